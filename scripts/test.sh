@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds, and runs every test: once as a normal build,
+# once under AddressSanitizer + UndefinedBehaviorSanitizer. Fails when any test fails.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/setup.sh"
+
+jobs="$(nproc)"
+run_suite() {
+  local dir="$1"; shift
+  "$root/scripts/build.sh" "$dir" -DTESS_WERROR=ON "$@"
+  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+}
+
+echo "== normal build"
+run_suite "$root/build"
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+BUILD_TYPE=Debug ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite "$root/build-asan" -DTESS_SANITIZE=address,undefined -DTESS_BUILD_BENCH=OFF
+echo "== all tests passed"
