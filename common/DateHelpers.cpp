@@ -76,7 +76,16 @@ DateError CheckDate(const DateFields& d)
     return DateError::None;
 }
 
-// Local wall-clock time to calendar time under the zone rules of that date.
+long OffsetAt(time_t t, bool& ok)
+{
+    struct tm tm = {};
+    ok = localtime_r(&t, &tm) != nullptr;
+    return ok ? tm.tm_gmtoff : 0;
+}
+
+// Local wall-clock time to calendar time under the zone rules in force at that moment (never
+// today's offset). A local time that occurs twice (clock set back) is its first occurrence; one
+// that never occurs (clock set forward) is read with the offset in force before the change.
 bool MakeLocalTime(const DateFields& d, int32_t hour, int32_t minute, int32_t second, time_t& out)
 {
     struct tm tm = {};
@@ -87,6 +96,31 @@ bool MakeLocalTime(const DateFields& d, int32_t hour, int32_t minute, int32_t se
     tm.tm_min = minute;
     tm.tm_sec = second;
     tm.tm_isdst = -1;
+    struct tm copy = tm;
+    tzset();
+    const time_t wall = timegm(&copy); // the local fields read as if they were UTC
+    bool okBefore = false, okAfter = false;
+    const long before = OffsetAt(wall - kSecondsPerDay, okBefore);
+    const long after = OffsetAt(wall + kSecondsPerDay, okAfter);
+    if (okBefore && okAfter)
+    {
+        bool okA = false, okB = false;
+        const time_t a = wall - before, b = wall - after;
+        const bool aFits = OffsetAt(a, okA) == before && okA;
+        const bool bFits = OffsetAt(b, okB) == after && okB;
+        if (aFits && bFits)
+            out = a < b ? a : b;
+        else if (aFits)
+            out = a;
+        else if (bFits)
+            out = b;
+        else if (before != after)
+            out = a; // in the gap of a forward change
+        else
+            okBefore = false; // two changes within two days: leave it to mktime
+        if (okBefore)
+            return true;
+    }
     errno = 0;
     out = mktime(&tm);
     return !(out == static_cast<time_t>(-1) && errno != 0);
