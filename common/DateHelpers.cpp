@@ -2,11 +2,10 @@
 
 #include "common/TextHelpers.h"
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <openssl/rand.h>
 #include <random>
 
 namespace tess
@@ -239,8 +238,8 @@ bool LocalToUtcDateTime(std::u16string_view date, std::u16string_view time, std:
     const int32_t hour = ReadField(timeIn, 0, 2), minute = ReadField(timeIn, 2, 2),
                   second = ReadField(timeIn, 4, 2);
     DateError check = CheckDate(d);
-    if (check == DateError::None && (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-                                     second > 59))
+    if (check == DateError::None &&
+        (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59))
         check = DateError::Fail;
     Report(error, check);
     if (check != DateError::None)
@@ -287,9 +286,8 @@ std::u16string FormatDateText(std::u16string_view date)
 {
     if (date.empty())
         return {};
-    auto part = [&](size_t pos, size_t count) {
-        return pos < date.size() ? std::u16string(date.substr(pos, count)) : std::u16string();
-    };
+    auto part = [&](size_t pos, size_t count)
+    { return pos < date.size() ? std::u16string(date.substr(pos, count)) : std::u16string(); };
     return part(0, 4) + u"-" + part(4, 2) + u"-" + part(6, 2);
 }
 
@@ -297,9 +295,8 @@ std::u16string FormatTimeText(std::u16string_view time)
 {
     if (time.empty())
         return {};
-    auto part = [&](size_t pos, size_t count) {
-        return pos < time.size() ? std::u16string(time.substr(pos, count)) : std::u16string();
-    };
+    auto part = [&](size_t pos, size_t count)
+    { return pos < time.size() ? std::u16string(time.substr(pos, count)) : std::u16string(); };
     return part(0, 2) + u":" + part(2, 2) + u":" + part(4, 2) + u"." + part(6, 3);
 }
 

@@ -1,8 +1,7 @@
 #include "common/DateHelpers.h"
+
 #include "common/TextHelpers.h"
 #include "tests/common/CommandOutput.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,11 +9,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
+#include <gtest/gtest.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tess;
@@ -84,7 +84,12 @@ LocalDateTime ReadingOf(int64_t ms)
     const time_t seconds = static_cast<time_t>(ms / 1000);
     struct tm tm = {};
     gmtime_r(&seconds, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+    return {tm.tm_year + 1900,
+            tm.tm_mon + 1,
+            tm.tm_mday,
+            tm.tm_hour,
+            tm.tm_min,
+            tm.tm_sec,
             static_cast<int32_t>(ms % 1000)};
 }
 
@@ -229,7 +234,8 @@ TEST(DateHelpers, ZeroPadNumber)
         int32_t value, width;
         std::u16string expected;
     } cases[] = {
-        {7, 2, u"07"}, {2024, 4, u"2024"}, {12345, 3, u"345"}, {5, 0, u""}, {5, -1, u""}, {0, 9, u"000000000"},
+        {7, 2, u"07"}, {2024, 4, u"2024"}, {12345, 3, u"345"},
+        {5, 0, u""},   {5, -1, u""},       {0, 9, u"000000000"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ZeroPadNumber(c.value, c.width), c.expected) << c.value << "/" << c.width;
@@ -349,14 +355,18 @@ TEST(DateHelpers, LocalToUtcEdgeCases)
         const char16_t* time;
         DateError error;
     } refused[] = {
-        {u"20241301", u"120000000", DateError::Fail},     {u"19691231", u"120000000", DateError::Fail},
-        {u"20240101", u"240000000", DateError::Fail},     {u"20240101", u"126000000", DateError::Fail},
-        {u"20240101", u"120060000", DateError::Fail},     {u"", u"", DateError::Fail},
+        {u"20241301", u"120000000", DateError::Fail},
+        {u"19691231", u"120000000", DateError::Fail},
+        {u"20240101", u"240000000", DateError::Fail},
+        {u"20240101", u"126000000", DateError::Fail},
+        {u"20240101", u"120060000", DateError::Fail},
+        {u"", u"", DateError::Fail},
         {u"30010101", u"120000000", DateError::InvalidArgument},
     };
     for (const auto& c : refused)
     {
-        EXPECT_FALSE(LocalToUtcDateTime(c.date, c.time, date, time, &error)) << U8(c.date) << " " << U8(c.time);
+        EXPECT_FALSE(LocalToUtcDateTime(c.date, c.time, date, time, &error))
+            << U8(c.date) << " " << U8(c.time);
         EXPECT_EQ(date, c.date);
         EXPECT_EQ(time, c.time);
         EXPECT_EQ(error, c.error) << U8(c.date) << " " << U8(c.time);
@@ -462,11 +472,13 @@ TEST(DateHelpers, UniqueIdsIncreaseWhileTheClockStepsBack)
     ClockGuard restore;
     const int64_t start = FreshReadingMs();
     std::atomic<int64_t> reads{0};
-    SetLocalClockSource([start, &reads] {
-        const int64_t n = reads.fetch_add(1);
-        // Forward 1 ms per reading, back 5 ms every 7th and one hour every 1000th.
-        return ReadingOf(start + n - (n / 7) * 6 - (n / 1000) * 3600 * 1000);
-    });
+    SetLocalClockSource(
+        [start, &reads]
+        {
+            const int64_t n = reads.fetch_add(1);
+            // Forward 1 ms per reading, back 5 ms every 7th and one hour every 1000th.
+            return ReadingOf(start + n - (n / 7) * 6 - (n / 1000) * 3600 * 1000);
+        });
     std::vector<std::u16string> ids;
     ids.reserve(100000);
     for (int i = 0; i < 100000; ++i)
@@ -486,19 +498,23 @@ TEST(DateHelpers, UniqueIdsNeverRepeatAcrossThreadsAndLocks)
     ClockGuard restore;
     const int64_t start = FreshReadingMs();
     std::atomic<int64_t> reads{0};
-    SetLocalClockSource([start, &reads] {
-        const int64_t n = reads.fetch_add(1);
-        return ReadingOf(start + (n % 50)); // keeps going back over the same 50 ms
-    });
+    SetLocalClockSource(
+        [start, &reads]
+        {
+            const int64_t n = reads.fetch_add(1);
+            return ReadingOf(start + (n % 50)); // keeps going back over the same 50 ms
+        });
     std::mutex shared, other;
     std::vector<std::vector<std::u16string>> perThread(4);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            std::mutex* lock = t == 0 ? nullptr : (t == 1 ? &other : &shared);
-            for (int i = 0; i < 5000; ++i)
-                perThread[t].push_back(MakeUniqueId(lock));
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                std::mutex* lock = t == 0 ? nullptr : (t == 1 ? &other : &shared);
+                for (int i = 0; i < 5000; ++i)
+                    perThread[t].push_back(MakeUniqueId(lock));
+            });
     for (auto& thread : threads)
         thread.join();
     std::set<std::u16string> all;

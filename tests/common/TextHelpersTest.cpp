@@ -1,11 +1,11 @@
 #include "common/TextHelpers.h"
-#include "tests/common/CommandOutput.h"
 
-#include <gtest/gtest.h>
+#include "tests/common/CommandOutput.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -87,11 +87,12 @@ TEST(TextHelpers, EdgeCases)
          u"1"},
         {"CountChar empty", [] { return IntToString(CountChar(u"", 'x')); }, u"0"},
         {"StringToUtf8 empty", [] { return Bytes(StringToUtf8(u"")); }, u""},
-        {"StringToUtf8 U+0800 takes 3 bytes", [] { return Bytes(StringToUtf8(u"\u0800")); }, u"\u00E0\u00A0\u0080"},
+        {"StringToUtf8 U+0800 takes 3 bytes", [] { return Bytes(StringToUtf8(u"\u0800")); },
+         u"\u00E0\u00A0\u0080"},
         {"StringToUtf8 stops at NUL", [] { return Bytes(StringToUtf8(std::u16string(u"a\0b", 3))); }, u"a"},
         {"StringToUtf8 pair", [] { return Bytes(StringToUtf8(u"\U0001F600")); }, u"\u00F0\u009F\u0098\u0080"},
-        {"StringToUtf8 lone surrogate", [] { return Bytes(StringToUtf8(std::u16string(1, char16_t(0xD800)))); },
-         u"\u00EF\u00BF\u00BD"},
+        {"StringToUtf8 lone surrogate",
+         [] { return Bytes(StringToUtf8(std::u16string(1, char16_t(0xD800)))); }, u"\u00EF\u00BF\u00BD"},
         {"NarrowToBuffer low bits", [] { return Bytes(NarrowToBuffer(u"A\u0141")); }, u"A\u0041"},
         {"StringToAnsi code page", [] { return Bytes(StringToAnsi(u"\u20AC\u00E9\u4E00", true)); },
          u"\u0080\u00E9?"},
@@ -117,17 +118,21 @@ TEST(TextHelpers, InvalidUtf8BecomesReplacementCharacter)
         std::string bytes;
         std::u16string expected;
     } cases[] = {
-        {"\x80", u"\uFFFD"},                             // lone continuation byte
-        {"a\xFF" "b", u"a\uFFFDb"},                      // byte never used in UTF-8
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},                   // overlong "/"
-        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},         // overlong three-byte form
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},         // encoded surrogate
+        {"\x80", u"\uFFFD"}, // lone continuation byte
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},                                     // byte never used in UTF-8
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                     // overlong "/"
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},           // overlong three-byte form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},           // encoded surrogate
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
-        {"\xE2\x82", u"\uFFFD"},                         // cut short at the end
-        {"\xE2\x82" "A", u"\uFFFDA"},                    // cut short before ASCII
-        {"\xF0\x9F\x98", u"\uFFFD"},                     // four-byte form cut short
-        {"\xE2\x82\xAC", u"\u20AC"},                     // valid
-        {"\xF0\x9F\x98\x80", u"\U0001F600"},             // valid, outside the BMP
+        {"\xE2\x82", u"\uFFFD"},                           // cut short at the end
+        {"\xE2\x82"
+         "A",
+         u"\uFFFDA"},                        // cut short before ASCII
+        {"\xF0\x9F\x98", u"\uFFFD"},         // four-byte form cut short
+        {"\xE2\x82\xAC", u"\u20AC"},         // valid
+        {"\xF0\x9F\x98\x80", u"\U0001F600"}, // valid, outside the BMP
     };
     for (const auto& c : cases)
     {
