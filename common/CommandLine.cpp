@@ -9,54 +9,74 @@ namespace tess
 namespace
 {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c)
+{
+    return c == u' ' || c == u'\t';
+}
 
 } // namespace
 
 std::vector<std::u16string> SplitCommandLine(std::u16string_view line)
 {
     std::vector<std::u16string> argv;
-    if (line.empty()) {
+    if (line.empty())
+    {
         return argv;
     }
     size_t pos = 0;
     std::u16string program;
-    if (line[0] == u'"') {
+    if (line[0] == u'"')
+    {
         pos = 1;
-        while (pos < line.size() && line[pos] != u'"') {
+        while (pos < line.size() && line[pos] != u'"')
+        {
             program += line[pos++];
         }
-        if (pos < line.size()) {
+        if (pos < line.size())
+        {
             ++pos; // the closing quote
         }
-    } else {
-        while (pos < line.size() && !IsBlank(line[pos])) {
+    }
+    else
+    {
+        while (pos < line.size() && !IsBlank(line[pos]))
+        {
             program += line[pos++];
         }
     }
     argv.push_back(std::move(program));
 
-    for (;;) {
-        while (pos < line.size() && IsBlank(line[pos])) {
+    for (;;)
+    {
+        while (pos < line.size() && IsBlank(line[pos]))
+        {
             ++pos;
         }
-        if (pos >= line.size()) {
+        if (pos >= line.size())
+        {
             break;
         }
         std::u16string argument;
         bool inQuotes = false;
-        for (;;) {
+        for (;;)
+        {
             size_t slashes = 0;
-            while (pos < line.size() && line[pos] == u'\\') {
+            while (pos < line.size() && line[pos] == u'\\')
+            {
                 ++pos;
                 ++slashes;
             }
             bool copy = true;
-            if (pos < line.size() && line[pos] == u'"') {
-                if (slashes % 2 == 0) {
-                    if (inQuotes && pos + 1 < line.size() && line[pos + 1] == u'"') {
+            if (pos < line.size() && line[pos] == u'"')
+            {
+                if (slashes % 2 == 0)
+                {
+                    if (inQuotes && pos + 1 < line.size() && line[pos + 1] == u'"')
+                    {
                         ++pos; // "" inside quotes: one literal quote
-                    } else {
+                    }
+                    else
+                    {
                         copy = false;
                         inQuotes = !inQuotes;
                     }
@@ -64,10 +84,12 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view line)
                 slashes /= 2;
             }
             argument.append(slashes, u'\\');
-            if (pos >= line.size() || (!inQuotes && IsBlank(line[pos]))) {
+            if (pos >= line.size() || (!inQuotes && IsBlank(line[pos])))
+            {
                 break;
             }
-            if (copy) {
+            if (copy)
+            {
                 argument += line[pos];
             }
             ++pos;
@@ -87,11 +109,15 @@ std::u16string SubstitutePlaceholders(std::u16string_view element, const Command
     }};
     std::u16string result;
     size_t pos = 0;
-    while (pos < element.size()) {
+    while (pos < element.size())
+    {
         bool replaced = false;
-        if (element[pos] == u'[') {
-            for (const auto& [name, value] : names) {
-                if (element.substr(pos, name.size()) == name) {
+        if (element[pos] == u'[')
+        {
+            for (const auto& [name, value] : names)
+            {
+                if (element.substr(pos, name.size()) == name)
+                {
                     result += *value;
                     pos += name.size();
                     replaced = true;
@@ -99,7 +125,8 @@ std::u16string SubstitutePlaceholders(std::u16string_view element, const Command
                 }
             }
         }
-        if (!replaced) {
+        if (!replaced)
+        {
             result += element[pos++];
         }
     }
@@ -111,7 +138,8 @@ std::vector<std::u16string> SubstitutePlaceholders(const std::vector<std::u16str
 {
     std::vector<std::u16string> result;
     result.reserve(argv.size());
-    for (const std::u16string& element : argv) {
+    for (const std::u16string& element : argv)
+    {
         result.push_back(SubstitutePlaceholders(element, values));
     }
     return result;
@@ -119,19 +147,25 @@ std::vector<std::u16string> SubstitutePlaceholders(const std::vector<std::u16str
 
 std::u16string QuoteArgument(std::u16string_view argument)
 {
-    if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos) {
+    if (!argument.empty() && argument.find_first_of(u" \t\"") == std::u16string_view::npos)
+    {
         return std::u16string(argument);
     }
     std::u16string result(1, u'"');
     size_t slashes = 0;
-    for (char16_t c : argument) {
-        if (c == u'\\') {
+    for (char16_t c : argument)
+    {
+        if (c == u'\\')
+        {
             ++slashes;
             continue;
         }
-        if (c == u'"') {
+        if (c == u'"')
+        {
             result.append(slashes * 2 + 1, u'\\');
-        } else {
+        }
+        else
+        {
             result.append(slashes, u'\\');
         }
         slashes = 0;

@@ -19,12 +19,17 @@ namespace tess
 namespace
 {
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(char16_t c)
+{
+    return c == u'\\' || c == u'/';
+}
 
 size_t FindLastSeparator(std::u16string_view text)
 {
-    for (size_t i = text.size(); i > 0; --i) {
-        if (IsSeparator(text[i - 1])) {
+    for (size_t i = text.size(); i > 0; --i)
+    {
+        if (IsSeparator(text[i - 1]))
+        {
             return i - 1;
         }
     }
@@ -39,11 +44,12 @@ bool HasWildcard(std::u16string_view text)
 // Closes a descriptor on every way out.
 class FdGuard
 {
-public:
+  public:
     explicit FdGuard(int fd) : m_fd(fd) {}
     ~FdGuard()
     {
-        if (m_fd >= 0) {
+        if (m_fd >= 0)
+        {
             ::close(m_fd);
         }
     }
@@ -52,7 +58,7 @@ public:
     int Get() const { return m_fd; }
     int Release() { return std::exchange(m_fd, -1); }
 
-private:
+  private:
     int m_fd;
 };
 
@@ -66,25 +72,33 @@ struct DirEntry
 bool ReadFolder(int fd, std::vector<DirEntry>& entries)
 {
     DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
+    if (dir == nullptr)
+    {
         ::close(fd);
         return false;
     }
     bool ok = true;
-    for (;;) {
+    for (;;)
+    {
         errno = 0;
         dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
+        if (entry == nullptr)
+        {
             ok = errno == 0;
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        {
             continue;
         }
         unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (type == DT_UNKNOWN)
+        {
+            struct stat st
+            {
+            };
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            {
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
             }
         }
@@ -106,39 +120,51 @@ int OpenFolderNoFollow(int parent, const std::string& name)
 bool EmptyFolder(int fd, std::set<FolderId>& visited)
 {
     FdGuard guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+    {
         return false;
     }
     FolderId id{st.st_dev, st.st_ino};
-    if (!visited.insert(id).second) {
+    if (!visited.insert(id).second)
+    {
         return true; // met again through a bind mount: nothing of ours to walk
     }
     int listFd = ::dup(fd);
-    if (listFd < 0) {
+    if (listFd < 0)
+    {
         visited.erase(id);
         return false;
     }
     std::vector<DirEntry> entries;
     bool ok = ReadFolder(listFd, entries);
-    for (const DirEntry& entry : entries) {
-        if (!ok) {
+    for (const DirEntry& entry : entries)
+    {
+        if (!ok)
+        {
             break;
         }
-        if (entry.type == DT_DIR) {
+        if (entry.type == DT_DIR)
+        {
             int child = OpenFolderNoFollow(fd, entry.name);
-            if (child < 0) {
+            if (child < 0)
+            {
                 // Replaced by a link or a file meanwhile: remove that, never follow it.
                 ::unlinkat(fd, entry.name.c_str(), 0);
                 continue;
             }
-            if (!EmptyFolder(child, visited)) {
+            if (!EmptyFolder(child, visited))
+            {
                 ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR);
                 ok = false;
                 break;
             }
             ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR);
-        } else {
+        }
+        else
+        {
             ::unlinkat(fd, entry.name.c_str(), 0);
         }
     }
@@ -154,7 +180,8 @@ struct ListState
 
 void AppendListed(ListState& state, const std::u16string& path)
 {
-    if (!state.result.empty()) {
+    if (!state.result.empty())
+    {
         state.result += u'\r';
     }
     state.result += path;
@@ -171,20 +198,26 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
 {
     std::string native = ToUtf8(folder.empty() ? std::u16string(u"/") : folder);
     int fd = OpenFolderNoFollow(AT_FDCWD, native);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         return;
     }
     FdGuard guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+    {
         return;
     }
     FolderId id{st.st_dev, st.st_ino};
-    if (!state.visited.insert(id).second) {
+    if (!state.visited.insert(id).second)
+    {
         return;
     }
     int listFd = ::dup(fd);
-    if (listFd < 0) {
+    if (listFd < 0)
+    {
         return;
     }
     std::vector<DirEntry> entries;
@@ -192,28 +225,37 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
 
     std::vector<std::u16string> files;
     std::vector<std::u16string> folders;
-    for (const DirEntry& entry : entries) {
+    for (const DirEntry& entry : entries)
+    {
         std::u16string name = FromUtf8(entry.name);
         bool isFolder = entry.type == DT_DIR;
         bool isLinkToFolder = false;
-        if (entry.type == DT_LNK) {
-            struct stat target {};
-            isLinkToFolder = ::fstatat(fd, entry.name.c_str(), &target, 0) == 0 &&
-                             S_ISDIR(target.st_mode);
+        if (entry.type == DT_LNK)
+        {
+            struct stat target
+            {
+            };
+            isLinkToFolder = ::fstatat(fd, entry.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
-        if (isFolder) {
+        if (isFolder)
+        {
             folders.push_back(std::move(name));
-        } else if (!isLinkToFolder && MatchWildcard(filePattern, name)) {
+        }
+        else if (!isLinkToFolder && MatchWildcard(filePattern, name))
+        {
             files.push_back(std::move(name));
         }
     }
     std::sort(files.begin(), files.end(), LessNoCase);
-    for (const std::u16string& name : files) {
+    for (const std::u16string& name : files)
+    {
         AppendListed(state, folder + u'/' + name);
     }
-    if (recursive) {
+    if (recursive)
+    {
         std::sort(folders.begin(), folders.end(), LessNoCase);
-        for (const std::u16string& name : folders) {
+        for (const std::u16string& name : folders)
+        {
             ListFolder(folder + u'/' + name, filePattern, true, state);
         }
     }
@@ -229,59 +271,75 @@ std::u16string GetFileNameFromPath(std::u16string_view path)
 
 PathResult CanonicalizePath(std::u16string_view path)
 {
-    if (path.find(u'\0') != std::u16string_view::npos) {
+    if (path.find(u'\0') != std::u16string_view::npos)
+    {
         return PathResult::Failure(u"Invalid path!");
     }
     // Root part: "X:", "\\server\share", "\" or nothing (relative).
     std::u16string root;
     size_t pos = 0;
-    if (path.size() >= 2 && path[1] == u':') {
+    if (path.size() >= 2 && path[1] == u':')
+    {
         root = path.substr(0, 2);
         pos = 2;
-        if (pos < path.size() && IsSeparator(path[pos])) {
+        if (pos < path.size() && IsSeparator(path[pos]))
+        {
             root += u'\\';
             ++pos;
         }
-    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+    }
+    else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1]))
+    {
         root = u"\\\\";
         pos = 2;
         // Server and share belong to the root.
-        for (int part = 0; part < 2 && pos < path.size(); ++part) {
+        for (int part = 0; part < 2 && pos < path.size(); ++part)
+        {
             size_t end = pos;
-            while (end < path.size() && !IsSeparator(path[end])) {
+            while (end < path.size() && !IsSeparator(path[end]))
+            {
                 ++end;
             }
             std::u16string_view segment = path.substr(pos, end - pos);
-            if (segment == u"." || segment == u"..") {
+            if (segment == u"." || segment == u"..")
+            {
                 return PathResult::Failure(u"Invalid path!");
             }
             root += segment;
             pos = end;
-            if (pos < path.size()) {
+            if (pos < path.size())
+            {
                 root += u'\\';
                 ++pos;
             }
         }
-    } else if (!path.empty() && IsSeparator(path[0])) {
+    }
+    else if (!path.empty() && IsSeparator(path[0]))
+    {
         root = u"\\";
         pos = 1;
     }
 
     std::vector<std::u16string_view> segments;
     bool trailing = false;
-    while (pos < path.size()) {
+    while (pos < path.size())
+    {
         size_t end = pos;
-        while (end < path.size() && !IsSeparator(path[end])) {
+        while (end < path.size() && !IsSeparator(path[end]))
+        {
             ++end;
         }
         std::u16string_view segment = path.substr(pos, end - pos);
         trailing = end < path.size();
         pos = end < path.size() ? end + 1 : end;
-        if (segment.empty() || segment == u".") {
+        if (segment.empty() || segment == u".")
+        {
             continue;
         }
-        if (segment == u"..") {
-            if (segments.empty()) {
+        if (segment == u"..")
+        {
+            if (segments.empty())
+            {
                 return PathResult::Failure(u"Path leaves its root!");
             }
             segments.pop_back();
@@ -290,13 +348,16 @@ PathResult CanonicalizePath(std::u16string_view path)
         segments.push_back(segment);
     }
     std::u16string result = root;
-    for (size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) {
+    for (size_t i = 0; i < segments.size(); ++i)
+    {
+        if (i > 0)
+        {
             result += u'\\';
         }
         result += segments[i];
     }
-    if (trailing && !segments.empty()) {
+    if (trailing && !segments.empty())
+    {
         result += u'\\';
     }
     return PathResult::Success(std::move(result));
@@ -305,7 +366,8 @@ PathResult CanonicalizePath(std::u16string_view path)
 std::u16string AddTrailingBackslash(std::u16string_view text)
 {
     std::u16string result(text);
-    if (result.empty() || result.back() != u'\\') {
+    if (result.empty() || result.back() != u'\\')
+    {
         result += u'\\';
     }
     return result;
@@ -314,7 +376,8 @@ std::u16string AddTrailingBackslash(std::u16string_view text)
 std::u16string AddTrailingSeparator(std::u16string_view text)
 {
     std::u16string result(text);
-    if (result.empty() || result.back() != u'/') {
+    if (result.empty() || result.back() != u'/')
+    {
         result += u'/';
     }
     return result;
@@ -322,14 +385,17 @@ std::u16string AddTrailingSeparator(std::u16string_view text)
 
 std::u16string GetCommandProgram(std::u16string_view commandLine)
 {
-    if (!commandLine.empty() && commandLine[0] == u'"') {
+    if (!commandLine.empty() && commandLine[0] == u'"')
+    {
         size_t close = commandLine.find(u'"', 1);
-        if (close != std::u16string_view::npos) {
+        if (close != std::u16string_view::npos)
+        {
             return std::u16string(commandLine.substr(1, close - 1));
         }
     }
     size_t blank = commandLine.find(u' ');
-    if (blank != std::u16string_view::npos && blank > 0) {
+    if (blank != std::u16string_view::npos && blank > 0)
+    {
         return std::u16string(commandLine.substr(0, blank));
     }
     return std::u16string(commandLine);
@@ -338,55 +404,69 @@ std::u16string GetCommandProgram(std::u16string_view commandLine)
 std::u16string GetCommandFolder(std::u16string_view commandLine)
 {
     std::u16string_view program = commandLine;
-    if (!commandLine.empty() && commandLine[0] == u'"') {
+    if (!commandLine.empty() && commandLine[0] == u'"')
+    {
         size_t close = commandLine.find(u'"', 1);
-        program = close != std::u16string_view::npos ? commandLine.substr(1, close - 1)
-                                                     : commandLine;
-    } else {
+        program = close != std::u16string_view::npos ? commandLine.substr(1, close - 1) : commandLine;
+    }
+    else
+    {
         size_t blank = commandLine.find(u' ');
-        if (blank != std::u16string_view::npos && blank > 0) {
+        if (blank != std::u16string_view::npos && blank > 0)
+        {
             program = commandLine.substr(0, blank);
         }
     }
     size_t pos = FindLastSeparator(program);
-    return pos == std::u16string_view::npos ? std::u16string()
-                                            : std::u16string(program.substr(0, pos));
+    return pos == std::u16string_view::npos ? std::u16string() : std::u16string(program.substr(0, pos));
 }
 
 bool MatchWildcard(std::u16string_view pattern, std::u16string_view name)
 {
-    if (pattern == u"*.*" || pattern == u"*") {
+    if (pattern == u"*.*" || pattern == u"*")
+    {
         return true;
     }
     // Iterative glob with one back-tracking point for the last "*".
-    auto match = [](std::u16string_view p, std::u16string_view n) {
+    auto match = [](std::u16string_view p, std::u16string_view n)
+    {
         size_t pi = 0, ni = 0;
         size_t starP = std::u16string_view::npos, starN = 0;
-        while (ni < n.size()) {
-            if (pi < p.size() && p[pi] == u'*') {
+        while (ni < n.size())
+        {
+            if (pi < p.size() && p[pi] == u'*')
+            {
                 starP = pi++;
                 starN = ni;
-            } else if (pi < p.size() &&
-                       (p[pi] == u'?' || ToUpperChar(p[pi]) == ToUpperChar(n[ni]))) {
+            }
+            else if (pi < p.size() && (p[pi] == u'?' || ToUpperChar(p[pi]) == ToUpperChar(n[ni])))
+            {
                 ++pi;
                 ++ni;
-            } else if (starP != std::u16string_view::npos) {
+            }
+            else if (starP != std::u16string_view::npos)
+            {
                 pi = starP + 1;
                 ni = ++starN;
-            } else {
+            }
+            else
+            {
                 return false;
             }
         }
-        while (pi < p.size() && p[pi] == u'*') {
+        while (pi < p.size() && p[pi] == u'*')
+        {
             ++pi;
         }
         return pi == p.size();
     };
-    if (match(pattern, name)) {
+    if (match(pattern, name))
+    {
         return true;
     }
     if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
-        name.find(u'.') == std::u16string_view::npos) {
+        name.find(u'.') == std::u16string_view::npos)
+    {
         return match(pattern.substr(0, pattern.size() - 2), name);
     }
     return false;
@@ -395,25 +475,33 @@ bool MatchWildcard(std::u16string_view pattern, std::u16string_view name)
 bool DeleteFolderTree(std::u16string_view folder)
 {
     std::u16string path(folder);
-    while (path.size() > 1 && path.back() == u'/') {
+    while (path.size() > 1 && path.back() == u'/')
+    {
         path.pop_back();
     }
-    if (path.empty()) {
+    if (path.empty())
+    {
         return true;
     }
-    if (path == u"/") {
+    if (path == u"/")
+    {
         return false; // never the whole system
     }
     std::string native = ToUtf8(path);
     int fd = OpenFolderNoFollow(AT_FDCWD, native);
-    if (fd < 0) {
+    if (fd < 0)
+    {
         int error = errno;
-        if (error == ENOENT) {
+        if (error == ENOENT)
+        {
             return true; // nothing to walk
         }
         // A link in its place is removed, never followed; a file in its place stays.
-        struct stat st {};
-        if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        struct stat st
+        {
+        };
+        if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        {
             ::unlink(native.c_str());
             return true;
         }
@@ -427,26 +515,33 @@ bool DeleteFolderTree(std::u16string_view folder)
 
 bool FileExists(std::u16string_view path)
 {
-    if (path.empty() || path.back() == u'/') {
+    if (path.empty() || path.back() == u'/')
+    {
         return false;
     }
     size_t slash = path.rfind(u'/');
     std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
-    if (!HasWildcard(name)) {
-        struct stat st {};
+    if (!HasWildcard(name))
+    {
+        struct stat st
+        {
+        };
         return ::lstat(ToUtf8(path).c_str(), &st) == 0;
     }
     std::u16string folder = slash == std::u16string_view::npos
                                 ? std::u16string(u".")
                                 : std::u16string(slash == 0 ? u"/" : path.substr(0, slash));
     int fd = OpenFolderNoFollow(AT_FDCWD, ToUtf8(folder));
-    if (fd < 0) {
+    if (fd < 0)
+    {
         return false;
     }
     std::vector<DirEntry> entries;
     ReadFolder(fd, entries);
-    for (const DirEntry& entry : entries) {
-        if (MatchWildcard(name, FromUtf8(entry.name))) {
+    for (const DirEntry& entry : entries)
+    {
+        if (MatchWildcard(name, FromUtf8(entry.name)))
+        {
             return true;
         }
     }
@@ -461,14 +556,16 @@ std::u16string ListFiles(std::u16string_view pattern, bool recursive)
     std::u16string_view filePattern =
         slash == std::u16string_view::npos ? pattern : pattern.substr(slash + 1);
     ListState state;
-    if (slash == std::u16string_view::npos) {
+    if (slash == std::u16string_view::npos)
+    {
         // A bare pattern lists the current folder; names come back without a folder part.
         ListState local;
         ListFolder(u".", filePattern, recursive, local);
         std::u16string result = ReplaceAll(local.result, u"\r./", u"\r");
         return result.rfind(u"./", 0) == 0 ? result.substr(2) : result;
     }
-    if (folder.empty()) {
+    if (folder.empty())
+    {
         // "/pattern": the root folder; its entries are "/name".
         ListFolder(u"", filePattern, recursive, state);
         return state.result;
@@ -483,7 +580,8 @@ std::u16string GetLastErrorText(int errorCode, std::u16string_view serverRespons
     // GNU strerror_r: returns the text, which may or may not be in the buffer.
     const char* text = ::strerror_r(errorCode, buffer, sizeof(buffer));
     std::u16string result = FromUtf8(text != nullptr ? text : "");
-    if (!serverResponse.empty()) {
+    if (!serverResponse.empty())
+    {
         result += u'\n';
         result += serverResponse;
     }
@@ -502,19 +600,23 @@ std::u16string GetLastErrorText()
 std::u16string GetProgramFolder()
 {
     std::string buffer(256, '\0');
-    for (;;) {
+    for (;;)
+    {
         ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0) {
+        if (length < 0)
+        {
             return {};
         }
-        if (static_cast<size_t>(length) < buffer.size()) {
+        if (static_cast<size_t>(length) < buffer.size())
+        {
             buffer.resize(static_cast<size_t>(length));
             break;
         }
         buffer.resize(buffer.size() * 2);
     }
     size_t slash = buffer.rfind('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string::npos)
+    {
         return {};
     }
     return FromUtf8(slash == 0 ? std::string_view("/") : std::string_view(buffer).substr(0, slash));

@@ -43,14 +43,14 @@ namespace tess
 
 enum class IniEncoding
 {
-    Ansi,    // 8-bit Windows-1252, no mark
-    Utf16,   // UTF-16LE with FF FE
-    Utf8,    // UTF-8 with EF BB BF
+    Ansi,  // 8-bit Windows-1252, no mark
+    Utf16, // UTF-16LE with FF FE
+    Utf8,  // UTF-8 with EF BB BF
 };
 
 class CIni
 {
-public:
+  public:
     CIni();
     virtual ~CIni();
 
@@ -65,16 +65,14 @@ public:
     // default when the key is missing.
     int32_t GetInt(std::u16string_view section, std::u16string_view key, int32_t defaultValue);
     // Every entry of the section (all sections of that name, in file order), key as written.
-    std::vector<std::pair<std::u16string, std::u16string>> GetSectionEntries(
-        std::u16string_view section);
+    std::vector<std::pair<std::u16string, std::u16string>> GetSectionEntries(std::u16string_view section);
 
     // Sets the key. Every entry of that key in the first section of that name is replaced;
     // a missing key is added at the end of that section (before the next header); a missing
     // section is added at the end of the file after an empty line; a missing file is created
     // with the header and the entry. True when the file holds the new value; on false the
     // file is unchanged and GetLastError tells why.
-    bool WriteString(std::u16string_view section, std::u16string_view key,
-                     std::u16string_view value);
+    bool WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
 
     // Encoding of a file this object creates: Ansi for a new object, afterwards the encoding
     // of the file it last read or rewrote.
@@ -99,7 +97,7 @@ public:
     bool CloseRead();
     IniEncoding GetInputEncoding() const { return m_inputEncoding; }
 
-private:
+  private:
     // ReadLine that also gives the line's raw bytes, break included.
     std::u16string ReadRawLine(std::string* raw);
     bool OpenReadNative(const std::string& path);
@@ -110,7 +108,7 @@ private:
     std::u16string m_lineBreak;
     bool m_endOfFile = false;
     bool m_inputOpen = false;
-    std::string m_input;       // the whole file as read
+    std::string m_input; // the whole file as read
     size_t m_inputPos = 0;
     std::u16string m_fileName;
     std::u16string m_lastError;

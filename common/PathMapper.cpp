@@ -14,29 +14,43 @@ namespace tess
 namespace
 {
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(char16_t c)
+{
+    return c == u'\\' || c == u'/';
+}
 
-bool IsDriveLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+bool IsDriveLetter(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
 
-char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+char16_t UpperLetter(char16_t c)
+{
+    return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+}
 
 // Appends the segments of `rest` to `segments`, resolving "." and "..". `floor` segments
 // belong to the root and cannot be removed. False when ".." would climb above them.
 bool AddSegments(std::u16string_view rest, std::vector<std::u16string>& segments, size_t floor)
 {
     size_t pos = 0;
-    while (pos <= rest.size()) {
+    while (pos <= rest.size())
+    {
         size_t end = pos;
-        while (end < rest.size() && !IsSeparator(rest[end])) {
+        while (end < rest.size() && !IsSeparator(rest[end]))
+        {
             ++end;
         }
         std::u16string_view segment = rest.substr(pos, end - pos);
         pos = end + 1;
-        if (segment.empty() || segment == u".") {
+        if (segment.empty() || segment == u".")
+        {
             continue;
         }
-        if (segment == u"..") {
-            if (segments.size() <= floor) {
+        if (segment == u"..")
+        {
+            if (segments.size() <= floor)
+            {
                 return false;
             }
             segments.pop_back();
@@ -49,11 +63,13 @@ bool AddSegments(std::u16string_view rest, std::vector<std::u16string>& segments
 
 std::u16string JoinPosix(const std::vector<std::u16string>& segments)
 {
-    if (segments.empty()) {
+    if (segments.empty())
+    {
         return u"/";
     }
     std::u16string result;
-    for (const std::u16string& segment : segments) {
+    for (const std::u16string& segment : segments)
+    {
         result += u'/';
         result += segment;
     }
@@ -64,22 +80,28 @@ std::u16string JoinPosix(const std::vector<std::u16string>& segments)
 bool SplitPosix(std::u16string_view path, std::vector<std::u16string>& segments)
 {
     segments.clear();
-    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos) {
+    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos)
+    {
         return false;
     }
     size_t pos = 1;
-    while (pos <= path.size()) {
+    while (pos <= path.size())
+    {
         size_t end = path.find(u'/', pos);
-        if (end == std::u16string_view::npos) {
+        if (end == std::u16string_view::npos)
+        {
             end = path.size();
         }
         std::u16string_view segment = path.substr(pos, end - pos);
         pos = end + 1;
-        if (segment.empty() || segment == u".") {
+        if (segment.empty() || segment == u".")
+        {
             continue;
         }
-        if (segment == u"..") {
-            if (segments.empty()) {
+        if (segment == u"..")
+        {
+            if (segments.empty())
+            {
                 return false;
             }
             segments.pop_back();
@@ -93,18 +115,22 @@ bool SplitPosix(std::u16string_view path, std::vector<std::u16string>& segments)
 // `path` equals `folder` or lies below it (both normalised, "/" separated).
 bool IsBelow(std::u16string_view path, std::u16string_view folder, std::u16string_view& rest)
 {
-    if (folder == u"/") {
+    if (folder == u"/")
+    {
         rest = path.substr(1);
         return true;
     }
-    if (path.size() < folder.size() || path.substr(0, folder.size()) != folder) {
+    if (path.size() < folder.size() || path.substr(0, folder.size()) != folder)
+    {
         return false;
     }
-    if (path.size() == folder.size()) {
+    if (path.size() == folder.size())
+    {
         rest = {};
         return true;
     }
-    if (path[folder.size()] != u'/') {
+    if (path[folder.size()] != u'/')
+    {
         return false;
     }
     rest = path.substr(folder.size() + 1);
@@ -114,7 +140,8 @@ bool IsBelow(std::u16string_view path, std::u16string_view folder, std::u16strin
 std::string RealPath(const std::string& path, int& error)
 {
     char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer) == nullptr) {
+    if (::realpath(path.c_str(), buffer) == nullptr)
+    {
         error = errno;
         return {};
     }
@@ -127,10 +154,12 @@ std::string RealPath(const std::string& path, int& error)
 PathResult NormalizePosixPath(std::u16string_view path)
 {
     std::vector<std::u16string> segments;
-    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos) {
+    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos)
+    {
         return PathResult::Failure(u"Invalid path!");
     }
-    if (!SplitPosix(path, segments)) {
+    if (!SplitPosix(path, segments))
+    {
         return PathResult::Failure(u"Path leaves its root!");
     }
     return PathResult::Success(JoinPosix(segments));
@@ -138,15 +167,18 @@ PathResult NormalizePosixPath(std::u16string_view path)
 
 bool PathMapper::SetDrive(char16_t letter, std::u16string_view folder)
 {
-    if (!IsDriveLetter(letter)) {
+    if (!IsDriveLetter(letter))
+    {
         return false;
     }
-    if (folder.empty()) {
+    if (folder.empty())
+    {
         m_drives.erase(UpperLetter(letter));
         return true;
     }
     PathResult normal = NormalizePosixPath(folder);
-    if (!normal) {
+    if (!normal)
+    {
         return false;
     }
     m_drives[UpperLetter(letter)] = std::move(normal.path);
@@ -156,8 +188,10 @@ bool PathMapper::SetDrive(char16_t letter, std::u16string_view folder)
 int PathMapper::LoadDrives(CIni& ini)
 {
     int count = 0;
-    for (const auto& [key, value] : ini.GetSectionEntries(u"Drives")) {
-        if (key.size() == 1 && !value.empty() && SetDrive(key[0], value)) {
+    for (const auto& [key, value] : ini.GetSectionEntries(u"Drives"))
+    {
+        if (key.size() == 1 && !value.empty() && SetDrive(key[0], value))
+        {
             ++count;
         }
     }
@@ -179,33 +213,43 @@ std::u16string PathMapper::GetDrive(char16_t letter) const
 
 PathResult PathMapper::MapPath(std::u16string_view text, std::u16string_view base) const
 {
-    if (text.find(u'\0') != std::u16string_view::npos) {
+    if (text.find(u'\0') != std::u16string_view::npos)
+    {
         return PathResult::Failure(u"Invalid path!");
     }
-    if (text.size() >= 2 && IsSeparator(text[0]) && IsSeparator(text[1])) {
+    if (text.size() >= 2 && IsSeparator(text[0]) && IsSeparator(text[1]))
+    {
         return PathResult::Failure(u"Network paths are not authorized!");
     }
     std::u16string root;
     std::u16string_view rest;
-    if (text.size() >= 2 && text[1] == u':') {
-        if (!IsDriveLetter(text[0])) {
+    if (text.size() >= 2 && text[1] == u':')
+    {
+        if (!IsDriveLetter(text[0]))
+        {
             return PathResult::Failure(u"Invalid path!");
         }
-        if (text.size() > 2 && !IsSeparator(text[2])) {
+        if (text.size() > 2 && !IsSeparator(text[2]))
+        {
             return PathResult::Failure(u"Drive-relative paths are not authorized!");
         }
         auto it = m_drives.find(UpperLetter(text[0]));
-        if (it == m_drives.end()) {
+        if (it == m_drives.end())
+        {
             return PathResult::Failure(u"Drive not authorized!");
         }
         root = it->second;
         rest = text.substr(2);
-    } else {
-        if (base.empty()) {
+    }
+    else
+    {
+        if (base.empty())
+        {
             return PathResult::Failure(u"Path not authorized!");
         }
         PathResult normal = NormalizePosixPath(base);
-        if (!normal) {
+        if (!normal)
+        {
             return PathResult::Failure(u"Invalid base folder!");
         }
         root = std::move(normal.path);
@@ -214,7 +258,8 @@ PathResult PathMapper::MapPath(std::u16string_view text, std::u16string_view bas
     std::vector<std::u16string> segments;
     SplitPosix(root, segments); // root is normalised already
     size_t floor = segments.size();
-    if (!AddSegments(rest, segments, floor)) {
+    if (!AddSegments(rest, segments, floor))
+    {
         return PathResult::Failure(u"Path leaves its root!");
     }
     return PathResult::Success(JoinPosix(segments));
@@ -223,30 +268,36 @@ PathResult PathMapper::MapPath(std::u16string_view text, std::u16string_view bas
 PathResult PathMapper::ToTerminalPath(std::u16string_view posixPath, std::u16string_view base) const
 {
     PathResult normal = NormalizePosixPath(posixPath);
-    if (!normal) {
+    if (!normal)
+    {
         return normal;
     }
     std::u16string_view path = normal.path;
     const std::u16string* bestFolder = nullptr;
     char16_t bestLetter = 0;
     std::u16string_view bestRest;
-    for (const auto& [letter, folder] : m_drives) {
+    for (const auto& [letter, folder] : m_drives)
+    {
         std::u16string_view rest;
-        if (IsBelow(path, folder, rest) && (bestFolder == nullptr || folder.size() > bestFolder->size())) {
+        if (IsBelow(path, folder, rest) && (bestFolder == nullptr || folder.size() > bestFolder->size()))
+        {
             bestFolder = &folder;
             bestLetter = letter;
             bestRest = rest;
         }
     }
-    if (bestFolder != nullptr) {
+    if (bestFolder != nullptr)
+    {
         std::u16string result{bestLetter, u':', u'\\'};
         result += ToBackslashes(bestRest);
         return PathResult::Success(std::move(result));
     }
-    if (!base.empty()) {
+    if (!base.empty())
+    {
         PathResult baseNormal = NormalizePosixPath(base);
         std::u16string_view rest;
-        if (baseNormal && IsBelow(path, baseNormal.path, rest)) {
+        if (baseNormal && IsBelow(path, baseNormal.path, rest))
+        {
             return PathResult::Success(u"\\" + ToBackslashes(rest));
         }
     }
@@ -262,56 +313,69 @@ bool IsSafeFileName(std::u16string_view name)
 PathResult CheckInside(std::u16string_view path, std::u16string_view permittedFolder)
 {
     std::vector<std::u16string> segments;
-    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos) {
+    if (path.empty() || path[0] != u'/' || path.find(u'\0') != std::u16string_view::npos)
+    {
         return PathResult::Failure(u"Invalid path!");
     }
-    for (size_t pos = 1; pos <= path.size();) {
+    for (size_t pos = 1; pos <= path.size();)
+    {
         size_t end = path.find(u'/', pos);
-        if (end == std::u16string_view::npos) {
+        if (end == std::u16string_view::npos)
+        {
             end = path.size();
         }
         std::u16string_view segment = path.substr(pos, end - pos);
-        if (segment == u"." || segment == u"..") {
+        if (segment == u"." || segment == u"..")
+        {
             return PathResult::Failure(u"Invalid path!");
         }
-        if (!segment.empty()) {
+        if (!segment.empty())
+        {
             segments.emplace_back(segment);
         }
         pos = end + 1;
     }
     PathResult folder = NormalizePosixPath(permittedFolder);
-    if (!folder) {
+    if (!folder)
+    {
         return PathResult::Failure(u"Invalid permitted folder!");
     }
     int error = 0;
     std::string realFolder = RealPath(ToUtf8(folder.path), error);
-    if (realFolder.empty()) {
+    if (realFolder.empty())
+    {
         return PathResult::Failure(u"Permitted folder cannot be resolved!");
     }
     // The deepest part that exists is resolved by the kernel; the rest cannot hold links.
     size_t existing = segments.size();
     std::string real;
-    for (;;) {
+    for (;;)
+    {
         std::vector<std::u16string> head(segments.begin(), segments.begin() + static_cast<long>(existing));
         real = RealPath(ToUtf8(JoinPosix(head)), error);
-        if (!real.empty()) {
+        if (!real.empty())
+        {
             break;
         }
-        if ((error != ENOENT && error != ENOTDIR) || existing == 0) {
+        if ((error != ENOENT && error != ENOTDIR) || existing == 0)
+        {
             return PathResult::Failure(u"Path cannot be resolved!");
         }
         --existing;
     }
     std::u16string result = FromUtf8(real);
-    for (size_t i = existing; i < segments.size(); ++i) {
-        if (result.back() != u'/') {
+    for (size_t i = existing; i < segments.size(); ++i)
+    {
+        if (result.back() != u'/')
+        {
             result += u'/';
         }
         result += segments[i];
     }
     std::u16string realFolder16 = FromUtf8(realFolder);
     std::u16string_view rest;
-    if (!IsBelow(result, realFolder16, rest)) {
+    if (!IsBelow(result, realFolder16, rest))
+    {
         return PathResult::Failure(u"Path not authorized!");
     }
     return PathResult::Success(std::move(result));
@@ -320,8 +384,10 @@ PathResult CheckInside(std::u16string_view path, std::u16string_view permittedFo
 std::u16string ToBackslashes(std::u16string_view text)
 {
     std::u16string result(text);
-    for (char16_t& c : result) {
-        if (c == u'/') {
+    for (char16_t& c : result)
+    {
+        if (c == u'/')
+        {
             c = u'\\';
         }
     }

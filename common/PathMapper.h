@@ -35,7 +35,7 @@ class CIni;
 
 class PathMapper
 {
-public:
+  public:
     // Sets (or with an empty folder removes) the POSIX folder of a drive letter. False when
     // the letter is not A-Z/a-z or the folder is not absolute or leaves "/".
     bool SetDrive(char16_t letter, std::u16string_view folder);
@@ -55,7 +55,7 @@ public:
     // Anything else is refused so that server folders are not shown to terminals.
     PathResult ToTerminalPath(std::u16string_view posixPath, std::u16string_view base) const;
 
-private:
+  private:
     std::map<char16_t, std::u16string> m_drives; // upper-case letter -> folder
 };
 

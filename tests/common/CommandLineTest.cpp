@@ -49,16 +49,18 @@ const SplitCase kSplitCases[] = {
 
 TEST(CommandLine, SplitsLikeWindows)
 {
-    for (const SplitCase& c : kSplitCases) {
+    for (const SplitCase& c : kSplitCases)
+    {
         EXPECT_EQ(SplitCommandLine(c.line), c.argv) << std::string(c.line.begin(), c.line.end());
     }
 }
 
 TEST(CommandLine, QuoteArgumentRoundTrips)
 {
-    const std::u16string arguments[] = {u"", u"plain", u"a b", u"a\"b", u"a\\", u"a \\", u"a\\\"b",
-                                        u"\\\\\"", u"tab\there", u"x\\\\"};
-    for (const std::u16string& argument : arguments) {
+    const std::u16string arguments[] = {u"",     u"plain",  u"a b",    u"a\"b",      u"a\\",
+                                        u"a \\", u"a\\\"b", u"\\\\\"", u"tab\there", u"x\\\\"};
+    for (const std::u16string& argument : arguments)
+    {
         std::u16string line = u"p " + QuoteArgument(argument);
         auto argv = SplitCommandLine(line);
         ASSERT_EQ(argv.size(), 2u) << std::string(line.begin(), line.end());
@@ -69,7 +71,8 @@ TEST(CommandLine, QuoteArgumentRoundTrips)
 TEST(CommandLine, PlaceholdersFillSingleElements)
 {
     CommandPlaceholders values{u"12", u"PROD", u"4.1_beta", u"ann lee"};
-    auto argv = SubstitutePlaceholders(SplitCommandLine(u"import.exe [TERMINAL] [VERSION] P1 [USER] -p=[PRODUCT]x"), values);
+    auto argv = SubstitutePlaceholders(
+        SplitCommandLine(u"import.exe [TERMINAL] [VERSION] P1 [USER] -p=[PRODUCT]x"), values);
     std::vector<std::u16string> expected{u"import.exe", u"12", u"4.1_beta", u"P1", u"ann lee", u"-p=PRODx"};
     EXPECT_EQ(argv, expected);
 

@@ -1,11 +1,11 @@
 #include "common/FileHelpers.h"
-#include "common/TextHelpers.h"
-#include "TestFolder.h"
 
-#include <gtest/gtest.h>
+#include "TestFolder.h"
+#include "common/TextHelpers.h"
 
 #include <cerrno>
 #include <climits>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +15,20 @@ using tess::test::TestFolder;
 namespace
 {
 
-std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
-std::u16string Wide(const std::string& text) { return FromUtf8(text); }
+std::string Narrow(const std::u16string& text)
+{
+    return ToUtf8(text);
+}
+std::u16string Wide(const std::string& text)
+{
+    return FromUtf8(text);
+}
 
 bool Exists(const std::string& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -58,14 +66,16 @@ TEST(FileHelpers, CanonicalizePath)
         {u"\\a\\.\\b", u"\\a\\b"},
         {u"a\\..\\b", u"b"},
     };
-    for (const Case& c : good) {
+    for (const Case& c : good)
+    {
         PathResult result = CanonicalizePath(c.text);
         EXPECT_TRUE(result.ok) << Narrow(c.text);
         EXPECT_EQ(result.path, c.expected) << Narrow(c.text);
     }
     // Far beyond 260 characters.
     std::u16string longPath = u"C:";
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i)
+    {
         longPath += u"\\folder" + IntToString(i);
     }
     PathResult longResult = CanonicalizePath(longPath + u"\\x\\..");
@@ -74,7 +84,8 @@ TEST(FileHelpers, CanonicalizePath)
 
     const std::u16string bad[] = {u"C:\\..\\x", u"..\\x", u"\\a\\..\\..", u"\\\\srv\\share\\..\\other",
                                   std::u16string(u"C:\\a\0b", 6)};
-    for (const std::u16string& text : bad) {
+    for (const std::u16string& text : bad)
+    {
         PathResult result = CanonicalizePath(text);
         EXPECT_FALSE(result.ok) << Narrow(text);
         EXPECT_TRUE(result.path.empty()) << Narrow(text);
@@ -100,7 +111,8 @@ TEST(FileHelpers, CommandProgramAndFolder)
         {u"/opt/tess/bin/run -x", u"/opt/tess/bin/run", u"/opt/tess/bin"},
         {u"", u"", u""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(GetCommandProgram(c.line), c.program) << Narrow(c.line);
         EXPECT_EQ(GetCommandFolder(c.line), c.folder) << Narrow(c.line);
     }
@@ -133,20 +145,23 @@ TEST(FileHelpers, MatchWildcard)
         {u"", u"", true},
         {u"x", u"", false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.match) << Narrow(c.pattern) << " / " << Narrow(c.name);
     }
 }
 
 class FileTreeTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         root = folder / "L";
-        ASSERT_TRUE(tess::test::RunShell("mkdir -p '" + root + "/sub/deeper' '" + root + "/Beta' '" + folder.Path() + "/outside'"));
-        for (const char* name : {"Log_2.txt", "log_1.TXT", "other.dat", "sub/Log_3.txt", "sub/deeper/Log_4.txt",
-                                 "Beta/Log_5.txt"}) {
+        ASSERT_TRUE(tess::test::RunShell("mkdir -p '" + root + "/sub/deeper' '" + root + "/Beta' '" +
+                                         folder.Path() + "/outside'"));
+        for (const char* name : {"Log_2.txt", "log_1.TXT", "other.dat", "sub/Log_3.txt",
+                                 "sub/deeper/Log_4.txt", "Beta/Log_5.txt"})
+        {
             tess::test::WriteBytes(root + "/" + name, "x");
         }
         tess::test::WriteBytes(folder / "outside/Log_out.txt", "keep");
@@ -166,8 +181,8 @@ TEST_F(FileTreeTest, ListFiles)
     EXPECT_EQ(Narrow(ListFiles(Wide(r + "/Log_*.txt"), false)),
               r + "/log_1.TXT\r" + r + "/Log_2.txt\r" + r + "/Log_link.txt");
     EXPECT_EQ(Narrow(ListFiles(Wide(r + "/Log_*.txt"), true)),
-              r + "/log_1.TXT\r" + r + "/Log_2.txt\r" + r + "/Log_link.txt\r" + r + "/Beta/Log_5.txt\r" +
-                  r + "/sub/Log_3.txt\r" + r + "/sub/deeper/Log_4.txt");
+              r + "/log_1.TXT\r" + r + "/Log_2.txt\r" + r + "/Log_link.txt\r" + r + "/Beta/Log_5.txt\r" + r +
+                  "/sub/Log_3.txt\r" + r + "/sub/deeper/Log_4.txt");
     EXPECT_EQ(Narrow(ListFiles(Wide(r + "/*.dat"), true)), r + "/other.dat");
     EXPECT_EQ(ListFiles(Wide(r + "/missing/*.*"), true), u"");
     EXPECT_EQ(ListFiles(Wide(r + "/*.none"), true), u"");
@@ -180,7 +195,7 @@ TEST_F(FileTreeTest, FileExists)
     EXPECT_TRUE(FileExists(Wide(root + "/LOG_*.TXT")));
     EXPECT_TRUE(FileExists(Wide(root + "/sub")));
     EXPECT_FALSE(FileExists(Wide(root + "/sub/")));
-    EXPECT_TRUE(FileExists(Wide(root + "/sub*")));       // folders match too
+    EXPECT_TRUE(FileExists(Wide(root + "/sub*"))); // folders match too
     EXPECT_FALSE(FileExists(Wide(root + "/*.none")));
     EXPECT_FALSE(FileExists(Wide(root + "/missing/*.*")));
     ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
@@ -204,7 +219,8 @@ TEST_F(FileTreeTest, DeleteFolderTreeNeverFollowsLinks)
 
 TEST_F(FileTreeTest, DeleteFolderTreeKeepsWhatCannotBeDeleted)
 {
-    if (::geteuid() == 0) {
+    if (::geteuid() == 0)
+    {
         GTEST_SKIP() << "root may delete anything";
     }
     ASSERT_EQ(::chmod((root + "/sub/deeper").c_str(), 0555), 0);

@@ -1,10 +1,10 @@
 #include "common/Ini.h"
-#include "common/TextHelpers.h"
-#include "TestFolder.h"
 
-#include <gtest/gtest.h>
+#include "TestFolder.h"
+#include "common/TextHelpers.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,8 +42,8 @@ struct Encoding
 {
     const char* name;
     IniEncoding kind;
-    const char* mark;     // printf bytes of the byte-order mark
-    const char* iconvTo;  // empty: the UTF-8 text as it is
+    const char* mark;    // printf bytes of the byte-order mark
+    const char* iconvTo; // empty: the UTF-8 text as it is
 };
 
 const Encoding kEncodings[] = {
@@ -57,8 +57,10 @@ const char* const kBreaks[] = {"\r\n", "\n", "\r"};
 std::string JoinLines(const std::string& lineBreak, const std::string& replaceLogToFile = {})
 {
     std::string text;
-    for (const char* line : kLines) {
-        if (!replaceLogToFile.empty() && std::string(line) == "LogToFile = 1") {
+    for (const char* line : kLines)
+    {
+        if (!replaceLogToFile.empty() && std::string(line) == "LogToFile = 1")
+        {
             text += replaceLogToFile + "\r\n";
             continue;
         }
@@ -69,27 +71,32 @@ std::string JoinLines(const std::string& lineBreak, const std::string& replaceLo
 }
 
 // Makes `path` from UTF-8 text through printf and iconv, with the encoding's mark.
-void MakeFile(const TestFolder& folder, const std::string& path, const std::string& utf8, const Encoding& encoding)
+void MakeFile(const TestFolder& folder, const std::string& path, const std::string& utf8,
+              const Encoding& encoding)
 {
     std::string source = folder / "source.txt";
     WriteBytes(source, utf8);
     std::string convert = *encoding.iconvTo != '\0'
                               ? "iconv -f UTF-8 -t " + std::string(encoding.iconvTo) + " '" + source + "'"
                               : "cat '" + source + "'";
-    ASSERT_TRUE(RunShell("{ printf '" + std::string(encoding.mark) + "'; " + convert + "; } > '" + path + "'"));
+    ASSERT_TRUE(
+        RunShell("{ printf '" + std::string(encoding.mark) + "'; " + convert + "; } > '" + path + "'"));
 }
 
 std::vector<std::string> FolderNames(const std::string& path)
 {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());
-    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr) {
+    while (dirent* entry = dir != nullptr ? ::readdir(dir) : nullptr)
+    {
         std::string name = entry->d_name;
-        if (name != "." && name != "..") {
+        if (name != "." && name != "..")
+        {
             names.push_back(name);
         }
     }
-    if (dir != nullptr) {
+    if (dir != nullptr)
+    {
         ::closedir(dir);
     }
     std::sort(names.begin(), names.end());
@@ -100,9 +107,12 @@ std::vector<std::string> FolderNames(const std::string& path)
 
 TEST(Ini, ReadsEveryEncodingAndLineBreak)
 {
-    for (const Encoding& encoding : kEncodings) {
-        for (const char* lineBreak : kBreaks) {
-            SCOPED_TRACE(std::string(encoding.name) + " break " + std::to_string(std::string(lineBreak).size()) +
+    for (const Encoding& encoding : kEncodings)
+    {
+        for (const char* lineBreak : kBreaks)
+        {
+            SCOPED_TRACE(std::string(encoding.name) + " break " +
+                         std::to_string(std::string(lineBreak).size()) +
                          (lineBreak[0] == '\r' ? "cr" : "lf"));
             TestFolder folder;
             std::string path = folder / "Settings.ini";
@@ -132,8 +142,10 @@ TEST(Ini, ReadsEveryEncodingAndLineBreak)
 
 TEST(Ini, RewriteKeepsEveryOtherByte)
 {
-    for (const Encoding& encoding : kEncodings) {
-        for (const char* lineBreak : kBreaks) {
+    for (const Encoding& encoding : kEncodings)
+    {
+        for (const char* lineBreak : kBreaks)
+        {
             SCOPED_TRACE(std::string(encoding.name) + " " + (lineBreak[0] == '\r' ? "cr" : "lf") +
                          std::to_string(std::string(lineBreak).size()));
             TestFolder folder;
@@ -150,7 +162,9 @@ TEST(Ini, RewriteKeepsEveryOtherByte)
             EXPECT_EQ(ini.GetString(u"General", u"LogToFile", u"d"), u"\u20AC 7");
             EXPECT_EQ(ini.GetOutputEncoding(), encoding.kind);
 
-            struct stat st {};
+            struct stat st
+            {
+            };
             ASSERT_EQ(::stat(path.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
             std::vector<std::string> names{"Expected.ini", "Settings.ini", "source.txt"};
@@ -186,7 +200,8 @@ TEST(Ini, WritesWhereTheEntryBelongs)
         // Lines the reader cannot show (NUL, invalid bytes) are copied untouched.
         {"[A]\nz=\0\xFF\n[B]\n"s, u"A", u"k", "[A]\nz=\0\xFF\nk=v\r\n[B]\n"s},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         TestFolder folder;
         std::string path = folder / "x.ini";
         WriteBytes(path, c.before);
@@ -217,15 +232,18 @@ TEST(Ini, CreatesAMissingFile)
     ASSERT_TRUE(wideIni.WriteString(u"A", u"k", u"1"));
     wideIni.SetFileName(FromUtf8(folder / "Wide2.ini"));
     ASSERT_TRUE(wideIni.WriteString(u"B", u"k", u"2"));
-    EXPECT_EQ(ReadBytes(folder / "Wide2.ini"),
-              std::string("\xFF\xFE[\0B\0]\0\r\0\n\0k\0=\0" "2\0\r\0\n\0", 22));
+    EXPECT_EQ(ReadBytes(folder / "Wide2.ini"), std::string("\xFF\xFE[\0B\0]\0\r\0\n\0k\0=\0"
+                                                           "2\0\r\0\n\0",
+                                                           22));
 
     // Secrets: the caller asks for 0600.
     CIni secret;
     secret.SetCreateMode(0600);
     secret.SetFileName(FromUtf8(folder / "Connections.ini"));
     ASSERT_TRUE(secret.WriteString(u"C1", u"Password", u"x"));
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat((folder / "Connections.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -256,7 +274,8 @@ TEST(Ini, RefusesWhatWouldStoreSomethingElse)
         {u"A]B", u"k", u"1"},
         {u"A", u"k", u"\u4E2D"}, // not in Windows-1252
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         CIni ini;
         ini.SetFileName(FromUtf8(path));
         EXPECT_FALSE(ini.WriteString(c.section, c.key, c.value)) << ToUtf8(c.value);
@@ -288,7 +307,9 @@ TEST(Ini, WritesThroughALinkAndNeverIntoTheCurrentFolder)
     ASSERT_EQ(::chdir(saved), 0);
     ASSERT_TRUE(ok);
 
-    struct stat st {};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::lstat((folder / "link.ini").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadBytes(real), "[A]\r\nk=2\r\n");
@@ -303,7 +324,8 @@ TEST(Ini, ReadLineKeepsBreaks)
     // UTF-16: a lone CR inside a line, CR CR, then a last line without a break.
     std::u16string text = u"a\rb\r\n\r\rc\nd";
     std::string bytes = "\xFF\xFE";
-    for (char16_t c : text) {
+    for (char16_t c : text)
+    {
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>(c >> 8);
     }
@@ -313,7 +335,8 @@ TEST(Ini, ReadLineKeepsBreaks)
     EXPECT_EQ(ini.GetInputEncoding(), IniEncoding::Utf16);
     const std::pair<std::u16string, std::u16string> expected[] = {
         {u"a", u"\r"}, {u"b", u"\r\n"}, {u"", u"\r"}, {u"", u"\r"}, {u"c", u"\n"}, {u"d", u""}};
-    for (const auto& [line, lineBreak] : expected) {
+    for (const auto& [line, lineBreak] : expected)
+    {
         EXPECT_FALSE(ini.IsEndOfFile());
         EXPECT_EQ(ini.ReadLine(), line);
         EXPECT_EQ(ini.GetLineBreak(), lineBreak);
@@ -332,13 +355,16 @@ TEST(Ini, ReaderNeverSeesAHalfWrittenFile)
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
+    if (child == 0)
+    {
         CIni writer;
         writer.SetFileName(FromUtf8(path));
         bool ok = true;
-        for (int i = 0; i < 500 && ok; ++i) {
+        for (int i = 0; i < 500 && ok; ++i)
+        {
             // Values of changing length, so the file grows and shrinks.
-            ok = writer.WriteString(u"General", u"Counter", std::u16string(static_cast<size_t>(i % 37), u'z')) &&
+            ok = writer.WriteString(u"General", u"Counter",
+                                    std::u16string(static_cast<size_t>(i % 37), u'z')) &&
                  writer.WriteString(u"Other", u"Filler", IntToString(i));
         }
         ::_exit(ok ? 0 : 1);
@@ -348,13 +374,16 @@ TEST(Ini, ReaderNeverSeesAHalfWrittenFile)
     int reads = 0;
     int wrong = 0;
     int status = 0;
-    for (;;) {
+    for (;;)
+    {
         pid_t done = ::waitpid(child, &status, WNOHANG);
-        if (reader.GetString(u"General", u"Stable", u"missing") != u"keep") {
+        if (reader.GetString(u"General", u"Stable", u"missing") != u"keep")
+        {
             ++wrong;
         }
         ++reads;
-        if (done == child) {
+        if (done == child)
+        {
             break;
         }
     }

@@ -1,10 +1,10 @@
-#include "common/Ini.h"
 #include "common/PathMapper.h"
-#include "common/TextHelpers.h"
+
 #include "TestFolder.h"
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 using namespace tess;
@@ -13,7 +13,10 @@ using tess::test::TestFolder;
 namespace
 {
 
-std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
+std::string Narrow(const std::u16string& text)
+{
+    return ToUtf8(text);
+}
 
 const std::u16string kBase = u"/srv/products/p1";
 
@@ -53,7 +56,8 @@ TEST(PathMapper, MapsWindowsForms)
         {u"..x\\...", u"/srv/products/p1/..x/..."},
     };
     PathMapper mapper = MakeMapper();
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         PathResult result = mapper.MapPath(c.text, kBase);
         EXPECT_TRUE(result.ok) << Narrow(c.text) << ": " << Narrow(result.error);
         EXPECT_EQ(result.path, c.expected) << Narrow(c.text);
@@ -63,7 +67,8 @@ TEST(PathMapper, MapsWindowsForms)
 TEST(PathMapper, RefusesWhatLeavesItsRoot)
 {
     std::u16string deep;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300; ++i)
+    {
         deep += u"..\\";
     }
     const std::u16string refused[] = {
@@ -71,9 +76,9 @@ TEST(PathMapper, RefusesWhatLeavesItsRoot)
         u"..\\..\\x",
         u"..",
         u"\\..\\p2\\secret",
-        u"E:\\x",                   // no mapping for E
+        u"E:\\x", // no mapping for E
         u"C:\\..\\d\\x",
-        u"C:x.txt",                 // drive-relative
+        u"C:x.txt", // drive-relative
         u"\\\\server\\share\\x",
         u"//server/share/x",
         u"\\/server",
@@ -83,7 +88,8 @@ TEST(PathMapper, RefusesWhatLeavesItsRoot)
         std::u16string(u"a\0b", 3),
     };
     PathMapper mapper = MakeMapper();
-    for (const std::u16string& text : refused) {
+    for (const std::u16string& text : refused)
+    {
         PathResult result = mapper.MapPath(text, kBase);
         EXPECT_FALSE(result.ok) << Narrow(text) << " -> " << Narrow(result.path);
         EXPECT_TRUE(result.path.empty());
@@ -103,17 +109,21 @@ TEST(PathMapper, NoMixOfSegmentsLeavesTheBase)
     const std::u16string prefixes[] = {u"", u"\\", u"C:\\", u"c:/"};
     PathMapper mapper = MakeMapper();
     size_t count = 0;
-    for (const std::u16string& prefix : prefixes) {
-        for (int combo = 0; combo < 6 * 6 * 6 * 6; ++combo) {
+    for (const std::u16string& prefix : prefixes)
+    {
+        for (int combo = 0; combo < 6 * 6 * 6 * 6; ++combo)
+        {
             std::u16string text = prefix;
             int n = combo;
-            for (int i = 0; i < 4; ++i, n /= 6) {
+            for (int i = 0; i < 4; ++i, n /= 6)
+            {
                 text += pieces[n % 6];
                 text += separators[(combo + i) % 2];
             }
             PathResult result = mapper.MapPath(text, kBase);
             std::u16string root = prefix.size() > 1 ? u"/srv/c" : kBase;
-            if (result.ok) {
+            if (result.ok)
+            {
                 EXPECT_TRUE(IsInside(result.path, root)) << Narrow(text) << " -> " << Narrow(result.path);
                 ++count;
             }
@@ -126,8 +136,9 @@ TEST(PathMapper, LoadsDrivesFromIni)
 {
     TestFolder folder;
     std::string ini = folder / "Configurations.ini";
-    tess::test::WriteBytes(ini, "[General]\r\nC=/wrong\r\n[Drives]\r\nc = /srv/tess/c\r\nD=relative\r\nXY=/x\r\n"
-                                "E=/srv/e/../e2\r\nF=\r\n");
+    tess::test::WriteBytes(ini,
+                           "[General]\r\nC=/wrong\r\n[Drives]\r\nc = /srv/tess/c\r\nD=relative\r\nXY=/x\r\n"
+                           "E=/srv/e/../e2\r\nF=\r\n");
     PathMapper mapper;
     EXPECT_EQ(mapper.LoadDrives(FromUtf8(ini)), 2);
     EXPECT_EQ(mapper.GetDrive(u'C'), u"/srv/tess/c");
@@ -154,11 +165,14 @@ TEST(PathMapper, ConvertsBackForTerminals)
 TEST(PathMapper, SafeFileNames)
 {
     const std::u16string safe[] = {u"a.txt", u"TRF_B_A.TXT", u"..a", u"a..", u"...", u" x", u"é€"};
-    const std::u16string unsafe[] = {u"", u".", u"..", u"a\\b", u"a/b", u"C:x", u"x:", std::u16string(u"a\0", 2)};
-    for (const auto& name : safe) {
+    const std::u16string unsafe[] = {u"",    u".",   u"..", u"a\\b",
+                                     u"a/b", u"C:x", u"x:", std::u16string(u"a\0", 2)};
+    for (const auto& name : safe)
+    {
         EXPECT_TRUE(IsSafeFileName(name)) << Narrow(name);
     }
-    for (const auto& name : unsafe) {
+    for (const auto& name : unsafe)
+    {
         EXPECT_FALSE(IsSafeFileName(name)) << Narrow(name);
     }
 }
@@ -168,7 +182,8 @@ TEST(PathMapper, ContainmentResolvesLinks)
     TestFolder folder;
     std::string permitted = folder / "permitted";
     std::string outside = folder / "outside";
-    ASSERT_TRUE(tess::test::RunShell("mkdir -p '" + permitted + "/sub' '" + outside + "' '" + permitted + "2'"));
+    ASSERT_TRUE(
+        tess::test::RunShell("mkdir -p '" + permitted + "/sub' '" + outside + "' '" + permitted + "2'"));
     tess::test::WriteBytes(outside + "/secret", "s");
     tess::test::WriteBytes(permitted + "/sub/f.txt", "f");
     ASSERT_EQ(::symlink(outside.c_str(), (permitted + "/out").c_str()), 0);
@@ -193,10 +208,12 @@ TEST(PathMapper, ContainmentResolvesLinks)
         {permitted + "/sub/../../outside/secret", false, ""},
         {"relative/x", false, ""},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         PathResult result = CheckInside(FromUtf8(c.path), p);
         EXPECT_EQ(result.ok, c.ok) << c.path << ": " << Narrow(result.error);
-        if (c.ok) {
+        if (c.ok)
+        {
             EXPECT_EQ(Narrow(result.path), c.real);
         }
     }

@@ -4,21 +4,21 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace tess::test
 {
 
 class TestFolder
 {
-public:
+  public:
     TestFolder()
     {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tess_XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
+        if (::mkdtemp(pattern.data()) == nullptr)
+        {
             ADD_FAILURE() << "mkdtemp failed";
         }
         // The real path, so that tests can compare with resolved paths.
@@ -29,7 +29,8 @@ public:
     ~TestFolder()
     {
         std::string command = "rm -rf '" + m_path + "'";
-        if (std::system(command.c_str()) != 0) {
+        if (std::system(command.c_str()) != 0)
+        {
             ADD_FAILURE() << "cannot remove " << m_path;
         }
     }
@@ -39,7 +40,7 @@ public:
     const std::string& Path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
-private:
+  private:
     std::string m_path;
 };
 
@@ -56,6 +57,9 @@ inline std::string ReadBytes(const std::string& path)
 }
 
 // Runs a command through the shell; true when it exits with 0.
-inline bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
+inline bool RunShell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
 
 } // namespace tess::test
