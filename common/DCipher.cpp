@@ -120,10 +120,12 @@ int DCipher::Encrypt(std::string_view data, std::string_view passPhrase, const u
 {
     const size_t padCount = kBlock - data.size() % kBlock;
     const size_t ivLength = iv ? kCipherIvLength : 0;
+    // An empty plain text has no chunk at all: header only, still with the pad count 16.
+    const size_t cipherLength = data.empty() ? 0 : data.size() + padCount;
     std::string buffer;
     try
     {
-        buffer.resize(ivLength + kCipherHeaderLength + data.size() + padCount);
+        buffer.resize(ivLength + kCipherHeaderLength + cipherLength);
     }
     catch (const std::bad_alloc&)
     {
@@ -149,7 +151,6 @@ int DCipher::Encrypt(std::string_view data, std::string_view passPhrase, const u
     std::copy(keyText.begin(), keyText.end(), m_key.begin());
     Wipe(keyText);
 
-    // An empty plain text has no chunk at all: header only.
     int result = RunChunks(true, Bytes(data), data.size(), iv, header + kCipherHeaderLength);
     if (result != kCipherOk)
         return result;
