@@ -36,6 +36,31 @@ bool RunWithRetry(const std::string& command)
     return false;
 }
 
+const char* const kUserPrefixes[] = {"tslg", "tsll", "tsle"};
+const std::string kServicePrefix = "tessaline-test-";
+
+// A run that crashed left its accounts and service file behind: remove those of dead processes.
+void RemoveLeftovers()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kServicePrefix, 0) != 0)
+            continue;
+        const std::string pid = name.substr(kServicePrefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            std::filesystem::exists("/proc/" + pid))
+            continue;
+        for (const char* prefix : kUserPrefixes)
+        {
+            if (getpwnam((prefix + pid).c_str()) != nullptr)
+                RunCommand("userdel -r " + std::string(prefix) + pid + " 2>/dev/null");
+        }
+        std::filesystem::remove(entry.path(), ec);
+    }
+}
+
 // Real local accounts and a PAM service file that is the shipped one under a test name.
 class Credentials : public ::testing::Test
 {
@@ -44,17 +69,18 @@ protected:
     {
         if (geteuid() != 0 || RunCommand("command -v useradd chpasswd usermod chage userdel >/dev/null") != 0)
             return;
+        RemoveLeftovers();
         const std::string tag = std::to_string(getpid());
-        s_service = "tessaline-test-" + tag;
+        s_service = kServicePrefix + tag;
         std::error_code ec;
         std::filesystem::copy_file(std::filesystem::path(TESS_SOURCE_DIR) / "packaging/pam.d/tessaline",
                                    "/etc/pam.d/" + s_service,
                                    std::filesystem::copy_options::overwrite_existing, ec);
         if (ec)
             return;
-        s_good = {"tslg" + tag, RandomAlnum(20)};
-        s_locked = {"tsll" + tag, RandomAlnum(20)};
-        s_expired = {"tsle" + tag, RandomAlnum(20)};
+        s_good = {kUserPrefixes[0] + tag, RandomAlnum(20)};
+        s_locked = {kUserPrefixes[1] + tag, RandomAlnum(20)};
+        s_expired = {kUserPrefixes[2] + tag, RandomAlnum(20)};
         for (const TestUser* u : {&s_good, &s_locked, &s_expired})
         {
             if (getpwnam(u->Name.c_str()) != nullptr)
