@@ -39,8 +39,8 @@ constexpr std::array<uint8_t, 256> kDecodeTable = MakeDecodeTable();
 
 bool CBase64::IsInvalidChar(uint8_t c)
 {
-    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '+' || c == '/' || c == '=');
+    return !((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+             c == '/' || c == '=');
 }
 
 bool CBase64::Grow(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, size_t length)
@@ -48,7 +48,7 @@ bool CBase64::Grow(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, size_t 
     if (length > capacity || !buffer)
     {
         if (length == 0 && !buffer)
-            return true;  // nothing asked for, nothing allocated
+            return true; // nothing asked for, nothing allocated
         size_t size = (length / kGrowStep) * kGrowStep + kGrowStep;
         buffer.reset();
         capacity = 0;
@@ -121,8 +121,7 @@ CBase64::Group CBase64::SplitGroup(const uint8_t* bytes)
 void CBase64::JoinGroup(const uint8_t* values, uint8_t* out)
 {
     // Only the low 6 bits of a value count: 254 (not in the alphabet) acts as 62, 255 as 63.
-    unsigned a = values[0] & 0x3Fu, b = values[1] & 0x3Fu, c = values[2] & 0x3Fu,
-             d = values[3] & 0x3Fu;
+    unsigned a = values[0] & 0x3Fu, b = values[1] & 0x3Fu, c = values[2] & 0x3Fu, d = values[3] & 0x3Fu;
     out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
     out[1] = static_cast<uint8_t>((b << 4) | (c >> 2));
     out[2] = static_cast<uint8_t>((c << 6) | d);

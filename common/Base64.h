@@ -14,7 +14,7 @@ namespace tess
 
 class CBase64
 {
-public:
+  public:
     CBase64() = default;
     virtual ~CBase64() = default;
     CBase64(const CBase64&) = delete;
@@ -22,11 +22,11 @@ public:
 
     // Encoders: the text buffer receives the Base64 text, NUL-terminated. False only when a
     // buffer could not be allocated.
-    virtual bool EncodeText(const char* text);  // NUL-terminated; null does nothing
+    virtual bool EncodeText(const char* text); // NUL-terminated; null does nothing
     virtual bool EncodeBuffer(const uint8_t* data, size_t length);
     // Decoders: the data buffer receives the bytes, GetDecodedLength() their number.
     // skipInvalid drops every byte IsInvalidChar() flags before decoding.
-    virtual bool DecodeText(const char* text, bool skipInvalid);  // null does nothing
+    virtual bool DecodeText(const char* text, bool skipInvalid); // null does nothing
     virtual bool Decode(const char* text, size_t length, bool skipInvalid);
 
     // Never null: an object without a buffer gives an empty text.
@@ -49,7 +49,7 @@ public:
     static std::string Encode(std::string_view data);
     static std::string DecodeToString(std::string_view text, bool skipInvalid);
 
-protected:
+  protected:
     // Group: up to three bytes (count = real bytes) or four 6-bit values (count = characters).
     struct Group
     {
@@ -61,7 +61,7 @@ protected:
     static Group SplitGroup(const uint8_t* bytes);
     static void JoinGroup(const uint8_t* values, uint8_t* out);
 
-private:
+  private:
     static bool Grow(std::unique_ptr<uint8_t[]>& buffer, size_t& capacity, size_t length);
 
     std::unique_ptr<uint8_t[]> m_data;

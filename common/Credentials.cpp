@@ -2,11 +2,10 @@
 
 #include "common/TextHelpers.h"
 
-#include <openssl/crypto.h>
-#include <security/pam_appl.h>
-
 #include <cstdlib>
 #include <cstring>
+#include <openssl/crypto.h>
+#include <security/pam_appl.h>
 
 namespace tess
 {
@@ -44,14 +43,12 @@ void FreeResponses(pam_response* responses, int count)
 
 // Answers hidden prompts with the password and visible ones with the user name; messages get
 // empty answers. Anything else ends the conversation, which fails the check.
-int AnswerPam(int count, const pam_message** messages, pam_response** responses,
-                         void* appData)
+int AnswerPam(int count, const pam_message** messages, pam_response** responses, void* appData)
 {
     if (count <= 0 || count > PAM_MAX_NUM_MSG || !messages || !responses || !appData)
         return PAM_CONV_ERR;
     const auto* data = static_cast<const ConversationData*>(appData);
-    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count),
-                                                           sizeof(pam_response)));
+    auto* answers = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
     if (!answers)
         return PAM_BUF_ERR;
     for (int i = 0; i < count; ++i)

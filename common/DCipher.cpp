@@ -2,13 +2,12 @@
 
 #include "common/TextHelpers.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 namespace tess
 {
@@ -43,9 +42,7 @@ void Wipe(std::string& s)
 
 } // namespace
 
-DCipher::DCipher() : DCipher(SecuritySettings{})
-{
-}
+DCipher::DCipher() : DCipher(SecuritySettings{}) {}
 
 DCipher::DCipher(const SecuritySettings& settings)
     : m_signature(settings.SignatureBytes()), m_caseFlags(settings.CaseFlags())
@@ -67,8 +64,7 @@ std::string DCipher::DeriveKey(std::string_view passPhrase) const
     passPhrase = passPhrase.substr(0, kCipherPassPhraseLimit);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (EVP_Digest(passPhrase.data(), passPhrase.size(), digest, &digestLength, EVP_md5(),
-                   nullptr) != 1 ||
+    if (EVP_Digest(passPhrase.data(), passPhrase.size(), digest, &digestLength, EVP_md5(), nullptr) != 1 ||
         digestLength != kCipherCasePatternLength)
         return {};
     static constexpr char kUpper[] = "0123456789ABCDEF";
@@ -86,8 +82,7 @@ std::string DCipher::DeriveKey(std::string_view passPhrase) const
 
 // Runs every chunk of `length` bytes from `in` to `out`, each chunk restarting from the IV.
 // Encryption pads the last chunk only; decryption removes nothing. Returns kCipherOk or 7.
-int DCipher::RunChunks(bool encrypt, const uint8_t* in, size_t length, const uint8_t* iv,
-                       uint8_t* out)
+int DCipher::RunChunks(bool encrypt, const uint8_t* in, size_t length, const uint8_t* iv, uint8_t* out)
 {
     std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
@@ -115,8 +110,7 @@ int DCipher::RunChunks(bool encrypt, const uint8_t* in, size_t length, const uin
     return kCipherOk;
 }
 
-int DCipher::Encrypt(std::string_view data, std::string_view passPhrase, const uint8_t* iv,
-                     std::string& out)
+int DCipher::Encrypt(std::string_view data, std::string_view passPhrase, const uint8_t* iv, std::string& out)
 {
     const size_t padCount = kBlock - data.size() % kBlock;
     const size_t ivLength = iv ? kCipherIvLength : 0;
@@ -200,8 +194,7 @@ int DCipher::CheckHeader(std::string_view data, bool withIv)
     return kCipherHeaderValid;
 }
 
-int DCipher::Decrypt(std::string_view passPhrase, std::string_view data, bool withIv,
-                     std::string& out)
+int DCipher::Decrypt(std::string_view passPhrase, std::string_view data, bool withIv, std::string& out)
 {
     int check = CheckHeader(data, withIv);
     if (check != kCipherHeaderValid)
@@ -262,8 +255,8 @@ void SetResult(int* result, int value)
 
 } // namespace
 
-bool EncryptBuffer(std::u16string_view password, std::string_view data, std::string& out,
-                   bool withIv, const SecuritySettings& settings, int* result)
+bool EncryptBuffer(std::u16string_view password, std::string_view data, std::string& out, bool withIv,
+                   const SecuritySettings& settings, int* result)
 {
     uint8_t iv[kCipherIvLength] = {};
     if (withIv && RAND_bytes(iv, sizeof(iv)) != 1)
@@ -279,8 +272,8 @@ bool EncryptBuffer(std::u16string_view password, std::string_view data, std::str
     return code == kCipherOk;
 }
 
-bool DecryptBuffer(std::u16string_view password, std::string_view data, std::string& out,
-                   bool withIv, const SecuritySettings& settings, int* result)
+bool DecryptBuffer(std::u16string_view password, std::string_view data, std::string& out, bool withIv,
+                   const SecuritySettings& settings, int* result)
 {
     std::string passPhrase = PassPhraseBytes(password);
     DCipher cipher(settings);

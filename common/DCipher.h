@@ -18,7 +18,7 @@ namespace tess
 inline constexpr size_t kCipherIvLength = 16;
 inline constexpr size_t kCipherHeaderLength = 25;
 inline constexpr size_t kCipherChunkSize = 5120;
-inline constexpr size_t kCipherPassPhraseLimit = 32;  // bytes of the pass phrase that count
+inline constexpr size_t kCipherPassPhraseLimit = 32; // bytes of the pass phrase that count
 inline constexpr size_t kCipherKeyTextLength = 32;
 
 // Results of DCipher::Encrypt, Decrypt and CheckHeader.
@@ -30,15 +30,15 @@ enum CipherResult : int
     // header, pad digits out of range (0, above 16, beyond the last chunk), or a cipher text
     // whose length is not a multiple of 16.
     kCipherBadHeader = 6,
-    kCipherEngineFailed = 7,  // the AES engine or the random source refused
+    kCipherEngineFailed = 7, // the AES engine or the random source refused
     kCipherNoMemory = 8,
-    kCipherBadSignature = 9,  // marker right, signature different
+    kCipherBadSignature = 9, // marker right, signature different
 };
 
 class DCipher
 {
-public:
-    DCipher();  // built-in signature and case pattern
+  public:
+    DCipher(); // built-in signature and case pattern
     explicit DCipher(const SecuritySettings& settings);
     DCipher(const CipherSignatureBytes& signature, const CipherCaseFlags& caseFlags);
     virtual ~DCipher();
@@ -51,8 +51,7 @@ public:
 
     // iv: 16 bytes written in front of the header, or nullptr for none (zero IV).
     // On success `out` is the whole cipher buffer; on failure it is left as it was.
-    int Encrypt(std::string_view data, std::string_view passPhrase, const uint8_t* iv,
-                std::string& out);
+    int Encrypt(std::string_view data, std::string_view passPhrase, const uint8_t* iv, std::string& out);
     // On success `out` is the plain text (out.c_str() is NUL-terminated); on failure it is left
     // as it was. The padding bytes are not inspected, so a wrong pass phrase gives 0 and garbage.
     int Decrypt(std::string_view passPhrase, std::string_view data, bool withIv, std::string& out);
@@ -63,7 +62,7 @@ public:
 
     int PadCount() const { return m_padCount; }
 
-private:
+  private:
     int RunChunks(bool encrypt, const uint8_t* in, size_t length, const uint8_t* iv, uint8_t* out);
 
     CipherSignatureBytes m_signature{};
@@ -76,9 +75,9 @@ private:
 // withIv: EncryptBuffer draws a fresh IV with RAND_bytes; DecryptBuffer reads it from the front.
 // The signature and case pattern come from `settings`. `result`, when given, receives the
 // CipherResult (kCipherEngineFailed when no random IV could be drawn).
-bool EncryptBuffer(std::u16string_view password, std::string_view data, std::string& out,
-                   bool withIv, const SecuritySettings& settings, int* result = nullptr);
-bool DecryptBuffer(std::u16string_view password, std::string_view data, std::string& out,
-                   bool withIv, const SecuritySettings& settings, int* result = nullptr);
+bool EncryptBuffer(std::u16string_view password, std::string_view data, std::string& out, bool withIv,
+                   const SecuritySettings& settings, int* result = nullptr);
+bool DecryptBuffer(std::u16string_view password, std::string_view data, std::string& out, bool withIv,
+                   const SecuritySettings& settings, int* result = nullptr);
 
 } // namespace tess

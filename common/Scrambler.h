@@ -14,8 +14,8 @@ std::u16string Scramble(std::u16string_view plain, std::u16string_view key);
 struct DescrambleResult
 {
     bool Ok = false;
-    std::u16string Text;   // the plain text when Ok (NUL units kept)
-    std::u16string Error;  // why the scrambled text was refused when not Ok
+    std::u16string Text;  // the plain text when Ok (NUL units kept)
+    std::u16string Error; // why the scrambled text was refused when not Ok
 };
 
 // Refuses (Ok false, Text empty) a text whose length is not a multiple of 5, that holds anything

@@ -89,8 +89,9 @@ SecuritySettingsLoad LoadSecuritySettings(const IniLookup& lookup)
     if (!lookup)
         return load;
 
-    auto readValue = [&](std::u16string_view key, std::u16string& target, auto isValid,
-                         std::u16string_view expectation) {
+    auto readValue =
+        [&](std::u16string_view key, std::u16string& target, auto isValid, std::u16string_view expectation)
+    {
         std::u16string value = Trim(lookup(kSecuritySection, key, target));
         if (value == target)
             return;
@@ -104,15 +105,18 @@ SecuritySettingsLoad LoadSecuritySettings(const IniLookup& lookup)
     };
 
     SecuritySettings& s = load.Settings;
-    readValue(u"ConnectionKey", s.ConnectionKey,
-              [](std::u16string_view v) { return IsValidScramblerKey(v, kConnectionKeyLength); },
-              u"80 letters or digits");
-    readValue(u"RequestKey", s.RequestKey,
-              [](std::u16string_view v) { return IsValidScramblerKey(v, kRequestKeyLength); },
-              u"54 letters or digits");
-    readValue(u"DriverKey", s.DriverKey,
-              [](std::u16string_view v) { return IsValidScramblerKey(v, kDriverKeyLength); },
-              u"20 letters or digits");
+    readValue(
+        u"ConnectionKey", s.ConnectionKey,
+        [](std::u16string_view v) { return IsValidScramblerKey(v, kConnectionKeyLength); },
+        u"80 letters or digits");
+    readValue(
+        u"RequestKey", s.RequestKey,
+        [](std::u16string_view v) { return IsValidScramblerKey(v, kRequestKeyLength); },
+        u"54 letters or digits");
+    readValue(
+        u"DriverKey", s.DriverKey,
+        [](std::u16string_view v) { return IsValidScramblerKey(v, kDriverKeyLength); },
+        u"20 letters or digits");
     readValue(u"CipherSignature", s.CipherSignature, IsValidCipherSignature, u"19 decimal digits");
     readValue(u"CipherCasePattern", s.CipherCasePattern, IsValidCipherCasePattern,
               u"16 characters, each U or L");

@@ -38,8 +38,8 @@ struct SecuritySettings
     std::u16string ConnectionKey{kDefaultConnectionKey};
     std::u16string RequestKey{kDefaultRequestKey};
     std::u16string DriverKey{kDefaultDriverKey};
-    std::u16string CipherSignature{kDefaultCipherSignature};      // one decimal digit per byte
-    std::u16string CipherCasePattern{kDefaultCipherCasePattern};  // U or L per digest byte
+    std::u16string CipherSignature{kDefaultCipherSignature};     // one decimal digit per byte
+    std::u16string CipherCasePattern{kDefaultCipherCasePattern}; // U or L per digest byte
 
     // The cipher constants in the form DCipher takes; an invalid text gives the default's value.
     CipherSignatureBytes SignatureBytes() const;

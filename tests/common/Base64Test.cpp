@@ -1,8 +1,8 @@
 #include "common/Base64.h"
+
 #include "SecretsTestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
 
@@ -16,16 +16,22 @@ TEST(Base64, AgreesWithCoreutilsBothWays)
     {
         const std::string data = RandomBytes(length);
         WriteBytes(tmp.File("data"), data);
-        ASSERT_EQ(RunCommand("base64 -w0 < '" + tmp.File("data").string() + "' > '" + tmp.File("b64").string() + "'"), 0);
+        ASSERT_EQ(RunCommand("base64 -w0 < '" + tmp.File("data").string() + "' > '" +
+                             tmp.File("b64").string() + "'"),
+                  0);
         const std::string theirs = ReadBytes(tmp.File("b64"));
         EXPECT_EQ(CBase64::Encode(data), theirs) << length;
 
         // Their text, with their line breaks, decodes to the data when breaks are skipped.
-        ASSERT_EQ(RunCommand("base64 < '" + tmp.File("data").string() + "' > '" + tmp.File("wrapped").string() + "'"), 0);
+        ASSERT_EQ(RunCommand("base64 < '" + tmp.File("data").string() + "' > '" +
+                             tmp.File("wrapped").string() + "'"),
+                  0);
         EXPECT_EQ(CBase64::DecodeToString(ReadBytes(tmp.File("wrapped")), true), data) << length;
 
         WriteBytes(tmp.File("ours"), CBase64::Encode(data));
-        ASSERT_EQ(RunCommand("base64 -d < '" + tmp.File("ours").string() + "' > '" + tmp.File("back").string() + "'"), 0);
+        ASSERT_EQ(RunCommand("base64 -d < '" + tmp.File("ours").string() + "' > '" +
+                             tmp.File("back").string() + "'"),
+                  0);
         EXPECT_EQ(ReadBytes(tmp.File("back")), data) << length;
     }
 }
@@ -71,7 +77,7 @@ TEST(Base64, ObjectReuseAndNullTexts)
     ASSERT_TRUE(b.EncodeBuffer(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
     EXPECT_EQ(b.GetTextLength(), 13336u);
     ASSERT_TRUE(b.EncodeText("ab"));
-    EXPECT_STREQ(b.GetText(), "YWI=");  // the buffer was cleared, no tail of the longer text
+    EXPECT_STREQ(b.GetText(), "YWI="); // the buffer was cleared, no tail of the longer text
     ASSERT_TRUE(b.DecodeText("YWJj", false));
     ASSERT_EQ(b.GetDecodedLength(), 3u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.GetData()), 3), "abc");

@@ -1,15 +1,14 @@
 #include "common/Credentials.h"
-#include "common/TextHelpers.h"
+
 #include "SecretsTestSupport.h"
-
-#include <gtest/gtest.h>
-
-#include <pwd.h>
-#include <unistd.h>
+#include "common/TextHelpers.h"
 
 #include <chrono>
 #include <filesystem>
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace tess;
@@ -64,7 +63,7 @@ void RemoveLeftovers()
 // Real local accounts and a PAM service file that is the shipped one under a test name.
 class Credentials : public ::testing::Test
 {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         if (geteuid() != 0 || RunCommand("command -v useradd chpasswd usermod chage userdel >/dev/null") != 0)
@@ -84,7 +83,7 @@ protected:
         for (const TestUser* u : {&s_good, &s_locked, &s_expired})
         {
             if (getpwnam(u->Name.c_str()) != nullptr)
-                return;  // not ours; leave it alone
+                return; // not ours; leave it alone
             if (!RunWithRetry("useradd -m -s /usr/sbin/nologin " + u->Name + " 2>/dev/null"))
                 return;
             s_created.push_back(u->Name);
@@ -171,21 +170,23 @@ TEST_F(Credentials, ConcurrentChecksAgree)
     std::vector<std::thread> threads;
     for (int i = 0; i < kChecks; ++i)
     {
-        threads.emplace_back([&, i] {
-            switch (i % 4)
+        threads.emplace_back(
+            [&, i]
             {
-            case 0:
-            case 1:
-                results[i] = Check(s_good, s_good.Password);
-                break;
-            case 2:
-                results[i] = Check(s_good, "wrong" + s_good.Password);
-                break;
-            default:
-                results[i] = Check(s_locked, s_locked.Password);
-                break;
-            }
-        });
+                switch (i % 4)
+                {
+                case 0:
+                case 1:
+                    results[i] = Check(s_good, s_good.Password);
+                    break;
+                case 2:
+                    results[i] = Check(s_good, "wrong" + s_good.Password);
+                    break;
+                default:
+                    results[i] = Check(s_locked, s_locked.Password);
+                    break;
+                }
+            });
     }
     for (auto& t : threads)
         t.join();

@@ -1,11 +1,11 @@
 #include "common/DCipher.h"
-#include "common/TextHelpers.h"
-#include "SecretsTestSupport.h"
 
-#include <gtest/gtest.h>
+#include "SecretsTestSupport.h"
+#include "common/TextHelpers.h"
 
 #include <algorithm>
 #include <cctype>
+#include <gtest/gtest.h>
 
 using namespace tess;
 using namespace tess::testing;
@@ -56,7 +56,7 @@ TEST(DCipher, LengthsPadDigitsAndRoundTrip)
         size_t Cipher;
         uint8_t Tens, Units;
     } cases[] = {
-        {0, 0, 1, 6}, {15, 16, 0, 1}, {16, 32, 1, 6}, {17, 32, 1, 5},
+        {0, 0, 1, 6},       {15, 16, 0, 1},     {16, 32, 1, 6},       {17, 32, 1, 5},
         {5120, 5136, 1, 6}, {5121, 5136, 1, 5}, {12000, 12016, 1, 6}, {10250, 10256, 0, 6},
     };
     for (const Case& c : cases)
@@ -86,7 +86,7 @@ TEST(DCipher, ChunksDecryptWithOpensslAndTheKeyIsTheMd5OfThePassPhrase)
     const std::string passPhrase = "Terminal pass phrase \xC3\xA9";
     WriteBytes(tmp.File("pass"), passPhrase);
     ASSERT_EQ(RunCommand("md5sum < '" + tmp.File("pass").string() + "' | cut -c1-32 > '" +
-                  tmp.File("md5").string() + "'"),
+                         tmp.File("md5").string() + "'"),
               0);
     const std::string md5Hex = ReadBytes(tmp.File("md5")).substr(0, 32);
 
@@ -118,8 +118,8 @@ TEST(DCipher, ChunksDecryptWithOpensslAndTheKeyIsTheMd5OfThePassPhrase)
         const std::string chunk = body.substr(start, std::min<size_t>(5120, body.size() - start));
         WriteBytes(tmp.File("chunk"), chunk);
         ASSERT_EQ(RunCommand("openssl enc -d -aes-256-cbc -nopad -K " + ToHex(keyText) +
-                      " -iv 00000000000000000000000000000000 -in '" + tmp.File("chunk").string() +
-                      "' -out '" + tmp.File("plain").string() + "'"),
+                             " -iv 00000000000000000000000000000000 -in '" + tmp.File("chunk").string() +
+                             "' -out '" + tmp.File("plain").string() + "'"),
                   0);
         const std::string opened = ReadBytes(tmp.File("plain"));
         ASSERT_EQ(opened.size(), chunk.size());
@@ -154,7 +154,7 @@ TEST(DCipher, PassPhraseCountsUpToItsFirst32Utf8Bytes)
     ASSERT_TRUE(EncryptBuffer(base + u"\u00E9tail one", plain, cipher, false, kSettings));
     std::string back;
     ASSERT_TRUE(DecryptBuffer(base + u"\u00E8other tail", cipher, back, false, kSettings));
-    EXPECT_EQ(back, plain);  // é and è share their first UTF-8 byte
+    EXPECT_EQ(back, plain); // é and è share their first UTF-8 byte
 }
 
 TEST(DCipher, WrongPassPhraseGivesSuccessAndOtherBytes)
@@ -170,8 +170,9 @@ TEST(DCipher, WrongPassPhraseGivesSuccessAndOtherBytes)
 
 TEST(DCipher, RefusesBuffersThatAreNotOfTheFormat)
 {
-    const std::string good = Encrypt(std::string(40, 'x'), false);  // pad 8, 48 cipher bytes
-    auto with = [&](size_t at, char value) {
+    const std::string good = Encrypt(std::string(40, 'x'), false); // pad 8, 48 cipher bytes
+    auto with = [&](size_t at, char value)
+    {
         std::string b = good;
         b[at] = value;
         return b;
@@ -187,7 +188,8 @@ TEST(DCipher, RefusesBuffersThatAreNotOfTheFormat)
         {"plain text", "This is plain text, not a cipher buffer at all!", kCipherBadHeader},
         {"letter in the header", with(3, 'A'), kCipherBadHeader},
         {"marker", with(22, 9), kCipherBadHeader},
-        {"marker and signature", with(0, static_cast<char>(good[0] ^ 1)).replace(22, 1, 1, 9), kCipherBadHeader},
+        {"marker and signature", with(0, static_cast<char>(good[0] ^ 1)).replace(22, 1, 1, 9),
+         kCipherBadHeader},
         {"signature", with(0, static_cast<char>(good[0] ^ 1)), kCipherBadSignature},
         {"pad digits 0 0", with(19, 0).replace(20, 1, 1, 0), kCipherBadHeader},
         {"pad tens 2", with(19, 2), kCipherBadHeader},

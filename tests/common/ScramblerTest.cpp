@@ -1,4 +1,5 @@
 #include "common/Scrambler.h"
+
 #include "common/SecuritySettings.h"
 
 #include <gtest/gtest.h>
@@ -27,9 +28,9 @@ TEST(Scrambler, RoundTripsEveryKindOfUnit)
     } cases[] = {
         {u"", kDefaultConnectionKey},
         {u"secret", kDefaultRequestKey},
-        {u"p\u00E1ss \u20AC \U0001F600", kDefaultDriverKey},  // surrogate pair: two groups
-        {std::u16string(u"\xFFFF\xFFFE\x0000\x0001", 4), kDefaultConnectionKey},  // sums pass 65535
-        {longText, kDefaultDriverKey},                                              // longer than the key
+        {u"p\u00E1ss \u20AC \U0001F600", kDefaultDriverKey},                     // surrogate pair: two groups
+        {std::u16string(u"\xFFFF\xFFFE\x0000\x0001", 4), kDefaultConnectionKey}, // sums pass 65535
+        {longText, kDefaultDriverKey},                                           // longer than the key
         {u"abc", u""},
     };
     for (const Case& c : cases)
@@ -54,14 +55,14 @@ TEST(Scrambler, GroupsAreUnitPlusKeyUnitModulo65536)
 TEST(Scrambler, RefusesWhatScrambleCannotHaveMade)
 {
     const std::u16string_view bad[] = {
-        u"000650006",    // not a multiple of 5
-        u"0006",         // shorter than one group
-        u"0006a",        // letter
-        u" 0065",        // blank
-        u"-0065",        // sign
-        u"65536",        // above 16 bits
+        u"000650006", // not a multiple of 5
+        u"0006",      // shorter than one group
+        u"0006a",     // letter
+        u" 0065",     // blank
+        u"-0065",     // sign
+        u"65536",     // above 16 bits
         u"99999",
-        u"00065\u0660\u0661\u0662\u0663\u0664",  // Arabic-Indic digits are not digits here
+        u"00065\u0660\u0661\u0662\u0663\u0664", // Arabic-Indic digits are not digits here
     };
     for (std::u16string_view text : bad)
     {

@@ -1,16 +1,15 @@
 // Small helpers for the tests that compare our codecs with real command-line tools.
 #pragma once
 
-#include <openssl/rand.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <openssl/rand.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
 
 namespace tess::testing
 {
@@ -18,7 +17,7 @@ namespace tess::testing
 // A private temporary folder, removed with everything in it.
 class TempFolder
 {
-public:
+  public:
     TempFolder()
     {
         std::string pattern = (std::filesystem::temp_directory_path() / "tess-secrets-XXXXXX").string();
@@ -36,7 +35,7 @@ public:
 
     std::filesystem::path File(const std::string& name) const { return m_path / name; }
 
-private:
+  private:
     std::filesystem::path m_path;
 };
 

@@ -1,7 +1,6 @@
 #include "common/SecuritySettings.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 using namespace tess;
@@ -17,7 +16,8 @@ struct FakeIni
 
     IniLookup Lookup()
     {
-        return [this](std::u16string_view section, std::u16string_view key, std::u16string_view def) {
+        return [this](std::u16string_view section, std::u16string_view key, std::u16string_view def)
+        {
             SectionsAsked.emplace_back(section);
             auto it = Values.find(std::u16string(key));
             return it == Values.end() ? std::u16string(def) : it->second;
