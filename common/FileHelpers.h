@@ -50,8 +50,8 @@ std::u16string AddTrailingBackslash(std::u16string_view text);
 // character); otherwise the whole text.
 std::u16string GetCommandProgram(std::u16string_view commandLine);
 
-// The folder of the program part (see GetCommandProgram; an unclosed leading quote takes the
-// rest of the text), before its last "\" or "/"; empty when it has none. This is the working
+// The folder of the program part (see GetCommandProgram; after an unclosed leading quote the
+// whole text, quote included), before its last "\" or "/"; empty when it has none. This is the working
 // folder of a started program. "C:\Program Files\x.exe" -a gives C:\Program Files.
 std::u16string GetCommandFolder(std::u16string_view commandLine);
 

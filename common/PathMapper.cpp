@@ -157,7 +157,7 @@ int PathMapper::LoadDrives(CIni& ini)
 {
     int count = 0;
     for (const auto& [key, value] : ini.GetSectionEntries(u"Drives")) {
-        if (key.size() == 1 && SetDrive(key[0], value)) {
+        if (key.size() == 1 && !value.empty() && SetDrive(key[0], value)) {
             ++count;
         }
     }
