@@ -1,0 +1,231 @@
+#include "common/FileHelpers.h"
+#include "common/TextHelpers.h"
+#include "TestFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tess;
+using tess::test::TestFolder;
+
+namespace
+{
+
+std::string Narrow(const std::u16string& text) { return ToUtf8(text); }
+std::u16string Wide(const std::string& text) { return FromUtf8(text); }
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+TEST(FileHelpers, WindowsFormTexts)
+{
+    EXPECT_EQ(GetFileNameFromPath(u"C:\\a\\b.txt"), u"b.txt");
+    EXPECT_EQ(GetFileNameFromPath(u"b.txt"), u"b.txt");
+    EXPECT_EQ(GetFileNameFromPath(u"C:\\a\\"), u"");
+    EXPECT_EQ(GetFileNameFromPath(u"/srv/a/c.txt"), u"c.txt");
+
+    EXPECT_EQ(AddTrailingBackslash(u"C:\\a"), u"C:\\a\\");
+    EXPECT_EQ(AddTrailingBackslash(u"C:\\a\\"), u"C:\\a\\");
+    EXPECT_EQ(AddTrailingBackslash(u""), u"\\");
+    EXPECT_EQ(AddTrailingSeparator(u"/srv/a"), u"/srv/a/");
+    EXPECT_EQ(AddTrailingSeparator(u"/srv/a/"), u"/srv/a/");
+    EXPECT_EQ(AddTrailingSeparator(u""), u"/");
+}
+
+TEST(FileHelpers, CanonicalizePath)
+{
+    struct Case
+    {
+        std::u16string text;
+        std::u16string expected;
+    };
+    const Case good[] = {
+        {u"C:/a/./b/../c", u"C:\\a\\c"},
+        {u"C:\\a\\b\\", u"C:\\a\\b\\"},
+        {u"D:\\SHARED\\..\\SHARED\\", u"D:\\SHARED\\"},
+        {u"C:\\a\\..", u"C:\\"},
+        {u"C:\\\\a//b", u"C:\\a\\b"},
+        {u"\\\\srv\\share\\x\\..\\y", u"\\\\srv\\share\\y"},
+        {u"\\a\\.\\b", u"\\a\\b"},
+        {u"a\\..\\b", u"b"},
+    };
+    for (const Case& c : good) {
+        PathResult result = CanonicalizePath(c.text);
+        EXPECT_TRUE(result.ok) << Narrow(c.text);
+        EXPECT_EQ(result.path, c.expected) << Narrow(c.text);
+    }
+    // Far beyond 260 characters.
+    std::u16string longPath = u"C:";
+    for (int i = 0; i < 100; ++i) {
+        longPath += u"\\folder" + IntToString(i);
+    }
+    PathResult longResult = CanonicalizePath(longPath + u"\\x\\..");
+    ASSERT_TRUE(longResult.ok);
+    EXPECT_EQ(longResult.path, longPath);
+
+    const std::u16string bad[] = {u"C:\\..\\x", u"..\\x", u"\\a\\..\\..", u"\\\\srv\\share\\..\\other",
+                                  std::u16string(u"C:\\a\0b", 6)};
+    for (const std::u16string& text : bad) {
+        PathResult result = CanonicalizePath(text);
+        EXPECT_FALSE(result.ok) << Narrow(text);
+        EXPECT_TRUE(result.path.empty()) << Narrow(text);
+        EXPECT_FALSE(result.error.empty());
+    }
+}
+
+TEST(FileHelpers, CommandProgramAndFolder)
+{
+    struct Case
+    {
+        std::u16string line;
+        std::u16string program;
+        std::u16string folder;
+    };
+    const Case cases[] = {
+        {u"\"C:\\Program Files\\x.exe\" -a", u"C:\\Program Files\\x.exe", u"C:\\Program Files"},
+        {u"C:\\x.exe -a", u"C:\\x.exe", u"C:"},
+        {u"x.exe", u"x.exe", u""},
+        {u"x.exe -a", u"x.exe", u""},
+        {u" x.exe", u" x.exe", u""},
+        {u"\"C:\\a b\\x.exe", u"\"C:\\a", u"\"C:\\a b"},
+        {u"/opt/tess/bin/run -x", u"/opt/tess/bin/run", u"/opt/tess/bin"},
+        {u"", u"", u""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GetCommandProgram(c.line), c.program) << Narrow(c.line);
+        EXPECT_EQ(GetCommandFolder(c.line), c.folder) << Narrow(c.line);
+    }
+}
+
+TEST(FileHelpers, MatchWildcard)
+{
+    struct Case
+    {
+        std::u16string pattern;
+        std::u16string name;
+        bool match;
+    };
+    const Case cases[] = {
+        {u"*.*", u"noextension", true},
+        {u"*.*", u".hidden", true},
+        {u"*", u"a.b.c", true},
+        {u"Log_*.txt", u"LOG_20240101.TXT", true},
+        {u"Log_*.txt", u"Log_1.txt.bak", false},
+        {u"*.FWF", u"prog.fwf", true},
+        {u"TRF_*", u"trf_b_a.txt", true},
+        {u"THUMBS.DB", u"Thumbs.db", true},
+        {u"a?c", u"abc", true},
+        {u"a?c", u"ac", false},
+        {u"abc.*", u"abc", true},
+        {u"abc.*", u"abc.d", true},
+        {u"abc.*", u"abcd", false},
+        {u"*a*b*c", u"xxaxxbxxbc", true},
+        {u"*a*b*c", u"xxaxxbxxb", false},
+        {u"", u"", true},
+        {u"x", u"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.match) << Narrow(c.pattern) << " / " << Narrow(c.name);
+    }
+}
+
+class FileTreeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root = folder / "L";
+        ASSERT_TRUE(tess::test::RunShell("mkdir -p '" + root + "/sub/deeper' '" + root + "/Beta' '" + folder.Path() + "/outside'"));
+        for (const char* name : {"Log_2.txt", "log_1.TXT", "other.dat", "sub/Log_3.txt", "sub/deeper/Log_4.txt",
+                                 "Beta/Log_5.txt"}) {
+            tess::test::WriteBytes(root + "/" + name, "x");
+        }
+        tess::test::WriteBytes(folder / "outside/Log_out.txt", "keep");
+        // A loop back up and a way out: neither is followed.
+        ASSERT_EQ(::symlink("..", (root + "/sub/loop").c_str()), 0);
+        ASSERT_EQ(::symlink((folder / "outside").c_str(), (root + "/outlink").c_str()), 0);
+        ASSERT_EQ(::symlink((folder / "outside/Log_out.txt").c_str(), (root + "/Log_link.txt").c_str()), 0);
+    }
+
+    TestFolder folder;
+    std::string root;
+};
+
+TEST_F(FileTreeTest, ListFiles)
+{
+    std::string r = root;
+    EXPECT_EQ(Narrow(ListFiles(Wide(r + "/Log_*.txt"), false)),
+              r + "/log_1.TXT\r" + r + "/Log_2.txt\r" + r + "/Log_link.txt");
+    EXPECT_EQ(Narrow(ListFiles(Wide(r + "/Log_*.txt"), true)),
+              r + "/log_1.TXT\r" + r + "/Log_2.txt\r" + r + "/Log_link.txt\r" + r + "/Beta/Log_5.txt\r" +
+                  r + "/sub/Log_3.txt\r" + r + "/sub/deeper/Log_4.txt");
+    EXPECT_EQ(Narrow(ListFiles(Wide(r + "/*.dat"), true)), r + "/other.dat");
+    EXPECT_EQ(ListFiles(Wide(r + "/missing/*.*"), true), u"");
+    EXPECT_EQ(ListFiles(Wide(r + "/*.none"), true), u"");
+}
+
+TEST_F(FileTreeTest, FileExists)
+{
+    EXPECT_TRUE(FileExists(Wide(root + "/Log_2.txt")));
+    EXPECT_FALSE(FileExists(Wide(root + "/LOG_2.TXT"))); // fixed names compare exactly
+    EXPECT_TRUE(FileExists(Wide(root + "/LOG_*.TXT")));
+    EXPECT_TRUE(FileExists(Wide(root + "/sub")));
+    EXPECT_FALSE(FileExists(Wide(root + "/sub/")));
+    EXPECT_TRUE(FileExists(Wide(root + "/sub*")));       // folders match too
+    EXPECT_FALSE(FileExists(Wide(root + "/*.none")));
+    EXPECT_FALSE(FileExists(Wide(root + "/missing/*.*")));
+    ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+    EXPECT_TRUE(FileExists(Wide(root + "/dangling")));
+}
+
+TEST_F(FileTreeTest, DeleteFolderTreeNeverFollowsLinks)
+{
+    EXPECT_TRUE(DeleteFolderTree(Wide(root + "/")));
+    EXPECT_FALSE(Exists(root));
+    EXPECT_EQ(tess::test::ReadBytes(folder / "outside/Log_out.txt"), "keep");
+
+    EXPECT_TRUE(DeleteFolderTree(Wide(folder / "missing")));
+
+    // A link given as the folder is removed; its target stays.
+    ASSERT_EQ(::symlink((folder / "outside").c_str(), (folder / "link").c_str()), 0);
+    EXPECT_TRUE(DeleteFolderTree(Wide(folder / "link")));
+    EXPECT_FALSE(Exists(folder / "link"));
+    EXPECT_TRUE(Exists(folder / "outside/Log_out.txt"));
+}
+
+TEST_F(FileTreeTest, DeleteFolderTreeKeepsWhatCannotBeDeleted)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "root may delete anything";
+    }
+    ASSERT_EQ(::chmod((root + "/sub/deeper").c_str(), 0555), 0);
+    EXPECT_TRUE(DeleteFolderTree(Wide(root)));
+    EXPECT_TRUE(Exists(root + "/sub/deeper/Log_4.txt"));
+    EXPECT_FALSE(Exists(root + "/Log_2.txt"));
+    ::chmod((root + "/sub/deeper").c_str(), 0755);
+}
+
+TEST(FileHelpers, LastErrorText)
+{
+    EXPECT_EQ(GetLastErrorText(ENOENT), u"No such file or directory(2)");
+    EXPECT_EQ(GetLastErrorText(EACCES, u"550 denied"), u"Permission denied\n550 denied(13)");
+    errno = 0;
+    EXPECT_NE(::access("/nonexistent/x", F_OK), 0);
+    EXPECT_EQ(GetLastErrorText(), u"No such file or directory(2)");
+}
+
+TEST(FileHelpers, ProgramFolder)
+{
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(TESS_BINARY_DIR "/bin", real), nullptr);
+    EXPECT_EQ(Narrow(GetProgramFolder()), std::string(real));
+}
