@@ -1,7 +1,7 @@
-#include <cstdio>
+#include "engine/host/EngineApp.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::puts("TessalineEngine: every program is built; the engine's host is not part of this build yet.");
-    return 0;
+    // The connection layer plugs in here: return its IConnectionRunner from this factory.
+    return tess::RunEngineProcess(argc, argv, {});
 }

@@ -1,0 +1,305 @@
+#include "engine/host/DadosCarregados.h"
+
+#include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DataBase.h"
+#include "engine/host/Schema.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess
+{
+
+namespace
+{
+
+bool ReadFlag(CIni& ini, std::u16string_view section, std::u16string_view key, std::u16string_view fallback)
+{
+    return StringToInt(ini.GetString(section, key, fallback)) != 0;
+}
+
+void MakeFolder(const std::u16string& folder)
+{
+    // Group members (the operator's program) share these folders; others get nothing.
+    ::mkdir(ToUtf8(folder).c_str(), 0770);
+}
+
+// CR and LF would start a new line in the text log: trailing ones go, inner ones become blanks.
+std::u16string OneLine(std::u16string_view text)
+{
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == u'\r' || text[end - 1] == u'\n'))
+        --end;
+    std::u16string result;
+    result.reserve(end);
+    for (size_t i = 0; i < end; ++i)
+    {
+        char16_t c = text[i];
+        if (c == u'\r' || c == u'\n')
+        {
+            if (c == u'\r' && i + 1 < end && text[i + 1] == u'\n')
+                ++i;
+            result += u' ';
+        }
+        else
+            result += c;
+    }
+    return result;
+}
+
+bool AllDigits(std::u16string_view text)
+{
+    for (char16_t c : text)
+        if (c < u'0' || c > u'9')
+            return false;
+    return !text.empty();
+}
+
+void PurgeThreadProc(CDadosCarregados* owner)
+{
+    std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    owner->PurgeLog();
+}
+
+} // namespace
+
+std::string FormatLogLine(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
+                          const std::u16string& date, const std::u16string& time,
+                          const std::u16string& description, const std::u16string& additional)
+{
+    std::u16string line = OneLine(sessionId) + u" - T" + IntToString(terminal) + u" - InternalID(" +
+                          OneLine(internalId) + u") - " + FormatDateText(date) + u" " + FormatTimeText(time) +
+                          u": " + OneLine(description) + u"\r\n";
+    if (!additional.empty())
+        line += OneLine(additional) + u"\r\n";
+    return ToAnsi(line);
+}
+
+CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder(std::move(programFolder))
+{
+    ConfigurationsIniPath = ProgramFolder + u"/Configurations.ini";
+    CIni ini;
+    ini.SetFileName(ConfigurationsIniPath);
+
+    LogToDatabase = ReadFlag(ini, u"Log", u"LogToDatabase", u"1");
+    LogToFile = ReadFlag(ini, u"Log", u"LogToFile", u"0");
+    LogKeepAlive = ReadFlag(ini, u"Log", u"LogKeepAlive", u"0");
+    NumberOfDays = StringToInt(ini.GetString(u"Log", u"NumberOfDays", u"0"));
+    LastPurgeDate.clear();
+
+    ODBCMaxConnections = StringToInt(ini.GetString(u"Database", u"ODBCMaxConnections", u"0"));
+    if (ODBCMaxConnections < 0)
+        ODBCMaxConnections = 0;
+    RefreshCursorAfterLongDataColumn =
+        StringToInt(ini.GetString(u"Database", u"RefreshCursorAfterLongDataColumn", u"0")) == 1;
+
+    if (LogToDatabase && LogToFile)
+        LogMode = 3;
+    else if (LogToDatabase)
+        LogMode = 1;
+    else if (LogToFile)
+        LogMode = 2;
+    else
+        LogMode = 0;
+
+    LogFolder = ProgramFolder + u"/Log";
+    MakeFolder(LogFolder);
+    LogFilePattern = LogFolder + u"/Log_[DATE].txt";
+    LogDatabasePath = LogFolder + u"/" + LogDatabaseName;
+    StatusDatabasePath = ProgramFolder + u"/" + StatusDatabaseName;
+
+    SendDateTimeToNVX = ReadFlag(ini, u"Synchronization", u"SendDateTimeToNVX", u"0");
+    InUseList.clear();
+
+    RemoteControlTempFolder = ProgramFolder + u"/RemoteControlTemp";
+    DeleteFolderTree(RemoteControlTempFolder);
+    MakeFolder(RemoteControlTempFolder);
+}
+
+CDadosCarregados::~CDadosCarregados()
+{
+    StopBackgroundWork();
+}
+
+std::u16string CDadosCarregados::GetLogFilePath(const std::u16string& date) const
+{
+    return ReplaceAll(LogFilePattern, u"[DATE]", date);
+}
+
+void CDadosCarregados::StartPurgeIfNewDay(const std::u16string& date)
+{
+    if (NumberOfDays < 1)
+        return;
+    std::lock_guard lock(LogLock);
+    if (m_Stopping || date == LastPurgeDate)
+        return;
+    LastPurgeDate = date;
+    // The previous purge began a day earlier; it takes no LogLock, so joining here cannot block on us.
+    if (m_PurgeThread.joinable())
+        m_PurgeThread.join();
+    m_PurgeThread = std::thread(PurgeThreadProc, this);
+}
+
+void CDadosCarregados::StopBackgroundWork()
+{
+    std::thread purge;
+    {
+        std::lock_guard lock(LogLock);
+        m_Stopping = true;
+        purge = std::move(m_PurgeThread);
+    }
+    if (purge.joinable())
+        purge.join();
+}
+
+void CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::string& bytes)
+{
+    std::string path = ToUtf8(GetLogFilePath(date));
+    std::lock_guard lock(LogLock);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return;
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
+                                const std::u16string& description, const std::u16string& additional)
+{
+    if (LogMode == 0)
+        return;
+    std::u16string date;
+    std::u16string time;
+    GetLocalDateTimeText(&date, &time);
+
+    StartPurgeIfNewDay(date);
+
+    if (LogToFile)
+        AppendToTextLog(date, FormatLogLine(sessionId, terminal, internalId, date, time, description, additional));
+
+    if (LogToDatabase)
+    {
+        CDataBaseConnection* db = LogDatabase.load();
+        if (db == nullptr)
+            return;
+        CDataBaseRecordset rs(*db);
+        rs.Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
+                   u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
+                   {sessionId, int64_t{terminal}, internalId, date, time, description, additional}, true);
+    }
+}
+
+void CDadosCarregados::PurgeLog()
+{
+    if (NumberOfDays <= 0)
+        return;
+    std::u16string today;
+    std::u16string now;
+    GetLocalDateTimeText(&today, &now);
+    std::u16string cutOff = AddDaysToDate(today, -NumberOfDays);
+    if (cutOff.size() != 8)
+        return;
+
+    if (LogToFile)
+    {
+        std::u16string list = ListFiles(ReplaceAll(LogFilePattern, u"[DATE]", u"*"), false);
+        size_t start = 0;
+        while (start < list.size())
+        {
+            size_t end = list.find(u'\r', start);
+            if (end == std::u16string::npos)
+                end = list.size();
+            std::u16string path = list.substr(start, end - start);
+            start = end + 1;
+            if (path.empty())
+                break;
+            if (path.size() < 12)
+                continue;
+            std::u16string datePart = path.substr(path.size() - 12, 8);
+            // Only names that carry a date: a "/" sorts below the digits and must not count as old.
+            if (AllDigits(datePart) && datePart < cutOff)
+                ::unlink(ToUtf8(path).c_str());
+        }
+    }
+
+    if (LogToDatabase)
+    {
+        CDataBaseConnection* db = LogDatabase.load();
+        if (db == nullptr)
+            return;
+        CDataBaseRecordset rs(*db);
+        rs.Execute(u"Delete From Log Where Date<?", {cutOff}, true);
+    }
+}
+
+void CDadosCarregados::SetSessionStatus(const std::u16string& sessionId, int32_t terminal,
+                                        const std::u16string& product, const std::u16string& description,
+                                        const std::u16string& status, const std::u16string& progress,
+                                        const std::u16string& speed, const std::u16string& file)
+{
+    CDataBaseConnection* db = StatusDatabase.load();
+    if (db == nullptr)
+        return;
+    CDataBaseRecordset rs(*db);
+    // An upsert: the row's IsRemoteControl mark, set by the remote-control service, stays.
+    rs.Execute(u"Insert Into CurrentStatus(SessionID, Terminal, Product, Description, Status, Progress, Speed, "
+               u"File) Values(?, ?, ?, ?, ?, ?, ?, ?) On Conflict(SessionID) Do Update Set "
+               u"Terminal=excluded.Terminal, Product=excluded.Product, Description=excluded.Description, "
+               u"Status=excluded.Status, Progress=excluded.Progress, Speed=excluded.Speed, File=excluded.File",
+               {sessionId, int64_t{terminal}, product, description, status, progress, speed, file}, true);
+}
+
+void CDadosCarregados::RemoveSessionStatus(const std::u16string& sessionId)
+{
+    CDataBaseConnection* db = StatusDatabase.load();
+    if (db == nullptr)
+        return;
+    CDataBaseRecordset rs(*db);
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (rs.Execute(u"Delete From CurrentStatus Where SessionID=?", {sessionId}, true))
+            return;
+    }
+}
+
+bool CDadosCarregados::SetConnectionStatus(int32_t connectionId, int32_t state, const std::u16string& text)
+{
+    CDataBaseConnection* db = StatusDatabase.load();
+    if (db == nullptr)
+        return false;
+    CDataBaseRecordset rs(*db);
+    // A new row starts with no sessions; an existing row keeps its count, since sessions of
+    // the connection may still be running when its state changes.
+    return rs.Execute(u"Insert Into ConnectionsStatus(ConnectionID, ConnectionStatus, ActiveSessions, Status) "
+                      u"Values(?, ?, 0, ?) On Conflict(ConnectionID) Do Update Set "
+                      u"ConnectionStatus=excluded.ConnectionStatus, Status=excluded.Status",
+                      {int64_t{connectionId}, int64_t{state}, text}, true);
+}
+
+bool CDadosCarregados::ChangeActiveSessions(int32_t connectionId, int32_t delta)
+{
+    CDataBaseConnection* db = StatusDatabase.load();
+    if (db == nullptr)
+        return false;
+    CDataBaseRecordset rs(*db);
+    return rs.Execute(u"Update ConnectionsStatus Set ActiveSessions=ActiveSessions+? Where ConnectionID=?",
+                      {int64_t{delta}, int64_t{connectionId}}, true);
+}
+
+} // namespace tess

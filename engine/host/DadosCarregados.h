@@ -1,0 +1,98 @@
+// The engine's one object of settings and shared state: program folder, the settings of
+// Configurations.ini read once, the log writer, the status rows and the engine-wide locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tess
+{
+
+class CDataBaseConnection;
+
+class CDadosCarregados
+{
+public:
+    // Reads Configurations.ini in programFolder (no trailing separator), creates the Log folder
+    // and empties RemoteControlTemp. Build it only once the single-instance lock is held.
+    explicit CDadosCarregados(std::u16string programFolder);
+    virtual ~CDadosCarregados();
+    CDadosCarregados(const CDadosCarregados&) = delete;
+    CDadosCarregados& operator=(const CDadosCarregados&) = delete;
+
+    // --- log writer (any thread) -------------------------------------------------------------
+    // internalId is the message number ("1.93"); additional is often empty. Writes nothing when
+    // LogMode is 0; callers test LogMode before they build an entry.
+    void WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
+                  const std::u16string& description, const std::u16string& additional);
+    // Deletes log files and rows older than NumberOfDays days (today and the N days before stay).
+    void PurgeLog();
+    // Starts the purge thread once for the given day (YYYYMMDD); no-op when NumberOfDays < 1.
+    void StartPurgeIfNewDay(const std::u16string& date);
+
+    // --- status rows (any thread) ------------------------------------------------------------
+    // Writes the session's CurrentStatus row; keeps its IsRemoteControl mark.
+    void SetSessionStatus(const std::u16string& sessionId, int32_t terminal, const std::u16string& product,
+                          const std::u16string& description, const std::u16string& status,
+                          const std::u16string& progress, const std::u16string& speed, const std::u16string& file);
+    // Deletes the session's CurrentStatus row (three attempts, 1 s apart).
+    void RemoveSessionStatus(const std::u16string& sessionId);
+    // Writes a connection's state and text; keeps its ActiveSessions count. Returns false when
+    // the row could not be written.
+    bool SetConnectionStatus(int32_t connectionId, int32_t state, const std::u16string& text);
+    // Adds delta (+1 when a session starts, -1 when it ends) to the connection's ActiveSessions.
+    bool ChangeActiveSessions(int32_t connectionId, int32_t delta);
+
+    // Waits for the purge thread and lets no new one start. Call before the databases close.
+    void StopBackgroundWork();
+
+    // The day's text log path for a date YYYYMMDD.
+    std::u16string GetLogFilePath(const std::u16string& date) const;
+
+    // --- settings (written only by the constructor) ------------------------------------------
+    std::u16string ProgramFolder;
+    bool SendDateTimeToNVX = false;
+    bool LogToDatabase = true;
+    bool LogToFile = false;
+    int32_t LogMode = 1; // 0 none, 1 table, 2 text file, 3 both
+    bool LogKeepAlive = false;
+    int32_t NumberOfDays = 0;
+    int32_t ODBCMaxConnections = 0; // pool size for the office-database pool (never negative)
+    bool RefreshCursorAfterLongDataColumn = false;
+    std::u16string LogFolder;
+    std::u16string LogFilePattern;   // ".../Log/Log_[DATE].txt"
+    std::u16string LogDatabasePath;  // ".../Log/LogDB.sdf"
+    std::u16string StatusDatabasePath; // ".../TessalineStatus.sdf"
+    std::u16string RemoteControlTempFolder;
+    std::u16string ConfigurationsIniPath;
+
+    // --- shared state ------------------------------------------------------------------------
+    // Set by the worker once each database is open; cleared before it closes them.
+    std::atomic<CDataBaseConnection*> StatusDatabase{nullptr};
+    std::atomic<CDataBaseConnection*> LogDatabase{nullptr};
+
+    std::mutex CredentialLock;
+    std::mutex LogLock;              // purge-date check and each append to the text log
+    std::mutex ApplicationStartLock;
+    std::mutex InUseLock;            // guards InUseList
+    std::mutex UniqueIdLock;         // held by every MakeUniqueId call
+    std::u16string InUseList;
+    std::u16string LastPurgeDate;    // under LogLock
+
+private:
+    void AppendToTextLog(const std::u16string& date, const std::string& bytes);
+
+    std::thread m_PurgeThread;       // under LogLock
+    bool m_Stopping = false;         // under LogLock
+};
+
+// Log-file line of one entry, Windows-1252, CR LF ended (a second line for a non-empty
+// additional text). CR and LF inside the texts become blanks so an entry is never split.
+std::string FormatLogLine(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
+                          const std::u16string& date, const std::u16string& time,
+                          const std::u16string& description, const std::u16string& additional);
+
+} // namespace tess

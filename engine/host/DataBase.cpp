@@ -1,0 +1,375 @@
+#include "engine/host/DataBase.h"
+
+#include "common/TextHelpers.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr const char16_t* InjectionText = u"Unauthorized SQL Injection detected!";
+constexpr int ReopenTries = 11;
+
+bool IsBlank(char16_t c)
+{
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\v' || c == u'\f';
+}
+
+std::u16string TrimLeft(const std::u16string& text)
+{
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i]))
+        ++i;
+    return text.substr(i);
+}
+
+bool OnlyBlanks(const char* text)
+{
+    for (; text != nullptr && *text != 0; ++text)
+        if (!IsBlank(static_cast<unsigned char>(*text)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool PassesInjectionGuard(std::u16string_view sql)
+{
+    std::u16string_view s = sql;
+    for (;;)
+    {
+        size_t semicolon = s.find(u';');
+        if (semicolon == std::u16string_view::npos)
+            return true;
+        size_t quotes = 0;
+        for (size_t i = 0; i < semicolon; ++i)
+            if (s[i] == u'\'')
+                ++quotes;
+        if (quotes % 2 == 0)
+            return false;
+        // The semicolon lies inside a literal: skip to the apostrophe that closes it.
+        s = s.substr(semicolon + 1);
+        if (s.empty())
+            return true;
+        size_t closing = s.find(u'\'');
+        if (closing == std::u16string_view::npos || closing + 1 >= s.size())
+            return true;
+        s = s.substr(closing + 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CDataBaseConnection::CDataBaseConnection() = default;
+
+CDataBaseConnection::~CDataBaseConnection()
+{
+    Close();
+}
+
+bool CDataBaseConnection::Open(const std::u16string& path, const std::u16string& key, bool exclusive)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_Open)
+        return true;
+    m_Path = path;
+    m_Key = key;
+    m_Exclusive = exclusive;
+    if (!OpenLocked())
+        return false;
+    if (m_Exclusive)
+    {
+        CDataBaseRecordset transaction(*this);
+        if (!transaction.Execute(u"Begin Exclusive Transaction", false))
+        {
+            m_LastOpenError = transaction.GetLastError();
+            m_Exclusive = false;
+            Close();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CDataBaseConnection::OpenLocked()
+{
+    m_LastOpenError.clear();
+    if (!m_Key.empty())
+    {
+        m_LastOpenError = u"Database encryption is not available: this SQLite has no page-encryption codec!";
+        return false;
+    }
+    if (m_Path.empty())
+    {
+        m_LastOpenError = u"No database path!";
+        return false;
+    }
+    std::string path = ToUtf8(m_Path);
+    // Created here so that the file (and the -wal/-shm files, which copy its mode) are
+    // group-writable; the process umask keeps it from being world-accessible.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd >= 0)
+        ::close(fd);
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &handle,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK)
+    {
+        m_LastOpenError = FromAnsi(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        sqlite3_close_v2(handle);
+        return false;
+    }
+    // Double-quoted texts are identifiers only, never string literals.
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    if (m_BusyTimeout > 0)
+        sqlite3_busy_timeout(handle, m_BusyTimeout);
+    m_Handle = handle;
+    m_Open = true;
+    return true;
+}
+
+bool CDataBaseConnection::EnsureOpen()
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_Path.empty())
+        m_Open = Open(m_Path, m_Key, m_Exclusive);
+    return m_Open;
+}
+
+void CDataBaseConnection::Close()
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_Open)
+        return;
+    if (m_Exclusive)
+    {
+        CDataBaseRecordset transaction(*this);
+        transaction.Execute(u"Commit Transaction", false);
+    }
+    sqlite3_close_v2(m_Handle);
+    m_Handle = nullptr;
+    m_Open = false;
+}
+
+bool CDataBaseConnection::IsOpen() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Open;
+}
+
+void CDataBaseConnection::SetBusyTimeout(int milliseconds)
+{
+    std::lock_guard lock(m_Mutex);
+    m_BusyTimeout = milliseconds < 0 ? 0 : milliseconds;
+    if (m_Open)
+        sqlite3_busy_timeout(m_Handle, m_BusyTimeout);
+}
+
+std::u16string CDataBaseConnection::GetLastOpenError() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_LastOpenError;
+}
+
+std::u16string CDataBaseConnection::GetPath() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Path;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CDataBaseRecordset::CDataBaseRecordset(CDataBaseConnection& connection) : m_Connection(connection)
+{
+}
+
+CDataBaseRecordset::~CDataBaseRecordset() = default;
+
+bool CDataBaseRecordset::Execute(std::u16string sql, bool reopen)
+{
+    return Run(sql, {}, reopen);
+}
+
+bool CDataBaseRecordset::Execute(std::u16string sql, const std::vector<SqlValue>& values, bool reopen)
+{
+    return Run(sql, values, reopen);
+}
+
+bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlValue>& values, bool reopen)
+{
+    m_LastError.clear();
+    m_LastResultCode = 0;
+    if (m_Connection.InjectionGuard() && !PassesInjectionGuard(text))
+    {
+        m_LastError = InjectionText;
+        return false;
+    }
+
+    std::lock_guard lock(m_Connection.Mutex());
+    if (!m_Connection.IsOpen() && !m_Connection.EnsureOpen())
+    {
+        m_LastError = u"Error connecting to database!\r\n" + text;
+        return false;
+    }
+
+    std::u16string sql = TrimLeft(text);
+    bool query = EqualsNoCase(std::u16string_view(sql).substr(0, 6), u"select");
+
+    m_RowCount = 0;
+    m_ColumnCount = 0;
+    m_HasTable = false;
+    m_Table.clear();
+    m_ColumnNames.clear();
+    m_CurrentRow = 0;
+    if (query)
+    {
+        m_EndOfFile = false;
+        m_CurrentRow = -1;
+    }
+
+    sqlite3* db = m_Connection.Handle();
+    std::string utf8 = ToUtf8(sql);
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, utf8.c_str(), static_cast<int>(utf8.size() + 1), &statement, &tail);
+    if (rc == SQLITE_OK && !OnlyBlanks(tail))
+    {
+        // One statement per text, whatever the guard let through.
+        sqlite3_finalize(statement);
+        m_LastError = InjectionText;
+        return false;
+    }
+    if (rc == SQLITE_OK && statement != nullptr)
+    {
+        if (static_cast<size_t>(sqlite3_bind_parameter_count(statement)) != values.size())
+        {
+            sqlite3_finalize(statement);
+            m_LastError = u"Wrong number of values for the statement!\r\n" + sql;
+            return false;
+        }
+        for (size_t i = 0; i < values.size() && rc == SQLITE_OK; ++i)
+        {
+            int index = static_cast<int>(i + 1);
+            if (const auto* number = std::get_if<int64_t>(&values[i]))
+                rc = sqlite3_bind_int64(statement, index, *number);
+            else if (const auto* value = std::get_if<std::u16string>(&values[i]))
+            {
+                std::string bytes = ToUtf8(*value);
+                rc = sqlite3_bind_text64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            else
+                rc = sqlite3_bind_null(statement, index);
+        }
+        if (rc == SQLITE_OK && query)
+        {
+            m_ColumnCount = sqlite3_column_count(statement);
+            for (int c = 0; c < m_ColumnCount; ++c)
+            {
+                const char* name = sqlite3_column_name(statement, c);
+                m_ColumnNames.emplace_back(name != nullptr ? name : "");
+            }
+        }
+        while (rc == SQLITE_OK)
+        {
+            int step = sqlite3_step(statement);
+            if (step == SQLITE_DONE)
+                break;
+            if (step != SQLITE_ROW)
+            {
+                rc = step;
+                break;
+            }
+            if (!query)
+                continue;
+            for (int c = 0; c < m_ColumnCount; ++c)
+            {
+                const unsigned char* value = sqlite3_column_text(statement, c);
+                if (value == nullptr)
+                    m_Table.emplace_back(std::nullopt);
+                else
+                    m_Table.emplace_back(std::string(reinterpret_cast<const char*>(value),
+                                                     static_cast<size_t>(sqlite3_column_bytes(statement, c))));
+            }
+            ++m_RowCount;
+        }
+    }
+    if (rc == SQLITE_OK)
+    {
+        sqlite3_finalize(statement);
+        m_HasTable = query;
+        return true;
+    }
+
+    int primary = rc & 0xFF;
+    m_LastResultCode = primary;
+    m_LastError = FromAnsi(sqlite3_errmsg(db)) + u"\r\n" + IntToString(rc) + u":" +
+                  IntToString(sqlite3_extended_errcode(db)) + u"\r\n" + sql;
+    sqlite3_finalize(statement);
+    m_Table.clear();
+    m_RowCount = 0;
+
+    if (reopen && primary == SQLITE_IOERR)
+    {
+        for (int attempt = 0; attempt < ReopenTries; ++attempt)
+        {
+            m_Connection.Close();
+            if (m_Connection.EnsureOpen())
+                return Run(sql, values, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        }
+    }
+    return false;
+}
+
+bool CDataBaseRecordset::MoveNext()
+{
+    if (!m_HasTable || m_CurrentRow == m_RowCount)
+        return false;
+    ++m_CurrentRow;
+    if (m_CurrentRow >= m_RowCount)
+    {
+        m_EndOfFile = true;
+        return false;
+    }
+    return true;
+}
+
+const std::optional<std::string>* CDataBaseRecordset::Cell(int32_t column) const
+{
+    if (!m_HasTable || m_EndOfFile || m_CurrentRow < 0 || m_CurrentRow >= m_RowCount || column < 0 || column >= m_ColumnCount)
+        return nullptr;
+    size_t index = static_cast<size_t>(m_CurrentRow) * static_cast<size_t>(m_ColumnCount) + static_cast<size_t>(column);
+    return index < m_Table.size() ? &m_Table[index] : nullptr;
+}
+
+std::u16string CDataBaseRecordset::GetFieldValue(int32_t column) const
+{
+    const auto* cell = Cell(column);
+    if (cell == nullptr || !cell->has_value())
+        return {};
+    return FromUtf8(**cell);
+}
+
+bool CDataBaseRecordset::IsFieldNull(int32_t column) const
+{
+    const auto* cell = Cell(column);
+    return cell != nullptr && !cell->has_value();
+}
+
+std::u16string CDataBaseRecordset::GetColumnName(int32_t column) const
+{
+    if (column < 0 || column >= static_cast<int32_t>(m_ColumnNames.size()))
+        return {};
+    return FromUtf8(m_ColumnNames[static_cast<size_t>(column)]);
+}
+
+} // namespace tess

@@ -1,0 +1,209 @@
+#include "engine/host/EngineApp.h"
+
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tess
+{
+
+CSingleInstanceLock::~CSingleInstanceLock()
+{
+    Release();
+}
+
+bool CSingleInstanceLock::Acquire(const std::u16string& path, int attempts, std::chrono::milliseconds pause)
+{
+    Release();
+    m_Error.clear();
+    std::string file = ToUtf8(path);
+    for (int attempt = 0; attempt < attempts; ++attempt)
+    {
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0)
+            m_Error = u"Unable to open " + path + u": " + GetLastErrorText();
+        else if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        {
+            m_Fd = fd;
+            return true;
+        }
+        else
+        {
+            m_Error = u"Another engine is running from this program folder (" + path + u" is locked)!";
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+void CSingleInstanceLock::Release()
+{
+    if (m_Fd >= 0)
+    {
+        ::close(m_Fd);
+        m_Fd = -1;
+    }
+}
+
+bool IsServiceCommandLine(std::u16string_view arguments)
+{
+    return arguments.size() >= 7 && EqualsNoCase(arguments.substr(0, 7), u"SERVICE");
+}
+
+std::u16string ReadServiceName(const CDadosCarregados& configuration)
+{
+    CIni ini;
+    ini.SetFileName(configuration.ConfigurationsIniPath);
+    return ReplaceAll(ini.GetString(u"Service", u"Name", u"Tessaline"), u" ", u"_");
+}
+
+bool NotifyServiceManager(std::string_view state)
+{
+    const char* socketPath = std::getenv("NOTIFY_SOCKET");
+    if (socketPath == nullptr || socketPath[0] == 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(socketPath);
+    if (length >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, socketPath, length);
+    if (address.sun_path[0] == '@')
+        address.sun_path[0] = 0; // abstract socket
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+    ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
+    ::close(fd);
+    return sent == static_cast<ssize_t>(state.size());
+}
+
+namespace
+{
+
+void Say(const std::u16string& text)
+{
+    std::string line = "TessalineEngine: " + ToUtf8(text) + "\n";
+    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+}
+
+} // namespace
+
+int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeRunner)
+{
+    // Files the engine creates are shared with the operator's group, never with everybody.
+    ::umask(007);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+
+    // Before any thread exists, so that every thread inherits the mask and only signalfd sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0)
+    {
+        Say(u"Unable to watch the stop signals: " + GetLastErrorText());
+        return 1;
+    }
+
+    std::u16string folder = GetProgramFolder();
+    if (folder.empty())
+    {
+        Say(u"Unable to find the program folder: " + GetLastErrorText());
+        return 1;
+    }
+
+    // Taken before anything else: a second start must not touch the running engine's files.
+    CSingleInstanceLock lock;
+    if (!lock.Acquire(folder + u"/" + MultiInstanceLockName, LockAttempts, LockPause))
+    {
+        Say(lock.GetError() + u" Not started.");
+        return 1;
+    }
+
+    std::u16string arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments += (i > 1 ? u" " : u"") + FromUtf8(argv[i]);
+    bool serviceMode = IsServiceCommandLine(arguments);
+
+    int status = 0;
+    {
+        CDadosCarregados configuration(folder);
+        std::u16string serviceName = serviceMode ? ReadServiceName(configuration) : u"";
+        CTessalineWorker worker(&configuration);
+        if (makeRunner)
+            worker.SetConnectionRunner(makeRunner(configuration));
+
+        int result = worker.Start();
+        if (result != 0)
+        {
+            std::u16string why = u"Start-up failed (" + IntToString(result) + u"): " + worker.GetStartError();
+            Say(why);
+            NotifyServiceManager("STATUS=" + ToUtf8(why));
+            if (!worker.Stop(StopBound))
+            {
+                Say(u"Connection threads did not end; leaving.");
+                lock.Release();
+                std::_Exit(1);
+            }
+            return 1;
+        }
+
+        NotifyServiceManager("READY=1\nSTATUS=Running");
+        if (serviceMode)
+            Say(u"Service " + serviceName + u" running in " + folder + u".");
+        else
+            Say(u"Running in " + folder + u" (desktop mode); stop with Ctrl+C.");
+
+        signalfd_siginfo info{};
+        for (;;)
+        {
+            ssize_t n = ::read(signalFd, &info, sizeof(info));
+            if (n == static_cast<ssize_t>(sizeof(info)))
+                break;
+            if (n < 0 && errno != EINTR)
+            {
+                Say(u"Unable to wait for the stop signals: " + GetLastErrorText());
+                break;
+            }
+        }
+        NotifyServiceManager("STOPPING=1");
+        Say(u"Stopping.");
+
+        if (!worker.Stop(StopBound))
+        {
+            // Sessions still run: nothing they use may be freed, so the process ends here.
+            Say(u"Sessions did not end within " + IntToString(static_cast<int32_t>(StopBound.count() / 1000)) +
+                u" s; ending the process.");
+            lock.Release();
+            std::_Exit(1);
+        }
+    }
+    ::close(signalFd);
+    lock.Release();
+    Say(u"Stopped.");
+    return status;
+}
+
+} // namespace tess

@@ -1,0 +1,61 @@
+// Process entry of TessalineEngine: the single-instance lock, desktop or service mode, start-up,
+// readiness for systemd, and the clean stop on SIGTERM/SIGINT.
+#pragma once
+
+#include "engine/host/TessalineWorker.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tess
+{
+
+class CDadosCarregados;
+
+// flock on a file in the program folder, held for the life of the process.
+class CSingleInstanceLock
+{
+public:
+    CSingleInstanceLock() = default;
+    ~CSingleInstanceLock();
+    CSingleInstanceLock(const CSingleInstanceLock&) = delete;
+    CSingleInstanceLock& operator=(const CSingleInstanceLock&) = delete;
+
+    // Tries `attempts` times, waiting `pause` after every failed try. False when another
+    // process holds the lock (or the file cannot be opened; GetError says which).
+    bool Acquire(const std::u16string& path, int attempts, std::chrono::milliseconds pause);
+    void Release();
+    bool IsHeld() const { return m_Fd >= 0; }
+    const std::u16string& GetError() const { return m_Error; }
+
+private:
+    int m_Fd = -1;
+    std::u16string m_Error;
+};
+
+inline constexpr const char16_t* MultiInstanceLockName = u"MultiInstanceLock.txt";
+inline constexpr int LockAttempts = 10;
+inline constexpr std::chrono::milliseconds LockPause{250};
+// How long a stop waits for the sessions to end.
+inline constexpr std::chrono::milliseconds StopBound{10000};
+
+// The arguments after the program's name, joined by blanks, select service mode when their
+// first seven characters are "SERVICE" in any case.
+bool IsServiceCommandLine(std::u16string_view arguments);
+
+// [Service] Name of Configurations.ini (default "Tessaline"), blanks replaced by "_".
+std::u16string ReadServiceName(const CDadosCarregados& configuration);
+
+// Sends one datagram to $NOTIFY_SOCKET ("READY=1", "STOPPING=1", "STATUS=..."). False when the
+// variable is not set or the send fails.
+bool NotifyServiceManager(std::string_view state);
+
+using ConnectionRunnerFactory = std::function<std::unique_ptr<IConnectionRunner>(CDadosCarregados&)>;
+
+// The whole life of the engine process; returns the exit status (0 after a clean stop).
+int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeRunner);
+
+} // namespace tess

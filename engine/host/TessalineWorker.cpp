@@ -1,0 +1,154 @@
+#include "engine/host/TessalineWorker.h"
+
+#include "common/DateHelpers.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/Schema.h"
+
+#include <thread>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr int BusyTimeoutMs = 1000;
+
+bool Run(CDataBaseConnection& db, const std::u16string& sql, std::u16string* error = nullptr)
+{
+    CDataBaseRecordset rs(db);
+    bool ok = rs.Execute(sql, true);
+    if (!ok && error != nullptr)
+        *error = rs.GetLastError();
+    return ok;
+}
+
+// Whether every named table or index is in the file's schema.
+bool HasSchemaObjects(CDataBaseConnection& db, std::initializer_list<const char16_t*> names)
+{
+    for (const char16_t* name : names)
+    {
+        CDataBaseRecordset rs(db);
+        if (!rs.Execute(u"Select Count(*) From sqlite_master Where name=?", {std::u16string(name)}, true) ||
+            !rs.MoveNext() || rs.GetFieldValue(0) != u"1")
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CTessalineWorker::CTessalineWorker(CDadosCarregados* owner) : m_Owner(owner)
+{
+}
+
+CTessalineWorker::~CTessalineWorker()
+{
+    if (!m_ThreadsLeft)
+        Stop(std::chrono::seconds(10));
+}
+
+void CTessalineWorker::SetConnectionRunner(std::unique_ptr<IConnectionRunner> runner)
+{
+    m_Runner = std::move(runner);
+}
+
+int CTessalineWorker::Start()
+{
+    StopFlag = false;
+    m_StartError.clear();
+
+    // Status database: its content lives only as long as this run.
+    const std::u16string& statusPath = m_Owner->StatusDatabasePath;
+    m_StatusConnection.SetBusyTimeout(BusyTimeoutMs);
+    if (!m_StatusConnection.Open(statusPath, u"", false))
+    {
+        m_StartError = u"Unable to open the status database " + statusPath + u": " +
+                       m_StatusConnection.GetLastOpenError();
+        return StatusDatabaseFailed;
+    }
+    for (const char16_t* table : {u"CurrentStatus", u"ConnectionsStatus", u"RemoteControllerEvents"})
+    {
+        // A table that is not there yet is no failure; anything else gets one more try.
+        std::u16string drop = u"Drop Table If Exists " + std::u16string(table);
+        if (!Run(m_StatusConnection, drop))
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            Run(m_StatusConnection, drop);
+        }
+    }
+    std::u16string error;
+    for (const char16_t* create : {CreateCurrentStatusTable, CreateConnectionsStatusTable, CreateRemoteControllerEventsTable})
+        Run(m_StatusConnection, create, &error);
+    Run(m_StatusConnection, u"PRAGMA journal_mode=WAL");
+    if (!HasSchemaObjects(m_StatusConnection, {u"CurrentStatus", u"ConnectionsStatus", u"RemoteControllerEvents"}))
+    {
+        m_StartError = u"Unable to create the tables of the status database " + statusPath + u": " + error;
+        return StatusDatabaseFailed;
+    }
+    m_Owner->StatusDatabase = &m_StatusConnection;
+
+    // Log database: kept across runs; the table and indexes are created when missing.
+    const std::u16string& logPath = m_Owner->LogDatabasePath;
+    m_LogConnection.SetBusyTimeout(BusyTimeoutMs);
+    if (!m_LogConnection.Open(logPath, u"", false))
+    {
+        m_StartError = u"Unable to open the log database " + logPath + u": " + m_LogConnection.GetLastOpenError();
+        return LogDatabaseFailed;
+    }
+    error.clear();
+    for (const char16_t* create : {CreateLogTable, CreateLogIndex1, CreateLogIndex2})
+    {
+        std::u16string text;
+        if (!Run(m_LogConnection, create, &text) && error.empty())
+            error = text;
+    }
+    Run(m_LogConnection, u"PRAGMA journal_mode=WAL");
+    if (!HasSchemaObjects(m_LogConnection, {u"Log", u"Log1", u"Log2"}))
+    {
+        m_StartError = u"Unable to create the table of the log database " + logPath + u": " + error;
+        return LogDatabaseFailed;
+    }
+    m_Owner->LogDatabase = &m_LogConnection;
+
+    // Old entries go at start-up too, not only when the first entry of the day is written.
+    std::u16string today;
+    std::u16string now;
+    GetLocalDateTimeText(&today, &now);
+    if (m_Owner->LogMode != 0)
+        m_Owner->StartPurgeIfNewDay(today);
+
+    int result = StartConnections();
+    if (result != 0)
+        m_StartError = u"Unable to start the connections (code " + IntToString(result) + u")!";
+    return result;
+}
+
+int CTessalineWorker::StartConnections()
+{
+    if (!m_Runner)
+        return 0;
+    return m_Runner->StartConnections(*this);
+}
+
+bool CTessalineWorker::Stop(std::chrono::milliseconds bound)
+{
+    StopFlag = true;
+    if (m_Runner && !m_Runner->StopConnections(bound))
+    {
+        // Threads still use the databases and the configuration object: leave everything be.
+        m_ThreadsLeft = true;
+        return false;
+    }
+    m_Owner->StopBackgroundWork();
+    if (m_Owner->LogDatabase.load() == &m_LogConnection)
+        m_Owner->LogDatabase = nullptr;
+    if (m_Owner->StatusDatabase.load() == &m_StatusConnection)
+        m_Owner->StatusDatabase = nullptr;
+    m_LogConnection.Close();
+    m_StatusConnection.Close();
+    return true;
+}
+
+} // namespace tess
