@@ -1,0 +1,523 @@
+#include "common/FileHelpers.h"
+
+#include "common/TextHelpers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tess
+{
+
+namespace
+{
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+size_t FindLastSeparator(std::u16string_view text)
+{
+    for (size_t i = text.size(); i > 0; --i) {
+        if (IsSeparator(text[i - 1])) {
+            return i - 1;
+        }
+    }
+    return std::u16string_view::npos;
+}
+
+bool HasWildcard(std::u16string_view text)
+{
+    return text.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+// Closes a descriptor on every way out.
+class FdGuard
+{
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+struct DirEntry
+{
+    std::string name;
+    unsigned char type; // DT_* of the entry itself (links not followed)
+};
+
+// Reads every entry of an open folder (takes the descriptor). False when reading failed.
+bool ReadFolder(int fd, std::vector<DirEntry>& entries)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+        }
+        entries.push_back({entry->d_name, type});
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// Opens a folder below `parent` (or a path when parent is AT_FDCWD) without following a link.
+int OpenFolderNoFollow(int parent, const std::string& name)
+{
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Empties the open folder `fd` (taken). `visited` holds the folders on the way down.
+bool EmptyFolder(int fd, std::set<FolderId>& visited)
+{
+    FdGuard guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    FolderId id{st.st_dev, st.st_ino};
+    if (!visited.insert(id).second) {
+        return true; // met again through a bind mount: nothing of ours to walk
+    }
+    int listFd = ::dup(fd);
+    if (listFd < 0) {
+        visited.erase(id);
+        return false;
+    }
+    std::vector<DirEntry> entries;
+    bool ok = ReadFolder(listFd, entries);
+    for (const DirEntry& entry : entries) {
+        if (!ok) {
+            break;
+        }
+        if (entry.type == DT_DIR) {
+            int child = OpenFolderNoFollow(fd, entry.name);
+            if (child < 0) {
+                // Replaced by a link or a file meanwhile: remove that, never follow it.
+                ::unlinkat(fd, entry.name.c_str(), 0);
+                continue;
+            }
+            if (!EmptyFolder(child, visited)) {
+                ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR);
+                ok = false;
+                break;
+            }
+            ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, entry.name.c_str(), 0);
+        }
+    }
+    visited.erase(id);
+    return ok;
+}
+
+struct ListState
+{
+    std::u16string result;
+    std::set<FolderId> visited;
+};
+
+void AppendListed(ListState& state, const std::u16string& path)
+{
+    if (!state.result.empty()) {
+        state.result += u'\r';
+    }
+    state.result += path;
+}
+
+bool LessNoCase(const std::u16string& a, const std::u16string& b)
+{
+    int c = CompareNoCase(a, b);
+    return c != 0 ? c < 0 : a < b;
+}
+
+void ListFolder(const std::u16string& folder, std::u16string_view filePattern, bool recursive,
+                ListState& state)
+{
+    std::string native = ToUtf8(folder.empty() ? std::u16string(u"/") : folder);
+    int fd = OpenFolderNoFollow(AT_FDCWD, native);
+    if (fd < 0) {
+        return;
+    }
+    FdGuard guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return;
+    }
+    FolderId id{st.st_dev, st.st_ino};
+    if (!state.visited.insert(id).second) {
+        return;
+    }
+    int listFd = ::dup(fd);
+    if (listFd < 0) {
+        return;
+    }
+    std::vector<DirEntry> entries;
+    ReadFolder(listFd, entries); // a failed read lists what was gathered
+
+    std::vector<std::u16string> files;
+    std::vector<std::u16string> folders;
+    for (const DirEntry& entry : entries) {
+        std::u16string name = FromUtf8(entry.name);
+        bool isFolder = entry.type == DT_DIR;
+        bool isLinkToFolder = false;
+        if (entry.type == DT_LNK) {
+            struct stat target {};
+            isLinkToFolder = ::fstatat(fd, entry.name.c_str(), &target, 0) == 0 &&
+                             S_ISDIR(target.st_mode);
+        }
+        if (isFolder) {
+            folders.push_back(std::move(name));
+        } else if (!isLinkToFolder && MatchWildcard(filePattern, name)) {
+            files.push_back(std::move(name));
+        }
+    }
+    std::sort(files.begin(), files.end(), LessNoCase);
+    for (const std::u16string& name : files) {
+        AppendListed(state, folder + u'/' + name);
+    }
+    if (recursive) {
+        std::sort(folders.begin(), folders.end(), LessNoCase);
+        for (const std::u16string& name : folders) {
+            ListFolder(folder + u'/' + name, filePattern, true, state);
+        }
+    }
+}
+
+} // namespace
+
+std::u16string GetFileNameFromPath(std::u16string_view path)
+{
+    size_t pos = FindLastSeparator(path);
+    return std::u16string(pos == std::u16string_view::npos ? path : path.substr(pos + 1));
+}
+
+PathResult CanonicalizePath(std::u16string_view path)
+{
+    if (path.find(u'\0') != std::u16string_view::npos) {
+        return PathResult::Failure(u"Invalid path!");
+    }
+    // Root part: "X:", "\\server\share", "\" or nothing (relative).
+    std::u16string root;
+    size_t pos = 0;
+    if (path.size() >= 2 && path[1] == u':') {
+        root = path.substr(0, 2);
+        pos = 2;
+        if (pos < path.size() && IsSeparator(path[pos])) {
+            root += u'\\';
+            ++pos;
+        }
+    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        root = u"\\\\";
+        pos = 2;
+        // Server and share belong to the root.
+        for (int part = 0; part < 2 && pos < path.size(); ++part) {
+            size_t end = pos;
+            while (end < path.size() && !IsSeparator(path[end])) {
+                ++end;
+            }
+            std::u16string_view segment = path.substr(pos, end - pos);
+            if (segment == u"." || segment == u"..") {
+                return PathResult::Failure(u"Invalid path!");
+            }
+            root += segment;
+            pos = end;
+            if (pos < path.size()) {
+                root += u'\\';
+                ++pos;
+            }
+        }
+    } else if (!path.empty() && IsSeparator(path[0])) {
+        root = u"\\";
+        pos = 1;
+    }
+
+    std::vector<std::u16string_view> segments;
+    bool trailing = false;
+    while (pos < path.size()) {
+        size_t end = pos;
+        while (end < path.size() && !IsSeparator(path[end])) {
+            ++end;
+        }
+        std::u16string_view segment = path.substr(pos, end - pos);
+        trailing = end < path.size();
+        pos = end < path.size() ? end + 1 : end;
+        if (segment.empty() || segment == u".") {
+            continue;
+        }
+        if (segment == u"..") {
+            if (segments.empty()) {
+                return PathResult::Failure(u"Path leaves its root!");
+            }
+            segments.pop_back();
+            continue;
+        }
+        segments.push_back(segment);
+    }
+    std::u16string result = root;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) {
+            result += u'\\';
+        }
+        result += segments[i];
+    }
+    if (trailing && !segments.empty()) {
+        result += u'\\';
+    }
+    return PathResult::Success(std::move(result));
+}
+
+std::u16string AddTrailingBackslash(std::u16string_view text)
+{
+    std::u16string result(text);
+    if (result.empty() || result.back() != u'\\') {
+        result += u'\\';
+    }
+    return result;
+}
+
+std::u16string AddTrailingSeparator(std::u16string_view text)
+{
+    std::u16string result(text);
+    if (result.empty() || result.back() != u'/') {
+        result += u'/';
+    }
+    return result;
+}
+
+std::u16string GetCommandProgram(std::u16string_view commandLine)
+{
+    if (!commandLine.empty() && commandLine[0] == u'"') {
+        size_t close = commandLine.find(u'"', 1);
+        if (close != std::u16string_view::npos) {
+            return std::u16string(commandLine.substr(1, close - 1));
+        }
+    }
+    size_t blank = commandLine.find(u' ');
+    if (blank != std::u16string_view::npos && blank > 0) {
+        return std::u16string(commandLine.substr(0, blank));
+    }
+    return std::u16string(commandLine);
+}
+
+std::u16string GetCommandFolder(std::u16string_view commandLine)
+{
+    std::u16string_view program = commandLine;
+    if (!commandLine.empty() && commandLine[0] == u'"') {
+        size_t close = commandLine.find(u'"', 1);
+        program = close != std::u16string_view::npos ? commandLine.substr(1, close - 1)
+                                                     : commandLine;
+    } else {
+        size_t blank = commandLine.find(u' ');
+        if (blank != std::u16string_view::npos && blank > 0) {
+            program = commandLine.substr(0, blank);
+        }
+    }
+    size_t pos = FindLastSeparator(program);
+    return pos == std::u16string_view::npos ? std::u16string()
+                                            : std::u16string(program.substr(0, pos));
+}
+
+bool MatchWildcard(std::u16string_view pattern, std::u16string_view name)
+{
+    if (pattern == u"*.*" || pattern == u"*") {
+        return true;
+    }
+    // Iterative glob with one back-tracking point for the last "*".
+    auto match = [](std::u16string_view p, std::u16string_view n) {
+        size_t pi = 0, ni = 0;
+        size_t starP = std::u16string_view::npos, starN = 0;
+        while (ni < n.size()) {
+            if (pi < p.size() && p[pi] == u'*') {
+                starP = pi++;
+                starN = ni;
+            } else if (pi < p.size() &&
+                       (p[pi] == u'?' || ToUpperChar(p[pi]) == ToUpperChar(n[ni]))) {
+                ++pi;
+                ++ni;
+            } else if (starP != std::u16string_view::npos) {
+                pi = starP + 1;
+                ni = ++starN;
+            } else {
+                return false;
+            }
+        }
+        while (pi < p.size() && p[pi] == u'*') {
+            ++pi;
+        }
+        return pi == p.size();
+    };
+    if (match(pattern, name)) {
+        return true;
+    }
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == u".*" &&
+        name.find(u'.') == std::u16string_view::npos) {
+        return match(pattern.substr(0, pattern.size() - 2), name);
+    }
+    return false;
+}
+
+bool DeleteFolderTree(std::u16string_view folder)
+{
+    std::u16string path(folder);
+    while (path.size() > 1 && path.back() == u'/') {
+        path.pop_back();
+    }
+    if (path.empty()) {
+        return true;
+    }
+    if (path == u"/") {
+        return false; // never the whole system
+    }
+    std::string native = ToUtf8(path);
+    int fd = OpenFolderNoFollow(AT_FDCWD, native);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT) {
+            return true; // nothing to walk
+        }
+        // A link in its place is removed, never followed; a file in its place stays.
+        struct stat st {};
+        if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            ::unlink(native.c_str());
+            return true;
+        }
+        return error == ENOTDIR;
+    }
+    std::set<FolderId> visited;
+    bool ok = EmptyFolder(fd, visited);
+    ::rmdir(native.c_str());
+    return ok;
+}
+
+bool FileExists(std::u16string_view path)
+{
+    if (path.empty() || path.back() == u'/') {
+        return false;
+    }
+    size_t slash = path.rfind(u'/');
+    std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+    if (!HasWildcard(name)) {
+        struct stat st {};
+        return ::lstat(ToUtf8(path).c_str(), &st) == 0;
+    }
+    std::u16string folder = slash == std::u16string_view::npos
+                                ? std::u16string(u".")
+                                : std::u16string(slash == 0 ? u"/" : path.substr(0, slash));
+    int fd = OpenFolderNoFollow(AT_FDCWD, ToUtf8(folder));
+    if (fd < 0) {
+        return false;
+    }
+    std::vector<DirEntry> entries;
+    ReadFolder(fd, entries);
+    for (const DirEntry& entry : entries) {
+        if (MatchWildcard(name, FromUtf8(entry.name))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::u16string ListFiles(std::u16string_view pattern, bool recursive)
+{
+    size_t slash = pattern.rfind(u'/');
+    std::u16string folder =
+        slash == std::u16string_view::npos ? std::u16string() : std::u16string(pattern.substr(0, slash));
+    std::u16string_view filePattern =
+        slash == std::u16string_view::npos ? pattern : pattern.substr(slash + 1);
+    ListState state;
+    if (slash == std::u16string_view::npos) {
+        // A bare pattern lists the current folder; names come back without a folder part.
+        ListState local;
+        ListFolder(u".", filePattern, recursive, local);
+        std::u16string result = ReplaceAll(local.result, u"\r./", u"\r");
+        return result.rfind(u"./", 0) == 0 ? result.substr(2) : result;
+    }
+    if (folder.empty()) {
+        // "/pattern": the root folder; its entries are "/name".
+        ListFolder(u"", filePattern, recursive, state);
+        return state.result;
+    }
+    ListFolder(folder, filePattern, recursive, state);
+    return state.result;
+}
+
+std::u16string GetLastErrorText(int errorCode, std::u16string_view serverResponse)
+{
+    char buffer[256];
+    // GNU strerror_r: returns the text, which may or may not be in the buffer.
+    const char* text = ::strerror_r(errorCode, buffer, sizeof(buffer));
+    std::u16string result = FromUtf8(text != nullptr ? text : "");
+    if (!serverResponse.empty()) {
+        result += u'\n';
+        result += serverResponse;
+    }
+    result += u'(';
+    result += IntToString(errorCode);
+    result += u')';
+    return result;
+}
+
+std::u16string GetLastErrorText()
+{
+    int code = errno;
+    return GetLastErrorText(code);
+}
+
+std::u16string GetProgramFolder()
+{
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (length < 0) {
+            return {};
+        }
+        if (static_cast<size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<size_t>(length));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    size_t slash = buffer.rfind('/');
+    if (slash == std::string::npos) {
+        return {};
+    }
+    return FromUtf8(slash == 0 ? std::string_view("/") : std::string_view(buffer).substr(0, slash));
+}
+
+} // namespace tess

@@ -1,0 +1,100 @@
+// File, folder, command-line and error-text helpers.
+//
+// Two kinds of path text meet here:
+// - Windows-form texts (terminals, INI files, permission details): "\" separates, "/" is
+//   accepted as well. GetFileNameFromPath, CanonicalizePath, AddTrailingBackslash,
+//   GetCommandProgram and GetCommandFolder work on these, lexically, without the file system.
+// - POSIX paths (after common/PathMapper.h mapped them): "/" separates. DeleteFolderTree,
+//   FileExists, ListFiles and GetProgramFolder work on these. Texts are UTF-16 and reach the
+//   file system as UTF-8.
+// Nothing here follows a symbolic link while walking a tree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tess
+{
+
+// The answer of an operation on a path that can be refused: either ok with a path, or not ok
+// with an error text (English, ending with "!"). The path is empty when not ok.
+struct PathResult
+{
+    bool ok = false;
+    std::u16string path;
+    std::u16string error;
+
+    explicit operator bool() const { return ok; }
+    static PathResult Success(std::u16string value) { return {true, std::move(value), {}}; }
+    static PathResult Failure(std::u16string text) { return {false, {}, std::move(text)}; }
+};
+
+// ---- Windows-form texts ----
+
+// The part after the last "\" or "/"; the whole text when there is none.
+// C:\a\b.txt gives b.txt; C:\a\ gives an empty text.
+std::u16string GetFileNameFromPath(std::u16string_view path);
+
+// Every "/" becomes "\"; "." and ".." segments are resolved and repeated separators collapse
+// (except the leading pair of a UNC path). No length limit. Fails (never returns the raw
+// text) when ".." would climb above the root ("C:", "\\server\share", "\" or the start of a
+// relative path) or the text holds a NUL. C:/a/./b/../c gives C:\a\c.
+PathResult CanonicalizePath(std::u16string_view path);
+
+// The text with "\" appended unless it already ends with "\"; an empty text gives "\".
+std::u16string AddTrailingBackslash(std::u16string_view text);
+
+// The program part of a command line: the text between a leading double quote and the next
+// one; otherwise the text before the first blank (when that blank is not the first
+// character); otherwise the whole text.
+std::u16string GetCommandProgram(std::u16string_view commandLine);
+
+// The folder of the program part (see GetCommandProgram; an unclosed leading quote takes the
+// rest of the text), before its last "\" or "/"; empty when it has none. This is the working
+// folder of a started program. "C:\Program Files\x.exe" -a gives C:\Program Files.
+std::u16string GetCommandFolder(std::u16string_view commandLine);
+
+// Windows wildcard match of one file name, without regard to case: "*" any run, "?" exactly
+// one character. "*.*" matches every name, and a pattern ending in ".*" also matches the name
+// without an extension ("abc.*" matches "abc"), as Windows does.
+bool MatchWildcard(std::u16string_view pattern, std::u16string_view name);
+
+// ---- POSIX paths ----
+
+// The text with "/" appended unless it already ends with "/"; an empty text gives "/".
+std::u16string AddTrailingSeparator(std::u16string_view text);
+
+// Deletes the folder with everything in it (a trailing "/" is allowed). Symbolic links are
+// removed, never followed; a folder met twice on the way down (bind mounts) is not entered
+// again. Files that cannot be deleted stay, and so do the folders that hold them.
+// True when the walk went through (a folder that does not exist gives true); false when a
+// folder could not be read. True does not mean that the folder is gone.
+bool DeleteFolderTree(std::u16string_view folder);
+
+// Existence of a file, folder or link (the link itself, not its target).
+// When the last part holds "*" or "?", true when any entry of the folder matches it
+// (MatchWildcard: without regard to case); otherwise the exact path is tested.
+// A folder's own path counts; a path that ends in "/" finds nothing.
+bool FileExists(std::u16string_view path);
+
+// The full paths (folder part + "/" + name) of the files matching the pattern
+// (folder + "/" + file pattern, MatchWildcard), separated by a single CR, sorted without regard
+// to case. Folders never appear; links are listed as files unless they point at a folder.
+// With `recursive`, each sub-folder's list follows (depth first, sub-folders sorted the same
+// way); links to folders are not entered and no folder is entered twice. A folder that does
+// not exist gives an empty text.
+std::u16string ListFiles(std::u16string_view pattern, bool recursive);
+
+// The text of an errno value: strerror text + "(" + the code + ")", no blank before "(".
+// With a server response (the HTTP forwarding passes the last response text), "\n" and the
+// response come before "(".
+std::u16string GetLastErrorText(int errorCode, std::u16string_view serverResponse = {});
+// The same for the calling thread's current errno; read it before any other call.
+std::u16string GetLastErrorText();
+
+// The folder of the running executable (/proc/self/exe), without a trailing "/". No length
+// limit. Empty when the link cannot be read: callers must not build paths from an empty text.
+std::u16string GetProgramFolder();
+
+} // namespace tess
