@@ -1,5 +1,8 @@
 #include "platform/Process.h"
 
+#include "common/FileHelpers.h"
+#include "common/TextHelpers.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -212,15 +215,9 @@ bool ReadExe(pid_t pid, char* buffer, size_t size, size_t& length)
     return true;
 }
 
-} // namespace
+std::string ErrorText(int error) { return ToUtf8(GetLastErrorText(error)); }
 
-std::string ErrnoText(int error)
-{
-    char buffer[256];
-    // GNU strerror_r returns the text, which may or may not be the buffer.
-    const char* text = strerror_r(error, buffer, sizeof buffer);
-    return std::string(text) + " (" + std::to_string(error) + ")";
-}
+} // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1))
@@ -256,7 +253,7 @@ ChildProcess ChildProcess::Spawn(const SpawnRequest& request, std::string& error
     ChildProcess child;
     if (request.argv.empty() || request.argv[0].empty())
     {
-        error = ErrnoText(ENOENT);
+        error = ErrorText(ENOENT);
         return child;
     }
 
@@ -305,7 +302,7 @@ ChildProcess ChildProcess::Spawn(const SpawnRequest& request, std::string& error
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
     {
-        error = ErrnoText(rc);
+        error = ErrorText(rc);
         return child;
     }
     child.pid_ = pid;
@@ -348,7 +345,7 @@ WaitResult ChildProcess::Wait(int timeoutMs)
             }
             if (errno != EINTR)
             {
-                result.error = "Error waiting for the process: " + ErrnoText(errno);
+                result.error = "Error waiting for the process: " + ErrorText(errno);
                 return result;
             }
         }
@@ -359,7 +356,7 @@ WaitResult ChildProcess::Wait(int timeoutMs)
         if (r != pid_)
         {
             int err = errno;
-            result.error = "Error reading the exit code: " + ErrnoText(err);
+            result.error = "Error reading the exit code: " + ErrorText(err);
             if (err == ECHILD)
             {
                 close(pidfd_);
@@ -380,7 +377,7 @@ WaitResult ChildProcess::Wait(int timeoutMs)
             if (r < 0 && errno != EINTR)
             {
                 int err = errno;
-                result.error = "Error reading the exit code: " + ErrnoText(err);
+                result.error = "Error reading the exit code: " + ErrorText(err);
                 if (err == ECHILD)
                     pid_ = -1;
                 return result;
@@ -420,7 +417,7 @@ bool ListProcesses(std::vector<ProcessEntry>& entries, std::string& error)
     DIR* dir = opendir("/proc");
     if (!dir)
     {
-        error = ErrnoText(errno);
+        error = ErrorText(errno);
         return false;
     }
     while (dirent* entry = readdir(dir))
@@ -467,7 +464,17 @@ KillOutcome KillProcessId(pid_t pid, const char* expectedExe)
     int r = pidfd >= 0 ? SendSignalPidfd(pidfd, SIGKILL) : kill(pid, SIGKILL);
     int err = errno;
     if (pidfd >= 0)
+    {
+        // SIGKILL is delivered asynchronously: give the process a moment to be gone, so a count
+        // right after the kill no longer sees it.
+        if (r == 0)
+        {
+            pollfd fd{pidfd, POLLIN, 0};
+            while (poll(&fd, 1, 1000) < 0 && errno == EINTR)
+                ;
+        }
         close(pidfd);
+    }
     if (r != 0)
     {
         // No right to signal it counts as not being able to open it.

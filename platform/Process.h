@@ -11,9 +11,6 @@
 namespace tess
 {
 
-// "<strerror text> (<errno>)".
-std::string ErrnoText(int error);
-
 struct SpawnRequest
 {
     // UTF-8; argv[0] is the program. Without a '/' it is looked up in PATH.
@@ -93,7 +90,7 @@ struct KillOutcome
 };
 
 // SIGKILL through a pidfd, after checking that the pid still runs expectedExe (when not empty),
-// so a recycled pid is never hit. Allocates nothing.
+// so a recycled pid is never hit; then waits up to a second for it to end. Allocates nothing.
 KillOutcome KillProcessId(pid_t pid, const char* expectedExe);
 
 // Children handed to the reaper that have not ended yet (for tests and diagnostics).
