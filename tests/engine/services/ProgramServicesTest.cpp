@@ -62,7 +62,8 @@ protected:
         children_.push_back(ChildProcess::Spawn({{program, seconds}, {}}, error));
         EXPECT_TRUE(children_.back().Valid()) << error;
         // Counted by its executable only once it has exec'd.
-        for (int i = 0; i < 500 && ProcessExePath(children_.back().Pid()) != program; ++i)
+        const std::string exe = fs::canonical(program).string();
+        for (int i = 0; i < 500 && ProcessExePath(children_.back().Pid()) != exe; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return children_.back();
     }
