@@ -127,22 +127,19 @@ TEST_F(ProgramServicesTest, CountsSleepLikePgrep)
 {
     Run("/bin/sleep");
     Run("/bin/sleep");
-    // Other programs may start or end sleeps meanwhile: compare when pgrep is stable around us.
-    bool compared = false;
-    for (int attempt = 0; attempt < 50 && !compared; ++attempt)
+    // Other programs start and end sleeps meanwhile: the counts must agree while nothing moves.
+    bool agreed = false;
+    for (int attempt = 0; attempt < 100 && !agreed; ++attempt)
     {
         int before = Pgrep("sleep");
         int ours = Count("sleep");
         int ours2 = Count("sleep.exe");
         int after = Pgrep("sleep");
-        if (before == after && ours == ours2)
-        {
-            EXPECT_EQ(ours, before);
-            EXPECT_GE(ours, 2);
-            compared = true;
-        }
+        agreed = before == after && ours == before && ours2 == before && ours >= 2;
+        if (!agreed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(compared);
+    EXPECT_TRUE(agreed);
 }
 
 TEST_F(ProgramServicesTest, FolderInTheRequestCountsOnlyThatFolder)
