@@ -3,23 +3,22 @@
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <mutex>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 extern char** environ;
@@ -66,7 +65,7 @@ int ExitCodeOf(int status)
 // exit status of a child that someone else waits for is never taken.
 class Reaper
 {
-public:
+  public:
     static Reaper& Instance()
     {
         static Reaper reaper;
@@ -111,7 +110,7 @@ public:
             close(wakeFd_);
     }
 
-private:
+  private:
     struct Child
     {
         pid_t pid;
@@ -215,7 +214,10 @@ bool ReadExe(pid_t pid, char* buffer, size_t size, size_t& length)
     return true;
 }
 
-std::string ErrorText(int error) { return ToUtf8(GetLastErrorText(error)); }
+std::string ErrorText(int error)
+{
+    return ToUtf8(GetLastErrorText(error));
+}
 
 } // namespace
 
@@ -235,7 +237,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
     return *this;
 }
 
-ChildProcess::~ChildProcess() { Release(); }
+ChildProcess::~ChildProcess()
+{
+    Release();
+}
 
 void ChildProcess::Release()
 {
@@ -289,7 +294,8 @@ ChildProcess ChildProcess::Spawn(const SpawnRequest& request, std::string& error
     if (rc == 0)
         rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(&attr,
+                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
     if (rc == 0)
@@ -322,7 +328,8 @@ WaitResult ChildProcess::Wait(int timeoutMs)
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    auto remaining = [&]() -> int {
+    auto remaining = [&]() -> int
+    {
         if (timeoutMs < 0)
             return -1;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -484,6 +491,9 @@ KillOutcome KillProcessId(pid_t pid, const char* expectedExe)
     return outcome;
 }
 
-size_t PendingReapCount() { return Reaper::Instance().Pending(); }
+size_t PendingReapCount()
+{
+    return Reaper::Instance().Pending();
+}
 
 } // namespace tess

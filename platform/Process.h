@@ -3,9 +3,8 @@
 // no descriptor of the engine; a child nobody waits for is reaped by a small reaper thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tess
@@ -36,7 +35,7 @@ struct WaitResult
 
 class ChildProcess
 {
-public:
+  public:
     ChildProcess() = default;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -57,7 +56,7 @@ public:
     // Gives the child up without waiting; the reaper collects it when it ends.
     void Release();
 
-private:
+  private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
 };

@@ -4,10 +4,9 @@
 #include "common/TextHelpers.h"
 #include "platform/Process.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 namespace tess
@@ -29,11 +28,12 @@ std::string_view WithoutExe(std::string_view name)
 
 class ProgramMatcher
 {
-public:
+  public:
     explicit ProgramMatcher(std::string_view requested)
     {
         size_t slash = requested.rfind('/');
-        name_ = std::string(WithoutExe(slash == std::string_view::npos ? requested : requested.substr(slash + 1)));
+        name_ = std::string(
+            WithoutExe(slash == std::string_view::npos ? requested : requested.substr(slash + 1)));
         if (slash == std::string_view::npos)
             return;
         hasFolder_ = true;
@@ -63,7 +63,8 @@ public:
             return false;
         if (!hasFolder_)
             return true;
-        std::string_view exeFolder = slash == std::string_view::npos ? std::string_view() : exePath.substr(0, slash);
+        std::string_view exeFolder =
+            slash == std::string_view::npos ? std::string_view() : exePath.substr(0, slash);
         if (exeFolder.empty() && slash == 0)
             exeFolder = "/";
         if (absolute_)
@@ -75,7 +76,7 @@ public:
         return exeFolder.size() == folder_.size() || exeFolder[exeFolder.size() - folder_.size() - 1] == '/';
     }
 
-private:
+  private:
     std::string name_;
     std::string folder_;
     bool hasFolder_ = false;
@@ -89,7 +90,10 @@ bool ProcessMatches(std::string_view requested, std::string_view exePath)
     return ProgramMatcher(requested).Matches(exePath);
 }
 
-std::u16string GetProcessModulePath(pid_t pid) { return FromUtf8(ProcessExePath(pid)); }
+std::u16string GetProcessModulePath(pid_t pid)
+{
+    return FromUtf8(ProcessExePath(pid));
+}
 
 std::u16string IsProcessRunning(std::u16string& error, std::u16string program, int32_t& count)
 {

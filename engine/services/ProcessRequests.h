@@ -5,10 +5,9 @@
 // matches only executables in that folder (the folder is resolved through symbolic links first).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 
 namespace tess
 {

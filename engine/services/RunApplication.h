@@ -64,6 +64,7 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
 // Splits a configured command line once by the Windows rules, then replaces the placeholders
 // inside each element (blanks of the version become "_"), so a value can never add an argument
 // or shell syntax. The caller maps argv[0] to a POSIX path and checks it before the start.
-std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine, const CommandPlaceholders& values);
+std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine,
+                                           const CommandPlaceholders& values);
 
 } // namespace tess

@@ -4,11 +4,9 @@
 #include "common/TextHelpers.h"
 #include "engine/services/ProcessRequests.h"
 
-#include <unistd.h>
-
-#include <sys/stat.h>
-
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess
 {
@@ -18,7 +16,10 @@ namespace
 
 constexpr char16_t kFieldSeparator = u'\x08';
 
-bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+bool IsSeparator(char16_t c)
+{
+    return c == u'\\' || c == u'/';
+}
 
 // Requests "20" and "28" start in parallel mode, so this lock is never contended; it only
 // satisfies the start routine's contract.
@@ -41,7 +42,8 @@ void Status(ProgramRequestHost& host, std::u16string_view status, std::u16string
         host.setStatus(status, file);
 }
 
-RequestEnd Answer(ProgramRequestHost& host, std::u16string_view code, std::u16string_view payload, bool success)
+RequestEnd Answer(ProgramRequestHost& host, std::u16string_view code, std::u16string_view payload,
+                  bool success)
 {
     bool sent = host.sendFrame && host.sendFrame(code, payload);
     return sent && success ? RequestEnd::ReadEndFrame : RequestEnd::EndSession;
@@ -62,7 +64,8 @@ bool MapPath(const ProgramRequestHost& host, std::u16string_view windowsPath, st
 }
 
 // Maps and checks one path; false when it is refused (unmappable paths included).
-bool Authorise(ProgramRequestHost& host, int32_t type, std::u16string_view windowsPath, std::string& posixPath)
+bool Authorise(ProgramRequestHost& host, int32_t type, std::u16string_view windowsPath,
+               std::string& posixPath)
 {
     if (!MapPath(host, windowsPath, posixPath))
         return false;
@@ -79,7 +82,8 @@ bool HasFolder(std::u16string_view name)
 }
 
 // A bare executable name is checked as it is; one with a folder is mapped like any path.
-bool AuthoriseProgramName(ProgramRequestHost& host, int32_t type, std::u16string_view name, std::string& target)
+bool AuthoriseProgramName(ProgramRequestHost& host, int32_t type, std::u16string_view name,
+                          std::string& target)
 {
     if (HasFolder(name))
         return Authorise(host, type, name, target);
@@ -254,7 +258,8 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
         u"Parameters: " + request.parameters + u"\r\nVerb: " + request.verb + u"\r\nWorking directory: " +
             request.workingFolder);
 
-    auto fail = [&](std::u16string_view reason) {
+    auto fail = [&](std::u16string_view reason)
+    {
         Log(host, 22, u"Error executing shell command!", reason);
         return Answer(host, u"29", notOk + std::u16string(reason), false);
     };

@@ -39,7 +39,8 @@ struct ProgramRequestHost
     std::function<void()> setUtf8;
     // The security policy: type (ProgramPermission), the path as the terminal named it (after
     // the command path rule) and the POSIX path that is used. Logs its own refusal.
-    std::function<bool(int32_t type, std::u16string_view windowsPath, std::string_view posixPath)> checkPermission;
+    std::function<bool(int32_t type, std::u16string_view windowsPath, std::string_view posixPath)>
+        checkPermission;
     // The engine's drive table; a path it cannot map is answered as not authorized.
     const PathMapper* pathMapper = nullptr;
     // Sends "96" while a program is awaited; false when the link is lost.

@@ -1,16 +1,14 @@
 #include "platform/Process.h"
 
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tess;
@@ -20,12 +18,11 @@ namespace
 
 class ProcessTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("tess_process_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("tess_process_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -100,7 +97,9 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
     ChildProcess child = Start({"sleep", "30"});
     const std::string fdFolder = "/proc/" + std::to_string(child.Pid()) + "/fd";
     // The descriptors are set up before exec; wait until the program runs.
-    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe").filename() != "sleep"; ++i)
+    for (int i = 0;
+         i < 500 && fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe").filename() != "sleep";
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     int count = 0;

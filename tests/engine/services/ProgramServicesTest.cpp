@@ -1,19 +1,16 @@
+#include "common/TextHelpers.h"
 #include "engine/services/ProcessRequests.h"
 #include "engine/services/RunApplication.h"
-
-#include "common/TextHelpers.h"
 #include "platform/Process.h"
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tess;
@@ -25,12 +22,11 @@ namespace
 // and killing never touch processes of other programs running beside the suite.
 class ProgramServicesTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() /
-               ("tess_programs_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("tess_programs_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         name_ = "tsl" + std::to_string(getpid() % 100000) + std::to_string(counter_++);
@@ -104,20 +100,13 @@ TEST(ProcessMatching, ExeSuffixFolderBoundaryAndExactCase)
         const char* exe;
         bool matches;
     } cases[] = {
-        {"app.exe", "/opt/a/app", true},
-        {"APP.EXE", "/opt/a/APP", true},
-        {"app", "/opt/a/app.exe", true},
-        {"app", "/opt/a/app", true},
-        {"App", "/opt/a/app", false},
-        {"app.sh", "/opt/a/app", false},
-        {"app", "/opt/a/app2", false},
-        {"/opt/a/app.exe", "/opt/a/app", true},
-        {"/opt/a/app", "/opt/b/app", false},
-        {"/opt/a/app", "/x/opt/a/app", false},
-        {"a/app", "/opt/a/app", true},
-        {"t/a/app", "/opt/a/app", false},
-        {"", "/opt/a/app", false},
-        {".exe", "/opt/a/.exe", true},
+        {"app.exe", "/opt/a/app", true},     {"APP.EXE", "/opt/a/APP", true},
+        {"app", "/opt/a/app.exe", true},     {"app", "/opt/a/app", true},
+        {"App", "/opt/a/app", false},        {"app.sh", "/opt/a/app", false},
+        {"app", "/opt/a/app2", false},       {"/opt/a/app.exe", "/opt/a/app", true},
+        {"/opt/a/app", "/opt/b/app", false}, {"/opt/a/app", "/x/opt/a/app", false},
+        {"a/app", "/opt/a/app", true},       {"t/a/app", "/opt/a/app", false},
+        {"", "/opt/a/app", false},           {".exe", "/opt/a/.exe", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ProcessMatches(c.requested, c.exe), c.matches) << c.requested << " vs " << c.exe;
@@ -187,7 +176,8 @@ TEST_F(ProgramServicesTest, KillEndsExactlyOneInstance)
     EXPECT_EQ(Count(name_), 2);
 
     // A folder in the request is honoured by the kill as well.
-    EXPECT_EQ(KillProcess(error, FromUtf8((dir_ / "b" / name_).string())), u"Process not found on system snapshot!");
+    EXPECT_EQ(KillProcess(error, FromUtf8((dir_ / "b" / name_).string())),
+              u"Process not found on system snapshot!");
     EXPECT_EQ(Count(name_), 2);
     EXPECT_EQ(KillProcess(error, u"tess_no_such_program"), u"Process not found on system snapshot!");
 }
@@ -221,12 +211,14 @@ TEST_F(ProgramServicesTest, TimeoutAnswersWhileKeepAlivesHoldTheLink)
     options.keepAlives = true;
     options.connectionTimeoutSeconds = 1;
     std::atomic<int> frames = 0;
-    auto keepAlive = [&](KeepAlivePhase phase) {
+    auto keepAlive = [&](KeepAlivePhase phase)
+    {
         EXPECT_EQ(phase, KeepAlivePhase::WaitingForProgram);
         ++frames;
         return true;
     };
-    EXPECT_EQ(RunApplication({FromUtf8(program), u"5"}, options, lock, keepAlive, exitCode, error), RunTimedOut);
+    EXPECT_EQ(RunApplication({FromUtf8(program), u"5"}, options, lock, keepAlive, exitCode, error),
+              RunTimedOut);
     EXPECT_EQ(error, kRunTimeoutText);
     EXPECT_GE(frames.load(), 2);
     // The program goes on running.
@@ -235,7 +227,8 @@ TEST_F(ProgramServicesTest, TimeoutAnswersWhileKeepAlivesHoldTheLink)
     KillProcess(killError, FromUtf8(program));
 
     // A lost link ends the wait at once.
-    EXPECT_EQ(RunApplication({u"sleep", u"5"}, options, lock, [](KeepAlivePhase) { return false; }, exitCode, error),
+    EXPECT_EQ(RunApplication(
+                  {u"sleep", u"5"}, options, lock, [](KeepAlivePhase) { return false; }, exitCode, error),
               RunLinkLost);
 }
 
@@ -250,9 +243,10 @@ TEST_F(ProgramServicesTest, ZeroTimeoutsNeverSpinKeepAlives)
     options.timeoutSeconds = 0;
     options.connectionTimeoutSeconds = 0;
     int frames = 0;
-    EXPECT_EQ(RunApplication({u"sleep", u"1"}, options, lock, [&](KeepAlivePhase) { return ++frames, true; },
-                             exitCode, error),
-              RunStarted);
+    EXPECT_EQ(
+        RunApplication(
+            {u"sleep", u"1"}, options, lock, [&](KeepAlivePhase) { return ++frames, true; }, exitCode, error),
+        RunStarted);
     EXPECT_EQ(exitCode, u"0");
     // One second in slices of at least 250 ms.
     EXPECT_LE(frames, 5);
@@ -269,14 +263,16 @@ TEST_F(ProgramServicesTest, RunningInstanceWaitsOutsideTheStartLock)
     options.keepAlives = true;
     options.connectionTimeoutSeconds = 1;
     int frames = 0;
-    auto keepAlive = [&](KeepAlivePhase phase) {
+    auto keepAlive = [&](KeepAlivePhase phase)
+    {
         EXPECT_EQ(phase, KeepAlivePhase::WaitingForInstance);
         // Another session could take the lock right now.
         EXPECT_TRUE(lock.try_lock());
         lock.unlock();
         return ++frames, true;
     };
-    EXPECT_EQ(RunApplication({FromUtf8(program), u"1"}, options, lock, keepAlive, exitCode, error), RunNotStarted);
+    EXPECT_EQ(RunApplication({FromUtf8(program), u"1"}, options, lock, keepAlive, exitCode, error),
+              RunNotStarted);
     EXPECT_EQ(error, kRunAlreadyRunningText);
     EXPECT_GE(frames, 2);
     EXPECT_EQ(Count(program), 1);
@@ -287,7 +283,8 @@ TEST_F(ProgramServicesTest, ConcurrentStartsOfOneProgramStartItOnce)
     const std::string program = SleepCopy("a", name_);
     std::mutex lock;
     int32_t results[2] = {-5, -5};
-    auto start = [&](int i) {
+    auto start = [&](int i)
+    {
         std::u16string exitCode, error;
         RunApplicationOptions options;
         options.timeoutSeconds = 1;
@@ -309,9 +306,11 @@ TEST_F(ProgramServicesTest, NoZombieAfterANoWaitStart)
     std::u16string exitCode, error;
     RunApplicationOptions options;
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(RunApplication({u"sh", u"-c", u"exit 0"}, options, lock, {}, exitCode, error), RunStarted) << i;
+        ASSERT_EQ(RunApplication({u"sh", u"-c", u"exit 0"}, options, lock, {}, exitCode, error), RunStarted)
+            << i;
 
-    auto zombies = [] {
+    auto zombies = []
+    {
         int found = 0;
         for (const auto& entry : fs::directory_iterator("/proc"))
         {

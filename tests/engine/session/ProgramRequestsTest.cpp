@@ -3,12 +3,10 @@
 #include "common/TextHelpers.h"
 #include "engine/services/ProcessRequests.h"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace tess;
@@ -26,12 +24,11 @@ struct Frame
 // with a link to sh and a copy of sleep.
 class ProgramRequestsTest : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("tess_requests_" + std::to_string(getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root_ = fs::temp_directory_path() / ("tess_requests_" + std::to_string(getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "App");
         fs::create_symlink(fs::canonical("/bin/sh"), root_ / "App" / "sh");
@@ -46,11 +43,14 @@ protected:
         host_.pathMapper = &mapper_;
         host_.productPath = u"C:\\App";
         host_.connectionTimeoutSeconds = 1;
-        host_.sendFrame = [this](std::u16string_view code, std::u16string_view payload) {
+        host_.sendFrame = [this](std::u16string_view code, std::u16string_view payload)
+        {
             frames_.push_back({std::u16string(code), std::u16string(payload)});
             return linkUp_;
         };
-        host_.checkPermission = [this](int32_t type, std::u16string_view windowsPath, std::string_view posixPath) {
+        host_.checkPermission =
+            [this](int32_t type, std::u16string_view windowsPath, std::string_view posixPath)
+        {
             checks_.push_back({type, std::u16string(windowsPath), std::string(posixPath)});
             return allow_;
         };
@@ -99,7 +99,10 @@ TEST(ProgramRequestParsing, ExecuteCommandPayload)
 
 TEST(ProgramRequestParsing, ShellExecutePayload)
 {
-    ShellExecutePayload p = ParseShellExecute(u"C:\\a.txt\x08-x y\x08open\x08" u"C:\\w\x08" u"1\x08" u"30");
+    ShellExecutePayload p = ParseShellExecute(u"C:\\a.txt\x08-x y\x08open\x08"
+                                              u"C:\\w\x08"
+                                              u"1\x08"
+                                              u"30");
     EXPECT_EQ(p.file, u"C:\\a.txt");
     EXPECT_EQ(p.parameters, u"-x y");
     EXPECT_EQ(p.verb, u"open");
@@ -240,17 +243,32 @@ TEST_F(ProgramRequestsTest, ShellExecuteRunsProgramsOnly)
         std::u16string answer;
         RequestEnd end;
     } cases[] = {
-        {u"sh\x08-c \"exit 4\"\x08open\x08\x08" u"1\x08" u"0", u"OK\x08" u"4", RequestEnd::ReadEndFrame},
-        {u"sh\x08-c \"exit 4\"\x08\x08\x08" u"0", u"OK", RequestEnd::ReadEndFrame},
-        {u"\\sh\x08-c \"pwd > out.txt\"\x08OPEN\x08" u"C:\\\x08" u"1", u"OK\x08" u"0", RequestEnd::ReadEndFrame},
+        {u"sh\x08-c \"exit 4\"\x08open\x08\x08"
+         u"1\x08"
+         u"0",
+         u"OK\x08"
+         u"4",
+         RequestEnd::ReadEndFrame},
+        {u"sh\x08-c \"exit 4\"\x08\x08\x08"
+         u"0",
+         u"OK", RequestEnd::ReadEndFrame},
+        {u"\\sh\x08-c \"pwd > out.txt\"\x08OPEN\x08"
+         u"C:\\\x08"
+         u"1",
+         u"OK\x08"
+         u"0",
+         RequestEnd::ReadEndFrame},
         {u"sh\x08\x08print", notOk + u"Printing through the shell is not available on this server!",
          RequestEnd::EndSession},
-        {u"sh\x08\x08runas", notOk + u"The verb \"runas\" is not supported on this server!", RequestEnd::EndSession},
+        {u"sh\x08\x08runas", notOk + u"The verb \"runas\" is not supported on this server!",
+         RequestEnd::EndSession},
         {u"notes.txt\x08\x08open", notOk + u"The file is not a program that can be run on this server!",
          RequestEnd::EndSession},
         {u"Z:\\sh", notOk + u"Path not authorized by Tessaline security policy!", RequestEnd::EndSession},
-        {u"sh\x08-c \"sleep 5\"\x08\x08\x08" u"1\x08" u"1", notOk + u"Timeout waiting for application to exit.",
-         RequestEnd::EndSession},
+        {u"sh\x08-c \"sleep 5\"\x08\x08\x08"
+         u"1\x08"
+         u"1",
+         notOk + u"Timeout waiting for application to exit.", RequestEnd::EndSession},
     };
     for (const auto& c : cases)
     {
@@ -269,12 +287,16 @@ TEST_F(ProgramRequestsTest, ShellParametersNeverReachAShell)
     const fs::path marker = fs::temp_directory_path() / ("pwned_" + sleepName_ + "_shell");
     fs::remove(marker);
     fs::copy_file("/bin/echo", root_ / "App" / "echo");
-    const std::u16string payload =
-        u"echo\x08" u"a\" ; touch " + FromUtf8(marker.string()) + u" ; \"b $(touch " + FromUtf8(marker.string()) +
-        u")\x08\x08\x08" u"1";
+    const std::u16string payload = u"echo\x08"
+                                   u"a\" ; touch " +
+                                   FromUtf8(marker.string()) + u" ; \"b $(touch " +
+                                   FromUtf8(marker.string()) +
+                                   u")\x08\x08\x08"
+                                   u"1";
     EXPECT_EQ(HandleShellExecute(host_, payload), RequestEnd::ReadEndFrame);
     ASSERT_EQ(frames_.size(), 1u);
-    EXPECT_EQ(frames_[0].payload, u"OK\x08" u"0");
+    EXPECT_EQ(frames_[0].payload, u"OK\x08"
+                                  u"0");
     EXPECT_FALSE(fs::exists(marker));
 }
 
