@@ -23,15 +23,21 @@ std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u1
     return list;
 }
 
-void LoadConnectionSettings(CConnectionSettings& s, int number, const IniLookup& lookup,
+bool LoadConnectionSettings(CConnectionSettings& s, int number, const IniLookup& lookup,
                             const Descrambler& descramble)
 {
     const std::u16string section = ConnectionSection(number);
     auto text = [&](std::u16string_view key, std::u16string_view def) { return lookup(section, key, def); };
     auto num = [&](std::u16string_view key, std::u16string_view def) { return StringToInt(text(key, def)); };
+    bool secretsOk = true;
     auto plain = [&](std::u16string_view key) {
         std::u16string stored = text(key, u"");
-        return stored.empty() || !descramble ? std::u16string() : descramble(stored);
+        if (stored.empty())
+            return std::u16string();
+        std::optional<std::u16string> clear = descramble ? descramble(stored) : std::nullopt;
+        if (!clear)
+            secretsOk = false;
+        return clear.value_or(std::u16string());
     };
 
     s.ConnectionNumber = number;
@@ -74,6 +80,7 @@ void LoadConnectionSettings(CConnectionSettings& s, int number, const IniLookup&
     s.Password = plain(u"Password");
     s.Permissions = ParsePermissions(text(u"Permissions", u""), text(u"Permissions_Details", u""));
     s.TlsContext = nullptr;
+    return secretsOk;
 }
 
 } // namespace tess

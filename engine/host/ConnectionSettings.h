@@ -3,9 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/SecuritySettings.h" // IniLookup
 
 struct ssl_ctx_st;
 
@@ -66,16 +69,14 @@ public:
     int32_t PermissionCount() const { return static_cast<int32_t>(Permissions.size()); }
 };
 
-// (section, key, default) -> value, as CIni::GetString gives it.
-using IniLookup = std::function<std::u16string(std::u16string_view section, std::u16string_view key,
-                                               std::u16string_view defaultValue)>;
-// Scrambled text -> plain text.
-using Descrambler = std::function<std::u16string(std::u16string_view scrambled)>;
+// Scrambled text -> plain text; nothing when the stored text is not a scrambled one.
+using Descrambler = std::function<std::optional<std::u16string>(std::u16string_view scrambled)>;
 
 std::u16string ConnectionSection(int number);
 
-// Reads section Connection_<number>; keys are read in the order the operator's program expects.
-void LoadConnectionSettings(CConnectionSettings& settings, int number, const IniLookup& lookup,
+// Reads section Connection_<number>. False when a stored password cannot be descrambled: the
+// connection then must not run (an empty password would open it to anyone).
+bool LoadConnectionSettings(CConnectionSettings& settings, int number, const IniLookup& lookup,
                             const Descrambler& descramble);
 
 // Builds the permission list from the two 0x08-separated keys.

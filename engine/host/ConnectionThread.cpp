@@ -26,7 +26,10 @@ bool CConnectionThread::Start()
     if (thread_.joinable())
         return false;
     try {
-        thread_ = std::thread([this] { RunConnection(); });
+        thread_ = std::thread([this] {
+            RunConnection();
+            finished_.store(true);
+        });
     } catch (const std::system_error&) {
         return false;
     }
@@ -61,7 +64,10 @@ void CConnectionThread::RunConnection()
 {
     SetStatus(ConnectionStateLoading, u"Loading configuration...");
     settings_ = std::make_shared<CConnectionSettings>();
-    LoadConnectionSettings(*settings_, number_, lookup_, descramble_);
+    if (!LoadConnectionSettings(*settings_, number_, lookup_, descramble_)) {
+        SetStatus(ConnectionStateError, u"Unable to read the connection passwords!");
+        return;
+    }
     CConnectionSettings& settings = *settings_;
 
     switch (settings.Type) {
@@ -246,7 +252,12 @@ CConnections::CConnections(IConnectionHost& host, SessionRunnerFactory factory, 
 {
 }
 
-CConnections::~CConnections() { Stop(); }
+CConnections::~CConnections()
+{
+    stop_.store(true);
+    for (auto& thread : threads_)
+        thread->Join();
+}
 
 int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& descramble)
 {
@@ -266,12 +277,29 @@ int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& d
     }
 }
 
-void CConnections::Stop()
+bool CConnections::Stop(std::chrono::milliseconds bound)
 {
     stop_.store(true);
-    for (auto& thread : threads_)
-        thread->Join();
-    threads_.clear();
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        bool all = true;
+        for (auto& thread : threads_)
+            all = all && thread->Finished();
+        if (all || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool allEnded = true;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((*it)->Finished()) {
+            (*it)->Join();
+            it = threads_.erase(it);
+        } else {
+            allEnded = false; // still owned here, joined by the destructor
+            ++it;
+        }
+    }
+    return allEnded;
 }
 
 CConnectionThread* CConnections::Find(int number)

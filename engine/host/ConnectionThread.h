@@ -7,6 +7,7 @@
 #include "engine/host/SessionInfo.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -88,6 +89,8 @@ public:
     void Join();
 
     int Number() const { return number_; }
+    // The thread has ended its sessions and left (Join will not wait).
+    bool Finished() const { return finished_.load(); }
     // The TCP port really listened on (useful with Port=0); 0 until listening.
     int BoundPort() const { return boundPort_.load(); }
     int ActiveSessions() const;
@@ -127,6 +130,7 @@ private:
     std::shared_ptr<CConnectionSettings> settings_;
     std::thread thread_;
     std::atomic<int> boundPort_{0};
+    std::atomic<bool> finished_{false};
 
     mutable std::mutex countLock_;
     int activeSessions_ = 0;
@@ -146,8 +150,9 @@ public:
 
     // 0, or 155 when a connection thread cannot be created (those started keep running).
     int StartConnections(const IniLookup& lookup, const Descrambler& descramble);
-    // Sets the stop flag and waits for every connection (and through it every session).
-    void Stop();
+    // Sets the stop flag and waits up to `bound` for every connection (and through it every
+    // session). False when some are still running: they stay owned here.
+    bool Stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
     bool StopRequested() const { return stop_.load(); }
 
     CConnectionThread* Find(int number);

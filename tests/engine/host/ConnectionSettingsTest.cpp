@@ -11,7 +11,11 @@ namespace
 CConnectionSettings Load(const FakeIni& ini, int n = 1)
 {
     CConnectionSettings s;
-    LoadConnectionSettings(s, n, ini.Lookup(), [](std::u16string_view t) { return u"plain:" + std::u16string(t); });
+    LoadConnectionSettings(s, n, ini.Lookup(), [](std::u16string_view t) -> std::optional<std::u16string> {
+        if (t == u"bad")
+            return std::nullopt;
+        return u"plain:" + std::u16string(t);
+    });
     return s;
 }
 
@@ -112,5 +116,16 @@ TEST(ConnectionSettings, ValuesAsTheEngineHoldsThem)
         for (auto& [k, v] : c.keys)
             ini.Set(1, k, v);
         c.check(Load(ini));
+    }
+}
+
+TEST(ConnectionSettings, PasswordThatIsNotScrambledRefusesTheConnection)
+{
+    for (const char16_t* key : {u"Password", u"ServerCertificatePassword"}) {
+        FakeIni ini;
+        ini.Set(1, key, u"bad");
+        CConnectionSettings s;
+        EXPECT_FALSE(LoadConnectionSettings(s, 1, ini.Lookup(), [](std::u16string_view) { return std::optional<std::u16string>(); }));
+        EXPECT_EQ(s.Password, u"");
     }
 }

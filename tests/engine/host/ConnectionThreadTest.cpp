@@ -26,7 +26,11 @@ FakeIni TcpIni(int timeout = 30, int tries = 1)
 
 Descrambler NoDescramble()
 {
-    return [](std::u16string_view t) { return std::u16string(t); };
+    return [](std::u16string_view t) -> std::optional<std::u16string> {
+        if (t == u"bad")
+            return std::nullopt;
+        return std::u16string(t);
+    };
 }
 
 // Starts connection 1 and waits until it listens.
@@ -109,14 +113,17 @@ TEST(Connections, OpeningFailuresShowInTheStatusRow)
         std::u16string port;
         std::u16string encrypted;
         std::u16string text;
+        std::u16string password = u"";
     };
     for (const Case& c : {Case{"port in use", IntToString(taken.BoundPort()), u"0", u"Unable to open port!"},
-                          Case{"no TLS context", u"0", u"2", u"Unable to create SSL context!"}}) {
+                          Case{"no TLS context", u"0", u"2", u"Unable to create SSL context!"},
+                          Case{"password not descrambled", u"0", u"0", u"Unable to read the connection passwords!", u"bad"}}) {
         SCOPED_TRACE(c.name);
         FakeHost host;
         FakeIni ini = TcpIni(30, 0);
         ini.Set(1, u"Port", c.port);
         ini.Set(1, u"Encrypted", c.encrypted);
+        ini.Set(1, u"Password", c.password);
         CConnections connections(host, MakeFactory(ReadUntilEnd));
         ASSERT_EQ(connections.StartConnections(ini.Lookup(), NoDescramble()), 0);
         ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 5000));
