@@ -43,7 +43,9 @@ bool MapFile(const PathMapper& paths, std::u16string_view base, std::u16string_v
 {
     if (name.empty())
         return false;
-    PathResult mapped = paths.MapPath(name, base);
+    // Operators write POSIX paths here: a leading separator is the root, not the base folder.
+    bool rooted = name[0] == u'/' || name[0] == u'\\';
+    PathResult mapped = paths.MapPath(name, rooted ? std::u16string_view(u"/") : base);
     if (!mapped)
         return false;
     out = ToUtf8(mapped.path);

@@ -27,8 +27,8 @@ extern "C" int TlsKeyPasswordCallback(char* buffer, int size, int rwflag, void* 
 int TlsMinimumVersion(std::u16string_view text);
 
 // Builds settings.TlsContext from the certificate, key, CA list and minimum version. False with
-// the connection's status text. File names are mapped by `paths` (Windows-form names through
-// [Drives], relative ones below `baseFolder`).
+// the connection's status text. File names are mapped by `paths`: drive letters through
+// [Drives], a leading separator from the root, relative names below `baseFolder`.
 bool PrepareTlsContext(CConnectionSettings& settings, std::u16string& statusText, const PathMapper& paths,
                        std::u16string_view baseFolder);
 void ReleaseTlsContext(CConnectionSettings& settings);

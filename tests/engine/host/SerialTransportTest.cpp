@@ -119,6 +119,8 @@ struct UnansweredCase
     bool Refuse;
 };
 
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.Name; }
+
 class SerialResends : public SerialFrames, public ::testing::WithParamInterface<UnansweredCase>
 {
 };
