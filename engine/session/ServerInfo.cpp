@@ -2,6 +2,7 @@
 
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
+#include "engine/session/LoginCrypto.h" // FormatHexByte
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -17,13 +18,6 @@
 
 namespace tess
 {
-
-std::u16string FormatHexByte(int32_t value)
-{
-    static constexpr char16_t digits[] = u"0123456789ABCDEF";
-    unsigned v = static_cast<unsigned>(value) & 0xFFu;
-    return std::u16string{digits[v >> 4], digits[v & 0xF]};
-}
 
 namespace
 {

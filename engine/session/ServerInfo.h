@@ -8,9 +8,6 @@
 namespace tess
 {
 
-// Two upper-case hexadecimal digits (5 -> "05", 171 -> "AB"); values are taken modulo 256.
-std::u16string FormatHexByte(int32_t value);
-
 // The network adapters that have a hardware address, loopback and tunnels left out, in the
 // kernel's interface order. `hardware` gets one "00:1A:2B:3C:4D:5E" line per adapter and
 // `ipv4` the adapter's first IPv4 address on the same line (an empty line when it has none);

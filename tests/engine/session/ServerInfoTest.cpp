@@ -1,4 +1,5 @@
 #include "engine/session/ServerInfo.h"
+#include "engine/session/LoginCrypto.h"
 
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
