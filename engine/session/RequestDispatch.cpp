@@ -103,7 +103,7 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
 HandlerExit CRequestDispatcher::RefuseUnavailable(RequestKind kind, CSincroniza& session)
 {
     const std::u16string code = session.Frames().RequestCode();
-    session.Log(u"1.300", u"Request not available on this server! (" + code + u")");
+    session.Log(u"1.302", u"Request not available on this server! (" + code + u")");
     SetStatus(session, u"Request not available", u"");
     const RequestRefusal refusal = UnavailableRefusal(kind);
     if (!refusal.Code.empty())
