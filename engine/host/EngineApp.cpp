@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,6 +96,21 @@ bool NotifyServiceManager(std::string_view state)
     return sent == static_cast<ssize_t>(state.size());
 }
 
+int64_t RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
+}
+
 namespace
 {
 
@@ -112,6 +128,7 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     // Files the engine creates are shared with the operator's group, never with everybody.
     ::umask(007);
     std::signal(SIGPIPE, SIG_IGN);
+    RaiseDescriptorLimit();
     std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
 
     // Before any thread exists, so that every thread inherits the mask and only signalfd sees them.

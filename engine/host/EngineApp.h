@@ -5,6 +5,7 @@
 #include "engine/host/TessalineWorker.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,11 @@ std::u16string ReadServiceName(const CDadosCarregados& configuration);
 bool NotifyServiceManager(std::string_view state);
 
 using ConnectionRunnerFactory = std::function<std::unique_ptr<IConnectionRunner>(CDadosCarregados&)>;
+
+// Raises the soft limit of open descriptors to the hard limit: every terminal holds one, and
+// the usual soft default of 1024 would refuse terminals long before the machine runs short.
+// Returns the soft limit in force afterwards, or -1 when it cannot be read.
+int64_t RaiseDescriptorLimit();
 
 // The whole life of the engine process; returns the exit status (0 after a clean stop).
 int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeRunner);

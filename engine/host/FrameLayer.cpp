@@ -151,10 +151,12 @@ bool CFrameLayer::FinishFrame(std::u16string_view logNumber, bool& failed)
 {
     failed = false;
     if (requestCode_ == WaitCode) {
-        // The terminal asks for patience; the wait ends early when the link is shut.
+        // The terminal asks for patience; the wait ends early when the link is shut or the
+        // terminal has gone, so a burst of "99" left behind by a vanished peer cannot hold
+        // the session for a pause per frame.
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(session_.Timeout() * 100);
         while (std::chrono::steady_clock::now() < until) {
-            if (session_.Link && !session_.Link->IsOpen())
+            if (session_.Link && (!session_.Link->IsOpen() || session_.Link->PeerGone()))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -31,6 +31,9 @@ public:
     // Releases the descriptor; safe against a concurrent Shutdown.
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // The peer has hung up (bytes it sent before may still wait to be read). Links that cannot
+    // tell say false.
+    virtual bool PeerGone() const { return false; }
 
     // Held for a whole frame (and, on serial links, its acknowledgement) so that the session
     // thread, the keep-alive thread and the remote-control pump never interleave bytes.

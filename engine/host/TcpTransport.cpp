@@ -144,6 +144,15 @@ void CTcpLink::Close()
 
 bool CTcpLink::IsOpen() const { return fd_.load() >= 0 && !shut_.load(); }
 
+bool CTcpLink::PeerGone() const
+{
+    int fd = fd_.load();
+    if (fd < 0)
+        return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int CTcpLink::Handle() const { return fd_.load(); }
 
 CTcpListener::~CTcpListener() { Close(); }

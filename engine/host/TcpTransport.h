@@ -25,6 +25,7 @@ public:
     void Shutdown() override;
     void Close() override;
     bool IsOpen() const override;
+    bool PeerGone() const override;
 
     // The descriptor (for tests and socket options); -1 once closed.
     int Handle() const;

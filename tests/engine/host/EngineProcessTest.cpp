@@ -2,7 +2,7 @@
 #include "engine/host/EngineApp.h"
 #include "engine/host/Schema.h"
 
-#include "HostTestSupport.h"
+#include "EngineProcessSupport.h"
 #include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 using namespace tess;
+using tess::test::Shell;
+using tess::test::Sqlite;
 using tess::testing::ReadTextFile;
 using tess::testing::TempFolder;
 using tess::testing::WriteTextFile;
@@ -28,25 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-
-std::string Shell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "<popen failed>";
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string Sqlite(const std::string& file, const std::string& sql)
-{
-    return Shell("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
-}
 
 // "Create Table X(...)" as SQLite keeps it in sqlite_master.
 std::string Stored(const char16_t* create)
@@ -58,104 +42,8 @@ std::string Stored(const char16_t* create)
     return text;
 }
 
-class EngineProcess : public ::testing::Test
+class EngineProcess : public tess::test::EngineProcessFixture
 {
-protected:
-    void SetUp() override
-    {
-        fs::create_directories(bin());
-        fs::create_directories(work());
-        // A copy, not a link: the engine finds its folder through /proc/self/exe.
-        fs::copy_file(std::string(TESS_BINARY_DIR) + "/bin/TessalineEngine", engine());
-        notifyPath = root.Path() + "/notify";
-        notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", notifyPath.c_str());
-        ASSERT_EQ(::bind(notifyFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    }
-
-    void TearDown() override
-    {
-        for (pid_t pid : started)
-            if (::kill(pid, 0) == 0)
-            {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        ::close(notifyFd);
-    }
-
-    std::string bin() { return root.Path() + "/bin"; }
-    std::string work() { return root.Path() + "/work"; }
-    std::string engine() { return bin() + "/TessalineEngine"; }
-
-    pid_t Start(std::vector<std::string> arguments = {}, const std::string& errorFile = "")
-    {
-        std::string errors = errorFile.empty() ? root.Path() + "/stderr.txt" : errorFile;
-        pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            if (::chdir(work().c_str()) != 0)
-                ::_exit(120);
-            int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, STDERR_FILENO);
-            ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(engine().c_str())};
-            static std::string program;
-            program = engine();
-            argv[0] = program.data();
-            for (auto& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(121);
-        }
-        started.push_back(pid);
-        return pid;
-    }
-
-    // The next notification the engine sends, or "" after the time-out.
-    std::string Notification(std::chrono::seconds timeout = std::chrono::seconds(30))
-    {
-        pollfd p{notifyFd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())) != 1)
-            return "";
-        char buffer[512];
-        ssize_t n = ::recv(notifyFd, buffer, sizeof(buffer), 0);
-        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
-    }
-
-    bool WaitReady()
-    {
-        for (;;)
-        {
-            std::string message = Notification();
-            if (message.empty())
-                return false;
-            if (message.find("READY=1") != std::string::npos)
-                return true;
-        }
-    }
-
-    // Exit status, or -1 when the process has not ended within the time-out.
-    int WaitExit(pid_t pid, std::chrono::seconds timeout)
-    {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline)
-        {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-    TempFolder root;
-    std::string notifyPath;
-    int notifyFd = -1;
-    std::vector<pid_t> started;
 };
 
 TEST_F(EngineProcess, StartSecondStartAndStop)
@@ -236,6 +124,23 @@ TEST_F(EngineProcess, StartPurgesOldLogs)
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
     EXPECT_FALSE(fs::exists(bin() + "/Log/Log_20000101.txt"));
     EXPECT_EQ(Sqlite(log, "select Description from Log"), "new\n");
+}
+
+TEST(EngineLimits, SoftDescriptorLimitRisesToTheHardLimit)
+{
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max < 128)
+        GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+    rlimit lowered = before;
+    lowered.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    int64_t raised = RaiseDescriptorLimit();
+    rlimit after{};
+    ::getrlimit(RLIMIT_NOFILE, &after);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(static_cast<rlim_t>(raised), before.rlim_max);
 }
 
 TEST(EngineCommandLine, ServiceModeNeedsSevenLetters)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <future>
 
 using namespace tess;
 using namespace tess::test;
@@ -134,6 +135,26 @@ TEST_F(FrameOverSocket, KeepAliveAndWaitNeverReachTheCaller)
     EXPECT_EQ(std::string(frames->Payload(), 4), "PING");
     EXPECT_GE(took, std::chrono::milliseconds(90));
     EXPECT_EQ(logged, (std::vector<std::u16string>{u"1.155 Received Keep Alive.", u"1.155 Received Keep Alive."}));
+}
+
+TEST_F(FrameOverSocket, WaitFramesOfAVanishedPeerDoNotHoldTheSession)
+{
+    // Each "99" asks for six minutes here; once the terminal has gone nobody is waiting.
+    settings.Timeout = 3600;
+    session.AttachSettings(&settings);
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += Frame("99", "");
+    ASSERT_TRUE(SendAll(pair.Client, flood));
+    ::close(pair.Client);
+    pair.Client = -1;
+    auto received = std::async(std::launch::async, [&] { return frames->ReceiveFrame(); });
+    if (received.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        pair.Server->Shutdown(); // ends the pause so the test can finish
+        FAIL() << "the session kept pausing for a peer that had left";
+    }
+    EXPECT_FALSE(received.get());
+    EXPECT_EQ(frames->LastError(), FrameError::LinkFailed);
 }
 
 TEST_F(FrameOverSocket, MalformedHeaders)

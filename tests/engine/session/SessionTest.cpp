@@ -12,6 +12,7 @@
 #include "engine/session/LoginCrypto.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/host/HostTestSupport.h"
+#include "tests/engine/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -103,18 +104,6 @@ std::string FixedIdentification(const std::string& product, const std::string& t
     std::string t = terminal;
     t.resize(4, ' ');
     return p + t + "device-fixed  " + tail;
-}
-
-std::string Separated(const std::string& version, const std::string& product, int terminal,
-                      const std::string& proof, const std::string& timeout = "", const std::string& tries = "")
-{
-    return "\x08" + version + "\x08" + product + "\x08" + std::to_string(terminal) + "\x08" + "dev\x08" + "5.1\x08" +
-           proof + "\x08" + "1\x08" + timeout + "\x08" + tries + "\x08" + "ann\x08" + "0";
-}
-
-std::string Proof(const std::string& password)
-{
-    return ToUtf8(MakeCommunicationProof(Widen(password), u"PQRSTU"));
 }
 
 class SessionEngine : public ::testing::Test

@@ -1,0 +1,179 @@
+// Runs the built TessalineEngine from a temporary program folder, as an operator would: a copy
+// of the binary in bin/, another working folder, readiness through a real NOTIFY_SOCKET.
+#pragma once
+
+#include "HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace tess::test
+{
+
+using tess::testing::ReadTextFile;
+using tess::testing::TempFolder;
+using tess::testing::WriteTextFile;
+
+inline std::string Shell(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return "<popen failed>";
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+inline std::string Sqlite(const std::string& file, const std::string& sql)
+{
+    return Shell("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
+}
+
+// A field of /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
+inline long ProcStatusField(pid_t pid, const std::string& field)
+{
+    std::string text = ReadTextFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// Open descriptors of another process, or -1.
+inline long ProcDescriptorCount(pid_t pid)
+{
+    std::error_code error;
+    long n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error))
+        ++n;
+    return error ? -1 : n;
+}
+
+class EngineProcessFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(bin());
+        std::filesystem::create_directories(work());
+        // A copy, not a link: the engine finds its folder through /proc/self/exe.
+        std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/TessalineEngine", engine());
+        notifyPath = root.Path() + "/notify";
+        notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", notifyPath.c_str());
+        ASSERT_EQ(::bind(notifyFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : started)
+            if (::kill(pid, 0) == 0)
+            {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        ::close(notifyFd);
+    }
+
+    std::string bin() { return root.Path() + "/bin"; }
+    std::string work() { return root.Path() + "/work"; }
+    std::string engine() { return bin() + "/TessalineEngine"; }
+
+    pid_t Start(std::vector<std::string> arguments = {}, const std::string& errorFile = "")
+    {
+        std::string errors = errorFile.empty() ? root.Path() + "/stderr.txt" : errorFile;
+        pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            if (::chdir(work().c_str()) != 0)
+                ::_exit(120);
+            int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+            if (childSoftFdLimit > 0)
+            {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(childSoftFdLimit), limit.rlim_max);
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            std::vector<char*> argv{const_cast<char*>(engine().c_str())};
+            static std::string program;
+            program = engine();
+            argv[0] = program.data();
+            for (auto& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        started.push_back(pid);
+        return pid;
+    }
+
+    // The next notification the engine sends, or "" after the time-out.
+    std::string Notification(std::chrono::seconds timeout = std::chrono::seconds(30))
+    {
+        pollfd p{notifyFd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())) != 1)
+            return "";
+        char buffer[512];
+        ssize_t n = ::recv(notifyFd, buffer, sizeof(buffer), 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+    }
+
+    bool WaitReady()
+    {
+        for (;;)
+        {
+            std::string message = Notification();
+            if (message.empty())
+                return false;
+            if (message.find("READY=1") != std::string::npos)
+                return true;
+        }
+    }
+
+    // Exit status, or -1 when the process has not ended within the time-out.
+    int WaitExit(pid_t pid, std::chrono::seconds timeout)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    TempFolder root;
+    std::string notifyPath;
+    int notifyFd = -1;
+    std::vector<pid_t> started;
+    // When set, the engine starts with this soft descriptor limit (as under a service manager).
+    int childSoftFdLimit = 0;
+};
+
+} // namespace tess::test
