@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <malloc.h>
 #include <system_error>
 
 namespace tess
@@ -284,6 +285,18 @@ void CConnectionThread::ReapSessions()
     }
     for (auto& slot : finished)
         slot->Join();
+
+    // Every session thread allocates from its own malloc arena; a crowd that has left keeps
+    // those pages unless they are handed back. Once a second at most, so a busy connection
+    // does not pay for it at every session.
+    if (!finished.empty())
+        trimPending_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (trimPending_ && now - lastTrim_ >= kTrimPause) {
+        ::malloc_trim(0);
+        lastTrim_ = now;
+        trimPending_ = false;
+    }
 }
 
 void CConnectionThread::EndSessions()

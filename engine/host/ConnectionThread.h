@@ -156,6 +156,11 @@ private:
 
     std::mutex slotsLock_;
     std::list<std::unique_ptr<SessionSlot>> slots_;
+
+    // Memory of ended sessions goes back to the system (connection thread only).
+    static constexpr std::chrono::seconds kTrimPause{1};
+    bool trimPending_ = false;
+    std::chrono::steady_clock::time_point lastTrim_{};
 };
 
 // The connections loader: one CConnectionThread per active section, until the first missing one.
