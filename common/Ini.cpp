@@ -2,11 +2,15 @@
 
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -187,6 +191,56 @@ bool ReadAll(const std::string& path, std::string& data)
     return ok;
 }
 
+bool AllDigitsText(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Temporary files are named "." + name + "." + pid + "." + counter + "." + ticks + ".tmp". A
+// writer killed between creating and renaming one leaves it behind; the next write removes
+// those whose process no longer exists.
+void RemoveStaleTemporaries(const std::string& folder, const std::string& name)
+{
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+    {
+        return;
+    }
+    const std::string prefix = "." + name + ".";
+    const std::string suffix = ".tmp";
+    while (dirent* entry = ::readdir(dir))
+    {
+        std::string_view file(entry->d_name);
+        if (file.size() <= prefix.size() + suffix.size() || file.substr(0, prefix.size()) != prefix ||
+            file.substr(file.size() - suffix.size()) != suffix)
+        {
+            continue;
+        }
+        std::string_view middle = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
+        size_t first = middle.find('.');
+        size_t second = first == std::string_view::npos ? first : middle.find('.', first + 1);
+        if (second == std::string_view::npos || !AllDigitsText(middle.substr(0, first)) ||
+            !AllDigitsText(middle.substr(first + 1, second - first - 1)) || !AllDigitsText(middle.substr(second + 1)) ||
+            first > 9)
+        {
+            continue;
+        }
+        pid_t pid = static_cast<pid_t>(std::strtol(std::string(middle.substr(0, first)).c_str(), nullptr, 10));
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)
+        {
+            continue; // a live writer (or one we may not signal) may still rename it
+        }
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+// "text" + the system's reason + "!", e.g. "Error writing temporary INI file: No space left on device (28)!"
+std::u16string WithReason(std::u16string_view text, int error)
+{
+    return std::u16string(text) + u": " + FromUtf8(std::strerror(error)) + u" (" + IntToString(error) + u")!";
+}
+
 // Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and
 // renames it over `target`. The target is never seen half-written.
 bool ReplaceFile(const std::string& target, const std::string& data, mode_t mode, const struct stat* owner,
@@ -196,6 +250,8 @@ bool ReplaceFile(const std::string& target, const std::string& data, mode_t mode
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     static std::atomic<unsigned> counter{0};
+
+    RemoveStaleTemporaries(folder, name);
 
     std::string temp;
     int fd = -1;
@@ -212,7 +268,7 @@ bool ReplaceFile(const std::string& target, const std::string& data, mode_t mode
     }
     if (fd < 0)
     {
-        error = u"Error creating temporary INI file!";
+        error = WithReason(u"Error creating temporary INI file", errno);
         return false;
     }
     bool ok = WriteAll(fd, data);
@@ -225,17 +281,23 @@ bool ReplaceFile(const std::string& target, const std::string& data, mode_t mode
         }
     }
     ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    int reason = ok ? 0 : errno;
+    if (::close(fd) != 0 && ok)
+    {
+        ok = false;
+        reason = errno;
+    }
     if (!ok)
     {
         ::unlink(temp.c_str());
-        error = u"Error writing temporary INI file!";
+        error = WithReason(u"Error writing temporary INI file", reason);
         return false;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0)
     {
+        reason = errno;
         ::unlink(temp.c_str());
-        error = u"Error replacing INI file!";
+        error = WithReason(u"Error replacing INI file", reason);
         return false;
     }
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -1,0 +1,170 @@
+// The INI writer under faults: a writer killed at any moment, temporary files left behind by
+// one, and a file system with no room left.
+#include "common/Ini.h"
+
+#include "SmallFileSystem.h"
+#include "TestFolder.h"
+#include "common/TextHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <dirent.h>
+#include <random>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tess;
+using tess::test::ReadBytes;
+using tess::test::SmallFileSystem;
+using tess::test::TestFolder;
+using tess::test::WriteBytes;
+
+namespace
+{
+
+std::vector<std::string> DotFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str()))
+    {
+        while (dirent* e = ::readdir(dir))
+        {
+            std::string name = e->d_name;
+            if (name.size() > 2 && name[0] == '.')
+            {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// A settings file large enough that a rewrite takes a while.
+std::string LargeIni()
+{
+    std::string text;
+    for (int s = 0; s < 400; ++s)
+    {
+        text += "[Section_" + std::to_string(s) + "]\r\nName=value " + std::string(200, 'v') + "\r\nOther=1\r\n";
+    }
+    return text;
+}
+
+pid_t DeadPid()
+{
+    pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+} // namespace
+
+TEST(IniFaults, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile)
+{
+    TestFolder folder;
+    const std::string path = folder / "Settings.ini";
+    WriteBytes(path, LargeIni());
+    CIni ini;
+    ini.SetFileName(FromUtf8(path));
+    ASSERT_TRUE(ini.WriteString(u"Section_200", u"Name", u"first"));
+    const std::string first = ReadBytes(path);
+    ASSERT_TRUE(ini.WriteString(u"Section_200", u"Name", u"second"));
+    const std::string second = ReadBytes(path);
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 30; ++round)
+    {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            CIni writer;
+            writer.SetFileName(FromUtf8(path));
+            for (int i = 0;; ++i)
+            {
+                writer.WriteString(u"Section_200", u"Name", i % 2 == 0 ? u"first" : u"second");
+            }
+        }
+        ::usleep(std::uniform_int_distribution<unsigned>(0, 30000)(random));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::string now = ReadBytes(path);
+        ASSERT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
+    }
+
+    // Whatever the killed writers left is gone after the next write.
+    ASSERT_TRUE(ini.WriteString(u"Section_200", u"Name", u"third"));
+    EXPECT_EQ(DotFiles(folder.Path()), std::vector<std::string>{});
+    EXPECT_EQ(ini.GetString(u"Section_200", u"Name", u""), u"third");
+}
+
+TEST(IniFaults, OnlyTemporariesOfEndedWritersAreRemoved)
+{
+    TestFolder folder;
+    const std::string path = folder / "Settings.ini";
+    WriteBytes(path, "[General]\r\nA=1\r\n");
+    const std::string dead = std::to_string(DeadPid());
+    const std::vector<std::string> kept = {
+        ".Settings.ini.1.0.5.tmp",              // process 1 is alive: its write may still finish
+        ".Other.ini." + dead + ".0.5.tmp",      // another file's
+        ".Settings.ini." + dead + ".x.5.tmp",   // not a name the writer makes
+        ".Settings.ini." + dead + ".0.5.tmp.bak",
+    };
+    for (const std::string& name : kept)
+    {
+        WriteBytes(folder / name, "keep");
+    }
+    WriteBytes(folder / (".Settings.ini." + dead + ".3.123456.tmp"), "[General]\r\nA=half");
+
+    CIni ini;
+    ini.SetFileName(FromUtf8(path));
+    ASSERT_TRUE(ini.WriteString(u"General", u"A", u"2"));
+    std::vector<std::string> left = DotFiles(folder.Path());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+}
+
+TEST(IniFaults, FullFileSystemKeepsTheOldFileByteForByte)
+{
+    TestFolder folder;
+    const std::string mountPoint = folder / "small";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
+    SmallFileSystem small(mountPoint, "64k");
+    if (!small.Mounted())
+    {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << small.Why();
+    }
+    const std::string path = mountPoint + "/Settings.ini";
+    std::string original;
+    for (int i = 0; i < 100; ++i)
+    {
+        original += "Key" + std::to_string(i) + "=" + std::string(60, 'a') + "\r\n";
+    }
+    original = "[General]\r\n" + original;
+    WriteBytes(path, original);
+    ASSERT_TRUE(SmallFileSystem::FillWith(mountPoint + "/filler"));
+
+    CIni ini;
+    ini.SetFileName(FromUtf8(path));
+    EXPECT_FALSE(ini.WriteString(u"General", u"Key5", u"a new and longer value"));
+    EXPECT_NE(ToUtf8(ini.GetLastError()).find("No space left on device"), std::string::npos)
+        << ToUtf8(ini.GetLastError());
+    EXPECT_EQ(ReadBytes(path), original);
+    EXPECT_EQ(DotFiles(mountPoint), std::vector<std::string>{}) << "a half temporary file stayed";
+
+    // Room again: the same write goes through.
+    ASSERT_EQ(::unlink((mountPoint + "/filler").c_str()), 0);
+    EXPECT_TRUE(ini.WriteString(u"General", u"Key5", u"a new and longer value")) << ToUtf8(ini.GetLastError());
+    EXPECT_EQ(ini.GetString(u"General", u"Key5", u""), u"a new and longer value");
+}
