@@ -7,6 +7,7 @@
 #include "engine/host/DataBase.h"
 #include "engine/host/Schema.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -159,48 +160,86 @@ void CDadosCarregados::StopBackgroundWork()
         purge.join();
 }
 
-void CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::string& bytes)
+bool CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::string& bytes)
 {
     std::string path = ToUtf8(GetLogFilePath(date));
     std::lock_guard lock(LogLock);
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
     if (fd < 0)
-        return;
+    {
+        SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+        return false;
+    }
+    // Where this line starts: a line cut short (a full disk) is taken back so that the next
+    // one does not run on from half an entry.
+    off_t start = ::lseek(fd, 0, SEEK_END);
     size_t done = 0;
+    bool ok = true;
     while (done < bytes.size())
     {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
+        {
+            SetLastLogError(u"Unable to write the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+            ok = false;
             break;
+        }
         done += static_cast<size_t>(n);
     }
+    if (!ok && done > 0 && start >= 0 && ::ftruncate(fd, start) != 0)
+        SetLastLogError(u"Unable to write the log file " + FromUtf8(path) + u", and a partial line stayed: " +
+                        GetLastErrorText());
     ::close(fd);
+    return ok;
 }
 
-void CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
+void CDadosCarregados::SetLastLogError(std::u16string text)
+{
+    std::lock_guard lock(m_LogErrorLock);
+    m_LastLogError = std::move(text);
+}
+
+std::u16string CDadosCarregados::GetLastLogError() const
+{
+    std::lock_guard lock(m_LogErrorLock);
+    return m_LastLogError;
+}
+
+bool CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
                                 const std::u16string& description, const std::u16string& additional)
 {
     if (LogMode == 0)
-        return;
+        return true;
     std::u16string date;
     std::u16string time;
     GetLocalDateTimeText(&date, &time);
 
     StartPurgeIfNewDay(date);
 
+    bool ok = true;
     if (LogToFile)
-        AppendToTextLog(date, FormatLogLine(sessionId, terminal, internalId, date, time, description, additional));
+        ok = AppendToTextLog(date, FormatLogLine(sessionId, terminal, internalId, date, time, description, additional));
 
     if (LogToDatabase)
     {
         CDataBaseConnection* db = LogDatabase.load();
         if (db == nullptr)
-            return;
+        {
+            SetLastLogError(u"The log database is not open!");
+            return false;
+        }
         CDataBaseRecordset rs(*db);
-        rs.Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
-                   u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
-                   {sessionId, int64_t{terminal}, internalId, date, time, description, additional}, true);
+        if (!rs.Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
+                        u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
+                        {sessionId, int64_t{terminal}, internalId, date, time, description, additional}, true))
+        {
+            SetLastLogError(u"Unable to write to the log database: " + rs.GetLastError());
+            ok = false;
+        }
     }
+    return ok;
 }
 
 void CDadosCarregados::PurgeLog()

@@ -25,9 +25,12 @@ public:
 
     // --- log writer (any thread) -------------------------------------------------------------
     // internalId is the message number ("1.93"); additional is often empty. Writes nothing when
-    // LogMode is 0; callers test LogMode before they build an entry.
-    void WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
+    // LogMode is 0; callers test LogMode before they build an entry. False when the entry could
+    // not be stored everywhere the log goes (a full disk, say); GetLastLogError tells why. A
+    // text log line is written whole or not at all.
+    bool WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
                   const std::u16string& description, const std::u16string& additional);
+    std::u16string GetLastLogError() const;
     // Deletes log files and rows older than NumberOfDays days (today and the N days before stay).
     void PurgeLog();
     // Starts the purge thread once for the given day (YYYYMMDD); no-op when NumberOfDays < 1.
@@ -83,7 +86,11 @@ public:
     std::u16string LastPurgeDate;    // under LogLock
 
 private:
-    void AppendToTextLog(const std::u16string& date, const std::string& bytes);
+    bool AppendToTextLog(const std::u16string& date, const std::string& bytes);
+    void SetLastLogError(std::u16string text);
+
+    mutable std::mutex m_LogErrorLock;
+    std::u16string m_LastLogError;   // under m_LogErrorLock
 
     std::thread m_PurgeThread;       // under LogLock
     bool m_Stopping = false;         // under LogLock
