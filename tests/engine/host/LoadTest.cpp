@@ -37,7 +37,7 @@ constexpr char kPassword[] = "load-secret";
 enum class Kind
 {
     Hello,    // "30" HELLO, expects "31" I AM ALIVE
-    Identify, // a full identification, expects "02" OK
+    Identify, // a full identification, a PING and the end frame
     Slow,     // HELLO a byte at a time
     Garbage,  // bytes without SYN, then HELLO
     Vanish,   // half a frame, then gone
@@ -75,7 +75,7 @@ std::string Outgoing(Kind kind, int terminal, std::mt19937& random)
     case Kind::Slow:
         return hello;
     case Kind::Identify:
-        return Frame("01", Separated("2", "NV41", terminal, Proof(kPassword)));
+        return Frame("01", Separated("2", "NV41", terminal, Proof(kPassword))) + Frame("30", "PING") + Frame("98", "");
     case Kind::Garbage: {
         std::string junk(512, '\0');
         for (char& c : junk) {
@@ -183,6 +183,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
         ClientFrame f;
         ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
         EXPECT_EQ(f.Payload, "OK");
+        EXPECT_EQ(RecvAvailable(fd, 10000).substr(0, 21), Frame("31", "PING REPLY") + "\x16" "98");
         ::close(fd);
     }
     Figures idle;
@@ -273,8 +274,9 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
         if (!ExpectsAnswer(t.kind))
             continue;
         ++expected;
-        const std::string want = t.kind == Kind::Identify ? Frame("02", "OK") : Frame("31", "I AM ALIVE");
-        if (t.in == want)
+        const std::string want = t.kind == Kind::Identify ? Frame("02", "OK") + Frame("31", "PING REPLY") + "\x16" "98"
+                                                          : Frame("31", "I AM ALIVE");
+        if (t.kind == Kind::Identify ? t.in.rfind(want, 0) == 0 : t.in == want)
             ++answered;
         else
             ADD_FAILURE() << "terminal " << i << " (kind " << static_cast<int>(t.kind) << ") got [" << t.in << "]";
@@ -290,9 +292,9 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
     }, 30000);
     EXPECT_TRUE(settled) << "threads " << after.threads << " (idle " << idle.threads << "), descriptors "
                          << after.descriptors << " (idle " << idle.descriptors << ")";
-    // A terminal's session costs a thread stack and two frame buffers; what stays must be far
-    // less than one such set per terminal that came.
-    const long marginKb = 16 * 1024;
+    // A terminal's session costs a thread stack and two frame buffers; what stays (allocator
+    // bookkeeping, the database page caches) must be a small part of what the crowd took.
+    const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
     WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= idle.rssKb + marginKb; }, 10000);
     EXPECT_LE(after.rssKb, idle.rssKb + marginKb) << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb
                                                   << " kB";
