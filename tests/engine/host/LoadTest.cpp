@@ -26,10 +26,14 @@ namespace
 {
 
 // Thousands of threads are slow to make under the sanitizers; the normal build takes them all.
+// The sanitizers' allocators keep freed memory in quarantine, so the memory figure is only
+// checked in the normal build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kTerminals = 400;
+constexpr bool kCheckMemory = false;
 #else
 constexpr int kTerminals = 2000;
+constexpr bool kCheckMemory = true;
 #endif
 
 constexpr char kPassword[] = "load-secret";
@@ -295,9 +299,11 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
     // A terminal's session costs a thread stack and two frame buffers; what stays (allocator
     // bookkeeping, the database page caches) must be a small part of what the crowd took.
     const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
-    WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= idle.rssKb + marginKb; }, 10000);
-    EXPECT_LE(after.rssKb, idle.rssKb + marginKb) << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb
-                                                  << " kB";
+    if (kCheckMemory) {
+        WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= idle.rssKb + marginKb; }, 10000);
+        EXPECT_LE(after.rssKb, idle.rssKb + marginKb) << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb
+                                                      << " kB";
+    }
     EXPECT_TRUE(Hello()) << "the engine no longer answers";
 
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
