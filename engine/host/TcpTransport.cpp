@@ -1,5 +1,6 @@
 #include "engine/host/TcpTransport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -204,8 +205,13 @@ std::unique_ptr<ILink> CTcpListener::Accept(int timeoutMs)
             return nullptr;
         client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
-    if (client < 0)
+    if (client < 0) {
+        // Out of descriptors or memory: the terminal stays queued and poll would wake at once,
+        // so pause instead of spinning until a session ends and frees one.
+        if ((errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) && timeoutMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeoutMs, 100)));
         return nullptr;
+    }
     if (noDelay_) {
         int one = 1;
         if (::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {

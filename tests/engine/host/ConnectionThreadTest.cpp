@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 #include <fcntl.h>
+#include <sys/resource.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -342,4 +345,37 @@ TEST(TcpListener, RebindsWhileAnOldConnectionIsInTimeWait)
     }
     CTcpListener again;
     EXPECT_TRUE(again.TryOpen(port));
+}
+
+TEST(TcpListener, OutOfDescriptorsPausesInsteadOfSpinningAndRecovers)
+{
+    CTcpListener listener;
+    ASSERT_TRUE(listener.TryOpen(0));
+    int client = ConnectTo(listener.BoundPort());
+    ASSERT_GE(client, 0);
+
+    // Use up every descriptor the process may have, so the queued terminal cannot be accepted.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    std::vector<int> spare;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        spare.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    auto started = std::chrono::steady_clock::now();
+    int calls = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(300)) {
+        EXPECT_FALSE(listener.Accept(1000));
+        ++calls;
+    }
+    for (int fd : spare)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_LE(calls, 10) << "a full descriptor table must not turn the accept loop into a busy loop";
+
+    auto link = listener.Accept(2000);
+    EXPECT_TRUE(link) << "the queued terminal is accepted once descriptors are free again";
+    ::close(client);
 }
