@@ -1,5 +1,6 @@
 #include "common/TransferCompression.h"
 
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 #include "common/ZipInternal.h"
 #include "common/ZipReader.h"
@@ -57,14 +58,6 @@ std::u16string LzmaMessage(int32_t outcome)
     char hex[16];
     snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(outcome));
     return u"\nError code: " + Widen(hex) + u"\n";
-}
-
-// The system's text for an errno value, its line end, then the code in brackets.
-std::u16string ErrnoText(int err)
-{
-    char buffer[256];
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    return FromUtf8(text) + u"\r\n(" + UIntToString(static_cast<uint32_t>(err)) + u")";
 }
 
 struct Fd
@@ -270,17 +263,6 @@ int32_t DecodeLzma(int in, int out, uint64_t maxUnpacked)
     }
 }
 
-std::string ProgramFolder()
-{
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return "/";
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
 void CreateParentFolders(const std::string& path)
 {
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
@@ -314,7 +296,7 @@ bool RemoveOldTarget(const std::string& target, std::u16string& error)
 {
     if (unlink(target.c_str()) == 0 || errno == ENOENT)
         return true;
-    error = u"Error deleting existing target file!\r\n" + ErrnoText(errno);
+    error = u"Error deleting existing target file!\r\n" + GetLastErrorText(errno);
     return false;
 }
 
@@ -421,7 +403,7 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
     }
     else
     {
-        ZipHandle* zip = ZipReaderOpen(sourcePath, FromUtf8(ProgramFolder()));
+        ZipHandle* zip = ZipReaderOpen(sourcePath, GetProgramFolder());
         if (!zip)
             error = u"Error opening file for uncompression!\r\n" + ZipReaderResultText(kZipLastResult);
         else

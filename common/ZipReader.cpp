@@ -140,7 +140,9 @@ bool SafeFolderSegments(const std::string& name, std::vector<std::string>& segme
 // Creates the folders one level at a time below the base, never following a link.
 void CreateFolders(const std::string& base, const std::vector<std::string>& segments)
 {
-    int dir = open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (base.empty())
+        return; // no base folder: nothing is created anywhere else
+    int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (const std::string& seg : segments)
     {
         if (dir < 0)

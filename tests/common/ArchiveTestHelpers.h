@@ -12,7 +12,7 @@
 #include <string>
 #include <sys/wait.h>
 
-namespace tess::testing
+namespace tess::archivetest
 {
 
 class TempFolderTest : public ::testing::Test
@@ -109,4 +109,4 @@ inline std::string RandomData(size_t size, unsigned seed = 11)
     return data;
 }
 
-} // namespace tess::testing
+} // namespace tess::archivetest

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 using namespace tess;
-using tess::testing::Shell;
+using tess::archivetest::Shell;
 
-class CodePage850Test : public tess::testing::TempFolderTest
+class CodePage850Test : public tess::archivetest::TempFolderTest
 {
 };
 
@@ -16,9 +16,9 @@ TEST_F(CodePage850Test, HighHalfMatchesIconv)
     std::string bytes;
     for (int b = 0x80; b <= 0xFF; ++b)
         bytes.push_back(static_cast<char>(b));
-    tess::testing::WriteFile(Path("in"), bytes);
+    tess::archivetest::WriteFile(Path("in"), bytes);
     ASSERT_EQ(Shell("iconv -f CP850 -t UTF-16LE " + Path("in") + " > " + Path("out")), 0);
-    std::string utf16 = tess::testing::ReadFile(Path("out"));
+    std::string utf16 = tess::archivetest::ReadFile(Path("out"));
     ASSERT_EQ(utf16.size(), 256u);
     std::u16string expected;
     for (size_t i = 0; i < utf16.size(); i += 2)

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::testing::MixedData;
-using tess::testing::ReadFile;
-using tess::testing::Shell;
-using tess::testing::WriteFile;
+using tess::archivetest::MixedData;
+using tess::archivetest::ReadFile;
+using tess::archivetest::Shell;
+using tess::archivetest::WriteFile;
 
-class TransferCompressionTest : public tess::testing::TempFolderTest
+class TransferCompressionTest : public tess::archivetest::TempFolderTest
 {
 protected:
     bool Exists(const std::string& name) { return access(Path(name).c_str(), F_OK) == 0; }

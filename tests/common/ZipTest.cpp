@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::testing::MixedData;
-using tess::testing::RandomData;
-using tess::testing::ReadFile;
-using tess::testing::Shell;
-using tess::testing::WriteFile;
+using tess::archivetest::MixedData;
+using tess::archivetest::RandomData;
+using tess::archivetest::ReadFile;
+using tess::archivetest::Shell;
+using tess::archivetest::WriteFile;
 
 namespace
 {
@@ -30,7 +30,7 @@ uint16_t Le16(const std::string& s, size_t at)
 
 } // namespace
 
-class ZipTest : public tess::testing::TempFolderTest
+class ZipTest : public tess::archivetest::TempFolderTest
 {
 protected:
     // Writes one archive of the given sources (entry name = file name).
