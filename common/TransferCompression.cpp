@@ -107,8 +107,9 @@ struct LzmaStream
     ~LzmaStream() { lzma_end(&strm); }
 };
 
-int32_t EncodeLzma(int32_t level, int in, int out)
+int32_t EncodeLzma(int32_t level, int in, int outFd)
 {
+    SequentialWriter out(outFd);
     struct stat sb = {};
     if (fstat(in, &sb) != 0)
         return kLzmaRead;
@@ -148,7 +149,7 @@ int32_t EncodeLzma(int32_t level, int in, int out)
         header[1 + i] = static_cast<unsigned char>(headerDict >> (8 * i));
     for (int i = 0; i < 8; ++i)
         header[5 + i] = static_cast<unsigned char>(size >> (8 * i));
-    if (!WriteAll(out, header, sizeof header))
+    if (!out.Write(header, sizeof header))
         return kLzmaWrite;
 
     std::vector<unsigned char> inBuf(kLzmaBuffer * 4), outBuf(kLzmaBuffer * 4);
@@ -181,7 +182,7 @@ int32_t EncodeLzma(int32_t level, int in, int out)
             s.strm.avail_out = outBuf.size();
             ret = lzma_code(&s.strm, action);
             size_t produced = outBuf.size() - s.strm.avail_out;
-            if (produced > 0 && !WriteAll(out, outBuf.data(), produced))
+            if (produced > 0 && !out.Write(outBuf.data(), produced))
                 return kLzmaWrite;
             if (ret == LZMA_STREAM_END)
                 break;
@@ -194,8 +195,9 @@ int32_t EncodeLzma(int32_t level, int in, int out)
     return kLzmaOk;
 }
 
-int32_t DecodeLzma(int in, int out, uint64_t maxUnpacked)
+int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
 {
+    SequentialWriter out(outFd);
     unsigned char header[13];
     ssize_t got = ReadSome(in, header, sizeof header);
     if (got < 0)
@@ -231,7 +233,7 @@ int32_t DecodeLzma(int in, int out, uint64_t maxUnpacked)
     if (ret != LZMA_OK)
         return FromLzmaRet(ret);
 
-    std::vector<unsigned char> inBuf(kLzmaBuffer), outBuf(kLzmaBuffer);
+    std::vector<unsigned char> inBuf(kLzmaBuffer), outBuf(kLzmaBuffer * 16);
     uint64_t total = 0;
     bool eof = false;
     for (;;)
@@ -251,7 +253,7 @@ int32_t DecodeLzma(int in, int out, uint64_t maxUnpacked)
         size_t produced = outBuf.size() - s.strm.avail_out;
         if (produced > maxUnpacked - total)
             return kLzmaTooLarge;
-        if (produced > 0 && !WriteAll(out, outBuf.data(), produced))
+        if (produced > 0 && !out.Write(outBuf.data(), produced))
             return kLzmaWrite;
         total += produced;
         if (ret == LZMA_STREAM_END)

@@ -101,6 +101,22 @@ bool WriteAt(int fd, const void* buffer, size_t size, uint64_t offset)
     return true;
 }
 
+bool SequentialWriter::Write(const void* buffer, size_t size)
+{
+    if (!WriteAll(fd_, buffer, size))
+        return false;
+    written_ += size;
+    constexpr uint64_t kStep = uint64_t(8) << 20;
+    if (written_ - started_ >= kStep)
+    {
+        // Only a hint: a failure here shows up again at fsync.
+        sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+    return true;
+}
+
 time_t DosToUnix(uint32_t dos)
 {
     uint32_t date = dos >> 16;

@@ -49,6 +49,20 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t& got);
 bool WriteAll(int fd, const void* buffer, size_t size);
 bool WriteAt(int fd, const void* buffer, size_t size, uint64_t offset);
 
+// Writes a new file front to back and starts the disk write-back every few MiB, so that the
+// fsync before the rename finds little left to do.
+class SequentialWriter
+{
+public:
+    explicit SequentialWriter(int fd) : fd_(fd) {}
+    bool Write(const void* buffer, size_t size);
+
+private:
+    int fd_;
+    uint64_t written_ = 0;
+    uint64_t started_ = 0;
+};
+
 // DOS date (high 16 bits) and time (low 16 bits), local time, and back.
 time_t DosToUnix(uint32_t dosDateTime);
 uint32_t UnixToDos(time_t t);

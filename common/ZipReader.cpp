@@ -197,8 +197,9 @@ struct FdCloser
 };
 
 // Copies (or inflates) exactly rec.size bytes to `out`, checking the stream and its CRC-32.
-int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dataPos, int out)
+int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dataPos, int outFd)
 {
+    SequentialWriter out(outFd);
     std::vector<unsigned char> in(kBufferSize);
     std::vector<unsigned char> buffer(kOutBufferSize);
     uint64_t compressedLeft = rec.compressedSize;
@@ -216,7 +217,7 @@ int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dat
             if (got != want)
                 return kZipCorrupt;
             crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
-            if (!WriteAll(out, buffer.data(), got))
+            if (!out.Write(buffer.data(), got))
                 return kZipWrite;
             dataPos += got;
             left -= got;
@@ -260,7 +261,7 @@ int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dat
         if (produced > 0)
         {
             crc = crc32(crc, buffer.data(), static_cast<uInt>(produced));
-            if (!WriteAll(out, buffer.data(), produced))
+            if (!out.Write(buffer.data(), produced))
                 return kZipWrite;
             left -= produced;
         }
