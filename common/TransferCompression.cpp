@@ -132,7 +132,8 @@ int32_t EncodeLzma(int32_t level, int in, int outFd)
     opt.mode = fast ? LZMA_MODE_FAST : LZMA_MODE_NORMAL;
     opt.mf = fast ? LZMA_MF_HC4 : LZMA_MF_BT4;
     opt.nice_len = level < 7 ? 32 : 64;
-    opt.depth = fast ? (16 + opt.nice_len / 2) / 2 : 16 + opt.nice_len / 2;
+    // Match-finder cycles: the SDK's count for hash chains, a lighter one for binary trees.
+    opt.depth = fast ? (16 + opt.nice_len / 2) / 2 : 16 + opt.nice_len / 4;
     // With a known size the stream carries no end marker.
     opt.ext_flags = known ? 0 : LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
