@@ -4,10 +4,12 @@
 //
 // Each measured pass runs in a child process; its peak resident set is the peak_RSS_MiB
 // counter. Peak memory measured on these 64 MiB:
-//   LZMA pack   level 1: ~10 MiB (64 KiB window, hash chains)   level 4: ~45 MiB (4 MiB window,
-//               hash chains)   level 9: ~680 MiB (64 MiB window, binary trees)
-//   LZMA unpack level 1: ~2 MiB   level 4: ~6 MiB   level 9: ~66 MiB (the window)
-//   ZIP  pack and unpack: ~2 MiB at every level (deflate state and 64 KiB buffers)
+//   LZMA pack    level 1: ~4 MiB (64 KiB window, hash chains)
+//                level 4: ~33 MiB (4 MiB window, hash chains)
+//                level 9: ~642 MiB (64 MiB window, binary trees; xz -9 needs 674 MiB)
+//   LZMA unpack  level 1: ~3 MiB, level 4: ~6 MiB, level 9: ~66 MiB (the window)
+//   ZIP pack and unpack: ~2 MiB at every level (deflate state and 64 KiB buffers)
+// Files smaller than the level's window get a window of their own size, and less memory.
 // docs/PERFORMANCE.md keeps the same table.
 #include "common/TransferCompression.h"
 
@@ -114,7 +116,9 @@ void BM_LzmaPack(benchmark::State& state)
     int level = static_cast<int>(state.range(0));
     double peak = 0;
     for (auto _ : state)
-        peak = PeakMiB([&] { tess::CompressFile(2, level, f.W(f.source), f.W(f.P("ours.lzm"))); });
+        peak = PeakMiB([&] {
+            tess::CompressFile(2, level, f.W(f.source), f.W(f.P("ours" + std::to_string(level) + ".lzm")));
+        });
     Report(state, peak);
 }
 
@@ -122,10 +126,13 @@ void BM_LzmaUnpack(benchmark::State& state)
 {
     Files& f = TheFiles();
     int level = static_cast<int>(state.range(0));
-    tess::CompressFile(2, level, f.W(f.source), f.W(f.P("in.lzm")));
+    // The package of the packing run just before, when it is there.
+    std::string package = f.P("ours" + std::to_string(level) + ".lzm");
+    if (access(package.c_str(), F_OK) != 0)
+        tess::CompressFile(2, level, f.W(f.source), f.W(package));
     double peak = 0;
     for (auto _ : state)
-        peak = PeakMiB([&] { tess::UncompressFile(2, f.W(f.P("in.lzm")), f.W(f.P("ours.out"))); });
+        peak = PeakMiB([&] { tess::UncompressFile(2, f.W(package), f.W(f.P("ours.out"))); });
     Report(state, peak);
 }
 
@@ -134,7 +141,7 @@ void BM_XzPack(benchmark::State& state)
     Files& f = TheFiles();
     std::string level = std::to_string(state.range(0));
     for (auto _ : state)
-        Shell("xz --format=lzma -" + level + " -c " + f.source + " > " + f.P("xz.lzma"));
+        Shell("xz --format=lzma -" + level + " -c " + f.source + " > " + f.P("xz" + level + ".lzma"));
     Report(state, 0);
 }
 
@@ -142,9 +149,11 @@ void BM_XzUnpack(benchmark::State& state)
 {
     Files& f = TheFiles();
     std::string level = std::to_string(state.range(0));
-    Shell("xz --format=lzma -" + level + " -c " + f.source + " > " + f.P("xzin.lzma"));
+    std::string package = f.P("xz" + level + ".lzma");
+    if (access(package.c_str(), F_OK) != 0)
+        Shell("xz --format=lzma -" + level + " -c " + f.source + " > " + package);
     for (auto _ : state)
-        Shell("xz --format=lzma -d -c " + f.P("xzin.lzma") + " > " + f.P("xz.out"));
+        Shell("xz --format=lzma -d -c " + package + " > " + f.P("xz.out"));
     Report(state, 0);
 }
 
