@@ -170,11 +170,11 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
             return 1;
         }
 
-        NotifyServiceManager("READY=1\nSTATUS=Running");
         if (serviceMode)
             Say(u"Service " + serviceName + u" running in " + folder + u".");
         else
             Say(u"Running in " + folder + u" (desktop mode); stop with Ctrl+C.");
+        NotifyServiceManager("READY=1\nSTATUS=Running");
 
         signalfd_siginfo info{};
         for (;;)

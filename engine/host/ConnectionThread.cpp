@@ -1,0 +1,313 @@
+#include "engine/host/ConnectionThread.h"
+
+#include "engine/host/TcpTransport.h"
+
+#include "common/TextHelpers.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+namespace tess
+{
+
+CConnectionThread::CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
+                                     SessionRunnerFactory factory, CTransportHooks hooks,
+                                     const std::atomic<bool>& stop)
+    : host_(host), number_(number), lookup_(std::move(lookup)), descramble_(std::move(descramble)),
+      factory_(std::move(factory)), hooks_(std::move(hooks)), stop_(stop)
+{
+}
+
+CConnectionThread::~CConnectionThread() { Join(); }
+
+bool CConnectionThread::Start()
+{
+    if (thread_.joinable())
+        return false;
+    try {
+        thread_ = std::thread([this] {
+            RunConnection();
+            finished_.store(true);
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void CConnectionThread::Join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+int CConnectionThread::ActiveSessions() const
+{
+    std::lock_guard<std::mutex> guard(countLock_);
+    return activeSessions_;
+}
+
+void CConnectionThread::SetStatus(int state, std::u16string_view text) { host_.SetConnectionStatus(number_, state, text); }
+
+void CConnectionThread::ChangeSessionCount(int delta)
+{
+    // Count and row change together, so the row follows the true count and never drops below 0.
+    std::lock_guard<std::mutex> guard(countLock_);
+    activeSessions_ += delta;
+    if (activeSessions_ < 0)
+        activeSessions_ = 0;
+    host_.SetActiveSessions(number_, activeSessions_);
+}
+
+void CConnectionThread::RunConnection()
+{
+    SetStatus(ConnectionStateLoading, u"Loading configuration...");
+    settings_ = std::make_shared<CConnectionSettings>();
+    if (!LoadConnectionSettings(*settings_, number_, lookup_, descramble_)) {
+        SetStatus(ConnectionStateError, u"Unable to read the connection passwords!");
+        return;
+    }
+    CConnectionSettings& settings = *settings_;
+
+    switch (settings.Type) {
+    case ConnectionTypeSerial:
+        SetStatus(ConnectionStateLoading, u"Initializing connection...");
+        if (!hooks_.RunSerial) {
+            SetStatus(ConnectionStateError, u"Unable to open port!");
+            return;
+        }
+        hooks_.RunSerial(*this);
+        return;
+    case ConnectionTypeTcp:
+    case ConnectionTypeBluetooth: {
+        SetStatus(ConnectionStateLoading, u"Initializing connection...");
+        std::unique_ptr<IListener> listener;
+        if (settings.Type == ConnectionTypeTcp) {
+            auto tcp = OpenTcpListener(settings.Port, settings.Tries, &stop_);
+            if (tcp) {
+                tcp->SetNoDelay(settings.TcpNoDelay);
+                boundPort_.store(tcp->BoundPort());
+                listener = std::move(tcp);
+            }
+        } else if (hooks_.OpenBluetooth) {
+            listener = hooks_.OpenBluetooth(settings, stop_);
+        }
+        if (!listener) {
+            SetStatus(ConnectionStateError, u"Unable to open port!");
+            return;
+        }
+        if (settings.Encryption == 2) {
+            std::u16string failure = u"Unable to create SSL context!";
+            if (!hooks_.PrepareTls || !hooks_.PrepareTls(settings, failure)) {
+                listener->Close();
+                boundPort_.store(0);
+                SetStatus(ConnectionStateError, failure);
+                return;
+            }
+        }
+        SetStatus(ConnectionStateActive, u"Connection active");
+        ServeListener(*listener);
+        listener->Close();
+        boundPort_.store(0);
+        EndSessions();
+        if (settings.Encryption == 2 && hooks_.ReleaseTls)
+            hooks_.ReleaseTls(settings);
+        SetStatus(ConnectionStateTerminated, u"Connection terminated!");
+        return;
+    }
+    default:
+        SetStatus(ConnectionStateError, u"Invalid connection type configured!");
+        return;
+    }
+}
+
+void CConnectionThread::ServeListener(IListener& listener)
+{
+    while (!stop_.load()) {
+        ReapSessions();
+        std::unique_ptr<ILink> link = listener.Accept(kPollMs);
+        if (link)
+            StartSession(std::move(link));
+    }
+}
+
+void CConnectionThread::StartSession(std::unique_ptr<ILink> link)
+{
+    auto slot = std::make_unique<SessionSlot>();
+    slot->Link = std::move(link);
+    SessionSlot* raw = slot.get();
+    std::lock_guard<std::mutex> guard(slotsLock_);
+    try {
+        raw->Thread = std::thread([this, raw] { SessionMain(*raw); });
+    } catch (const std::system_error&) {
+        // No thread: the terminal is dropped without an answer.
+        raw->Link->Close();
+        return;
+    }
+    slots_.push_back(std::move(slot));
+}
+
+void CConnectionThread::SessionMain(SessionSlot& slot)
+{
+    ILink* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(slot.LinkLock);
+        link = slot.Link.get();
+    }
+    const CConnectionSettings& settings = *settings_;
+    if (settings.Encryption == 2 && settings.Type == ConnectionTypeTcp) {
+        // The handshake runs here so a slow client never holds up the accepting thread.
+        std::unique_ptr<ILink> plain;
+        {
+            std::lock_guard<std::mutex> guard(slot.LinkLock);
+            plain = std::move(slot.Link);
+        }
+        std::unique_ptr<ILink> secured = hooks_.SecureLink && !stop_.load()
+                                             ? hooks_.SecureLink(std::move(plain), settings)
+                                             : nullptr;
+        std::lock_guard<std::mutex> guard(slot.LinkLock);
+        slot.Link = std::move(secured);
+        link = slot.Link.get();
+    }
+    if (link && !stop_.load())
+        RunSessionOn(link);
+    {
+        std::lock_guard<std::mutex> guard(slot.LinkLock);
+        if (slot.Link)
+            slot.Link->Close();
+        slot.Link.reset();
+    }
+    slot.Done.store(true);
+}
+
+int CConnectionThread::RunSessionOn(ILink* link)
+{
+    ChangeSessionCount(+1);
+    int result = -1;
+    CSessionInfo session;
+    session.SessionId = host_.MakeSessionId();
+    session.AttachSettings(settings_.get());
+    session.Link = link;
+    session.MaxFrameLength = host_.MaxFrameLength();
+    {
+        CFrameLayer frames(session);
+        if (host_.LogKeepAlive()) {
+            frames.SetKeepAliveLog([this, &session](std::u16string_view id, std::u16string_view text) {
+                host_.WriteLog(session.SessionId, session.TerminalNumber, id, text, u"");
+            });
+        }
+        try {
+            std::unique_ptr<ISessionRunner> runner = factory_ ? factory_(*settings_) : nullptr;
+            if (runner)
+                result = runner->RunSession(session, frames);
+        } catch (const std::exception&) {
+            // A failing session must not take the engine down; its clean-up still runs.
+            result = -1;
+        }
+    }
+    ChangeSessionCount(-1);
+    host_.RemoveSessionStatus(session.SessionId);
+    return result;
+}
+
+void CConnectionThread::ReapSessions()
+{
+    std::list<std::unique_ptr<SessionSlot>> finished;
+    {
+        std::lock_guard<std::mutex> guard(slotsLock_);
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            if ((*it)->Done.load()) {
+                finished.push_back(std::move(*it));
+                it = slots_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& slot : finished)
+        slot->Thread.join();
+}
+
+void CConnectionThread::EndSessions()
+{
+    std::list<std::unique_ptr<SessionSlot>> all;
+    {
+        std::lock_guard<std::mutex> guard(slotsLock_);
+        all.swap(slots_);
+    }
+    // Shutting the links down wakes every blocked read and send; each session then ends
+    // through its normal clean-up before the settings it reads go away.
+    for (auto& slot : all) {
+        std::lock_guard<std::mutex> guard(slot->LinkLock);
+        if (slot->Link)
+            slot->Link->Shutdown();
+    }
+    for (auto& slot : all)
+        slot->Thread.join();
+}
+
+CConnections::CConnections(IConnectionHost& host, SessionRunnerFactory factory, CTransportHooks hooks)
+    : host_(host), factory_(std::move(factory)), hooks_(std::move(hooks))
+{
+}
+
+CConnections::~CConnections()
+{
+    stop_.store(true);
+    for (auto& thread : threads_)
+        thread->Join();
+}
+
+int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& descramble)
+{
+    stop_.store(false);
+    for (int n = 1;; ++n) {
+        int active = StringToInt(lookup(ConnectionSection(n), u"Active", u"-1"));
+        if (active == -1)
+            return 0;
+        if (active != 1) {
+            host_.SetConnectionStatus(n, ConnectionStateDisabled, u"Connection disabled");
+            continue;
+        }
+        auto thread = std::make_unique<CConnectionThread>(host_, n, lookup, descramble, factory_, hooks_, stop_);
+        if (!thread->Start())
+            return 155;
+        threads_.push_back(std::move(thread));
+    }
+}
+
+bool CConnections::Stop(std::chrono::milliseconds bound)
+{
+    stop_.store(true);
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        bool all = true;
+        for (auto& thread : threads_)
+            all = all && thread->Finished();
+        if (all || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool allEnded = true;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if ((*it)->Finished()) {
+            (*it)->Join();
+            it = threads_.erase(it);
+        } else {
+            allEnded = false; // still owned here, joined by the destructor
+            ++it;
+        }
+    }
+    return allEnded;
+}
+
+CConnectionThread* CConnections::Find(int number)
+{
+    for (auto& thread : threads_)
+        if (thread->Number() == number)
+            return thread.get();
+    return nullptr;
+}
+
+} // namespace tess

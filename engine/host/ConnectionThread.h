@@ -1,0 +1,168 @@
+// Connection threads (one per active section of Connections.ini) and their session threads.
+#pragma once
+
+#include "engine/host/ConnectionSettings.h"
+#include "engine/host/FrameLayer.h"
+#include "engine/host/Link.h"
+#include "engine/host/SessionInfo.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tess
+{
+
+// ConnectionsStatus states.
+enum ConnectionState : int
+{
+    ConnectionStateError = -1,
+    ConnectionStateLoading = 0,
+    ConnectionStateActive = 1,
+    ConnectionStateDisabled = 2,
+    ConnectionStateTerminated = 3,
+};
+
+// What the connection and session threads need from the engine; the worker provides it.
+class IConnectionHost
+{
+public:
+    virtual ~IConnectionHost() = default;
+    virtual void SetConnectionStatus(int connection, int state, std::u16string_view text) = 0;
+    // The connection's live session count (never below 0).
+    virtual void SetActiveSessions(int connection, int count) = 0;
+    virtual void RemoveSessionStatus(std::u16string_view sessionId) = 0;
+    virtual std::u16string MakeSessionId() = 0;
+    virtual void WriteLog(std::u16string_view sessionId, int terminal, std::u16string_view internalId,
+                          std::u16string_view description, std::u16string_view additional) = 0;
+    // Log mode on and [Log] LogKeepAlive set.
+    virtual bool LogKeepAlive() const = 0;
+    virtual int64_t MaxFrameLength() const { return kDefaultMaxFrameLength; }
+};
+
+// One terminal's conversation; the session core implements it.
+class ISessionRunner
+{
+public:
+    virtual ~ISessionRunner() = default;
+    virtual int RunSession(CSessionInfo& session, CFrameLayer& frames) = 0;
+};
+using SessionRunnerFactory = std::function<std::unique_ptr<ISessionRunner>(const CConnectionSettings&)>;
+
+class CConnectionThread;
+
+// Transports built elsewhere (serial, Bluetooth, TLS) plug in here; a missing hook refuses
+// the connection with its status row instead of serving it unprotected.
+struct CTransportHooks
+{
+    // Serial connections: runs until the stop flag and writes its own states. Sessions run on
+    // the connection thread through CConnectionThread::RunSessionOn.
+    std::function<void(CConnectionThread& connection)> RunSerial;
+    std::function<std::unique_ptr<IListener>(const CConnectionSettings&, const std::atomic<bool>& stop)>
+        OpenBluetooth;
+    // Builds the connection's TLS context; false with the status text to show.
+    std::function<bool(CConnectionSettings&, std::u16string& statusText)> PrepareTls;
+    // Runs the handshake on the session thread (never on the accepting thread); null drops.
+    std::function<std::unique_ptr<ILink>(std::unique_ptr<ILink>, const CConnectionSettings&)> SecureLink;
+    std::function<void(CConnectionSettings&)> ReleaseTls;
+};
+
+class CConnectionThread
+{
+public:
+    CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
+                      SessionRunnerFactory factory, CTransportHooks hooks, const std::atomic<bool>& stop);
+    ~CConnectionThread();
+    CConnectionThread(const CConnectionThread&) = delete;
+    CConnectionThread& operator=(const CConnectionThread&) = delete;
+
+    bool Start();
+    // Waits for the thread, which ends its sessions once the stop flag is set.
+    void Join();
+
+    int Number() const { return number_; }
+    // The thread has ended its sessions and left (Join will not wait).
+    bool Finished() const { return finished_.load(); }
+    // The TCP port really listened on (useful with Port=0); 0 until listening.
+    int BoundPort() const { return boundPort_.load(); }
+    int ActiveSessions() const;
+    bool StopRequested() const { return stop_.load(); }
+    const CConnectionSettings* Settings() const { return settings_.get(); }
+    void SetStatus(int state, std::u16string_view text);
+
+    // Runs one session on the calling thread: counter, identity, frames, runner, clean-up.
+    int RunSessionOn(ILink* link);
+
+    static constexpr int kPollMs = 250;
+
+private:
+    struct SessionSlot
+    {
+        std::thread Thread;
+        std::mutex LinkLock;
+        std::unique_ptr<ILink> Link;
+        std::atomic<bool> Done{false};
+    };
+
+    void RunConnection();
+    void ServeListener(IListener& listener);
+    void StartSession(std::unique_ptr<ILink> link);
+    void SessionMain(SessionSlot& slot);
+    void ReapSessions();
+    void EndSessions();
+    void ChangeSessionCount(int delta);
+
+    IConnectionHost& host_;
+    const int number_;
+    IniLookup lookup_;
+    Descrambler descramble_;
+    SessionRunnerFactory factory_;
+    CTransportHooks hooks_;
+    const std::atomic<bool>& stop_;
+    std::shared_ptr<CConnectionSettings> settings_;
+    std::thread thread_;
+    std::atomic<int> boundPort_{0};
+    std::atomic<bool> finished_{false};
+
+    mutable std::mutex countLock_;
+    int activeSessions_ = 0;
+
+    std::mutex slotsLock_;
+    std::list<std::unique_ptr<SessionSlot>> slots_;
+};
+
+// The connections loader: one CConnectionThread per active section, until the first missing one.
+class CConnections
+{
+public:
+    CConnections(IConnectionHost& host, SessionRunnerFactory factory, CTransportHooks hooks = {});
+    ~CConnections();
+    CConnections(const CConnections&) = delete;
+    CConnections& operator=(const CConnections&) = delete;
+
+    // 0, or 155 when a connection thread cannot be created (those started keep running).
+    int StartConnections(const IniLookup& lookup, const Descrambler& descramble);
+    // Sets the stop flag and waits up to `bound` for every connection (and through it every
+    // session). False when some are still running: they stay owned here.
+    bool Stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
+    bool StopRequested() const { return stop_.load(); }
+
+    CConnectionThread* Find(int number);
+
+private:
+    IConnectionHost& host_;
+    SessionRunnerFactory factory_;
+    CTransportHooks hooks_;
+    std::atomic<bool> stop_{false};
+    std::vector<std::unique_ptr<CConnectionThread>> threads_;
+};
+
+} // namespace tess

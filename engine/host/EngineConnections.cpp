@@ -1,0 +1,123 @@
+#include "engine/host/EngineConnections.h"
+
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/DataBase.h"
+
+#include "common/DateHelpers.h"
+#include "common/Ini.h"
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+
+namespace tess
+{
+
+namespace
+{
+
+IniLookup LookupIn(const std::u16string& path)
+{
+    return [path](std::u16string_view section, std::u16string_view key, std::u16string_view def) {
+        CIni ini;
+        ini.SetFileName(path);
+        return ini.GetString(section, key, def);
+    };
+}
+
+class CEngineConnectionRunner : public IConnectionRunner
+{
+public:
+    CEngineConnectionRunner(CDadosCarregados& configuration, SessionRunnerFactory sessions, CTransportHooks hooks)
+        : configuration_(configuration), host_(configuration), sessions_(std::move(sessions)), hooks_(std::move(hooks))
+    {
+    }
+
+    int StartConnections(CTessalineWorker&) override
+    {
+        connections_ = std::make_unique<CConnections>(host_, sessions_, hooks_);
+        // The connection passwords are scrambled with the [Security] ConnectionKey that the
+        // operator's program uses too.
+        std::u16string key = LoadSecuritySettings(LookupIn(configuration_.ConfigurationsIniPath)).Settings.ConnectionKey;
+        Descrambler descramble = [key](std::u16string_view scrambled) -> std::optional<std::u16string> {
+            DescrambleResult r = Descramble(scrambled, key);
+            if (!r.Ok)
+                return std::nullopt;
+            return r.Text;
+        };
+        return connections_->StartConnections(LookupIn(configuration_.ProgramFolder + u"/Connections.ini"), descramble);
+    }
+
+    bool StopConnections(std::chrono::milliseconds bound) override
+    {
+        return !connections_ || connections_->Stop(bound);
+    }
+
+private:
+    CDadosCarregados& configuration_;
+    CEngineConnectionHost host_;
+    SessionRunnerFactory sessions_;
+    CTransportHooks hooks_;
+    std::unique_ptr<CConnections> connections_;
+};
+
+} // namespace
+
+int64_t ReadMaxFrameLength(const std::u16string& configurationsIniPath)
+{
+    std::u16string text = Trim(LookupIn(configurationsIniPath)(u"General", u"MaxFrameLength", u""));
+    if (text.empty() || text.size() > 9)
+        return kDefaultMaxFrameLength;
+    int64_t value = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return kDefaultMaxFrameLength;
+        value = value * 10 + (c - u'0');
+    }
+    return value > 0 ? value : kDefaultMaxFrameLength;
+}
+
+CEngineConnectionHost::CEngineConnectionHost(CDadosCarregados& configuration)
+    : configuration_(configuration), maxFrameLength_(ReadMaxFrameLength(configuration.ConfigurationsIniPath))
+{
+}
+
+void CEngineConnectionHost::SetConnectionStatus(int connection, int state, std::u16string_view text)
+{
+    configuration_.SetConnectionStatus(connection, state, std::u16string(text));
+}
+
+void CEngineConnectionHost::SetActiveSessions(int connection, int count)
+{
+    // The connection thread keeps the true count; writing it whole keeps the row from drifting
+    // (or going below 0) when one update is lost.
+    CDataBaseConnection* db = configuration_.StatusDatabase.load();
+    if (!db)
+        return;
+    CDataBaseRecordset rs(*db);
+    rs.Execute(u"Update ConnectionsStatus Set ActiveSessions=? Where ConnectionID=?",
+               {int64_t{count < 0 ? 0 : count}, int64_t{connection}}, true);
+}
+
+void CEngineConnectionHost::RemoveSessionStatus(std::u16string_view sessionId)
+{
+    configuration_.RemoveSessionStatus(std::u16string(sessionId));
+}
+
+std::u16string CEngineConnectionHost::MakeSessionId() { return MakeUniqueId(&configuration_.UniqueIdLock); }
+
+void CEngineConnectionHost::WriteLog(std::u16string_view sessionId, int terminal, std::u16string_view internalId,
+                                     std::u16string_view description, std::u16string_view additional)
+{
+    configuration_.WriteLog(std::u16string(sessionId), terminal, std::u16string(internalId),
+                            std::u16string(description), std::u16string(additional));
+}
+
+bool CEngineConnectionHost::LogKeepAlive() const { return configuration_.LogMode != 0 && configuration_.LogKeepAlive; }
+
+std::unique_ptr<IConnectionRunner> MakeConnectionRunner(CDadosCarregados& configuration, SessionRunnerFactory sessions,
+                                                        CTransportHooks hooks)
+{
+    return std::make_unique<CEngineConnectionRunner>(configuration, std::move(sessions), std::move(hooks));
+}
+
+} // namespace tess

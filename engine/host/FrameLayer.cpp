@@ -1,0 +1,327 @@
+#include "engine/host/FrameLayer.h"
+
+#include "common/TextHelpers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace tess
+{
+
+namespace
+{
+constexpr size_t kReadAheadSize = 64 * 1024;
+// Payload remainders at least this large are read straight into the receive buffer.
+constexpr size_t kDirectReadThreshold = 16 * 1024;
+} // namespace
+
+CFrameLayer::CFrameLayer(CSessionInfo& session)
+    : session_(session), receive_(new char[kInitialReceiveSize]), receiveCapacity_(kInitialReceiveSize),
+      readAhead_(kReadAheadSize)
+{
+    receive_[0] = 0;
+}
+
+bool CFrameLayer::IsPlainFrameLink() const
+{
+    const CConnectionSettings* s = session_.Settings;
+    return !s || s->Type == ConnectionTypeTcp || s->Type == ConnectionTypeBluetooth;
+}
+
+int CFrameLayer::LinkTimeoutMs() const { return session_.Timeout() * 1000 + 10; }
+
+bool CFrameLayer::WaitForByte(char wanted)
+{
+    for (;;) {
+        while (readPos_ < readEnd_) {
+            if (readAhead_[readPos_++] == wanted)
+                return true;
+        }
+        if (!session_.Link)
+            return false;
+        size_t got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), LinkTimeoutMs());
+        if (got == 0)
+            return false;
+        readPos_ = 0;
+        readEnd_ = got;
+    }
+}
+
+bool CFrameLayer::ReceiveExact(char* dest, size_t count)
+{
+    size_t have = std::min(count, readEnd_ - readPos_);
+    std::memcpy(dest, readAhead_.data() + readPos_, have);
+    readPos_ += have;
+    bool retried = false;
+    while (have < count) {
+        if (!session_.Link)
+            return false;
+        size_t missing = count - have;
+        size_t got;
+        if (missing >= kDirectReadThreshold) {
+            got = session_.Link->Receive(dest + have, missing, LinkTimeoutMs());
+            have += got;
+        } else {
+            got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), LinkTimeoutMs());
+            readPos_ = 0;
+            readEnd_ = got;
+            size_t take = std::min(missing, got);
+            std::memcpy(dest + have, readAhead_.data(), take);
+            readPos_ = take;
+            have += take;
+        }
+        if (got == 0) {
+            // Nothing at all yet: one more wait before giving up, as a slow start is common.
+            if (have > 0 || retried)
+                return false;
+            retried = true;
+        }
+    }
+    return true;
+}
+
+bool CFrameLayer::ReadLengthField(std::string& field, bool rejectNul)
+{
+    char first = 0;
+    if (!ReceiveExact(&first, 1))
+        return false;
+    field.assign(1, first);
+    size_t more = first == kEnq ? 9 : 3;
+    char digits[9];
+    if (!ReceiveExact(digits, more))
+        return false;
+    field.append(digits, more);
+    if (rejectNul && field[first == kEnq ? 1 : 0] == 0) {
+        lastError_ = FrameError::BadFrame;
+        return false;
+    }
+    return true;
+}
+
+bool CFrameLayer::ReceivePayload(int64_t n)
+{
+    payloadLength_ = 0;
+    if (n <= 0) {
+        receive_[0] = 0;
+        return true;
+    }
+    if (n > session_.MaxFrameLength) {
+        // Refused before anything is allocated: an unauthenticated peer cannot size our memory.
+        lastError_ = FrameError::TooLong;
+        receive_[0] = 0;
+        return false;
+    }
+    if (n + 100 > receiveCapacity_) {
+        std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(n + 100)]);
+        if (!bigger) {
+            lastError_ = FrameError::NoMemory;
+            return false;
+        }
+        receive_ = std::move(bigger);
+        receiveCapacity_ = static_cast<int32_t>(n + 100);
+    }
+    payloadLength_ = static_cast<int32_t>(n);
+    if (!ReceiveExact(receive_.get(), static_cast<size_t>(n))) {
+        receive_[0] = 0;
+        return false;
+    }
+    receive_[n] = 0;
+    return true;
+}
+
+bool CFrameLayer::FinishFrame(std::u16string_view logNumber, bool& failed)
+{
+    failed = false;
+    if (requestCode_ == WaitCode) {
+        // The terminal asks for patience; the wait ends early when the link is shut.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(session_.Timeout() * 100);
+        while (std::chrono::steady_clock::now() < until) {
+            if (session_.Link && !session_.Link->IsOpen())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    if (requestCode_ == KeepAliveCode) {
+        if (keepAliveLog_)
+            keepAliveLog_(logNumber, u"Received Keep Alive.");
+        return false;
+    }
+    if (session_.EncryptionType == 1 && payloadLength_ > 0) {
+        std::string plain;
+        if (!cipher_ || !cipher_->Decrypt(std::string_view(receive_.get(), static_cast<size_t>(payloadLength_)), plain) ||
+            plain.size() > static_cast<size_t>(payloadLength_)) {
+            lastError_ = FrameError::CipherFailed;
+            failed = true;
+            return false;
+        }
+        std::memcpy(receive_.get(), plain.data(), plain.size());
+        payloadLength_ = static_cast<int32_t>(plain.size());
+        receive_[payloadLength_] = 0;
+    }
+    return true;
+}
+
+bool CFrameLayer::ReceiveFrame()
+{
+    if (!IsPlainFrameLink())
+        return ReceiveSerialFrame();
+    for (;;) {
+        lastError_ = FrameError::LinkFailed;
+        if (!WaitForByte(kSyn) && (session_.Tries() == 0 || !WaitForByte(kSyn)))
+            return false;
+        char code[2];
+        if (!ReceiveExact(code, 2))
+            return false;
+        if (code[0] == 0) {
+            lastError_ = FrameError::BadFrame;
+            return false;
+        }
+        requestCode_ = FromAnsi(std::string_view(code, 2));
+        std::string field;
+        if (!ReadLengthField(field, true))
+            return false;
+        std::string_view digits = field[0] == kEnq ? std::string_view(field).substr(1) : std::string_view(field);
+        int64_t n = StringToInt(Widen(std::string(digits.data(), strnlen(digits.data(), digits.size()))));
+        if (!ReceivePayload(n))
+            return false;
+        if (!WaitForByte(kEtb))
+            return false;
+        lastError_ = FrameError::None;
+        bool failed = false;
+        if (FinishFrame(u"1.155", failed))
+            return true;
+        if (failed)
+            return false;
+    }
+}
+
+bool CFrameLayer::ReceiveSerialFrame() { return false; }
+
+bool CFrameLayer::SendSerialFrame(std::u16string_view, const char*, int32_t, int) { return false; }
+
+std::string CFrameLayer::LengthField(int32_t length)
+{
+    if (length < 10000)
+        return NarrowToBuffer(PadNumber(length, 4, false));
+    return std::string(1, kEnq) + NarrowToBuffer(PadNumber(length, 9, true));
+}
+
+bool CFrameLayer::EncryptForSend(const char*& data, int32_t& length, std::string& holder)
+{
+    if (session_.EncryptionType != 1 || length <= 0)
+        return true;
+    if (!cipher_ || !cipher_->Encrypt(std::string_view(data, static_cast<size_t>(length)), holder) ||
+        holder.size() > 999999999u) {
+        lastError_ = FrameError::CipherFailed;
+        return false;
+    }
+    data = holder.data();
+    length = static_cast<int32_t>(holder.size());
+    return true;
+}
+
+bool CFrameLayer::SendFrame(std::u16string_view code, const char* data, int32_t length, int tries)
+{
+    if (length < 0 || (length > 0 && !data))
+        return false;
+    if (!IsPlainFrameLink())
+        return SendSerialFrame(code, data, length, tries);
+    if (!session_.Link)
+        return false;
+    std::string cipherText;
+    if (!EncryptForSend(data, length, cipherText))
+        return false;
+
+    char header[16];
+    size_t headerLength = 0;
+    header[headerLength++] = kSyn;
+    for (size_t i = 0; i < 2; ++i)
+        header[headerLength++] = i < code.size() ? static_cast<char>(code[i] & 0xFF) : 0;
+    std::string field = LengthField(length);
+    std::memcpy(header + headerLength, field.data(), field.size());
+    headerLength += field.size();
+    const char trailer = kEtb;
+    const size_t total = headerLength + static_cast<size_t>(length) + 1;
+
+    std::lock_guard<std::mutex> lock(session_.Link->SendLock());
+    if (BufferedSend && total <= static_cast<size_t>(kSendBufferSize)) {
+        // Small frames join the send buffer whole.
+        if (sendFill_ > 0 && sendFill_ + static_cast<int32_t>(total) >= kSendBufferSize && !FlushLocked())
+            return false;
+        std::memcpy(sendBuffer_ + sendFill_, header, headerLength);
+        if (length > 0)
+            std::memcpy(sendBuffer_ + sendFill_ + headerLength, data, static_cast<size_t>(length));
+        sendBuffer_[sendFill_ + total - 1] = trailer;
+        sendFill_ += static_cast<int32_t>(total);
+        return true;
+    }
+    const ConstBuffer parts[] = {{header, headerLength}, {data, static_cast<size_t>(length)}, {&trailer, 1}};
+    return SendPartsLocked(parts);
+}
+
+bool CFrameLayer::FlushLocked()
+{
+    if (sendFill_ > 0) {
+        const ConstBuffer held[] = {{sendBuffer_, static_cast<size_t>(sendFill_)}};
+        if (!session_.Link->Send(held, LinkTimeoutMs()))
+            return false;
+        sendFill_ = 0;
+    }
+    return true;
+}
+
+bool CFrameLayer::SendPartsLocked(std::span<const ConstBuffer> parts)
+{
+    // Held bytes leave first so that nothing overtakes them.
+    return FlushLocked() && session_.Link->Send(parts, LinkTimeoutMs());
+}
+
+bool CFrameLayer::SendLocked(const char* data, int32_t length, bool buffered)
+{
+    const ConstBuffer part[] = {{data, static_cast<size_t>(length)}};
+    if (!buffered)
+        return SendPartsLocked(part);
+    if (length == 0)
+        return FlushLocked();
+    if (sendFill_ > 0 && sendFill_ + length >= kSendBufferSize && !FlushLocked())
+        return false;
+    if (length <= kSendBufferSize) {
+        std::memcpy(sendBuffer_ + sendFill_, data, static_cast<size_t>(length));
+        sendFill_ += length;
+        return true;
+    }
+    return session_.Link->Send(part, LinkTimeoutMs());
+}
+
+bool CFrameLayer::SendBytes(const char* data, int32_t length, bool buffered)
+{
+    if (!session_.Link || length < 0 || (length > 0 && !data))
+        return false;
+    std::lock_guard<std::mutex> lock(session_.Link->SendLock());
+    return SendLocked(data, length, buffered);
+}
+
+bool CFrameLayer::SendCode(std::u16string_view code, std::u16string_view text, int utf8)
+{
+    std::string bytes = utf8 == 1 ? StringToUtf8(text) : StringToAnsi(text, false);
+    size_t nul = bytes.find('\0');
+    if (nul != std::string::npos)
+        bytes.resize(nul);
+    if (bytes.size() > 999999999u)
+        return false;
+    return SendFrame(code, bytes.data(), static_cast<int32_t>(bytes.size()), session_.Tries());
+}
+
+std::u16string CFrameLayer::GetPayloadText(int32_t offset, int32_t count) const
+{
+    if (offset < 0 || offset >= payloadLength_ || count <= 0)
+        return {};
+    int32_t take = std::min(count, payloadLength_ - offset);
+    return Widen(std::string_view(receive_.get() + offset, static_cast<size_t>(take)));
+}
+
+} // namespace tess

@@ -1,0 +1,121 @@
+// Frames of the session protocol over an ILink:
+//   SYN, 2-character code, length (4 digits, or ENQ + 9 digits), payload, ETB.
+// "96" (keep-alive) and "99" (wait) are consumed here and never reach a caller.
+#pragma once
+
+#include "engine/host/SessionInfo.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess
+{
+
+constexpr char kSyn = 0x16;
+constexpr char kEtb = 0x17;
+constexpr char kEnq = 0x05;
+constexpr char16_t KeepAliveCode[] = u"96";
+constexpr char16_t WaitCode[] = u"99";
+
+// The payload cipher of a session with encryption type 1 (set up by identification).
+class IPayloadCipher
+{
+public:
+    virtual ~IPayloadCipher() = default;
+    virtual bool Encrypt(std::string_view plain, std::string& cipher) = 0;
+    virtual bool Decrypt(std::string_view cipher, std::string& plain) = 0;
+};
+
+enum class FrameError
+{
+    None,
+    LinkFailed,    // closed, failed or silent past the session's time-out
+    BadFrame,      // NUL where a code or length digit must be
+    TooLong,       // payload length above the session's MaxFrameLength: nothing was allocated
+    NoMemory,
+    CipherFailed,
+};
+
+using FrameLogSink = std::function<void(std::u16string_view internalId, std::u16string_view description)>;
+
+class CFrameLayer
+{
+public:
+    explicit CFrameLayer(CSessionInfo& session);
+    virtual ~CFrameLayer() = default;
+    CFrameLayer(const CFrameLayer&) = delete;
+    CFrameLayer& operator=(const CFrameLayer&) = delete;
+
+    // True when a frame other than "96"/"99" arrived: RequestCode, Payload, PayloadLength hold it.
+    bool ReceiveFrame();
+    // utf8 == 1: the text goes as UTF-8; otherwise each unit's low byte. Cut at the first NUL.
+    bool SendCode(std::u16string_view code, std::u16string_view text, int utf8);
+    // One frame with any payload bytes; `tries` is the resend count of serial links.
+    bool SendFrame(std::u16string_view code, const char* data, int32_t length, int tries);
+    // Raw bytes through the session's send buffer (buffered) or straight out. Length 0 flushes.
+    bool SendBytes(const char* data, int32_t length, bool buffered);
+
+    std::u16string GetPayloadText(int32_t offset, int32_t count) const;
+    const std::u16string& RequestCode() const { return requestCode_; }
+    const char* Payload() const { return receive_.get(); }  // followed by a NUL
+    int32_t PayloadLength() const { return payloadLength_; }
+    FrameError LastError() const { return lastError_; }
+
+    // Small frames gather in a 1100-byte buffer while on (the database session's bursts).
+    bool BufferedSend = false;
+
+    void SetCipher(IPayloadCipher* cipher) { cipher_ = cipher; }
+    // Called for "96" frames received (with the log number) when keep-alive logging is on.
+    void SetKeepAliveLog(FrameLogSink sink) { keepAliveLog_ = std::move(sink); }
+    CSessionInfo& Session() { return session_; }
+
+    static constexpr int32_t kSendBufferSize = 1100;
+    static constexpr int32_t kInitialReceiveSize = 10000;
+
+protected:
+    // Serial links (type 1 and every type that is neither TCP nor Bluetooth) add a sequence
+    // character, a checksum and acknowledgements; their framing overrides these two.
+    virtual bool ReceiveSerialFrame();
+    virtual bool SendSerialFrame(std::u16string_view code, const char* data, int32_t length, int tries);
+
+    bool IsPlainFrameLink() const;
+    int LinkTimeoutMs() const;
+    // Byte helpers over the link's read-ahead buffer.
+    bool WaitForByte(char wanted);
+    bool ReceiveExact(char* dest, size_t count);
+    // Reads the 4-digit or ENQ + 9-digit field into `field`; false on a failed read.
+    bool ReadLengthField(std::string& field, bool rejectNul);
+    // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.
+    bool ReceivePayload(int64_t n);
+    // Handles a frame read completely: false = read the next one, or failure (see *failed).
+    bool FinishFrame(std::u16string_view logNumber, bool& failed);
+    bool EncryptForSend(const char*& data, int32_t& length, std::string& holder);
+    bool SendLocked(const char* data, int32_t length, bool buffered);
+    bool SendPartsLocked(std::span<const ConstBuffer> parts);
+    bool FlushLocked();
+    static std::string LengthField(int32_t length);
+
+    CSessionInfo& session_;
+    std::u16string requestCode_;
+    std::unique_ptr<char[]> receive_;
+    int32_t receiveCapacity_ = 0;
+    int32_t payloadLength_ = 0;
+    FrameError lastError_ = FrameError::None;
+    std::u16string SendSequence = u"0";
+    std::u16string ExpectedSequence = u"0";
+
+private:
+    std::vector<char> readAhead_;
+    size_t readPos_ = 0;
+    size_t readEnd_ = 0;
+    char sendBuffer_[kSendBufferSize];
+    int32_t sendFill_ = 0;
+    IPayloadCipher* cipher_ = nullptr;
+    FrameLogSink keepAliveLog_;
+};
+
+} // namespace tess

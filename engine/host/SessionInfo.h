@@ -1,0 +1,53 @@
+// Identity of one terminal session: who the terminal is, how the session is linked and secured.
+#pragma once
+
+#include "engine/host/ConnectionSettings.h"
+#include "engine/host/Link.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tess
+{
+
+constexpr int64_t kDefaultMaxFrameLength = 64LL * 1024 * 1024;
+
+class CSessionInfo
+{
+public:
+    std::u16string SessionId;
+    const CConnectionSettings* Settings = nullptr;  // shared by the connection's sessions, read only
+    ILink* Link = nullptr;                          // none on a serial connection before the port opens
+    std::u16string ProductCode;
+    std::u16string Device;
+    std::u16string ClientVersion;
+    std::u16string User;
+    int CompressionType = 0;
+    std::u16string CommunicationPasswordProof;
+    std::u16string SendKey;
+    std::u16string ReceiveKey;
+    int EncryptionType = 0;  // 0 none, 1 payload cipher, 2 TLS
+    bool IvFlag = false;
+    bool UtcFlag = false;
+    int TerminalNumber = 0;
+    int64_t MaxFrameLength = kDefaultMaxFrameLength;
+
+    // Takes the connection's configured time-out and tries as the session's starting values.
+    void AttachSettings(const CConnectionSettings* settings);
+
+    // The session's own values: read by the frame layer and the keep-alive thread.
+    int Timeout() const { return timeout_.load(std::memory_order_relaxed); }
+    int Tries() const { return tries_.load(std::memory_order_relaxed); }
+    // What a terminal asked for at identification, held within 1..3600 s and 0..100 tries.
+    // Never touches the connection's settings.
+    void SetNegotiatedTimeouts(int timeoutSeconds, int tries);
+
+private:
+    std::atomic<int> timeout_{10};
+    std::atomic<int> tries_{1};
+};
+
+int ClampInt(int value, int low, int high);
+
+} // namespace tess

@@ -1,0 +1,121 @@
+#include "engine/services/RunApplication.h"
+
+#include "common/TextHelpers.h"
+#include "engine/services/ProcessRequests.h"
+#include "platform/Process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tess
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+int64_t ElapsedMs(Clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+} // namespace
+
+int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplicationOptions& options,
+                       std::mutex& startLock, const KeepAliveSender& keepAlive, std::u16string& exitCodeText,
+                       std::u16string& errorText)
+{
+    exitCodeText.clear();
+    errorText.clear();
+
+    SpawnRequest request;
+    for (const auto& arg : argv)
+        request.argv.push_back(ToUtf8(arg));
+    if (request.argv.empty() || request.argv[0].empty())
+    {
+        errorText = u"No program to start!";
+        return RunNotStarted;
+    }
+    const std::string& program = request.argv[0];
+    request.workingFolder = options.workingFolder;
+    if (size_t slash = program.rfind('/'); slash != std::string::npos && request.workingFolder.empty())
+        request.workingFolder = slash == 0 ? "/" : program.substr(0, slash);
+
+    const int64_t connectionTimeout = std::clamp<int64_t>(options.connectionTimeoutSeconds, 1, 3600);
+    const int64_t sliceMs = connectionTimeout * 250;
+    const int64_t limitMs = options.timeoutSeconds > 0 ? int64_t{options.timeoutSeconds} * 1000 : 0;
+
+    ChildProcess child;
+    std::string spawnError;
+    if (options.parallel)
+    {
+        child = ChildProcess::Spawn(request, spawnError);
+    }
+    else
+    {
+        const auto start = Clock::now();
+        for (;;)
+        {
+            {
+                std::lock_guard lock(startLock);
+                int32_t count = 0;
+                std::u16string countError;
+                if (!IsProcessRunning(countError, argv[0], count).empty())
+                {
+                    errorText = kRunCheckErrorText + countError;
+                    return RunNotStarted;
+                }
+                if (count == 0)
+                {
+                    child = ChildProcess::Spawn(request, spawnError);
+                    break;
+                }
+            }
+            // Another instance runs: wait outside the lock so other sessions can start programs.
+            if (limitMs > 0 && ElapsedMs(start) > limitMs)
+            {
+                errorText = kRunAlreadyRunningText;
+                return RunNotStarted;
+            }
+            if (options.keepAlives && keepAlive && !keepAlive(KeepAlivePhase::WaitingForInstance))
+                return RunLinkLost;
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(sliceMs, 2500)));
+        }
+    }
+    if (!child.Valid())
+    {
+        errorText = FromUtf8(spawnError);
+        return RunNotStarted;
+    }
+    if (!options.wait)
+        return RunStarted; // the reaper collects it when it ends
+
+    const int64_t waitMs = limitMs > 0 ? std::min(sliceMs, limitMs) : sliceMs;
+    const auto start = Clock::now();
+    for (;;)
+    {
+        WaitResult result = child.Wait(static_cast<int>(waitMs));
+        if (result.status == WaitStatus::Exited)
+        {
+            exitCodeText = UIntToString(static_cast<uint32_t>(result.exitCode));
+            return RunStarted;
+        }
+        if (result.status == WaitStatus::Failed)
+        {
+            // Its end cannot be told: an error, never an exit code made up from a failed wait.
+            errorText = u"Error waiting for application to exit!\r\n" + FromUtf8(result.error);
+            return RunNotStarted;
+        }
+        if (limitMs > 0 && ElapsedMs(start) > limitMs)
+        {
+            errorText = kRunTimeoutText;
+            return RunTimedOut;
+        }
+        if (options.keepAlives && keepAlive && !keepAlive(KeepAlivePhase::WaitingForProgram))
+            return RunLinkLost;
+    }
+}
+
+} // namespace tess

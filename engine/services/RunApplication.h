@@ -1,0 +1,70 @@
+// Starting a program for a terminal's session, optionally waiting for its end while keep-alive
+// frames hold the link. The program is never started through a shell: the caller hands over the
+// argv it split once (PrepareCommand) and checked.
+#pragma once
+
+#include "common/CommandLine.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tess
+{
+
+enum class KeepAlivePhase
+{
+    WaitingForInstance, // another instance still runs (log 1.153)
+    WaitingForProgram   // the started program still runs (log 1.154)
+};
+
+// Sends one "96" frame (and logs it when the session logs keep-alives); false when the link is
+// lost. Called from the calling thread between waits.
+using KeepAliveSender = std::function<bool(KeepAlivePhase)>;
+
+struct RunApplicationOptions
+{
+    bool wait = false;
+    // Start even when the program already runs, without the engine-wide start lock.
+    bool parallel = false;
+    // 0 or less: no limit; else the longest wait for another instance and for the program.
+    int32_t timeoutSeconds = 0;
+    bool keepAlives = false;
+    // The connection's `Timeout`; a quarter of it is the rhythm of the waits and keep-alives.
+    // Bounded to 1..3600 so that 0 never turns into a busy loop of keep-alives.
+    int32_t connectionTimeoutSeconds = 30;
+    // POSIX folder to start in; empty: the folder of argv[0] (the engine's own when it has none).
+    std::string workingFolder;
+};
+
+enum RunApplicationResult : int32_t
+{
+    RunLinkLost = -1,
+    RunNotStarted = 0,
+    RunStarted = 1,
+    RunTimedOut = 2
+};
+
+inline constexpr char16_t kRunTimeoutText[] = u"Timeout waiting for application to exit!";
+inline constexpr char16_t kRunCheckErrorText[] = u"Error checking if application is already running!\r\n";
+inline constexpr char16_t kRunAlreadyRunningText[] =
+    u"Application already running. Timeout waiting for application to exit!\r\n";
+
+// argv[0] is the program as a POSIX path (or a bare name looked up in PATH); the working folder
+// is its folder. startLock is the engine's `ApplicationStartLock`: it is held only while the
+// running instances are counted and, when none runs, while the program is started.
+// Results: see RunApplicationResult; both texts are cleared first. A wait that fails gives
+// RunNotStarted with the reason, never an exit code.
+int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplicationOptions& options,
+                       std::mutex& startLock, const KeepAliveSender& keepAlive, std::u16string& exitCodeText,
+                       std::u16string& errorText);
+
+// Splits a configured command line once by the Windows rules, then replaces the placeholders
+// inside each element (blanks of the version become "_"), so a value can never add an argument
+// or shell syntax. The caller maps argv[0] to a POSIX path and checks it before the start.
+std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine,
+                                           const CommandPlaceholders& values);
+
+} // namespace tess

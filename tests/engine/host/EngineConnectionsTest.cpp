@@ -1,0 +1,115 @@
+// The connection layer inside a real engine worker: files in a program folder, the status
+// database read back with the sqlite3 program.
+#include "ConnectionTestSupport.h"
+#include "HostTestSupport.h"
+
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/EngineConnections.h"
+
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+using namespace tess;
+using namespace tess::test;
+using tess::testing::TempFolder;
+using tess::testing::WriteTextFile;
+
+namespace
+{
+
+std::string Sqlite(const std::string& db, const std::string& sql)
+{
+    std::string command = "sqlite3 -separator '|' '" + db + "' \"" + sql + "\" 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+int FreePort()
+{
+    CTcpListener probe;
+    return probe.TryOpen(0) ? probe.BoundPort() : -1;
+}
+
+} // namespace
+
+TEST(EngineConnections, MaxFrameLengthSetting)
+{
+    TempFolder folder;
+    std::string path = folder.Path() + "/Configurations.ini";
+    struct Case
+    {
+        const char* text;
+        int64_t value;
+    };
+    for (const Case& c : {Case{"", kDefaultMaxFrameLength}, Case{"[General]\r\nMaxFrameLength=1000\r\n", 1000},
+                          Case{"[General]\r\nMaxFrameLength=0\r\n", kDefaultMaxFrameLength},
+                          Case{"[General]\r\nMaxFrameLength=-5\r\n", kDefaultMaxFrameLength},
+                          Case{"[General]\r\nMaxFrameLength=12x\r\n", kDefaultMaxFrameLength},
+                          Case{"[General]\r\nMaxFrameLength=999999999\r\n", 999999999},
+                          Case{"[General]\r\nMaxFrameLength=9999999999\r\n", kDefaultMaxFrameLength}}) {
+        SCOPED_TRACE(c.text);
+        WriteTextFile(path, c.text);
+        EXPECT_EQ(ReadMaxFrameLength(Widen(path)), c.value);
+    }
+}
+
+TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
+{
+    TempFolder folder;
+    int port = FreePort();
+    ASSERT_GT(port, 0);
+    std::string password = ToUtf8(Scramble(u"secret", kDefaultConnectionKey));
+    WriteTextFile(folder.Path() + "/Configurations.ini", "[General]\r\nMaxFrameLength=1000\r\n");
+    WriteTextFile(folder.Path() + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
+                      "\r\nTimeout=30\r\nPassword=" + password +
+                      "\r\n[Connection_2]\r\nActive=0\r\n[Connection_3]\r\nActive=1\r\nType=3\r\nPort=0\r\n"
+                      "Password=not scrambled\r\n");
+    std::atomic<bool> sawPassword{false};
+    auto echo = [&](CSessionInfo& session, CFrameLayer& frames) {
+        sawPassword = session.Settings->Password == u"secret";
+        while (frames.ReceiveFrame())
+            frames.SendFrame(u"31", frames.Payload(), frames.PayloadLength(), 1);
+        return 0;
+    };
+    const std::string db = folder.Path() + "/TessalineStatus.sdf";
+    {
+        CDadosCarregados configuration(folder.Path16());
+        CTessalineWorker worker(&configuration);
+        worker.SetConnectionRunner(MakeConnectionRunner(configuration, MakeFactory(echo)));
+        ASSERT_EQ(worker.Start(), 0) << ToUtf8(worker.GetStartError());
+        ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ConnectionStatus from ConnectionsStatus where ConnectionID=1") == "1\n"; }, 10000))
+            << Sqlite(db, "select * from ConnectionsStatus");
+
+        int fd = ConnectTo(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, Frame("30", "HELLO")));
+        ClientFrame reply;
+        ASSERT_TRUE(ReadClientFrame(fd, reply));
+        EXPECT_EQ(reply.Payload, "HELLO");
+        EXPECT_EQ(Sqlite(db, "select ActiveSessions from ConnectionsStatus where ConnectionID=1"), "1\n");
+        // Above [General] MaxFrameLength: the session ends without waiting for the bytes.
+        ASSERT_TRUE(SendAll(fd, "\x16" "351001"));
+        char byte;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+        ::close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ActiveSessions from ConnectionsStatus where ConnectionID=1") == "0\n"; }, 5000));
+        EXPECT_TRUE(sawPassword.load());
+
+        EXPECT_EQ(Sqlite(db, "select ConnectionStatus, ActiveSessions, Status from ConnectionsStatus order by ConnectionID"),
+                  "1|0|Connection active\n2|0|Connection disabled\n-1|0|Unable to read the connection passwords!\n");
+        EXPECT_TRUE(worker.Stop(std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(Sqlite(db, "select ConnectionStatus, Status from ConnectionsStatus where ConnectionID=1"),
+              "3|Connection terminated!\n");
+}

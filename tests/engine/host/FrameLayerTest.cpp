@@ -1,0 +1,385 @@
+#include "ConnectionTestSupport.h"
+
+#include "engine/host/FrameLayer.h"
+#include "engine/host/KeepAlive.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+class FrameOverSocket : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pair.Ok());
+        settings.Type = ConnectionTypeTcp;
+        settings.Timeout = 2;
+        settings.Tries = 1;
+        session.AttachSettings(&settings);
+        session.Link = pair.Server.get();
+        frames = std::make_unique<CFrameLayer>(session);
+    }
+
+    LoopbackPair pair;
+    CConnectionSettings settings;
+    CSessionInfo session;
+    std::unique_ptr<CFrameLayer> frames;
+};
+
+// Reverses the bytes and appends a marker: enough to see which side of the cipher a length counts.
+class MarkerCipher : public IPayloadCipher
+{
+public:
+    bool Encrypt(std::string_view plain, std::string& out) override
+    {
+        out.assign(plain.rbegin(), plain.rend());
+        out += '#';
+        return true;
+    }
+    bool Decrypt(std::string_view cipher, std::string& out) override
+    {
+        if (cipher.empty() || cipher.back() != '#')
+            return false;
+        out.assign(cipher.rbegin() + 1, cipher.rend());
+        return true;
+    }
+};
+
+} // namespace
+
+TEST_F(FrameOverSocket, EmptyEndFrameIsEightBytes)
+{
+    ASSERT_TRUE(frames->SendCode(u"98", u"", 0));
+    char raw[8];
+    ASSERT_TRUE(RecvExact(pair.Client, raw, 8));
+    EXPECT_EQ(std::string(raw, 8), std::string("\x16" "980000\x17"));
+    EXPECT_EQ(RecvAvailable(pair.Client, 50), "");
+
+    ASSERT_TRUE(SendAll(pair.Client, std::string("\x16" "980000\x17")));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->RequestCode(), u"98");
+    EXPECT_EQ(frames->PayloadLength(), 0);
+    EXPECT_EQ(frames->Payload()[0], '\0');
+}
+
+TEST_F(FrameOverSocket, LengthFormsAtTheBoundary)
+{
+    struct Case
+    {
+        size_t size;
+        std::string lengthField;
+    };
+    for (const Case& c : {Case{1, "0001"}, Case{9999, "9999"}, Case{10000, "\x05" "000010000"},
+                          Case{70000, "\x05" "000070000"}}) {
+        SCOPED_TRACE(c.size);
+        std::string payload(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i)
+            payload[i] = static_cast<char>(i * 7); // SYN and ETB bytes included
+        ASSERT_TRUE(frames->SendFrame(u"35", payload.data(), static_cast<int32_t>(payload.size()), 1));
+        ClientFrame got;
+        ASSERT_TRUE(ReadClientFrame(pair.Client, got));
+        EXPECT_EQ(got.Raw.substr(3, c.lengthField.size()), c.lengthField);
+        EXPECT_EQ(got.Payload, payload);
+
+        // And back: the engine side reads what a terminal sends.
+        ASSERT_TRUE(SendAll(pair.Client, got.Raw));
+        ASSERT_TRUE(frames->ReceiveFrame());
+        EXPECT_EQ(frames->RequestCode(), u"35");
+        ASSERT_EQ(frames->PayloadLength(), static_cast<int32_t>(c.size));
+        EXPECT_EQ(std::string(frames->Payload(), c.size), payload);
+        EXPECT_EQ(frames->Payload()[c.size], '\0');
+    }
+}
+
+TEST_F(FrameOverSocket, ReceiverAcceptsLongFormForSmallPayload)
+{
+    ASSERT_TRUE(SendAll(pair.Client, std::string("\x16" "01\x05" "000000005hello\x17")));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->RequestCode(), u"01");
+    EXPECT_EQ(std::string(frames->Payload(), 5), "hello");
+}
+
+TEST_F(FrameOverSocket, BytesBeforeSynAndBeforeEtbAreSkipped)
+{
+    std::string stream = "noise\x17\x05" + std::string("\x16" "300005HELLOjunk\x16\x17") + Frame("98", "");
+    ASSERT_TRUE(SendAll(pair.Client, stream));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->RequestCode(), u"30");
+    EXPECT_EQ(std::string(frames->Payload(), 5), "HELLO");
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->RequestCode(), u"98");
+}
+
+TEST_F(FrameOverSocket, KeepAliveAndWaitNeverReachTheCaller)
+{
+    std::vector<std::u16string> logged;
+    frames->SetKeepAliveLog([&](std::u16string_view id, std::u16string_view text) {
+        logged.push_back(std::u16string(id) + u" " + std::u16string(text));
+    });
+    settings.Timeout = 1; // "99" pauses Timeout x 100 ms
+    session.AttachSettings(&settings);
+    ASSERT_TRUE(SendAll(pair.Client, Frame("96", "") + Frame("99", "") + Frame("96", "x") + Frame("31", "PING")));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(frames->ReceiveFrame());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(frames->RequestCode(), u"31");
+    EXPECT_EQ(std::string(frames->Payload(), 4), "PING");
+    EXPECT_GE(took, std::chrono::milliseconds(90));
+    EXPECT_EQ(logged, (std::vector<std::u16string>{u"1.155 Received Keep Alive.", u"1.155 Received Keep Alive."}));
+}
+
+TEST_F(FrameOverSocket, MalformedHeaders)
+{
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool ok;
+        FrameError error;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"NUL first code byte", std::string("\x16\0" "10005abcde\x17", 12), false, FrameError::BadFrame, ""},
+        {"NUL first length digit", std::string("\x16" "01\0" "005abcde\x17", 12), false, FrameError::BadFrame, ""},
+        {"NUL first long digit", std::string("\x16" "01\x05\0" "00000005abcde\x17", 18), false, FrameError::BadFrame, ""},
+        // Unparsable digits: an empty payload, the rest skipped up to ETB.
+        {"letters as length", std::string("\x16" "01abcdxyz\x17"), true, FrameError::None, "01"},
+        {"negative length", std::string("\x16" "01-005abcde\x17"), true, FrameError::None, "01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair p;
+        ASSERT_TRUE(p.Ok());
+        CSessionInfo s;
+        s.AttachSettings(&settings);
+        s.Link = p.Server.get();
+        CFrameLayer f(s);
+        ASSERT_TRUE(SendAll(p.Client, c.bytes));
+        EXPECT_EQ(f.ReceiveFrame(), c.ok);
+        EXPECT_EQ(f.LastError(), c.error);
+        if (c.ok) {
+            EXPECT_EQ(f.RequestCode(), Widen(c.code));
+            EXPECT_EQ(f.PayloadLength(), 0);
+        }
+    }
+}
+
+TEST_F(FrameOverSocket, LengthAboveBoundEndsBeforeAllocation)
+{
+    struct Case
+    {
+        int64_t bound;
+        std::string header;
+    };
+    // The default bound (64 MiB) against the format's largest length, and a small bound.
+    for (const Case& c : {Case{kDefaultMaxFrameLength, "\x16" "35\x05" "999999999"},
+                          Case{kDefaultMaxFrameLength, "\x16" "35\x05" "067108865"}, Case{1000, "\x16" "351001"}}) {
+        SCOPED_TRACE(c.header);
+        LoopbackPair p;
+        ASSERT_TRUE(p.Ok());
+        CSessionInfo s;
+        s.AttachSettings(&settings);
+        s.Link = p.Server.get();
+        s.MaxFrameLength = c.bound;
+        CFrameLayer f(s);
+        // Only the header is sent: the layer must refuse at once instead of waiting for the bytes.
+        ASSERT_TRUE(SendAll(p.Client, c.header));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(f.ReceiveFrame());
+        EXPECT_EQ(f.LastError(), FrameError::TooLong);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_EQ(f.PayloadLength(), 0);
+    }
+    // At the bound itself the frame is taken.
+    session.MaxFrameLength = 1000;
+    std::string payload(1000, 'z');
+    ASSERT_TRUE(SendAll(pair.Client, Frame("35", payload)));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->PayloadLength(), 1000);
+}
+
+TEST_F(FrameOverSocket, SendCodeTextModes)
+{
+    ASSERT_TRUE(frames->SendCode(u"02", u"\u00e9", 1));
+    ASSERT_TRUE(frames->SendCode(u"02", u"\u00e9", 0));
+    ASSERT_TRUE(frames->SendCode(u"02", std::u16string(u"OK\0tail", 7), 0));
+    ClientFrame a, b, c;
+    ASSERT_TRUE(ReadClientFrame(pair.Client, a));
+    ASSERT_TRUE(ReadClientFrame(pair.Client, b));
+    ASSERT_TRUE(ReadClientFrame(pair.Client, c));
+    EXPECT_EQ(a.Payload, "\xC3\xA9");
+    EXPECT_EQ(b.Payload, "\xE9");
+    EXPECT_EQ(c.Payload, "OK");
+}
+
+TEST_F(FrameOverSocket, PayloadText)
+{
+    ASSERT_TRUE(SendAll(pair.Client, Frame("08", std::string("ab\0\xE9", 4))));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->GetPayloadText(0, 100), std::u16string(u"ab\0\u00e9", 4));
+    EXPECT_EQ(frames->GetPayloadText(1, 2), std::u16string(u"b\0", 2));
+    EXPECT_EQ(frames->GetPayloadText(4, 1), u"");
+    EXPECT_EQ(frames->GetPayloadText(9, 1), u"");
+}
+
+TEST_F(FrameOverSocket, PayloadCipherCountsCipherBytes)
+{
+    MarkerCipher cipher;
+    session.EncryptionType = 1;
+    // No cipher set up yet: nothing goes out in the clear.
+    EXPECT_FALSE(frames->SendCode(u"02", u"OK", 0));
+    frames->SetCipher(&cipher);
+    ASSERT_TRUE(frames->SendCode(u"02", u"OK", 0));
+    ASSERT_TRUE(frames->SendCode(u"98", u"", 0));
+    ClientFrame a, b;
+    ASSERT_TRUE(ReadClientFrame(pair.Client, a));
+    ASSERT_TRUE(ReadClientFrame(pair.Client, b));
+    EXPECT_EQ(a.Raw, std::string("\x16" "020003KO#\x17"));
+    EXPECT_EQ(b.Raw, std::string("\x16" "980000\x17"));
+
+    ASSERT_TRUE(SendAll(pair.Client, Frame("35", "cba#") + Frame("35", "not cipher")));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(std::string(frames->Payload(), static_cast<size_t>(frames->PayloadLength()) + 1), std::string("abc\0", 4));
+    EXPECT_FALSE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->LastError(), FrameError::CipherFailed);
+}
+
+TEST_F(FrameOverSocket, BufferedSendGathersSmallWrites)
+{
+    std::string first(600, 'a'), second(600, 'b');
+    ASSERT_TRUE(frames->SendBytes(first.data(), 600, true));
+    EXPECT_EQ(RecvAvailable(pair.Client, 100), "");
+    ASSERT_TRUE(frames->SendBytes(second.data(), 600, true));
+    EXPECT_EQ(RecvAvailable(pair.Client, 100), first);
+    ASSERT_TRUE(frames->SendBytes(nullptr, 0, true));
+    EXPECT_EQ(RecvAvailable(pair.Client, 100), second);
+
+    // Buffered frames keep their order with a large frame sent straight after them.
+    frames->BufferedSend = true;
+    ASSERT_TRUE(frames->SendCode(u"41", u"small", 0));
+    std::string big(5000, 'q');
+    ASSERT_TRUE(frames->SendFrame(u"42", big.data(), 5000, 1));
+    ClientFrame a, b;
+    ASSERT_TRUE(ReadClientFrame(pair.Client, a));
+    ASSERT_TRUE(ReadClientFrame(pair.Client, b));
+    EXPECT_EQ(a.Code, "41");
+    EXPECT_EQ(b.Code, "42");
+    EXPECT_EQ(b.Payload, big);
+}
+
+// Every sender on a link holds its send lock for the whole frame: frames of concurrent senders
+// (session thread, keep-alive thread, a remote-control pump) arrive whole.
+TEST_F(FrameOverSocket, ConcurrentSendersNeverInterleaveFrames)
+{
+    settings.Timeout = 1; // keep-alive every ~0.35 s
+    session.AttachSettings(&settings);
+    constexpr int kFrames = 80;
+    std::atomic<bool> okA{true}, okB{true};
+    CKeepAliveThread keepAlive(*frames);
+    ASSERT_TRUE(keepAlive.Start());
+    std::thread a([&] {
+        std::string payload(200000, 'A');
+        for (int i = 0; i < kFrames; ++i)
+            okA = okA && frames->SendFrame(u"50", payload.data(), static_cast<int32_t>(payload.size()), 1);
+    });
+    std::thread b([&] {
+        std::string payload(70001, 'B');
+        for (int i = 0; i < kFrames; ++i)
+            okB = okB && frames->SendFrame(u"51", payload.data(), static_cast<int32_t>(payload.size()), 1);
+    });
+    int countA = 0, countB = 0, keepAlives = 0, broken = 0;
+    const std::string wholeA(200000, 'A'), wholeB(70001, 'B'), keepAliveFrame("\x16" "960000\x17");
+    while (countA < kFrames || countB < kFrames) {
+        ClientFrame f;
+        if (!ReadClientFrame(pair.Client, f, 10000)) {
+            ++broken;
+            break;
+        }
+        if (f.Code == "50" && f.Payload == wholeA)
+            ++countA;
+        else if (f.Code == "51" && f.Payload == wholeB)
+            ++countB;
+        else if (f.Raw == keepAliveFrame)
+            ++keepAlives;
+        else
+            ++broken;
+    }
+    keepAlive.Stop();
+    pair.Server->Shutdown(); // frees the senders if the stream broke
+    a.join();
+    b.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(countA, kFrames);
+    EXPECT_EQ(countB, kFrames);
+    EXPECT_TRUE(okA);
+    EXPECT_TRUE(okB);
+}
+
+TEST_F(FrameOverSocket, SilentPeerTimesOut)
+{
+    struct Case
+    {
+        int tries;
+        int minMs;
+    };
+    settings.Timeout = 1;
+    // One wait of Timeout with Tries 0, a second wait otherwise.
+    for (const Case& c : {Case{0, 900}, Case{2, 1900}}) {
+        SCOPED_TRACE(c.tries);
+        settings.Tries = c.tries;
+        session.AttachSettings(&settings);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(frames->ReceiveFrame());
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LT(ms, c.minMs + 3000);
+        EXPECT_EQ(frames->LastError(), FrameError::LinkFailed);
+    }
+}
+
+TEST_F(FrameOverSocket, SendToVanishedPeerFailsWithoutSignal)
+{
+    // An abortive close: later sends hit a reset connection, which must not raise SIGPIPE.
+    linger hard{1, 0};
+    ::setsockopt(pair.Client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(pair.Client);
+    pair.Client = -1;
+    std::string payload(100000, 'x');
+    bool failed = false;
+    for (int i = 0; i < 50 && !failed; ++i) {
+        failed = !frames->SendFrame(u"40", payload.data(), static_cast<int32_t>(payload.size()), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(failed);
+}
+
+TEST(SessionInfo, NegotiatedTimeoutsAreBoundedAndPrivate)
+{
+    CConnectionSettings shared;
+    shared.Timeout = 10;
+    shared.Tries = 3;
+    CSessionInfo a, b;
+    a.AttachSettings(&shared);
+    b.AttachSettings(&shared);
+    struct Case
+    {
+        int timeout, tries, heldTimeout, heldTries;
+    };
+    for (const Case& c : {Case{0, -5, 1, 0}, Case{30, 7, 30, 7}, Case{99999, 1000, 3600, 100}, Case{-1, 100, 1, 100}}) {
+        a.SetNegotiatedTimeouts(c.timeout, c.tries);
+        EXPECT_EQ(a.Timeout(), c.heldTimeout);
+        EXPECT_EQ(a.Tries(), c.heldTries);
+    }
+    EXPECT_EQ(b.Timeout(), 10);
+    EXPECT_EQ(b.Tries(), 3);
+    EXPECT_EQ(shared.Timeout, 10);
+    EXPECT_EQ(shared.Tries, 3);
+}

@@ -1,0 +1,362 @@
+#include "common/TextHelpers.h"
+#include "engine/services/ProcessRequests.h"
+#include "engine/services/RunApplication.h"
+#include "platform/Process.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace tess;
+
+namespace
+{
+
+// A unique temporary folder with copies of sleep under names no other test uses, so counting
+// and killing never touch processes of other programs running beside the suite.
+class ProgramServicesTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / ("tess_programs_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        name_ = "tsl" + std::to_string(getpid() % 100000) + std::to_string(counter_++);
+    }
+    void TearDown() override
+    {
+        for (auto& child : children_)
+            if (child.Valid())
+            {
+                KillProcessId(child.Pid(), nullptr);
+                child.Wait(-1);
+            }
+        fs::remove_all(dir_);
+    }
+
+    // A copy of sleep as <folder>/<name>.
+    std::string SleepCopy(const std::string& folder, const std::string& name)
+    {
+        fs::create_directories(dir_ / folder);
+        fs::path target = dir_ / folder / name;
+        if (!fs::exists(target))
+            fs::copy_file(fs::canonical("/bin/sleep"), target);
+        return target.string();
+    }
+
+    ChildProcess& Run(const std::string& program, const std::string& seconds = "30")
+    {
+        std::string error;
+        children_.push_back(ChildProcess::Spawn({{program, seconds}, {}}, error));
+        EXPECT_TRUE(children_.back().Valid()) << error;
+        // Counted by its executable only once it has exec'd.
+        const std::string exe = fs::canonical(program).string();
+        for (int i = 0; i < 500 && ProcessExePath(children_.back().Pid()) != exe; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return children_.back();
+    }
+
+    static int32_t Count(const std::string& program)
+    {
+        std::u16string error;
+        int32_t count = -1;
+        IsProcessRunning(error, FromUtf8(program), count);
+        EXPECT_EQ(error, u"");
+        return count;
+    }
+
+    static int Pgrep(const std::string& name)
+    {
+        FILE* pipe = popen(("pgrep -xc " + name).c_str(), "r");
+        int count = -1;
+        if (pipe)
+        {
+            if (fscanf(pipe, "%d", &count) != 1)
+                count = -1;
+            pclose(pipe);
+        }
+        return count;
+    }
+
+    fs::path dir_;
+    std::string name_;
+    std::vector<ChildProcess> children_;
+    static inline int counter_ = 0;
+};
+
+TEST(ProcessMatching, ExeSuffixFolderBoundaryAndExactCase)
+{
+    struct Case
+    {
+        const char* requested;
+        const char* exe;
+        bool matches;
+    } cases[] = {
+        {"app.exe", "/opt/a/app", true},     {"APP.EXE", "/opt/a/APP", true},
+        {"app", "/opt/a/app.exe", true},     {"app", "/opt/a/app", true},
+        {"App", "/opt/a/app", false},        {"app.sh", "/opt/a/app", false},
+        {"app", "/opt/a/app2", false},       {"/opt/a/app.exe", "/opt/a/app", true},
+        {"/opt/a/app", "/opt/b/app", false}, {"/opt/a/app", "/x/opt/a/app", false},
+        {"a/app", "/opt/a/app", true},       {"t/a/app", "/opt/a/app", false},
+        {"", "/opt/a/app", false},           {".exe", "/opt/a/.exe", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ProcessMatches(c.requested, c.exe), c.matches) << c.requested << " vs " << c.exe;
+}
+
+TEST_F(ProgramServicesTest, CountsSleepLikePgrep)
+{
+    Run("/bin/sleep");
+    Run("/bin/sleep");
+    // Other programs start and end sleeps meanwhile: the counts must agree while nothing moves.
+    bool agreed = false;
+    for (int attempt = 0; attempt < 100 && !agreed; ++attempt)
+    {
+        int before = Pgrep("sleep");
+        int ours = Count("sleep");
+        int ours2 = Count("sleep.exe");
+        int after = Pgrep("sleep");
+        agreed = before == after && ours == before && ours2 == before && ours >= 2;
+        if (!agreed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(agreed);
+}
+
+TEST_F(ProgramServicesTest, FolderInTheRequestCountsOnlyThatFolder)
+{
+    const std::string inA = SleepCopy("a", name_);
+    const std::string inB = SleepCopy("b", name_);
+    const std::string sleepCopy = SleepCopy("c", "sleep");
+    Run(inA);
+    Run(inA);
+    Run(inB);
+    Run(sleepCopy);
+    EXPECT_EQ(Count(name_), 3);
+    EXPECT_EQ(Count(name_ + ".exe"), 3);
+    EXPECT_EQ(Count(inA), 2);
+    EXPECT_EQ(Count(inB + ".exe"), 1);
+    EXPECT_EQ(Count((dir_ / "nowhere" / name_).string()), 0);
+    EXPECT_EQ(Count((dir_ / "c" / "sleep").string()), 1);
+    // A copy named sleep elsewhere is no instance of the system's sleep.
+    const std::string systemSleep = fs::canonical("/bin/sleep").string();
+    EXPECT_FALSE(ProcessMatches(systemSleep, sleepCopy));
+    EXPECT_FALSE(ProcessMatches("/bin/sleep", sleepCopy));
+}
+
+TEST_F(ProgramServicesTest, KillEndsExactlyOneInstance)
+{
+    const std::string program = SleepCopy("a", name_);
+    for (int i = 0; i < 3; ++i)
+        Run(program);
+    ASSERT_EQ(Count(name_), 3);
+
+    std::u16string error;
+    EXPECT_EQ(KillProcess(error, FromUtf8(name_ + ".exe")), u"");
+    EXPECT_EQ(error, u"");
+    int killed = 0;
+    for (auto& child : children_)
+    {
+        WaitResult result = child.Wait(200);
+        if (result.status == WaitStatus::Exited)
+        {
+            EXPECT_EQ(result.exitCode, 137);
+            ++killed;
+        }
+    }
+    EXPECT_EQ(killed, 1);
+    EXPECT_EQ(Count(name_), 2);
+
+    // A folder in the request is honoured by the kill as well.
+    EXPECT_EQ(KillProcess(error, FromUtf8((dir_ / "b" / name_).string())),
+              u"Process not found on system snapshot!");
+    EXPECT_EQ(Count(name_), 2);
+    EXPECT_EQ(KillProcess(error, u"tess_no_such_program"), u"Process not found on system snapshot!");
+}
+
+TEST_F(ProgramServicesTest, WaitedRunReportsTheExitCode)
+{
+    std::mutex lock;
+    std::u16string exitCode, error;
+    RunApplicationOptions options;
+    options.wait = true;
+    EXPECT_EQ(RunApplication({u"sh", u"-c", u"exit 7"}, options, lock, {}, exitCode, error), RunStarted);
+    EXPECT_EQ(exitCode, u"7");
+    EXPECT_EQ(error, u"");
+
+    options.parallel = true;
+    EXPECT_EQ(RunApplication({FromUtf8((dir_ / "missing").string())}, options, lock, {}, exitCode, error),
+              RunNotStarted);
+    EXPECT_NE(error.find(u"(2)"), std::u16string::npos);
+    EXPECT_EQ(exitCode, u"");
+}
+
+TEST_F(ProgramServicesTest, TimeoutAnswersWhileKeepAlivesHoldTheLink)
+{
+    const std::string program = SleepCopy("a", name_);
+    std::mutex lock;
+    std::u16string exitCode, error;
+    RunApplicationOptions options;
+    options.wait = true;
+    options.parallel = true;
+    options.timeoutSeconds = 1;
+    options.keepAlives = true;
+    options.connectionTimeoutSeconds = 1;
+    std::atomic<int> frames = 0;
+    auto keepAlive = [&](KeepAlivePhase phase)
+    {
+        EXPECT_EQ(phase, KeepAlivePhase::WaitingForProgram);
+        ++frames;
+        return true;
+    };
+    EXPECT_EQ(RunApplication({FromUtf8(program), u"5"}, options, lock, keepAlive, exitCode, error),
+              RunTimedOut);
+    EXPECT_EQ(error, kRunTimeoutText);
+    EXPECT_GE(frames.load(), 2);
+    // The program goes on running.
+    EXPECT_EQ(Count(program), 1);
+    std::u16string killError;
+    KillProcess(killError, FromUtf8(program));
+
+    // A lost link ends the wait at once.
+    EXPECT_EQ(RunApplication(
+                  {u"sleep", u"5"}, options, lock, [](KeepAlivePhase) { return false; }, exitCode, error),
+              RunLinkLost);
+}
+
+TEST_F(ProgramServicesTest, ZeroTimeoutsNeverSpinKeepAlives)
+{
+    std::mutex lock;
+    std::u16string exitCode, error;
+    RunApplicationOptions options;
+    options.wait = true;
+    options.parallel = true;
+    options.keepAlives = true;
+    options.timeoutSeconds = 0;
+    options.connectionTimeoutSeconds = 0;
+    int frames = 0;
+    EXPECT_EQ(
+        RunApplication(
+            {u"sleep", u"1"}, options, lock, [&](KeepAlivePhase) { return ++frames, true; }, exitCode, error),
+        RunStarted);
+    EXPECT_EQ(exitCode, u"0");
+    // One second in slices of at least 250 ms.
+    EXPECT_LE(frames, 5);
+}
+
+TEST_F(ProgramServicesTest, RunningInstanceWaitsOutsideTheStartLock)
+{
+    const std::string program = SleepCopy("a", name_);
+    Run(program);
+    std::mutex lock;
+    std::u16string exitCode, error;
+    RunApplicationOptions options;
+    options.timeoutSeconds = 1;
+    options.keepAlives = true;
+    options.connectionTimeoutSeconds = 1;
+    int frames = 0;
+    auto keepAlive = [&](KeepAlivePhase phase)
+    {
+        EXPECT_EQ(phase, KeepAlivePhase::WaitingForInstance);
+        // Another session could take the lock right now.
+        EXPECT_TRUE(lock.try_lock());
+        lock.unlock();
+        return ++frames, true;
+    };
+    EXPECT_EQ(RunApplication({FromUtf8(program), u"1"}, options, lock, keepAlive, exitCode, error),
+              RunNotStarted);
+    EXPECT_EQ(error, kRunAlreadyRunningText);
+    EXPECT_GE(frames, 2);
+    EXPECT_EQ(Count(program), 1);
+}
+
+TEST_F(ProgramServicesTest, ConcurrentStartsOfOneProgramStartItOnce)
+{
+    const std::string program = SleepCopy("a", name_);
+    std::mutex lock;
+    int32_t results[2] = {-5, -5};
+    auto start = [&](int i)
+    {
+        std::u16string exitCode, error;
+        RunApplicationOptions options;
+        options.timeoutSeconds = 1;
+        options.connectionTimeoutSeconds = 1;
+        results[i] = RunApplication({FromUtf8(program), u"3"}, options, lock, {}, exitCode, error);
+    };
+    std::thread a(start, 0), b(start, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0] + results[1], 1) << results[0] << " " << results[1];
+    EXPECT_EQ(Count(program), 1);
+    std::u16string error;
+    KillProcess(error, FromUtf8(program));
+}
+
+TEST_F(ProgramServicesTest, NoZombieAfterANoWaitStart)
+{
+    std::mutex lock;
+    std::u16string exitCode, error;
+    RunApplicationOptions options;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(RunApplication({u"sh", u"-c", u"exit 0"}, options, lock, {}, exitCode, error), RunStarted)
+            << i;
+
+    auto zombies = []
+    {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator("/proc"))
+        {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line))
+                continue;
+            size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 4 >= line.size())
+                continue;
+            char state = line[close + 2];
+            int parent = std::atoi(line.c_str() + close + 4);
+            found += state == 'Z' && parent == getpid();
+        }
+        return found;
+    };
+    int left = 0;
+    for (int i = 0; i < 500 && (left = zombies()) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(left, 0);
+}
+
+TEST_F(ProgramServicesTest, PlaceholderValuesStayInsideOneArgument)
+{
+    const fs::path marker = fs::temp_directory_path() / ("pwned_" + name_);
+    fs::remove(marker);
+    CommandPlaceholders values;
+    values.user = u"x\" ; touch " + FromUtf8(marker.string()) + u" ; \"";
+    values.version = u"5.1 beta";
+    values.terminal = u"[USER]";
+    std::vector<std::u16string> argv =
+        PrepareCommand(u"sh -c \"exit 0\" [USER] \"[VERSION] [TERMINAL]\"", values);
+    ASSERT_EQ(argv.size(), 5u);
+    EXPECT_EQ(argv[3], values.user);
+    EXPECT_EQ(argv[4], u"5.1_beta [USER]");
+
+    std::mutex lock;
+    std::u16string exitCode, error;
+    RunApplicationOptions options;
+    options.wait = true;
+    EXPECT_EQ(RunApplication(argv, options, lock, {}, exitCode, error), RunStarted);
+    EXPECT_EQ(exitCode, u"0");
+    std::vector<std::u16string> echo = PrepareCommand(u"/bin/echo [USER]", values);
+    ASSERT_EQ(echo.size(), 2u);
+    EXPECT_EQ(RunApplication(echo, options, lock, {}, exitCode, error), RunStarted);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+} // namespace
