@@ -171,6 +171,14 @@ int32_t EncodeLzma(int32_t level, int in, int out)
             return kLzmaRead; // the file shrank while it was packed
         left -= known ? static_cast<uint64_t>(n) : 0;
         end = known ? left == 0 : n == 0;
+        if (known && end)
+        {
+            // The declared size must be all there is: a file that grew, or whose size the
+            // system does not know, is not packed with a wrong header.
+            unsigned char extra = 0;
+            if (ReadSome(in, &extra, 1) != 0)
+                return kLzmaRead;
+        }
         s.strm.next_in = inBuf.data();
         s.strm.avail_in = static_cast<size_t>(n);
         lzma_action action = end ? LZMA_FINISH : LZMA_RUN;
