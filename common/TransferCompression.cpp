@@ -1,0 +1,443 @@
+#include "common/TransferCompression.h"
+
+#include "common/TextHelpers.h"
+#include "common/ZipInternal.h"
+#include "common/ZipReader.h"
+#include "common/ZipWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tess
+{
+
+using namespace zipdetail;
+
+namespace
+{
+
+constexpr size_t kLzmaBuffer = 1 << 16;
+
+// Outcomes of the LZMA routines; the numbered ones are the LZMA SDK's result codes.
+enum LzmaOutcome : int32_t
+{
+    kLzmaOk = 0,
+    kLzmaData = 1,
+    kLzmaMem = 2,
+    kLzmaUnsupported = 4,
+    kLzmaShortHeader = 6,
+    kLzmaRead = 8,
+    kLzmaWrite = 9,
+    kLzmaFail = 11,
+    kLzmaOpenIn = -1,
+    kLzmaOpenOut = -2,
+    kLzmaTooLarge = -3,
+};
+
+std::u16string LzmaMessage(int32_t outcome)
+{
+    auto error = [](const char* text) { return u"\nError: " + Widen(text) + u"\n"; };
+    switch (outcome)
+    {
+    case kLzmaOpenIn: return error("Can not open input file");
+    case kLzmaOpenOut: return error("Can not open output file");
+    case kLzmaData: return error("Data error");
+    case kLzmaMem: return error("Can not allocate memory");
+    case kLzmaRead: return error("Can not read input file");
+    case kLzmaWrite: return error("Can not write output file");
+    case kLzmaTooLarge: return error("Unpacked size exceeds the limit");
+    default: break;
+    }
+    char hex[16];
+    snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(outcome));
+    return u"\nError code: " + Widen(hex) + u"\n";
+}
+
+// The system's text for an errno value, its line end, then the code in brackets.
+std::u16string ErrnoText(int err)
+{
+    char buffer[256];
+    const char* text = strerror_r(err, buffer, sizeof buffer);
+    return FromUtf8(text) + u"\r\n(" + UIntToString(static_cast<uint32_t>(err)) + u")";
+}
+
+struct Fd
+{
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Reads up to size bytes (short only at the end); -1 on error.
+ssize_t ReadSome(int fd, unsigned char* buffer, size_t size)
+{
+    size_t got = 0;
+    while (got < size)
+    {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+int32_t FromLzmaRet(lzma_ret ret)
+{
+    switch (ret)
+    {
+    case LZMA_MEM_ERROR: return kLzmaMem;
+    case LZMA_OPTIONS_ERROR: return kLzmaUnsupported;
+    case LZMA_DATA_ERROR:
+    case LZMA_FORMAT_ERROR:
+    case LZMA_BUF_ERROR: return kLzmaData;
+    default: return kLzmaFail;
+    }
+}
+
+struct LzmaStream
+{
+    lzma_stream strm = LZMA_STREAM_INIT;
+    ~LzmaStream() { lzma_end(&strm); }
+};
+
+int32_t EncodeLzma(int32_t level, int in, int out)
+{
+    struct stat sb = {};
+    if (fstat(in, &sb) != 0)
+        return kLzmaRead;
+    bool known = S_ISREG(sb.st_mode);
+    uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : UINT64_MAX;
+
+    lzma_options_lzma opt = {};
+    if (lzma_lzma_preset(&opt, 6))
+        return kLzmaFail;
+    uint32_t dict = LzmaDictionarySize(level);
+    // Matches never reach further back than the data, so a small file needs no large window.
+    if (known && size < dict)
+        opt.dict_size = std::max<uint32_t>(static_cast<uint32_t>(size), LZMA_DICT_SIZE_MIN);
+    else
+        opt.dict_size = dict;
+    opt.lc = 3;
+    opt.lp = 0;
+    opt.pb = 2;
+    bool fast = level <= 4;
+    opt.mode = fast ? LZMA_MODE_FAST : LZMA_MODE_NORMAL;
+    opt.mf = fast ? LZMA_MF_HC4 : LZMA_MF_BT4;
+    opt.nice_len = level < 7 ? 32 : 64;
+    opt.depth = fast ? (16 + opt.nice_len / 2) / 2 : 16 + opt.nice_len / 2;
+    // With a known size the stream carries no end marker.
+    opt.ext_flags = known ? 0 : LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    LzmaStream s;
+    lzma_ret ret = lzma_raw_encoder(&s.strm, filters);
+    if (ret != LZMA_OK)
+        return FromLzmaRet(ret);
+
+    unsigned char header[13];
+    header[0] = 0x5D;
+    uint32_t headerDict = LzmaHeaderDictionarySize(dict);
+    for (int i = 0; i < 4; ++i)
+        header[1 + i] = static_cast<unsigned char>(headerDict >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        header[5 + i] = static_cast<unsigned char>(size >> (8 * i));
+    if (!WriteAll(out, header, sizeof header))
+        return kLzmaWrite;
+
+    std::vector<unsigned char> inBuf(kLzmaBuffer * 4), outBuf(kLzmaBuffer * 4);
+    uint64_t left = size;
+    bool end = false;
+    while (!end)
+    {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left, inBuf.size()));
+        ssize_t n = want ? ReadSome(in, inBuf.data(), want) : 0;
+        if (n < 0)
+            return kLzmaRead;
+        if (known && static_cast<size_t>(n) < want)
+            return kLzmaRead; // the file shrank while it was packed
+        left -= known ? static_cast<uint64_t>(n) : 0;
+        end = known ? left == 0 : n == 0;
+        if (known && end)
+        {
+            // The declared size must be all there is: a file that grew, or whose size the
+            // system does not know, is not packed with a wrong header.
+            unsigned char extra = 0;
+            if (ReadSome(in, &extra, 1) != 0)
+                return kLzmaRead;
+        }
+        s.strm.next_in = inBuf.data();
+        s.strm.avail_in = static_cast<size_t>(n);
+        lzma_action action = end ? LZMA_FINISH : LZMA_RUN;
+        for (;;)
+        {
+            s.strm.next_out = outBuf.data();
+            s.strm.avail_out = outBuf.size();
+            ret = lzma_code(&s.strm, action);
+            size_t produced = outBuf.size() - s.strm.avail_out;
+            if (produced > 0 && !WriteAll(out, outBuf.data(), produced))
+                return kLzmaWrite;
+            if (ret == LZMA_STREAM_END)
+                break;
+            if (ret != LZMA_OK)
+                return FromLzmaRet(ret);
+            if (s.strm.avail_in == 0 && s.strm.avail_out != 0)
+                break;
+        }
+    }
+    return kLzmaOk;
+}
+
+int32_t DecodeLzma(int in, int out, uint64_t maxUnpacked)
+{
+    unsigned char header[13];
+    ssize_t got = ReadSome(in, header, sizeof header);
+    if (got < 0)
+        return kLzmaRead;
+    if (got < 13)
+        return kLzmaShortHeader;
+    if (header[0] >= 9 * 5 * 5)
+        return kLzmaUnsupported;
+    uint32_t dict = 0;
+    for (int i = 0; i < 4; ++i)
+        dict |= uint32_t(header[1 + i]) << (8 * i);
+    uint64_t size = 0;
+    for (int i = 0; i < 8; ++i)
+        size |= uint64_t(header[5 + i]) << (8 * i);
+    bool known = size != UINT64_MAX;
+    if (known && size > maxUnpacked)
+        return kLzmaTooLarge;
+
+    lzma_options_lzma opt = {};
+    opt.lc = header[0] % 9;
+    opt.lp = (header[0] / 9) % 5;
+    opt.pb = header[0] / 45;
+    // The window never needs to exceed what may be produced.
+    uint64_t cap = std::max<uint64_t>(known ? size : maxUnpacked, LZMA_DICT_SIZE_MIN);
+    opt.dict_size = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN), cap));
+    opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    opt.ext_size_low = static_cast<uint32_t>(size);
+    opt.ext_size_high = static_cast<uint32_t>(size >> 32);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    LzmaStream s;
+    lzma_ret ret = lzma_raw_decoder(&s.strm, filters);
+    if (ret != LZMA_OK)
+        return FromLzmaRet(ret);
+
+    std::vector<unsigned char> inBuf(kLzmaBuffer), outBuf(kLzmaBuffer);
+    uint64_t total = 0;
+    bool eof = false;
+    for (;;)
+    {
+        if (s.strm.avail_in == 0 && !eof)
+        {
+            ssize_t n = ReadSome(in, inBuf.data(), inBuf.size());
+            if (n < 0)
+                return kLzmaRead;
+            eof = n == 0;
+            s.strm.next_in = inBuf.data();
+            s.strm.avail_in = static_cast<size_t>(n);
+        }
+        s.strm.next_out = outBuf.data();
+        s.strm.avail_out = outBuf.size();
+        ret = lzma_code(&s.strm, eof ? LZMA_FINISH : LZMA_RUN);
+        size_t produced = outBuf.size() - s.strm.avail_out;
+        if (produced > maxUnpacked - total)
+            return kLzmaTooLarge;
+        if (produced > 0 && !WriteAll(out, outBuf.data(), produced))
+            return kLzmaWrite;
+        total += produced;
+        if (ret == LZMA_STREAM_END)
+            return kLzmaOk;
+        if (ret != LZMA_OK)
+            return FromLzmaRet(ret);
+        if (eof && produced == 0 && s.strm.avail_in == 0)
+            return kLzmaData; // the stream ends before its data does
+    }
+}
+
+std::string ProgramFolder()
+{
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0)
+        return "/";
+    std::string path(buffer, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void CreateParentFolders(const std::string& path)
+{
+    for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
+        mkdir(path.substr(0, pos).c_str(), 0777);
+}
+
+// Writes through a new file beside the target; it replaces the target only on success.
+template <typename Body>
+int32_t WriteBeside(const std::string& target, Body body)
+{
+    std::string temp;
+    Fd out;
+    out.fd = CreateTempBeside(target, temp);
+    if (out.fd < 0)
+        return kLzmaOpenOut;
+    int32_t rc = body(out.fd);
+    if (rc == kLzmaOk && fsync(out.fd) != 0)
+        rc = kLzmaWrite;
+    if (close(out.fd) != 0 && rc == kLzmaOk)
+        rc = kLzmaWrite;
+    out.fd = -1;
+    if (rc == kLzmaOk && rename(temp.c_str(), target.c_str()) != 0)
+        rc = kLzmaWrite;
+    if (rc != kLzmaOk)
+        unlink(temp.c_str());
+    return rc;
+}
+
+// Step one of both directions: an old target must go first.
+bool RemoveOldTarget(const std::string& target, std::u16string& error)
+{
+    if (unlink(target.c_str()) == 0 || errno == ENOENT)
+        return true;
+    error = u"Error deleting existing target file!\r\n" + ErrnoText(errno);
+    return false;
+}
+
+void MakeWritable(const std::string& target)
+{
+    struct stat sb = {};
+    if (stat(target.c_str(), &sb) == 0)
+        chmod(target.c_str(), (sb.st_mode & 07777) | S_IWUSR);
+}
+
+} // namespace
+
+uint32_t LzmaDictionarySize(int32_t level)
+{
+    level = std::clamp(level, 0, 9);
+    if (level <= 5)
+        return uint32_t(1) << (2 * level + 14);
+    return level == 6 ? uint32_t(32) << 20 : uint32_t(64) << 20;
+}
+
+uint32_t LzmaHeaderDictionarySize(uint32_t size)
+{
+    for (int i = 11; i <= 30; ++i)
+    {
+        if ((uint32_t(2) << i) >= size)
+            return uint32_t(2) << i;
+        if ((uint32_t(3) << i) >= size)
+            return uint32_t(3) << i;
+    }
+    return size;
+}
+
+std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
+                            std::u16string_view targetPath)
+{
+    std::string source = ToUtf8(sourcePath);
+    std::string target = ToUtf8(targetPath);
+    std::u16string error;
+    if (!RemoveOldTarget(target, error))
+        return error;
+
+    if (compressionType == kCompressionLzma)
+    {
+        Fd in;
+        in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat sb = {};
+        int32_t rc = kLzmaOpenIn;
+        if (in.fd >= 0 && fstat(in.fd, &sb) == 0 && !S_ISDIR(sb.st_mode))
+            rc = WriteBeside(target, [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), in.fd, out); });
+        if (rc != kLzmaOk)
+            error = u"Error compressing file!\r\n" + LzmaMessage(rc);
+    }
+    else
+    {
+        std::string temp;
+        int fd = CreateTempBeside(target, temp);
+        if (fd >= 0)
+            close(fd);
+        ZipHandle* zip = fd >= 0 ? ZipWriterCreate(FromUtf8(temp)) : nullptr;
+        if (!zip)
+            error = u"Error opening file for compression!\r\n" + ZipResultText(kZipNoFile);
+        else
+        {
+            // The entry is named after the source; a relative name keeps the archive conforming.
+            std::u16string name = ReplaceAll(sourcePath, u"\\", u"/");
+            size_t first = name.find_first_not_of(u'/');
+            name.erase(0, first == std::u16string::npos ? name.size() : first);
+            int32_t rc = ZipWriterAddFile(zip, name, sourcePath);
+            int32_t closed = ZipWriterClose(zip);
+            if (rc == kZipOk)
+                rc = closed;
+            if (rc != kZipOk)
+                error = u"Error compressing file!\r\n" + ZipWriterResultText(rc);
+            else if (rename(temp.c_str(), target.c_str()) != 0)
+                error = u"Error compressing file!\r\n" + ZipWriterResultText(kZipWrite);
+        }
+        if (!error.empty() && !temp.empty())
+            unlink(temp.c_str());
+    }
+    if (error.empty())
+        MakeWritable(target);
+    else
+        unlink(target.c_str());
+    return error;
+}
+
+std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
+                              std::u16string_view targetPath, uint64_t maxUnpacked)
+{
+    std::string source = ToUtf8(sourcePath);
+    std::string target = ToUtf8(targetPath);
+    std::u16string error;
+    if (!RemoveOldTarget(target, error))
+        return error;
+
+    if (compressionType == kCompressionLzma)
+    {
+        Fd in;
+        in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        int32_t rc = in.fd < 0 ? kLzmaOpenIn
+                               : WriteBeside(target, [&](int out) { return DecodeLzma(in.fd, out, maxUnpacked); });
+        if (rc != kLzmaOk)
+            error = u"Error uncompressing file!\r\n" + LzmaMessage(rc);
+    }
+    else
+    {
+        ZipHandle* zip = ZipReaderOpen(sourcePath, FromUtf8(ProgramFolder()));
+        if (!zip)
+            error = u"Error opening file for uncompression!\r\n" + ZipReaderResultText(kZipLastResult);
+        else
+        {
+            CreateParentFolders(target);
+            int32_t rc = ZipReaderExtractEntry(zip, targetPath, maxUnpacked);
+            if (rc != kZipOk)
+                error = u"Error uncompressing file!\r\n" + ZipReaderResultText(rc);
+            ZipReaderClose(zip);
+        }
+    }
+    if (error.empty())
+        MakeWritable(target);
+    else
+        unlink(target.c_str());
+    return error;
+}
+
+} // namespace tess

@@ -1,0 +1,36 @@
+// Packing and unpacking of the files that travel between terminals and the server.
+// Type 2: LZMA stand-alone (.lzma) package; any other type: a ZIP archive with one entry.
+#pragma once
+
+#include "common/ZipCommon.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tess
+{
+
+inline constexpr int32_t kCompressionLzma = 2;
+
+// Packs sourcePath into targetPath (POSIX paths). Level 0 to 9 (clamped) sets the LZMA
+// dictionary, mode and fast bytes; ZIP packing ignores it. Returns the error text, empty on
+// success. The package is written beside the target and renamed into place, so a failure
+// leaves no target.
+std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
+                            std::u16string_view targetPath);
+
+// Unpacks the package sourcePath into targetPath. Accepts LZMA packages with a known size and
+// with the unknown size and an end marker; never writes more than the declared size, nor more
+// than maxUnpacked ([General] MaxUnpackedSize). Returns the error text, empty on success; a
+// failure leaves no target. The source stays in place.
+std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
+                              std::u16string_view targetPath,
+                              uint64_t maxUnpacked = kDefaultMaxUnpackedSize);
+
+// The dictionary size the encoder uses at a level (0 to 9).
+uint32_t LzmaDictionarySize(int32_t level);
+// The header's dictionary field: the smallest 2 * 2^i or 3 * 2^i (i 11 to 30) not below size.
+uint32_t LzmaHeaderDictionarySize(uint32_t size);
+
+} // namespace tess
