@@ -52,15 +52,17 @@ class ScratchFolder
         m_path = real != nullptr ? real : pattern;
         std::free(real);
     }
-    ~ScratchFolder()
-    {
-        ::nftw(
-            m_path.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
+    ~ScratchFolder();
     std::string m_path;
 };
+
+// Removes a folder and everything below it (links are removed, never followed).
+inline void RemoveTree(const std::string& path)
+{
+    ::nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p) == 0 ? 0 : 0; },
+        16, FTW_DEPTH | FTW_PHYS);
+}
 
 inline void WriteFile(const std::string& path, const uint8_t* data, size_t size)
 {
@@ -92,6 +94,11 @@ inline std::u16string BytesToUnits(std::string_view bytes)
                                          (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
     }
     return units;
+}
+
+inline ScratchFolder::~ScratchFolder()
+{
+    RemoveTree(m_path);
 }
 
 } // namespace tess::fuzz
