@@ -1,11 +1,12 @@
 #include "engine/host/EngineApp.h"
 #include "engine/host/EngineConnections.h"
+#include "engine/host/Transports.h"
+#include "engine/session/Sincroniza.h"
 
 int main(int argc, char** argv)
 {
-    // The session core plugs its session object in here; until then an accepted terminal's
-    // session ends at once (the connection and its status rows still run).
     return tess::RunEngineProcess(argc, argv, [](tess::CDadosCarregados& configuration) {
-        return tess::MakeConnectionRunner(configuration, tess::SessionRunnerFactory{});
+        return tess::MakeConnectionRunner(configuration, tess::MakeSessionRunnerFactory(configuration),
+                                          tess::MakeTransportHooks(configuration));
     });
 }

@@ -7,7 +7,8 @@ namespace tess
 
 std::u16string ConnectionSection(int number) { return u"Connection_" + IntToString(number); }
 
-std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u16string_view details)
+std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u16string_view details,
+                                              std::vector<std::u16string>* problems)
 {
     std::vector<PermissionEntry> list;
     if (types.empty())
@@ -16,7 +17,16 @@ std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u1
     list.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         PermissionEntry entry;
-        entry.Type = StringToInt(GetField(types, i, u'\x08'));
+        const std::u16string type = Trim(GetField(types, i, u'\x08'));
+        const bool digits = !type.empty() && type.size() <= 2 &&
+                            type.find_first_not_of(u"0123456789") == std::u16string::npos;
+        if (!digits || StringToInt(type) > 18) {
+            if (problems)
+                problems->push_back(u"Permission entry " + IntToString(i + 1) + u" ignored: type [" + type +
+                                    u"] is not a permission type!");
+            continue;
+        }
+        entry.Type = StringToInt(type);
         entry.Detail = GetField(details, i, u'\x08');
         list.push_back(std::move(entry));
     }
@@ -78,7 +88,9 @@ bool LoadConnectionSettings(CConnectionSettings& s, int number, const IniLookup&
     s.ParallelApplication2 = text(u"Parallel_Application2", u"0");
     s.IgnoreExitCodeApplication2 = text(u"Ignore_Exit_Code_Application2", u"0");
     s.Password = plain(u"Password");
-    s.Permissions = ParsePermissions(text(u"Permissions", u""), text(u"Permissions_Details", u""));
+    s.PermissionProblems.clear();
+    s.Permissions = ParsePermissions(text(u"Permissions", u""), text(u"Permissions_Details", u""),
+                                     &s.PermissionProblems);
     s.TlsContext = nullptr;
     return secretsOk;
 }

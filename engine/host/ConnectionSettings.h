@@ -65,6 +65,8 @@ public:
     int CompressionLevel = 4;
     bool ClientDefinedTimeouts = false;  // TimeoutType
     std::vector<PermissionEntry> Permissions;
+    // Entries left out of Permissions because their type is not a permission number.
+    std::vector<std::u16string> PermissionProblems;
 
     int32_t PermissionCount() const { return static_cast<int32_t>(Permissions.size()); }
 };
@@ -79,8 +81,11 @@ std::u16string ConnectionSection(int number);
 bool LoadConnectionSettings(CConnectionSettings& settings, int number, const IniLookup& lookup,
                             const Descrambler& descramble);
 
-// Builds the permission list from the two 0x08-separated keys.
-std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u16string_view details);
+// Builds the permission list from the two 0x08-separated keys. An entry whose type is empty or
+// not a permission number (0 to 18) is left out, never read as type 0 "All"; `problems` gets
+// one loggable text for each.
+std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u16string_view details,
+                                              std::vector<std::u16string>* problems = nullptr);
 
 // Bounds of the time-outs and tries a session may use.
 constexpr int kMinTimeoutSeconds = 1;

@@ -1,5 +1,6 @@
 #include "engine/host/ConnectionThread.h"
 
+#include "engine/host/SerialTransport.h"
 #include "engine/host/TcpTransport.h"
 
 #include "common/TextHelpers.h"
@@ -90,8 +91,21 @@ void CConnectionThread::RunConnection()
                 boundPort_.store(tcp->BoundPort());
                 listener = std::move(tcp);
             }
-        } else if (hooks_.OpenBluetooth) {
-            listener = hooks_.OpenBluetooth(settings, stop_);
+        } else {
+            if (settings.Encryption == 2) {
+                // Bluetooth links never run TLS: say so rather than let the operator assume it.
+                host_.WriteLog(u"", 0, u"1.300",
+                               u"Warning: connection " + IntToString(number_) +
+                                   u" is Bluetooth with Encrypted=2; its frames travel in the clear.",
+                               u"");
+            }
+            std::u16string failure = u"Unable to open port!";
+            if (hooks_.OpenBluetooth)
+                listener = hooks_.OpenBluetooth(settings, stop_, failure);
+            if (!listener) {
+                SetStatus(ConnectionStateError, failure);
+                return;
+            }
         }
         if (!listener) {
             SetStatus(ConnectionStateError, u"Unable to open port!");
@@ -164,7 +178,7 @@ void CConnectionThread::SessionMain(SessionSlot& slot)
             plain = std::move(slot.Link);
         }
         std::unique_ptr<ILink> secured = hooks_.SecureLink && !stop_.load()
-                                             ? hooks_.SecureLink(std::move(plain), settings)
+                                             ? hooks_.SecureLink(std::move(plain), settings, stop_)
                                              : nullptr;
         std::lock_guard<std::mutex> guard(slot.LinkLock);
         slot.Link = std::move(secured);
@@ -191,7 +205,10 @@ int CConnectionThread::RunSessionOn(ILink* link)
     session.Link = link;
     session.MaxFrameLength = host_.MaxFrameLength();
     {
-        CFrameLayer frames(session);
+        const bool plain = settings_->Type == ConnectionTypeTcp || settings_->Type == ConnectionTypeBluetooth;
+        std::unique_ptr<CFrameLayer> framesHolder =
+            plain ? std::make_unique<CFrameLayer>(session) : std::make_unique<CSerialFrameLayer>(session);
+        CFrameLayer& frames = *framesHolder;
         if (host_.LogKeepAlive()) {
             frames.SetKeepAliveLog([this, &session](std::u16string_view id, std::u16string_view text) {
                 host_.WriteLog(session.SessionId, session.TerminalNumber, id, text, u"");

@@ -66,12 +66,17 @@ struct CTransportHooks
     // Serial connections: runs until the stop flag and writes its own states. Sessions run on
     // the connection thread through CConnectionThread::RunSessionOn.
     std::function<void(CConnectionThread& connection)> RunSerial;
-    std::function<std::unique_ptr<IListener>(const CConnectionSettings&, const std::atomic<bool>& stop)>
+    // Null with the status text to show (state -1) when no listener could be opened.
+    std::function<std::unique_ptr<IListener>(const CConnectionSettings&, const std::atomic<bool>& stop,
+                                             std::u16string& statusText)>
         OpenBluetooth;
     // Builds the connection's TLS context; false with the status text to show.
     std::function<bool(CConnectionSettings&, std::u16string& statusText)> PrepareTls;
-    // Runs the handshake on the session thread (never on the accepting thread); null drops.
-    std::function<std::unique_ptr<ILink>(std::unique_ptr<ILink>, const CConnectionSettings&)> SecureLink;
+    // Runs the handshake on the session thread (never on the accepting thread) within its own
+    // deadline, giving up early when `stop` is set; null drops the terminal.
+    std::function<std::unique_ptr<ILink>(std::unique_ptr<ILink>, const CConnectionSettings&,
+                                         const std::atomic<bool>& stop)>
+        SecureLink;
     std::function<void(CConnectionSettings&)> ReleaseTls;
 };
 
@@ -95,6 +100,7 @@ public:
     int BoundPort() const { return boundPort_.load(); }
     int ActiveSessions() const;
     bool StopRequested() const { return stop_.load(); }
+    const std::atomic<bool>& StopFlag() const { return stop_; }
     const CConnectionSettings* Settings() const { return settings_.get(); }
     void SetStatus(int state, std::u16string_view text);
 

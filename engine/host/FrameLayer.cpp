@@ -50,6 +50,21 @@ bool CFrameLayer::WaitForByte(char wanted)
     }
 }
 
+bool CFrameLayer::ReadByte(char& out)
+{
+    if (readPos_ >= readEnd_) {
+        if (!session_.Link)
+            return false;
+        size_t got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), LinkTimeoutMs());
+        if (got == 0)
+            return false;
+        readPos_ = 0;
+        readEnd_ = got;
+    }
+    out = readAhead_[readPos_++];
+    return true;
+}
+
 bool CFrameLayer::ReceiveExact(char* dest, size_t count)
 {
     size_t have = std::min(count, readEnd_ - readPos_);

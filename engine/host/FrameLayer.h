@@ -87,6 +87,8 @@ protected:
     // Byte helpers over the link's read-ahead buffer.
     bool WaitForByte(char wanted);
     bool ReceiveExact(char* dest, size_t count);
+    // One byte within the session's time-out (serial acknowledgements).
+    bool ReadByte(char& out);
     // Reads the 4-digit or ENQ + 9-digit field into `field`; false on a failed read.
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -102,13 +103,19 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator(fdFolder))
+    // Right after exec the dynamic loader briefly holds the libraries it maps open; a leaked
+    // descriptor stays, so wait for the listing to settle on the three standard streams.
+    std::vector<std::string> targets;
+    for (int i = 0; i < 500; ++i)
     {
-        ++count;
-        EXPECT_EQ(fs::read_symlink(entry.path()).string(), "/dev/null") << entry.path();
+        targets.clear();
+        for (const auto& entry : fs::directory_iterator(fdFolder))
+            targets.push_back(fs::read_symlink(entry.path()).string());
+        if (targets == std::vector<std::string>(3, "/dev/null"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(count, 3);
+    EXPECT_EQ(targets, std::vector<std::string>(3, "/dev/null"));
     EXPECT_EQ(getsid(child.Pid()), child.Pid());
 
     EXPECT_EQ(KillProcessId(child.Pid(), nullptr).failedAt, KillStage::None);

@@ -71,13 +71,13 @@ TEST(ConnectionSettings, ValuesAsTheEngineHoldsThem)
         {"permissions in order, untrimmed",
          {{u"Permissions", u"4\x08 12\x08x"}, {u"Permissions_Details", u"C:\\In\x08*"}},
          [](auto& s) {
-             ASSERT_EQ(s.PermissionCount(), 3);
+             // "x" is no permission type: left out, never read as 0 "All".
+             ASSERT_EQ(s.PermissionCount(), 2);
              EXPECT_EQ(s.Permissions[0].Type, 4);
              EXPECT_EQ(s.Permissions[0].Detail, u"C:\\In");
              EXPECT_EQ(s.Permissions[1].Type, 12);
              EXPECT_EQ(s.Permissions[1].Detail, u"*");
-             EXPECT_EQ(s.Permissions[2].Type, 0);
-             EXPECT_EQ(s.Permissions[2].Detail, u"");
+             EXPECT_EQ(s.PermissionProblems.size(), 1u);
          }},
         {"passwords are held descrambled",
          {{u"Password", u"0012300456"}, {u"ServerCertificatePassword", u"00777"}},

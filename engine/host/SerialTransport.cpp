@@ -1,0 +1,275 @@
+#include "engine/host/SerialTransport.h"
+
+#include "common/TextHelpers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr int kStopSliceMs = 250;
+
+// Sleeps up to ms in short steps; false when the stop flag came first.
+bool PauseUnlessStopped(int ms, const std::atomic<bool>* stop)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (stop && stop->load())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !(stop && stop->load());
+}
+
+// A signed decimal of the 12 checksum characters; false when they are not one.
+bool ParseChecksum(const char* text, size_t size, int64_t& value)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < size && text[i] == '-') {
+        negative = true;
+        ++i;
+    }
+    if (i == size)
+        return false;
+    int64_t v = 0;
+    for (; i < size; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        v = v * 10 + (text[i] - '0');
+    }
+    value = negative ? -v : v;
+    return true;
+}
+
+} // namespace
+
+int32_t FrameChecksum(std::string_view bytes)
+{
+    uint32_t sum = 0;
+    uint32_t weight = 11; // 10 + position, positions from 1
+    for (unsigned char c : bytes)
+        sum += static_cast<uint32_t>(c) * weight++;
+    return static_cast<int32_t>(sum);
+}
+
+std::string FrameChecksumText(int32_t checksum) { return NarrowToBuffer(PadNumber(checksum, 12, true)); }
+
+CSerialLink::CSerialLink(std::string device, SerialLineSettings line, const std::atomic<bool>* stop)
+    : device_(std::move(device)), line_(line), stop_(stop)
+{
+}
+
+CSerialLink::~CSerialLink() { port_.Close(); }
+
+bool CSerialLink::TryOpen()
+{
+    shut_.store(false);
+    return port_.Open(device_, line_);
+}
+
+size_t CSerialLink::Receive(void* buffer, size_t size, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (shut_.load() || (stop_ && stop_->load()) || !port_.IsOpen())
+            return 0;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        int slice = static_cast<int>(std::clamp<long long>(left, 0, kStopSliceMs));
+        int ready = port_.WaitReadable(slice);
+        if (ready < 0)
+            return 0;
+        if (ready > 0)
+            return port_.Read(buffer, size, 0);
+        if (left <= kStopSliceMs)
+            return 0;
+    }
+}
+
+bool CSerialLink::Send(std::span<const ConstBuffer> parts, int timeoutMs)
+{
+    if (shut_.load())
+        return false;
+    for (const ConstBuffer& part : parts)
+        if (part.Size > 0 && !port_.Write(part.Data, part.Size, timeoutMs))
+            return false;
+    return true;
+}
+
+bool OpenSerialPort(CSerialLink& link, int tries, const std::atomic<bool>* stop, int pauseMs)
+{
+    int attempts = tries > 0 ? tries + 1 : 1;
+    for (int i = 0; i < attempts; ++i) {
+        if (i > 0 && !PauseUnlessStopped(pauseMs, stop))
+            return false;
+        if (link.TryOpen())
+            return true;
+    }
+    return false;
+}
+
+bool CSerialFrameLayer::WriteRaw(const char* bytes, size_t size)
+{
+    if (!session_.Link)
+        return false;
+    const ConstBuffer part[] = {{bytes, size}};
+    std::lock_guard<std::mutex> lock(session_.Link->SendLock());
+    return session_.Link->Send(part, LinkTimeoutMs());
+}
+
+int CSerialFrameLayer::WaitForReply()
+{
+    // The last four bytes for the acknowledgements, the last three for the refusal.
+    char window[4] = {'?', '?', '?', '?'};
+    const char ack0[4] = {kSyn, kAck, '0', kEtb};
+    const char ack1[4] = {kSyn, kAck, '1', kEtb};
+    const char nak[3] = {kSyn, kNak, kEtb};
+    char c = 0;
+    while (ReadByte(c)) {
+        std::memmove(window, window + 1, 3);
+        window[3] = c;
+        if (std::memcmp(window, ack0, 4) == 0)
+            return 1;
+        if (std::memcmp(window, ack1, 4) == 0)
+            return 2;
+        if (std::memcmp(window + 1, nak, 3) == 0)
+            return 3;
+    }
+    return 0;
+}
+
+bool CSerialFrameLayer::ReceiveSerialFrame()
+{
+    int rejects = 0;
+    for (;;) {
+        lastError_ = FrameError::LinkFailed;
+        if (!WaitForByte(kSyn))
+            return false;
+        char head[3]; // code and sequence character
+        if (!ReceiveExact(head, 3))
+            return false;
+        requestCode_ = FromAnsi(std::string_view(head, 2));
+        std::string field;
+        if (!ReadLengthField(field, false))
+            return false;
+        std::string_view digits = field[0] == kEnq ? std::string_view(field).substr(1) : std::string_view(field);
+        int64_t n = StringToInt(Widen(std::string(digits.data(), strnlen(digits.data(), digits.size()))));
+        if (!ReceivePayload(n))
+            return false;
+        char checkText[12];
+        if (!ReceiveExact(checkText, sizeof checkText) || !WaitForByte(kEtb))
+            return false;
+
+        std::string covered(head, 3);
+        covered += field;
+        covered.append(receive_.get(), static_cast<size_t>(payloadLength_));
+        int64_t received = 0;
+        bool match = ParseChecksum(checkText, sizeof checkText, received) && received == FrameChecksum(covered);
+        const char sequence = head[2];
+        if (!match) {
+            const char refusal[3] = {kSyn, kNak, kEtb};
+            if (!WriteRaw(refusal, sizeof refusal) || ++rejects > MaxRejects)
+                return false;
+            continue;
+        }
+        const char ack[4] = {kSyn, kAck, sequence, kEtb};
+        if (!WriteRaw(ack, sizeof ack))
+            return false;
+        if (ExpectedSequence.size() != 1 || static_cast<char16_t>(static_cast<unsigned char>(sequence)) != ExpectedSequence[0]) {
+            // Our acknowledgement of it was lost: the sender repeats a frame we already have.
+            if (++rejects > MaxRejects)
+                return false;
+            continue;
+        }
+        ExpectedSequence = ExpectedSequence == u"0" ? u"1" : u"0";
+        rejects = 0;
+        lastError_ = FrameError::None;
+        bool failed = false;
+        if (FinishFrame(u"1.156", failed))
+            return true;
+        if (failed)
+            return false;
+    }
+}
+
+bool CSerialFrameLayer::SendSerialFrame(std::u16string_view code, const char* data, int32_t length, int tries)
+{
+    if (!session_.Link)
+        return false;
+    // The frame and its acknowledgement belong together: nobody else writes in between.
+    std::lock_guard<std::mutex> lock(session_.Link->SendLock());
+    for (int left = tries;; --left) {
+        const char* payload = data;
+        int32_t size = length;
+        std::string cipherText;
+        if (!EncryptForSend(payload, size, cipherText))
+            return false;
+        std::string header(1, kSyn);
+        for (size_t i = 0; i < 2; ++i)
+            header += i < code.size() ? static_cast<char>(code[i] & 0xFF) : '\0';
+        const char sequence = SendSequence == u"1" ? '1' : '0';
+        header += sequence;
+        header += LengthField(size);
+        std::string covered = header.substr(1);
+        covered.append(payload ? payload : "", static_cast<size_t>(size));
+        std::string trailer = FrameChecksumText(FrameChecksum(covered));
+        trailer += kEtb;
+        const ConstBuffer parts[] = {{header.data(), header.size()}, {payload, static_cast<size_t>(size)},
+                                     {trailer.data(), trailer.size()}};
+        if (!session_.Link->Send(parts, LinkTimeoutMs()))
+            return false;
+        int reply = WaitForReply();
+        if ((reply == 1 && sequence == '0') || (reply == 2 && sequence == '1')) {
+            SendSequence = sequence == '0' ? u"1" : u"0";
+            return true;
+        }
+        if (left <= 0)
+            return false;
+    }
+}
+
+void RunSerialConnection(CConnectionThread& connection, const IniLookup& configurations)
+{
+    const CConnectionSettings& settings = *connection.Settings();
+    const std::atomic<bool>& stop = connection.StopFlag();
+    SerialLineSettings line{settings.BaudRate, settings.Parity, settings.DataBits, settings.StopBits};
+    CSerialLink link(SerialDevicePath(settings.Port, configurations), line, &stop);
+    if (!OpenSerialPort(link, settings.Tries, &stop)) {
+        connection.SetStatus(stop.load() ? ConnectionStateTerminated : ConnectionStateError,
+                             stop.load() ? u"Connection terminated!" : u"Unable to open port!");
+        return;
+    }
+    connection.SetStatus(ConnectionStateActive, u"Connection active");
+    while (!stop.load()) {
+        int32_t waiting = link.InputCount();
+        if (waiting == 0) {
+            waiting = link.WaitReadable(CConnectionThread::kPollMs);
+            if (waiting == 0)
+                continue;
+            if (waiting > 0)
+                waiting = link.InputCount();
+        }
+        if (waiting < 0) {
+            // Gone or hung up (an unplugged adapter): reopen after a pause, never in a busy loop.
+            link.Close();
+            if (PauseUnlessStopped(kSerialReopenPauseMs, &stop))
+                link.TryOpen();
+            continue;
+        }
+        if (waiting == 0)
+            continue;
+        connection.RunSessionOn(&link);
+        link.Close();
+        link.TryOpen();
+    }
+    link.Close();
+    connection.SetStatus(ConnectionStateTerminated, u"Connection terminated!");
+}
+
+} // namespace tess

@@ -1,0 +1,92 @@
+// Serial connections: the port as an ILink, the serial frame (sequence character, checksum,
+// ACK/NAK) and the connection loop that runs sessions one after another.
+#pragma once
+
+#include "engine/host/ConnectionThread.h"
+#include "engine/host/FrameLayer.h"
+#include "engine/host/Link.h"
+
+#include "platform/SerialPort.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tess
+{
+
+constexpr char kAck = 0x06;
+constexpr char kNak = 0x15;
+
+// Sum of byte x (10 + position), positions from 1, wrapping as a signed 32-bit value. `bytes`
+// are the code, the sequence character, the length field as sent and the payload.
+int32_t FrameChecksum(std::string_view bytes);
+// The 12 characters sent for a checksum ("-" and 11 digits when negative).
+std::string FrameChecksumText(int32_t checksum);
+
+class CSerialLink : public ILink
+{
+public:
+    // `stop` (optional) ends waits early so that a stopping engine is not held by a silent port.
+    CSerialLink(std::string device, SerialLineSettings line, const std::atomic<bool>* stop = nullptr);
+    ~CSerialLink() override;
+
+    // One attempt to open (or reopen) the device.
+    bool TryOpen();
+    // Bytes waiting; -1 without an open port, -2 when the device went away.
+    int32_t InputCount() const { return port_.InputCount(); }
+    int WaitReadable(int timeoutMs) const { return port_.WaitReadable(timeoutMs); }
+    const std::string& Device() const { return device_; }
+    CSerialPort& Port() { return port_; }
+
+    size_t Receive(void* buffer, size_t size, int timeoutMs) override;
+    bool Send(std::span<const ConstBuffer> parts, int timeoutMs) override;
+    void Shutdown() override { shut_.store(true); }
+    void Close() override { port_.Close(); }
+    bool IsOpen() const override { return port_.IsOpen() && !shut_.load(); }
+
+private:
+    std::string device_;
+    SerialLineSettings line_;
+    const std::atomic<bool>* stop_;
+    CSerialPort port_;
+    std::atomic<bool> shut_{false};
+};
+
+// Tries + 1 attempts (one when Tries is 0 or less), `pauseMs` apart; a set stop flag ends it.
+bool OpenSerialPort(CSerialLink& link, int tries, const std::atomic<bool>* stop, int pauseMs = 3000);
+
+// The frame layer of serial links. A frame is acknowledged with SYN ACK <sequence> ETB or
+// refused with SYN NAK ETB; the sender repeats it up to `tries` times.
+class CSerialFrameLayer : public CFrameLayer
+{
+public:
+    explicit CSerialFrameLayer(CSessionInfo& session) : CFrameLayer(session) {}
+
+    // Bound on NAKs sent and repeats dropped while waiting for one frame: a peer that never
+    // gets a frame across ends the session instead of holding the line for ever.
+    int MaxRejects = kMaxTries + 1;
+
+    // 1 ACK "0", 2 ACK "1", 3 NAK, 0 nothing within the time-out.
+    int WaitForReply();
+
+    const std::u16string& SendSequenceValue() const { return SendSequence; }
+    const std::u16string& ExpectedSequenceValue() const { return ExpectedSequence; }
+
+protected:
+    bool ReceiveSerialFrame() override;
+    bool SendSerialFrame(std::u16string_view code, const char* data, int32_t length, int tries) override;
+
+private:
+    bool WriteRaw(const char* bytes, size_t size);
+};
+
+// The whole life of a serial connection on its connection thread: open the port, report it
+// active, run a session whenever a terminal sends, reopen after each session and after the
+// device went away (with a pause), close at stop. `configurations` gives [SerialPorts].
+void RunSerialConnection(CConnectionThread& connection, const IniLookup& configurations);
+
+constexpr int kSerialReopenPauseMs = 1000;
+
+} // namespace tess

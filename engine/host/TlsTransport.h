@@ -1,0 +1,71 @@
+// TLS for TCP connections: the connection's server context and the TLS link of a session.
+#pragma once
+
+#include "engine/host/ConnectionSettings.h"
+#include "engine/host/Link.h"
+#include "engine/host/TcpTransport.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct ssl_st;
+
+namespace tess
+{
+
+class PathMapper;
+
+// The pass-phrase callback: copies the password (UTF-8, NUL-terminated) when it fits the
+// library's buffer and returns its length; -1 when it does not fit, so a cut pass phrase is
+// never tried.
+extern "C" int TlsKeyPasswordCallback(char* buffer, int size, int rwflag, void* userData);
+
+// Minimum protocol version for a MinimumTLSVersion text: "1.0", "1.1", "1.2", "1.3"; anything
+// else (empty included) is TLS 1.2.
+int TlsMinimumVersion(std::u16string_view text);
+
+// Builds settings.TlsContext from the certificate, key, CA list and minimum version. False with
+// the connection's status text. File names are mapped by `paths`: drive letters through
+// [Drives], a leading separator from the root, relative names below `baseFolder`.
+bool PrepareTlsContext(CConnectionSettings& settings, std::u16string& statusText, const PathMapper& paths,
+                       std::u16string_view baseFolder);
+void ReleaseTlsContext(CConnectionSettings& settings);
+
+// Handshake deadline: the connection's Timeout, held within 1..3600 s.
+int TlsHandshakeTimeoutMs(const CConnectionSettings& settings);
+
+// Runs the server handshake on the accepted TCP link (non-blocking, poll waits) within the
+// deadline; gives up early when `stop` is set. Null (the socket closed) on failure.
+std::unique_ptr<ILink> SecureTlsLink(std::unique_ptr<ILink> plain, const CConnectionSettings& settings,
+                                     const std::atomic<bool>& stop);
+
+// A TCP link under TLS. Every library call on it is serialised (reads from the session thread
+// and sends from the keep-alive thread never overlap inside the library).
+class CTlsLink : public ILink
+{
+public:
+    CTlsLink(std::unique_ptr<CTcpLink> tcp, ssl_st* ssl);
+    ~CTlsLink() override;
+    CTlsLink(const CTlsLink&) = delete;
+    CTlsLink& operator=(const CTlsLink&) = delete;
+
+    size_t Receive(void* buffer, size_t size, int timeoutMs) override;
+    bool Send(std::span<const ConstBuffer> parts, int timeoutMs) override;
+    void Shutdown() override;
+    void Close() override;
+    bool IsOpen() const override;
+
+    ssl_st* Session() const { return ssl_; }
+
+private:
+    bool WriteAll(const char* data, size_t size, int timeoutMs);
+
+    std::unique_ptr<CTcpLink> tcp_;
+    mutable std::mutex sslLock_;
+    ssl_st* ssl_;
+    std::atomic<bool> shut_{false};
+};
+
+} // namespace tess

@@ -1,0 +1,50 @@
+#include "engine/host/Transports.h"
+
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/SerialTransport.h"
+#include "engine/host/TlsTransport.h"
+
+#include "common/Ini.h"
+#include "common/PathMapper.h"
+
+#include <memory>
+
+namespace tess
+{
+
+CTransportHooks MakeTransportHooks(const std::u16string& configurationsIniPath, const std::u16string& programFolder,
+                                   TransportLog log)
+{
+    IniLookup configurations = [configurationsIniPath](std::u16string_view section, std::u16string_view key,
+                                                       std::u16string_view def) {
+        CIni ini;
+        ini.SetFileName(configurationsIniPath);
+        return ini.GetString(section, key, def);
+    };
+    CTransportHooks hooks;
+    hooks.RunSerial = [configurations](CConnectionThread& connection) { RunSerialConnection(connection, configurations); };
+    hooks.OpenBluetooth = [log](const CConnectionSettings& settings, const std::atomic<bool>& stop,
+                                std::u16string& statusText) {
+        return OpenBluetoothListener(settings, stop, statusText, log);
+    };
+    hooks.PrepareTls = [configurationsIniPath, programFolder](CConnectionSettings& settings, std::u16string& statusText) {
+        PathMapper paths;
+        paths.LoadDrives(configurationsIniPath);
+        return PrepareTlsContext(settings, statusText, paths, programFolder.empty() ? u"/" : programFolder);
+    };
+    hooks.SecureLink = [](std::unique_ptr<ILink> plain, const CConnectionSettings& settings,
+                          const std::atomic<bool>& stop) { return SecureTlsLink(std::move(plain), settings, stop); };
+    hooks.ReleaseTls = [](CConnectionSettings& settings) { ReleaseTlsContext(settings); };
+    return hooks;
+}
+
+CTransportHooks MakeTransportHooks(CDadosCarregados& configuration)
+{
+    TransportLog log = [&configuration](std::u16string_view id, std::u16string_view text) {
+        if (configuration.LogMode != 0)
+            configuration.WriteLog(u"", 0, std::u16string(id), std::u16string(text), u"");
+    };
+    return MakeTransportHooks(configuration.ConfigurationsIniPath, configuration.ProgramFolder, std::move(log));
+}
+
+} // namespace tess

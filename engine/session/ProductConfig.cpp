@@ -1,0 +1,125 @@
+#include "engine/session/ProductConfig.h"
+
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace tess
+{
+namespace
+{
+
+bool StartsWithExact(std::u16string_view text, std::u16string_view prefix)
+{
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+void MakeFolder(const std::u16string& path) { ::mkdir(ToUtf8(path).c_str(), 0777); }
+
+} // namespace
+
+ProductConfig LoadProductConfig(std::u16string_view productsIniPath, std::u16string_view code)
+{
+    CIni ini;
+    ini.SetFileName(productsIniPath);
+    for (int32_t n = 1;; ++n) {
+        const std::u16string section = u"Product_" + IntToString(n);
+        const std::u16string sectionCode = ini.GetString(section, u"Code", u"");
+        if (sectionCode.empty()) {
+            if (code.substr(0, std::min<size_t>(code.size(), 2)) == u"NL")
+                return LoadProductConfig(productsIniPath, u"NV" + std::u16string(code.substr(2)));
+            return ProductConfig{};
+        }
+        if (!EqualsNoCase(sectionCode, code))
+            continue;
+        ProductConfig config;
+        config.Path = ini.GetString(section, u"Path", u"");
+        config.Application1 = ini.GetString(section, u"Application1", u"");
+        config.TimeoutApplication1 = ini.GetString(section, u"Timeout_Application1", u"0");
+        config.ParallelApplication1 = ini.GetString(section, u"Parallel_Application1", u"0");
+        config.IgnoreExitCodeApplication1 = ini.GetString(section, u"Ignore_Exit_Code_Application1", u"0");
+        config.Application2 = ini.GetString(section, u"Application2", u"");
+        config.TimeoutApplication2 = ini.GetString(section, u"Timeout_Application2", u"0");
+        config.ParallelApplication2 = ini.GetString(section, u"Parallel_Application2", u"0");
+        config.IgnoreExitCodeApplication2 = ini.GetString(section, u"Ignore_Exit_Code_Application2", u"0");
+        return config;
+    }
+}
+
+ProductLookup LookupProduct(std::u16string_view productsIniPath, std::u16string_view code,
+                            const PathMapper& mapper, std::u16string_view programFolder)
+{
+    ProductLookup result;
+    result.Config = LoadProductConfig(productsIniPath, code);
+    if (result.Config.Path.empty()) {
+        if (StartsWithExact(code, u"NV")) {
+            result.Config = LoadProductConfig(productsIniPath, u"NV");
+        } else if (StartsWithExact(code, u"NL")) {
+            result.Config = LoadProductConfig(productsIniPath, u"NL");
+            if (result.Config.Path.empty())
+                result.Config = LoadProductConfig(productsIniPath, u"NV");
+        } else if (StartsWithExact(code, u"VT")) {
+            result.Config = LoadProductConfig(productsIniPath, u"VT");
+        }
+    }
+    result.ProductPath = result.Config.Path;
+    if (!result.ProductPath.empty() && (result.ProductPath.back() == u'\\' || result.ProductPath.back() == u'/'))
+        result.ProductPath.pop_back();
+
+    if (result.Config.Path.empty()) {
+        result.Defined = !(StartsWithExact(code, u"NV") || StartsWithExact(code, u"NL"));
+        result.BaseFolder = std::u16string(programFolder);
+        return result;
+    }
+    // Products.ini is written by the operator: a POSIX path stays, a drive path maps.
+    PathResult base = mapper.MapPath(result.Config.Path, u"/");
+    result.Defined = base.ok;
+    result.BaseFolder = base.ok ? base.path : std::u16string();
+    return result;
+}
+
+std::u16string ProductNotDefinedReason(std::u16string_view code)
+{
+    return u"Product " + std::u16string(code) + u" or product path not defined!";
+}
+
+bool IsMaintenanceMode(std::u16string_view configurationsIniPath)
+{
+    CIni ini;
+    ini.SetFileName(configurationsIniPath);
+    return StringToInt(ini.GetString(u"Service", u"MaintenanceMode", u"0")) != 0;
+}
+
+std::u16string TerminalFolderName(int32_t terminal)
+{
+    // Four characters at least, a minus sign counting as one, as "%04d" writes it.
+    const int64_t value = terminal;
+    std::u16string digits = Widen(std::to_string(value < 0 ? -value : value));
+    const size_t width = terminal < 0 ? 3 : 4;
+    if (digits.size() < width)
+        digits.insert(0, width - digits.size(), u'0');
+    return u"TR" + std::u16string(terminal < 0 ? u"-" : u"") + digits;
+}
+
+std::u16string CreateTerminalFolders(std::u16string_view baseFolder, std::u16string_view productCode,
+                                     int32_t terminal)
+{
+    std::u16string base(baseFolder);
+    while (base.size() > 1 && base.back() == u'/')
+        base.pop_back();
+    const std::u16string folder = (base == u"/" ? u"" : base) + u"/" + TerminalFolderName(terminal);
+    if (productCode != u"QBRD") {
+        MakeFolder(folder);
+        MakeFolder(folder + u"/ToPDA");
+        MakeFolder(folder + u"/ToPC");
+    }
+    if (StartsWithExact(productCode, u"NV") || StartsWithExact(productCode, u"NL")) {
+        MakeFolder(folder + u"/ToPDA_BO");
+        MakeFolder(folder + u"/ToPC_BO");
+    }
+    return folder;
+}
+
+} // namespace tess

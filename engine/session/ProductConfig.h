@@ -1,0 +1,65 @@
+// Products.ini look-ups, the maintenance switch and the terminal's folders.
+// Both INI files are read again at every identification, so the operator's changes count from
+// the next session on.
+#pragma once
+
+#include "common/PathMapper.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tess
+{
+
+struct ProductConfig
+{
+    std::u16string Path;
+    std::u16string Application1;
+    std::u16string TimeoutApplication1{u"0"};
+    std::u16string ParallelApplication1{u"0"};
+    std::u16string IgnoreExitCodeApplication1{u"0"};
+    std::u16string Application2;
+    std::u16string TimeoutApplication2{u"0"};
+    std::u16string ParallelApplication2{u"0"};
+    std::u16string IgnoreExitCodeApplication2{u"0"};
+};
+
+// Sections Product_1, Product_2, ... up to the first without Code; Code compares without regard
+// to case. A code beginning with "NL" (exact) that has no section is looked up as "NV" + rest.
+// No match gives the defaults.
+ProductConfig LoadProductConfig(std::u16string_view productsIniPath, std::u16string_view code);
+
+struct ProductLookup
+{
+    ProductConfig Config;
+    // Path as found, less one trailing "\" or "/" (may be empty).
+    std::u16string ProductPath;
+    // The POSIX folder of the terminal folders: ProductPath mapped, or the program folder.
+    std::u16string BaseFolder;
+    // False: the terminal is refused with the product reason (NV/NL without a path, or a path
+    // that the drive table cannot map).
+    bool Defined = false;
+};
+
+// The product and its family's fallbacks: empty Path of an "NV..." code looks up "NV"; of an
+// "NL..." code "NL", then "NV"; of a "VT..." code "VT" (prefix tests exact).
+ProductLookup LookupProduct(std::u16string_view productsIniPath, std::u16string_view code,
+                            const PathMapper& mapper, std::u16string_view programFolder);
+
+// The refusal reason of an undefined product.
+std::u16string ProductNotDefinedReason(std::u16string_view code);
+
+// [Service] MaintenanceMode of Configurations.ini as a number; not 0 is on. Missing: off.
+bool IsMaintenanceMode(std::u16string_view configurationsIniPath);
+
+// "TR" + the terminal number in at least 4 digits ("TR0007", "TR12345", "TR-007").
+std::u16string TerminalFolderName(int32_t terminal);
+
+// Creates base/TRnnnn with ToPDA and ToPC (not for "QBRD"), and ToPDA_BO and ToPC_BO for codes
+// beginning with "NV" or "NL". Failures are ignored (a missing base leaves them uncreated).
+// Returns the terminal folder's POSIX path, also for "QBRD".
+std::u16string CreateTerminalFolders(std::u16string_view baseFolder, std::u16string_view productCode,
+                                     int32_t terminal);
+
+} // namespace tess

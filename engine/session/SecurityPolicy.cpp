@@ -1,0 +1,234 @@
+#include "engine/session/SecurityPolicy.h"
+
+#include "common/CommandLine.h"
+
+namespace tess
+{
+
+const std::array<std::u16string_view, kPermissionTypeCount> PermissionTypeNames = {
+    u"All",
+    u"Synchronize",
+    u"ODBC",
+    u"OLEDB",
+    u"Receive Files (Send File To PC)",
+    u"Send Files (Get File From PC)",
+    u"Execute Command(Run Process On PC)",
+    u"Send Date/Time (Get Server Date Time)",
+    u"Print PDF (Print PDF on Server)",
+    u"Kill Process (Kill Process On PC)",
+    u"Is Process Running (Is Process Running On PC)",
+    u"Shell Execute (Shell Execute On PC)",
+    u"List Files (List Files On PC)",
+    u"Remote Control (Activate Tessaline Remote Controller)",
+    u"Ping (Ping Tessaline)",
+    u"Get Server Info (Get Tessaline Server Info)",
+    u"HTTP Request (HTTPRequest / WebServiceRun)",
+    u"Print (Print On PC)",
+    u"Query Active Directory",
+};
+
+const std::array<std::u16string_view, kPermissionTypeCount> PermissionDetailLabels = {
+    u"",
+    u"",
+    u"ODBC Name",
+    u"Connection Prefix",
+    u"Authorized folder",
+    u"Authorized folder",
+    u"Authorized file",
+    u"",
+    u"",
+    u"Authorized file",
+    u"Authorized file",
+    u"Authorized file",
+    u"Authorized folder",
+    u"",
+    u"",
+    u"",
+    u"Authorized request prefix (without http://)",
+    u"Authorized printer name",
+    u"Authorized domain",
+};
+
+const std::array<int32_t, 20> PermissionTakesDetail = {0, 0, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0};
+const std::array<int32_t, 20> PermissionDetailIsFolder = {0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+const std::array<int32_t, 20> PermissionDetailIsFile = {0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+namespace
+{
+
+bool ValidType(int32_t type) { return type >= 0 && type < kPermissionTypeCount; }
+
+char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// The run-time library's case-insensitive wide compare in the default locale: A-Z only.
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldAscii(a[i]) != FoldAscii(b[i]))
+            return false;
+    return true;
+}
+
+bool StartsWith(std::u16string_view text, std::u16string_view prefix)
+{
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+std::u16string ParentOf(std::u16string_view posixPath)
+{
+    const size_t slash = posixPath.rfind(u'/');
+    if (slash == std::u16string_view::npos || slash == 0)
+        return u"/";
+    return std::u16string(posixPath.substr(0, slash));
+}
+
+std::u16string WithSlash(std::u16string_view path)
+{
+    std::u16string s(path);
+    if (s.empty() || s.back() != u'/')
+        s += u'/';
+    return s;
+}
+
+// The real path of `path` lies inside `folder` (both POSIX, canonical).
+bool RealInside(std::u16string_view path, std::u16string_view folder) { return CheckInside(path, folder).ok; }
+
+bool FolderGrants(std::u16string_view detail, std::u16string_view folder, const PathMapper& mapper)
+{
+    if (!detail.empty() && detail.back() == u'*') {
+        std::u16string_view stem = detail.substr(0, detail.size() - 1);
+        if (stem.empty())
+            return false;
+        if (IsSeparator(stem.back())) {
+            // "folder\*": the folder and everything below it.
+            PathResult root = mapper.MapPath(stem, u"/");
+            if (!root)
+                return false;
+            if (folder != root.path && !StartsWith(WithSlash(folder), WithSlash(root.path)))
+                return false;
+            return RealInside(folder, root.path);
+        }
+        // "folder\abc*": every folder whose path begins so.
+        PathResult start = mapper.MapPath(stem, u"/");
+        if (!start || start.path == u"/")
+            return false;
+        if (!StartsWith(WithSlash(folder), start.path))
+            return false;
+        const std::u16string parent = ParentOf(start.path);
+        const std::u16string namePrefix = start.path.substr(start.path.rfind(u'/') + 1);
+        PathResult realParent = CheckInside(parent, parent);
+        PathResult real = CheckInside(folder, parent);
+        if (!realParent || !real)
+            return false;
+        return StartsWith(WithSlash(real.path), WithSlash(realParent.path) + namePrefix);
+    }
+    PathResult exact = mapper.MapPath(detail, u"/");
+    if (!exact || folder != exact.path)
+        return false;
+    return RealInside(folder, exact.path);
+}
+
+bool FileGrants(std::u16string_view detail, std::u16string_view file, const PathMapper& mapper)
+{
+    PathResult allowed = mapper.MapPath(detail, u"/");
+    if (!allowed || file != allowed.path)
+        return false;
+    return RealInside(file, ParentOf(allowed.path));
+}
+
+bool TextGrants(std::u16string_view detail, std::u16string_view exact, std::u16string_view prefix)
+{
+    if (!exact.empty() && EqualsAsciiNoCase(exact, detail))
+        return true;
+    if (!prefix.empty())
+        return EqualsAsciiNoCase(prefix.substr(0, std::min(prefix.size(), detail.size())), detail);
+    return false;
+}
+
+// Walks the list; `grants` decides an entry of the requested type whose detail matters.
+template <typename Grants>
+bool Walk(const std::vector<PermissionEntry>& list, int32_t type, Grants grants)
+{
+    if (list.empty() || type < 1 || type >= kPermissionTypeCount)
+        return false;
+    for (const PermissionEntry& entry : list) {
+        if (entry.Type == PermissionAll)
+            return true;
+        if (entry.Type != type)
+            continue;
+        if (PermissionTakesDetail[static_cast<size_t>(type)] == 0 || entry.Detail == u"*")
+            return true;
+        if (grants(entry.Detail))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsTextPermissionType(int32_t type)
+{
+    return ValidType(type) && PermissionTakesDetail[static_cast<size_t>(type)] == 1 &&
+           PermissionDetailIsFolder[static_cast<size_t>(type)] == 0 &&
+           PermissionDetailIsFile[static_cast<size_t>(type)] == 0;
+}
+
+bool CheckPathPermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view posixPath,
+                         const PathMapper& mapper)
+{
+    if (!ValidType(type))
+        return false;
+    PathResult path = NormalizePosixPath(posixPath);
+    const bool isFolder = PermissionDetailIsFolder[static_cast<size_t>(type)] == 1;
+    const bool isFile = PermissionDetailIsFile[static_cast<size_t>(type)] == 1;
+    return Walk(list, type, [&](std::u16string_view detail) {
+        if (!path || (!isFolder && !isFile))
+            return false;
+        return isFolder ? FolderGrants(detail, path.path, mapper) : FileGrants(detail, path.path, mapper);
+    });
+}
+
+bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view exact,
+                     std::u16string_view prefix, std::u16string_view folder, std::u16string_view file,
+                     std::u16string_view command, const PathMapper& mapper, std::u16string_view base)
+{
+    if (!ValidType(type))
+        return false;
+    if (IsTextPermissionType(type))
+        return Walk(list, type, [&](std::u16string_view detail) { return TextGrants(detail, exact, prefix); });
+
+    const bool isFolder = PermissionDetailIsFolder[static_cast<size_t>(type)] == 1;
+    const bool isFile = PermissionDetailIsFile[static_cast<size_t>(type)] == 1;
+    if (!isFolder && !isFile)
+        return Walk(list, type, [](std::u16string_view) { return false; });
+
+    auto map = [&](std::u16string_view text) -> std::u16string {
+        if (text.empty())
+            return {};
+        PathResult p = mapper.MapPath(text, base);
+        return p ? p.path : std::u16string();
+    };
+    if (isFolder) {
+        const std::u16string target = map(folder);
+        return Walk(list, type, [&](std::u16string_view detail) {
+            return !target.empty() && FolderGrants(detail, target, mapper);
+        });
+    }
+    const std::u16string target = map(file);
+    std::u16string program;
+    if (!command.empty()) {
+        std::vector<std::u16string> argv = SplitCommandLine(command);
+        if (!argv.empty())
+            program = map(argv[0]);
+    }
+    return Walk(list, type, [&](std::u16string_view detail) {
+        return (!target.empty() && FileGrants(detail, target, mapper)) ||
+               (!program.empty() && FileGrants(detail, program, mapper));
+    });
+}
+
+} // namespace tess

@@ -1,0 +1,354 @@
+// Serial links over real pseudo-terminals: the frame with sequence character, checksum, ACK and
+// NAK, and a whole serial connection over a socat pair.
+#include "engine/host/SerialTransport.h"
+#include "engine/host/Transports.h"
+
+#include "ConnectionTestSupport.h"
+#include "SerialTestSupport.h"
+#include "tests/common/TestFolder.h"
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <spawn.h>
+
+extern char** environ;
+
+namespace tess
+{
+namespace
+{
+
+using namespace tess::test;
+
+TEST(FrameChecksum, WorkedExamples)
+{
+    EXPECT_EQ(FrameChecksum("0210002OK"), 7622);
+    EXPECT_EQ(FrameChecksumText(7622), "000000007622");
+    EXPECT_EQ(FrameChecksum("9800000"), 4899);
+    EXPECT_EQ(FrameChecksumText(4899), "000000004899");
+    EXPECT_EQ(FrameChecksumText(-5), "-00000000005");
+}
+
+// One engine-side serial session over a pseudo-terminal.
+class SerialFrames : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.Ok());
+        settings.Type = ConnectionTypeSerial;
+        settings.Timeout = 1;
+        settings.Tries = 2;
+        session.AttachSettings(&settings);
+        ASSERT_TRUE(link.TryOpen());
+        session.Link = &link;
+    }
+
+    PtyPair pty;
+    CConnectionSettings settings;
+    CSessionInfo session;
+    CSerialLink link{pty.SlavePath, SerialLineSettings{}};
+    CSerialFrameLayer frames{session};
+};
+
+TEST_F(SerialFrames, SendsTheWorkedFrameAndTogglesOnItsAcknowledgement)
+{
+    auto terminal = std::async(std::launch::async, [&] {
+        std::vector<TerminalFrame> seen;
+        for (char ack : {'0', '1'}) {
+            TerminalFrame f;
+            if (!ReadTerminalFrame(pty.Master, f))
+                break;
+            seen.push_back(f);
+            FdWrite(pty.Master, "xx" + Ack(ack)); // noise before the acknowledgement is skipped
+        }
+        return seen;
+    });
+    ASSERT_TRUE(frames.SendCode(u"98", u"", 0));
+    ASSERT_TRUE(frames.SendCode(u"02", u"OK", 0));
+    auto seen = terminal.get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].Raw, std::string("\x16" "9800000" "000000004899" "\x17"));
+    EXPECT_EQ(seen[1].Raw, std::string("\x16" "0210002OK" "000000007622" "\x17"));
+    EXPECT_EQ(frames.SendSequenceValue(), u"0");
+}
+
+TEST_F(SerialFrames, WrongChecksumIsRefusedWithNakAndTheResendAccepted)
+{
+    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "HELLO", "000000000001")));
+    auto reader = std::async(std::launch::async, [&] { return frames.ReceiveFrame(); });
+    EXPECT_EQ(FdDrain(pty.Master, 300), kNakBytes);
+    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "HELLO")));
+    ASSERT_TRUE(reader.get());
+    EXPECT_EQ(frames.RequestCode(), u"01");
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "HELLO");
+    EXPECT_EQ(FdDrain(pty.Master, 200), Ack('0'));
+    EXPECT_EQ(frames.ExpectedSequenceValue(), u"1");
+}
+
+TEST_F(SerialFrames, RepeatedSequenceIsAcknowledgedAndDropped)
+{
+    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "FIRST")));
+    ASSERT_TRUE(frames.ReceiveFrame());
+    // Our acknowledgement was "lost": the terminal repeats, then sends the next frame.
+    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "FIRST") + SerialFrame("03", '1', "NEXT")));
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.RequestCode(), u"03");
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "NEXT");
+    EXPECT_EQ(FdDrain(pty.Master, 200), Ack('0') + Ack('0') + Ack('1'));
+}
+
+TEST_F(SerialFrames, EndlessRefusalsAreBounded)
+{
+    frames.MaxRejects = 3;
+    std::string junk;
+    for (int i = 0; i < 10; ++i)
+        junk += SerialFrame("01", '0', "X", "000000000001");
+    ASSERT_TRUE(FdWrite(pty.Master, junk));
+    EXPECT_FALSE(frames.ReceiveFrame());
+    EXPECT_EQ(FdDrain(pty.Master, 200), kNakBytes + kNakBytes + kNakBytes + kNakBytes);
+}
+
+// Tries + 1 writes, whether the terminal refuses every frame or says nothing at all.
+struct UnansweredCase
+{
+    const char* Name;
+    bool Refuse;
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.Name; }
+
+class SerialResends : public SerialFrames, public ::testing::WithParamInterface<UnansweredCase>
+{
+};
+
+TEST_P(SerialResends, FrameIsWrittenTriesPlusOneTimes)
+{
+    auto terminal = std::async(std::launch::async, [&] {
+        int count = 0;
+        TerminalFrame f;
+        while (ReadTerminalFrame(pty.Master, f, 1500)) {
+            ++count;
+            if (GetParam().Refuse)
+                FdWrite(pty.Master, kNakBytes);
+        }
+        return count;
+    });
+    EXPECT_FALSE(frames.SendCode(u"02", u"OK", 0));
+    EXPECT_EQ(terminal.get(), settings.Tries + 1);
+    EXPECT_EQ(frames.SendSequenceValue(), u"0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Serial, SerialResends,
+                         ::testing::Values(UnansweredCase{"Nak", true}, UnansweredCase{"Silence", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Large all-0xFF payloads: the sum passes 2^31 and both ends must wrap alike.
+class SerialWrap : public SerialFrames, public ::testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(SerialWrap, BothDirectionsAgreeOnTheWrappedChecksum)
+{
+    const std::string payload(GetParam(), '\xFF');
+    std::string covered = "350" + SerialLengthField(payload.size()) + payload;
+    std::string expected = TerminalChecksumText(covered);
+    int64_t plainSum = 0;
+    for (size_t i = 0; i < covered.size(); ++i)
+        plainSum += static_cast<unsigned char>(covered[i]) * static_cast<int64_t>(11 + i);
+    ASSERT_GT(plainSum, int64_t{2147483647}); // really overflows 32 bits
+    EXPECT_EQ(FrameChecksumText(FrameChecksum(covered)), expected);
+
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        bool ok = ReadTerminalFrame(pty.Master, f);
+        FdWrite(pty.Master, Ack('0'));
+        return ok ? f.Checksum : std::string();
+    });
+    ASSERT_TRUE(frames.SendFrame(u"35", payload.data(), static_cast<int32_t>(payload.size()), 2));
+    EXPECT_EQ(terminal.get(), expected);
+
+    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("35", '0', payload)));
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.PayloadLength(), static_cast<int32_t>(payload.size()));
+    EXPECT_EQ(FdDrain(pty.Master, 200), Ack('0'));
+}
+
+// 6000 bytes wrap past 2^32 back to a positive value; 5000 bytes end negative.
+INSTANTIATE_TEST_SUITE_P(Serial, SerialWrap, ::testing::Values(size_t{6000}, size_t{5000}));
+
+TEST(SerialPortSettings, DevicesAndSpeeds)
+{
+    IniLookup ini = [](std::u16string_view section, std::u16string_view key, std::u16string_view def) {
+        if (section == u"SerialPorts" && key == u"COM3")
+            return std::u16string(u"/dev/ttyUSB0");
+        return std::u16string(def);
+    };
+    EXPECT_EQ(SerialDevicePath(3, ini), "/dev/ttyUSB0");
+    EXPECT_EQ(SerialDevicePath(1, ini), "/dev/ttyS0");
+    EXPECT_EQ(SerialDevicePath(12, ini), "/dev/ttyS11");
+    EXPECT_EQ(SerialDevicePath(0, ini), "");
+    EXPECT_EQ(SerialSpeedForKey(5), 14400);
+    EXPECT_EQ(SerialSpeedForKey(9), 115200);
+    EXPECT_EQ(SerialSpeedForKey(0), 0);
+    EXPECT_EQ(SerialSpeedForKey(10), 0);
+
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(pty.SlavePath, SerialLineSettings{5, 1, 1, 2}));
+    EXPECT_EQ(port.CurrentSpeed(), 14400);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(port.Handle(), &t), 0);
+    // A pseudo-terminal keeps 8 bits without parity whatever is asked; stop bits it keeps.
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+    // BaudRate 0 keeps the rate the line had.
+    ASSERT_TRUE(port.Open(pty.SlavePath, SerialLineSettings{9, 0, 0, 0}));
+    EXPECT_EQ(port.CurrentSpeed(), 115200);
+    ASSERT_TRUE(port.Open(pty.SlavePath, SerialLineSettings{0, 0, 0, 0}));
+    EXPECT_EQ(port.CurrentSpeed(), 115200);
+    EXPECT_EQ(port.InputCount(), 0);
+    EXPECT_TRUE(port.Close());
+    EXPECT_FALSE(port.Close());
+    EXPECT_EQ(port.InputCount(), -1);
+    EXPECT_FALSE(port.Open("/nonexistent/tty", SerialLineSettings{}));
+}
+
+// socat joins two pseudo-terminals; the engine opens one end through [SerialPorts].
+class SocatPair
+{
+public:
+    SocatPair(const std::string& a, const std::string& b) : a_(a), b_(b) { Start(); }
+    ~SocatPair() { Stop(); }
+    void Start()
+    {
+        std::string first = "pty,raw,echo=0,link=" + a_;
+        std::string second = "pty,raw,echo=0,link=" + b_;
+        const char* argv[] = {"socat", first.c_str(), second.c_str(), nullptr};
+        if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        WaitUntil([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, 5000);
+    }
+    void Stop()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    bool Ok() const { return pid_ > 0 && ::access(a_.c_str(), F_OK) == 0; }
+
+private:
+    std::string a_, b_;
+    pid_t pid_ = -1;
+};
+
+int OpenTerminal(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+// One terminal conversation: "01" in, "02" "OK" back, both acknowledged.
+void Converse(int fd)
+{
+    ASSERT_TRUE(FdWrite(fd, SerialFrame("01", '0', "HI")));
+    std::string ack(4, '\0');
+    ASSERT_TRUE(FdRead(fd, ack.data(), 4, 5000));
+    EXPECT_EQ(ack, Ack('0'));
+    TerminalFrame answer;
+    ASSERT_TRUE(ReadTerminalFrame(fd, answer));
+    EXPECT_EQ(answer.Code, "02");
+    EXPECT_EQ(answer.Payload, "OK");
+    EXPECT_EQ(answer.Sequence, '0');
+    ASSERT_TRUE(FdWrite(fd, Ack('0')));
+}
+
+TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
+{
+    TestFolder folder;
+    const std::string engineEnd = folder.Path() + "/ttyEngine";
+    const std::string terminalEnd = folder.Path() + "/ttyTerminal";
+    const std::string configurations = folder.Path() + "/Configurations.ini";
+    std::ofstream(configurations) << "[SerialPorts]\nCOM7=" << engineEnd << "\n";
+
+    auto socat = std::make_unique<SocatPair>(engineEnd, terminalEnd);
+    ASSERT_TRUE(socat->Ok());
+    FakeHost host;
+    FakeIni ini;
+    ini.Set(1, u"Active", u"1");
+    ini.Set(1, u"Type", u"1");
+    ini.Set(1, u"Port", u"7");
+    ini.Set(1, u"BaudRate", u"5");
+    ini.Set(1, u"Timeout", u"1");
+    ini.Set(1, u"Tries", u"0");
+    std::atomic<int> sessions{0};
+    auto factory = MakeFactory([&](CSessionInfo&, CFrameLayer& frames) {
+        ++sessions;
+        if (!frames.ReceiveFrame())
+            return -1;
+        return frames.SendCode(u"02", u"OK", 0) ? 0 : -1;
+    });
+    CConnections connections(host, factory, MakeTransportHooks(FromUtf8(configurations), FromUtf8(folder.Path())));
+    ASSERT_EQ(connections.StartConnections(ini.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateActive; }, 5000));
+
+    for (int round = 0; round < 2; ++round) {
+        int fd = OpenTerminal(terminalEnd);
+        ASSERT_GE(fd, 0);
+        Converse(fd);
+        ::close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return sessions.load() == round + 1 && host.Active(1) == 0; }, 5000));
+    }
+
+    // The adapter goes away and comes back under the same name.
+    socat.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    socat = std::make_unique<SocatPair>(engineEnd, terminalEnd);
+    ASSERT_TRUE(socat->Ok());
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (fd = OpenTerminal(terminalEnd)) >= 0; }, 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSerialReopenPauseMs + 500)); // the engine reopens
+    Converse(fd);
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return sessions.load() == 3; }, 5000));
+    EXPECT_EQ(host.Last(1).State, ConnectionStateActive);
+
+    EXPECT_TRUE(connections.Stop(std::chrono::seconds(5)));
+    EXPECT_EQ(host.Last(1).State, ConnectionStateTerminated);
+    EXPECT_EQ(host.Last(1).Text, u"Connection terminated!");
+    EXPECT_EQ(host.removed.size(), 3u);
+}
+
+TEST(SerialConnection, MissingDeviceGivesTheOpenFailureRow)
+{
+    TestFolder folder;
+    const std::string configurations = folder.Path() + "/Configurations.ini";
+    std::ofstream(configurations) << "[SerialPorts]\nCOM2=" << folder.Path() << "/absent\n";
+    FakeHost host;
+    FakeIni ini;
+    ini.Set(1, u"Active", u"1");
+    ini.Set(1, u"Type", u"1");
+    ini.Set(1, u"Port", u"2");
+    ini.Set(1, u"Tries", u"0");
+    CConnections connections(host, {}, MakeTransportHooks(FromUtf8(configurations), FromUtf8(folder.Path())));
+    ASSERT_EQ(connections.StartConnections(ini.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 5000));
+    EXPECT_EQ(host.Last(1).Text, u"Unable to open port!");
+    EXPECT_TRUE(connections.Stop(std::chrono::seconds(2)));
+}
+
+} // namespace
+} // namespace tess

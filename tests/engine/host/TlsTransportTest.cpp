@@ -1,0 +1,240 @@
+// TLS connections against the real openssl s_client, with certificates made by openssl req.
+#include "engine/host/TlsTransport.h"
+#include "engine/host/Transports.h"
+
+#include "common/PathMapper.h"
+
+#include "ConnectionTestSupport.h"
+#include "tests/common/TestFolder.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <openssl/ssl.h>
+
+namespace tess
+{
+namespace
+{
+
+using namespace tess::test;
+
+const char kPassPhrase[] = "s3cret pass";
+const std::string kHelloFrame = "\\026010005HELLO\\027"; // printf escapes
+const std::string kAnswer = "\x16" "020002OK\x17";
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class TlsTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        folder_ = new TestFolder();
+        const std::string& d = folder_->Path();
+        std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 ";
+        std::string script =
+            "cd '" + d + "' && openssl req -x509" + ec + "-keyout key.pem -out cert.pem -subj /CN=tessaline -passout 'pass:" +
+            kPassPhrase + "' 2>/dev/null && cat cert.pem key.pem > server.pem && openssl req -x509" + ec +
+            "-nodes -keyout client.key -out client.crt -subj /CN=terminal 2>/dev/null && echo done";
+        ASSERT_NE(RunCommand(script).find("done"), std::string::npos);
+    }
+    static void TearDownTestSuite()
+    {
+        delete folder_;
+        folder_ = nullptr;
+    }
+    static std::string File(const std::string& name) { return folder_->Path() + "/" + name; }
+
+    // A TLS connection on a free port with `extra` keys.
+    void StartConnection(const std::map<std::u16string, std::u16string>& extra)
+    {
+        ini_.Set(1, u"Active", u"1");
+        ini_.Set(1, u"Type", u"3");
+        ini_.Set(1, u"Port", u"0");
+        ini_.Set(1, u"Timeout", u"1");
+        ini_.Set(1, u"Tries", u"0");
+        ini_.Set(1, u"Encrypted", u"2");
+        ini_.Set(1, u"ServerCertificateFile", FromUtf8(File("server.pem")));
+        ini_.Set(1, u"ServerCertificatePassword", FromUtf8(kPassPhrase));
+        for (auto& [k, v] : extra)
+            ini_.Set(1, k, v);
+        auto factory = MakeFactory([this](CSessionInfo&, CFrameLayer& frames) {
+            ++sessions_;
+            if (!frames.ReceiveFrame())
+                return -1;
+            return frames.SendCode(u"02", u"OK", 0) ? 0 : -1;
+        });
+        connections_ = std::make_unique<CConnections>(host_, factory,
+                                                      MakeTransportHooks(FromUtf8(File("none.ini")), FromUtf8(folder_->Path())));
+        ASSERT_EQ(connections_->StartConnections(ini_.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                int state = host_.Last(1).State;
+                return state == ConnectionStateActive || state == ConnectionStateError;
+            },
+            5000));
+    }
+    int Port() { return connections_->Find(1) ? connections_->Find(1)->BoundPort() : 0; }
+
+    std::string Client(const std::string& options)
+    {
+        return RunCommand("printf '" + kHelloFrame + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+                          std::to_string(Port()) + " -quiet " + options + " 2>/dev/null");
+    }
+
+    void TearDown() override
+    {
+        if (connections_) {
+            EXPECT_TRUE(connections_->Stop(std::chrono::seconds(5)));
+        }
+    }
+
+    static TestFolder* folder_;
+    FakeHost host_;
+    FakeIni ini_;
+    std::atomic<int> sessions_{0};
+    std::unique_ptr<CConnections> connections_;
+};
+TestFolder* TlsTest::folder_ = nullptr;
+
+TEST_F(TlsTest, ClientGetsItsFramesAnswered)
+{
+    StartConnection({});
+    ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+    EXPECT_EQ(Client(""), kAnswer);
+    EXPECT_EQ(sessions_.load(), 1);
+}
+
+TEST_F(TlsTest, SilentClientDoesNotHoldUpOthersAndIsDroppedAtTheDeadline)
+{
+    StartConnection({});
+    ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+    int silent = ConnectTo(Port());
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(Client(""), kAnswer);
+    // Timeout=1: the handshake that never starts is given up and the socket closed.
+    char c;
+    EXPECT_FALSE(RecvExact(silent, &c, 1, 4000));
+    ::close(silent);
+    EXPECT_EQ(sessions_.load(), 1);
+}
+
+struct VersionCase
+{
+    const char* Name;
+    const char16_t* Minimum;
+    const char* ClientOption;
+    bool Served;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.Name; }
+
+class TlsVersions : public TlsTest, public ::testing::WithParamInterface<VersionCase>
+{
+};
+
+TEST_P(TlsVersions, MinimumVersionIsEnforced)
+{
+    StartConnection({{u"MinimumTLSVersion", GetParam().Minimum}});
+    ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+    EXPECT_EQ(Client(GetParam().ClientOption) == kAnswer, GetParam().Served);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls, TlsVersions,
+                         ::testing::Values(VersionCase{"Min13Refuses12", u"1.3", "-tls1_2", false},
+                                           VersionCase{"Min13Serves13", u"1.3", "-tls1_3", true},
+                                           VersionCase{"DefaultServes12", u"", "-tls1_2", true},
+                                           VersionCase{"UnknownMeans12", u" 1.0", "-tls1_1", false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(TlsTest, RequiredClientCertificate)
+{
+    StartConnection({{u"RequireClientCertificate", u"1"}, {u"ClientCertificateCAListFile", FromUtf8(File("client.crt"))}});
+    ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+    EXPECT_NE(Client(""), kAnswer);
+    EXPECT_EQ(sessions_.load(), 0);
+    EXPECT_EQ(Client("-cert '" + File("client.crt") + "' -key '" + File("client.key") + "'"), kAnswer);
+    EXPECT_EQ(sessions_.load(), 1);
+}
+
+struct ContextCase
+{
+    const char* Name;
+    std::map<std::u16string, std::u16string> Keys;
+    const char16_t* Status;
+};
+
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.Name; }
+
+class TlsContextFailures : public TlsTest, public ::testing::WithParamInterface<ContextCase>
+{
+};
+
+TEST_P(TlsContextFailures, GiveTheirStatusRow)
+{
+    auto keys = GetParam().Keys;
+    for (auto& [k, v] : keys)
+        if (v.rfind(u"@", 0) == 0)
+            v = FromUtf8(File(ToUtf8(v.substr(1))));
+    StartConnection(keys);
+    EXPECT_EQ(host_.Last(1).State, ConnectionStateError);
+    EXPECT_EQ(host_.Last(1).Text, GetParam().Status);
+    EXPECT_EQ(Port(), 0); // the listener was closed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tls, TlsContextFailures,
+    ::testing::Values(
+        ContextCase{"WrongPassPhrase", {{u"ServerCertificatePassword", u"wrong"}}, u"Unable to load TLS private key!"},
+        ContextCase{"CertificateWithoutKey", {{u"ServerCertificateFile", u"@cert.pem"}}, u"Unable to load TLS private key!"},
+        ContextCase{"MissingCertificate", {{u"ServerCertificateFile", u"@absent.pem"}}, u"Unable to load TLS certificate!"},
+        ContextCase{"MissingCaList",
+                    {{u"RequireClientCertificate", u"1"}, {u"ClientCertificateCAListFile", u""}},
+                    u"Unable to load client certificate verification locations from CA List!"},
+        ContextCase{"CaListNotFound",
+                    {{u"RequireClientCertificate", u"1"}, {u"ClientCertificateCAListFile", u"@absent.crt"}},
+                    u"Unable to load client certificate verification locations from CA List!"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(TlsPassPhrase, CallbackNeverReportsMoreThanItCopied)
+{
+    std::u16string phrase = u"p\u00e9ss"; // 5 bytes in UTF-8
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(TlsKeyPasswordCallback(buffer, sizeof buffer, 0, &phrase), 5);
+    EXPECT_EQ(std::string(buffer), "p\xc3\xa9ss");
+    // Without room for the whole phrase and its zero nothing is offered.
+    EXPECT_EQ(TlsKeyPasswordCallback(buffer, 5, 0, &phrase), -1);
+    EXPECT_EQ(TlsKeyPasswordCallback(buffer, 6, 0, &phrase), 5);
+    EXPECT_EQ(TlsKeyPasswordCallback(buffer, sizeof buffer, 0, nullptr), -1);
+}
+
+TEST(TlsVersion, Texts)
+{
+    EXPECT_EQ(TlsMinimumVersion(u"1.3"), TLS1_3_VERSION);
+    EXPECT_EQ(TlsMinimumVersion(u"1.2"), TLS1_2_VERSION);
+    EXPECT_EQ(TlsMinimumVersion(u"1.1"), TLS1_1_VERSION);
+    EXPECT_EQ(TlsMinimumVersion(u"1.0"), TLS1_VERSION);
+    EXPECT_EQ(TlsMinimumVersion(u""), TLS1_2_VERSION);
+    EXPECT_EQ(TlsMinimumVersion(u" 1.2"), TLS1_2_VERSION);
+    EXPECT_EQ(TlsMinimumVersion(u"2"), TLS1_2_VERSION);
+}
+
+} // namespace
+} // namespace tess

@@ -1,0 +1,160 @@
+// Products.ini look-ups (UTF-16LE made with iconv, and 8-bit), maintenance mode and the
+// terminal folders on a real file system.
+#include "engine/session/ProductConfig.h"
+
+#include "common/TextHelpers.h"
+#include "tests/engine/host/HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace tess;
+using tess::testing::TempFolder;
+using tess::testing::WriteTextFile;
+
+namespace
+{
+
+// Writes the INI text as Windows-1252, or as UTF-16LE with its mark through iconv.
+void WriteIni(const std::string& path, const std::string& utf8Text, bool utf16)
+{
+    if (!utf16) {
+        WriteTextFile(path, ToAnsi(FromUtf8(utf8Text)));
+        return;
+    }
+    WriteTextFile(path + ".utf8", utf8Text);
+    const std::string command = "printf '\\377\\376' > '" + path + "' && iconv -f UTF-8 -t UTF-16LE '" + path +
+                                ".utf8' >> '" + path + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+class ProductFiles : public ::testing::TestWithParam<bool>
+{
+protected:
+    std::string Products() const { return folder.Path() + "/Products.ini"; }
+    std::u16string Products16() const { return Widen(Products()); }
+
+    TempFolder folder;
+    PathMapper drives;
+};
+
+} // namespace
+
+TEST_P(ProductFiles, LookupAndFamilyFallbacks)
+{
+    const std::string nv41 = folder.Path() + "/nv41";
+    const std::string family = folder.Path() + "/Café";
+    WriteIni(Products(),
+             "[Product_1]\r\nCode=nv41\r\nPath=" + nv41 + "\\\r\nApplication1=a.exe\r\n"
+             "[Product_2]\r\nCode=NV45\r\nPath=\r\nApplication2=late.exe\r\n"
+             "[Product_3]\r\nCode=NV\r\nPath=" + family + "\r\nTimeout_Application2=9\r\n"
+             "[Product_4]\r\nCode=VT\r\nPath=C:\\vt\r\n"
+             "[Product_5]\r\nCode=\r\n[Product_6]\r\nCode=NL99\r\nPath=/never\r\n",
+             GetParam());
+    ASSERT_TRUE(drives.SetDrive(u'C', Widen(folder.Path())));
+
+    ProductConfig direct = LoadProductConfig(Products16(), u"NV41");
+    EXPECT_EQ(direct.Path, Widen(nv41) + u"\\");
+    EXPECT_EQ(direct.Application1, u"a.exe");
+    EXPECT_EQ(direct.TimeoutApplication1, u"0");
+    // NL41 has no section: its NV41 twin serves it. A lower-case nl41 is not retried.
+    EXPECT_EQ(LoadProductConfig(Products16(), u"NL41").Application1, u"a.exe");
+    EXPECT_EQ(LoadProductConfig(Products16(), u"nl41").Path, u"");
+    // The list ends at the first empty Code.
+    EXPECT_EQ(LoadProductConfig(Products16(), u"NL99").Path, u"");
+
+    ProductLookup a = LookupProduct(Products16(), u"NV41", drives, u"/prog");
+    EXPECT_TRUE(a.Defined);
+    EXPECT_EQ(a.ProductPath, Widen(nv41));
+    EXPECT_EQ(a.BaseFolder, Widen(nv41));
+
+    // An empty Path takes the whole family section, applications too.
+    ProductLookup b = LookupProduct(Products16(), u"NV45", drives, u"/prog");
+    EXPECT_TRUE(b.Defined);
+    EXPECT_EQ(b.ProductPath, FromUtf8(family));
+    EXPECT_EQ(b.Config.Application2, u"");
+    EXPECT_EQ(b.Config.TimeoutApplication2, u"9");
+
+    ProductLookup c = LookupProduct(Products16(), u"NL50", drives, u"/prog");
+    EXPECT_TRUE(c.Defined);
+    EXPECT_EQ(c.ProductPath, FromUtf8(family));
+
+    ProductLookup d = LookupProduct(Products16(), u"VT40", drives, u"/prog");
+    EXPECT_TRUE(d.Defined);
+    EXPECT_EQ(d.BaseFolder, Widen(folder.Path() + "/vt"));
+
+    // Other families may have no path: the program folder.
+    ProductLookup e = LookupProduct(Products16(), u"QBRD", drives, u"/prog");
+    EXPECT_TRUE(e.Defined);
+    EXPECT_EQ(e.BaseFolder, u"/prog");
+}
+
+TEST_P(ProductFiles, NvWithoutAnyPathIsRefused)
+{
+    WriteIni(Products(), "[Product_1]\r\nCode=NV45\r\nApplication2=x\r\n", GetParam());
+    ProductLookup r = LookupProduct(Products16(), u"NV45", drives, u"/prog");
+    EXPECT_FALSE(r.Defined);
+    EXPECT_EQ(ProductNotDefinedReason(u"NV45"), u"Product NV45 or product path not defined!");
+    // A drive without a mapping is no usable path either.
+    WriteIni(Products(), "[Product_1]\r\nCode=VT40\r\nPath=Q:\\vt\r\n", GetParam());
+    EXPECT_FALSE(LookupProduct(Products16(), u"VT40", drives, u"/prog").Defined);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, ProductFiles, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Utf16" : "Ansi"; });
+
+TEST(ProductFolders, TerminalFolderNames)
+{
+    EXPECT_EQ(TerminalFolderName(7), u"TR0007");
+    EXPECT_EQ(TerminalFolderName(12345), u"TR12345");
+    EXPECT_EQ(TerminalFolderName(0), u"TR0000");
+    EXPECT_EQ(TerminalFolderName(-7), u"TR-007");
+    EXPECT_EQ(TerminalFolderName(INT32_MIN), u"TR-2147483648");
+}
+
+TEST(ProductFolders, CreatedPerFamily)
+{
+    TempFolder folder;
+    namespace fs = std::filesystem;
+    const std::string base = folder.Path();
+    struct Case
+    {
+        const char16_t* product;
+        int32_t terminal;
+        const char* created;
+        bool backOffice;
+    };
+    for (const Case& c : {Case{u"NV41", 7, "TR0007", true}, Case{u"NL41", 8, "TR0008", true},
+                          Case{u"VT40", 12345, "TR12345", false}, Case{u"QBRD", 9, nullptr, false}}) {
+        SCOPED_TRACE(ToUtf8(c.product));
+        const std::u16string made = CreateTerminalFolders(Widen(base + "/"), c.product, c.terminal);
+        EXPECT_EQ(made, Widen(base + "/") + TerminalFolderName(c.terminal));
+        if (!c.created) {
+            EXPECT_FALSE(fs::exists(ToUtf8(made)));
+            continue;
+        }
+        const std::string tr = base + "/" + c.created;
+        EXPECT_TRUE(fs::is_directory(tr + "/ToPDA"));
+        EXPECT_TRUE(fs::is_directory(tr + "/ToPC"));
+        EXPECT_EQ(fs::is_directory(tr + "/ToPDA_BO"), c.backOffice);
+        EXPECT_EQ(fs::is_directory(tr + "/ToPC_BO"), c.backOffice);
+    }
+    // Existing folders are fine; a missing base leaves everything uncreated.
+    CreateTerminalFolders(Widen(base), u"NV41", 7);
+    CreateTerminalFolders(Widen(base + "/missing"), u"NV41", 7);
+    EXPECT_FALSE(fs::exists(base + "/missing"));
+}
+
+TEST(ProductFolders, MaintenanceSwitch)
+{
+    TempFolder folder;
+    const std::string ini = folder.Path() + "/Configurations.ini";
+    EXPECT_FALSE(IsMaintenanceMode(Widen(ini)));
+    for (const auto& [text, on] : {std::pair{"0", false}, std::pair{"1", true}, std::pair{"2", true},
+                                   std::pair{"", false}, std::pair{"x", false}}) {
+        WriteTextFile(ini, std::string("[Service]\r\nMaintenanceMode=") + text + "\r\n");
+        EXPECT_EQ(IsMaintenanceMode(Widen(ini)), on) << text;
+    }
+}
