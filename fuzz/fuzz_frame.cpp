@@ -1,7 +1,9 @@
-// The TCP frame layer on any byte stream from a terminal, in reads of varying size, with and
-// without the payload cipher. Every frame received is sent back, buffered or not.
+// The frame layer (TCP and serial framing) on any byte stream from a terminal, in reads of
+// varying size, with and without the payload cipher. Every frame received is sent back,
+// buffered or not; on serial links the input also answers (ACK/NAK) what is sent.
 #include "common/DCipher.h"
 #include "engine/host/FrameLayer.h"
+#include "engine/host/SerialTransport.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <algorithm>
@@ -79,7 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     session.EncryptionType = (mode & 1) != 0 ? 1 : 0;
     session.SetNegotiatedTimeouts(1, (mode & 2) != 0 ? 1 : 0);
     Cipher cipher;
-    CFrameLayer frames(session);
+    CConnectionSettings settings;
+    settings.Type = (mode & 0x40) != 0 ? ConnectionTypeSerial : ConnectionTypeTcp;
+    session.Settings = &settings;
+    CSerialFrameLayer frames(session); // plain TCP framing unless the type is serial
     frames.SetCipher(&cipher);
     frames.BufferedSend = (mode & 4) != 0;
 
