@@ -154,11 +154,19 @@ bool ReadAll(const std::string& path, std::string& data)
         return false;
     }
     data.clear();
-    char buffer[65536];
+    // Straight into the string: a large buffer on the stack would be faulted in afresh by
+    // every new session thread that reads an INI file.
+    struct stat st{};
+    size_t chunk = 4096;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        chunk = static_cast<size_t>(st.st_size) + 1;
     bool ok = true;
+    size_t used = 0;
     for (;;)
     {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (data.size() < used + chunk)
+            data.resize(used + chunk);
+        ssize_t n = ::read(fd, data.data() + used, chunk);
         if (n < 0)
         {
             if (errno == EINTR)
@@ -172,8 +180,9 @@ bool ReadAll(const std::string& path, std::string& data)
         {
             break;
         }
-        data.append(buffer, static_cast<size_t>(n));
+        used += static_cast<size_t>(n);
     }
+    data.resize(used);
     ::close(fd);
     return ok;
 }

@@ -53,12 +53,32 @@ void CConnectionThread::SetStatus(int state, std::u16string_view text) { host_.S
 
 void CConnectionThread::ChangeSessionCount(int delta)
 {
-    // Count and row change together, so the row follows the true count and never drops below 0.
-    std::lock_guard<std::mutex> guard(countLock_);
-    activeSessions_ += delta;
-    if (activeSessions_ < 0)
-        activeSessions_ = 0;
-    host_.SetActiveSessions(number_, activeSessions_);
+    // The count changes under the lock; the row is written outside it by one thread at a time,
+    // which writes again while others changed the count meanwhile. The row thus ends on the
+    // true count (never below 0) without every session start and end queueing on the database.
+    {
+        std::lock_guard<std::mutex> guard(countLock_);
+        activeSessions_ += delta;
+        if (activeSessions_ < 0)
+            activeSessions_ = 0;
+        countDirty_ = true;
+        if (countWriting_)
+            return;
+        countWriting_ = true;
+    }
+    for (;;) {
+        int count = 0;
+        {
+            std::lock_guard<std::mutex> guard(countLock_);
+            if (!countDirty_) {
+                countWriting_ = false;
+                return;
+            }
+            countDirty_ = false;
+            count = activeSessions_;
+        }
+        host_.SetActiveSessions(number_, count);
+    }
 }
 
 void CConnectionThread::RunConnection()
@@ -152,14 +172,34 @@ void CConnectionThread::StartSession(std::unique_ptr<ILink> link)
     slot->Link = std::move(link);
     SessionSlot* raw = slot.get();
     std::lock_guard<std::mutex> guard(slotsLock_);
-    try {
-        raw->Thread = std::thread([this, raw] { SessionMain(*raw); });
-    } catch (const std::system_error&) {
+    raw->Owner = this;
+    // A session needs little stack; a small one keeps thousands of idle sessions cheap and
+    // makes starting and ending a session thread quicker.
+    pthread_attr_t attributes;
+    bool started = ::pthread_attr_init(&attributes) == 0;
+    if (started) {
+        ::pthread_attr_setstacksize(&attributes, kSessionStackSize);
+        started = ::pthread_create(&raw->Thread, &attributes, &CConnectionThread::SessionEntry, raw) == 0;
+        ::pthread_attr_destroy(&attributes);
+    }
+    if (!started) {
         // No thread: the terminal is dropped without an answer.
         raw->Link->Close();
         return;
     }
+    raw->Started = true;
     slots_.push_back(std::move(slot));
+}
+
+void* CConnectionThread::SessionEntry(void* slot)
+{
+    auto* session = static_cast<SessionSlot*>(slot);
+    try {
+        session->Owner->SessionMain(*session);
+    } catch (...) {
+        session->Done.store(true);
+    }
+    return nullptr;
 }
 
 void CConnectionThread::SessionMain(SessionSlot& slot)
@@ -243,7 +283,7 @@ void CConnectionThread::ReapSessions()
         }
     }
     for (auto& slot : finished)
-        slot->Thread.join();
+        slot->Join();
 }
 
 void CConnectionThread::EndSessions()
@@ -261,7 +301,7 @@ void CConnectionThread::EndSessions()
             slot->Link->Shutdown();
     }
     for (auto& slot : all)
-        slot->Thread.join();
+        slot->Join();
 }
 
 CConnections::CConnections(IConnectionHost& host, SessionRunnerFactory factory, CTransportHooks hooks)

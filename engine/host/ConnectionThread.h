@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,11 +109,20 @@ public:
     int RunSessionOn(ILink* link);
 
     static constexpr int kPollMs = 250;
+    static constexpr size_t kSessionStackSize = 256 * 1024;
 
 private:
     struct SessionSlot
     {
-        std::thread Thread;
+        pthread_t Thread{};
+        bool Started = false;
+        CConnectionThread* Owner = nullptr;
+        void Join()
+        {
+            if (Started)
+                ::pthread_join(Thread, nullptr);
+            Started = false;
+        }
         std::mutex LinkLock;
         std::unique_ptr<ILink> Link;
         std::atomic<bool> Done{false};
@@ -121,6 +131,7 @@ private:
     void RunConnection();
     void ServeListener(IListener& listener);
     void StartSession(std::unique_ptr<ILink> link);
+    static void* SessionEntry(void* slot);
     void SessionMain(SessionSlot& slot);
     void ReapSessions();
     void EndSessions();
@@ -140,6 +151,8 @@ private:
 
     mutable std::mutex countLock_;
     int activeSessions_ = 0;
+    bool countDirty_ = false;   // the row does not show activeSessions_ yet
+    bool countWriting_ = false; // a thread is writing the row
 
     std::mutex slotsLock_;
     std::list<std::unique_ptr<SessionSlot>> slots_;

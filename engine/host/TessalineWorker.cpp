@@ -82,6 +82,9 @@ int CTessalineWorker::Start()
     for (const char16_t* create : {CreateCurrentStatusTable, CreateConnectionsStatusTable, CreateRemoteControllerEventsTable})
         Run(m_StatusConnection, create, &error);
     Run(m_StatusConnection, u"PRAGMA journal_mode=WAL");
+    // The rows live only as long as this run and the file is rebuilt at every start: a commit
+    // need not wait for the disk (every session writes several rows).
+    Run(m_StatusConnection, u"PRAGMA synchronous=OFF");
     if (!HasSchemaObjects(m_StatusConnection, {u"CurrentStatus", u"ConnectionsStatus", u"RemoteControllerEvents"}))
     {
         m_StartError = u"Unable to create the tables of the status database " + statusPath + u": " + error;

@@ -46,6 +46,8 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
     const int64_t connectionTimeout = std::clamp<int64_t>(options.connectionTimeoutSeconds, 1, 3600);
     const int64_t sliceMs = connectionTimeout * 250;
     const int64_t limitMs = options.timeoutSeconds > 0 ? int64_t{options.timeoutSeconds} * 1000 : 0;
+    const int64_t instanceLimitMs =
+        limitMs > 0 ? limitMs : (options.instanceWaitSeconds > 0 ? int64_t{options.instanceWaitSeconds} * 1000 : 0);
 
     ChildProcess child;
     std::string spawnError;
@@ -74,7 +76,7 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
                 }
             }
             // Another instance runs: wait outside the lock so other sessions can start programs.
-            if (limitMs > 0 && ElapsedMs(start) > limitMs)
+            if (instanceLimitMs > 0 && ElapsedMs(start) > instanceLimitMs)
             {
                 errorText = kRunAlreadyRunningText;
                 return RunNotStarted;

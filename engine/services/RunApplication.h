@@ -31,6 +31,8 @@ struct RunApplicationOptions
     bool parallel = false;
     // 0 or less: no limit; else the longest wait for another instance and for the program.
     int32_t timeoutSeconds = 0;
+    // Without a time-out: the longest wait for another instance to end (0 or less: none).
+    int32_t instanceWaitSeconds = 0;
     bool keepAlives = false;
     // The connection's `Timeout`; a quarter of it is the rhythm of the waits and keep-alives.
     // Bounded to 1..3600 so that 0 never turns into a busy loop of keep-alives.

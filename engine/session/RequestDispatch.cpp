@@ -1,0 +1,289 @@
+#include "engine/session/RequestDispatch.h"
+
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/services/RunApplication.h"
+#include "engine/session/EndOfSession.h"
+#include "engine/session/ProgramRequests.h"
+#include "engine/session/SecurityPolicy.h"
+#include "engine/session/ServerInfo.h"
+
+#include <algorithm>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
+
+void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = status;
+        session.Status.File = file;
+        session.Status.Progress.clear();
+        session.Status.Speed.clear();
+    }
+    session.PublishStatus();
+}
+
+bool NoDetailPermission(CSincroniza& session, int32_t type)
+{
+    return session.CheckPermission(type, u"", u"", u"", u"", u"");
+}
+
+} // namespace
+
+std::u16string PayloadText(const CFrameLayer& frames, int utf8)
+{
+    if (frames.PayloadLength() <= 0)
+        return u"";
+    return utf8 == 1 ? Utf8ToString(frames.Payload(), frames.PayloadLength())
+                     : BytesToString(frames.Payload(), frames.PayloadLength(), false);
+}
+
+CRequestDispatcher::CRequestDispatcher(CDadosCarregados& configuration) : m_configuration(configuration) {}
+
+RequestDispatcher CRequestDispatcher::AsFunction()
+{
+    std::shared_ptr<CRequestDispatcher> self = shared_from_this();
+    return [self](CSincroniza& session, SessionContext& context) { return self->Dispatch(session, context); };
+}
+
+int CRequestDispatcher::Dispatch(CSincroniza& session, SessionContext& context)
+{
+    if (!session.ReceiveFrame()) {
+        session.Log(u"1.199", u"Error receiving request from client!");
+        return 0;
+    }
+    const RequestKind kind = ClassifyRequest(session.Frames().RequestCode());
+    switch (Serve(kind, session, context)) {
+    case HandlerExit::EndOk:
+        return 0;
+    case HandlerExit::EndFailed:
+        return -1;
+    case HandlerExit::HandOver:
+        return FinishSession(session, context, true);
+    case HandlerExit::ReadEndFrame:
+        break;
+    }
+    return FinishSession(session, context, false);
+}
+
+HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, SessionContext& context)
+{
+    switch (kind) {
+    case RequestKind::Information:
+        return ServeInformation(session, context);
+    case RequestKind::ExecuteCommand:
+    case RequestKind::KillProcess:
+    case RequestKind::IsProcessRunning:
+    case RequestKind::ShellExecute:
+        return ServeProgramRequest(kind, session, context);
+    case RequestKind::Empty:
+        return HandlerExit::ReadEndFrame;
+    case RequestKind::Synchronisation:
+        // The permission comes first, as a synchronisation's would, so a terminal learns
+        // nothing about the server's services that it may not use anyway.
+        session.Log(u"1.67", u"File syncronization requested.");
+        if (!NoDetailPermission(session, PermissionSynchronize)) {
+            session.Log(u"1.263", u"Synchronize permission denied by Tessaline security policy!");
+            session.SendCode(u"97", u"Permission denied by Tessaline security policy!", 0);
+            return HandlerExit::EndFailed;
+        }
+        return RefuseUnavailable(kind, session);
+    default:
+        return RefuseUnavailable(kind, session);
+    }
+}
+
+HandlerExit CRequestDispatcher::RefuseUnavailable(RequestKind kind, CSincroniza& session)
+{
+    const std::u16string code = session.Frames().RequestCode();
+    session.Log(u"1.302", u"Request not available on this server! (" + code + u")");
+    SetStatus(session, u"Request not available", u"");
+    const RequestRefusal refusal = UnavailableRefusal(kind);
+    if (!refusal.Code.empty())
+        session.SendCode(refusal.Code, refusal.Payload);
+    return HandlerExit::EndFailed;
+}
+
+HandlerExit CRequestDispatcher::ServeInformation(CSincroniza& session, SessionContext& context)
+{
+    const std::u16string keyword = PayloadText(session.Frames(), context.Utf8);
+    if (keyword == u"PING") {
+        if (!NoDetailPermission(session, PermissionPing)) {
+            session.Log(u"1.259", u"Ping permission denied by Tessaline security policy!");
+            return HandlerExit::EndFailed;
+        }
+        SetStatus(session, u"Ping", u"");
+        session.SendCode(u"31", u"PING REPLY");
+        session.Log(u"1.58", u"I received a PING.");
+        return HandlerExit::ReadEndFrame;
+    }
+    if (keyword == u"GET SERVER INFO") {
+        if (!NoDetailPermission(session, PermissionServerInfo)) {
+            session.Log(u"1.260", u"Get Server Info permission denied by Tessaline security policy!");
+            return HandlerExit::EndFailed;
+        }
+        SetStatus(session, u"Get Server Info", u"");
+        const std::u16string info = BuildServerInfo();
+        session.Log(u"1.59", u"I received request for the server info.");
+        session.SendCode(u"31", info);
+        return HandlerExit::ReadEndFrame;
+    }
+    if (keyword == u"DATETIME") {
+        session.Log(u"1.270", u"I have been asked for the date and time.");
+        if (!NoDetailPermission(session, PermissionDateTime)) {
+            session.Log(u"1.271", u"Get date and time permission denied by Tessaline security policy.");
+            return HandlerExit::EndFailed;
+        }
+        session.SendCode(u"31", BuildDateTimeAnswer());
+        return HandlerExit::ReadEndFrame;
+    }
+    session.SendCode(u"31", u"INVALID REQUEST");
+    session.Log(u"1.60", u"I received an invalid request!");
+    return HandlerExit::ReadEndFrame;
+}
+
+HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniza& session, SessionContext& context)
+{
+    ProgramRequestHost host;
+    host.sendFrame = [&](std::u16string_view code, std::u16string_view payload) {
+        return session.SendCode(code, payload, 1);
+    };
+    host.log = [&](int32_t number, std::u16string_view description, std::u16string_view additional) {
+        session.Log(u"1." + IntToString(number), description, additional);
+    };
+    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { SetStatus(session, status, file); };
+    host.setUtf8 = [&] {
+        context.Utf8 = 1;
+        session.SetUtf8(1);
+    };
+    host.checkPermission = [&](int32_t type, std::u16string_view windowsPath, std::string_view posixPath) {
+        if (session.CheckPathPermission(type, FromUtf8(posixPath)))
+            return true;
+        const char16_t* number = u"1.251";
+        const char16_t* lead = u"Execute command ";
+        if (type == PermissionKill) {
+            number = u"1.253";
+            lead = u"Kill Process ";
+        } else if (type == PermissionIsRunning) {
+            number = u"1.254";
+            lead = u"Is Process Running ";
+        } else if (type == PermissionShell) {
+            number = u"1.255";
+            lead = u"Shell Execute ";
+        }
+        session.Log(number, lead + (u"\"" + std::u16string(windowsPath) + u"\"") + kDeniedEnd);
+        return false;
+    };
+    host.pathMapper = &session.Drives();
+    const bool logKeepAlive = m_configuration.LogMode > 0 && m_configuration.LogKeepAlive;
+    host.keepAlive = [&session, logKeepAlive](KeepAlivePhase phase) {
+        if (logKeepAlive)
+            session.Log(phase == KeepAlivePhase::WaitingForInstance ? u"1.153" : u"1.154", u"Sent Keep Alive.");
+        return session.SendCode(KeepAliveCode, u"", 0);
+    };
+    host.productPath = context.ProductPath;
+    host.connectionTimeoutSeconds = session.Settings().Timeout;
+
+    // These requests travel in UTF-8 whatever the identification chose.
+    const std::u16string payload = PayloadText(session.Frames(), 1);
+    RequestEnd end = RequestEnd::EndSession;
+    switch (kind) {
+    case RequestKind::ExecuteCommand:
+        end = HandleExecuteCommand(host, payload);
+        break;
+    case RequestKind::KillProcess:
+        end = HandleKillProcess(host, payload);
+        break;
+    case RequestKind::IsProcessRunning:
+        end = HandleIsProcessRunning(host, payload);
+        break;
+    default:
+        end = HandleShellExecute(host, payload);
+        break;
+    }
+    return end == RequestEnd::ReadEndFrame ? HandlerExit::ReadEndFrame : HandlerExit::EndFailed;
+}
+
+int CRequestDispatcher::FinishSession(CSincroniza& session, SessionContext& context, bool handedOver)
+{
+    if (!handedOver && !session.ReceiveFrame()) {
+        session.Log(u"1.101", u"Unexpected end of communication!");
+        return 0;
+    }
+    const std::u16string code = session.Frames().RequestCode();
+    if (code == u"98") {
+        SetStatus(session, u"End of Communication", u"");
+        session.Log(u"1.93", u"End of Communication.");
+        session.SendCode(u"98", BuildEndAnswer(m_configuration.SendDateTimeToNVX, session.Session().UtcFlag),
+                         context.Utf8);
+        if (!context.SynchronizationDone)
+            return 0;
+        return RunApplication2(session, context);
+    }
+    if (code == u"90") {
+        SetStatus(session, u"Client forced end of communication!", u"");
+        session.Log(u"1.100", u"Client forced end of communication!");
+        return 0;
+    }
+    session.Log(u"1.101", u"Unexpected end of communication!");
+    return 0;
+}
+
+int CRequestDispatcher::RunApplication2(CSincroniza& session, SessionContext& context)
+{
+    const CConnectionSettings& settings = session.Settings();
+    const Application2List connection{settings.Application2, settings.TimeoutApplication2,
+                                      settings.ParallelApplication2, settings.IgnoreExitCodeApplication2};
+    const ProductConfig& product = context.Product;
+    const Application2List productList{product.Application2, product.TimeoutApplication2,
+                                       product.ParallelApplication2, product.IgnoreExitCodeApplication2};
+    const CSessionInfo& info = session.Session();
+    const CommandPlaceholders values{IntToString(info.TerminalNumber), info.ProductCode, info.ClientVersion,
+                                     info.User};
+
+    Application2Host host;
+    host.log = [&](std::u16string_view number, std::u16string_view description, std::u16string_view additional) {
+        session.Log(number, description, additional);
+    };
+    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { SetStatus(session, status, file); };
+    host.run = [&](const std::vector<std::u16string>& argv, const Application2Entry& entry,
+                   std::u16string& exitCode, std::u16string& error) -> int32_t {
+        if (argv.empty()) {
+            error = u"Empty command line!";
+            return RunNotStarted;
+        }
+        // Operator-written programs: a drive path maps through [Drives], a POSIX path stays,
+        // a bare name is looked up in PATH.
+        std::vector<std::u16string> mapped = argv;
+        const bool bare = std::none_of(argv[0].begin(), argv[0].end(),
+                                       [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
+        if (!bare) {
+            PathResult path = session.Drives().MapPath(argv[0], u"/");
+            if (!path) {
+                error = u"Unable to map the program path " + argv[0] + u"!";
+                return RunNotStarted;
+            }
+            mapped[0] = path.path;
+        }
+        RunApplicationOptions options;
+        options.wait = true;
+        options.parallel = entry.Parallel;
+        options.timeoutSeconds = entry.TimeoutSeconds;
+        // An entry without a time-out would wait for ever for another instance to end.
+        if (!entry.Parallel && entry.TimeoutSeconds <= 0)
+            options.instanceWaitSeconds = static_cast<int32_t>(InstanceWaitBound.count());
+        options.keepAlives = false;
+        options.connectionTimeoutSeconds = settings.Timeout;
+        return tess::RunApplication(mapped, options, m_configuration.ApplicationStartLock, {}, exitCode, error);
+    };
+    return RunApplication2Lists(connection, productList, values, host);
+}
+
+} // namespace tess

@@ -1,0 +1,65 @@
+// The one request of a session and its end: after "02" "OK" the session reads one request
+// frame, serves it, then reads the terminal's end frame ("98" answered with the date and time
+// and followed by the Application2 programs after a synchronisation, "90" ended silently).
+//
+//     auto dispatcher = std::make_shared<CRequestDispatcher>(configuration);
+//     MakeSessionRunnerFactory(configuration, dispatcher->AsFunction());
+#pragma once
+
+#include "engine/session/InUseList.h"
+#include "engine/session/RequestTable.h"
+#include "engine/session/Sincroniza.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace tess
+{
+
+class CDadosCarregados;
+
+// How a request handler leaves.
+enum class HandlerExit
+{
+    ReadEndFrame, // served: the dispatcher reads the end frame
+    EndOk,        // the session ends at once with 0
+    EndFailed,    // the session ends at once with -1
+    HandOver,     // the frame in hand is the end frame (read by the handler itself)
+};
+
+class CRequestDispatcher : public std::enable_shared_from_this<CRequestDispatcher>
+{
+public:
+    explicit CRequestDispatcher(CDadosCarregados& configuration);
+
+    // Reads and serves the request, then the end frame. 0 or -1 (see HandlerExit).
+    int Dispatch(CSincroniza& session, SessionContext& context);
+    // The end frame alone (after a served request); `handedOver`: the frame in hand is it.
+    int FinishSession(CSincroniza& session, SessionContext& context, bool handedOver);
+
+    // For MakeSessionRunnerFactory; keeps this object alive as long as the function lives.
+    RequestDispatcher AsFunction();
+
+    // The engine-wide in-use list of the synchronisations.
+    CInUseList& InUse() { return m_inUse; }
+
+    // The longest wait of a non-parallel Application2 entry for another instance of its
+    // program to end (the entry's own time-out, when set, is shorter).
+    std::chrono::seconds InstanceWaitBound{600};
+
+private:
+    HandlerExit Serve(RequestKind kind, CSincroniza& session, SessionContext& context);
+    HandlerExit ServeInformation(CSincroniza& session, SessionContext& context);
+    HandlerExit ServeProgramRequest(RequestKind kind, CSincroniza& session, SessionContext& context);
+    HandlerExit RefuseUnavailable(RequestKind kind, CSincroniza& session);
+    int RunApplication2(CSincroniza& session, SessionContext& context);
+
+    CDadosCarregados& m_configuration;
+    CInUseList m_inUse;
+};
+
+// The request payload as text: UTF-8 when `utf8` is 1, else one character per byte.
+std::u16string PayloadText(const CFrameLayer& frames, int utf8);
+
+} // namespace tess

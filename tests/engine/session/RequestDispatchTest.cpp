@@ -1,0 +1,292 @@
+// Whole sessions against a real engine worker over loopback TCP with the request dispatcher:
+// identification, one request, the end frame, and what the log says about them.
+#include "engine/session/RequestDispatch.h"
+
+#include "common/Scrambler.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/EngineConnections.h"
+#include "engine/host/TessalineWorker.h"
+#include "engine/session/LoginCrypto.h"
+#include "engine/session/ServerInfo.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/host/HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tess;
+using namespace tess::test;
+using tess::testing::ReadTextFile;
+using tess::testing::TempFolder;
+using tess::testing::WriteTextFile;
+
+namespace
+{
+
+constexpr char kPassword[] = "secret";
+
+int FreePort()
+{
+    CTcpListener probe;
+    return probe.TryOpen(0) ? probe.BoundPort() : -1;
+}
+
+std::string Identification(const std::string& product, int terminal)
+{
+    const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
+    return "\x08" "2\x08" + product + "\x08" + std::to_string(terminal) + "\x08" "dev\x08" "5.1\x08" + proof +
+           "\x08" "1\x08\x08\x08" "ann\x08" "0";
+}
+
+bool AllDigits(const std::string& text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+class RequestDispatch : public ::testing::Test
+{
+protected:
+    // Connection 1 may do everything, 2 only synchronise, 3 only ping.
+    static constexpr const char* kPermissions[] = {"0", "1", "14"};
+
+    void SetUp() override
+    {
+        prog = folder.Path();
+        std::filesystem::create_directories(prog + "/c/nv");
+        WriteTextFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
+                                                        "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n");
+        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
+        std::string connections;
+        for (int n = 1; n <= 3; ++n) {
+            ports[n - 1] = FreePort();
+            ASSERT_GT(ports[n - 1], 0);
+            connections += "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
+                           std::to_string(ports[n - 1]) + "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled +
+                           "\r\nPermissions=" + kPermissions[n - 1] + "\r\n";
+        }
+        WriteTextFile(prog + "/Connections.ini", connections);
+        WriteTextFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
+
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
+        worker->SetConnectionRunner(
+            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
+        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
+        for (int p : ports)
+            ASSERT_TRUE(WaitUntil([&] {
+                int fd = ConnectTo(p);
+                if (fd < 0)
+                    return false;
+                ::close(fd);
+                return true;
+            }, 10000));
+    }
+
+    void TearDown() override
+    {
+        if (worker) {
+            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        }
+        worker.reset();
+        configuration.reset();
+    }
+
+    std::string Log() const
+    {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
+            if (entry.path().extension() == ".txt")
+                all += ReadTextFile(entry.path().string());
+        return all;
+    }
+    // The log of one session, once its thread has written its last line.
+    std::string SessionLog(size_t mark, const std::string& lastId) const
+    {
+        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 5000);
+        return Log().substr(std::min(mark, Log().size()));
+    }
+    static bool Has(const std::string& log, const std::string& id)
+    {
+        return log.find("InternalID(" + id + ")") != std::string::npos;
+    }
+
+    // An identified terminal on connection n (1-based); -1 when the engine refused it.
+    int Identified(int connection, int terminal = 7)
+    {
+        int fd = ConnectTo(ports[connection - 1]);
+        ClientFrame f;
+        if (fd < 0 || !SendAll(fd, Frame("01", Identification("NV41", terminal))) || !ReadClientFrame(fd, f) ||
+            f.Code != "02" || f.Payload != "OK") {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    TempFolder folder;
+    std::string prog;
+    int ports[3]{};
+    std::unique_ptr<CDadosCarregados> configuration;
+    std::unique_ptr<CTessalineWorker> worker;
+};
+
+TEST_F(RequestDispatch, PingThenEndWithDateAndTime)
+{
+    const size_t mark = Log().size();
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ClientFrame f;
+    ASSERT_TRUE(SendAll(fd, Frame("30", "PING")));
+    ASSERT_TRUE(ReadClientFrame(fd, f));
+    EXPECT_EQ(f.Code, "31");
+    EXPECT_EQ(f.Payload, "PING REPLY");
+    ASSERT_TRUE(SendAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadClientFrame(fd, f));
+    EXPECT_EQ(f.Code, "98");
+    EXPECT_EQ(f.Payload.size(), 17u);
+    EXPECT_TRUE(AllDigits(f.Payload)) << f.Payload;
+    EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+    ::close(fd);
+    const std::string log = SessionLog(mark, "1.93");
+    EXPECT_TRUE(Has(log, "1.58")) << log;
+    EXPECT_TRUE(Has(log, "1.93")) << log;
+}
+
+TEST_F(RequestDispatch, InformationKeywords)
+{
+    struct Case
+    {
+        const char* Keyword;
+        std::string Answer; // empty: a check below
+        const char* LogId;
+    } cases[] = {
+        {"ping", "INVALID REQUEST", "1.60"},
+        {"PING ", "INVALID REQUEST", "1.60"},
+        {"HELLO", "INVALID REQUEST", "1.60"},
+        {"GET SERVER INFO", ToUtf8(BuildServerInfo()), "1.59"},
+        {"DATETIME", "", "1.270"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keyword);
+        const size_t mark = Log().size();
+        int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        ClientFrame f;
+        ASSERT_TRUE(SendAll(fd, Frame("30", c.Keyword)));
+        ASSERT_TRUE(ReadClientFrame(fd, f));
+        EXPECT_EQ(f.Code, "31");
+        if (c.Answer.empty()) {
+            EXPECT_EQ(f.Payload.size(), 16u);
+            EXPECT_TRUE(AllDigits(f.Payload)) << f.Payload;
+        } else {
+            EXPECT_EQ(f.Payload, c.Answer);
+        }
+        ASSERT_TRUE(SendAll(fd, Frame("90", "")));
+        EXPECT_TRUE(RecvAvailable(fd, 5000).empty()); // "90" ends silently
+        ::close(fd);
+        const std::string log = SessionLog(mark, "1.100");
+        EXPECT_TRUE(Has(log, c.LogId)) << log;
+        EXPECT_TRUE(Has(log, "1.100")) << log;
+    }
+}
+
+TEST_F(RequestDispatch, OnlyOneRequestIsServed)
+{
+    const size_t mark = Log().size();
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ClientFrame f;
+    ASSERT_TRUE(SendAll(fd, Frame("30", "PING")));
+    ASSERT_TRUE(ReadClientFrame(fd, f));
+    EXPECT_EQ(f.Payload, "PING REPLY");
+    ASSERT_TRUE(SendAll(fd, Frame("30", "PING")));
+    EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+    ::close(fd);
+    const std::string log = SessionLog(mark, "1.101");
+    EXPECT_TRUE(Has(log, "1.101")) << log;
+    EXPECT_NE(log.find("Unexpected end of communication!"), std::string::npos);
+}
+
+TEST_F(RequestDispatch, RefusedPermissionEndsWithoutAnswer)
+{
+    struct Case
+    {
+        int Connection;
+        const char* Keyword;
+        const char* LogId;
+    } cases[] = {
+        {2, "PING", "1.259"}, {2, "GET SERVER INFO", "1.260"}, {2, "DATETIME", "1.271"}, {3, "DATETIME", "1.271"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Keyword);
+        const size_t mark = Log().size();
+        int fd = Identified(c.Connection);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, Frame("30", c.Keyword)));
+        EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+        ::close(fd);
+        const std::string log = SessionLog(mark, c.LogId);
+        EXPECT_TRUE(Has(log, c.LogId)) << log;
+    }
+}
+
+TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
+{
+    struct Case
+    {
+        int Connection;
+        const char* Code;
+        const char* AnswerCode;
+        std::string Answer;
+    } cases[] = {
+        {1, "08", "10", "NOTOKRequest not available on this server!"},
+        {1, "51", "52", "NOTOK-100000\x08Request not available on this server!"},
+        {1, "55", "56", "NOTOKRequest not available on this server!"},
+        // An end frame right after "02" is the first frame of a synchronisation.
+        {1, "98", "97", "Request not available on this server!"},
+        {2, "03", "97", "Request not available on this server!"},
+        {3, "07", "97", "Permission denied by Tessaline security policy!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code);
+        int fd = Identified(c.Connection);
+        ASSERT_GE(fd, 0);
+        ClientFrame f;
+        ASSERT_TRUE(SendAll(fd, Frame(c.Code, "x")));
+        ASSERT_TRUE(ReadClientFrame(fd, f));
+        EXPECT_EQ(f.Code, c.AnswerCode);
+        EXPECT_EQ(f.Payload, c.Answer);
+        EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+        ::close(fd);
+    }
+}
+
+TEST_F(RequestDispatch, ProgramRequestsAreServed)
+{
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ClientFrame f;
+    ASSERT_TRUE(SendAll(fd, Frame("26", "no-such-program-tess")));
+    ASSERT_TRUE(ReadClientFrame(fd, f));
+    EXPECT_EQ(f.Code, "27");
+    EXPECT_EQ(f.Payload, "10");
+    ASSERT_TRUE(SendAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadClientFrame(fd, f));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}
+
+TEST_F(RequestDispatch, LostLinkBeforeTheEndFrame)
+{
+    const size_t mark = Log().size();
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string log = SessionLog(mark, "1.199");
+    EXPECT_TRUE(Has(log, "1.199")) << log;
+}
+
+} // namespace
