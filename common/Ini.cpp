@@ -385,7 +385,8 @@ std::u16string CIni::ReadRawLine(std::string* raw)
     {
         if (m_inputPos + unit > m_input.size())
         {
-            m_inputPos = m_input.size(); // a lone odd byte at the end is dropped
+            // A lone odd byte at the end of a UTF-16 file is no character: it stays unread
+            // (and out of the raw line) so that a rewrite keeps it after everything it adds.
             m_endOfFile = true;
             break;
         }
@@ -627,6 +628,7 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
             needBreak = m_lineBreak.empty();
         }
     } while (!m_endOfFile);
+    const std::string tail = m_input.substr(m_inputPos); // the odd byte of a UTF-16 file, if any
     CloseRead();
 
     if (inSection && !written)
@@ -645,6 +647,7 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
         }
         output += encodedEntry;
     }
+    output += tail;
     return ReplaceFile(target, output, st.st_mode & 07777, &st, m_lastError);
 }
 

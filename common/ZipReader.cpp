@@ -161,7 +161,8 @@ void CreateFolders(const std::string& base, const std::vector<std::string>& segm
 void ApplyUnixTimes(const std::string& extra, time_t& modified, time_t& accessed)
 {
     size_t pos = 0;
-    while (extra.size() - pos > 4)
+    // A block may declare more bytes than the field holds: pos can pass the end.
+    while (pos < extra.size() && extra.size() - pos > 4)
     {
         auto* p = reinterpret_cast<const unsigned char*>(extra.data() + pos);
         uint16_t tag = Get16(p);

@@ -213,6 +213,43 @@ TEST(Ini, WritesWhereTheEntryBelongs)
     }
 }
 
+// A UTF-16 file that ends in a stray odd byte: what the writer adds must stay on unit
+// boundaries (the stray byte goes after it), or nothing written is found again.
+TEST(Ini, Utf16StrayOddByteKeepsAddedLinesAligned)
+{
+    using namespace std::string_literals;
+    struct Case
+    {
+        std::string before;
+        const char16_t* section;
+        std::string after;
+    };
+    const std::string mark = "\xFF\xFE"s;
+    const Case cases[] = {
+        // Entry appended to the last section, whose last line has no break.
+        {mark + "[\0A\0]\0\r\0\n\0x\0=\0\x31\0\x41"s, u"A",
+         mark + "[\0A\0]\0\r\0\n\0x\0=\0\x31\0\r\0\n\0k\0=\0v\0\r\0\n\0\x41"s},
+        // New section after a last line that ends with a break.
+        {mark + "[\0A\0]\0\r\0\n\0\x41"s, u"B",
+         mark + "[\0A\0]\0\r\0\n\0\r\0\n\0[\0B\0]\0\r\0\n\0k\0=\0v\0\r\0\n\0\x41"s},
+        // Entry replaced in place: the stray byte simply stays last.
+        {mark + "[\0A\0]\0\r\0\n\0k\0=\0\x31\0\x41"s, u"A",
+         mark + "[\0A\0]\0\r\0\n\0k\0=\0v\0\r\0\n\0\x41"s},
+    };
+    for (const Case& c : cases)
+    {
+        TestFolder folder;
+        std::string path = folder / "w.ini";
+        WriteBytes(path, c.before);
+        CIni ini;
+        ini.SetFileName(FromUtf8(path));
+        ASSERT_TRUE(ini.WriteString(c.section, u"k", u"v"));
+        EXPECT_EQ(ReadBytes(path), c.after);
+        EXPECT_EQ(ini.GetString(c.section, u"k", u"d"), u"v");
+        EXPECT_EQ(ini.GetString(u"A", u"x", u"d"), c.before.find("x\0="s) != std::string::npos ? u"1" : u"d");
+    }
+}
+
 TEST(Ini, CreatesAMissingFile)
 {
     TestFolder folder;

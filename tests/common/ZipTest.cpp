@@ -452,6 +452,47 @@ TEST_F(ZipTest, DosTimeIsLocalTime)
     EXPECT_EQ(tm.tm_sec, 8);
 }
 
+// The extra field of the local header comes from the terminal: its blocks are walked only
+// within the field, whatever sizes they declare.
+TEST_F(ZipTest, ExtraFieldBlocksStayInsideTheField)
+{
+    struct Case
+    {
+        const char* label;
+        const char* extra; // Python expression
+        time_t modified;   // 0: the DOS time
+    };
+    const Case cases[] = {
+        {"size beyond the field", "struct.pack('<HH', 0xCAFE, 0xF0) + b'abcd'", 0},
+        {"size one past the field", "struct.pack('<HH', 0xCAFE, 5) + b'abcd'", 0},
+        {"times after a foreign block", "struct.pack('<HH', 0xCAFE, 2) + b'xy' + struct.pack('<HHBI', 0x5455, 5, 1, 946684800)",
+         946684800},
+        {"times block cut short", "struct.pack('<HHB', 0x5455, 5, 1) + b'ab'", 0},
+    };
+    for (const Case& c : cases)
+    {
+        Python(std::string("i = zipfile.ZipInfo('f', (2021, 3, 4, 5, 6, 8))\n"
+                           "i.extra = ") +
+               c.extra + "\nwith zipfile.ZipFile('t.zip', 'w') as z: z.writestr(i, b'data')\n");
+        ASSERT_EQ(Unpack("t.zip", "result"), 0) << c.label;
+        EXPECT_EQ(ReadFile(Path("result")), "data") << c.label;
+        struct stat sb = {};
+        ASSERT_EQ(stat(Path("result").c_str(), &sb), 0);
+        if (c.modified != 0)
+        {
+            EXPECT_EQ(sb.st_mtime, c.modified) << c.label;
+        }
+        else
+        {
+            struct tm tm = {};
+            localtime_r(&sb.st_mtime, &tm);
+            EXPECT_EQ(tm.tm_year, 121) << c.label;
+            EXPECT_EQ(tm.tm_sec, 8) << c.label;
+        }
+        unlink(Path("result").c_str());
+    }
+}
+
 TEST_F(ZipTest, WriterTimesRoundTrip)
 {
     WriteFile(Path("old.txt"), "x");

@@ -229,6 +229,12 @@ public:
         std::lock_guard<std::mutex> g(lock);
         removed.emplace_back(id);
     }
+    // Session threads append to `removed`: tests read its size through here while they run.
+    size_t RemovedCount()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return removed.size();
+    }
     std::u16string MakeSessionId() override
     {
         std::lock_guard<std::mutex> g(lock);

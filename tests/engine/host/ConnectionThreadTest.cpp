@@ -184,7 +184,7 @@ TEST(Connections, FramesEndToEndOverIpv4AndIpv6)
         EXPECT_EQ(f.Raw, std::string("\x16" "980000\x17"));
         ::close(fd);
     }
-    ASSERT_TRUE(WaitUntil([&] { return host.removed.size() == static_cast<size_t>(sessions); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.RemovedCount() == static_cast<size_t>(sessions); }, 5000));
     EXPECT_EQ(host.Active(1), 0);
     EXPECT_EQ(nonBlocking.load(), sessions);
     std::lock_guard<std::mutex> g(seenLock);
@@ -219,8 +219,7 @@ TEST(Connections, IdleClientsComeAndGoWithoutLeaks)
     EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == fdsBefore; }, 10000)) << DescriptorCount() << " vs " << fdsBefore;
     EXPECT_EQ(c->ActiveSessions(), 0);
     EXPECT_FALSE(host.wentNegative);
-    std::lock_guard<std::mutex> g(host.lock);
-    EXPECT_EQ(host.removed.size(), static_cast<size_t>(kClients));
+    EXPECT_EQ(host.RemovedCount(), static_cast<size_t>(kClients));
 }
 
 TEST(Connections, SilentPeerIsDropped)
@@ -246,8 +245,7 @@ TEST(Connections, SilentPeerIsDropped)
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
     ::close(fd);
-    std::lock_guard<std::mutex> g(host.lock);
-    EXPECT_EQ(host.removed.size(), 1u);
+    EXPECT_EQ(host.RemovedCount(), 1u);
 }
 
 TEST(Connections, StopEndsLiveSessions)
