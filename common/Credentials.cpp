@@ -2,10 +2,14 @@
 
 #include "common/TextHelpers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <openssl/crypto.h>
 #include <security/pam_appl.h>
+#include <thread>
 
 namespace tess
 {
@@ -85,6 +89,15 @@ std::u16string PamErrorText(pam_handle_t* handle, int code)
     return text ? FromUtf8(text) : std::u16string(kInvalidCredentialsText);
 }
 
+// Set only while the PAM lock is held.
+unsigned* currentFailDelay = nullptr;
+
+void RecordFailDelay(int /*status*/, unsigned delayMicroseconds, void* /*appData*/)
+{
+    if (currentFailDelay)
+        *currentFailDelay = delayMicroseconds;
+}
+
 bool HasNul(std::u16string_view text)
 {
     return text.find(u'\0') != std::u16string_view::npos;
@@ -108,20 +121,35 @@ bool CheckWindowsCredentials(std::u16string_view /*domain*/, std::u16string_view
     ConversationData data{&userName, &secret};
     const pam_conv conversation{&AnswerPam, &data};
 
-    pam_handle_t* handle = nullptr;
-    int code = pam_start(serviceName.c_str(), userName.c_str(), &conversation, &handle);
-    if (code == PAM_SUCCESS)
+    bool valid = false;
+    unsigned failDelayMicroseconds = 0;
     {
-        code = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        // PAM modules are not thread-safe (pam_unix and pam_cap use getpwnam and libaudit's
+        // static state), so one check runs at a time. The failure delay a module asks for is
+        // taken over and slept outside the lock, so a wrong password does not hold up others.
+        static std::mutex pamLock;
+        std::lock_guard<std::mutex> guard(pamLock);
+        pam_handle_t* handle = nullptr;
+        int code = pam_start(serviceName.c_str(), userName.c_str(), &conversation, &handle);
         if (code == PAM_SUCCESS)
-            code = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+            code = pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordFailDelay));
+        if (code == PAM_SUCCESS)
+        {
+            currentFailDelay = &failDelayMicroseconds;
+            code = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+            if (code == PAM_SUCCESS)
+                code = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        }
+        valid = code == PAM_SUCCESS;
+        if (!valid)
+            errorText = PamErrorText(handle, code);
+        if (handle)
+            pam_end(handle, code);
+        currentFailDelay = nullptr;
     }
-    const bool valid = code == PAM_SUCCESS;
-    if (!valid)
-        errorText = PamErrorText(handle, code);
-    if (handle)
-        pam_end(handle, code);
     OPENSSL_cleanse(secret.data(), secret.size());
+    if (!valid && failDelayMicroseconds > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(failDelayMicroseconds, 10'000'000u)));
     return valid;
 }
 

@@ -302,7 +302,12 @@ TEST_F(FrameOverSocket, ConcurrentSendersNeverInterleaveFrames)
 {
     settings.Timeout = 1; // keep-alive every ~0.35 s
     session.AttachSettings(&settings);
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer slows the reader so much that a sender would hit its one-second send time-out.
+    constexpr int kFrames = 15;
+#else
     constexpr int kFrames = 80;
+#endif
     std::atomic<bool> okA{true}, okB{true};
     CKeepAliveThread keepAlive(*frames);
     ASSERT_TRUE(keepAlive.Start());
