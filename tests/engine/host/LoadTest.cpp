@@ -28,7 +28,12 @@ namespace
 // Thousands of threads are slow to make under the sanitizers; the normal build takes them all.
 // The sanitizers' allocators keep freed memory in quarantine, so the memory figure is only
 // checked in the normal build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer starts threads so slowly that early sessions would reach their time-out
+// before the last terminal is accepted; a smaller crowd still exercises every kind of peer.
+constexpr int kTerminals = 120;
+constexpr bool kCheckMemory = false;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr int kTerminals = 400;
 constexpr bool kCheckMemory = false;
 #else
