@@ -1,5 +1,7 @@
 #include "platform/SerialPort.h"
 
+#include "platform/Deadline.h"
+
 #include "common/TextHelpers.h"
 
 #include <cerrno>
@@ -15,14 +17,6 @@ namespace tess
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 speed_t StandardSpeed(int32_t bps)
 {
@@ -162,7 +156,7 @@ size_t CSerialPort::Read(void* buffer, size_t size, int timeoutMs)
     int fd = fd_.load();
     if (fd < 0 || size == 0)
         return 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         ssize_t r = ::read(fd, buffer, size);
         if (r > 0)
@@ -195,7 +189,7 @@ bool CSerialPort::Write(const void* data, size_t size, int timeoutMs)
         if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return false;
         pollfd q{fd, POLLOUT, 0};
-        int r = ::poll(&q, 1, RemainingMs(Clock::now() + blockedBound));
+        int r = ::poll(&q, 1, RemainingMs(SteadyClock::now() + blockedBound));
         if (r <= 0 || !(q.revents & POLLOUT))
             return false;
     }

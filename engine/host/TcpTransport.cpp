@@ -1,5 +1,7 @@
 #include "engine/host/TcpTransport.h"
 
+#include "platform/Deadline.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,16 +22,8 @@ namespace tess
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Waits for `events` until the deadline; false on time-out or error.
-bool WaitFor(int fd, short events, Clock::time_point deadline)
+bool WaitFor(int fd, short events, SteadyClock::time_point deadline)
 {
     for (;;) {
         pollfd p{fd, events, 0};
@@ -68,7 +62,7 @@ size_t CTcpLink::Receive(void* buffer, size_t size, int timeoutMs)
     int fd = fd_.load();
     if (fd < 0 || size == 0 || shut_.load())
         return 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         ssize_t r = ::recv(fd, buffer, size, 0);
         if (r > 0)
@@ -107,7 +101,7 @@ bool CTcpLink::Send(std::span<const ConstBuffer> parts, int timeoutMs)
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return false;
             // A peer that takes nothing for the whole bound is gone.
-            if (shut_.load() || !WaitFor(fd, POLLOUT, Clock::now() + blockedBound))
+            if (shut_.load() || !WaitFor(fd, POLLOUT, SteadyClock::now() + blockedBound))
                 return false;
             continue;
         }
@@ -201,7 +195,7 @@ std::unique_ptr<ILink> CTcpListener::Accept(int timeoutMs)
         return nullptr;
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs > 0) {
-        if (!WaitFor(fd_, POLLIN, Clock::now() + std::chrono::milliseconds(timeoutMs)))
+        if (!WaitFor(fd_, POLLIN, SteadyClock::now() + std::chrono::milliseconds(timeoutMs)))
             return nullptr;
         client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }

@@ -1,5 +1,7 @@
 #include "engine/host/TlsTransport.h"
 
+#include "platform/Deadline.h"
+
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 
@@ -20,14 +22,6 @@ namespace tess
 
 namespace
 {
-
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(std::min<long long>(left, INT_MAX)) : 0;
-}
 
 // Waits for the direction the library asked for; false on time-out, error or hang-up alone.
 bool WaitSocket(int fd, int sslError, int timeoutMs)
@@ -168,7 +162,7 @@ std::unique_ptr<ILink> SecureTlsLink(std::unique_ptr<ILink> plain, const CConnec
         ERR_clear_error();
         return nullptr;
     }
-    auto deadline = Clock::now() + std::chrono::milliseconds(TlsHandshakeTimeoutMs(settings));
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(TlsHandshakeTimeoutMs(settings));
     for (;;) {
         ERR_clear_error();
         int r = SSL_accept(ssl);
@@ -203,7 +197,7 @@ size_t CTlsLink::Receive(void* buffer, size_t size, int timeoutMs)
 {
     if (size == 0)
         return 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
     for (;;) {
         int error;

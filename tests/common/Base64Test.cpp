@@ -8,6 +8,7 @@
 
 using namespace tess;
 using namespace tess::testing;
+using namespace tess::test;
 
 TEST(Base64, AgreesWithCoreutilsBothWays)
 {
@@ -15,24 +16,24 @@ TEST(Base64, AgreesWithCoreutilsBothWays)
     for (size_t length : {0u, 1u, 2u, 3u, 4u, 57u, 1000u, 3 * 4096u + 1, 20000u})
     {
         const std::string data = RandomBytes(length);
-        WriteBytes(tmp.File("data"), data);
-        ASSERT_EQ(RunCommand("base64 -w0 < '" + tmp.File("data").string() + "' > '" +
-                             tmp.File("b64").string() + "'"),
+        WriteFile(tmp / "data", data);
+        ASSERT_EQ(RunCommand("base64 -w0 < '" + (tmp / "data") + "' > '" +
+                             (tmp / "b64") + "'"),
                   0);
-        const std::string theirs = ReadBytes(tmp.File("b64"));
+        const std::string theirs = ReadFile(tmp / "b64");
         EXPECT_EQ(CBase64::Encode(data), theirs) << length;
 
         // Their text, with their line breaks, decodes to the data when breaks are skipped.
-        ASSERT_EQ(RunCommand("base64 < '" + tmp.File("data").string() + "' > '" +
-                             tmp.File("wrapped").string() + "'"),
+        ASSERT_EQ(RunCommand("base64 < '" + (tmp / "data") + "' > '" +
+                             (tmp / "wrapped") + "'"),
                   0);
-        EXPECT_EQ(CBase64::DecodeToString(ReadBytes(tmp.File("wrapped")), true), data) << length;
+        EXPECT_EQ(CBase64::DecodeToString(ReadFile(tmp / "wrapped"), true), data) << length;
 
-        WriteBytes(tmp.File("ours"), CBase64::Encode(data));
-        ASSERT_EQ(RunCommand("base64 -d < '" + tmp.File("ours").string() + "' > '" +
-                             tmp.File("back").string() + "'"),
+        WriteFile(tmp / "ours", CBase64::Encode(data));
+        ASSERT_EQ(RunCommand("base64 -d < '" + (tmp / "ours") + "' > '" +
+                             (tmp / "back") + "'"),
                   0);
-        EXPECT_EQ(ReadBytes(tmp.File("back")), data) << length;
+        EXPECT_EQ(ReadFile(tmp / "back"), data) << length;
     }
 }
 

@@ -13,6 +13,7 @@
 
 using namespace tess;
 using namespace tess::testing;
+using namespace tess::test;
 
 namespace
 {

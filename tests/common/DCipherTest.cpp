@@ -9,6 +9,7 @@
 
 using namespace tess;
 using namespace tess::testing;
+using namespace tess::test;
 
 namespace
 {
@@ -84,11 +85,11 @@ TEST(DCipher, ChunksDecryptWithOpensslAndTheKeyIsTheMd5OfThePassPhrase)
 {
     TempFolder tmp;
     const std::string passPhrase = "Terminal pass phrase \xC3\xA9";
-    WriteBytes(tmp.File("pass"), passPhrase);
-    ASSERT_EQ(RunCommand("md5sum < '" + tmp.File("pass").string() + "' | cut -c1-32 > '" +
-                         tmp.File("md5").string() + "'"),
+    WriteFile(tmp / "pass", passPhrase);
+    ASSERT_EQ(RunCommand("md5sum < '" + (tmp / "pass") + "' | cut -c1-32 > '" +
+                         (tmp / "md5") + "'"),
               0);
-    const std::string md5Hex = ReadBytes(tmp.File("md5")).substr(0, 32);
+    const std::string md5Hex = ReadFile(tmp / "md5").substr(0, 32);
 
     DCipher cipher;
     const std::string keyText = cipher.DeriveKey(passPhrase);
@@ -116,12 +117,12 @@ TEST(DCipher, ChunksDecryptWithOpensslAndTheKeyIsTheMd5OfThePassPhrase)
     for (size_t start : chunkStarts)
     {
         const std::string chunk = body.substr(start, std::min<size_t>(5120, body.size() - start));
-        WriteBytes(tmp.File("chunk"), chunk);
+        WriteFile(tmp / "chunk", chunk);
         ASSERT_EQ(RunCommand("openssl enc -d -aes-256-cbc -nopad -K " + ToHex(keyText) +
-                             " -iv 00000000000000000000000000000000 -in '" + tmp.File("chunk").string() +
-                             "' -out '" + tmp.File("plain").string() + "'"),
+                             " -iv 00000000000000000000000000000000 -in '" + (tmp / "chunk") +
+                             "' -out '" + (tmp / "plain") + "'"),
                   0);
-        const std::string opened = ReadBytes(tmp.File("plain"));
+        const std::string opened = ReadFile(tmp / "plain");
         ASSERT_EQ(opened.size(), chunk.size());
         const size_t plainPart = std::min<size_t>(5120, plain.size() - start);
         EXPECT_EQ(opened.substr(0, plainPart), plain.substr(start, plainPart)) << start;

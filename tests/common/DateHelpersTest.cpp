@@ -1,7 +1,7 @@
 #include "common/DateHelpers.h"
 
 #include "common/TextHelpers.h"
-#include "tests/common/CommandOutput.h"
+#include "tests/support/TestSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +18,7 @@
 #include <vector>
 
 using namespace tess;
-using tess::testing::CommandLine;
+using tess::test::CommandLine;
 
 namespace
 {
@@ -165,19 +165,13 @@ std::string ShiftIso(const std::string& isoDate, int days)
 std::vector<std::string> DateAnswers(const std::string& zone, const std::vector<std::string>& inputs,
                                      const std::string& format)
 {
-    char dir[] = "/tmp/tess_date_XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
-    const std::string file = std::string(dir) + "/inputs";
-    {
-        std::ofstream out(file);
-        for (const auto& line : inputs)
-            out << line << '\n';
-    }
-    const std::string output =
-        tess::testing::CommandOutput("TZ=" + zone + " date -f '" + file + "' '" + format + "'");
-    unlink(file.c_str());
-    rmdir(dir);
+    tess::test::TempFolder folder;
+    const std::string file = folder / "inputs";
+    std::string text;
+    for (const auto& line : inputs)
+        text += line + '\n';
+    tess::test::WriteFile(file, text);
+    const std::string output = tess::test::CommandOutput("TZ=" + zone + " date -f '" + file + "' '" + format + "'");
     std::vector<std::string> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)

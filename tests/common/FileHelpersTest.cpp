@@ -1,6 +1,6 @@
 #include "common/FileHelpers.h"
 
-#include "TestFolder.h"
+#include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::test::TestFolder;
+using tess::test::TempFolder;
 
 namespace
 {
@@ -157,21 +157,21 @@ class FileTreeTest : public ::testing::Test
     void SetUp() override
     {
         root = folder / "L";
-        ASSERT_TRUE(tess::test::RunShell("mkdir -p '" + root + "/sub/deeper' '" + root + "/Beta' '" +
-                                         folder.Path() + "/outside'"));
+        ASSERT_TRUE(tess::test::RunCommand("mkdir -p '" + root + "/sub/deeper' '" + root + "/Beta' '" +
+                                         folder.Path() + "/outside'") == 0);
         for (const char* name : {"Log_2.txt", "log_1.TXT", "other.dat", "sub/Log_3.txt",
                                  "sub/deeper/Log_4.txt", "Beta/Log_5.txt"})
         {
-            tess::test::WriteBytes(root + "/" + name, "x");
+            tess::test::WriteFile(root + "/" + name, "x");
         }
-        tess::test::WriteBytes(folder / "outside/Log_out.txt", "keep");
+        tess::test::WriteFile(folder / "outside/Log_out.txt", "keep");
         // A loop back up and a way out: neither is followed.
         ASSERT_EQ(::symlink("..", (root + "/sub/loop").c_str()), 0);
         ASSERT_EQ(::symlink((folder / "outside").c_str(), (root + "/outlink").c_str()), 0);
         ASSERT_EQ(::symlink((folder / "outside/Log_out.txt").c_str(), (root + "/Log_link.txt").c_str()), 0);
     }
 
-    TestFolder folder;
+    TempFolder folder;
     std::string root;
 };
 
@@ -206,7 +206,7 @@ TEST_F(FileTreeTest, DeleteFolderTreeNeverFollowsLinks)
 {
     EXPECT_TRUE(DeleteFolderTree(Wide(root + "/")));
     EXPECT_FALSE(Exists(root));
-    EXPECT_EQ(tess::test::ReadBytes(folder / "outside/Log_out.txt"), "keep");
+    EXPECT_EQ(tess::test::ReadFile(folder / "outside/Log_out.txt"), "keep");
 
     EXPECT_TRUE(DeleteFolderTree(Wide(folder / "missing")));
 

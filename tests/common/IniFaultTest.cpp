@@ -3,7 +3,7 @@
 #include "common/Ini.h"
 
 #include "SmallFileSystem.h"
-#include "TestFolder.h"
+#include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@
 #include <vector>
 
 using namespace tess;
-using tess::test::ReadBytes;
+using tess::test::ReadFile;
 using tess::test::SmallFileSystem;
-using tess::test::TestFolder;
-using tess::test::WriteBytes;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
@@ -70,15 +70,15 @@ pid_t DeadPid()
 
 TEST(IniFaults, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile)
 {
-    TestFolder folder;
+    TempFolder folder;
     const std::string path = folder / "Settings.ini";
-    WriteBytes(path, LargeIni());
+    WriteFile(path, LargeIni());
     CIni ini;
     ini.SetFileName(FromUtf8(path));
     ASSERT_TRUE(ini.WriteString(u"Section_200", u"Name", u"first"));
-    const std::string first = ReadBytes(path);
+    const std::string first = ReadFile(path);
     ASSERT_TRUE(ini.WriteString(u"Section_200", u"Name", u"second"));
-    const std::string second = ReadBytes(path);
+    const std::string second = ReadFile(path);
 
     std::mt19937 random(7);
     for (int round = 0; round < 30; ++round)
@@ -97,7 +97,7 @@ TEST(IniFaults, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile)
         ::usleep(std::uniform_int_distribution<unsigned>(0, 30000)(random));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        const std::string now = ReadBytes(path);
+        const std::string now = ReadFile(path);
         ASSERT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
     }
 
@@ -109,9 +109,9 @@ TEST(IniFaults, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile)
 
 TEST(IniFaults, OnlyTemporariesOfEndedWritersAreRemoved)
 {
-    TestFolder folder;
+    TempFolder folder;
     const std::string path = folder / "Settings.ini";
-    WriteBytes(path, "[General]\r\nA=1\r\n");
+    WriteFile(path, "[General]\r\nA=1\r\n");
     const std::string dead = std::to_string(DeadPid());
     const std::vector<std::string> kept = {
         ".Settings.ini.1.0.5.tmp",              // process 1 is alive: its write may still finish
@@ -121,9 +121,9 @@ TEST(IniFaults, OnlyTemporariesOfEndedWritersAreRemoved)
     };
     for (const std::string& name : kept)
     {
-        WriteBytes(folder / name, "keep");
+        WriteFile(folder / name, "keep");
     }
-    WriteBytes(folder / (".Settings.ini." + dead + ".3.123456.tmp"), "[General]\r\nA=half");
+    WriteFile(folder / (".Settings.ini." + dead + ".3.123456.tmp"), "[General]\r\nA=half");
 
     CIni ini;
     ini.SetFileName(FromUtf8(path));
@@ -137,7 +137,7 @@ TEST(IniFaults, OnlyTemporariesOfEndedWritersAreRemoved)
 
 TEST(IniFaults, FullFileSystemKeepsTheOldFileByteForByte)
 {
-    TestFolder folder;
+    TempFolder folder;
     const std::string mountPoint = folder / "small";
     ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
     SmallFileSystem small(mountPoint, "64k");
@@ -152,7 +152,7 @@ TEST(IniFaults, FullFileSystemKeepsTheOldFileByteForByte)
         original += "Key" + std::to_string(i) + "=" + std::string(60, 'a') + "\r\n";
     }
     original = "[General]\r\n" + original;
-    WriteBytes(path, original);
+    WriteFile(path, original);
     ASSERT_TRUE(SmallFileSystem::FillWith(mountPoint + "/filler"));
 
     CIni ini;
@@ -160,7 +160,7 @@ TEST(IniFaults, FullFileSystemKeepsTheOldFileByteForByte)
     EXPECT_FALSE(ini.WriteString(u"General", u"Key5", u"a new and longer value"));
     EXPECT_NE(ToUtf8(ini.GetLastError()).find("No space left on device"), std::string::npos)
         << ToUtf8(ini.GetLastError());
-    EXPECT_EQ(ReadBytes(path), original);
+    EXPECT_EQ(ReadFile(path), original);
     EXPECT_EQ(DotFiles(mountPoint), std::vector<std::string>{}) << "a half temporary file stayed";
 
     // Room again: the same write goes through.

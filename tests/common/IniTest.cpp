@@ -1,6 +1,6 @@
 #include "common/Ini.h"
 
-#include "TestFolder.h"
+#include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
 #include <dirent.h>
@@ -10,10 +10,9 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::test::ReadBytes;
-using tess::test::RunShell;
-using tess::test::TestFolder;
-using tess::test::WriteBytes;
+using tess::test::ReadFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
@@ -71,16 +70,16 @@ std::string JoinLines(const std::string& lineBreak, const std::string& replaceLo
 }
 
 // Makes `path` from UTF-8 text through printf and iconv, with the encoding's mark.
-void MakeFile(const TestFolder& folder, const std::string& path, const std::string& utf8,
+void MakeFile(const TempFolder& folder, const std::string& path, const std::string& utf8,
               const Encoding& encoding)
 {
     std::string source = folder / "source.txt";
-    WriteBytes(source, utf8);
+    WriteFile(source, utf8);
     std::string convert = *encoding.iconvTo != '\0'
                               ? "iconv -f UTF-8 -t " + std::string(encoding.iconvTo) + " '" + source + "'"
                               : "cat '" + source + "'";
     ASSERT_TRUE(
-        RunShell("{ printf '" + std::string(encoding.mark) + "'; " + convert + "; } > '" + path + "'"));
+        tess::test::RunCommand("{ printf '" + std::string(encoding.mark) + "'; " + convert + "; } > '" + path + "'") == 0);
 }
 
 std::vector<std::string> FolderNames(const std::string& path)
@@ -114,7 +113,7 @@ TEST(Ini, ReadsEveryEncodingAndLineBreak)
             SCOPED_TRACE(std::string(encoding.name) + " break " +
                          std::to_string(std::string(lineBreak).size()) +
                          (lineBreak[0] == '\r' ? "cr" : "lf"));
-            TestFolder folder;
+            TempFolder folder;
             std::string path = folder / "Settings.ini";
             MakeFile(folder, path, JoinLines(lineBreak), encoding);
 
@@ -148,7 +147,7 @@ TEST(Ini, RewriteKeepsEveryOtherByte)
         {
             SCOPED_TRACE(std::string(encoding.name) + " " + (lineBreak[0] == '\r' ? "cr" : "lf") +
                          std::to_string(std::string(lineBreak).size()));
-            TestFolder folder;
+            TempFolder folder;
             std::string path = folder / "Settings.ini";
             std::string expected = folder / "Expected.ini";
             MakeFile(folder, path, JoinLines(lineBreak), encoding);
@@ -158,7 +157,7 @@ TEST(Ini, RewriteKeepsEveryOtherByte)
             CIni ini;
             ini.SetFileName(FromUtf8(path));
             ASSERT_TRUE(ini.WriteString(u"general", u"LOGTOFILE", u"\u20AC 7")) << ToUtf8(ini.GetLastError());
-            EXPECT_TRUE(RunShell("cmp '" + path + "' '" + expected + "'"));
+            EXPECT_TRUE(tess::test::RunCommand("cmp '" + path + "' '" + expected + "'") == 0);
             EXPECT_EQ(ini.GetString(u"General", u"LogToFile", u"d"), u"\u20AC 7");
             EXPECT_EQ(ini.GetOutputEncoding(), encoding.kind);
 
@@ -202,13 +201,13 @@ TEST(Ini, WritesWhereTheEntryBelongs)
     };
     for (const Case& c : cases)
     {
-        TestFolder folder;
+        TempFolder folder;
         std::string path = folder / "x.ini";
-        WriteBytes(path, c.before);
+        WriteFile(path, c.before);
         CIni ini;
         ini.SetFileName(FromUtf8(path));
         ASSERT_TRUE(ini.WriteString(c.section, c.key, u"v"));
-        EXPECT_EQ(ReadBytes(path), c.after) << c.before;
+        EXPECT_EQ(ReadFile(path), c.after) << c.before;
         EXPECT_EQ(ini.GetString(c.section, c.key, u"d"), u"v") << c.before;
     }
 }
@@ -238,13 +237,13 @@ TEST(Ini, Utf16StrayOddByteKeepsAddedLinesAligned)
     };
     for (const Case& c : cases)
     {
-        TestFolder folder;
+        TempFolder folder;
         std::string path = folder / "w.ini";
-        WriteBytes(path, c.before);
+        WriteFile(path, c.before);
         CIni ini;
         ini.SetFileName(FromUtf8(path));
         ASSERT_TRUE(ini.WriteString(c.section, u"k", u"v"));
-        EXPECT_EQ(ReadBytes(path), c.after);
+        EXPECT_EQ(ReadFile(path), c.after);
         EXPECT_EQ(ini.GetString(c.section, u"k", u"d"), u"v");
         EXPECT_EQ(ini.GetString(u"A", u"x", u"d"), c.before.find("x\0="s) != std::string::npos ? u"1" : u"d");
     }
@@ -252,24 +251,24 @@ TEST(Ini, Utf16StrayOddByteKeepsAddedLinesAligned)
 
 TEST(Ini, CreatesAMissingFile)
 {
-    TestFolder folder;
+    TempFolder folder;
     std::string path = folder / "New.ini";
     CIni ini;
     ini.SetFileName(FromUtf8(path));
     ASSERT_TRUE(ini.WriteString(u"General", u"Mode", u"1"));
-    EXPECT_EQ(ReadBytes(path), "[General]\r\nMode=1\r\n");
+    EXPECT_EQ(ReadFile(path), "[General]\r\nMode=1\r\n");
     ASSERT_TRUE(ini.WriteString(u"General", u"Port", u"5000"));
-    EXPECT_EQ(ReadBytes(path), "[General]\r\nMode=1\r\nPort=5000\r\n");
+    EXPECT_EQ(ReadFile(path), "[General]\r\nMode=1\r\nPort=5000\r\n");
 
     // The object keeps the encoding it last wrote: a UTF-16 file makes UTF-16 files.
     std::string wide = folder / "Wide.ini";
-    WriteBytes(wide, std::string("\xFF\xFE[\0A\0]\0", 8));
+    WriteFile(wide, std::string("\xFF\xFE[\0A\0]\0", 8));
     CIni wideIni;
     wideIni.SetFileName(FromUtf8(wide));
     ASSERT_TRUE(wideIni.WriteString(u"A", u"k", u"1"));
     wideIni.SetFileName(FromUtf8(folder / "Wide2.ini"));
     ASSERT_TRUE(wideIni.WriteString(u"B", u"k", u"2"));
-    EXPECT_EQ(ReadBytes(folder / "Wide2.ini"), std::string("\xFF\xFE[\0B\0]\0\r\0\n\0k\0=\0"
+    EXPECT_EQ(ReadFile(folder / "Wide2.ini"), std::string("\xFF\xFE[\0B\0]\0\r\0\n\0k\0=\0"
                                                            "2\0\r\0\n\0",
                                                            22));
 
@@ -292,10 +291,10 @@ TEST(Ini, CreatesAMissingFile)
 
 TEST(Ini, RefusesWhatWouldStoreSomethingElse)
 {
-    TestFolder folder;
+    TempFolder folder;
     std::string path = folder / "x.ini";
     const std::string before = "[A]\r\nk=1\r\n";
-    WriteBytes(path, before);
+    WriteFile(path, before);
     struct Case
     {
         std::u16string section, key, value;
@@ -317,10 +316,10 @@ TEST(Ini, RefusesWhatWouldStoreSomethingElse)
         ini.SetFileName(FromUtf8(path));
         EXPECT_FALSE(ini.WriteString(c.section, c.key, c.value)) << ToUtf8(c.value);
         EXPECT_FALSE(ini.GetLastError().empty());
-        EXPECT_EQ(ReadBytes(path), before);
+        EXPECT_EQ(ReadFile(path), before);
     }
     // The same character in a UTF-16 file is fine.
-    WriteBytes(path, std::string("\xFF\xFE[\0A\0]\0", 8));
+    WriteFile(path, std::string("\xFF\xFE[\0A\0]\0", 8));
     CIni ini;
     ini.SetFileName(FromUtf8(path));
     EXPECT_TRUE(ini.WriteString(u"A", u"k", u"\u4E2D"));
@@ -329,10 +328,10 @@ TEST(Ini, RefusesWhatWouldStoreSomethingElse)
 
 TEST(Ini, WritesThroughALinkAndNeverIntoTheCurrentFolder)
 {
-    TestFolder folder;
-    ASSERT_TRUE(RunShell("mkdir '" + (folder / "real") + "' '" + (folder / "cwd") + "'"));
+    TempFolder folder;
+    ASSERT_TRUE(tess::test::RunCommand("mkdir '" + (folder / "real") + "' '" + (folder / "cwd") + "'") == 0);
     std::string real = folder / "real/x.ini";
-    WriteBytes(real, "[A]\r\nk=1\r\n");
+    WriteFile(real, "[A]\r\nk=1\r\n");
     ASSERT_EQ(::symlink(real.c_str(), (folder / "link.ini").c_str()), 0);
 
     char saved[PATH_MAX];
@@ -349,14 +348,14 @@ TEST(Ini, WritesThroughALinkAndNeverIntoTheCurrentFolder)
     };
     ASSERT_EQ(::lstat((folder / "link.ini").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadBytes(real), "[A]\r\nk=2\r\n");
+    EXPECT_EQ(ReadFile(real), "[A]\r\nk=2\r\n");
     EXPECT_TRUE(FolderNames(folder / "cwd").empty());
     EXPECT_EQ(FolderNames(folder / "real"), std::vector<std::string>{"x.ini"});
 }
 
 TEST(Ini, ReadLineKeepsBreaks)
 {
-    TestFolder folder;
+    TempFolder folder;
     std::string path = folder / "x.ini";
     // UTF-16: a lone CR inside a line, CR CR, then a last line without a break.
     std::u16string text = u"a\rb\r\n\r\rc\nd";
@@ -366,7 +365,7 @@ TEST(Ini, ReadLineKeepsBreaks)
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>(c >> 8);
     }
-    WriteBytes(path, bytes);
+    WriteFile(path, bytes);
     CIni ini;
     ASSERT_TRUE(ini.OpenRead(FromUtf8(path)));
     EXPECT_EQ(ini.GetInputEncoding(), IniEncoding::Utf16);
@@ -386,9 +385,9 @@ TEST(Ini, ReadLineKeepsBreaks)
 
 TEST(Ini, ReaderNeverSeesAHalfWrittenFile)
 {
-    TestFolder folder;
+    TempFolder folder;
     std::string path = folder / "Shared.ini";
-    WriteBytes(path, "[General]\r\nStable=keep\r\nCounter=0\r\n[Other]\r\nFiller=x\r\n");
+    WriteFile(path, "[General]\r\nStable=keep\r\nCounter=0\r\n[Other]\r\nFiller=x\r\n");
 
     pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -1,6 +1,6 @@
 #include "common/PathMapper.h"
 
-#include "TestFolder.h"
+#include "tests/support/TestSupport.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::test::TestFolder;
+using tess::test::TempFolder;
 
 namespace
 {
@@ -134,9 +134,9 @@ TEST(PathMapper, NoMixOfSegmentsLeavesTheBase)
 
 TEST(PathMapper, LoadsDrivesFromIni)
 {
-    TestFolder folder;
+    TempFolder folder;
     std::string ini = folder / "Configurations.ini";
-    tess::test::WriteBytes(ini,
+    tess::test::WriteFile(ini,
                            "[General]\r\nC=/wrong\r\n[Drives]\r\nc = /srv/tess/c\r\nD=relative\r\nXY=/x\r\n"
                            "E=/srv/e/../e2\r\nF=\r\n");
     PathMapper mapper;
@@ -179,13 +179,13 @@ TEST(PathMapper, SafeFileNames)
 
 TEST(PathMapper, ContainmentResolvesLinks)
 {
-    TestFolder folder;
+    TempFolder folder;
     std::string permitted = folder / "permitted";
     std::string outside = folder / "outside";
     ASSERT_TRUE(
-        tess::test::RunShell("mkdir -p '" + permitted + "/sub' '" + outside + "' '" + permitted + "2'"));
-    tess::test::WriteBytes(outside + "/secret", "s");
-    tess::test::WriteBytes(permitted + "/sub/f.txt", "f");
+        tess::test::RunCommand("mkdir -p '" + permitted + "/sub' '" + outside + "' '" + permitted + "2'") == 0);
+    tess::test::WriteFile(outside + "/secret", "s");
+    tess::test::WriteFile(permitted + "/sub/f.txt", "f");
     ASSERT_EQ(::symlink(outside.c_str(), (permitted + "/out").c_str()), 0);
     ASSERT_EQ(::symlink("sub", (permitted + "/inner").c_str()), 0);
     ASSERT_EQ(::symlink(permitted.c_str(), (folder / "alias").c_str()), 0);

@@ -1,6 +1,6 @@
 #include "common/TextHelpers.h"
 
-#include "tests/common/CommandOutput.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -154,19 +154,15 @@ TEST(TextHelpers, Utf8RoundTripKeepsEveryCharacter)
 // define, which leaves that byte's line empty.
 TEST(TextHelpers, Windows1252AgreesWithIconv)
 {
-    char dir[] = "/tmp/tess_cp1252_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string input = std::string(dir) + "/bytes";
-    {
-        std::ofstream out(input, std::ios::binary);
-        for (int b = 0; b < 256; ++b)
-            out << static_cast<char>(b) << '\n';
-    }
+    tess::test::TempFolder folder;
+    const std::string input = folder / "bytes";
+    std::string bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes += std::string(1, static_cast<char>(b)) + '\n';
+    tess::test::WriteFile(input, bytes);
     int status = 0;
     const std::string utf16 =
-        tess::testing::CommandOutput("iconv -c -f CP1252 -t UTF-16LE '" + input + "' 2>/dev/null", &status);
-    unlink(input.c_str());
-    rmdir(dir);
+        tess::test::CommandOutput("iconv -c -f CP1252 -t UTF-16LE '" + input + "' 2>/dev/null", &status);
     ASSERT_EQ(utf16.size() % 2, 0u);
     ASSERT_FALSE(utf16.empty()) << "iconv gave no output";
     std::u16string units;

@@ -5,14 +5,13 @@
 #include "engine/host/TcpTransport.h"
 
 #include "common/TextHelpers.h"
+#include "tests/support/TestSupport.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <dirent.h>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
@@ -23,84 +22,6 @@
 
 namespace tess::test
 {
-
-inline int ConnectTo(int port, bool ipv6 = false)
-{
-    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int r;
-    if (ipv6) {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(static_cast<uint16_t>(port));
-        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (r != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-inline bool SendAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t r = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Exactly n bytes within timeoutMs; false on close or time-out.
-inline bool RecvExact(int fd, char* out, size_t n, int timeoutMs = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t have = 0;
-    while (have < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        ssize_t r = ::recv(fd, out + have, n - have, 0);
-        if (r <= 0)
-            return false;
-        have += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Whatever arrives within timeoutMs (for "nothing was sent" checks).
-inline std::string RecvAvailable(int fd, int timeoutMs)
-{
-    std::string out;
-    char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return out;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-        if (r <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(r));
-    }
-}
 
 inline std::string Frame(const std::string& code, const std::string& payload)
 {
@@ -132,24 +53,24 @@ inline bool ReadClientFrame(int fd, ClientFrame& frame, int timeoutMs = 5000)
 {
     char c = 0;
     do {
-        if (!RecvExact(fd, &c, 1, timeoutMs))
+        if (!ReadExact(fd, &c, 1, timeoutMs))
             return false;
     } while (c != '\x16');
     char code[2];
     char first;
-    if (!RecvExact(fd, code, 2, timeoutMs) || !RecvExact(fd, &first, 1, timeoutMs))
+    if (!ReadExact(fd, code, 2, timeoutMs) || !ReadExact(fd, &first, 1, timeoutMs))
         return false;
     std::string digits(first == '\x05' ? 9 : 3, '\0');
-    if (!RecvExact(fd, digits.data(), digits.size(), timeoutMs))
+    if (!ReadExact(fd, digits.data(), digits.size(), timeoutMs))
         return false;
     std::string lengthField = std::string(1, first) + digits;
     size_t n = std::stoul(first == '\x05' ? digits : lengthField);
     frame.Code.assign(code, 2);
     frame.Payload.assign(n, '\0');
-    if (n && !RecvExact(fd, frame.Payload.data(), n, timeoutMs))
+    if (n && !ReadExact(fd, frame.Payload.data(), n, timeoutMs))
         return false;
     char etb;
-    if (!RecvExact(fd, &etb, 1, timeoutMs) || etb != '\x17')
+    if (!ReadExact(fd, &etb, 1, timeoutMs) || etb != '\x17')
         return false;
     frame.Raw = "\x16" + frame.Code + lengthField + frame.Payload + "\x17";
     return true;

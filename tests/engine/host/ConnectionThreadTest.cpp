@@ -173,7 +173,7 @@ TEST(Connections, FramesEndToEndOverIpv4AndIpv6)
         ++sessions;
         std::string big(10000, '\x16');
         big[0] = 'a';
-        ASSERT_TRUE(SendAll(fd, Frame("96", "") + Frame("30", "HELLO") + Frame("35", big) + Frame("98", "")));
+        ASSERT_TRUE(WriteAll(fd, Frame("96", "") + Frame("30", "HELLO") + Frame("35", big) + Frame("98", "")));
         ClientFrame f;
         ASSERT_TRUE(ReadClientFrame(fd, f));
         EXPECT_EQ(f.Code, "31");
@@ -299,7 +299,7 @@ TEST(Connections, NegotiatedTimeoutsStayPerSession)
     Terminal fast{"1"}, slow{"8"};
     auto run = [&](Terminal& t) {
         int fd = ConnectTo(c->BoundPort());
-        if (fd < 0 || !SendAll(fd, Frame("01", t.timeout)))
+        if (fd < 0 || !WriteAll(fd, Frame("01", t.timeout)))
             return;
         ClientFrame f;
         while (ReadClientFrame(fd, f, 10000)) {

@@ -1,7 +1,7 @@
 // The connection layer inside a real engine worker: files in a program folder, the status
 // database read back with the sqlite3 program.
 #include "ConnectionTestSupport.h"
-#include "HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
@@ -15,8 +15,8 @@
 
 using namespace tess;
 using namespace tess::test;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
@@ -24,14 +24,7 @@ namespace
 std::string Sqlite(const std::string& db, const std::string& sql)
 {
     std::string command = "sqlite3 -separator '|' '" + db + "' \"" + sql + "\" 2>&1";
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p))
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
+    return CommandOutput(command);
 }
 
 int FreePort()
@@ -58,7 +51,7 @@ TEST(EngineConnections, MaxFrameLengthSetting)
                           Case{"[General]\r\nMaxFrameLength=999999999\r\n", 999999999},
                           Case{"[General]\r\nMaxFrameLength=9999999999\r\n", kDefaultMaxFrameLength}}) {
         SCOPED_TRACE(c.text);
-        WriteTextFile(path, c.text);
+        WriteFile(path, c.text);
         EXPECT_EQ(ReadMaxFrameLength(Widen(path)), c.value);
     }
 }
@@ -69,8 +62,8 @@ TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
     int port = FreePort();
     ASSERT_GT(port, 0);
     std::string password = ToUtf8(Scramble(u"secret", kDefaultConnectionKey));
-    WriteTextFile(folder.Path() + "/Configurations.ini", "[General]\r\nMaxFrameLength=1000\r\n");
-    WriteTextFile(folder.Path() + "/Connections.ini",
+    WriteFile(folder.Path() + "/Configurations.ini", "[General]\r\nMaxFrameLength=1000\r\n");
+    WriteFile(folder.Path() + "/Connections.ini",
                   "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
                       "\r\nTimeout=30\r\nPassword=" + password +
                       "\r\n[Connection_2]\r\nActive=0\r\n[Connection_3]\r\nActive=1\r\nType=3\r\nPort=0\r\n"
@@ -93,13 +86,13 @@ TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
 
         int fd = ConnectTo(port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, Frame("30", "HELLO")));
+        ASSERT_TRUE(WriteAll(fd, Frame("30", "HELLO")));
         ClientFrame reply;
         ASSERT_TRUE(ReadClientFrame(fd, reply));
         EXPECT_EQ(reply.Payload, "HELLO");
         EXPECT_EQ(Sqlite(db, "select ActiveSessions from ConnectionsStatus where ConnectionID=1"), "1\n");
         // Above [General] MaxFrameLength: the session ends without waiting for the bytes.
-        ASSERT_TRUE(SendAll(fd, "\x16" "351001"));
+        ASSERT_TRUE(WriteAll(fd, "\x16" "351001"));
         char byte;
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
         ::close(fd);

@@ -2,7 +2,7 @@
 // of the binary in bin/, another working folder, readiness through a real NOTIFY_SOCKET.
 #pragma once
 
-#include "HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,33 +25,15 @@
 namespace tess::test
 {
 
-using tess::testing::ReadTextFile;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
-
-inline std::string Shell(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "<popen failed>";
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
 inline std::string Sqlite(const std::string& file, const std::string& sql)
 {
-    return Shell("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
+    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
 }
 
 // A field of /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.
 inline long ProcStatusField(pid_t pid, const std::string& field)
 {
-    std::string text = ReadTextFile("/proc/" + std::to_string(pid) + "/status");
+    std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
     size_t at = text.find("\n" + field + ":");
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + field.size() + 2, nullptr, 10);
 }

@@ -21,11 +21,11 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::test::Shell;
+using tess::test::CommandOutput;
 using tess::test::Sqlite;
-using tess::testing::ReadTextFile;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
+using tess::test::ReadFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +49,7 @@ class EngineProcess : public tess::test::EngineProcessFixture
 TEST_F(EngineProcess, StartSecondStartAndStop)
 {
     pid_t first = Start();
-    ASSERT_TRUE(WaitReady()) << ReadTextFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
 
     std::string status = bin() + "/TessalineStatus.sdf";
     std::string log = bin() + "/Log/LogDB.sdf";
@@ -67,20 +67,20 @@ TEST_F(EngineProcess, StartSecondStartAndStop)
     EXPECT_EQ(fs::status(status).permissions() & fs::perms::others_all, fs::perms::none);
 
     // A second start while the first runs leaves the first one's files alone.
-    WriteTextFile(bin() + "/RemoteControlTemp/screen.bmp", "in use");
+    WriteFile(bin() + "/RemoteControlTemp/screen.bmp", "in use");
     pid_t second = Start({}, root.Path() + "/second.txt");
     EXPECT_EQ(WaitExit(second, std::chrono::seconds(10)), 1);
-    EXPECT_NE(ReadTextFile(root.Path() + "/second.txt").find("Another engine is running"), std::string::npos);
+    EXPECT_NE(ReadFile(root.Path() + "/second.txt").find("Another engine is running"), std::string::npos);
     EXPECT_TRUE(fs::exists(bin() + "/RemoteControlTemp/screen.bmp"));
 
     ASSERT_EQ(::kill(first, SIGTERM), 0);
     EXPECT_EQ(WaitExit(first, std::chrono::seconds(10)), 0);
-    EXPECT_NE(ReadTextFile(root.Path() + "/stderr.txt").find("Stopped."), std::string::npos);
+    EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("Stopped."), std::string::npos);
 
     // The lock is free again, in service mode too; SIGINT stops as well.
     pid_t third = Start({"Service"});
-    ASSERT_TRUE(WaitReady()) << ReadTextFile(root.Path() + "/stderr.txt");
-    EXPECT_NE(ReadTextFile(root.Path() + "/stderr.txt").find("Service Tessaline running"), std::string::npos);
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("Service Tessaline running"), std::string::npos);
     EXPECT_FALSE(fs::exists(bin() + "/RemoteControlTemp/screen.bmp")) << "a real start empties it";
     ASSERT_EQ(::kill(third, SIGINT), 0);
     EXPECT_EQ(WaitExit(third, std::chrono::seconds(10)), 0);
@@ -95,7 +95,7 @@ TEST_P(FailedStart, ReportsWhyAndExitsNonZero)
     fs::create_directories(bin() + "/TessalineStatus.sdf"); // a folder where the file belongs
     pid_t pid = Start({GetParam()});
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 1);
-    EXPECT_NE(ReadTextFile(root.Path() + "/stderr.txt").find("status database"), std::string::npos);
+    EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("status database"), std::string::npos);
     EXPECT_NE(Notification(std::chrono::seconds(1)).find("STATUS=Start-up failed"), std::string::npos);
 
     // The lock went with the process.
@@ -103,23 +103,23 @@ TEST_P(FailedStart, ReportsWhyAndExitsNonZero)
     fs::create_directories(bin() + "/Log/LogDB.sdf");
     pid = Start({GetParam()});
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 1);
-    EXPECT_NE(ReadTextFile(root.Path() + "/stderr.txt").find("log database"), std::string::npos);
+    EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("log database"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FailedStart, ::testing::Values("", "SERVICE"));
 
 TEST_F(EngineProcess, StartPurgesOldLogs)
 {
-    WriteTextFile(bin() + "/Configurations.ini", "[Log]\r\nLogToFile=1\r\nNumberOfDays=1\r\n");
+    WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToFile=1\r\nNumberOfDays=1\r\n");
     fs::create_directories(bin() + "/Log");
-    WriteTextFile(bin() + "/Log/Log_20000101.txt", "old\r\n");
+    WriteFile(bin() + "/Log/Log_20000101.txt", "old\r\n");
     std::string log = bin() + "/Log/LogDB.sdf";
     Sqlite(log, "Create Table Log(SessionID VARCHAR(200), Terminal INT, InternalID VARCHAR(200), Date VARCHAR(8), "
                 "Time VARCHAR(9), Description VARCHAR(60000), AdditionalErrorDescription VARCHAR(60000)); "
                 "Insert Into Log(Date, Description) Values('20000101', 'old'), ('29991231', 'new')");
 
     pid_t pid = Start();
-    ASSERT_TRUE(WaitReady()) << ReadTextFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
     EXPECT_FALSE(fs::exists(bin() + "/Log/Log_20000101.txt"));

@@ -45,7 +45,7 @@ std::string TextLog(const std::string& folder)
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         if (entry.path().extension() == ".txt")
-            all += ReadTextFile(entry.path().string());
+            all += ReadFile(entry.path().string());
     return all;
 }
 
@@ -59,9 +59,9 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
     ASSERT_TRUE(probe.TryOpen(0));
     const int port = probe.BoundPort();
     probe.Close();
-    WriteTextFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
+    WriteFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
                                                   "\r\nTimeout=5\r\nTries=1\r\nDescription=Open\r\n");
-    WriteTextFile(bin() + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
+    WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
     const std::string logDb = bin() + "/Log/LogDB.sdf";
     const std::string statusDb = bin() + "/TessalineStatus.sdf";
 
@@ -69,7 +69,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         pid_t engine = Start();
-        ASSERT_TRUE(WaitReady()) << ReadTextFile(root.Path() + "/stderr.txt");
+        ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
         // Terminals that each cost the engine log lines and status rows.
         std::atomic<bool> stop{false};
         std::atomic<int> served{0};
@@ -83,7 +83,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
                         continue;
                     }
                     ClientFrame f;
-                    if (SendAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, 2000))
+                    if (WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, 2000))
                         ++served;
                     ::close(fd);
                 }
@@ -104,7 +104,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
 
     // The next start takes over the files as they are.
     pid_t engine = Start();
-    ASSERT_TRUE(WaitReady()) << ReadTextFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 0);
     EXPECT_EQ(Sqlite(logDb, "pragma integrity_check"), "ok\n");
@@ -119,7 +119,7 @@ TEST(LogOnFullDisk, ClearErrorAndEarlierLinesStay)
     SmallFileSystem small(logFolder, "192k");
     if (!small.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here: " << small.Why();
-    WriteTextFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
+    WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
 
     std::string before;
     long rowsBefore = 0;

@@ -60,11 +60,11 @@ TEST_F(FrameOverSocket, EmptyEndFrameIsEightBytes)
 {
     ASSERT_TRUE(frames->SendCode(u"98", u"", 0));
     char raw[8];
-    ASSERT_TRUE(RecvExact(pair.Client, raw, 8));
+    ASSERT_TRUE(ReadExact(pair.Client, raw, 8));
     EXPECT_EQ(std::string(raw, 8), std::string("\x16" "980000\x17"));
-    EXPECT_EQ(RecvAvailable(pair.Client, 50), "");
+    EXPECT_EQ(ReadAvailable(pair.Client, 50), "");
 
-    ASSERT_TRUE(SendAll(pair.Client, std::string("\x16" "980000\x17")));
+    ASSERT_TRUE(WriteAll(pair.Client, std::string("\x16" "980000\x17")));
     ASSERT_TRUE(frames->ReceiveFrame());
     EXPECT_EQ(frames->RequestCode(), u"98");
     EXPECT_EQ(frames->PayloadLength(), 0);
@@ -91,7 +91,7 @@ TEST_F(FrameOverSocket, LengthFormsAtTheBoundary)
         EXPECT_EQ(got.Payload, payload);
 
         // And back: the engine side reads what a terminal sends.
-        ASSERT_TRUE(SendAll(pair.Client, got.Raw));
+        ASSERT_TRUE(WriteAll(pair.Client, got.Raw));
         ASSERT_TRUE(frames->ReceiveFrame());
         EXPECT_EQ(frames->RequestCode(), u"35");
         ASSERT_EQ(frames->PayloadLength(), static_cast<int32_t>(c.size));
@@ -102,7 +102,7 @@ TEST_F(FrameOverSocket, LengthFormsAtTheBoundary)
 
 TEST_F(FrameOverSocket, ReceiverAcceptsLongFormForSmallPayload)
 {
-    ASSERT_TRUE(SendAll(pair.Client, std::string("\x16" "01\x05" "000000005hello\x17")));
+    ASSERT_TRUE(WriteAll(pair.Client, std::string("\x16" "01\x05" "000000005hello\x17")));
     ASSERT_TRUE(frames->ReceiveFrame());
     EXPECT_EQ(frames->RequestCode(), u"01");
     EXPECT_EQ(std::string(frames->Payload(), 5), "hello");
@@ -111,7 +111,7 @@ TEST_F(FrameOverSocket, ReceiverAcceptsLongFormForSmallPayload)
 TEST_F(FrameOverSocket, BytesBeforeSynAndBeforeEtbAreSkipped)
 {
     std::string stream = "noise\x17\x05" + std::string("\x16" "300005HELLOjunk\x16\x17") + Frame("98", "");
-    ASSERT_TRUE(SendAll(pair.Client, stream));
+    ASSERT_TRUE(WriteAll(pair.Client, stream));
     ASSERT_TRUE(frames->ReceiveFrame());
     EXPECT_EQ(frames->RequestCode(), u"30");
     EXPECT_EQ(std::string(frames->Payload(), 5), "HELLO");
@@ -127,7 +127,7 @@ TEST_F(FrameOverSocket, KeepAliveAndWaitNeverReachTheCaller)
     });
     settings.Timeout = 1; // "99" pauses Timeout x 100 ms
     session.AttachSettings(&settings);
-    ASSERT_TRUE(SendAll(pair.Client, Frame("96", "") + Frame("99", "") + Frame("96", "x") + Frame("31", "PING")));
+    ASSERT_TRUE(WriteAll(pair.Client, Frame("96", "") + Frame("99", "") + Frame("96", "x") + Frame("31", "PING")));
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(frames->ReceiveFrame());
     auto took = std::chrono::steady_clock::now() - start;
@@ -145,7 +145,7 @@ TEST_F(FrameOverSocket, WaitFramesOfAVanishedPeerDoNotHoldTheSession)
     std::string flood;
     for (int i = 0; i < 200; ++i)
         flood += Frame("99", "");
-    ASSERT_TRUE(SendAll(pair.Client, flood));
+    ASSERT_TRUE(WriteAll(pair.Client, flood));
     ::close(pair.Client);
     pair.Client = -1;
     auto received = std::async(std::launch::async, [&] { return frames->ReceiveFrame(); });
@@ -183,7 +183,7 @@ TEST_F(FrameOverSocket, MalformedHeaders)
         s.AttachSettings(&settings);
         s.Link = p.Server.get();
         CFrameLayer f(s);
-        ASSERT_TRUE(SendAll(p.Client, c.bytes));
+        ASSERT_TRUE(WriteAll(p.Client, c.bytes));
         EXPECT_EQ(f.ReceiveFrame(), c.ok);
         EXPECT_EQ(f.LastError(), c.error);
         if (c.ok) {
@@ -212,7 +212,7 @@ TEST_F(FrameOverSocket, LengthAboveBoundEndsBeforeAllocation)
         s.MaxFrameLength = c.bound;
         CFrameLayer f(s);
         // Only the header is sent: the layer must refuse at once instead of waiting for the bytes.
-        ASSERT_TRUE(SendAll(p.Client, c.header));
+        ASSERT_TRUE(WriteAll(p.Client, c.header));
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(f.ReceiveFrame());
         EXPECT_EQ(f.LastError(), FrameError::TooLong);
@@ -222,7 +222,7 @@ TEST_F(FrameOverSocket, LengthAboveBoundEndsBeforeAllocation)
     // At the bound itself the frame is taken.
     session.MaxFrameLength = 1000;
     std::string payload(1000, 'z');
-    ASSERT_TRUE(SendAll(pair.Client, Frame("35", payload)));
+    ASSERT_TRUE(WriteAll(pair.Client, Frame("35", payload)));
     ASSERT_TRUE(frames->ReceiveFrame());
     EXPECT_EQ(frames->PayloadLength(), 1000);
 }
@@ -243,7 +243,7 @@ TEST_F(FrameOverSocket, SendCodeTextModes)
 
 TEST_F(FrameOverSocket, PayloadText)
 {
-    ASSERT_TRUE(SendAll(pair.Client, Frame("08", std::string("ab\0\xE9", 4))));
+    ASSERT_TRUE(WriteAll(pair.Client, Frame("08", std::string("ab\0\xE9", 4))));
     ASSERT_TRUE(frames->ReceiveFrame());
     EXPECT_EQ(frames->GetPayloadText(0, 100), std::u16string(u"ab\0\u00e9", 4));
     EXPECT_EQ(frames->GetPayloadText(1, 2), std::u16string(u"b\0", 2));
@@ -266,7 +266,7 @@ TEST_F(FrameOverSocket, PayloadCipherCountsCipherBytes)
     EXPECT_EQ(a.Raw, std::string("\x16" "020003KO#\x17"));
     EXPECT_EQ(b.Raw, std::string("\x16" "980000\x17"));
 
-    ASSERT_TRUE(SendAll(pair.Client, Frame("35", "cba#") + Frame("35", "not cipher")));
+    ASSERT_TRUE(WriteAll(pair.Client, Frame("35", "cba#") + Frame("35", "not cipher")));
     ASSERT_TRUE(frames->ReceiveFrame());
     EXPECT_EQ(std::string(frames->Payload(), static_cast<size_t>(frames->PayloadLength()) + 1), std::string("abc\0", 4));
     EXPECT_FALSE(frames->ReceiveFrame());
@@ -277,11 +277,11 @@ TEST_F(FrameOverSocket, BufferedSendGathersSmallWrites)
 {
     std::string first(600, 'a'), second(600, 'b');
     ASSERT_TRUE(frames->SendBytes(first.data(), 600, true));
-    EXPECT_EQ(RecvAvailable(pair.Client, 100), "");
+    EXPECT_EQ(ReadAvailable(pair.Client, 100), "");
     ASSERT_TRUE(frames->SendBytes(second.data(), 600, true));
-    EXPECT_EQ(RecvAvailable(pair.Client, 100), first);
+    EXPECT_EQ(ReadAvailable(pair.Client, 100), first);
     ASSERT_TRUE(frames->SendBytes(nullptr, 0, true));
-    EXPECT_EQ(RecvAvailable(pair.Client, 100), second);
+    EXPECT_EQ(ReadAvailable(pair.Client, 100), second);
 
     // Buffered frames keep their order with a large frame sent straight after them.
     frames->BufferedSend = true;

@@ -49,7 +49,7 @@ TEST_F(KeepAliveFixture, SendsEmptyKeepAliveFramesAndLogsEach)
     keepAlive.Stop();
     EXPECT_FALSE(keepAlive.IsRunning());
     // Whatever was sent before the stop is all there is: one log line per frame.
-    std::string rest = RecvAvailable(pair.Client, 300);
+    std::string rest = ReadAvailable(pair.Client, 300);
     EXPECT_EQ(rest.size() % 8, 0u);
     EXPECT_EQ(logged.load(), 3 + static_cast<int>(rest.size() / 8));
 }
@@ -63,7 +63,7 @@ TEST_F(KeepAliveFixture, StopBeforeFirstCycleSendsNothing)
     auto start = std::chrono::steady_clock::now();
     keepAlive.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(RecvAvailable(pair.Client, 200), "");
+    EXPECT_EQ(ReadAvailable(pair.Client, 200), "");
     keepAlive.Stop(); // a second stop does nothing
 }
 

@@ -141,13 +141,13 @@ protected:
         port = probe.BoundPort();
         probe.Close();
         std::filesystem::create_directories(bin() + "/c/nv");
-        WriteTextFile(bin() + "/Connections.ini",
+        WriteFile(bin() + "/Connections.ini",
                       "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
                           "\r\nTimeout=30\r\nTries=1\r\nDescription=Load\r\nPassword=" +
                           ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) +
                           "\r\nEncrypted=0\r\nPermissions=0\r\n");
-        WriteTextFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n");
-        WriteTextFile(bin() + "/Configurations.ini",
+        WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n");
+        WriteFile(bin() + "/Configurations.ini",
                       "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n[Drives]\r\nC=" + bin() + "/c\r\n");
     }
 
@@ -158,7 +158,7 @@ protected:
         if (fd < 0)
             return false;
         ClientFrame f;
-        bool ok = SendAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, 10000) && f.Code == "31" &&
+        bool ok = WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, 10000) && f.Code == "31" &&
                   f.Payload == "I AM ALIVE";
         ::close(fd);
         return ok;
@@ -171,11 +171,11 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
 {
     const auto began = Clock::now();
     pid_t engine = Start();
-    ASSERT_TRUE(WaitReady()) << ReadTextFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return Hello(); }, 10000)) << "the engine never listened";
     {
         // Started with a soft limit of 1024, the engine has lifted it to the hard one.
-        std::string limits = ReadTextFile("/proc/" + std::to_string(engine) + "/limits");
+        std::string limits = ReadFile("/proc/" + std::to_string(engine) + "/limits");
         size_t at = limits.find("Max open files");
         ASSERT_NE(at, std::string::npos);
         unsigned long soft = 0, hard = 0;
@@ -188,11 +188,11 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
     {
         int fd = ConnectTo(port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, Outgoing(Kind::Identify, 9999, random)));
+        ASSERT_TRUE(WriteAll(fd, Outgoing(Kind::Identify, 9999, random)));
         ClientFrame f;
         ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
         EXPECT_EQ(f.Payload, "OK");
-        EXPECT_EQ(RecvAvailable(fd, 10000).substr(0, 21), Frame("31", "PING REPLY") + "\x16" "98");
+        EXPECT_EQ(ReadAvailable(fd, 10000).substr(0, 21), Frame("31", "PING REPLY") + "\x16" "98");
         ::close(fd);
     }
     Figures idle;

@@ -2,6 +2,8 @@
 // serial frame independently of the engine's code.
 #pragma once
 
+#include "tests/support/TestSupport.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,57 +55,6 @@ inline std::string SerialFrame(const std::string& code, char sequence, const std
 inline std::string Ack(char sequence) { return std::string{'\x16', '\x06', sequence, '\x17'}; }
 inline const std::string kNakBytes{'\x16', '\x15', '\x17'};
 
-inline bool FdRead(int fd, char* out, size_t n, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t have = 0;
-    while (have < n) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        ssize_t r = ::read(fd, out + have, n - have);
-        if (r <= 0)
-            return false;
-        have += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-inline bool FdWrite(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t r = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-// Everything that arrives within timeoutMs.
-inline std::string FdDrain(int fd, int timeoutMs)
-{
-    std::string out;
-    char buf[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            return out;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r <= 0)
-            return out;
-        out.append(buf, static_cast<size_t>(r));
-    }
-}
-
 struct TerminalFrame
 {
     std::string Code;
@@ -118,15 +69,15 @@ inline bool ReadTerminalFrame(int fd, TerminalFrame& f, int timeoutMs = 5000)
 {
     char c = 0;
     do {
-        if (!FdRead(fd, &c, 1, timeoutMs))
+        if (!ReadExact(fd, &c, 1, timeoutMs))
             return false;
     } while (c != '\x16');
     char head[4];
-    if (!FdRead(fd, head, 4, timeoutMs))
+    if (!ReadExact(fd, head, 4, timeoutMs))
         return false;
     std::string field(1, head[3]);
     std::string digits(head[3] == '\x05' ? 9 : 3, '\0');
-    if (!FdRead(fd, digits.data(), digits.size(), timeoutMs))
+    if (!ReadExact(fd, digits.data(), digits.size(), timeoutMs))
         return false;
     field += digits;
     size_t n = std::stoul(head[3] == '\x05' ? digits : field);
@@ -135,8 +86,8 @@ inline bool ReadTerminalFrame(int fd, TerminalFrame& f, int timeoutMs = 5000)
     f.Payload.assign(n, '\0');
     f.Checksum.assign(12, '\0');
     char etb = 0;
-    if ((n && !FdRead(fd, f.Payload.data(), n, timeoutMs)) || !FdRead(fd, f.Checksum.data(), 12, timeoutMs) ||
-        !FdRead(fd, &etb, 1, timeoutMs) || etb != '\x17')
+    if ((n && !ReadExact(fd, f.Payload.data(), n, timeoutMs)) || !ReadExact(fd, f.Checksum.data(), 12, timeoutMs) ||
+        !ReadExact(fd, &etb, 1, timeoutMs) || etb != '\x17')
         return false;
     f.Raw = "\x16" + f.Code + f.Sequence + field + f.Payload + f.Checksum + "\x17";
     return true;

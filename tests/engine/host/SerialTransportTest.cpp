@@ -5,7 +5,7 @@
 
 #include "ConnectionTestSupport.h"
 #include "SerialTestSupport.h"
-#include "tests/common/TestFolder.h"
+#include "tests/support/TestSupport.h"
 
 #include <csignal>
 #include <fstream>
@@ -63,7 +63,7 @@ TEST_F(SerialFrames, SendsTheWorkedFrameAndTogglesOnItsAcknowledgement)
             if (!ReadTerminalFrame(pty.Master, f))
                 break;
             seen.push_back(f);
-            FdWrite(pty.Master, "xx" + Ack(ack)); // noise before the acknowledgement is skipped
+            WriteAll(pty.Master, "xx" + Ack(ack)); // noise before the acknowledgement is skipped
         }
         return seen;
     });
@@ -78,27 +78,27 @@ TEST_F(SerialFrames, SendsTheWorkedFrameAndTogglesOnItsAcknowledgement)
 
 TEST_F(SerialFrames, WrongChecksumIsRefusedWithNakAndTheResendAccepted)
 {
-    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "HELLO", "000000000001")));
+    ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("01", '0', "HELLO", "000000000001")));
     auto reader = std::async(std::launch::async, [&] { return frames.ReceiveFrame(); });
-    EXPECT_EQ(FdDrain(pty.Master, 300), kNakBytes);
-    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "HELLO")));
+    EXPECT_EQ(ReadAvailable(pty.Master, 300), kNakBytes);
+    ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("01", '0', "HELLO")));
     ASSERT_TRUE(reader.get());
     EXPECT_EQ(frames.RequestCode(), u"01");
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "HELLO");
-    EXPECT_EQ(FdDrain(pty.Master, 200), Ack('0'));
+    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0'));
     EXPECT_EQ(frames.ExpectedSequenceValue(), u"1");
 }
 
 TEST_F(SerialFrames, RepeatedSequenceIsAcknowledgedAndDropped)
 {
-    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "FIRST")));
+    ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("01", '0', "FIRST")));
     ASSERT_TRUE(frames.ReceiveFrame());
     // Our acknowledgement was "lost": the terminal repeats, then sends the next frame.
-    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("01", '0', "FIRST") + SerialFrame("03", '1', "NEXT")));
+    ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("01", '0', "FIRST") + SerialFrame("03", '1', "NEXT")));
     ASSERT_TRUE(frames.ReceiveFrame());
     EXPECT_EQ(frames.RequestCode(), u"03");
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "NEXT");
-    EXPECT_EQ(FdDrain(pty.Master, 200), Ack('0') + Ack('0') + Ack('1'));
+    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0') + Ack('0') + Ack('1'));
 }
 
 TEST_F(SerialFrames, EndlessRefusalsAreBounded)
@@ -107,9 +107,9 @@ TEST_F(SerialFrames, EndlessRefusalsAreBounded)
     std::string junk;
     for (int i = 0; i < 10; ++i)
         junk += SerialFrame("01", '0', "X", "000000000001");
-    ASSERT_TRUE(FdWrite(pty.Master, junk));
+    ASSERT_TRUE(WriteAll(pty.Master, junk));
     EXPECT_FALSE(frames.ReceiveFrame());
-    EXPECT_EQ(FdDrain(pty.Master, 200), kNakBytes + kNakBytes + kNakBytes + kNakBytes);
+    EXPECT_EQ(ReadAvailable(pty.Master, 200), kNakBytes + kNakBytes + kNakBytes + kNakBytes);
 }
 
 // Tries + 1 writes, whether the terminal refuses every frame or says nothing at all.
@@ -133,7 +133,7 @@ TEST_P(SerialResends, FrameIsWrittenTriesPlusOneTimes)
         while (ReadTerminalFrame(pty.Master, f, 1500)) {
             ++count;
             if (GetParam().Refuse)
-                FdWrite(pty.Master, kNakBytes);
+                WriteAll(pty.Master, kNakBytes);
         }
         return count;
     });
@@ -165,16 +165,16 @@ TEST_P(SerialWrap, BothDirectionsAgreeOnTheWrappedChecksum)
     auto terminal = std::async(std::launch::async, [&] {
         TerminalFrame f;
         bool ok = ReadTerminalFrame(pty.Master, f);
-        FdWrite(pty.Master, Ack('0'));
+        WriteAll(pty.Master, Ack('0'));
         return ok ? f.Checksum : std::string();
     });
     ASSERT_TRUE(frames.SendFrame(u"35", payload.data(), static_cast<int32_t>(payload.size()), 2));
     EXPECT_EQ(terminal.get(), expected);
 
-    ASSERT_TRUE(FdWrite(pty.Master, SerialFrame("35", '0', payload)));
+    ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("35", '0', payload)));
     ASSERT_TRUE(frames.ReceiveFrame());
     EXPECT_EQ(frames.PayloadLength(), static_cast<int32_t>(payload.size()));
-    EXPECT_EQ(FdDrain(pty.Master, 200), Ack('0'));
+    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0'));
 }
 
 // 6000 bytes wrap past 2^32 back to a positive value; 5000 bytes end negative.
@@ -264,21 +264,21 @@ int OpenTerminal(const std::string& path)
 // One terminal conversation: "01" in, "02" "OK" back, both acknowledged.
 void Converse(int fd)
 {
-    ASSERT_TRUE(FdWrite(fd, SerialFrame("01", '0', "HI")));
+    ASSERT_TRUE(WriteAll(fd, SerialFrame("01", '0', "HI")));
     std::string ack(4, '\0');
-    ASSERT_TRUE(FdRead(fd, ack.data(), 4, 5000));
+    ASSERT_TRUE(ReadExact(fd, ack.data(), 4, 5000));
     EXPECT_EQ(ack, Ack('0'));
     TerminalFrame answer;
     ASSERT_TRUE(ReadTerminalFrame(fd, answer));
     EXPECT_EQ(answer.Code, "02");
     EXPECT_EQ(answer.Payload, "OK");
     EXPECT_EQ(answer.Sequence, '0');
-    ASSERT_TRUE(FdWrite(fd, Ack('0')));
+    ASSERT_TRUE(WriteAll(fd, Ack('0')));
 }
 
 TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
 {
-    TestFolder folder;
+    TempFolder folder;
     const std::string engineEnd = folder.Path() + "/ttyEngine";
     const std::string terminalEnd = folder.Path() + "/ttyTerminal";
     const std::string configurations = folder.Path() + "/Configurations.ini";
@@ -334,7 +334,7 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
 
 TEST(SerialConnection, MissingDeviceGivesTheOpenFailureRow)
 {
-    TestFolder folder;
+    TempFolder folder;
     const std::string configurations = folder.Path() + "/Configurations.ini";
     std::ofstream(configurations) << "[SerialPorts]\nCOM2=" << folder.Path() << "/absent\n";
     FakeHost host;

@@ -5,7 +5,7 @@
 #include "common/PathMapper.h"
 
 #include "ConnectionTestSupport.h"
-#include "tests/common/TestFolder.h"
+#include "tests/support/TestSupport.h"
 
 #include <csignal>
 #include <cstdio>
@@ -25,34 +25,20 @@ const char kPassPhrase[] = "s3cret pass";
 const std::string kHelloFrame = "\\026010005HELLO\\027"; // printf escapes
 const std::string kAnswer = "\x16" "020002OK\x17";
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 class TlsTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         std::signal(SIGPIPE, SIG_IGN);
-        folder_ = new TestFolder();
+        folder_ = new TempFolder();
         const std::string& d = folder_->Path();
         std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 2 ";
         std::string script =
             "cd '" + d + "' && openssl req -x509" + ec + "-keyout key.pem -out cert.pem -subj /CN=tessaline -passout 'pass:" +
             kPassPhrase + "' 2>/dev/null && cat cert.pem key.pem > server.pem && openssl req -x509" + ec +
             "-nodes -keyout client.key -out client.crt -subj /CN=terminal 2>/dev/null && echo done";
-        ASSERT_NE(RunCommand(script).find("done"), std::string::npos);
+        ASSERT_NE(CommandOutput(script).find("done"), std::string::npos);
     }
     static void TearDownTestSuite()
     {
@@ -94,7 +80,7 @@ protected:
 
     std::string Client(const std::string& options)
     {
-        return RunCommand("printf '" + kHelloFrame + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+        return CommandOutput("printf '" + kHelloFrame + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
                           std::to_string(Port()) + " -quiet " + options + " 2>/dev/null");
     }
 
@@ -105,13 +91,13 @@ protected:
         }
     }
 
-    static TestFolder* folder_;
+    static TempFolder* folder_;
     FakeHost host_;
     FakeIni ini_;
     std::atomic<int> sessions_{0};
     std::unique_ptr<CConnections> connections_;
 };
-TestFolder* TlsTest::folder_ = nullptr;
+TempFolder* TlsTest::folder_ = nullptr;
 
 TEST_F(TlsTest, ClientGetsItsFramesAnswered)
 {
@@ -130,7 +116,7 @@ TEST_F(TlsTest, SilentClientDoesNotHoldUpOthersAndIsDroppedAtTheDeadline)
     EXPECT_EQ(Client(""), kAnswer);
     // Timeout=1: the handshake that never starts is given up and the socket closed.
     char c;
-    EXPECT_FALSE(RecvExact(silent, &c, 1, 4000));
+    EXPECT_FALSE(ReadExact(silent, &c, 1, 4000));
     ::close(silent);
     EXPECT_EQ(sessions_.load(), 1);
 }

@@ -3,7 +3,7 @@
 #include "engine/session/ProductConfig.h"
 
 #include "common/TextHelpers.h"
-#include "tests/engine/host/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <filesystem>
 
 using namespace tess;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
@@ -21,10 +21,10 @@ namespace
 void WriteIni(const std::string& path, const std::string& utf8Text, bool utf16)
 {
     if (!utf16) {
-        WriteTextFile(path, ToAnsi(FromUtf8(utf8Text)));
+        WriteFile(path, ToAnsi(FromUtf8(utf8Text)));
         return;
     }
-    WriteTextFile(path + ".utf8", utf8Text);
+    WriteFile(path + ".utf8", utf8Text);
     const std::string command = "printf '\\377\\376' > '" + path + "' && iconv -f UTF-8 -t UTF-16LE '" + path +
                                 ".utf8' >> '" + path + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -154,7 +154,7 @@ TEST(ProductFolders, MaintenanceSwitch)
     EXPECT_FALSE(IsMaintenanceMode(Widen(ini)));
     for (const auto& [text, on] : {std::pair{"0", false}, std::pair{"1", true}, std::pair{"2", true},
                                    std::pair{"", false}, std::pair{"x", false}}) {
-        WriteTextFile(ini, std::string("[Service]\r\nMaintenanceMode=") + text + "\r\n");
+        WriteFile(ini, std::string("[Service]\r\nMaintenanceMode=") + text + "\r\n");
         EXPECT_EQ(IsMaintenanceMode(Widen(ini)), on) << text;
     }
 }

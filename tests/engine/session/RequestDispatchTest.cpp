@@ -10,7 +10,7 @@
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/ServerInfo.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
-#include "tests/engine/host/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 
 using namespace tess;
 using namespace tess::test;
-using tess::testing::ReadTextFile;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
+using tess::test::ReadFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
@@ -55,7 +55,7 @@ protected:
     {
         prog = folder.Path();
         std::filesystem::create_directories(prog + "/c/nv");
-        WriteTextFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
+        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
                                                         "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n");
         const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
         std::string connections;
@@ -66,8 +66,8 @@ protected:
                            std::to_string(ports[n - 1]) + "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled +
                            "\r\nPermissions=" + kPermissions[n - 1] + "\r\n";
         }
-        WriteTextFile(prog + "/Connections.ini", connections);
-        WriteTextFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
+        WriteFile(prog + "/Connections.ini", connections);
+        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
 
         configuration = std::make_unique<CDadosCarregados>(Widen(prog));
         worker = std::make_unique<CTessalineWorker>(configuration.get());
@@ -99,7 +99,7 @@ protected:
         std::string all;
         for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
             if (entry.path().extension() == ".txt")
-                all += ReadTextFile(entry.path().string());
+                all += ReadFile(entry.path().string());
         return all;
     }
     // The log of one session, once its thread has written its last line.
@@ -118,7 +118,7 @@ protected:
     {
         int fd = ConnectTo(ports[connection - 1]);
         ClientFrame f;
-        if (fd < 0 || !SendAll(fd, Frame("01", Identification("NV41", terminal))) || !ReadClientFrame(fd, f) ||
+        if (fd < 0 || !WriteAll(fd, Frame("01", Identification("NV41", terminal))) || !ReadClientFrame(fd, f) ||
             f.Code != "02" || f.Payload != "OK") {
             if (fd >= 0)
                 ::close(fd);
@@ -140,16 +140,16 @@ TEST_F(RequestDispatch, PingThenEndWithDateAndTime)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ClientFrame f;
-    ASSERT_TRUE(SendAll(fd, Frame("30", "PING")));
+    ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")));
     ASSERT_TRUE(ReadClientFrame(fd, f));
     EXPECT_EQ(f.Code, "31");
     EXPECT_EQ(f.Payload, "PING REPLY");
-    ASSERT_TRUE(SendAll(fd, Frame("98", "")));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     ASSERT_TRUE(ReadClientFrame(fd, f));
     EXPECT_EQ(f.Code, "98");
     EXPECT_EQ(f.Payload.size(), 17u);
     EXPECT_TRUE(AllDigits(f.Payload)) << f.Payload;
-    EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+    EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
     const std::string log = SessionLog(mark, "1.93");
     EXPECT_TRUE(Has(log, "1.58")) << log;
@@ -176,7 +176,7 @@ TEST_F(RequestDispatch, InformationKeywords)
         int fd = Identified(1);
         ASSERT_GE(fd, 0);
         ClientFrame f;
-        ASSERT_TRUE(SendAll(fd, Frame("30", c.Keyword)));
+        ASSERT_TRUE(WriteAll(fd, Frame("30", c.Keyword)));
         ASSERT_TRUE(ReadClientFrame(fd, f));
         EXPECT_EQ(f.Code, "31");
         if (c.Answer.empty()) {
@@ -185,8 +185,8 @@ TEST_F(RequestDispatch, InformationKeywords)
         } else {
             EXPECT_EQ(f.Payload, c.Answer);
         }
-        ASSERT_TRUE(SendAll(fd, Frame("90", "")));
-        EXPECT_TRUE(RecvAvailable(fd, 5000).empty()); // "90" ends silently
+        ASSERT_TRUE(WriteAll(fd, Frame("90", "")));
+        EXPECT_TRUE(ReadAvailable(fd, 5000).empty()); // "90" ends silently
         ::close(fd);
         const std::string log = SessionLog(mark, "1.100");
         EXPECT_TRUE(Has(log, c.LogId)) << log;
@@ -200,11 +200,11 @@ TEST_F(RequestDispatch, OnlyOneRequestIsServed)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ClientFrame f;
-    ASSERT_TRUE(SendAll(fd, Frame("30", "PING")));
+    ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")));
     ASSERT_TRUE(ReadClientFrame(fd, f));
     EXPECT_EQ(f.Payload, "PING REPLY");
-    ASSERT_TRUE(SendAll(fd, Frame("30", "PING")));
-    EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+    ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")));
+    EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
     const std::string log = SessionLog(mark, "1.101");
     EXPECT_TRUE(Has(log, "1.101")) << log;
@@ -225,8 +225,8 @@ TEST_F(RequestDispatch, RefusedPermissionEndsWithoutAnswer)
         const size_t mark = Log().size();
         int fd = Identified(c.Connection);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(SendAll(fd, Frame("30", c.Keyword)));
-        EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+        ASSERT_TRUE(WriteAll(fd, Frame("30", c.Keyword)));
+        EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
         ::close(fd);
         const std::string log = SessionLog(mark, c.LogId);
         EXPECT_TRUE(Has(log, c.LogId)) << log;
@@ -255,11 +255,11 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         int fd = Identified(c.Connection);
         ASSERT_GE(fd, 0);
         ClientFrame f;
-        ASSERT_TRUE(SendAll(fd, Frame(c.Code, "x")));
+        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, "x")));
         ASSERT_TRUE(ReadClientFrame(fd, f));
         EXPECT_EQ(f.Code, c.AnswerCode);
         EXPECT_EQ(f.Payload, c.Answer);
-        EXPECT_TRUE(RecvAvailable(fd, 5000).empty());
+        EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
         ::close(fd);
     }
 }
@@ -269,11 +269,11 @@ TEST_F(RequestDispatch, ProgramRequestsAreServed)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ClientFrame f;
-    ASSERT_TRUE(SendAll(fd, Frame("26", "no-such-program-tess")));
+    ASSERT_TRUE(WriteAll(fd, Frame("26", "no-such-program-tess")));
     ASSERT_TRUE(ReadClientFrame(fd, f));
     EXPECT_EQ(f.Code, "27");
     EXPECT_EQ(f.Payload, "10");
-    ASSERT_TRUE(SendAll(fd, Frame("98", "")));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     ASSERT_TRUE(ReadClientFrame(fd, f));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);

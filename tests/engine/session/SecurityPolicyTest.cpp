@@ -3,7 +3,7 @@
 #include "engine/session/SecurityPolicy.h"
 
 #include "common/TextHelpers.h"
-#include "tests/engine/host/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::testing::TempFolder;
+using tess::test::TempFolder;
 
 namespace
 {

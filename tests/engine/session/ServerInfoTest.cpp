@@ -3,7 +3,7 @@
 
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
-#include "tests/common/CommandOutput.h"
+#include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 using namespace tess;
-using tess::testing::CommandLine;
-using tess::testing::CommandOutput;
+using tess::test::CommandLine;
+using tess::test::CommandOutput;
 
 namespace
 {

@@ -11,7 +11,7 @@
 #include "engine/host/TessalineWorker.h"
 #include "engine/session/LoginCrypto.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
-#include "tests/engine/host/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,29 +22,17 @@
 
 using namespace tess;
 using namespace tess::test;
-using tess::testing::ReadTextFile;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
+using tess::test::ReadFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = std::fread(buf, 1, sizeof buf, p))
-            out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // HMAC-SHA256 of the password with a hex key, by the openssl program.
 std::string OpensslHmac(const std::string& password, const std::string& hexKey)
 {
-    std::string out = RunCommand("printf '%s' '" + password + "' | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexKey);
+    std::string out = CommandOutput("printf '%s' '" + password + "' | openssl dgst -sha256 -mac HMAC -macopt hexkey:" + hexKey);
     size_t eq = out.find("= ");
     return eq == std::string::npos ? std::string() : out.substr(eq + 2, 64);
 }
@@ -72,7 +60,7 @@ struct Terminal
         std::string body = payload;
         if (encrypted && !payload.empty() && !EncryptBuffer(sendKey, payload, body, iv, security))
             return false;
-        return SendAll(fd, Frame(code, body));
+        return WriteAll(fd, Frame(code, body));
     }
     bool Read(ClientFrame& frame, int timeoutMs = 8000)
     {
@@ -87,7 +75,7 @@ struct Terminal
         return true;
     }
     // True when the engine closed the link without sending anything more.
-    bool ClosedSilently() { return RecvAvailable(fd, 8000).empty(); }
+    bool ClosedSilently() { return ReadAvailable(fd, 8000).empty(); }
 
     int fd;
     SecuritySettings security;
@@ -123,11 +111,11 @@ protected:
             return "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
                    std::to_string(ports[n - 1]) + "\r\nTimeout=10\r\nTries=1\r\n" + body;
         };
-        WriteTextFile(prog + "/Connections.ini",
+        WriteFile(prog + "/Connections.ini",
                       section(1, "Description=Plain\r\nPassword=" + scrambled + "\r\nEncrypted=0\r\nPermissions=0\r\n") +
                           section(2, "Description=Cipher\r\nPassword=" + scrambled + "\r\nEncrypted=1\r\nPermissions=0\r\n") +
                           section(3, "Description=Open\r\nTimeoutType=1\r\nPermissions=x\r\nPermissions_Details=*\r\n"));
-        WriteTextFile(prog + "/Products.ini",
+        WriteFile(prog + "/Products.ini",
                       "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n[Product_2]\r\nCode=VT40\r\n"
                       "[Product_3]\r\nCode=QBRD\r\nPath=C:\\nv\r\n");
 
@@ -135,7 +123,7 @@ protected:
         worker = std::make_unique<CTessalineWorker>(configuration.get());
         RequestDispatcher dispatcher = [this](CSincroniza& session, SessionContext& context) {
             std::lock_guard<std::mutex> guard(seenLock);
-            seenStatus = RunCommand("sqlite3 -separator '|' '" + prog + "/TessalineStatus.sdf' "
+            seenStatus = CommandOutput("sqlite3 -separator '|' '" + prog + "/TessalineStatus.sdf' "
                              "'select Terminal, Product, Description, Status from CurrentStatus'");
             seenFolder = ToUtf8(context.TerminalFolder);
             seenProtocol = ToUtf8(context.ProtocolVersion);
@@ -168,7 +156,7 @@ protected:
 
     void SetMaintenance(const std::string& value)
     {
-        WriteTextFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
+        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
                                                         "/c\r\n[Service]\r\nMaintenanceMode=" + value + "\r\n");
     }
 
@@ -177,7 +165,7 @@ protected:
         std::string all;
         for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
             if (entry.path().extension() == ".txt")
-                all += ReadTextFile(entry.path().string());
+                all += ReadFile(entry.path().string());
         return all;
     }
 
@@ -330,7 +318,7 @@ TEST_F(SessionEngine, WrongPasswordWaitsWithoutBlockingOthers)
     ASSERT_TRUE(monitor.Read(alive));
     EXPECT_EQ(alive.Code, "31");
     EXPECT_EQ(alive.Payload, "I AM ALIVE");
-    EXPECT_TRUE(RecvAvailable(wrong.fd, 0).empty());
+    EXPECT_TRUE(ReadAvailable(wrong.fd, 0).empty());
 
     ClientFrame f;
     ASSERT_TRUE(wrong.Read(f));
