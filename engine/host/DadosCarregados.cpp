@@ -285,17 +285,17 @@ void CDadosCarregados::PurgeLog()
     }
 }
 
-void CDadosCarregados::SetSessionStatus(const std::u16string& sessionId, int32_t terminal,
+bool CDadosCarregados::SetSessionStatus(const std::u16string& sessionId, int32_t terminal,
                                         const std::u16string& product, const std::u16string& description,
                                         const std::u16string& status, const std::u16string& progress,
-                                        const std::u16string& speed, const std::u16string& file)
+                                         const std::u16string& speed, const std::u16string& file)
 {
     CDataBaseConnection* db = StatusDatabase.load();
     if (db == nullptr)
-        return;
+        return false;
     CDataBaseRecordset rs(*db);
     // An upsert: the row's IsRemoteControl mark, set by the remote-control service, stays.
-    rs.Execute(u"Insert Into CurrentStatus(SessionID, Terminal, Product, Description, Status, Progress, Speed, "
+    return rs.Execute(u"Insert Into CurrentStatus(SessionID, Terminal, Product, Description, Status, Progress, Speed, "
                u"File) Values(?, ?, ?, ?, ?, ?, ?, ?) On Conflict(SessionID) Do Update Set "
                u"Terminal=excluded.Terminal, Product=excluded.Product, Description=excluded.Description, "
                u"Status=excluded.Status, Progress=excluded.Progress, Speed=excluded.Speed, File=excluded.File",

@@ -37,8 +37,9 @@ public:
     void StartPurgeIfNewDay(const std::u16string& date);
 
     // --- status rows (any thread) ------------------------------------------------------------
-    // Writes the session's CurrentStatus row; keeps its IsRemoteControl mark.
-    void SetSessionStatus(const std::u16string& sessionId, int32_t terminal, const std::u16string& product,
+    // Writes the session's CurrentStatus row; keeps its IsRemoteControl mark. Returns false when
+    // the row could not be written (or there is no status database).
+    bool SetSessionStatus(const std::u16string& sessionId, int32_t terminal, const std::u16string& product,
                           const std::u16string& description, const std::u16string& status,
                           const std::u16string& progress, const std::u16string& speed, const std::u16string& file);
     // Deletes the session's CurrentStatus row (three attempts, 1 s apart).

@@ -119,8 +119,10 @@ bool CDataBaseConnection::OpenLocked()
     if (fd >= 0)
         ::close(fd);
     sqlite3* handle = nullptr;
+    // Every call on the handle runs under m_Mutex already; SQLite's own mutex would only be a
+    // second lock taken and released around each call.
     int rc = sqlite3_open_v2(path.c_str(), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
     {
         m_LastOpenError = FromAnsi(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
@@ -155,6 +157,7 @@ void CDataBaseConnection::Close()
         CDataBaseRecordset transaction(*this);
         transaction.Execute(u"Commit Transaction", false);
     }
+    FinalizeCachedStatements();
     sqlite3_close_v2(m_Handle);
     m_Handle = nullptr;
     m_Open = false;
@@ -186,6 +189,43 @@ std::u16string CDataBaseConnection::GetPath() const
     return m_Path;
 }
 
+sqlite3_stmt* CDataBaseConnection::TakeCachedStatement(const std::u16string& sql)
+{
+    std::lock_guard lock(m_Mutex);
+    auto it = m_Statements.find(sql);
+    if (it == m_Statements.end())
+        return nullptr;
+    sqlite3_stmt* statement = it->second;
+    m_Statements.erase(it);
+    return statement;
+}
+
+void CDataBaseConnection::ReturnCachedStatement(const std::u16string& sql, sqlite3_stmt* statement)
+{
+    if (statement == nullptr)
+        return;
+    std::lock_guard lock(m_Mutex);
+    // Reset at once: a statement left mid-step would keep its read transaction open.
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    if (!m_Open || sqlite3_db_handle(statement) != m_Handle || m_Statements.size() >= MaxCachedStatements ||
+        !m_Statements.emplace(sql, statement).second)
+        sqlite3_finalize(statement);
+}
+
+size_t CDataBaseConnection::CachedStatementCount() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Statements.size();
+}
+
+void CDataBaseConnection::FinalizeCachedStatements()
+{
+    for (auto& entry : m_Statements)
+        sqlite3_finalize(entry.second);
+    m_Statements.clear();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 CDataBaseRecordset::CDataBaseRecordset(CDataBaseConnection& connection) : m_Connection(connection)
@@ -214,15 +254,20 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
         return false;
     }
 
+    std::u16string sql = TrimLeft(text);
+    bool query = EqualsNoCase(std::u16string_view(sql).substr(0, 6), u"select");
+    // Converted before the lock, so other threads wait only for SQLite itself.
+    std::vector<std::string> texts(values.size());
+    for (size_t i = 0; i < values.size(); ++i)
+        if (const auto* value = std::get_if<std::u16string>(&values[i]))
+            texts[i] = ToUtf8(*value);
+
     std::lock_guard lock(m_Connection.Mutex());
     if (!m_Connection.IsOpen() && !m_Connection.EnsureOpen())
     {
         m_LastError = u"Error connecting to database!\r\n" + text;
         return false;
     }
-
-    std::u16string sql = TrimLeft(text);
-    bool query = EqualsNoCase(std::u16string_view(sql).substr(0, 6), u"select");
 
     m_RowCount = 0;
     m_ColumnCount = 0;
@@ -237,22 +282,26 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
     }
 
     sqlite3* db = m_Connection.Handle();
-    std::string utf8 = ToUtf8(sql);
-    sqlite3_stmt* statement = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db, utf8.c_str(), static_cast<int>(utf8.size() + 1), &statement, &tail);
-    if (rc == SQLITE_OK && !OnlyBlanks(tail))
+    int rc = SQLITE_OK;
+    sqlite3_stmt* statement = m_Connection.TakeCachedStatement(sql);
+    if (statement == nullptr)
     {
-        // One statement per text, whatever the guard let through.
-        sqlite3_finalize(statement);
-        m_LastError = InjectionText;
-        return false;
+        std::string utf8 = ToUtf8(sql);
+        const char* tail = nullptr;
+        rc = sqlite3_prepare_v2(db, utf8.c_str(), static_cast<int>(utf8.size() + 1), &statement, &tail);
+        if (rc == SQLITE_OK && !OnlyBlanks(tail))
+        {
+            // One statement per text, whatever the guard let through.
+            sqlite3_finalize(statement);
+            m_LastError = InjectionText;
+            return false;
+        }
     }
     if (rc == SQLITE_OK && statement != nullptr)
     {
         if (static_cast<size_t>(sqlite3_bind_parameter_count(statement)) != values.size())
         {
-            sqlite3_finalize(statement);
+            m_Connection.ReturnCachedStatement(sql, statement);
             m_LastError = u"Wrong number of values for the statement!\r\n" + sql;
             return false;
         }
@@ -261,33 +310,35 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
             int index = static_cast<int>(i + 1);
             if (const auto* number = std::get_if<int64_t>(&values[i]))
                 rc = sqlite3_bind_int64(statement, index, *number);
-            else if (const auto* value = std::get_if<std::u16string>(&values[i]))
-            {
-                std::string bytes = ToUtf8(*value);
-                rc = sqlite3_bind_text64(statement, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-            }
+            else if (std::holds_alternative<std::u16string>(values[i]))
+                rc = sqlite3_bind_text64(statement, index, texts[i].data(), texts[i].size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
             else
                 rc = sqlite3_bind_null(statement, index);
         }
-        if (rc == SQLITE_OK && query)
-        {
-            m_ColumnCount = sqlite3_column_count(statement);
-            for (int c = 0; c < m_ColumnCount; ++c)
-            {
-                const char* name = sqlite3_column_name(statement, c);
-                m_ColumnNames.emplace_back(name != nullptr ? name : "");
-            }
-        }
+        bool columnsKnown = !query;
         while (rc == SQLITE_OK)
         {
             int step = sqlite3_step(statement);
-            if (step == SQLITE_DONE)
-                break;
-            if (step != SQLITE_ROW)
+            if (step != SQLITE_ROW && step != SQLITE_DONE)
             {
                 rc = step;
                 break;
             }
+            if (!columnsKnown)
+            {
+                // Read after the first step: a kept statement re-prepared for a changed schema
+                // may have other columns than it had before.
+                columnsKnown = true;
+                m_ColumnCount = sqlite3_column_count(statement);
+                for (int c = 0; c < m_ColumnCount; ++c)
+                {
+                    const char* name = sqlite3_column_name(statement, c);
+                    m_ColumnNames.emplace_back(name != nullptr ? name : "");
+                }
+            }
+            if (step == SQLITE_DONE)
+                break;
             if (!query)
                 continue;
             for (int c = 0; c < m_ColumnCount; ++c)
@@ -304,7 +355,8 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
     }
     if (rc == SQLITE_OK)
     {
-        sqlite3_finalize(statement);
+        // Reset (and the SQLITE_STATIC texts unbound) before `texts` goes out of scope.
+        m_Connection.ReturnCachedStatement(sql, statement);
         m_HasTable = query;
         return true;
     }
@@ -313,6 +365,7 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
     m_LastResultCode = primary;
     m_LastError = FromAnsi(sqlite3_errmsg(db)) + u"\r\n" + IntToString(rc) + u":" +
                   IntToString(sqlite3_extended_errcode(db)) + u"\r\n" + sql;
+    // A failed statement is not kept: the next run prepares afresh against the current schema.
     sqlite3_finalize(statement);
     m_Table.clear();
     m_RowCount = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tess
 {
@@ -46,8 +48,19 @@ public:
 
     bool InjectionGuard() const { return m_InjectionGuard; }
 
+    // Prepared statements kept for reuse, keyed on the SQL text. Only under Mutex(). Take
+    // hands out a reset statement with no bindings (nullptr when none is kept) and removes it
+    // from the cache while it is in use; Return resets it and keeps it, unless the cache is
+    // full. Close finalizes them all, so a reopened handle never sees a statement of the old one.
+    sqlite3_stmt* TakeCachedStatement(const std::u16string& sql);
+    void ReturnCachedStatement(const std::u16string& sql, sqlite3_stmt* statement);
+    size_t CachedStatementCount() const;
+
+    static constexpr size_t MaxCachedStatements = 32;
+
 private:
     bool OpenLocked();
+    void FinalizeCachedStatements();
 
     bool m_InjectionGuard = true;
     sqlite3* m_Handle = nullptr;
@@ -57,6 +70,7 @@ private:
     std::u16string m_Key;
     int m_BusyTimeout = 0;
     std::u16string m_LastOpenError;
+    std::map<std::u16string, sqlite3_stmt*, std::less<>> m_Statements;
     mutable std::recursive_mutex m_Mutex;
 };
 

@@ -75,8 +75,15 @@ void CSincroniza::PublishStatus()
 {
     if (!m_configuration)
         return;
-    m_configuration->SetSessionStatus(Status.SessionID, Status.Terminal, Status.Product, Status.Description,
-                                      Status.Status, Status.Progress, Status.Speed, Status.File);
+    std::lock_guard<std::mutex> guard(m_publishLock);
+    if (m_hasPublished && Status == m_published)
+        return;
+    // Only a row that reached the database counts as written; a failed write is tried again.
+    m_hasPublished = m_configuration->SetSessionStatus(Status.SessionID, Status.Terminal, Status.Product,
+                                                       Status.Description, Status.Status, Status.Progress,
+                                                       Status.Speed, Status.File);
+    if (m_hasPublished)
+        m_published = Status;
 }
 
 bool CSincroniza::CheckPermission(int32_t type, std::u16string_view exact, std::u16string_view prefix,
@@ -159,6 +166,10 @@ int CSincroniza::RunSession(CSessionInfo& session, CFrameLayer& frames)
 {
     m_session = &session;
     m_frames = &frames;
+    {
+        std::lock_guard<std::mutex> guard(m_publishLock);
+        m_hasPublished = false;
+    }
     frames.SetCipher(&m_cipher);
     session.TerminalNumber = 0;
     session.EncryptionType = 0;

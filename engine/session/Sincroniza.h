@@ -39,6 +39,8 @@ struct CSessionStatus
     std::u16string Progress;
     std::u16string Speed;
     std::u16string File;
+
+    bool operator==(const CSessionStatus&) const = default;
 };
 
 // What the dispatcher keeps for the one request of the session.
@@ -74,7 +76,8 @@ public:
     // A log entry when logging is on; `number` is the message number ("1.6").
     void Log(std::u16string_view number, std::u16string_view description, std::u16string_view additional = {});
     bool LogEnabled() const;
-    // Publishes the status row.
+    // Publishes the status row; a row whose values this session last wrote unchanged is not
+    // written again (the status thread would otherwise rewrite it every 200 ms).
     void PublishStatus();
     // The security policy (folder and file texts in Windows or POSIX form; "\..." lies below
     // the product folder). Neither logs nor answers.
@@ -145,6 +148,9 @@ private:
     RequestDispatcher m_dispatcher;
     std::unique_ptr<CKeepAliveThread> m_keepAlive;
     std::unique_ptr<CStatusThread> m_statusThread;
+    std::mutex m_publishLock;           // the session thread and the status thread both publish
+    CSessionStatus m_published;         // the values last written, under m_publishLock
+    bool m_hasPublished = false;
 };
 
 // The session core for the connection threads: one CSincroniza per accepted terminal.
