@@ -129,8 +129,8 @@ long ResidentKiB()
     return -1;
 }
 
-// One engine for the whole program: logging off (the log writer is measured elsewhere), status
-// rows on, a connection whose sessions may stay idle for an hour.
+// One engine for the whole program: status rows on, a connection whose sessions may stay idle
+// for an hour. Logging is off unless TESS_BENCH_LOG=1 turns on the log table.
 struct Engine
 {
     Engine()
@@ -149,7 +149,8 @@ struct Engine
                 port = probe.BoundPort();
         }
         std::ofstream(folder + "/Configurations.ini")
-            << "[Log]\r\nLogToDatabase=0\r\nLogToFile=0\r\n[Drives]\r\nC=" << folder
+            << "[Log]\r\nLogToDatabase=" << (std::getenv("TESS_BENCH_LOG") ? 1 : 0)
+            << "\r\nLogToFile=0\r\n[Drives]\r\nC=" << folder
             << "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n";
         std::ofstream(folder + "/Connections.ini")
             << "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" << port << "\r\nTimeout=3600\r\nTries=1\r\nPassword="

@@ -108,6 +108,9 @@ int CTessalineWorker::Start()
             error = text;
     }
     Run(m_LogConnection, u"PRAGMA journal_mode=WAL");
+    // In WAL mode NORMAL never corrupts the file; only the last entries before a power loss
+    // can go. FULL waited for the disk on every entry, a few milliseconds per log line.
+    Run(m_LogConnection, u"PRAGMA synchronous=NORMAL");
     if (!HasSchemaObjects(m_LogConnection, {u"Log", u"Log1", u"Log2"}))
     {
         m_StartError = u"Unable to create the table of the log database " + logPath + u": " + error;
