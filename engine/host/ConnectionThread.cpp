@@ -13,6 +13,29 @@
 namespace tess
 {
 
+namespace
+{
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESS_FOREIGN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESS_FOREIGN_ALLOCATOR 1
+#endif
+
+// Hands freed pages of glibc's arenas back to the system. Under a sanitizer glibc's allocator
+// is not the one in use, and its trim would walk arenas that were never set up.
+void TrimHeap()
+{
+#ifndef TESS_FOREIGN_ALLOCATOR
+    ::malloc_trim(0);
+#endif
+}
+
+} // namespace
+
 CConnectionThread::CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
                                      SessionRunnerFactory factory, CTransportHooks hooks,
                                      const std::atomic<bool>& stop)
@@ -293,7 +316,7 @@ void CConnectionThread::ReapSessions()
         trimPending_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (trimPending_ && now - lastTrim_ >= kTrimPause) {
-        ::malloc_trim(0);
+        TrimHeap();
         lastTrim_ = now;
         trimPending_ = false;
     }
