@@ -1,6 +1,6 @@
 #include "engine/host/DataBase.h"
 
-#include "HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 using namespace tess;
-using tess::testing::TempFolder;
+using tess::test::TempFolder;
 
 namespace
 {

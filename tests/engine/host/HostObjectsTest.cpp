@@ -3,7 +3,7 @@
 #include "engine/host/DataBase.h"
 #include "engine/host/TessalineWorker.h"
 
-#include "HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
 
@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 
 using namespace tess;
-using tess::testing::ReadTextFile;
-using tess::testing::TempFolder;
-using tess::testing::WriteTextFile;
+using tess::test::ReadFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
 
 namespace
 {
@@ -48,7 +48,7 @@ class HostFolder : public ::testing::Test
 {
 protected:
     void TearDown() override { SetLocalClockSource({}); }
-    void Ini(const std::string& text) { WriteTextFile(folder.Path() + "/Configurations.ini", text); }
+    void Ini(const std::string& text) { WriteFile(folder.Path() + "/Configurations.ini", text); }
     std::string LogFile(const std::string& date) { return folder.Path() + "/Log/Log_" + date + ".txt"; }
     std::string StatusDb() { return folder.Path() + "/TessalineStatus.sdf"; }
     std::string LogDb() { return folder.Path() + "/Log/LogDB.sdf"; }
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostFolder, ConfigurationPreparesFolders)
 {
     std::filesystem::create_directories(folder.Path() + "/RemoteControlTemp/old");
-    WriteTextFile(folder.Path() + "/RemoteControlTemp/old/screen.bmp", "x");
+    WriteFile(folder.Path() + "/RemoteControlTemp/old/screen.bmp", "x");
     CDadosCarregados configuration(folder.Path16());
     EXPECT_TRUE(std::filesystem::is_directory(folder.Path() + "/Log"));
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path() + "/RemoteControlTemp"));
@@ -109,7 +109,7 @@ TEST_F(HostFolder, TextLogLineFormat)
     CDadosCarregados configuration(folder.Path16());
     configuration.WriteLog(u"20240701090503007", 12, u"1.93", u"End of Communication.", u"");
     configuration.WriteLog(u"20240701090503007", 12, u"1.94", u"Error!", u"reason\r\n");
-    EXPECT_EQ(ReadTextFile(LogFile("20240701")),
+    EXPECT_EQ(ReadFile(LogFile("20240701")),
               "20240701090503007 - T12 - InternalID(1.93) - 2024-07-01 09:05:03.125: End of Communication.\r\n"
               "20240701090503007 - T12 - InternalID(1.94) - 2024-07-01 09:05:03.125: Error!\r\n"
               "reason\r\n");
@@ -121,7 +121,7 @@ TEST_F(HostFolder, TextLogIsWindows1252AndCannotBeForged)
     FixClock(2024, 7, 1, 9, 5, 3, 125);
     CDadosCarregados configuration(folder.Path16());
     configuration.WriteLog(u"S", 1, u"1.5", u"Café €\r\nS - T9 - InternalID(1.1) - forged", u"a\nb");
-    EXPECT_EQ(ReadTextFile(LogFile("20240701")),
+    EXPECT_EQ(ReadFile(LogFile("20240701")),
               "S - T1 - InternalID(1.5) - 2024-07-01 09:05:03.125: Caf\xE9 \x80 S - T9 - InternalID(1.1) - forged\r\n"
               "a b\r\n");
 }
@@ -131,7 +131,7 @@ TEST_F(HostFolder, NoLoggingWritesNothingAndNeverPurges)
     Ini("[Log]\r\nLogToDatabase=0\r\nLogToFile=0\r\nNumberOfDays=1\r\n");
     FixClock(2024, 7, 3, 10, 0, 0, 0);
     CDadosCarregados configuration(folder.Path16());
-    WriteTextFile(LogFile("20240601"), "old\r\n");
+    WriteFile(LogFile("20240601"), "old\r\n");
     configuration.WriteLog(u"S", 1, u"1.1", u"x", u"");
     configuration.StopBackgroundWork();
     EXPECT_TRUE(configuration.LastPurgeDate.empty());
@@ -156,8 +156,8 @@ TEST_F(HostFolder, PurgeKeepsTheLastDays)
     Ini("[Log]\r\nLogToFile=1\r\nNumberOfDays=1\r\n");
     std::filesystem::create_directories(folder.Path() + "/Log");
     for (const char* date : {"20240630", "20240701", "20240702", "20240703"})
-        WriteTextFile(LogFile(date), "x\r\n");
-    WriteTextFile(folder.Path() + "/Log/Log_old.txt", "x\r\n");
+        WriteFile(LogFile(date), "x\r\n");
+    WriteFile(folder.Path() + "/Log/Log_old.txt", "x\r\n");
     {
         CDataBaseConnection db;
         ASSERT_TRUE(db.Open(FromUtf8(LogDb()), u"", false));
@@ -186,7 +186,7 @@ TEST_F(HostFolder, PurgeStartsWithTheFirstEntryOfEachDay)
 {
     Ini("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\nNumberOfDays=2\r\n");
     CDadosCarregados configuration(folder.Path16());
-    WriteTextFile(LogFile("20240702"), "x\r\n");
+    WriteFile(LogFile("20240702"), "x\r\n");
     FixClock(2024, 7, 3, 8, 0, 0, 0);
     configuration.WriteLog(u"S", 1, u"1.1", u"a", u"");
     EXPECT_EQ(configuration.LastPurgeDate, u"20240703");
@@ -197,7 +197,7 @@ TEST_F(HostFolder, PurgeStartsWithTheFirstEntryOfEachDay)
     EXPECT_FALSE(std::filesystem::exists(LogFile("20240702")));
     EXPECT_TRUE(std::filesystem::exists(LogFile("20240705")));
     configuration.WriteLog(u"S", 1, u"1.1", u"c", u"");
-    std::string text = ReadTextFile(LogFile("20240705"));
+    std::string text = ReadFile(LogFile("20240705"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << "entries go on after the purge thread has stopped";
 }
 

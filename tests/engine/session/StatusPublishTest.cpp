@@ -7,7 +7,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/DataBase.h"
 #include "engine/host/TessalineWorker.h"
-#include "tests/engine/host/HostTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 
 using namespace tess;
-using tess::testing::TempFolder;
+using tess::test::TempFolder;
 
 namespace
 {
