@@ -86,10 +86,10 @@ void CTessalineMonitorWorker::Stop()
     m_threads.clear();
 }
 
-bool CTessalineMonitorWorker::Pause(int milliseconds)
+bool CTessalineMonitorWorker::Pause(std::chrono::milliseconds duration)
 {
     std::unique_lock<std::mutex> guard(m_wakeLock);
-    return !m_wake.wait_for(guard, std::chrono::milliseconds(std::max(milliseconds, 0)), [this] { return m_stop.load(); });
+    return !m_wake.wait_for(guard, std::max(duration, std::chrono::milliseconds(0)), [this] { return m_stop.load(); });
 }
 
 void CTessalineMonitorWorker::MonitorConnection(WatchedConnection connection)
@@ -102,7 +102,7 @@ void CTessalineMonitorWorker::MonitorConnection(WatchedConnection connection)
     const int attempts = std::max(connection.Tries, 0) + 1;
     while (!m_stop)
     {
-        if (!Pause(m_interval * 1000))
+        if (!Pause(std::chrono::seconds(m_interval)))
             return;
         std::lock_guard<std::mutex> check(m_checkLock);
         if (m_stop)
@@ -113,7 +113,7 @@ void CTessalineMonitorWorker::MonitorConnection(WatchedConnection connection)
             result = ProbeEngine(settings, &m_stop);
             if (result.Alive || m_stop)
                 break;
-            if (!Pause(m_timing.attemptPauseMs))
+            if (!Pause(std::chrono::milliseconds(m_timing.attemptPauseMs)))
                 break;
         }
         // A check cut short by the monitor's own stop says nothing about the engine.
@@ -137,12 +137,12 @@ void CTessalineMonitorWorker::RestartEngineService()
     else
         WriteLog(u"Error stopping Tessaline service!\r\n" + error);
     // A stop of the monitor shortens this wait but never skips the start below.
-    Pause(m_timing.restartPauseMs);
+    Pause(std::chrono::milliseconds(m_timing.restartPauseMs));
     if (StartServiceByName(m_engineServiceName, code, error))
         WriteLog(u"Tessaline service started!");
     else
         WriteLog(u"Error starting Tessaline service!\r\n" + error);
-    Pause(m_timing.settlePauseMs);
+    Pause(std::chrono::milliseconds(m_timing.settlePauseMs));
 }
 
 void CTessalineMonitorWorker::WriteLog(std::u16string_view text)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -67,7 +68,7 @@ class CTessalineMonitorWorker
     void MonitorConnection(WatchedConnection connection);
     void RestartEngineService();
     // False when the stop flag ended the wait.
-    bool Pause(int milliseconds);
+    bool Pause(std::chrono::milliseconds duration);
 
     std::u16string m_engineServiceName;
     std::u16string m_monitorServiceName;

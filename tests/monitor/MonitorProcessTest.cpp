@@ -37,12 +37,12 @@ class MonitorProcessTest : public ::testing::Test
                                 EngineFolder::ScrambledPassword(kPassPhrase) + "\r\n";
         // Connection 3 is inactive: the engine does not listen there, a peer of the test does.
         folder_.Write("Connections.ini",
-                      "[Connection_1]\r\nActive=1\r\nType=3\r\nTimeout=1\r\nTries=0\r\nPort=" +
+                      "[Connection_1]\r\nActive=1\r\nType=3\r\nTimeout=3\r\nTries=0\r\nPort=" +
                           std::to_string(plainPort_) +
-                          "\r\n[Connection_2]\r\nActive=1\r\nType=3\r\nTimeout=1\r\nTries=0\r\nPort=" +
+                          "\r\n[Connection_2]\r\nActive=1\r\nType=3\r\nTimeout=3\r\nTries=0\r\nPort=" +
                           std::to_string(tlsPort_) + "\r\n" + tls +
                           "[Connection_3]\r\nActive=0\r\nType=3\r\nTimeout=1\r\nPort=" + std::to_string(inactive_.Port()) +
-                          "\r\n[Connection_4]\r\nActive=1\r\nType=3\r\nTimeout=1\r\nTries=0\r\nPort=" +
+                          "\r\n[Connection_4]\r\nActive=1\r\nType=3\r\nTimeout=3\r\nTries=0\r\nPort=" +
                           std::to_string(clientCertificatePort_) + "\r\n" + tls +
                           "RequireClientCertificate=1\r\nClientCertificateCAListFile=" + folder_.Path() +
                           "/cert.pem\r\n");

@@ -21,7 +21,8 @@ TEST(Packaging, UnitFilesVerify)
               FillTemplate(SourcePath("packaging/TessalineEngine.service.in"), values));
     const std::string monitor = FillTemplate(SourcePath("packaging/TessalineMonitor.service.in"), values);
     WriteFile(folder.Path() + "/Tessaline_Test_Monitor.service", monitor);
-    EXPECT_EQ(monitor.find('@'), std::string::npos);
+    // Every value filled in (comments may mention the marks).
+    EXPECT_EQ(CommandOutput("grep -v '^#' '" + folder.Path() + "/Tessaline_Test_Monitor.service' | grep -c @"), "0\n");
     EXPECT_NE(monitor.find("After=Tessaline_Test.service"), std::string::npos);
 
     int status = -1;
