@@ -3,6 +3,9 @@
 #include "monitor/ProtocolClient.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <pthread.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +20,42 @@ namespace
 {
 
 const std::string kHello = "HELLO";
+
+// OpenSSL writes to the socket with write(): a peer that is already gone would raise SIGPIPE and
+// end the whole process. The thread blocks it while it talks TLS and drops one that came meanwhile.
+class CBlockSigpipe
+{
+  public:
+    CBlockSigpipe()
+    {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~CBlockSigpipe()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!m_wasPending && sigismember(&pending, SIGPIPE) == 1)
+        {
+            timespec none{0, 0};
+            while (sigtimedwait(&m_pipe, nullptr, &none) < 0 && errno == EINTR)
+            {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    CBlockSigpipe(const CBlockSigpipe&) = delete;
+    CBlockSigpipe& operator=(const CBlockSigpipe&) = delete;
+
+  private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+    bool m_wasPending = false;
+};
 
 // What the engine showed of itself during the handshake.
 struct TlsPeerSigns
@@ -108,6 +147,7 @@ bool AskHello(CProbeStream& stream, const ProbeDeadline& deadline, std::u16strin
 
 ProbeResult ProbeTls(int fd, const ProbeDeadline& deadline)
 {
+    CBlockSigpipe blockSigpipe;
     ProbeResult result;
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* ssl = context != nullptr ? SSL_new(context) : nullptr;

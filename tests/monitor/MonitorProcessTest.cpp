@@ -63,6 +63,8 @@ class MonitorProcessTest : public ::testing::Test
             ::waitpid(monitor_, nullptr, 0);
         }
         SetServiceControlBounds(ServiceControlBounds{});
+        // Sanitizer builds: the monitor's own reports land here.
+        EXPECT_EQ(folder_.Read("monitor.stderr").find("Sanitizer"), std::string::npos) << folder_.Read("monitor.stderr");
     }
 
     void StartMonitor()
@@ -167,7 +169,10 @@ TEST_F(MonitorProcessTest, KilledEngineIsRestarted)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::kill(engine, SIGKILL);
     ExpectRestartedFrom(engine);
-    EXPECT_TRUE(LogHas("\r\nUnable to connect to host!\r\n\r\n")) << Log();
+    // A probe under way at the kill ends in the handshake or the receive; the next ones cannot connect.
+    EXPECT_TRUE(LogHas("\r\nUnable to connect to host!\r\n\r\n") || LogHas("\r\nError receiving answer from Tessaline!\r\n\r\n") ||
+                LogHas("\r\nError in the TLS handshake with Tessaline!\r\n\r\n"))
+        << Log();
     // The unit had failed already: the stop is refused, the start goes ahead.
     EXPECT_TRUE(LogHas("Error stopping Tessaline service!\r\nError stopping the service!\r\nThe service has not been "
                        "started.\r\n(1062)"))
