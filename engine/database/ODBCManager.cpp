@@ -5,6 +5,12 @@
 namespace tess
 {
 
+PoolOwner CurrentThreadOwner()
+{
+    thread_local char marker;
+    return reinterpret_cast<PoolOwner>(&marker);
+}
+
 CODBC_Manager::CODBC_Manager() = default;
 
 CODBC_Manager::~CODBC_Manager()
@@ -44,7 +50,7 @@ void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
         m_Slots.back()->m_RefreshAfterLongData = refreshAfterLongData;
     }
     m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
-    m_HeldFor.assign(static_cast<size_t>(m_SlotCount), std::thread::id());
+    m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
 }
 
 void CODBC_Manager::Shutdown()
@@ -103,7 +109,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                                                 const std::u16string& password, int32_t mode,
                                                 const std::u16string& server, int32_t port,
                                                 const std::u16string& connectionString, bool again,
-                                                std::thread::id owner)
+                                                PoolOwner owner)
 {
     std::unique_lock<std::mutex> lock(m_Lock);
     if (m_SlotCount == 0)
@@ -121,9 +127,9 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     // The session's own connection with its open transaction.
     for (size_t i = 0; i < m_Slots.size(); ++i)
     {
-        if (m_InUse[i] && m_HeldFor[i] == owner)
+        if (owner != 0 && m_InUse[i] && m_HeldFor[i] == owner)
         {
-            m_HeldFor[i] = std::thread::id();
+            m_HeldFor[i] = PoolOwner{};
             CDB_Interface& slot = *m_Slots[i];
             if (!Matches(slot, request) && slot.IsConnected())
             {
@@ -188,7 +194,7 @@ void CODBC_Manager::PassOn(size_t index)
     m_Idle.notify_all();
 }
 
-void CODBC_Manager::ReleaseConnection(CDB_Interface* connection, std::thread::id owner)
+void CODBC_Manager::ReleaseConnection(CDB_Interface* connection, PoolOwner owner)
 {
     if (connection == nullptr)
         return;
@@ -207,7 +213,7 @@ void CODBC_Manager::ReleaseConnection(CDB_Interface* connection, std::thread::id
     PassOn(static_cast<size_t>(index));
 }
 
-void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, std::thread::id owner)
+void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
 {
     std::unique_lock<std::mutex> lock(m_Lock);
     if (m_SlotCount == 0)
@@ -224,9 +230,9 @@ void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, std::thread::id 
     // A slot still kept for this session's transaction is the session's connection.
     for (size_t i = 0; i < m_Slots.size(); ++i)
     {
-        if (m_InUse[i] && m_HeldFor[i] == owner)
+        if (owner != 0 && m_InUse[i] && m_HeldFor[i] == owner)
         {
-            m_HeldFor[i] = std::thread::id();
+            m_HeldFor[i] = PoolOwner{};
             connection = m_Slots[i].get();
         }
     }

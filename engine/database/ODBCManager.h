@@ -25,6 +25,11 @@ namespace tess
 
 class CDadosCarregados;
 
+// Names the database session that uses the pool (0 is nobody). A session passes its own
+// object's address; the default is the calling thread, which runs one session at a time.
+using PoolOwner = uintptr_t;
+PoolOwner CurrentThreadOwner();
+
 class CODBC_Manager
 {
   public:
@@ -35,14 +40,14 @@ class CODBC_Manager
 
     void Initialize(int32_t slotCount, bool refreshAfterLongData);
 
-    // The session is named by `owner`, its own thread unless the caller says otherwise.
+    // The session is named by `owner`.
     CDB_Interface* AcquireConnection(int32_t type, const std::u16string& dataSource, const std::u16string& database,
                                      const std::u16string& user, const std::u16string& password, int32_t mode,
                                      const std::u16string& server, int32_t port,
                                      const std::u16string& connectionString, bool again,
-                                     std::thread::id owner = std::this_thread::get_id());
-    void ReleaseConnection(CDB_Interface* connection, std::thread::id owner = std::this_thread::get_id());
-    void EndConnectionUse(CDB_Interface* connection, std::thread::id owner = std::this_thread::get_id());
+                                     PoolOwner owner = CurrentThreadOwner());
+    void ReleaseConnection(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
+    void EndConnectionUse(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
     // Disconnects every slot nobody holds (caller holds the lock).
     void CloseAllConnections();
     // Wakes every waiter with null and refuses new requests; the destructor calls it.
@@ -86,7 +91,7 @@ class CODBC_Manager
     int32_t m_UseCount = 0;
     std::vector<std::unique_ptr<CDB_Interface>> m_Slots;
     std::vector<bool> m_InUse;
-    std::vector<std::thread::id> m_HeldFor; // a session's open transaction keeps its slot
+    std::vector<PoolOwner> m_HeldFor; // a session's open transaction keeps its slot
     std::deque<WaitRecord*> m_Queue;
     int32_t m_Waiting = 0;
     bool m_ShutDown = false;

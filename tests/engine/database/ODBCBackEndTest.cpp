@@ -236,6 +236,18 @@ TEST_P(BackEnd, FetchFailuresAreErrorsNeverEmptyResults)
                                    ? u"SELECT CAST(x AS int) FROM (VALUES ('1'), ('x')) v(x)"
                                    : u"SELECT abs(v) FROM (SELECT 1 AS v UNION ALL SELECT -9223372036854775807 - 1)";
     EXPECT_EQ(db.ExecuteSQL(failLater, true), -107);
+    // A query form without a result set (what the empty open is for) is an empty result.
+    std::u16string noResultSet = GetParam().postgres
+                                     ? u"SELECT 1 AS a INTO TEMP tmp_into"
+                                     : u"WITH x AS (SELECT 1 AS a) INSERT INTO no_rs SELECT a FROM x";
+    if (!GetParam().postgres)
+    {
+        ASSERT_EQ(db.ExecuteSQL(u"CREATE TABLE no_rs (a INTEGER)", false), 0);
+    }
+    ASSERT_EQ(db.ExecuteSQL(noResultSet, true), 0) << N(db.GetLastErrorText());
+    EXPECT_EQ(db.IsRecordsetEmpty(), 1);
+    EXPECT_EQ(Rows(db, GetParam().postgres ? u"SELECT COUNT(*) AS n FROM tmp_into" : u"SELECT COUNT(*) AS n FROM no_rs"),
+              (std::vector<std::u16string>{u"n", u"1"}));
     // A query that is fine afterwards still runs on the same connection.
     EXPECT_EQ(Rows(db, u"SELECT 5 AS n"), (std::vector<std::u16string>{u"n", u"5"}));
 }
