@@ -107,7 +107,7 @@ int32_t CODBC_Interface::Connect(const std::u16string& dataSource, const std::u1
                          u"valid.");
         return -101;
     }
-    if (!m_Connection.Open(connect, kLoginTimeout))
+    if (!m_Connection.Open(connect, m_LoginTimeout))
     {
         SetLastError(-1, u"Error opening database connection!\r\n" + odbc::DiagnosticsText(m_Connection.LastDiagnostics()));
         return -101;
@@ -187,7 +187,7 @@ int32_t CODBC_Interface::ExecuteSQL(const std::u16string& text, bool returnsRows
         SQLRETURN rc = SQL_ERROR;
         if (stmt.IsValid())
         {
-            stmt.SetQueryTimeout(kQueryTimeout);
+            stmt.SetQueryTimeout(m_QueryTimeout);
             rc = stmt.ExecDirect(text);
             if (odbc::Succeeded(rc) && !stmt.DrainResults())
                 rc = SQL_ERROR;
@@ -204,7 +204,7 @@ int32_t CODBC_Interface::ExecuteSQL(const std::u16string& text, bool returnsRows
     }
     try
     {
-        m_Recordset = std::make_unique<CMyRecordset>(m_Connection, kQueryTimeout);
+        m_Recordset = std::make_unique<CMyRecordset>(m_Connection, m_QueryTimeout);
     }
     catch (const std::bad_alloc&)
     {

@@ -24,6 +24,12 @@ class CODBC_Interface
     static constexpr int32_t kLoginTimeout = 30;
 
     explicit CODBC_Interface(bool refreshAfterLongData);
+    // Time-outs in seconds for the next Connect and every later statement (tests shorten them).
+    void SetTimeouts(int32_t loginSeconds, int32_t querySeconds)
+    {
+        m_LoginTimeout = loginSeconds;
+        m_QueryTimeout = querySeconds;
+    }
     virtual ~CODBC_Interface();
     CODBC_Interface(const CODBC_Interface&) = delete;
     CODBC_Interface& operator=(const CODBC_Interface&) = delete;
@@ -74,6 +80,8 @@ class CODBC_Interface
     int32_t m_ColumnCount = 0;
     bool m_Connected = false;
     bool m_RefreshAfterLongData;
+    int32_t m_LoginTimeout = kLoginTimeout;
+    int32_t m_QueryTimeout = kQueryTimeout;
     bool m_Broken = false;
     bool m_InTransaction = false;
     std::u16string m_LastError;

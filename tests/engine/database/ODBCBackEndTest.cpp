@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 using namespace tess;
@@ -376,4 +377,37 @@ TEST(Front, ForwardsToTheOdbcBackEndAndReportsItsOwnState)
     db.Disconnect();
     EXPECT_FALSE(db.IsConnected());
     EXPECT_EQ(db.m_ConnectionType, 1);
+}
+
+TEST(TimeOuts, StatementsAndLoginsEndAtTheirBound)
+{
+    CODBC_Interface db(false);
+    db.SetTimeouts(5, 1);
+    ConnectTo(db, Driver{"PostgreSQL", true});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(db.ExecuteSQL(u"SELECT pg_sleep(20)", true), -107);
+    EXPECT_EQ(db.ExecuteSQL(u"SELECT pg_sleep(20)", false), -106);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(Rows(db, u"SELECT 1 AS one"), (std::vector<std::u16string>{u"one", u"1"}));
+
+    // A server that accepts and never answers: the login ends at its bound, not never.
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string ini = kEnv->Folder() + "/odbc.ini";
+    std::string text = tess::test::ReadFile(ini);
+    if (text.find("[silent]") == std::string::npos)
+        tess::test::WriteFile(ini, text + "\n[silent]\nDriver=PostgreSQL\nServername=127.0.0.1\nPort=" +
+                                       std::to_string(ntohs(addr.sin_port)) + "\nDatabase=tess\n");
+    CODBC_Interface silent(false);
+    silent.SetTimeouts(2, 600);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(silent.Connect(u"silent", u"", u"tess", u"x"), -101);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ::close(listener);
 }
