@@ -114,9 +114,10 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     std::unique_lock<std::mutex> lock(m_Lock);
     if (m_SlotCount == 0)
     {
+        bool refresh = m_RefreshAfterLongData;
         lock.unlock();
         auto* own = new CDB_Interface();
-        own->m_RefreshAfterLongData = m_RefreshAfterLongData;
+        own->m_RefreshAfterLongData = refresh;
         return own;
     }
     if (m_ShutDown)
