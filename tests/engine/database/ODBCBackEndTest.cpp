@@ -104,7 +104,7 @@ TEST(ConnectString, HostileNamesAndPasswordsOpenNothingAndWriteNoFile)
     EXPECT_FALSE(std::filesystem::exists(scratch / "x.db"));
 }
 
-TEST_P(BackEnd, ConnectsAndRefusesWithThePartsCodes)
+TEST_P(BackEnd, ConnectsAndRefusesWithItsCodes)
 {
     CODBC_Interface db(false);
     ConnectTo(db, GetParam());
