@@ -1,12 +1,21 @@
 #include "common/odbc/Odbc.h"
 
 #include <algorithm>
+#include <mutex>
 #include <iterator>
 
 namespace tess::odbc
 {
 namespace
 {
+// Some drivers (psqlODBC) switch the process locale with setlocale() while they connect; that is
+// not safe with two connects at once, so connects and disconnects take turns.
+std::mutex& ConnectLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 SQLWCHAR* W(char16_t* text) { return reinterpret_cast<SQLWCHAR*>(text); }
 } // namespace
 
@@ -174,6 +183,7 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     std::u16string in(connectString);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
+    std::unique_lock<std::mutex> turn(ConnectLock());
     SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),
                                      static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
     if (!Succeeded(rc))
@@ -196,6 +206,7 @@ void Connection::Close()
     {
         // Anything the caller left open is rolled back, never committed by the disconnect.
         SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);
+        std::lock_guard<std::mutex> turn(ConnectLock());
         SQLDisconnect(m_dbc);
     }
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
