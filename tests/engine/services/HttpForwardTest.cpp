@@ -392,6 +392,10 @@ protected:
 
 TEST_F(HttpsForward, ClientCertificateReachesTheServer)
 {
+    // The -legacy file really needs the legacy provider (RC2): openssl cannot read it without.
+    ASSERT_NE(RunCommand("openssl pkcs12 -in " + servers->LegacyP12 + " -noout -passin pass:" + servers->P12Password +
+                         " 2>/dev/null"),
+              0);
     for (const std::string& p12 : {servers->ClientP12, servers->LegacyP12}) {
         SCOPED_TRACE(p12);
         ASSERT_EQ(Send(Tls("clientcert", p12, servers->P12Password)), 0) << ToUtf8(tls.ErrorText + u" " + tls.Reason);
