@@ -321,6 +321,33 @@ TEST_F(HttpRequests, KeepAlivesWhileTheServerIsSlow)
     EndSession(fd, true);
 }
 
+TEST_F(HttpRequests, EngineStopEndsAWaitingRequestAtOnce)
+{
+    for (const char* code : {"51", "53"}) {
+        SCOPED_TRACE(code);
+        if (!worker)
+            SetUp();
+        int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        if (std::string(code) == "51") {
+            ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "slow/8000", servers->Port("http")))));
+        } else {
+            const std::string url = "https://localhost:" + std::to_string(servers->Port("clientcert"));
+            ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08K:\\certs\\client.p12\x08" + servers->P12Password)));
+            ASSERT_TRUE(WriteAll(fd, Frame("54", "GET /slow/8000 HTTP/1.0\r\n\r\n")));
+        }
+        ClientFrame f;
+        ASSERT_TRUE(ReadClientFrame(fd, f)); // the first keep-alive: the request is under way
+        EXPECT_EQ(f.Code, "96");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        worker.reset();
+        configuration.reset();
+        ::close(fd);
+    }
+}
+
 TEST_F(HttpRequests, HttpsWithAClientCertificateFromTheFolder)
 {
     const std::string url = "https://localhost:" + std::to_string(servers->Port("clientcert")) + "/ignored";
