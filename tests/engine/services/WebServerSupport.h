@@ -30,18 +30,17 @@ public:
         Ca = d + "/ca.pem";
         ClientP12 = d + "/certs/client.p12";
         LegacyP12 = d + "/certs/legacy.p12";
-        std::filesystem::create_directories(d + "/certs");
+        // Relative to the folder the script runs in.
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         auto signedCert = [&](const std::string& name, const std::string& cn, const std::string& san,
                               const std::string& days) {
-            WriteFile(d + "/" + name + ".ext", san.empty() ? "" : "subjectAltName=" + san + "\n");
-            return "openssl req -new" + ec + "-keyout " + d + "/" + name + ".key -out " + d + "/" + name +
-                   ".csr -subj /CN=" + cn + " && openssl x509 -req -in " + d + "/" + name + ".csr -CA " + Ca +
-                   " -CAkey " + d + "/ca.key -CAcreateserial -days " + days + " -out " + d + "/" + name + ".pem" +
-                   (san.empty() ? "" : " -extfile " + d + "/" + name + ".ext");
+            return "printf '" + (san.empty() ? std::string() : "subjectAltName=" + san) + "\\n' > " + name +
+                   ".ext; openssl req -new" + ec + "-keyout " + name + ".key -out " + name + ".csr -subj /CN=" + cn +
+                   "; openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days " + days +
+                   " -out " + name + ".pem" + (san.empty() ? "" : " -extfile " + name + ".ext");
         };
         const std::string script =
-            "set -e; cd " + d + "; openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 30 -subj /CN=TessTestCA; " +
+            "set -e; mkdir -p certs; openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 30 -subj /CN=TessTestCA; " +
             signedCert("server", "localhost", "DNS:localhost,IP:127.0.0.1", "30") + "; " +
             signedCert("expired", "localhost", "DNS:localhost,IP:127.0.0.1", "-1") + "; " +
             signedCert("wronghost", "other.example", "DNS:other.example", "30") + "; " +
@@ -49,8 +48,16 @@ public:
             "openssl pkcs12 -export -in client.pem -inkey client.key -out certs/client.p12 -passout pass:" +
             P12Password + "; openssl pkcs12 -export -legacy -in client.pem -inkey client.key -out certs/legacy.p12 " +
             "-passout pass:" + P12Password;
+        // Made once per build folder (test programs run in parallel, so under a lock) and copied;
+        // made again when the good certificates have less than a day left.
+        const std::string cache = std::string(TESS_BINARY_DIR) + "/tests/web-certificates";
+        std::filesystem::create_directories(cache);
+        const std::string command = "( flock 9; cd " + cache +
+                                    " && { { test -f certs/legacy.p12 && openssl x509 -checkend 86400 -noout -in "
+                                    "server.pem; } >/dev/null 2>&1 || ( rm -rf ./* && " + script + " ); } ) 9>" +
+                                    cache + ".lock 2>&1 && cp -a " + cache + "/. " + d + "/";
         std::string output;
-        if (RunCommand("( " + script + " ) 2>&1", &output) != 0) {
+        if (RunCommand("( " + command + " ) 2>&1", &output) != 0) {
             error = "openssl failed: " + output;
             return false;
         }
