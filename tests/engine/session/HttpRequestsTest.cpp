@@ -201,9 +201,14 @@ TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
     {
         size_t Size;
         std::vector<size_t> Pieces;
-    } cases[] = {{2500, {1000, 1000, 500}}, {0, {}}, {1000, {1000}}, {1001, {1000, 1}}};
-    for (const Case& c : cases) {
+    } cases[] = {{2500, {1000, 1000, 500}}, {0, {}},           {999, {999}},
+                 {1000, {1000}},            {1001, {1000, 1}}, {5 * 1024 * 1024, {}}};
+    for (Case& c : cases) {
         SCOPED_TRACE(c.Size);
+        if (c.Size > 5000) {
+            c.Pieces.assign(c.Size / 1000, 1000);
+            c.Pieces.push_back(c.Size % 1000);
+        }
         const size_t mark = Log().size();
         int fd = Identified(1);
         ASSERT_GE(fd, 0);
