@@ -305,6 +305,7 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
     const std::string trustedCa = ToUtf8(settings.TrustedCaFile);
     std::string origin;
     Transfer transfer;
+    CForwardPacer pacer(control.Waits);
 
     for (int redirects = 0;; ++redirects) {
         // The URL from its parts: nothing in one part can move the request elsewhere.
@@ -396,23 +397,21 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
 
         if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
             return fail(-1, kOpenText, u"Unable to start the HTTP client!");
-        bool stopped = false;
         bool timedOut = false;
-        int running = 1;
         transfer.LastActivity = Clock::now();
-        while (running > 0) {
+        const SessionWaitEnd end = pacer.Until([&](CSessionWait::Ms slice) {
+            int running = 0;
             if (curl_multi_perform(multi.get(), &running) != CURLM_OK || running == 0)
-                break;
-            if (control.KeepGoing && !control.KeepGoing()) {
-                stopped = true;
-                break;
-            }
+                return true;
             if (Clock::now() - transfer.LastActivity > std::chrono::milliseconds(timeoutMs)) {
                 timedOut = true;
-                break;
+                return true;
             }
-            curl_multi_poll(multi.get(), nullptr, 0, kPollSliceMs, nullptr);
-        }
+            curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<int64_t>(slice.count(), kPollSliceMs)),
+                            nullptr);
+            return false;
+        });
+        const bool stopped = end == SessionWaitEnd::Stopped || end == SessionWaitEnd::LinkLost;
         CURLcode code = CURLE_OK;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))

@@ -2,7 +2,7 @@
 // forwarding of "53" (HttpsForward.h).
 //
 //     HttpServiceSettings settings = ReadHttpServiceSettings(configurationsIni, drives);
-//     HttpForwardControl control{allowIgnore, permitRedirect, keepGoing};
+//     HttpForwardControl control{allowIgnore, permitRedirect, {CSessionWait(info), sendKeepAlive}};
 //     HttpForwardOutcome outcome;
 //     if (ForwardHttpRequest(request, settings, control, outcome) == 0) send(outcome.Response);
 //
@@ -22,6 +22,7 @@
 #pragma once
 
 #include "common/PathMapper.h"
+#include "engine/services/ForwardWait.h"
 
 #include <cstdint>
 #include <functional>
@@ -73,8 +74,8 @@ struct HttpForwardControl
     bool AllowIgnoreCertificateErrors = false;
     // Permission type 16 for a redirect's location (its request prefix).
     std::function<bool(std::u16string_view prefix)> PermitRedirect;
-    // False: stop at once (the engine is stopping or the terminal has gone).
-    std::function<bool()> KeepGoing;
+    // The session's waits: keep-alives at its pace, the end at engine stop.
+    ForwardWaits Waits;
 };
 
 // The result code for a redirect the security policy refuses.

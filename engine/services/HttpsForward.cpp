@@ -142,40 +142,55 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::u16string& 
     return true;
 }
 
-// Waits until the socket is ready for `events`; false at the deadline or when told to stop.
-bool WaitReady(int fd, short events, SteadyClock::time_point deadline, const std::function<bool()>& keepGoing,
-               std::u16string& reason)
+// Waits until the socket is ready for `events`; false at the deadline, at engine stop or when
+// the terminal's link is lost.
+bool WaitReady(int fd, short events, SteadyClock::time_point deadline, CForwardPacer& pacer, std::u16string& reason)
 {
-    for (;;) {
-        if (keepGoing && !keepGoing()) {
-            reason = u"The request was stopped!";
-            return false;
-        }
-        const int left = RemainingMs(deadline);
-        if (left <= 0) {
-            reason = u"No answer from the server in time!";
-            return false;
-        }
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, std::min(left, kPollSliceMs));
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR) {
-            reason = FromUtf8(std::strerror(errno));
-            return false;
-        }
+    const auto left = std::chrono::duration_cast<CSessionWait::Ms>(deadline - SteadyClock::now());
+    if (left <= CSessionWait::Ms::zero()) {
+        reason = u"No answer from the server in time!";
+        return false;
     }
+    int error = 0;
+    const SessionWaitEnd end = pacer.Until(
+        [&](CSessionWait::Ms slice) {
+            pollfd p{fd, events, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(slice.count()));
+            if (r < 0 && errno != EINTR) {
+                error = errno;
+                return true;
+            }
+            return r > 0;
+        },
+        left);
+    switch (end) {
+    case SessionWaitEnd::Done:
+        if (error == 0)
+            return true;
+        reason = FromUtf8(std::strerror(error));
+        return false;
+    case SessionWaitEnd::TimedOut:
+        reason = u"No answer from the server in time!";
+        return false;
+    case SessionWaitEnd::Stopped:
+        reason = u"The engine is stopping!";
+        return false;
+    case SessionWaitEnd::LinkLost:
+        break;
+    }
+    reason = u"The terminal's link was lost!";
+    return false;
 }
 
 // Waits for what a non-blocking TLS call asked for; false on a real error.
-bool WaitForTls(SSL* ssl, int fd, int result, SteadyClock::time_point deadline, const std::function<bool()>& keepGoing,
+bool WaitForTls(SSL* ssl, int fd, int result, SteadyClock::time_point deadline, CForwardPacer& pacer,
                 std::u16string& reason)
 {
     const int error = SSL_get_error(ssl, result);
     if (error == SSL_ERROR_WANT_READ)
-        return WaitReady(fd, POLLIN, deadline, keepGoing, reason);
+        return WaitReady(fd, POLLIN, deadline, pacer, reason);
     if (error == SSL_ERROR_WANT_WRITE)
-        return WaitReady(fd, POLLOUT, deadline, keepGoing, reason);
+        return WaitReady(fd, POLLOUT, deadline, pacer, reason);
     reason = OpenSslReason();
     if (reason.empty())
         reason = error == SSL_ERROR_SYSCALL ? FromUtf8(std::strerror(errno)) : u"TLS error " + IntToString(error);
@@ -228,8 +243,9 @@ bool SplitHttpsTarget(std::u16string_view url, std::string& host, int32_t& port)
 }
 
 int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServiceSettings& settings,
-                            const std::function<bool()>& keepGoing, HttpsForwardOutcome& outcome)
+                            const ForwardWaits& waits, HttpsForwardOutcome& outcome)
 {
+    CForwardPacer pacer(waits);
     outcome = HttpsForwardOutcome{};
     ERR_clear_error();
     auto fail = [&](int32_t code, std::u16string text, std::u16string reason = {}) {
@@ -331,7 +347,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
                 connectReason = FromUtf8(std::strerror(errno));
                 continue;
             }
-            if (!WaitReady(fd, POLLOUT, deadline(), keepGoing, connectReason))
+            if (!WaitReady(fd, POLLOUT, deadline(), pacer, connectReason))
                 continue;
             int error = 0;
             socklen_t length = sizeof error;
@@ -364,7 +380,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
         if (r == 1)
             break;
         std::u16string why;
-        if (!WaitForTls(ssl.get(), socket.Get(), r, handshakeDeadline, keepGoing, why)) {
+        if (!WaitForTls(ssl.get(), socket.Get(), r, handshakeDeadline, pacer, why)) {
             const long verify = SSL_get_verify_result(ssl.get());
             if (verify != X509_V_OK)
                 why = Widen(X509_verify_cert_error_string(verify));
@@ -384,7 +400,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
             continue;
         }
         std::u16string why;
-        if (!WaitForTls(ssl.get(), socket.Get(), r, writeDeadline, keepGoing, why))
+        if (!WaitForTls(ssl.get(), socket.Get(), r, writeDeadline, pacer, why))
             return fail(-42, u"Error in SSL step 10!\r\nError sending request to server.", why);
     }
 
@@ -408,7 +424,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
         if (error == SSL_ERROR_ZERO_RETURN)
             break; // the server closed the connection
         std::u16string why;
-        if (!WaitForTls(ssl.get(), socket.Get(), r, readDeadline, keepGoing, why))
+        if (!WaitForTls(ssl.get(), socket.Get(), r, readDeadline, pacer, why))
             return fail(-44, u"Error in SSL step 12!\r\nError reading response from server.", why);
     }
 

@@ -6,8 +6,8 @@
 // [General] HttpsTrustedCAFile) and the name is sent (SNI). A PKCS#12 file made with old
 // algorithms (RC2, as `openssl pkcs12 -legacy` writes) is read in a library context of its
 // own that holds OpenSSL's legacy provider; the process's default context never loads it.
-// Host names are resolved with getaddrinfo; every wait is bounded by HttpTimeout and ends
-// when `keepGoing` says so. The response is bounded by HttpMaxResponseLength; a connection
+// Host names are resolved with getaddrinfo; every wait is bounded by HttpTimeout, sends
+// keep-alives at the session's pace and ends when the engine stops (ForwardWait.h). The response is bounded by HttpMaxResponseLength; a connection
 // that fails or falls silent before the server closes it is an error, never a short "OK".
 #pragma once
 
@@ -41,7 +41,7 @@ struct HttpsForwardOutcome
 
 // 0 or -31 to -44 (-44: "Error in SSL step 12!", the response could not be read whole).
 int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServiceSettings& settings,
-                            const std::function<bool()>& keepGoing, HttpsForwardOutcome& outcome);
+                            const ForwardWaits& waits, HttpsForwardOutcome& outcome);
 
 // The permission detail of "53": the URL with every "http://" and "https://" removed (exact case).
 std::u16string HttpsRequestPrefix(std::u16string_view url);

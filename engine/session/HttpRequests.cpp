@@ -30,27 +30,16 @@ void PublishRequestStatus(CSincroniza& session, std::u16string_view status)
     session.PublishStatus();
 }
 
-// The terminal is still there and the engine is not stopping (both shut the link down).
-std::function<bool()> LinkAlive(CSincroniza& session)
+// The session's waits: its negotiated pace and the engine's stop; "96" while the server works.
+ForwardWaits SessionWaits(CSincroniza& session)
 {
-    return [&session] {
-        const ILink* link = session.Session().Link;
-        return link != nullptr && link->IsOpen() && !link->PeerGone();
-    };
+    const bool logKeepAlive = session.LogEnabled() && session.Configuration().LogKeepAlive;
+    return ForwardWaits{CSessionWait(session.Session()), [&session, logKeepAlive] {
+                            if (logKeepAlive)
+                                session.Log(u"1.152", u"Sent Keep Alive.");
+                            return session.SendCode(KeepAliveCode, u"", 0);
+                        }};
 }
-
-// Starts the keep-alive sender for the life of the object.
-class KeepAliveScope
-{
-public:
-    explicit KeepAliveScope(CSincroniza& session) : session_(session) { session_.StartKeepAlive(); }
-    ~KeepAliveScope() { session_.StopKeepAlive(); }
-    KeepAliveScope(const KeepAliveScope&) = delete;
-    KeepAliveScope& operator=(const KeepAliveScope&) = delete;
-
-private:
-    CSincroniza& session_;
-};
 
 // The response in "14" frames of up to 1000 bytes, with the session's tries.
 bool SendPieces(CSincroniza& session, const std::string& response)
@@ -144,13 +133,11 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     HttpForwardControl control;
     control.AllowIgnoreCertificateErrors = session.Settings().AllowIgnoreCertificateErrors;
     control.PermitRedirect = permitted;
-    control.KeepGoing = LinkAlive(session);
+    control.Waits = SessionWaits(session);
     HttpForwardOutcome outcome;
-    int32_t result = 0;
-    {
-        KeepAliveScope keepAlive(session);
-        result = ForwardHttpRequest(request, settings, control, outcome);
-    }
+    const int32_t result = ForwardHttpRequest(request, settings, control, outcome);
+    if (CSessionWait(session.Session()).Stopping())
+        return HandlerExit::EndFailed; // the engine stops: no further frame
     if (result == kHttpRefusedByPolicy)
         return refuse(outcome.RefusedPrefix);
 
@@ -225,11 +212,9 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
     }
 
     HttpsForwardOutcome outcome;
-    int32_t result = 0;
-    {
-        KeepAliveScope keepAlive(session);
-        result = ForwardHttpsRequest(request, settings, LinkAlive(session), outcome);
-    }
+    const int32_t result = ForwardHttpsRequest(request, settings, SessionWaits(session), outcome);
+    if (CSessionWait(session.Session()).Stopping())
+        return HandlerExit::EndFailed;
     std::u16string answer;
     if (result != 0) {
         answer = u"NOTOK" + IntToString(result) + u"\x08" + outcome.ErrorText;

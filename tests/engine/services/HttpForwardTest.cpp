@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -46,6 +47,10 @@ protected:
         ASSERT_TRUE(started) << startError;
         settings.TrustedCaFile = Widen(servers->Ca);
         settings.TimeoutSeconds = 10;
+        control.Waits = ForwardWaits{CSessionWait(10, &stop), [this] {
+                                         ++keepAlives;
+                                         return true;
+                                     }};
         control.PermitRedirect = [this](std::u16string_view prefix) {
             redirects.emplace_back(prefix);
             return prefix.find(u"forbidden") == std::u16string_view::npos;
@@ -71,6 +76,25 @@ protected:
     HttpForwardControl control;
     HttpForwardOutcome outcome;
     std::vector<std::u16string> redirects;
+    std::atomic<bool> stop{false};
+    std::atomic<int> keepAlives{0};
+};
+
+// Raises `flag` after `ms` on a thread of its own.
+class StopLater
+{
+public:
+    StopLater(std::atomic<bool>& flag, int ms)
+        : thread_([&flag, ms] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+              flag = true;
+          })
+    {
+    }
+    ~StopLater() { thread_.join(); }
+
+private:
+    std::thread thread_;
 };
 
 WebServers* HttpForward::servers = nullptr;
@@ -361,11 +385,21 @@ TEST_F(HttpForward, BoundsTimeOutsAndStop)
     EXPECT_EQ(Forward(slow), -4);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 
-    // A stop ends the wait at once.
-    slow.TimeoutMs = 0;
+    // Keep-alives at the session's pace (a quarter of its time-out) while the server works.
+    control.Waits.Waits = CSessionWait(1, &stop);
+    slow = Request("http", "slow/1600");
+    keepAlives = 0;
+    EXPECT_EQ(Forward(slow), 0);
+    EXPECT_GE(keepAlives.load(), 4);
+    EXPECT_LE(keepAlives.load(), 7);
+
+    // An engine stop ends the wait at once.
+    slow = Request("http", "slow/4000");
     start = std::chrono::steady_clock::now();
-    control.KeepGoing = [start] { return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300); };
-    EXPECT_LT(Forward(slow), 0);
+    {
+        StopLater later(stop, 300);
+        EXPECT_LT(Forward(slow), 0);
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
@@ -384,9 +418,8 @@ protected:
         r.Request = "GET /echo HTTP/1.0\r\nHost: localhost\r\nX-From: terminal\r\n\r\n";
         return r;
     }
-    int32_t Send(const HttpsForwardRequest& r) { return ForwardHttpsRequest(r, settings, keepGoing, tls); }
+    int32_t Send(const HttpsForwardRequest& r) { return ForwardHttpsRequest(r, settings, control.Waits, tls); }
 
-    std::function<bool()> keepGoing;
     HttpsForwardOutcome tls;
 };
 
@@ -470,10 +503,16 @@ TEST_F(HttpsForward, ResponseBoundTimeOutAndStop)
     EXPECT_EQ(Send(r), -44);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
     settings.TimeoutSeconds = 10;
+    // Keep-alives at the session's pace, then a stop that ends the wait at once.
+    control.Waits.Waits = CSessionWait(1, &stop);
+    keepAlives = 0;
     start = std::chrono::steady_clock::now();
-    keepGoing = [start] { return std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300); };
-    EXPECT_EQ(Send(r), -44);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    {
+        StopLater later(stop, 1100);
+        EXPECT_EQ(Send(r), -44);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    EXPECT_GE(keepAlives.load(), 3);
 }
 
 TEST(HttpsTarget, HostAndPortFromTheUrl)
