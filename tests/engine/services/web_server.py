@@ -115,8 +115,8 @@ def handle(raw, context):
             pass
 
 
-def listen(spec):
-    fields = spec.split(":")
+def listen(description):
+    fields = description.split(":")
     context = None
     if len(fields) >= 3:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -138,7 +138,7 @@ def accept_loop(sock, context):
 
 
 def main():
-    listeners = [listen(spec) for spec in sys.argv[2:]]
+    listeners = [listen(arg) for arg in sys.argv[2:]]
     lines = "".join("%s %d\n" % (name, sock.getsockname()[1]) for name, sock, _ in listeners)
     tmp = sys.argv[1] + ".tmp"
     with open(tmp, "w") as f:
