@@ -116,12 +116,15 @@ protected:
         return log.find("InternalID(" + id + ")") != std::string::npos;
     }
 
-    // Identified with protocol 2 and a client time-out of 2 s (keep-alives every 600 ms).
-    int Identified(int connection)
+    // Identified with protocol 2 and a client time-out of 2 s (keep-alives every 500 ms), or
+    // with the fixed-position identification of protocol 1.
+    int Identified(int connection, bool protocol1 = false)
     {
         int fd = ConnectTo(ports[connection - 1]);
         ClientFrame f;
-        if (fd < 0 || !WriteAll(fd, Frame("01", Separated("2", "NV41", 7, Proof(kPassword), "2", "3"))) ||
+        const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
+                                                     : Separated("2", "NV41", 7, Proof(kPassword), "2", "3");
+        if (fd < 0 || !WriteAll(fd, Frame("01", identification)) ||
             !ReadClientFrame(fd, f) || f.Code != "02" || f.Payload.substr(0, 2) != "OK") {
             if (fd >= 0)
                 ::close(fd);
@@ -232,18 +235,27 @@ TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
 
 TEST_F(HttpRequests, PasswordIsDescrambledAndSentAsBasic)
 {
-    int fd = Identified(1);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "echo/auth", servers->Port("http"), "ann", "pw", "POST"))));
-    ClientFrame f;
-    ASSERT_TRUE(Answer(fd, f));
-    ASSERT_EQ(f.Payload.substr(0, 2), "OK");
-    std::vector<size_t> sizes;
-    const std::string echo = Pieces(fd, sizes, f);
-    EXPECT_EQ(echo, "POST /echo/auth HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(servers->Port("http")) +
-                        "\r\nAuthorization: Basic YW5uOnB3\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-Test: 1\r\n"
-                        "Content-Length: 0\r\n\r\n");
-    EndSession(fd, true);
+    // Above protocol 1 the password field is scrambled with the request key; protocol 1 sends it plain.
+    for (bool protocol1 : {false, true}) {
+        SCOPED_TRACE(protocol1 ? "protocol 1" : "protocol 2");
+        int fd = Identified(1, protocol1);
+        ASSERT_GE(fd, 0);
+        std::string payload = Http("127.0.0.1", "echo/auth", servers->Port("http"), "ann", "pw", "POST");
+        if (protocol1) {
+            const std::string scrambled = ToUtf8(Scramble(u"pw", kDefaultRequestKey));
+            payload.replace(payload.find(scrambled), scrambled.size(), "pw");
+        }
+        ASSERT_TRUE(WriteAll(fd, Frame("51", payload)));
+        ClientFrame f;
+        ASSERT_TRUE(Answer(fd, f));
+        ASSERT_EQ(f.Payload.substr(0, 2), "OK") << f.Payload;
+        std::vector<size_t> sizes;
+        const std::string echo = Pieces(fd, sizes, f);
+        EXPECT_EQ(echo, "POST /echo/auth HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(servers->Port("http")) +
+                            "\r\nAuthorization: Basic YW5uOnB3\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-Test: 1\r\n"
+                            "Content-Length: 0\r\n\r\n");
+        EndSession(fd, true);
+    }
 }
 
 TEST_F(HttpRequests, RefusalsAndFailures)
