@@ -269,6 +269,8 @@ TEST_F(HttpForward, FailuresGiveTheirCodes)
         {"expired, ignore allowed", at("expired", "echo", true, true), true, 0, u""},
         {"wrong host, ignore allowed", at("wronghost", "echo", true, true), true, 0, u""},
         {"good certificate by name", wrongName, false, 0, u""},
+        // No dialog on a server: a web server that asks for a client certificate is an error.
+        {"client certificate asked", at("clientcert", "echo", true), true, -4, u"Error sending request to server!\r\n"},
         {"cut short", at("http", "short", false), false, -5, u"Error reading response!\r\n"},
         {"plain HTTP to a TLS port", at("https", "echo", false), false, -4, u"Error sending request to server!\r\n"},
     };
