@@ -4,6 +4,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/EndOfSession.h"
+#include "engine/session/HttpRequests.h"
 #include "engine/session/ProgramRequests.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/ServerInfo.h"
@@ -83,6 +84,10 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::IsProcessRunning:
     case RequestKind::ShellExecute:
         return ServeProgramRequest(kind, session, context);
+    case RequestKind::HttpForward:
+        return ServeHttpRequest(session, context);
+    case RequestKind::HttpsForward:
+        return ServeHttpsRequest(session, context);
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:
