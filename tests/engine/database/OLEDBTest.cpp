@@ -292,3 +292,4 @@ TEST(OleDbBackEnd, HostileStringsOpenNothingAndWriteNothing)
     }
     EXPECT_FALSE(std::filesystem::exists(saved));
 }
+
