@@ -9,6 +9,7 @@
 #include "engine/host/EngineConnections.h"
 #include "engine/host/TessalineWorker.h"
 #include "engine/session/LoginCrypto.h"
+#include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -64,6 +65,24 @@ inline bool PackWithPython(const std::string& kind, const std::string& source, c
                            const std::string& scratchFolder, int preset = 1)
 {
     return PackWithPython({PackJob{kind, source, target, preset}}, scratchFolder);
+}
+
+// Packs each (kind, bytes) in one Python run, through files in `scratchFolder`; the packages in
+// the same order (the sources stay there as source<n>.bin).
+inline std::vector<std::string> PackAll(const std::vector<std::pair<std::string, std::string>>& inputs,
+                                        const std::string& scratchFolder)
+{
+    std::vector<PackJob> jobs;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::string source = scratchFolder + "/source" + std::to_string(i) + ".bin";
+        WriteFile(source, inputs[i].second);
+        jobs.push_back({inputs[i].first, source, source + ".pkg"});
+    }
+    EXPECT_TRUE(PackWithPython(jobs, scratchFolder));
+    std::vector<std::string> packages;
+    for (const PackJob& job : jobs)
+        packages.push_back(ReadFile(job.Target));
+    return packages;
 }
 
 // Bytes that compress a little (so both packers do real work) and repeat nowhere.
@@ -160,7 +179,8 @@ class TransferEngine
 {
 public:
     // `connections`: the body of each Connection_N section after Active, Type, Port and
-    // Password. `configurations` is the whole of Configurations.ini.
+    // Password. `configurations` is the whole of Configurations.ini. Without a dispatcher the
+    // engine's own serves the sessions.
     bool Start(const std::string& configurations, const std::vector<std::string>& connections,
                const std::string& products, RequestDispatcher dispatcher)
     {
@@ -181,6 +201,8 @@ public:
         WriteFile(prog + "/Products.ini", products);
         configuration = std::make_unique<CDadosCarregados>(Widen(prog));
         worker = std::make_unique<CTessalineWorker>(configuration.get());
+        if (!dispatcher)
+            dispatcher = std::make_shared<CRequestDispatcher>(*configuration)->AsFunction();
         worker->SetConnectionRunner(
             MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, std::move(dispatcher))));
         if (worker->Start() != 0)

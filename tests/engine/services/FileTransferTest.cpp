@@ -111,20 +111,9 @@ protected:
         return std::string(1, mode) + digits + name;
     }
 
-    // Packs each (kind, bytes) in one Python run; the packages in the same order.
     std::vector<std::string> Packages(const std::vector<std::pair<std::string, std::string>>& inputs)
     {
-        std::vector<PackJob> jobs;
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            const std::string source = work / ("source" + std::to_string(i) + ".bin");
-            WriteFile(source, inputs[i].second);
-            jobs.push_back({inputs[i].first, source, source + ".pkg"});
-        }
-        EXPECT_TRUE(PackWithPython(jobs, work.Path()));
-        std::vector<std::string> packages;
-        for (const PackJob& job : jobs)
-            packages.push_back(ReadFile(job.Target));
-        return packages;
+        return PackAll(inputs, work.Path());
     }
     std::string Package(const std::string& kind, const std::string& bytes) { return Packages({{kind, bytes}})[0]; }
 
