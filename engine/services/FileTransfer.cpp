@@ -7,6 +7,7 @@
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/link/SessionWait.h"
 #include "engine/session/Sincroniza.h"
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -228,14 +228,6 @@ std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
 bool MakeFolder(std::u16string_view folder)
 {
     return ::mkdir(Native(folder).c_str(), 0777) == 0 || errno == EEXIST;
-}
-
-// Pause between two pieces sent ([Timewait]); an engine stop shuts the link down, so the
-// next send fails at once.
-void PauseBetweenPieces(int milliseconds)
-{
-    if (milliseconds > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 class Progress
@@ -716,7 +708,10 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
 {
     const std::u16string packagePath = JoinPath(folder, packageName);
     const std::string native = Native(packagePath);
-    const int pauseMs = std::max(0, session.Settings().TimeWait) * 10;
+    // The pause after each piece ([Timewait], 10 ms units) ends at once when the engine stops,
+    // and so does the transfer.
+    const CSessionWait wait(session.Session());
+    const CSessionWait::Ms pause(int64_t{std::max(0, session.Settings().TimeWait)} * 10);
     auto fail = [&](std::u16string text, bool abort) {
         if (abort)
             SendText(session, u"97", u"");
@@ -763,7 +758,10 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
                 }
                 ++frames;
                 sent += piece;
-                PauseBetweenPieces(pauseMs);
+                if (!wait.Sleep(pause)) {
+                    ok = false;
+                    break;
+                }
                 progress.Update(sent);
             }
         }

@@ -69,9 +69,11 @@ protected:
         engine.Stop();
         const std::string configurations =
             "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + work.Path() + "\r\n" + general;
-        // Connection 1 sends without pauses, connection 2 pauses 50 ms after each piece.
+        // Connection 1 sends without pauses, connection 2 pauses 50 ms after each piece and
+        // connection 3 30 s.
         const std::vector<std::string> connections = {"Timeout=10\r\nTries=1\r\nPermissions=0\r\n",
-                                                      "Timeout=10\r\nTries=1\r\nTimewait=5\r\nPermissions=0\r\n"};
+                                                      "Timeout=10\r\nTries=1\r\nTimewait=5\r\nPermissions=0\r\n",
+                                                      "Timeout=10\r\nTries=1\r\nTimewait=3000\r\nPermissions=0\r\n"};
         ASSERT_TRUE(engine.Start(configurations, connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\\r\n",
                                  [this](CSincroniza& session, SessionContext& context) {
                                      RequestDispatcher current;
@@ -576,6 +578,28 @@ TEST_F(FileSending, TimewaitPausesAfterEachPiece)
     EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(190));
     ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
     EXPECT_EQ(results.Wait(1).back(), 5000);
+    ::close(fd);
+}
+
+TEST_F(FileSending, EngineStopEndsThePauseAtOnce)
+{
+    std::filesystem::create_directories(outbox);
+    WriteFile(outbox + "/LONG.ZIP", SampleBytes(5000, 6));
+    ServeSend("LONG.ZIP");
+    int fd = engine.Identified(3, 7, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("XS", "0")));
+    ClientFrame frame;
+    ASSERT_TRUE(ReadAnswer(fd, frame));
+    ASSERT_EQ(frame.Code, "03");
+    ASSERT_TRUE(ReadAnswer(fd, frame));
+    ASSERT_EQ(frame.Code, "04");
+    // The session now pauses 30 s after its first piece; a stop must not wait for that.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine.worker->Stop(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(results.Wait(1).back(), -1);
+    EXPECT_FALSE(std::filesystem::exists(outbox + "/LONG.ZIP"));
     ::close(fd);
 }
 
