@@ -648,6 +648,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     }
 
     session.StartKeepAlive();
+    const CompressionStopScope stopScope(session.Session().EngineStop);
     const std::u16string error =
         UncompressFile(session.Session().CompressionType, packagePath, unpackedPath,
                        ReadMaxUnpackedSize(session.Configuration().ConfigurationsIniPath));

@@ -165,7 +165,12 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const bool packedAlready = EndsWithNoCase(source.Name, u".ZIP") || EndsWithNoCase(source.Name, u".VZP");
         const int32_t level = packedAlready ? 0 : session.Settings().CompressionLevel;
         session.StartKeepAlive();
-        const std::u16string packError = CompressFile(type, level, real.path, JoinPath(temp, packed));
+        std::u16string packError;
+        {
+            // A long pack must not hold up the engine's stop.
+            const CompressionStopScope stopScope(session.Session().EngineStop);
+            packError = CompressFile(type, level, real.path, JoinPath(temp, packed));
+        }
         session.StopKeepAlive();
         if (!packError.empty()) {
             session.SendCode(u"37", u"Error compressing file!\r\n" + packError);

@@ -33,7 +33,7 @@ protected:
         const std::string configurations =
             "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\nD=" + p + "/d\r\n";
         // Connection 1 may move and list files in the terminal's folder, below \IN and on
-        // D:\drop; connection 2 may only ping.
+        // D:\drop; connection 2 may only ping; connection 3 is 1 with the slowest packing.
         std::string types;
         std::string details;
         for (const char* type : {"4", "5", "12"})
@@ -43,7 +43,9 @@ protected:
             }
         const std::vector<std::string> connections = {
             "Timeout=10\r\nTries=1\r\nPermissions=" + types + "\r\nPermissions_Details=" + details + "\r\n",
-            "Timeout=10\r\nTries=1\r\nPermissions=14\r\n"};
+            "Timeout=10\r\nTries=1\r\nPermissions=14\r\n",
+            "Timeout=10\r\nTries=1\r\nCompressionLevel=9\r\nPermissions=" + types + "\r\nPermissions_Details=" +
+                details + "\r\n"};
         ASSERT_TRUE(engine.Start(configurations, connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}));
         toPC = p + "/c/nv/TR0007/ToPC";
         toPDA = p + "/c/nv/TR0007/ToPDA";
@@ -235,6 +237,23 @@ TEST_F(FileRequests, GetListEdgesAndPackingLevel)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, Frame("36", "R")));
     EXPECT_TRUE(End(fd));
+}
+
+TEST_F(FileRequests, EngineStopEndsAPackAtOnce)
+{
+    WriteFile(toPDA + "/SLOW.BIN", SampleBytes(12u << 20, 71));
+    int fd = engine.Identified(3, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "RSLOW.BIN")));
+    // Packing 12 MiB at level 9 takes far longer than the engine's stop may.
+    ASSERT_TRUE(WaitUntil([&] { return !NoTemporaryFolders(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine.worker->Stop(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(NoTemporaryFolders());
+    EXPECT_TRUE(std::filesystem::exists(toPDA + "/SLOW.BIN"));
+    ::close(fd);
 }
 
 TEST_F(FileRequests, ListingsInTheOrderOfTheFileSystem)
