@@ -1,10 +1,10 @@
 // File requests against an in-process engine over loopback TCP, with 64 MiB of mixed data:
 // "36" (the engine packs the file and sends the package in 1000-byte pieces) and "35" (the
 // terminal sends a package in 1000-byte pieces, the engine unpacks and stores it), each beside
-// its parts measured alone in the same run: packing (or unpacking) the file, and a plain socket
+// the same work done alone in the same run: packing (or unpacking) the file, and a plain socket
 // copy of the package.
-// Target: each request takes at most 1.2 times the sum of its parts (counter vs_parts, the
-// fastest of three rounds of each; cpu_vs_parts compares the process's CPU time likewise).
+// Target: each request takes at most 1.2 times that work alone (counter vs_alone, the fastest
+// of three rounds of each; cpu_vs_alone compares the process's CPU time likewise).
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
@@ -376,7 +376,7 @@ bool Send35(Setup& setup, int type, const std::string& package)
     return ok && terminal.End();
 }
 
-// Rounds of: the parts alone (packing or unpacking, then a plain socket copy of the package),
+// Rounds of: the work alone (packing or unpacking, then a plain socket copy of the package),
 // then the whole request. The machine is shared, so the fastest round of each is compared.
 void Request(benchmark::State& state, bool get)
 {
@@ -393,7 +393,7 @@ void Request(benchmark::State& state, bool get)
         packageBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     const std::string alone = setup.folder + "/alone";
-    Timing best, bestParts, bestWork;
+    Timing best, bestAlone, bestWork;
     double bestCopy = 0;
     bool first = true;
     for (auto _ : state) {
@@ -413,8 +413,8 @@ void Request(benchmark::State& state, bool get)
         state.SetIterationTime(request.Wall);
         if (first || request.Wall < best.Wall)
             best = request;
-        if (first || work.Wall + copy < bestParts.Wall) {
-            bestParts = {work.Wall + copy, work.Cpu};
+        if (first || work.Wall + copy < bestAlone.Wall) {
+            bestAlone = {work.Wall + copy, work.Cpu};
             bestWork = work;
             bestCopy = copy;
         }
@@ -425,8 +425,8 @@ void Request(benchmark::State& state, bool get)
     state.counters["request_s"] = best.Wall;
     state.counters["pack_or_unpack_s"] = bestWork.Wall;
     state.counters["plain_copy_s"] = bestCopy;
-    state.counters["vs_parts"] = best.Wall / bestParts.Wall;
-    state.counters["cpu_vs_parts"] = best.Cpu / bestParts.Cpu;
+    state.counters["vs_alone"] = best.Wall / bestAlone.Wall;
+    state.counters["cpu_vs_alone"] = best.Cpu / bestAlone.Cpu;
 }
 
 void Get36(benchmark::State& state) { Request(state, true); }
