@@ -5,6 +5,7 @@
 #include "engine/services/RunApplication.h"
 #include "engine/session/EndOfSession.h"
 #include "engine/session/FileRequests.h"
+#include "engine/session/HttpRequests.h"
 #include "engine/session/ProgramRequests.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/ServerInfo.h"
@@ -88,6 +89,10 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::FileToTerminal:
     case RequestKind::ListFiles:
         return ServeFileRequest(kind, session, context);
+    case RequestKind::HttpForward:
+        return ServeHttpRequest(session, context);
+    case RequestKind::HttpsForward:
+        return ServeHttpsRequest(session, context);
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:
