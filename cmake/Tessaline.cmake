@@ -22,3 +22,10 @@ function(tess_folder_tests name)
     TESS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESS_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# A program of the product: it carries the product version in its ELF note (cmake/VersionNote.cpp).
+function(tess_program_version target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/VersionNote.cpp)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/VersionNote.cpp TARGET_DIRECTORY ${target}
+    PROPERTIES COMPILE_DEFINITIONS "TESS_PROGRAM_VERSION=${PROJECT_VERSION}")
+endfunction()

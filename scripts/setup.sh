@@ -9,6 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libssl-dev openssl liblzma-dev xz-utils zlib1g-dev
   libjpeg-dev libpng-dev libpam0g-dev libpam-modules libpam-wrapper
   zip unzip python3 socat iproute2 procps passwd coreutils
+  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core
 )
 
 missing=()

@@ -1,0 +1,45 @@
+// The few things every window of the operator's program shares: the program folder, the
+// remote-control exchange folder and the list of open remote-controller windows.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tess::ui
+{
+
+class CDadosCarregados
+{
+  public:
+    // programFolder: the running program's folder (never empty; the caller ends the program
+    // when there is none), without a trailing "/".
+    explicit CDadosCarregados(std::u16string programFolder);
+    virtual ~CDadosCarregados() = default;
+    CDadosCarregados(const CDadosCarregados&) = delete;
+    CDadosCarregados& operator=(const CDadosCarregados&) = delete;
+
+    const std::u16string& ProgramFolder() const { return m_programFolder; }
+    const std::u16string& RemoteControlTempFolder() const { return m_remoteControlTempFolder; }
+    // ProgramFolder + "/" + name.
+    std::u16string ProgramFile(std::u16string_view name) const;
+
+    // Remote-controller windows: (session id, window key) pairs in opening order. Until the
+    // window exists its key is the session id itself.
+    std::optional<std::u16string> FindRemoteController(const std::u16string& sessionId) const;
+    // False (nothing added) when the session already has an entry.
+    bool RegisterRemoteController(const std::u16string& sessionId);
+    bool BindRemoteController(const std::u16string& sessionId, const std::u16string& windowKey);
+    bool RemoveRemoteController(const std::u16string& sessionId);
+    std::vector<std::pair<std::u16string, std::u16string>> RemoteControllers() const;
+
+  private:
+    std::u16string m_programFolder;
+    std::u16string m_remoteControlTempFolder;
+    mutable std::mutex m_remoteControllerLock;
+    std::vector<std::pair<std::u16string, std::u16string>> m_remoteControllers;
+};
+
+} // namespace tess::ui
