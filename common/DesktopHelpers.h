@@ -9,7 +9,7 @@
 namespace tess
 {
 
-// The local date of a time value (seconds since 1970 UTC) as YYYYMMDD, each part keeping its
+// The local date of a time value (seconds since 1970 UTC) as YYYYMMDD, year, month and day each keeping their
 // rightmost digits; "00000000" when the value cannot be converted.
 std::u16string TimeToDateText(int64_t seconds);
 

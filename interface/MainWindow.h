@@ -1,4 +1,4 @@
-// CTessalineInterfaceDlg: the operator's main window. This part holds the skinned face, the two
+// CTessalineInterfaceDlg: the operator's main window. So far it holds the skinned face, the two
 // animations and the menu button with "About" and "Exit".
 #pragma once
 

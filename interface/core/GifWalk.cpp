@@ -78,7 +78,7 @@ size_t ColorTableBytes(uint8_t packed)
     return (packed & 0x80) != 0 ? 3u * (2u << (packed & 7)) : 0u;
 }
 
-// Length of a block of a kind whose fixed part is `head` bytes followed by sub-blocks.
+// Length of a block of a kind whose fixed head is `head` bytes followed by sub-blocks.
 size_t WithSubBlocks(const uint8_t* data, size_t size, size_t offset, size_t head)
 {
     if (head > size - offset)
