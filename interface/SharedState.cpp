@@ -1,6 +1,7 @@
 #include "interface/SharedState.h"
 
 #include "common/FileHelpers.h"
+#include "common/sqlite/DataBase.h"
 
 #include <algorithm>
 
@@ -11,6 +12,44 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder)
     : m_programFolder(std::move(programFolder)),
       m_remoteControlTempFolder(AddTrailingSeparator(m_programFolder) + u"RemoteControlTemp")
 {
+}
+
+CDadosCarregados::~CDadosCarregados() = default;
+
+std::u16string CDadosCarregados::StatusDatabasePath() const
+{
+    return ProgramFile(u"TessalineStatus.sdf");
+}
+
+CDataBaseConnection& CDadosCarregados::StatusDatabase()
+{
+    std::lock_guard lock(m_databaseLock);
+    auto& connection = m_statusDatabases[std::this_thread::get_id()];
+    if (!connection)
+    {
+        connection = std::make_unique<CDataBaseConnection>();
+        connection->SetBusyTimeout(kStatusBusyTimeoutMs);
+        // The wrapper remembers the path: a failed open is tried again by the next statement.
+        connection->Open(StatusDatabasePath(), u"", false);
+        CDataBaseRecordset journal(*connection);
+        journal.Execute(u"PRAGMA journal_mode=WAL", true);
+    }
+    return *connection;
+}
+
+void CDadosCarregados::ReleaseStatusDatabase()
+{
+    std::unique_ptr<CDataBaseConnection> connection;
+    {
+        std::lock_guard lock(m_databaseLock);
+        auto found = m_statusDatabases.find(std::this_thread::get_id());
+        if (found == m_statusDatabases.end())
+        {
+            return;
+        }
+        connection = std::move(found->second);
+        m_statusDatabases.erase(found);
+    }
 }
 
 std::u16string CDadosCarregados::ProgramFile(std::u16string_view name) const

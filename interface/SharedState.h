@@ -2,14 +2,25 @@
 // remote-control exchange folder and the list of open remote-controller windows.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace tess
+{
+class CDataBaseConnection;
+}
+
 namespace tess::ui
 {
+
+// How long a statement on the status database waits for the engine's writer.
+inline constexpr int kStatusBusyTimeoutMs = 1000;
 
 class CDadosCarregados
 {
@@ -17,7 +28,7 @@ class CDadosCarregados
     // programFolder: the running program's folder (never empty; the caller ends the program
     // when there is none), without a trailing "/".
     explicit CDadosCarregados(std::u16string programFolder);
-    virtual ~CDadosCarregados() = default;
+    virtual ~CDadosCarregados();
     CDadosCarregados(const CDadosCarregados&) = delete;
     CDadosCarregados& operator=(const CDadosCarregados&) = delete;
 
@@ -25,6 +36,13 @@ class CDadosCarregados
     const std::u16string& RemoteControlTempFolder() const { return m_remoteControlTempFolder; }
     // ProgramFolder + "/" + name.
     std::u16string ProgramFile(std::u16string_view name) const;
+
+    // The calling thread's own connection to ProgramFolder/TessalineStatus.sdf (opened on first
+    // use, in WAL mode, busy time-out 1 s; a failed open is retried by every later statement).
+    CDataBaseConnection& StatusDatabase();
+    // Closes the calling thread's connection; a thread calls it before it ends.
+    void ReleaseStatusDatabase();
+    std::u16string StatusDatabasePath() const;
 
     // Remote-controller windows: (session id, window key) pairs in opening order. Until the
     // window exists its key is the session id itself.
@@ -40,6 +58,8 @@ class CDadosCarregados
     std::u16string m_remoteControlTempFolder;
     mutable std::mutex m_remoteControllerLock;
     std::vector<std::pair<std::u16string, std::u16string>> m_remoteControllers;
+    std::mutex m_databaseLock;
+    std::map<std::thread::id, std::unique_ptr<CDataBaseConnection>> m_statusDatabases;
 };
 
 } // namespace tess::ui
