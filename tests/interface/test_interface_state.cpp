@@ -2,9 +2,13 @@
 // per-thread status-database connections with their busy time-out.
 #include "InterfaceTestSupport.h"
 #include "common/sqlite/DataBase.h"
+#include "interface/Clipboard.h"
 #include "interface/SharedState.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QMimeData>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <thread>
@@ -114,7 +118,19 @@ class StateTest : public QObject
         QVERIFY(hold.Execute(u"Commit Transaction", false));
         QVERIFY(write.Execute(u"Insert Into CurrentStatus Values(?)", {std::u16string(u"S1")}, false));
     }
+
+    void clipboardText()
+    {
+        const std::u16string text(u"line\0with NUL \u00E9", 16);
+        ui::SetClipboardText(text);
+        QCOMPARE(ui::GetClipboardText(), text);
+        // A picture alone is no text.
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QGuiApplication::clipboard()->setImage(picture);
+        QCOMPARE(ui::GetClipboardText(), std::u16string());
+    }
 };
 
-QTEST_GUILESS_MAIN(StateTest)
+QTEST_MAIN(StateTest)
 #include "test_interface_state.moc"
