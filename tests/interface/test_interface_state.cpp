@@ -121,7 +121,7 @@ class StateTest : public QObject
 
     void clipboardText()
     {
-        const std::u16string text(u"line\0with NUL \u00E9", 16);
+        const std::u16string text(u"line\0with NUL \u00E9", 15);
         ui::SetClipboardText(text);
         QCOMPARE(ui::GetClipboardText(), text);
         // A picture alone is no text.
