@@ -130,6 +130,11 @@ void CAboutDialog::Fill()
         }
         // A logo that cannot be loaded leaves the picture empty.
         m_logo = path.empty() ? QImage() : QImage(Q(path));
+        if (!m_logo.isNull())
+        {
+            // A branding logo is shown at its own size.
+            m_logoLabel->setFixedSize(m_logo.size());
+        }
     }
     m_logoLabel->setPixmap(m_logo.isNull() ? QPixmap() : QPixmap::fromImage(m_logo));
 }

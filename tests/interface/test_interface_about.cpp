@@ -120,6 +120,7 @@ class AboutTest : public QObject
         QCOMPARE(dialog.Logo().pixel(10, 10) & 0xFFFFFF, QRgb(0x0000FF));
         auto* logo = FindAs<QLabel>(&dialog, QStringLiteral("Logo"));
         QVERIFY(logo != nullptr && !logo->pixmap().isNull());
+        QCOMPARE(logo->size(), QSize(50, 20));
     }
 
     void logoByWindowsPathAndLogoThatCannotLoad()
