@@ -27,6 +27,9 @@ QImage Decode(const QByteArray& bytes)
     return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
+// All frames of one picture together hold at most this many pixels (64 MiB as 32-bit pixels).
+constexpr qint64 kMaxFramePixels = qint64{16} * 1024 * 1024;
+
 int DelayMs(uint32_t delay)
 {
     // No control extension, or a delay of 0: 100 ms.
@@ -105,8 +108,13 @@ bool CPictureEx::LoadMemory(const QByteArray& data)
         else
         {
             const QRect screenRect(0, 0, screen.width, screen.height);
+            qint64 pixels = 0;
             for (GifFrameStream& stream : CutGifFrames(bytes, size, screen))
             {
+                if (pixels + qint64{screen.width} * screen.height > kMaxFramePixels)
+                {
+                    break; // the frames so far still play
+                }
                 const QImage decoded = Decode(QByteArray(reinterpret_cast<const char*>(stream.bytes.data()),
                                                          static_cast<qsizetype>(stream.bytes.size())));
                 if (decoded.isNull())
@@ -119,6 +127,7 @@ bool CPictureEx::LoadMemory(const QByteArray& data)
                 {
                     continue;
                 }
+                pixels += qint64{rect.width()} * rect.height();
                 m_frames.push_back(Frame{decoded.copy(rect), rect, DelayMs(stream.delay), stream.disposal});
             }
             if (m_frames.empty())

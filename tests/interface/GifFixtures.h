@@ -43,10 +43,10 @@ inline QByteArray GifComment(const QByteArray& text)
 }
 
 // A 1 x 1 image of colour 0 at (left, top): clear, 0, end of information in 3-bit codes.
-inline QByteArray GifImage(int left, int top)
+inline QByteArray GifImage(int left, int top, int width = 1, int height = 1)
 {
     QByteArray bytes("\x2C", 1);
-    bytes += Le16(left) + Le16(top) + Le16(1) + Le16(1);
+    bytes += Le16(left) + Le16(top) + Le16(width) + Le16(height);
     bytes.append('\0');
     bytes.append(QByteArray::fromHex("0202440100"));
     return bytes;

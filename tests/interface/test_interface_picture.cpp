@@ -187,6 +187,21 @@ class PictureTest : public QObject
         QCOMPARE(Pixel(picture, 2, 1), QRgb(0x000000));
     }
 
+    // Large frames: the frames kept together stay within 16 M pixels.
+    void framePixelsAreBounded()
+    {
+        QByteArray data = GifScreenBytes(2048, 2048);
+        for (int i = 0; i < 6; ++i)
+        {
+            data += GifControl(1, 0) + GifImage(0, 0, 2048, 2048);
+        }
+        data += "\x3B";
+        CPictureEx picture;
+        QVERIFY(picture.LoadMemory(data));
+        QCOMPARE(picture.Frames().size(), size_t(4));
+        QCOMPARE(picture.PictureSize(), QSize(2048, 2048));
+    }
+
     // The program's own animations load and animate.
     void programAnimations()
     {
