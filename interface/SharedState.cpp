@@ -1,6 +1,8 @@
 #include "interface/SharedState.h"
 
 #include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "platform/ServiceControl.h"
 #include "common/sqlite/DataBase.h"
 
 #include <algorithm>
@@ -50,6 +52,50 @@ void CDadosCarregados::ReleaseStatusDatabase()
         connection = std::move(found->second);
         m_statusDatabases.erase(found);
     }
+}
+
+std::u16string CDadosCarregados::EngineServiceKeyName() const
+{
+    CIni ini;
+    ini.SetFileName(ProgramFile(u"Configurations.ini"));
+    return ServiceKeyName(ini.GetString(u"Service", u"Name", u"Tessaline"));
+}
+
+void CDadosCarregados::SetErrorReporter(ErrorReporter reporter)
+{
+    std::lock_guard lock(m_reporterLock);
+    m_reporter = std::move(reporter);
+}
+
+int CDadosCarregados::GetServiceState()
+{
+    const std::u16string keyName = EngineServiceKeyName();
+    ServiceStatus status;
+    uint32_t code = 0;
+    std::u16string text;
+    if (!QueryServiceStatus(keyName, status, code, text))
+    {
+        if (code == kErrorServiceManagerUnavailable)
+        {
+            return 0; // a machine without systemd has no services to show
+        }
+        ErrorReporter reporter;
+        {
+            std::lock_guard lock(m_reporterLock);
+            reporter = m_reporter;
+        }
+        if (reporter)
+        {
+            reporter(text);
+        }
+        return -1;
+    }
+    if (status.LoadState == "not-found")
+    {
+        return 0;
+    }
+    const std::string& state = status.ActiveState;
+    return state == "inactive" || state == "failed" || state == "deactivating" ? 1 : 2;
 }
 
 std::u16string CDadosCarregados::ProgramFile(std::u16string_view name) const

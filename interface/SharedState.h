@@ -2,6 +2,7 @@
 // remote-control exchange folder and the list of open remote-controller windows.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,16 @@ class CDadosCarregados
     void ReleaseStatusDatabase();
     std::u16string StatusDatabasePath() const;
 
+    // The engine service's key name: [Service] Name of Configurations.ini (default
+    // "Tessaline") with every blank as "_".
+    std::u16string EngineServiceKeyName() const;
+    // The engine service's state: 0 not installed (or no service manager at all, silently),
+    // 1 inactive, failed or stopping, 2 any other state, -1 when it cannot be read (the error
+    // reporter gets the text; the main window shows it).
+    int GetServiceState();
+    using ErrorReporter = std::function<void(const std::u16string& text)>;
+    void SetErrorReporter(ErrorReporter reporter);
+
     // Remote-controller windows: (session id, window key) pairs in opening order. Until the
     // window exists its key is the session id itself.
     std::optional<std::u16string> FindRemoteController(const std::u16string& sessionId) const;
@@ -58,6 +69,8 @@ class CDadosCarregados
     std::u16string m_remoteControlTempFolder;
     mutable std::mutex m_remoteControllerLock;
     std::vector<std::pair<std::u16string, std::u16string>> m_remoteControllers;
+    std::mutex m_reporterLock;
+    ErrorReporter m_reporter;
     std::mutex m_databaseLock;
     std::map<std::thread::id, std::unique_ptr<CDataBaseConnection>> m_statusDatabases;
 };
