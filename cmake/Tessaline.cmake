@@ -23,6 +23,13 @@ function(tess_folder_tests name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# A program of the product: it carries the product version in its ELF note (cmake/VersionNote.cpp).
+function(tess_program_version target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/VersionNote.cpp)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/cmake/VersionNote.cpp TARGET_DIRECTORY ${target}
+    PROPERTIES COMPILE_DEFINITIONS "TESS_PROGRAM_VERSION=${PROJECT_VERSION}")
+endfunction()
+
 # A test program that starts a heavy real server once for all its tests (a GoogleTest
 # environment): CTest runs it whole, as one test, so the server starts once.
 function(tess_server_tests name)

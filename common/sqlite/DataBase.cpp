@@ -83,6 +83,7 @@ bool CDataBaseConnection::Open(const std::u16string& path, const std::u16string&
     m_Path = path;
     m_Key = key;
     m_Exclusive = exclusive;
+    m_ReadOnly = false;
     if (!OpenLocked())
         return false;
     if (m_Exclusive)
@@ -97,6 +98,24 @@ bool CDataBaseConnection::Open(const std::u16string& path, const std::u16string&
         }
     }
     return true;
+}
+
+bool CDataBaseConnection::OpenReadOnly(const std::u16string& path)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_Open)
+        return m_ReadOnly;
+    m_Path = path;
+    m_Key.clear();
+    m_Exclusive = false;
+    m_ReadOnly = true;
+    return OpenLocked();
+}
+
+bool CDataBaseConnection::IsReadOnly() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_ReadOnly;
 }
 
 bool CDataBaseConnection::OpenLocked()
@@ -115,14 +134,19 @@ bool CDataBaseConnection::OpenLocked()
     std::string path = ToUtf8(m_Path);
     // Created here so that the file (and the -wal/-shm files, which copy its mode) are
     // group-writable; the process umask keeps it from being world-accessible.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-    if (fd >= 0)
-        ::close(fd);
+    if (!m_ReadOnly)
+    {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd >= 0)
+            ::close(fd);
+    }
     sqlite3* handle = nullptr;
     // Every call on the handle runs under m_Mutex already; SQLite's own mutex would only be a
     // second lock taken and released around each call.
     int rc = sqlite3_open_v2(path.c_str(), &handle,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+                             (m_ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                 SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK)
     {
         m_LastOpenError = FromAnsi(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
@@ -143,7 +167,7 @@ bool CDataBaseConnection::EnsureOpen()
 {
     std::lock_guard lock(m_Mutex);
     if (!m_Path.empty())
-        m_Open = Open(m_Path, m_Key, m_Exclusive);
+        m_Open = m_ReadOnly ? OpenReadOnly(m_Path) : Open(m_Path, m_Key, m_Exclusive);
     return m_Open;
 }
 

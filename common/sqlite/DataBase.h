@@ -29,6 +29,10 @@ public:
     // Opens (and creates, group-readable/writable) the file. A non-empty key fails: this build's
     // SQLite has no page-encryption codec, and an unencrypted file must not pass for an encrypted one.
     bool Open(const std::u16string& path, const std::u16string& key, bool exclusive);
+    // Opens an existing file for reading only: a missing file is not created and every write
+    // fails. Reopens (EnsureOpen, the reopen flag of a recordset) stay read-only.
+    bool OpenReadOnly(const std::u16string& path);
+    bool IsReadOnly() const;
     // Reopens from the stored path and key; returns the open flag.
     bool EnsureOpen();
     void Close();
@@ -65,6 +69,7 @@ private:
     bool m_InjectionGuard = true;
     sqlite3* m_Handle = nullptr;
     bool m_Exclusive = false;
+    bool m_ReadOnly = false;
     bool m_Open = false;
     std::u16string m_Path;
     std::u16string m_Key;

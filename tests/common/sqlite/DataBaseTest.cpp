@@ -333,4 +333,45 @@ TEST(DataBase, NewFileIsGroupWritableNotWorld)
     EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
 
+// The operator's windows read the engine's databases without ever writing or creating them.
+TEST_F(DataBaseFile, ReadOnlyOpenReadsButNeverWrites)
+{
+    CDataBaseRecordset writer(db);
+    ASSERT_TRUE(writer.Execute(u"PRAGMA journal_mode=WAL", false));
+    ASSERT_TRUE(writer.Execute(u"Insert Into T Values(?, ?)", {std::u16string(u"first"), int64_t{1}}, false));
+
+    CDataBaseConnection reader;
+    ASSERT_TRUE(reader.OpenReadOnly(path));
+    EXPECT_TRUE(reader.IsReadOnly());
+    CDataBaseRecordset rs(reader);
+    ASSERT_TRUE(rs.Execute(u"Select A From T", false));
+    ASSERT_TRUE(rs.MoveNext());
+    EXPECT_EQ(rs.GetFieldValue(0), u"first");
+    EXPECT_FALSE(rs.Execute(u"Insert Into T Values('x', 2)", false));
+    EXPECT_FALSE(rs.GetLastError().empty());
+
+    // A reopen stays read-only, and sees what the writer added meanwhile.
+    reader.Close();
+    ASSERT_TRUE(writer.Execute(u"Insert Into T Values(?, ?)", {std::u16string(u"second"), int64_t{2}}, false));
+    ASSERT_TRUE(reader.EnsureOpen());
+    EXPECT_FALSE(rs.Execute(u"Delete From T", true));
+    ASSERT_TRUE(rs.Execute(u"Select Count(*) From T", false));
+    ASSERT_TRUE(rs.MoveNext());
+    EXPECT_EQ(rs.GetFieldValue(0), u"2");
+
+    // An open read-write connection is not turned into a read-only one.
+    EXPECT_FALSE(db.OpenReadOnly(path));
+    EXPECT_FALSE(db.IsReadOnly());
+}
+
+TEST(DataBase, ReadOnlyOpenNeverCreatesTheFile)
+{
+    TempFolder folder;
+    CDataBaseConnection db;
+    EXPECT_FALSE(db.OpenReadOnly(folder.Path16() + u"/missing.sdf"));
+    EXPECT_FALSE(db.GetLastOpenError().empty());
+    struct stat info{};
+    EXPECT_NE(::stat((folder.Path() + "/missing.sdf").c_str(), &info), 0);
+}
+
 } // namespace

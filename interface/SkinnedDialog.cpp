@@ -1,0 +1,256 @@
+#include "interface/SkinnedDialog.h"
+
+#include "interface/SkinArt.h"
+
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScreen>
+#include <cstdlib>
+
+namespace tess::ui
+{
+namespace
+{
+
+const QImage& GlyphImage(Glyph glyph, bool hot)
+{
+    // Drawn once per process, like the caption font.
+    static const QImage images[5][2] = {
+        {DrawGlyph(Glyph::Close, false), DrawGlyph(Glyph::Close, true)},
+        {DrawGlyph(Glyph::Minimize, false), DrawGlyph(Glyph::Minimize, true)},
+        {DrawGlyph(Glyph::Maximize, false), DrawGlyph(Glyph::Maximize, true)},
+        {DrawGlyph(Glyph::Restore, false), DrawGlyph(Glyph::Restore, true)},
+        {DrawGlyph(Glyph::Menu, false), DrawGlyph(Glyph::Menu, true)},
+    };
+    return images[static_cast<int>(glyph)][hot ? 1 : 0];
+}
+
+} // namespace
+
+CMyDialogEx::CMyDialogEx(QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint | Qt::Window)
+{
+    setAttribute(Qt::WA_NoSystemBackground, false);
+    setMouseTracking(true);
+    setAutoFillBackground(false);
+    static const char* const names[ButtonCount] = {"Minimize", "Maximize", "Close"};
+    for (int i = 0; i < ButtonCount; ++i)
+    {
+        // Placeholders mark where a button is drawn and hit; the dialog handles the mouse itself.
+        m_buttons[i] = new QWidget(this);
+        m_buttons[i]->setAccessibleName(QString::fromLatin1(names[i]));
+        m_buttons[i]->setObjectName(QString::fromLatin1(names[i]));
+        m_buttons[i]->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_buttons[i]->resize(kGlyphWidth, kGlyphHeight);
+    }
+    m_buttons[MaximizeButton]->hide();
+    m_caption = new QLabel(this);
+    m_caption->setAccessibleName(QStringLiteral("Caption"));
+    m_caption->setFont(CaptionFont());
+    QPalette palette = m_caption->palette();
+    palette.setColor(QPalette::WindowText, kCaptionTextColor);
+    m_caption->setPalette(palette);
+    m_caption->setGeometry(10, 4, 300, 24);
+    m_caption->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette own = this->palette();
+    own.setColor(QPalette::Window, Qt::white);
+    setPalette(own);
+    PlaceButtons();
+}
+
+CMyDialogEx::~CMyDialogEx() = default;
+
+void CMyDialogEx::SetShowMaximizeButton(bool show)
+{
+    m_showMaximizeButton = show;
+    m_buttons[MaximizeButton]->setVisible(show);
+    PlaceButtons();
+}
+
+void CMyDialogEx::SetCaption(const QString& text)
+{
+    m_caption->setText(text);
+    setWindowTitle(text);
+}
+
+void CMyDialogEx::PlaceButtons()
+{
+    const int w = width();
+    m_buttons[CloseButton]->move(w - kGlyphWidth, 0);
+    if (m_showMaximizeButton)
+    {
+        m_buttons[MaximizeButton]->move(w - 2 * kGlyphWidth, 0);
+        m_buttons[MinimizeButton]->move(w - 3 * kGlyphWidth, 0);
+    }
+    else
+    {
+        m_buttons[MinimizeButton]->move(w - 2 * kGlyphWidth, 0);
+    }
+}
+
+void CMyDialogEx::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    PlaceButtons();
+}
+
+QRect CMyDialogEx::ButtonRect(int button) const
+{
+    return m_buttons[button]->geometry();
+}
+
+bool CMyDialogEx::ButtonActive(int button) const
+{
+    return button != MaximizeButton || m_showMaximizeButton;
+}
+
+void CMyDialogEx::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    DrawSkin(painter);
+}
+
+void CMyDialogEx::DrawSkin(QPainter& painter)
+{
+    painter.fillRect(rect(), Qt::white);
+    if (m_showShadow)
+    {
+        // A band along the right and bottom edges that darkens towards the edge.
+        const int w = width();
+        const int h = height();
+        const int d = kShadowDepth;
+        QLinearGradient right(w - d, 0, w, 0);
+        right.setColorAt(0, QColor(255, 255, 255));
+        right.setColorAt(1, QColor(128, 128, 128));
+        painter.fillRect(QRect(w - d, d, d, h - d), right);
+        QLinearGradient bottom(0, h - d, 0, h);
+        bottom.setColorAt(0, QColor(255, 255, 255));
+        bottom.setColorAt(1, QColor(128, 128, 128));
+        painter.fillRect(QRect(d, h - d, w - 2 * d, d), bottom);
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    const auto hot = [this](int b) { return m_pressed[b] || m_hot[b]; };
+    painter.drawImage(ButtonRect(MinimizeButton), GlyphImage(Glyph::Minimize, hot(MinimizeButton)));
+    if (m_showMaximizeButton)
+    {
+        painter.drawImage(ButtonRect(MaximizeButton),
+                          GlyphImage(m_maximized ? Glyph::Restore : Glyph::Maximize, hot(MaximizeButton)));
+    }
+    painter.drawImage(ButtonRect(CloseButton), GlyphImage(Glyph::Close, hot(CloseButton)));
+}
+
+void CMyDialogEx::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+    {
+        QDialog::mousePressEvent(event);
+        return;
+    }
+    const QPoint point = event->position().toPoint();
+    for (int b = 0; b < ButtonCount; ++b)
+    {
+        if (ButtonActive(b) && ButtonRect(b).contains(point))
+        {
+            m_pressed[b] = true;
+            QDialog::mousePressEvent(event);
+            update(ButtonRect(b));
+            return;
+        }
+    }
+    m_dragOriginTopLeft = pos();
+    m_dragOriginCursor = event->globalPosition().toPoint();
+    m_lastDragPoint = m_dragOriginCursor;
+    if (point.y() < kDragStripHeight)
+    {
+        m_dragging = true;
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void CMyDialogEx::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+    {
+        QDialog::mouseReleaseEvent(event);
+        return;
+    }
+    m_dragging = false;
+    const QPoint point = event->position().toPoint();
+    if (m_pressed[MinimizeButton] && ButtonRect(MinimizeButton).contains(point))
+    {
+        m_pressed[MinimizeButton] = false;
+        update(ButtonRect(MinimizeButton));
+        showMinimized();
+    }
+    // A release over maximise acts wherever the press began, so a drag can end in a maximise.
+    if (m_showMaximizeButton && ButtonRect(MaximizeButton).contains(point))
+    {
+        m_pressed[MaximizeButton] = false;
+        m_hot[MaximizeButton] = false;
+        update(ButtonRect(MaximizeButton));
+        ToggleMaximized();
+    }
+    if (m_pressed[CloseButton] && ButtonRect(CloseButton).contains(point))
+    {
+        m_pressed[CloseButton] = false;
+        update(ButtonRect(CloseButton));
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    }
+    QDialog::mouseReleaseEvent(event);
+}
+
+void CMyDialogEx::mouseMoveEvent(QMouseEvent* event)
+{
+    if (m_dragging && (event->buttons() & Qt::LeftButton))
+    {
+        const QPoint cursor = event->globalPosition().toPoint();
+        if (std::abs(cursor.x() - m_lastDragPoint.x()) > 1 || std::abs(cursor.y() - m_lastDragPoint.y()) > 1)
+        {
+            move(m_dragOriginTopLeft + (cursor - m_dragOriginCursor));
+            m_lastDragPoint = cursor;
+        }
+    }
+    // The window may just have moved: place the point by the cursor, not the old origin.
+    const QPoint point = mapFromGlobal(event->globalPosition().toPoint());
+    for (int b = 0; b < ButtonCount; ++b)
+    {
+        if (!ButtonActive(b))
+        {
+            continue;
+        }
+        const bool inside = ButtonRect(b).contains(point);
+        const bool hot = inside;
+        const bool pressed = inside && m_pressed[b];
+        if (hot != m_hot[b] || pressed != m_pressed[b])
+        {
+            m_hot[b] = hot;
+            m_pressed[b] = pressed;
+            update(ButtonRect(b));
+        }
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+void CMyDialogEx::ToggleMaximized()
+{
+    if (m_maximized)
+    {
+        m_maximized = false;
+        setGeometry(m_normalGeometry);
+    }
+    else
+    {
+        QScreen* target = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+        m_normalGeometry = geometry();
+        m_maximized = true;
+        if (target != nullptr)
+        {
+            setGeometry(target->availableGeometry());
+        }
+    }
+    update();
+}
+
+} // namespace tess::ui

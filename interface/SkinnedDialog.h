@@ -1,0 +1,71 @@
+// CMyDialogEx: the skinned look of the operator's windows. A frameless white dialog with its own
+// caption text, close and minimise (optionally maximise) buttons drawn at the top right, a soft
+// 6-pixel shadow along the right and bottom edges, dragged by its top 29 pixels.
+#pragma once
+
+#include <QDialog>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+
+class QLabel;
+
+namespace tess::ui
+{
+
+class CMyDialogEx : public QDialog
+{
+    Q_OBJECT
+
+  public:
+    explicit CMyDialogEx(QWidget* parent = nullptr);
+    ~CMyDialogEx() override;
+
+    void SetShowShadow(bool show) { m_showShadow = show; }
+    void SetShowMaximizeButton(bool show);
+    // The caption text (accessible name "Caption").
+    void SetCaption(const QString& text);
+    QLabel* CaptionLabel() const { return m_caption; }
+
+    bool IsSkinMaximized() const { return m_maximized; }
+    void ToggleMaximized();
+
+    static constexpr int kDragStripHeight = 29;
+    static constexpr int kShadowDepth = 6;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    // Paints the caption bar: background, shadow and the buttons.
+    void DrawSkin(QPainter& painter);
+
+  private:
+    enum Button
+    {
+        MinimizeButton,
+        MaximizeButton,
+        CloseButton,
+        ButtonCount
+    };
+    QRect ButtonRect(int button) const;
+    bool ButtonActive(int button) const;
+    void PlaceButtons();
+
+    QWidget* m_buttons[ButtonCount] = {};
+    QLabel* m_caption = nullptr;
+    bool m_pressed[ButtonCount] = {};
+    bool m_hot[ButtonCount] = {};
+    bool m_dragging = false;
+    QPoint m_dragOriginTopLeft;
+    QPoint m_dragOriginCursor;
+    QPoint m_lastDragPoint;
+    bool m_showShadow = true;
+    bool m_showMaximizeButton = false;
+    bool m_maximized = false;
+    QRect m_normalGeometry;
+};
+
+} // namespace tess::ui
