@@ -9,6 +9,8 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libssl-dev openssl liblzma-dev xz-utils zlib1g-dev
   libjpeg-dev libpng-dev libpam0g-dev libpam-modules libpam-wrapper
   zip unzip python3 socat iproute2 procps passwd coreutils
+  libcairo2-dev libfontconfig-dev fonts-dejavu-core libgif-dev libcups2-dev
+  cups cups-daemon cups-client cups-ipp-utils poppler-utils libjpeg-turbo-progs imagemagick
 )
 
 missing=()
