@@ -10,6 +10,7 @@
 
 #include <gif_lib.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace tess
 {
@@ -66,11 +67,22 @@ struct Mask
             max = bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1);
         }
     }
+    // Fewer than 8 bits are widened by repeating them (5 bits abcde -> abcdeabc), more are cut.
     uint32_t Channel(uint32_t v) const
     {
         if (mask == 0 || max == 0)
             return 0;
-        return static_cast<uint32_t>((uint64_t((v & mask) >> shift) * 255 + max / 2) / max);
+        const uint32_t value = (v & mask) >> shift;
+        const int bits = std::popcount(max);
+        if (bits >= 8)
+            return value >> (bits - 8);
+        uint32_t out = 0;
+        int filled = 0;
+        while (filled < 8) {
+            out = (out << bits) | value;
+            filled += bits;
+        }
+        return out >> (filled - 8);
     }
 };
 
@@ -115,8 +127,10 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
         b = Mask(U32(d, masksAt + 8));
         if (infoSize == 40)
             paletteAt += 12;
+    } else if ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) {
+        // run-length coded palette pictures, handled below
     } else if (compression != 0) {
-        return Fail(error, "compressed BMP is not supported");
+        return Fail(error, "unsupported BMP compression");
     } else if (bpp == 16) {
         r = Mask(0x7C00);
         g = Mask(0x03E0);
@@ -135,6 +149,56 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
             const size_t at = paletteAt + i * paletteEntry;
             palette[i] = Rgb(uint8_t(d[at + 2]), uint8_t(d[at + 1]), uint8_t(d[at]));
         }
+    }
+    if (compression == 1 || compression == 2) {
+        if (topDown || offBits >= d.size())
+            return Fail(error, "malformed BMP");
+        if (!Allocate(image, width, height, error))
+            return false;
+        std::vector<uint8_t> index(size_t(width) * size_t(height), 0);
+        size_t pos = offBits;
+        int64_t x = 0, y = 0; // y counts from the bottom row
+        auto put = [&](uint32_t value) {
+            if (x < width && y < height)
+                index[size_t((height - 1 - y) * width + x)] = static_cast<uint8_t>(value);
+            ++x;
+        };
+        const bool four = compression == 2;
+        while (y < height) {
+            if (pos + 2 > d.size())
+                return Fail(error, "truncated BMP");
+            const uint8_t count = uint8_t(d[pos]), value = uint8_t(d[pos + 1]);
+            pos += 2;
+            if (count > 0) {
+                for (int i = 0; i < count; ++i)
+                    put(four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
+                continue;
+            }
+            if (value == 0) { // end of line
+                x = 0;
+                ++y;
+            } else if (value == 1) { // end of picture
+                break;
+            } else if (value == 2) {
+                if (pos + 2 > d.size())
+                    return Fail(error, "truncated BMP");
+                x += uint8_t(d[pos]);
+                y += uint8_t(d[pos + 1]);
+                pos += 2;
+            } else {
+                const size_t bytes = four ? (size_t(value) + 1) / 2 : value;
+                if (pos + bytes > d.size())
+                    return Fail(error, "truncated BMP");
+                for (int i = 0; i < value; ++i) {
+                    const uint8_t b = uint8_t(d[pos + (four ? size_t(i) / 2 : size_t(i))]);
+                    put(four ? (i % 2 == 0 ? b >> 4 : b & 0x0F) : b);
+                }
+                pos += bytes + (bytes % 2); // runs keep 16-bit alignment
+            }
+        }
+        for (size_t i = 0; i < index.size(); ++i)
+            image.pixels[i] = palette[index[i]];
+        return true;
     }
     const uint64_t stride = ((uint64_t(width) * bpp + 31) / 32) * 4;
     if (uint64_t(offBits) + stride * uint64_t(height) > d.size())
@@ -206,6 +270,8 @@ bool DecodePcx(std::string_view d, DecodedImage& image, std::string* error)
             const size_t at = d.size() - 768;
             for (int i = 0; i < 256; ++i)
                 palette[i] = Rgb(uint8_t(d[at + i * 3]), uint8_t(d[at + i * 3 + 1]), uint8_t(d[at + i * 3 + 2]));
+        } else if (uint8_t(d[1]) >= 5) {
+            return Fail(error, "truncated PCX palette"); // version 5 always ends with it
         } else {
             for (uint32_t i = 0; i < 256; ++i)
                 palette[i] = Rgb(i, i, i);
@@ -276,6 +342,7 @@ struct JpegError
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool truncated;
 };
 
 void JpegExit(j_common_ptr info)
@@ -285,7 +352,12 @@ void JpegExit(j_common_ptr info)
     std::longjmp(err->jump, 1);
 }
 
-void JpegSilence(j_common_ptr, int) {}
+// libjpeg pads a cut-off file with grey and only warns; a cut-off picture is not printed.
+void JpegMessage(j_common_ptr info, int level)
+{
+    if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
+        reinterpret_cast<JpegError*>(info->err)->truncated = true;
+}
 
 bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error)
 {
@@ -294,7 +366,7 @@ bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error)
     std::vector<uint8_t> row;
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = JpegExit;
-    err.mgr.emit_message = JpegSilence;
+    err.mgr.emit_message = JpegMessage;
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&info);
         image = {};
@@ -338,6 +410,8 @@ bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error)
     }
     jpeg_finish_decompress(&info);
     jpeg_destroy_decompress(&info);
+    if (err.truncated)
+        return Fail(error, "truncated JPEG");
     return true;
 }
 
@@ -411,12 +485,8 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error)
         const int64_t canvasH = gif->SHeight > 0 ? gif->SHeight : desc.Height;
         if (!Allocate(image, canvasW, canvasH, error))
             return false;
-        uint32_t background = 0xFFFFFF;
-        if (gif->SColorMap != nullptr && gif->SBackGroundColor >= 0 &&
-            gif->SBackGroundColor < gif->SColorMap->ColorCount) {
-            const GifColorType& c = gif->SColorMap->Colors[gif->SBackGroundColor];
-            background = Rgb(c.Red, c.Green, c.Blue);
-        }
+        // Paper is white: what the picture leaves open (transparent or outside it) stays white.
+        const uint32_t background = 0xFFFFFF;
         std::fill(image.pixels.begin(), image.pixels.end(), background);
         std::vector<GifPixelType> line(size_t(desc.Width));
         auto put = [&](int row) {
