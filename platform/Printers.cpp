@@ -84,6 +84,15 @@ PrinterCaps QueryPrinter(const std::string& name)
 
 int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
 {
+    // libcups reports a missing queue with the text of ENOENT; say it the way lp does.
+    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, request.Printer.c_str(), nullptr);
+    if (dest == nullptr) {
+        error = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND || cupsLastError() <= IPP_STATUS_OK_CONFLICTING
+                    ? "The printer or class does not exist."
+                    : LastCupsError();
+        return 0;
+    }
+    cupsFreeDests(1, dest);
     int optionCount = 0;
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
