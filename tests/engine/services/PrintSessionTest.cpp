@@ -13,6 +13,13 @@
 using namespace tess;
 using namespace tess::test;
 
+// fontconfig keeps its pattern caches for the life of the process (it has no owner to free them
+// but FcFini, which a running engine never calls).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 namespace
 {
 
