@@ -5,7 +5,8 @@
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/FrameLayer.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/SessionWait.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/Printers.h"
@@ -71,38 +72,41 @@ PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, 
     if (timeoutSeconds <= 0)
         return PrintWaitEnd::Completed;
 
-    // The terminal hears from us at a quarter of its own time-out, as during any local work.
-    const auto pace = std::chrono::milliseconds(std::max(100, session.Session().Timeout() * 250));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    auto nextKeepAlive = std::chrono::steady_clock::now() + pace;
-    for (;;) {
-        std::string message;
-        switch (GetPrintJobState(job, &message)) {
-        case PrintJobState::Completed:
-            return PrintWaitEnd::Completed;
-        case PrintJobState::Failed:
-            error = u"Print job " + IntToString(job) + u" failed!" + (message.empty() ? u"" : u" " + FromUtf8(message));
-            return PrintWaitEnd::Failed;
-        case PrintJobState::Unknown:
-            error = u"Unable to follow print job " + IntToString(job) + u": " + FromUtf8(message);
-            return PrintWaitEnd::Failed;
-        case PrintJobState::Waiting:
-            break;
-        }
+    // The session's one wait: "96" at its negotiated pace, an end at once when the engine stops.
+    const CSessionWait waits(session.Session());
+    PrintJobState state = PrintJobState::Waiting;
+    std::string message;
+    auto asked = std::chrono::steady_clock::time_point{};
+    const auto poll = [&](CSessionWait::Ms slice) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            error = u"Timeout waiting for print job " + IntToString(job) + u" to finish!";
-            return PrintWaitEnd::TimedOut;
+        if (now - asked >= std::chrono::milliseconds(250)) {
+            asked = now;
+            state = GetPrintJobState(job, &message);
+            if (state != PrintJobState::Waiting)
+                return true;
         }
-        if (now >= nextKeepAlive) {
-            if (!session.SendCode(KeepAliveCode, u"", 0))
-                return PrintWaitEnd::LinkLost;
-            nextKeepAlive = now + pace;
-        }
-        const auto nap = std::min({std::chrono::steady_clock::duration(std::chrono::milliseconds(200)),
-                                   nextKeepAlive - now, deadline - now});
-        std::this_thread::sleep_for(std::max(nap, std::chrono::steady_clock::duration::zero()));
+        std::this_thread::sleep_for(slice);
+        return false;
+    };
+    const auto keepAlive = [&] { return session.SendCode(KeepAliveCode, u"", 0); };
+    switch (waits.Until(poll, keepAlive, std::chrono::seconds(timeoutSeconds))) {
+    case SessionWaitEnd::Done:
+        break;
+    case SessionWaitEnd::TimedOut:
+        error = u"Timeout waiting for print job " + IntToString(job) + u" to finish!";
+        return PrintWaitEnd::TimedOut;
+    case SessionWaitEnd::Stopped:
+        return PrintWaitEnd::Stopped;
+    case SessionWaitEnd::LinkLost:
+        return PrintWaitEnd::LinkLost;
     }
+    if (state == PrintJobState::Completed)
+        return PrintWaitEnd::Completed;
+    if (state == PrintJobState::Failed)
+        error = u"Print job " + IntToString(job) + u" failed!" + (message.empty() ? u"" : u" " + FromUtf8(message));
+    else
+        error = u"Unable to follow print job " + IntToString(job) + u": " + FromUtf8(message);
+    return PrintWaitEnd::Failed;
 }
 
 PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& receive)
@@ -165,7 +169,7 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
         // One job with the copies: CUPS prints PDF itself, and a failure of any copy fails the job.
         const PrintWaitEnd end = PrintFileOnQueue(session, ToUtf8(printer), ToUtf8(document), used,
                                                   ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
-        linkLost = end == PrintWaitEnd::LinkLost;
+        linkLost = end == PrintWaitEnd::LinkLost || end == PrintWaitEnd::Stopped;
     }
     ::unlink(ToUtf8(document).c_str());
     SetStatus(session, u"Finished printing", printer + u": " + IntToString(used));
@@ -191,7 +195,8 @@ bool PrintShellFile(CSincroniza& session, const std::string& posixFile, bool wai
                     : std::clamp(ini.GetInt(u"General", u"PrintPdfJobTimeout", kDefaultPrintPdfJobTimeout), 1, 86400);
     }
     const std::string title = ToUtf8(GetFileNameFromPath(FromUtf8(posixFile)));
-    return PrintFileOnQueue(session, "", posixFile, 1, title, bound, error) != PrintWaitEnd::LinkLost;
+    const PrintWaitEnd end = PrintFileOnQueue(session, "", posixFile, 1, title, bound, error);
+    return end != PrintWaitEnd::LinkLost && end != PrintWaitEnd::Stopped;
 }
 
 } // namespace tess

@@ -38,10 +38,12 @@ enum class PrintWaitEnd
     Failed,   // `error` says why
     TimedOut,
     LinkLost, // a keep-alive could not be sent
+    Stopped,  // the engine stops: the session ends without a further frame
 };
 
 // Submits a file to a queue ("" = the default queue) as one job with `copies` and, when
-// `timeoutSeconds` > 0, waits for the job's end while sending "96" at the session's pace.
+// `timeoutSeconds` > 0, waits for the job's end while sending "96" at the session's pace
+// (CSessionWait: its negotiated time-out, an end at once when the engine stops).
 // Without a wait a submitted job counts as completed.
 PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, const std::string& path,
                               int32_t copies, const std::string& title, int32_t timeoutSeconds, std::u16string& error);

@@ -47,11 +47,11 @@ struct ProgramRequestHost
     KeepAliveSender keepAlive;
     // `Path` of the terminal's product, possibly empty.
     std::u16string productPath;
-    // The connection's `Timeout` in seconds.
-    int32_t connectionTimeoutSeconds = 30;
+    // The session's waits: keep-alive pace from its negotiated time-out, ends on engine stop.
+    CSessionWait waits;
     // "28" with the verb "print": prints the file on the default printer, waiting for the job's
     // end when asked (0 or less: the default bound); empty error on success, false when the link
-    // is lost. Without it the verb is refused.
+    // is lost or the engine stops. Without it the verb is refused.
     std::function<bool(const std::string& posixFile, bool wait, int32_t timeoutSeconds, std::u16string& error)>
         printFile;
 };

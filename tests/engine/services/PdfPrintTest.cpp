@@ -207,3 +207,36 @@ TEST_F(PdfPrint, ShellPrintVerbUsesTheDefaultQueue)
 }
 
 } // namespace
+
+namespace
+{
+
+class LongQueue : public PdfPrint
+{
+protected:
+    std::string ExtraConfiguration() const override { return "PrintPdfJobTimeout=600\r\n"; }
+};
+
+// An engine that stops does not wait for a job that never ends: the session ends at once,
+// without an answer.
+TEST_F(LongQueue, EngineStopEndsTheJobWaitAtOnce)
+{
+    const std::string package = Package(MinimalPdf("held"));
+    int fd = Identified(4);
+    ASSERT_GE(fd, 0);
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    ASSERT_TRUE(WriteAll(fd, Frame("22", std::string("0000000001") + size + "Stopped")));
+    ASSERT_EQ(SendPackage(fd, package), "06:OK");
+    int keepAlives = 0;
+    ClientFrame f;
+    ASSERT_TRUE(ReadClientFrame(fd, f, 5000));
+    EXPECT_EQ(f.Code, "96") << "the job is awaited";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    worker.reset();
+    EXPECT_EQ(Next(fd, &keepAlives, 1000).Code, "<none>");
+}
+
+} // namespace

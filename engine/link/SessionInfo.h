@@ -1,8 +1,8 @@
 // Identity of one terminal session: who the terminal is, how the session is linked and secured.
 #pragma once
 
-#include "engine/host/ConnectionSettings.h"
-#include "engine/host/Link.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/link/Link.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +32,8 @@ public:
     bool UtcFlag = false;
     int TerminalNumber = 0;
     int64_t MaxFrameLength = kDefaultMaxFrameLength;
+    // Set once the engine stops; every session wait looks at it (CSessionWait). Null: never.
+    const std::atomic<bool>* EngineStop = nullptr;
 
     // Takes the connection's configured time-out and tries as the session's starting values.
     void AttachSettings(const CConnectionSettings* settings);
