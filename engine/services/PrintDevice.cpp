@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 namespace tess
@@ -16,6 +17,15 @@ namespace
 {
 
 constexpr char16_t kEllipsis[] = u"...";
+
+// Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
+// and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
+// parallel print sessions lose little.
+std::recursive_mutex g_cairoLock;
+struct CairoGuard
+{
+    std::lock_guard<std::recursive_mutex> guard{g_cairoLock};
+};
 
 std::string Utf8(std::u16string_view text)
 {
@@ -63,6 +73,7 @@ std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfP
         error = "invalid paper size";
         return nullptr;
     }
+    CairoGuard guard;
     cairo_surface_t* surface = cairo_pdf_surface_create(pdfPath.c_str(), widthMm / 25.4 * 72.0, heightMm / 25.4 * 72.0);
     std::unique_ptr<CPrintDevice> device(new CPrintDevice());
     if (!device->Setup(surface, false, dpiX, dpiY, error))
@@ -74,6 +85,7 @@ std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfP
 
 std::unique_ptr<CPrintDevice> CPrintDevice::OpenMeasuring(std::string& error)
 {
+    CairoGuard guard;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 250, 250);
     std::unique_ptr<CPrintDevice> device(new CPrintDevice());
     if (!device->Setup(surface, true, 96, 96, error))
@@ -118,6 +130,7 @@ bool CPrintDevice::Setup(cairo_surface_t* surface, bool measuring, int dpiX, int
 
 CPrintDevice::~CPrintDevice()
 {
+    CairoGuard guard;
     if (m_cr != nullptr)
         cairo_destroy(m_cr);
     if (m_surface != nullptr)
@@ -126,6 +139,7 @@ CPrintDevice::~CPrintDevice()
 
 bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face)
 {
+    CairoGuard guard;
     cairo_font_face_t* font = cairo_toy_font_face_create(Utf8(face).c_str(),
                                                          italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
                                                          bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
@@ -165,6 +179,7 @@ bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool under
 
 void CPrintDevice::SetColor(uint32_t colorRef)
 {
+    CairoGuard guard;
     m_color = colorRef & 0xFFFFFF;
     ApplyColor();
 }
@@ -177,6 +192,7 @@ void CPrintDevice::ApplyColor()
 
 void CPrintDevice::FrameRect(const DeviceRect& r)
 {
+    CairoGuard guard;
     // The border lies inside the rectangle; right and bottom are exclusive, as GDI has them.
     if (r.right <= r.left || r.bottom <= r.top)
         return;
@@ -190,6 +206,7 @@ void CPrintDevice::FrameRect(const DeviceRect& r)
 
 void CPrintDevice::Ellipse(const DeviceRect& r)
 {
+    CairoGuard guard;
     const double w = double(r.right) - r.left - 1.0;
     const double h = double(r.bottom) - r.top - 1.0;
     if (w <= 0 || h <= 0)
@@ -214,6 +231,7 @@ void CPrintDevice::Ellipse(const DeviceRect& r)
 
 void CPrintDevice::Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t width)
 {
+    CairoGuard guard;
     cairo_save(m_cr);
     cairo_set_line_width(m_cr, std::max(1, width));
     cairo_set_line_cap(m_cr, CAIRO_LINE_CAP_BUTT);
@@ -277,6 +295,7 @@ void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline,
 
 int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint32_t format)
 {
+    CairoGuard guard;
     // With a tab count the second byte of the format is that count, not flags.
     const int tabCount = (format & kDtTabStop) != 0 ? static_cast<int>((format >> 8) & 0xFF) : 8;
     const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
@@ -403,6 +422,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
 
 bool CPrintDevice::DrawImage(const DecodedImage& image, int32_t x, int32_t y, int32_t width, int32_t height)
 {
+    CairoGuard guard;
     if (!image.IsValid())
         return false;
     cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
@@ -435,6 +455,7 @@ bool CPrintDevice::DrawImage(const DecodedImage& image, int32_t x, int32_t y, in
 
 bool CPrintDevice::EndPage()
 {
+    CairoGuard guard;
     if (!m_pageOpen)
         return false;
     if (m_measuring) {
@@ -461,6 +482,7 @@ bool CPrintDevice::StartPage()
 
 bool CPrintDevice::Finish(std::string& error)
 {
+    CairoGuard guard;
     if (m_pageOpen && !EndPage()) {
         error = cairo_status_to_string(cairo_status(m_cr));
         return false;

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
-extern char** environ;
 
 namespace tess::test
 {
@@ -159,8 +159,19 @@ class CupsServer
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (::posix_spawnp(&m_pid, "cupsd", nullptr, nullptr, argv.data(), environ) != 0) {
-            m_pid = -1;
+        // The scheduler dies with the test program, however that ends, and keeps none of its
+        // output streams (a pipe reader would otherwise wait for it).
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp("cupsd", argv.data());
+            ::_exit(127);
+        }
+        if (m_pid < 0) {
             m_error = "cupsd cannot be started";
             return;
         }
