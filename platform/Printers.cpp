@@ -149,9 +149,4 @@ PrintJobState GetPrintJobState(int jobId, std::string* message)
     return state;
 }
 
-bool CancelPrintJob(const std::string& printer, int jobId)
-{
-    return cupsCancelJob2(CUPS_HTTP_DEFAULT, printer.c_str(), jobId, 0) == IPP_STATUS_OK;
-}
-
 } // namespace tess

@@ -49,7 +49,4 @@ enum class PrintJobState
 
 PrintJobState GetPrintJobState(int jobId, std::string* message = nullptr);
 
-// Cancels a job that has not finished (a document that will never be completed).
-bool CancelPrintJob(const std::string& printer, int jobId);
-
 } // namespace tess
