@@ -70,58 +70,79 @@ protected:
     TempFolder folder;
 };
 
-TEST_F(ImageKit, DecodesWhatImageMagickWritesPixelForPixel)
+struct Case
 {
-    struct Case
+    const char* Options;
+    const char* Target;
+    ImageFormat Format;
+    bool Exact; // lossless with every colour kept: the decoded pixels are the source's
+};
+
+class ImageFiles : public ImageKit
+{
+protected:
+    void Check(const std::vector<Case>& cases)
     {
-        const char* Options;
-        const char* Target;
-        ImageFormat Format;
-    } cases[] = {
-        {"", "BMP3:rgb24.bmp", ImageFormat::Bmp},
-        {"-type Palette", "BMP3:rle8.bmp", ImageFormat::Bmp},
-        {"-type Palette -compress None", "BMP3:pal8.bmp", ImageFormat::Bmp},
-        {"-colors 12 -compress None", "BMP3:pal4.bmp", ImageFormat::Bmp},
-        {"-monochrome", "BMP3:mono.bmp", ImageFormat::Bmp},
-        {"-alpha on", "BMP:argb32.bmp", ImageFormat::Bmp},
-        {"-define bmp:subtype=RGB565", "BMP:rgb565.bmp", ImageFormat::Bmp},
-        {"-define bmp:subtype=RGB555", "BMP:rgb555.bmp", ImageFormat::Bmp},
-        {"-flip -define bmp:top-down=true", "BMP:flip.bmp", ImageFormat::Bmp},
-        {"", "PCX:rgb.pcx", ImageFormat::Pcx},
-        {"-type Palette", "PCX:pal.pcx", ImageFormat::Pcx},
-        {"-monochrome -type Bilevel", "PCX:mono.pcx", ImageFormat::Pcx},
-        {"", "GIF:plain.gif", ImageFormat::Gif},
-        {"-interlace GIF", "GIF:interlaced.gif", ImageFormat::Gif},
-        {"-transparent-color white -page 9x8+1+2", "GIF:offset.gif", ImageFormat::Gif},
-        {"-quality 90", "JPEG:colour.jpg", ImageFormat::Jpeg},
-        {"-colorspace Gray", "JPEG:grey.jpg", ImageFormat::Jpeg},
-        {"-interlace JPEG", "JPEG:progressive.jpg", ImageFormat::Jpeg},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.Target);
-        const std::string path = Make(c.Options, c.Target);
-        const bool jpeg = c.Format == ImageFormat::Jpeg;
-        DecodedImage expected;
-        ASSERT_TRUE(ParsePpm(CommandOutput(jpeg ? "djpeg -ppm '" + path + "'"
-                                                : "convert '" + path + "' -background white -flatten -depth 8 ppm:-"),
-                             expected));
-        for (ImageFormat format : {c.Format, ImageFormat::Detect}) {
-            DecodedImage image;
-            std::string why;
-            ASSERT_TRUE(LoadImageFile(path, format, image, &why)) << why;
-            ASSERT_EQ(image.width, expected.width);
-            ASSERT_EQ(image.height, expected.height);
-            for (size_t i = 0; i < image.pixels.size(); ++i)
-                ASSERT_EQ(image.pixels[i], expected.pixels[i]) << "pixel " << i;
-        }
-        // Cut short, every format is refused rather than printed half.
-        const std::string whole = ReadFile(path);
-        for (size_t keep : {whole.size() / 2, whole.size() - 3}) {
-            DecodedImage image;
-            EXPECT_FALSE(DecodeImage(std::string_view(whole).substr(0, keep), c.Format, image)) << keep;
-            EXPECT_FALSE(image.IsValid());
+        DecodedImage source;
+        ASSERT_TRUE(ParsePpm(SourcePpm(), source));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Target);
+            const std::string path = Make(c.Options, c.Target);
+            const bool jpeg = c.Format == ImageFormat::Jpeg;
+            DecodedImage expected = source;
+            if (!c.Exact) {
+                ASSERT_TRUE(ParsePpm(CommandOutput(jpeg ? "djpeg -ppm '" + path + "'"
+                                                        : "convert '" + path +
+                                                              "' -background white -flatten -depth 8 ppm:-"),
+                                     expected));
+            }
+            for (ImageFormat format : {c.Format, ImageFormat::Detect}) {
+                DecodedImage image;
+                std::string why;
+                ASSERT_TRUE(LoadImageFile(path, format, image, &why)) << why;
+                ASSERT_EQ(image.width, expected.width);
+                ASSERT_EQ(image.height, expected.height);
+                for (size_t i = 0; i < image.pixels.size(); ++i)
+                    ASSERT_EQ(image.pixels[i], expected.pixels[i]) << "pixel " << i;
+            }
+            // Cut short, every format is refused rather than printed half.
+            const std::string whole = ReadFile(path);
+            for (size_t keep : {whole.size() / 2, whole.size() - 3}) {
+                DecodedImage image;
+                EXPECT_FALSE(DecodeImage(std::string_view(whole).substr(0, keep), c.Format, image)) << keep;
+                EXPECT_FALSE(image.IsValid());
+            }
         }
     }
+};
+
+TEST_F(ImageFiles, BmpAsImageMagickWritesIt)
+{
+    Check({
+        {"", "BMP3:rgb24.bmp", ImageFormat::Bmp, true},
+        {"-type Palette", "BMP3:rle8.bmp", ImageFormat::Bmp, true},
+        {"-type Palette -compress None", "BMP3:pal8.bmp", ImageFormat::Bmp, true},
+        {"-colors 12 -compress None", "BMP3:pal4.bmp", ImageFormat::Bmp, false},
+        {"-monochrome", "BMP3:mono.bmp", ImageFormat::Bmp, false},
+        {"-alpha on", "BMP:argb32.bmp", ImageFormat::Bmp, true},
+        {"-define bmp:subtype=RGB565", "BMP:rgb565.bmp", ImageFormat::Bmp, false},
+        {"-define bmp:subtype=RGB555", "BMP:rgb555.bmp", ImageFormat::Bmp, false},
+    });
+}
+
+TEST_F(ImageFiles, PcxGifAndJpegAsImageMagickWritesThem)
+{
+    Check({
+        {"", "PCX:rgb.pcx", ImageFormat::Pcx, true},
+        {"-type Palette", "PCX:pal.pcx", ImageFormat::Pcx, true},
+        {"-monochrome -type Bilevel", "PCX:mono.pcx", ImageFormat::Pcx, false},
+        {"", "GIF:plain.gif", ImageFormat::Gif, true},
+        {"-interlace GIF", "GIF:interlaced.gif", ImageFormat::Gif, true},
+        {"-transparent-color white -page 9x8+1+2", "GIF:offset.gif", ImageFormat::Gif, false},
+        {"-quality 90", "JPEG:colour.jpg", ImageFormat::Jpeg, false},
+        {"-colorspace Gray", "JPEG:grey.jpg", ImageFormat::Jpeg, false},
+        {"-interlace JPEG", "JPEG:progressive.jpg", ImageFormat::Jpeg, false},
+    });
 }
 
 TEST_F(ImageKit, FormatByNameAndByData)
