@@ -3,8 +3,10 @@
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
+#include "common/ZipCommon.h"
 #include "engine/session/Sincroniza.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <cerrno>
@@ -82,6 +84,7 @@ int32_t ReceivePrintFile(CSincroniza& session, std::u16string_view storeMode, st
     session.StartStatusThread();
     int32_t pieces = 0;
     int32_t announced = -1;
+    uint64_t received = 0;
     bool broken = false;
     while (!broken) {
         if (!session.ReceiveFrame()) {
@@ -92,7 +95,10 @@ int32_t ReceivePrintFile(CSincroniza& session, std::u16string_view storeMode, st
         const std::u16string& code = frames.RequestCode();
         if (code == u"04") {
             ++pieces;
-            if (!WriteAllTo(fd, frames.Payload(), size_t(std::max(0, frames.PayloadLength())))) {
+            received += uint64_t(std::max(0, frames.PayloadLength()));
+            // A package never needs to be larger than what it may unpack to.
+            if (received > kDefaultMaxUnpackedSize ||
+                !WriteAllTo(fd, frames.Payload(), size_t(std::max(0, frames.PayloadLength())))) {
                 session.Log(u"1.268", u"Unable to open file \"" + FromUtf8(package) + u"\" for writing!");
                 session.SendCode(u"97", u"", 0);
                 broken = true;
