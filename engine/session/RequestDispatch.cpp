@@ -7,6 +7,7 @@
 #include "engine/services/PrintTransfer.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/EndOfSession.h"
+#include "engine/session/HttpRequests.h"
 #include "engine/session/ProgramRequests.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/ServerInfo.h"
@@ -94,6 +95,10 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
         return HandlePrintPdf(session, StoredPrintFileReceiver(session)) == PrintRequestEnd::ReadEndFrame
                    ? HandlerExit::ReadEndFrame
                    : HandlerExit::EndFailed;
+    case RequestKind::HttpForward:
+        return ServeHttpRequest(session, context);
+    case RequestKind::HttpsForward:
+        return ServeHttpsRequest(session, context);
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:
