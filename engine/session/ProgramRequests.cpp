@@ -266,7 +266,17 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
 
     // Only opening a program is served: no shell and no desktop file associations on a server.
     if (EqualsNoCase(request.verb, u"print"))
-        return fail(u"Printing through the shell is not available on this server!");
+    {
+        if (!host.printFile)
+            return fail(u"Printing through the shell is not available on this server!");
+        std::u16string error;
+        if (!host.printFile(posixFile, request.wait, request.timeoutSeconds, error))
+            return RequestEnd::EndSession;
+        if (!error.empty())
+            return fail(error);
+        Log(host, 22, u"Shell command executed!");
+        return Answer(host, u"29", request.wait ? u"OK" + std::u16string(1, kFieldSeparator) + u"0" : u"OK", true);
+    }
     if (!request.verb.empty() && !EqualsNoCase(request.verb, u"open"))
         return fail(u"The verb \"" + request.verb + u"\" is not supported on this server!");
     struct stat info

@@ -2,6 +2,9 @@
 
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/PdfPrint.h"
+#include "engine/services/PrintSession.h"
+#include "engine/services/PrintTransfer.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/EndOfSession.h"
 #include "engine/session/FileRequests.h"
@@ -89,6 +92,14 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::FileToTerminal:
     case RequestKind::ListFiles:
         return ServeFileRequest(kind, session, context);
+    case RequestKind::PrintSession:
+        // 0: the print session is over and the end frame follows; else the session is over.
+        return RunPrintSession(session, PrintFileReceiver(session)) == 0 ? HandlerExit::ReadEndFrame
+                                                                          : HandlerExit::EndFailed;
+    case RequestKind::PrintPdf:
+        return HandlePrintPdf(session, StoredPrintFileReceiver(session)) == PrintRequestEnd::ReadEndFrame
+                   ? HandlerExit::ReadEndFrame
+                   : HandlerExit::EndFailed;
     case RequestKind::HttpForward:
         return ServeHttpRequest(session, context);
     case RequestKind::HttpsForward:
@@ -197,6 +208,9 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
         if (logKeepAlive)
             session.Log(phase == KeepAlivePhase::WaitingForInstance ? u"1.153" : u"1.154", u"Sent Keep Alive.");
         return session.SendCode(KeepAliveCode, u"", 0);
+    };
+    host.printFile = [&session](const std::string& file, bool wait, int32_t timeout, std::u16string& error) {
+        return PrintShellFile(session, file, wait, timeout, error);
     };
     host.productPath = context.ProductPath;
     host.waits = CSessionWait(session.Session());

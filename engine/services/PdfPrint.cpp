@@ -1,0 +1,202 @@
+#include "engine/services/PdfPrint.h"
+
+#include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/SessionWait.h"
+#include "engine/session/SecurityPolicy.h"
+#include "engine/session/Sincroniza.h"
+#include "platform/Printers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr char16_t kDenied[] = u"Print PDF permission denied by Tessaline security policy!";
+
+void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = status;
+        session.Status.File = file;
+        session.Status.Progress.clear();
+        session.Status.Speed.clear();
+    }
+    session.PublishStatus();
+}
+
+std::u16string RequestText(CSincroniza& session)
+{
+    const CFrameLayer& f = session.Frames();
+    if (f.PayloadLength() <= 0)
+        return u"";
+    return session.Utf8() == 1 ? Utf8ToString(f.Payload(), f.PayloadLength())
+                               : BytesToString(f.Payload(), f.PayloadLength(), false);
+}
+
+std::u16string Slice(std::u16string_view text, size_t from, size_t count)
+{
+    return from < text.size() ? std::u16string(text.substr(from, count)) : u"";
+}
+
+} // namespace
+
+PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, const std::string& path,
+                              int32_t copies, const std::string& title, int32_t timeoutSeconds, std::u16string& error)
+{
+    error.clear();
+    PrintJobRequest request;
+    request.Printer = printer.empty() ? DefaultPrinter() : printer;
+    request.Path = path;
+    request.Title = title;
+    request.Copies = copies;
+    std::string why;
+    const int job = request.Printer.empty() ? 0 : SubmitPrintJob(request, why);
+    if (job <= 0) {
+        error = request.Printer.empty() ? u"No default printer!" : FromUtf8(why);
+        return PrintWaitEnd::Failed;
+    }
+    if (timeoutSeconds <= 0)
+        return PrintWaitEnd::Completed;
+
+    // The session's one wait: "96" at its negotiated pace, an end at once when the engine stops.
+    const CSessionWait waits(session.Session());
+    PrintJobState state = PrintJobState::Waiting;
+    std::string message;
+    auto asked = std::chrono::steady_clock::time_point{};
+    const auto poll = [&](CSessionWait::Ms slice) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - asked >= std::chrono::milliseconds(250)) {
+            asked = now;
+            state = GetPrintJobState(job, &message);
+            if (state != PrintJobState::Waiting)
+                return true;
+        }
+        std::this_thread::sleep_for(slice);
+        return false;
+    };
+    const auto keepAlive = [&] { return session.SendCode(KeepAliveCode, u"", 0); };
+    switch (waits.Until(poll, keepAlive, std::chrono::seconds(timeoutSeconds))) {
+    case SessionWaitEnd::Done:
+        break;
+    case SessionWaitEnd::TimedOut:
+        error = u"Timeout waiting for print job " + IntToString(job) + u" to finish!";
+        return PrintWaitEnd::TimedOut;
+    case SessionWaitEnd::Stopped:
+        return PrintWaitEnd::Stopped;
+    case SessionWaitEnd::LinkLost:
+        return PrintWaitEnd::LinkLost;
+    }
+    if (state == PrintJobState::Completed)
+        return PrintWaitEnd::Completed;
+    if (state == PrintJobState::Failed)
+        error = u"Print job " + IntToString(job) + u" failed!" + (message.empty() ? u"" : u" " + FromUtf8(message));
+    else
+        error = u"Unable to follow print job " + IntToString(job) + u": " + FromUtf8(message);
+    return PrintWaitEnd::Failed;
+}
+
+PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& receive)
+{
+    if (!session.CheckPermission(PermissionPrintPdf, u"", u"", u"", u"", u"")) {
+        session.Log(u"1.252", kDenied);
+        session.SendCode(u"23", std::u16string(u"0") + kDenied);
+        return PrintRequestEnd::EndSession;
+    }
+    SetStatus(session, u"Print PDF File", u"");
+    const std::u16string payload = RequestText(session);
+    const int32_t copies = StringToInt(Slice(payload, 0, 10));
+    const int32_t size = StringToInt(Slice(payload, 10, 10));
+    const std::u16string printer = Slice(payload, 20, std::u16string::npos);
+    SetStatus(session, u"Print PDF File", printer + u": " + IntToString(copies));
+    session.Log(u"1.23", u"Print PDF on  " + printer + u" (" + IntToString(copies) + u" copies)");
+
+    CDadosCarregados& configuration = session.Configuration();
+    auto stamp = [&] {
+        std::u16string date, time;
+        GetLocalDateTimeText(&date, &time);
+        return date + u"_" + time + u"_" + MakeUniqueId(&configuration.UniqueIdLock);
+    };
+    const std::u16string fileName = u"PDF_TEMP_FILE_" + stamp() + u".PDF.ZIP";
+    session.Log(u"1.24", u"Receiving file: " + fileName);
+    const std::u16string printFolder = configuration.ProgramFolder + u"/PDF_PRINT";
+    const std::u16string receiving = session.Context().TerminalFolder + u"/ToPC/TempR_" + stamp();
+    std::error_code ec;
+    std::filesystem::create_directories(ToUtf8(printFolder), ec);
+    std::filesystem::create_directories(ToUtf8(receiving), ec);
+
+    std::u16string document;
+    for (;;) {
+        const int32_t r = receive(u"C", fileName, size, receiving, printFolder, &document);
+        if (r == 0)
+            break;
+        session.Log(u"1.25", u"Error receiving file: " + fileName);
+        if (r != 1 || !session.ReceiveFrame() || session.Frames().RequestCode() != u"22") {
+            std::filesystem::remove_all(ToUtf8(receiving), ec);
+            return PrintRequestEnd::EndSession;
+        }
+        session.Log(u"1.166", u"Retry... " + fileName);
+    }
+    std::filesystem::remove(ToUtf8(receiving), ec);
+    session.Log(u"1.26", u"Received file: " + fileName);
+
+    CIni ini;
+    ini.SetFileName(configuration.ConfigurationsIniPath);
+    const int32_t maxCopies =
+        std::max(1, ini.GetInt(u"General", u"PrintPdfMaxCopies", kDefaultPrintPdfMaxCopies));
+    const int32_t jobTimeout =
+        std::clamp(ini.GetInt(u"General", u"PrintPdfJobTimeout", kDefaultPrintPdfJobTimeout), 1, 86400);
+    const int32_t used = std::max(1, copies);
+
+    std::u16string error;
+    bool linkLost = false;
+    if (used > maxCopies) {
+        error = u"Too many copies: at most " + IntToString(maxCopies) + u" may be printed at once!";
+    } else {
+        // One job with the copies: CUPS prints PDF itself, and a failure of any copy fails the job.
+        const PrintWaitEnd end = PrintFileOnQueue(session, ToUtf8(printer), ToUtf8(document), used,
+                                                  ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
+        linkLost = end == PrintWaitEnd::LinkLost || end == PrintWaitEnd::Stopped;
+    }
+    ::unlink(ToUtf8(document).c_str());
+    SetStatus(session, u"Finished printing", printer + u": " + IntToString(used));
+    if (!error.empty())
+        session.Log(u"1.28", u"Finished printing with errors!", error);
+    else
+        session.Log(u"1.27", u"Finished printing.");
+    if (linkLost)
+        return PrintRequestEnd::EndSession;
+    const bool sent = session.SendCode(u"23", error.empty() ? std::u16string(u"1") : u"0" + error);
+    return sent ? PrintRequestEnd::ReadEndFrame : PrintRequestEnd::EndSession;
+}
+
+bool PrintShellFile(CSincroniza& session, const std::string& posixFile, bool wait, int32_t timeoutSeconds,
+                    std::u16string& error)
+{
+    int32_t bound = 0;
+    if (wait) {
+        CIni ini;
+        ini.SetFileName(session.Configuration().ConfigurationsIniPath);
+        bound = timeoutSeconds > 0
+                    ? timeoutSeconds
+                    : std::clamp(ini.GetInt(u"General", u"PrintPdfJobTimeout", kDefaultPrintPdfJobTimeout), 1, 86400);
+    }
+    const std::string title = ToUtf8(GetFileNameFromPath(FromUtf8(posixFile)));
+    const PrintWaitEnd end = PrintFileOnQueue(session, "", posixFile, 1, title, bound, error);
+    return end != PrintWaitEnd::LinkLost && end != PrintWaitEnd::Stopped;
+}
+
+} // namespace tess

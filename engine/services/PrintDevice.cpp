@@ -1,0 +1,501 @@
+#include "engine/services/PrintDevice.h"
+
+#include "common/TextHelpers.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr char16_t kEllipsis[] = u"...";
+
+// Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
+// and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
+// parallel print sessions lose little.
+std::recursive_mutex g_cairoLock;
+struct CairoGuard
+{
+    std::lock_guard<std::recursive_mutex> guard{g_cairoLock};
+};
+
+std::string Utf8(std::u16string_view text)
+{
+    return ToUtf8(text);
+}
+
+// "&&" is one "&", a single "&" marks the next character (not drawn).
+std::u16string StripPrefixes(std::u16string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'&') {
+            if (i + 1 < text.size() && text[i + 1] == u'&')
+                out += u'&', ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::vector<std::u16string> SplitLines(std::u16string_view text)
+{
+    std::vector<std::u16string> lines(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == u'\r' || c == u'\n') {
+            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+            lines.emplace_back();
+            continue;
+        }
+        lines.back() += c;
+    }
+    return lines;
+}
+
+} // namespace
+
+std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfPath, double widthMm, double heightMm,
+                                                         int dpiX, int dpiY, std::string& error)
+{
+    if (!(widthMm > 0) || !(heightMm > 0)) {
+        error = "invalid paper size";
+        return nullptr;
+    }
+    CairoGuard guard;
+    cairo_surface_t* surface = cairo_pdf_surface_create(pdfPath.c_str(), widthMm / 25.4 * 72.0, heightMm / 25.4 * 72.0);
+    std::unique_ptr<CPrintDevice> device(new CPrintDevice());
+    if (!device->Setup(surface, false, dpiX, dpiY, error))
+        return nullptr;
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, "Tessaline Remote Printout");
+    cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATOR, "Tessaline");
+    return device;
+}
+
+std::unique_ptr<CPrintDevice> CPrintDevice::OpenMeasuring(std::string& error)
+{
+    CairoGuard guard;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 250, 250);
+    std::unique_ptr<CPrintDevice> device(new CPrintDevice());
+    if (!device->Setup(surface, true, 96, 96, error))
+        return nullptr;
+    return device;
+}
+
+bool CPrintDevice::Setup(cairo_surface_t* surface, bool measuring, int dpiX, int dpiY, std::string& error)
+{
+    m_surface = surface;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        error = cairo_status_to_string(cairo_surface_status(surface));
+        return false;
+    }
+    m_cr = cairo_create(surface);
+    if (cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) {
+        error = cairo_status_to_string(cairo_status(m_cr));
+        return false;
+    }
+    m_measuring = measuring;
+    m_dpiX = std::clamp(dpiX, 72, 4800);
+    m_dpiY = std::clamp(dpiY, 72, 4800);
+    if (measuring) {
+        cairo_set_source_rgb(m_cr, 1, 1, 1);
+        cairo_paint(m_cr);
+    } else {
+        // One device unit is one dot of the printer; PDF user space is in points.
+        cairo_scale(m_cr, 72.0 / m_dpiX, 72.0 / m_dpiY);
+    }
+    // Unhinted metrics keep widths proportional to the size, so a measurement on the display
+    // surface holds for the printed page at the same size in units.
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_set_font_options(m_cr, options);
+    cairo_font_options_destroy(options);
+    m_pages = 1;
+    ApplyColor();
+    CreateFont(16, false, false, false, u"Courier New");
+    return true;
+}
+
+CPrintDevice::~CPrintDevice()
+{
+    CairoGuard guard;
+    if (m_cr != nullptr)
+        cairo_destroy(m_cr);
+    if (m_surface != nullptr)
+        cairo_surface_destroy(m_surface);
+}
+
+bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face)
+{
+    CairoGuard guard;
+    cairo_font_face_t* font = cairo_toy_font_face_create(Utf8(face).c_str(),
+                                                         italic ? CAIRO_FONT_SLANT_ITALIC : CAIRO_FONT_SLANT_NORMAL,
+                                                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    if (cairo_font_face_status(font) != CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(font);
+        return false;
+    }
+    cairo_save(m_cr);
+    cairo_set_font_face(m_cr, font);
+    const double probe = 1000.0;
+    cairo_set_font_size(m_cr, probe);
+    cairo_font_extents_t extents{};
+    cairo_font_extents(m_cr, &extents);
+    const cairo_status_t status = cairo_status(m_cr);
+    cairo_restore(m_cr);
+    const double cell = extents.ascent + extents.descent;
+    if (status != CAIRO_STATUS_SUCCESS || !(cell > 0)) {
+        cairo_font_face_destroy(font);
+        return false;
+    }
+    double em = 0;
+    if (height > 0)
+        em = probe * height / cell;
+    else if (height < 0)
+        em = -static_cast<double>(height);
+    else
+        em = probe * (m_dpiY / 6.0) / cell; // a 12-point cell, the default height
+    cairo_set_font_face(m_cr, font);
+    cairo_font_face_destroy(font); // the context keeps its reference
+    cairo_set_font_size(m_cr, em);
+    m_ascent = extents.ascent * em / probe;
+    m_descent = extents.descent * em / probe;
+    m_leading = std::max(0.0, extents.height - cell) * em / probe;
+    m_underline = underline;
+    return true;
+}
+
+void CPrintDevice::SetColor(uint32_t colorRef)
+{
+    CairoGuard guard;
+    m_color = colorRef & 0xFFFFFF;
+    ApplyColor();
+}
+
+void CPrintDevice::ApplyColor()
+{
+    cairo_set_source_rgb(m_cr, (m_color & 0xFF) / 255.0, ((m_color >> 8) & 0xFF) / 255.0,
+                         ((m_color >> 16) & 0xFF) / 255.0);
+}
+
+void CPrintDevice::FrameRect(const DeviceRect& r)
+{
+    CairoGuard guard;
+    // The border lies inside the rectangle; right and bottom are exclusive, as GDI has them.
+    if (r.right <= r.left || r.bottom <= r.top)
+        return;
+    cairo_save(m_cr);
+    cairo_set_line_width(m_cr, 1.0);
+    cairo_rectangle(m_cr, r.left + 0.5, r.top + 0.5, double(r.right) - r.left - 1.0, double(r.bottom) - r.top - 1.0);
+    cairo_stroke(m_cr);
+    cairo_restore(m_cr);
+    m_pageDirty = true;
+}
+
+void CPrintDevice::Ellipse(const DeviceRect& r)
+{
+    CairoGuard guard;
+    const double w = double(r.right) - r.left - 1.0;
+    const double h = double(r.bottom) - r.top - 1.0;
+    if (w <= 0 || h <= 0)
+        return;
+    cairo_save(m_cr);
+    cairo_new_path(m_cr);
+    cairo_save(m_cr);
+    cairo_translate(m_cr, r.left + 0.5 + w / 2, r.top + 0.5 + h / 2);
+    cairo_scale(m_cr, w / 2, h / 2);
+    cairo_arc(m_cr, 0, 0, 1, 0, 2 * M_PI);
+    cairo_restore(m_cr);
+    cairo_set_source_rgb(m_cr, 1, 1, 1);
+    cairo_fill_preserve(m_cr);
+    cairo_restore(m_cr);
+    cairo_save(m_cr);
+    cairo_set_line_width(m_cr, 1.0);
+    cairo_stroke(m_cr);
+    cairo_restore(m_cr);
+    cairo_new_path(m_cr);
+    m_pageDirty = true;
+}
+
+void CPrintDevice::Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t width)
+{
+    CairoGuard guard;
+    cairo_save(m_cr);
+    cairo_set_line_width(m_cr, std::max(1, width));
+    cairo_set_line_cap(m_cr, CAIRO_LINE_CAP_BUTT);
+    cairo_move_to(m_cr, x1, y1);
+    cairo_line_to(m_cr, x2, y2);
+    cairo_stroke(m_cr);
+    cairo_restore(m_cr);
+    m_pageDirty = true;
+}
+
+double CPrintDevice::TextAdvance(std::u16string_view text) const
+{
+    if (text.empty())
+        return 0;
+    cairo_text_extents_t extents{};
+    cairo_text_extents(m_cr, Utf8(text).c_str(), &extents);
+    return extents.x_advance;
+}
+
+double CPrintDevice::LineWidth(std::u16string_view line, double tabWidth) const
+{
+    if (tabWidth <= 0)
+        return TextAdvance(line);
+    double x = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == u'\t') {
+            x += TextAdvance(line.substr(start, i - start));
+            if (i < line.size())
+                x = (std::floor(x / tabWidth + 1e-9) + 1) * tabWidth;
+            start = i + 1;
+        }
+    }
+    return x;
+}
+
+void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width)
+{
+    double pos = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        const bool tab = i < line.size() && line[i] == u'\t' && tabWidth > 0;
+        if (i == line.size() || tab) {
+            const std::u16string_view piece = line.substr(start, i - start);
+            if (!piece.empty()) {
+                cairo_move_to(m_cr, x + pos, baseline);
+                cairo_show_text(m_cr, Utf8(piece).c_str());
+                pos += TextAdvance(piece);
+            }
+            if (tab)
+                pos = (std::floor(pos / tabWidth + 1e-9) + 1) * tabWidth;
+            start = i + 1;
+        }
+    }
+    if (m_underline && width > 0) {
+        const double thickness = std::max(1.0, (m_ascent + m_descent) / 16.0);
+        cairo_rectangle(m_cr, x, baseline + m_descent / 3.0, width, thickness);
+        cairo_fill(m_cr);
+    }
+}
+
+int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint32_t format)
+{
+    CairoGuard guard;
+    // With a tab count the second byte of the format is that count, not flags.
+    const int tabCount = (format & kDtTabStop) != 0 ? static_cast<int>((format >> 8) & 0xFF) : 8;
+    const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
+    const bool single = (flags & kDtSingleLine) != 0;
+    const bool wrap = (flags & kDtWordBreak) != 0 && !single;
+    const double lineHeight = m_ascent + m_descent + ((flags & kDtExternalLeading) != 0 ? m_leading : 0);
+    const double tabWidth = (flags & kDtExpandTabs) != 0 ? std::max(1, tabCount) * TextAdvance(u"x") : 0;
+    const double available = double(rect.right) - rect.left;
+
+    std::u16string text = (flags & kDtNoPrefix) != 0 ? std::u16string(input) : StripPrefixes(input);
+    if ((flags & kDtExpandTabs) == 0)
+        std::replace(text.begin(), text.end(), u'\t', u' ');
+    std::vector<std::u16string> lines;
+    if (single) {
+        std::u16string joined;
+        for (char16_t c : text)
+            if (c != u'\r' && c != u'\n')
+                joined += c;
+        lines.push_back(joined);
+    } else {
+        lines = SplitLines(text);
+    }
+
+    if (wrap) {
+        std::vector<std::u16string> wrapped;
+        for (const std::u16string& line : lines) {
+            std::u16string current;
+            size_t i = 0;
+            if (line.empty())
+                wrapped.emplace_back();
+            while (i < line.size()) {
+                size_t end = i;
+                while (end < line.size() && line[end] != u' ')
+                    ++end;
+                const std::u16string word = line.substr(i, end - i);
+                const std::u16string candidate = current.empty() ? word : current + u" " + word;
+                if (!current.empty() && LineWidth(candidate, tabWidth) > available) {
+                    wrapped.push_back(current);
+                    current = word;
+                } else {
+                    current = candidate;
+                }
+                i = end;
+                while (i < line.size() && line[i] == u' ')
+                    ++i;
+            }
+            if (!line.empty())
+                wrapped.push_back(current);
+        }
+        lines = std::move(wrapped);
+    }
+
+    const uint32_t ellipsis = flags & (kDtEndEllipsis | kDtWordEllipsis | kDtPathEllipsis);
+    if (ellipsis != 0) {
+        for (std::u16string& line : lines) {
+            if (LineWidth(line, tabWidth) <= available)
+                continue;
+            if ((ellipsis & kDtPathEllipsis) != 0) {
+                // Keep the last part of a path whole and shorten what comes before it.
+                const size_t cut = line.find_last_of(u"\\/");
+                const std::u16string tail = cut == std::u16string::npos ? line : line.substr(cut);
+                std::u16string head = cut == std::u16string::npos ? u"" : line.substr(0, cut);
+                while (!head.empty() && LineWidth(head + kEllipsis + tail, tabWidth) > available)
+                    head.pop_back();
+                line = head + kEllipsis + tail;
+                continue;
+            }
+            std::u16string head = line;
+            while (!head.empty() && LineWidth(head + kEllipsis, tabWidth) > available) {
+                if ((ellipsis & kDtWordEllipsis) != 0) {
+                    const size_t space = head.find_last_of(u' ');
+                    head.resize(space == std::u16string::npos ? 0 : space);
+                } else {
+                    head.pop_back();
+                }
+            }
+            line = head + kEllipsis;
+        }
+    }
+
+    double widest = 0;
+    std::vector<double> widths;
+    for (const std::u16string& line : lines) {
+        widths.push_back(LineWidth(line, tabWidth));
+        widest = std::max(widest, widths.back());
+    }
+    const bool empty = text.empty();
+    const double total = empty ? (single ? lineHeight : 0) : lineHeight * lines.size();
+    const int32_t height = static_cast<int32_t>(std::lround(total));
+
+    if ((flags & kDtCalcRect) != 0) {
+        rect.right = rect.left + static_cast<int32_t>(std::ceil(widest - 1e-6));
+        rect.bottom = rect.top + height;
+        return height;
+    }
+    if (empty)
+        return height;
+
+    double top = rect.top;
+    if (single && (flags & kDtVCenter) != 0)
+        top = rect.top + (double(rect.bottom) - rect.top - total) / 2;
+    else if (single && (flags & kDtBottom) != 0)
+        top = rect.bottom - total;
+
+    cairo_save(m_cr);
+    if ((flags & kDtNoClip) == 0) {
+        cairo_rectangle(m_cr, rect.left, rect.top, available, double(rect.bottom) - rect.top);
+        cairo_clip(m_cr);
+    }
+    for (size_t n = 0; n < lines.size(); ++n) {
+        double x = rect.left;
+        if ((flags & kDtCenter) != 0)
+            x = rect.left + (available - widths[n]) / 2;
+        else if ((flags & kDtRight) != 0)
+            x = rect.right - widths[n];
+        ShowLine(lines[n], x, top + n * lineHeight + m_ascent, tabWidth, widths[n]);
+    }
+    cairo_restore(m_cr);
+    m_pageDirty = true;
+    if (single && (flags & (kDtVCenter | kDtBottom)) != 0)
+        return static_cast<int32_t>(std::lround(top + total - rect.top));
+    return height;
+}
+
+bool CPrintDevice::DrawImage(const DecodedImage& image, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    CairoGuard guard;
+    if (!image.IsValid())
+        return false;
+    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(picture);
+        return false;
+    }
+    cairo_surface_flush(picture);
+    unsigned char* data = cairo_image_surface_get_data(picture);
+    const int stride = cairo_image_surface_get_stride(picture);
+    for (int row = 0; row < image.height; ++row)
+        std::copy_n(image.pixels.data() + size_t(row) * image.width, image.width,
+                    reinterpret_cast<uint32_t*>(data + size_t(row) * stride));
+    cairo_surface_mark_dirty(picture);
+    if (width != 0 && height != 0) {
+        cairo_save(m_cr);
+        cairo_translate(m_cr, x, y);
+        cairo_scale(m_cr, double(width) / image.width, double(height) / image.height);
+        cairo_set_source_surface(m_cr, picture, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
+        cairo_rectangle(m_cr, 0, 0, image.width, image.height);
+        cairo_fill(m_cr);
+        cairo_restore(m_cr);
+        ApplyColor();
+        m_pageDirty = true;
+    }
+    cairo_surface_destroy(picture);
+    return cairo_status(m_cr) == CAIRO_STATUS_SUCCESS;
+}
+
+bool CPrintDevice::EndPage()
+{
+    CairoGuard guard;
+    if (!m_pageOpen)
+        return false;
+    if (m_measuring) {
+        cairo_save(m_cr);
+        cairo_set_source_rgb(m_cr, 1, 1, 1);
+        cairo_paint(m_cr);
+        cairo_restore(m_cr);
+    } else {
+        cairo_show_page(m_cr);
+    }
+    m_pageOpen = false;
+    m_pageDirty = false;
+    return cairo_status(m_cr) == CAIRO_STATUS_SUCCESS;
+}
+
+bool CPrintDevice::StartPage()
+{
+    if (m_pageOpen)
+        return false;
+    m_pageOpen = true;
+    ++m_pages;
+    return true;
+}
+
+bool CPrintDevice::Finish(std::string& error)
+{
+    CairoGuard guard;
+    if (m_pageOpen && !EndPage()) {
+        error = cairo_status_to_string(cairo_status(m_cr));
+        return false;
+    }
+    cairo_destroy(m_cr);
+    m_cr = nullptr;
+    cairo_surface_finish(m_surface);
+    const cairo_status_t status = cairo_surface_status(m_surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+        error = cairo_status_to_string(status);
+        return false;
+    }
+    return true;
+}
+
+} // namespace tess

@@ -1,0 +1,123 @@
+// The print session's device context: a GDI-shaped drawing surface over cairo. Positions, sizes,
+// line widths and font heights are device units (printer dots at the queue's resolution, or
+// display pixels at 96 dpi in measuring mode), the origin is the page's top-left corner.
+//
+//     std::string why;
+//     auto dc = CPrintDevice::OpenDocument("/tmp/x.pdf", 100, 50, 300, 300, why); // printer mode
+//     dc->CreateFont(40, true, false, false, u"DejaVu Sans");
+//     DeviceRect r{10, 10, 500, 0};
+//     dc->DrawText(u"Hello", r, kDtCalcRect);      // measures: r.right, r.bottom
+//     dc->EndPage(); dc->Finish(why);              // the PDF is complete
+#pragma once
+
+#include "platform/ImageKit.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace tess
+{
+
+// DrawText format values as terminals send them.
+enum DrawTextFlag : uint32_t
+{
+    kDtCenter = 0x1,
+    kDtRight = 0x2,
+    kDtVCenter = 0x4,
+    kDtBottom = 0x8,
+    kDtWordBreak = 0x10,
+    kDtSingleLine = 0x20,
+    kDtExpandTabs = 0x40,
+    kDtTabStop = 0x80,
+    kDtNoClip = 0x100,
+    kDtExternalLeading = 0x200,
+    kDtCalcRect = 0x400,
+    kDtNoPrefix = 0x800,
+    kDtPathEllipsis = 0x4000,
+    kDtEndEllipsis = 0x8000,
+    kDtWordEllipsis = 0x40000,
+};
+
+struct DeviceRect
+{
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+};
+
+class CPrintDevice
+{
+public:
+    // Printer mode: a PDF document at `pdfPath` whose pages are widthMm x heightMm, drawn at
+    // dpiX x dpiY device units per inch; the first page is open. Null with a reason on failure.
+    static std::unique_ptr<CPrintDevice> OpenDocument(const std::string& pdfPath, double widthMm, double heightMm,
+                                                      int dpiX, int dpiY, std::string& error);
+    // Measuring mode: a 250 x 250 pixel display surface at 96 dpi; nothing is printed.
+    static std::unique_ptr<CPrintDevice> OpenMeasuring(std::string& error);
+
+    ~CPrintDevice();
+    CPrintDevice(const CPrintDevice&) = delete;
+    CPrintDevice& operator=(const CPrintDevice&) = delete;
+
+    bool IsMeasuring() const { return m_measuring; }
+    int DpiX() const { return m_dpiX; }
+    int DpiY() const { return m_dpiY; }
+    // The printable area starts at the paper's corner on a PDF page.
+    int OffsetX() const { return 0; }
+    int OffsetY() const { return 0; }
+
+    // height > 0: the character cell (ascent + descent); < 0: the em size; 0: the default.
+    // False when fontconfig finds no usable face; the previous font then stays.
+    bool CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face);
+    // A colour value: red + green x 256 + blue x 65536. Text, pen and brush take it.
+    void SetColor(uint32_t colorRef);
+    uint32_t Color() const { return m_color; }
+
+    void FrameRect(const DeviceRect& rect);
+    // Filled white, outlined one unit wide in the current colour.
+    void Ellipse(const DeviceRect& rect);
+    // Flat ends, `width` units wide, in the current colour.
+    void Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t width);
+    // Draws (or with kDtCalcRect measures, widening or narrowing `rect`) and returns the height
+    // of the text, as DrawText does.
+    int32_t DrawText(std::u16string_view text, DeviceRect& rect, uint32_t format);
+    // Stretches the whole picture onto (x, y, width, height), pixel by pixel (no smoothing).
+    bool DrawImage(const DecodedImage& image, int32_t x, int32_t y, int32_t width, int32_t height);
+
+    // Page calls. In measuring mode they clear the scratch surface.
+    bool EndPage();
+    bool StartPage();
+    int PageCount() const { return m_pages; }
+    // Writes the rest of the document; false with the reason when it could not be written.
+    bool Finish(std::string& error);
+
+private:
+    CPrintDevice() = default;
+    bool Setup(cairo_surface_t* surface, bool measuring, int dpiX, int dpiY, std::string& error);
+    void ApplyColor();
+    double TextAdvance(std::u16string_view text) const;
+    double LineWidth(std::u16string_view line, double tabWidth) const;
+    void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);
+
+    cairo_surface_t* m_surface = nullptr;
+    cairo_t* m_cr = nullptr;
+    bool m_measuring = false;
+    int m_dpiX = 96;
+    int m_dpiY = 96;
+    uint32_t m_color = 0;
+    bool m_underline = false;
+    bool m_pageOpen = true;
+    bool m_pageDirty = false;
+    int m_pages = 0;
+    double m_ascent = 0;
+    double m_descent = 0;
+    double m_leading = 0;
+};
+
+} // namespace tess

@@ -1,0 +1,614 @@
+#include "engine/services/PrintSession.h"
+
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/services/PrintDevice.h"
+#include "engine/session/SecurityPolicy.h"
+#include "engine/session/Sincroniza.h"
+#include "platform/ImageKit.h"
+#include "platform/Printers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr char16_t kSep = u'\x08';
+constexpr char16_t kPrintCode[] = u"62";
+constexpr char16_t kReplyCode[] = u"63";
+constexpr char16_t kMeasuringMarker[] = u"K_DETERMINE_HEIGHT_K";
+constexpr char16_t kPageError[] = u"Error starting/finishing page or document in printer!";
+constexpr char16_t kDocumentName[] = u"Tessaline Remote Printout";
+// The largest paper side a 16-bit field of tenths of a millimetre holds.
+constexpr int32_t kMaxPaperTenths = 32767;
+
+std::mutex g_redirectLock; // one redirect file is written by one document at a time
+
+std::u16string NotOk(std::u16string_view text)
+{
+    return u"NOTOK" + std::u16string(1, kSep) + std::u16string(text);
+}
+
+std::vector<std::u16string> SplitFields(std::u16string_view text)
+{
+    std::vector<std::u16string> fields(1);
+    for (char16_t c : text) {
+        if (c == kSep)
+            fields.emplace_back();
+        else
+            fields.back() += c;
+    }
+    return fields;
+}
+
+std::u16string JoinPrinters()
+{
+    std::u16string list;
+    for (const std::string& name : ListPrinters()) {
+        if (!list.empty())
+            list += u"\r\n";
+        list += FromUtf8(name);
+    }
+    return list;
+}
+
+std::string TempPath(const char* prefix, const char* suffix)
+{
+    std::error_code error;
+    std::string pattern = (std::filesystem::temp_directory_path(error) / (std::string(prefix) + "XXXXXX")).string();
+    pattern += suffix;
+    const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::char_traits<char>::length(suffix)));
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    return pattern;
+}
+
+void SetPrintStatus(CSincroniza& session)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = u"PRINT SESSION OPEN";
+        session.Status.File.clear();
+        session.Status.Progress.clear();
+        session.Status.Speed.clear();
+    }
+    session.PublishStatus();
+}
+
+// One open document.
+struct PrintJob
+{
+    std::unique_ptr<CPrintDevice> dc;
+    bool measuring = false;
+    std::u16string printer;
+    std::string pdfPath;  // the document while it is drawn
+    std::string redirect; // POSIX target of PrintOnPCRedirectFile, or empty
+    int32_t result = 0;
+    bool done = false;
+
+    ~PrintJob()
+    {
+        dc.reset();
+        if (!pdfPath.empty())
+            ::unlink(pdfPath.c_str());
+    }
+};
+
+class PrintSession
+{
+public:
+    PrintSession(CSincroniza& session, const FileReceiver& receiveFile) : m_s(session), m_receive(receiveFile) {}
+
+    int Run();
+
+private:
+    bool Send(std::u16string_view text) { return m_s.SendCode(kReplyCode, text, 1); }
+    std::u16string Payload() const
+    {
+        const CFrameLayer& f = m_s.Frames();
+        return f.PayloadLength() > 0 ? Utf8ToString(f.Payload(), f.PayloadLength()) : u"";
+    }
+    // 1 opened; otherwise the result of the print session (0: refused and answered).
+    int OpenDocument(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened);
+    int OpenPrinter(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened);
+    int OpenMeasuring(PrintJob& job, bool& opened);
+    void RunCommands(PrintJob& job);
+    std::u16string Execute(int32_t command, const std::vector<std::u16string>& f, PrintJob& job);
+    std::u16string EndDocument(PrintJob& job);
+    std::u16string DrawImage(const std::vector<std::u16string>& f, PrintJob& job);
+    bool Deliver(PrintJob& job, std::string& error);
+
+    CSincroniza& m_s;
+    const FileReceiver& m_receive;
+};
+
+int PrintSession::Run()
+{
+    SetPrintStatus(m_s);
+    for (;;) {
+        const std::u16string code = m_s.Frames().RequestCode();
+        if (code == u"98") {
+            m_s.SendCode(u"98", u"", 1);
+            return -1;
+        }
+        if (code != kPrintCode) {
+            m_s.Log(u"1.170", u"Invalid HDC request!", code);
+            return -1;
+        }
+        const std::vector<std::u16string> fields = SplitFields(Payload());
+        const int32_t command = StringToInt(fields[0]);
+        if (command == 0)
+            return 0;
+        if (command != 1) {
+            m_s.Log(u"1.171", u"Invalid HDC request function!", fields[0]);
+            return Send(NotOk(u"Invalid HDC request!")) ? 0 : -1;
+        }
+
+        PrintJob job;
+        bool opened = false;
+        const int refused = OpenDocument(fields, job, opened);
+        if (!opened)
+            return refused;
+        if (!Send(u"OK")) {
+            m_s.Log(u"1.176", u"Error sending HDC connect answer!");
+            return -6;
+        }
+        RunCommands(job);
+        // A document that did not end with "HDC End Document" is dropped here: it was never
+        // handed to the queue, so nothing of it stays there.
+        if (job.result != 0)
+            return job.result;
+        if (!m_s.ReceiveFrame()) {
+            m_s.Log(u"1.197", u"Error receiving new HDC request or end of HDC session!");
+            return -8;
+        }
+        if (m_s.Frames().RequestCode() == u"90")
+            return -1;
+    }
+}
+
+int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened)
+{
+    std::u16string printer = fields.size() > 1 ? fields[1] : u"";
+    if (printer.empty() || EqualsNoCase(printer, u"DEFAULT"))
+        printer = FromUtf8(DefaultPrinter());
+    job.printer = printer;
+    if (!m_s.CheckPermission(PermissionPrint, printer, u"", u"", u"", u"")) {
+        m_s.Log(u"1.264",
+                u"Print to printer \"" + printer + u"\" permission denied by Tessaline security policy!");
+        m_s.SendCode(kReplyCode, u"NOTOKPermission denied by Tessaline security policy!", 1);
+        return -1;
+    }
+    if (EqualsNoCase(printer, kMeasuringMarker))
+        return OpenMeasuring(job, opened);
+    return OpenPrinter(fields, job, opened);
+}
+
+int PrintSession::OpenMeasuring(PrintJob& job, bool& opened)
+{
+    m_s.Log(u"1.219", u"HDC Create", u"Determine Height." + job.printer);
+    std::string error;
+    job.dc = CPrintDevice::OpenMeasuring(error);
+    if (!job.dc) {
+        m_s.Log(u"1.220", u"Error creating HDC!", FromUtf8(error));
+        return Send(NotOk(u"Error creating HDC.\r\n" + FromUtf8(error))) ? 0 : -2;
+    }
+    job.measuring = true;
+    opened = true;
+    return 0;
+}
+
+int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened)
+{
+    m_s.Log(u"1.172", u"HDC Create", u"Printer: " + job.printer);
+    const int32_t width = fields.size() > 2 ? StringToInt(fields[2]) : 0;
+    const int32_t height = fields.size() > 3 ? StringToInt(fields[3]) : 0;
+
+    // Read again for every document, so a change applies to the next one.
+    CIni ini;
+    ini.SetFileName(m_s.Configuration().ConfigurationsIniPath);
+    const std::u16string redirect = ini.GetString(u"General", u"PrintOnPCRedirectFile", u"");
+    const bool dontSetup = ini.GetString(u"General", u"PrintOnPCDontSetupPaper", u"") == u"1";
+
+    auto refuseConnect = [&](const std::u16string& errorText) {
+        const std::u16string list = JoinPrinters();
+        m_s.Log(u"1.173", u"Error connecting to printer!", errorText + u"\r\nAvailable printers:\r\n" + list);
+        return Send(NotOk(u"Error connecting to printer.\r\n" + errorText + u"\r\nAvailable printers:\r\n" + list))
+                   ? 0
+                   : -2;
+    };
+
+    const PaperSetup paper = MakePaperSetup(width, height, dontSetup);
+    if (paper.Apply) {
+        m_s.Log(u"1.269", u"HDC Create", u"Paper: " + IntToString(width) + u" x " + IntToString(height));
+        if (!paper.Valid)
+            return refuseConnect(u"Paper size " + IntToString(width) + u" x " + IntToString(height) +
+                                 u" mm is too large (at most 3276 mm a side)!");
+    }
+
+    const PrinterCaps caps = QueryPrinter(ToUtf8(job.printer));
+    if (!caps.Exists)
+        return refuseConnect(u"CreateDC for " + job.printer + u" failed!");
+    if (!redirect.empty()) {
+        PathResult target = m_s.Drives().MapPath(redirect, u"/");
+        if (!target)
+            return refuseConnect(u"Unable to map the redirect file " + redirect + u"!");
+        job.redirect = ToUtf8(target.path);
+    }
+
+    auto refusePage = [&](const char16_t* number, int32_t failure, const std::string& why) {
+        m_s.Log(number, kPageError, FromUtf8(why));
+        return Send(NotOk(kPageError)) ? 0 : failure;
+    };
+    job.pdfPath = TempPath("tess_print_", ".pdf");
+    if (job.pdfPath.empty())
+        return refusePage(u"1.174", -4, "no temporary file");
+    const double pageW = paper.Apply ? paper.PageWidthMm : caps.MediaWidthMm;
+    const double pageH = paper.Apply ? paper.PageHeightMm : caps.MediaHeightMm;
+    std::string error;
+    job.dc = CPrintDevice::OpenDocument(job.pdfPath, pageW, pageH, caps.DpiX, caps.DpiY, error);
+    if (!job.dc)
+        return refusePage(u"1.174", -4, error);
+    opened = true;
+    return 0;
+}
+
+void PrintSession::RunCommands(PrintJob& job)
+{
+    while (!job.done) {
+        if (!m_s.ReceiveFrame()) {
+            m_s.Log(u"1.177", u"Error receiving next HDC request!");
+            job.result = -7;
+            return;
+        }
+        const std::u16string code = m_s.Frames().RequestCode();
+        if (code == u"90") {
+            job.result = -11;
+            return;
+        }
+        if (code == u"98") {
+            job.result = -12;
+            m_s.SendCode(u"98", u"", 1);
+            return;
+        }
+        if (code != kPrintCode) {
+            job.result = -13;
+            return;
+        }
+        const std::vector<std::u16string> fields = SplitFields(Payload());
+        const int32_t command = StringToInt(fields[0]);
+        if (command == -1)
+            continue;
+        const std::u16string reply = Execute(command, fields, job);
+        if (!reply.empty() && !Send(reply)) {
+            m_s.Log(u"1.196", u"Error sending answer to HDC request!");
+            job.result = -6;
+            return;
+        }
+    }
+}
+
+std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16string>& f, PrintJob& job)
+{
+    auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
+    auto num = [&](size_t n) { return StringToInt(field(n)); };
+    auto rect = [&] { return DeviceRect{num(1), num(2), num(3), num(4)}; };
+    auto coords = [&] {
+        return u"X1: " + field(1) + u", Y1: " + field(2) + u", X2: " + field(3) + u", Y2: " + field(4);
+    };
+    CPrintDevice& dc = *job.dc;
+    switch (command) {
+    case 2:
+        return EndDocument(job);
+    case 3:
+        m_s.Log(u"1.181", u"HDC GetDeviceCaps");
+        return u"OK" + std::u16string(1, kSep) + IntToString(dc.DpiX()) + kSep + IntToString(dc.DpiY()) + kSep +
+               IntToString(dc.OffsetX()) + kSep + IntToString(dc.OffsetY());
+    case 4:
+        m_s.Log(u"1.182", u"HDC NewPage");
+        if (!dc.EndPage()) {
+            m_s.Log(u"1.183", kPageError, u"the page could not be ended");
+            job.result = -20;
+            job.done = true;
+            return NotOk(std::u16string(kPageError) + u"\r\n");
+        }
+        if (!dc.StartPage()) {
+            m_s.Log(u"1.184", kPageError, u"the page could not be started");
+            job.result = -21;
+            job.done = true;
+            return NotOk(std::u16string(kPageError) + u"\r\n");
+        }
+        return u"OK";
+    case 5: {
+        const double size = static_cast<float>(StringToDouble(field(1)));
+        const bool bold = num(2) != 0, italic = num(3) != 0, underline = num(4) != 0;
+        const std::u16string face = field(5);
+        m_s.Log(u"1.185", u"HDC SetFont",
+                u"FontName: " + face + u"\r\nFontSize: " + FormatFixed3(size) + u", Bold: " + (bold ? u"1" : u"0") +
+                    u", Italic: " + (italic ? u"1" : u"0") + u", Underline: " + (underline ? u"1" : u"0"));
+        // The height is the size cut toward zero; a font that cannot be made leaves the last one.
+        const double cut = std::trunc(size);
+        const int32_t height = cut > 1e6 ? 1000000 : (cut < -1e6 ? -1000000 : static_cast<int32_t>(cut));
+        dc.CreateFont(height, bold, italic, underline, face);
+        return u"OK";
+    }
+    case 6:
+        m_s.Log(u"1.186", u"HDC SetForeColor", u"Color: " + field(1));
+        dc.SetColor(ParseForeColor(field(1)));
+        return u"OK";
+    case 7:
+        m_s.Log(u"1.187", u"HDC FrameRect", coords());
+        dc.FrameRect(rect());
+        return u"OK";
+    case 8:
+        m_s.Log(u"1.188", u"HDC DrawElipse", coords());
+        dc.Ellipse(rect());
+        return u"OK";
+    case 9: {
+        int32_t x1 = num(1), y1 = num(2), x2 = num(3), y2 = num(4);
+        int32_t width = num(5);
+        if (width == 0)
+            width = 1;
+        m_s.Log(u"1.189", u"HDC DrawLine", coords());
+        const int32_t shift = static_cast<int32_t>(std::floor(width * 0.5));
+        if (x1 == x2)
+            x1 = x2 = x1 + shift;
+        else if (y1 == y2)
+            y1 = y2 = y1 + shift;
+        dc.Line(x1, y1, x2, y2, width);
+        return u"OK";
+    }
+    case 10:
+    case 13: {
+        m_s.Log(u"1.190", command == 10 ? u"HDC GetTextHeight" : u"HDC GetTextWidth", field(1));
+        DeviceRect r;
+        const int32_t h = dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(2))));
+        return u"OK" + std::u16string(1, kSep) + IntToString(command == 10 ? h : r.right - r.left);
+    }
+    case 11: {
+        m_s.Log(u"1.191", u"HDC DrawText", u"X:" + field(2) + u", Y:" + field(3) + u", Text: " + field(1));
+        DeviceRect r{num(2), num(3), num(4), num(5)};
+        dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(6))));
+        return u"OK";
+    }
+    case 12:
+        return DrawImage(f, job);
+    default:
+        m_s.Log(u"1.195", u"Unsupported HDC function request received!", IntToString(command));
+        job.result = -14;
+        job.done = true;
+        return NotOk(u"Unsupported function request received!\r\n" + IntToString(command));
+    }
+}
+
+std::u16string PrintSession::EndDocument(PrintJob& job)
+{
+    m_s.Log(u"1.178", u"HDC End Document");
+    job.done = true;
+    if (job.measuring)
+        return u"OK";
+    if (!job.dc->EndPage()) {
+        m_s.Log(u"1.179", kPageError, u"the page could not be ended");
+        job.result = -9;
+        return NotOk(std::u16string(kPageError) + u"\r\n");
+    }
+    std::string error;
+    if (!Deliver(job, error)) {
+        m_s.Log(u"1.180", kPageError, FromUtf8(error));
+        job.result = -10;
+        return NotOk(std::u16string(kPageError) + u"\r\n" + FromUtf8(error));
+    }
+    return u"OK";
+}
+
+bool PrintSession::Deliver(PrintJob& job, std::string& error)
+{
+    if (!job.dc->Finish(error))
+        return false;
+    job.dc.reset();
+    if (!job.redirect.empty())
+        return WriteRedirectFile(job.pdfPath, job.redirect, error);
+    PrintJobRequest request;
+    request.Printer = ToUtf8(job.printer);
+    request.Path = job.pdfPath;
+    request.Title = ToUtf8(kDocumentName);
+    return SubmitPrintJob(request, error) > 0;
+}
+
+std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, PrintJob& job)
+{
+    auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
+    m_s.Log(u"1.192", u"HDC DrawImage", u"X:" + field(3) + u", Y:" + field(4));
+
+    const std::string temp = TempPath("VDI", "");
+    const std::filesystem::path tempPath(temp);
+    const std::u16string folder = FromUtf8(tempPath.parent_path().string());
+    const std::u16string package =
+        FromUtf8(tempPath.filename().string()) + (m_s.Session().CompressionType == 2 ? u".LZM" : u".ZIP");
+    int32_t received = -1;
+    if (!temp.empty() && m_receive)
+        received = m_receive(u"R", package, StringToInt(field(2)), folder, folder, u"");
+    SetPrintStatus(m_s);
+
+    auto fail = [&](const char16_t* number, std::u16string_view log, int32_t result, std::u16string_view reply) {
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+        m_s.Log(number, log);
+        job.result = result;
+        job.done = true;
+        return NotOk(reply);
+    };
+    // A picture that did not arrive is not drawn from whatever the temporary file holds.
+    if (received != 0)
+        return fail(u"1.169", u"Error receiving file: " + FromUtf8(temp), -22, u"Error receiving image file!");
+
+    const std::u16string name = field(1);
+    const std::u16string end = name.size() >= 3 ? ToUpper(name.substr(name.size() - 3)) : u"";
+    ImageFormat format = FormatFromName(temp);
+    if (end == u"BMP")
+        format = ImageFormat::Bmp;
+    else if (end == u"JPG")
+        format = ImageFormat::Jpeg;
+    else if (end == u"GIF")
+        format = ImageFormat::Gif;
+    else if (end == u"PCX")
+        format = ImageFormat::Pcx;
+    DecodedImage image;
+    const bool loaded = LoadImageFile(temp, format, image);
+    ::unlink(temp.c_str());
+    if (!loaded)
+        return fail(u"1.193", u"Error loading image file!", -23, u"Error loading image file!");
+    job.dc->DrawImage(image, StringToInt(field(3)), StringToInt(field(4)), StringToInt(field(5)),
+                      StringToInt(field(6)));
+    return u"OK";
+}
+
+} // namespace
+
+int RunPrintSession(CSincroniza& session, const FileReceiver& receiveFile)
+{
+    PrintSession print(session, receiveFile);
+    return print.Run();
+}
+
+double StringToDouble(std::u16string_view text)
+{
+    std::string narrow;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
+        narrow += static_cast<char>(text[i++]);
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if ((c >= u'0' && c <= u'9') || c == u'.' || c == u'e' || c == u'E' || c == u'+' || c == u'-')
+            narrow += static_cast<char>(c);
+        else
+            break;
+    }
+    const char* begin = narrow.data();
+    bool negative = false;
+    if (!narrow.empty() && (narrow[0] == '+' || narrow[0] == '-')) {
+        negative = narrow[0] == '-';
+        ++begin;
+    }
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(begin, narrow.data() + narrow.size(), value, std::chars_format::general);
+    if (ec != std::errc() || ptr == begin || !std::isfinite(value))
+        return 0;
+    return negative ? -value : value;
+}
+
+int32_t StringToLong(std::u16string_view text)
+{
+    return StringToInt(text);
+}
+
+std::u16string FormatFixed3(double value)
+{
+    if (!std::isfinite(value))
+        return u"0";
+    const double scaled = std::floor(std::fabs(value) * 1000.0 + 0.5);
+    const bool negative = value < 0 && scaled > 0;
+    if (scaled >= 9.0e15) {
+        char buffer[64];
+        const auto r = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0);
+        return Widen(std::string_view(buffer, size_t(r.ptr - buffer)));
+    }
+    const long long n = static_cast<long long>(scaled);
+    std::string text = std::to_string(n / 1000);
+    const long long frac = n % 1000;
+    if (frac != 0) {
+        std::string f{char('0' + frac / 100), char('0' + frac / 10 % 10), char('0' + frac % 10)};
+        while (!f.empty() && f.back() == '0')
+            f.pop_back();
+        text += "." + f;
+    }
+    return Widen((negative ? "-" : "") + text);
+}
+
+uint32_t ParseForeColor(std::u16string_view digits)
+{
+    auto part = [&](size_t at) -> uint32_t {
+        if (at >= digits.size())
+            return 0;
+        return static_cast<uint32_t>(StringToInt(digits.substr(at, 3))) & 0xFF;
+    };
+    return part(0) + part(3) * 256 + part(6) * 65536;
+}
+
+PaperSetup MakePaperSetup(int32_t widthMm, int32_t heightMm, bool dontSetupPaper)
+{
+    PaperSetup paper;
+    if (dontSetupPaper || widthMm < 1 || heightMm < 1)
+        return paper;
+    paper.Apply = true;
+    paper.PageWidthMm = widthMm;
+    paper.PageHeightMm = heightMm;
+    if (widthMm >= 200 || heightMm >= 200)
+        paper.Orientation = widthMm > heightMm ? 2 : 1;
+    const int64_t w = int64_t(widthMm) * 10, h = int64_t(heightMm) * 10;
+    paper.Valid = w <= kMaxPaperTenths && h <= kMaxPaperTenths;
+    if (!paper.Valid)
+        return paper;
+    paper.PaperWidth = static_cast<int32_t>(paper.Orientation == 2 ? h : w);
+    paper.PaperLength = static_cast<int32_t>(paper.Orientation == 2 ? w : h);
+    return paper;
+}
+
+bool WriteRedirectFile(const std::string& document, const std::string& target, std::string& error)
+{
+    std::lock_guard guard(g_redirectLock);
+    const std::filesystem::path to(target);
+    std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+    const int out = ::mkstemp(temp.data());
+    if (out < 0) {
+        error = "cannot create a file beside " + target + ": " + ToUtf8(GetLastErrorText());
+        return false;
+    }
+    const int in = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+    }
+    if (in >= 0)
+        ::close(in);
+    ok = ok && ::fchmod(out, 0640) == 0 && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        error = "cannot write " + target + ": " + ToUtf8(GetLastErrorText());
+        ::unlink(temp.c_str());
+    }
+    return ok;
+}
+
+} // namespace tess

@@ -1,0 +1,56 @@
+// Our image kit: decodes BMP, JPEG (libjpeg), GIF (giflib) and PCX files into one pixel
+// buffer that a drawing surface can take as it is (32 bits per pixel, 0x00RRGGBB, rows top
+// down, no padding). Sizes are checked against the bounds below before any buffer is made, so
+// a header that claims a huge picture is refused, never allocated.
+//
+//     ImageFormat f = FormatForPrintType(type, path);
+//     DecodedImage image;
+//     if (LoadImageFile(path, f, image, &why)) draw(image.pixels.data(), image.width, ...);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess
+{
+
+enum class ImageFormat
+{
+    Detect, // from the data
+    Bmp,
+    Jpeg,
+    Gif,
+    Pcx,
+};
+
+struct DecodedImage
+{
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels; // width * height, 0x00RRGGBB, top row first
+
+    bool IsValid() const { return width > 0 && height > 0 && pixels.size() == size_t(width) * size_t(height); }
+};
+
+// Bounds of a picture we agree to decode: each side and the whole pixel count.
+inline constexpr int kMaxImageSide = 30000;
+inline constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
+
+// True when a width x height picture lies within the bounds.
+bool ImageSizeAllowed(int64_t width, int64_t height);
+
+// The format a name's end gives ("JPG"/"JPEG", "GIF", "PCX", "BMP", without regard to case);
+// Detect for any other name.
+ImageFormat FormatFromName(std::string_view path);
+// The format the first bytes give; Detect when they match none.
+ImageFormat FormatFromData(std::string_view head);
+
+// Decodes a whole file held in memory. Detect looks at the data. False (with a reason) for a
+// truncated, malformed, unsupported or oversized picture; `image` is then empty.
+bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image, std::string* error = nullptr);
+// The same for a file (read whole; a missing or empty file is refused).
+bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error = nullptr);
+
+} // namespace tess

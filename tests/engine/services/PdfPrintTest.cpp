@@ -1,0 +1,242 @@
+// The "22" PDF request and the "28" print verb over real sockets against the test's own cupsd:
+// the job's document and its copies are read back from the queue.
+#include "engine/services/PdfPrint.h"
+
+#include "tests/engine/services/PrintTestSupport.h"
+
+#include <chrono>
+#include <thread>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+// A one-page PDF written by hand (offsets counted), so no part of the engine made it.
+std::string MinimalPdf(const std::string& text)
+{
+    const std::string content = "BT /F1 12 Tf 10 50 Td (" + text + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> "
+        ">> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+class PdfPrint : public PrintingEngine
+{
+protected:
+    // "22" with its transfer; the "23" answer ("<none>" when none came).
+    std::string PrintPdf(int fd, const std::string& copies, const std::string& printer, const std::string& package,
+                         int* keepAlives = nullptr, int countDelta = 0)
+    {
+        char size[16];
+        std::snprintf(size, sizeof size, "%010zu", package.size());
+        if (!WriteAll(fd, Frame("22", copies + size + printer)))
+            return "<send failed>";
+        const std::string confirmed = SendPackage(fd, package, countDelta);
+        if (confirmed != "06:OK")
+            return confirmed;
+        ClientFrame f = Next(fd, keepAlives, 30000);
+        return f.Code == "23" ? f.Payload : f.Code + ":" + f.Payload;
+    }
+
+    std::string Package(const std::string& pdf)
+    {
+        WriteFile(folder / "doc.pdf", pdf);
+        return ZipPackage(folder / "doc.pdf");
+    }
+
+    int NewJob(const std::string& queue, int before)
+    {
+        int job = 0;
+        WaitUntil([&] { return (job = CupsServer::Get().LastJobId(queue)) > before; }, 10000);
+        return job > before ? job : 0;
+    }
+
+    bool NothingLeft() const
+    {
+        const bool printFolderEmpty =
+            !std::filesystem::exists(prog + "/PDF_PRINT") || std::filesystem::is_empty(prog + "/PDF_PRINT");
+        bool noTempR = true;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(prog + "/c"))
+            noTempR = noTempR && e.path().filename().string().rfind("TempR_", 0) != 0;
+        return printFolderEmpty && noTempR;
+    }
+};
+
+TEST_F(PdfPrint, CopiesGoToTheNamedQueueAsOneJob)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string pdf = MinimalPdf("Delivery note 42");
+    int before = cups.LastJobId("Receipts");
+    int fd = Identified(3);
+    ASSERT_GE(fd, 0);
+    // The first transfer is refused (wrong piece count); the terminal repeats "22".
+    char size[16];
+    const std::string package = Package(pdf);
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    ASSERT_TRUE(WriteAll(fd, Frame("22", std::string("0000000002") + size + "Receipts")));
+    EXPECT_EQ(SendPackage(fd, package, 1), "06:NOTOK");
+    EXPECT_EQ(PrintPdf(fd, "0000000002", "Receipts", package), "1");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(Next(fd).Code, "98");
+
+    const int job = NewJob("Receipts", before);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.JobAttribute(job, "copies"), "2");
+    EXPECT_EQ(cups.WaitJobFile(job), pdf);
+    EXPECT_TRUE(NothingLeft());
+    const std::string log = Log();
+    EXPECT_NE(log.find("Print PDF on  Receipts (2 copies)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Retry... PDF_TEMP_FILE_"), std::string::npos);
+    EXPECT_NE(log.find("Finished printing."), std::string::npos);
+
+    // LZMA packages (Python's FORMAT_ALONE), no copies given (one), no printer (the default).
+    before = cups.LastJobId("Labels");
+    fd = Identified(3, 2);
+    ASSERT_GE(fd, 0);
+    WriteFile(folder / "doc2.pdf", MinimalPdf("Second"));
+    ASSERT_EQ(RunCommand("python3 -c 'import lzma,sys; open(sys.argv[2],\"wb\").write(lzma.compress(open(sys.argv[1],"
+                         "\"rb\").read(), format=lzma.FORMAT_ALONE))' '" +
+                         (folder / "doc2.pdf") + "' '" + (folder / "doc2.lzma") + "'"),
+              0);
+    EXPECT_EQ(PrintPdf(fd, "abcdefghij", "", ReadFile(folder / "doc2.lzma")), "1");
+    const int second = NewJob("Labels", before);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(cups.JobAttribute(second, "copies"), "1");
+    EXPECT_EQ(cups.WaitJobFile(second), MinimalPdf("Second"));
+    EXPECT_NE(Log().find("Print PDF on   (0 copies)"), std::string::npos);
+}
+
+TEST_F(PdfPrint, RefusalsUnknownQueuesAndTooManyCopies)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string package = Package(MinimalPdf("x"));
+    int fd = Identified(2); // no type 8
+    ASSERT_GE(fd, 0);
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    ASSERT_TRUE(WriteAll(fd, Frame("22", std::string("0000000001") + size + "Receipts")));
+    ClientFrame f = Next(fd);
+    EXPECT_EQ(f.Code, "23");
+    EXPECT_EQ(f.Payload, "0Print PDF permission denied by Tessaline security policy!");
+    EXPECT_TRUE(ReadAvailable(fd, 1000).empty());
+
+    // The queue's own refusal, as lp reports it.
+    std::string lp = CommandOutput(cups.Command("lp -d Nope /dev/null 2>&1"));
+    const std::string head = "lp: Error - ";
+    ASSERT_EQ(lp.rfind(head, 0), 0u) << lp;
+    lp = lp.substr(head.size());
+    while (!lp.empty() && lp.back() == '\n')
+        lp.pop_back();
+    fd = Identified(1);
+    EXPECT_EQ(PrintPdf(fd, "0000000001", "Nope", package), "0" + lp);
+
+    const int before = cups.LastJobId("Labels");
+    fd = Identified(1);
+    EXPECT_EQ(PrintPdf(fd, "0000000500", "Labels", package),
+              "0Too many copies: at most 99 may be printed at once!");
+    EXPECT_EQ(cups.LastJobId("Labels"), before);
+    EXPECT_TRUE(NothingLeft());
+    EXPECT_NE(Log().find("Finished printing with errors!"), std::string::npos);
+}
+
+class SlowQueue : public PdfPrint
+{
+protected:
+    std::string ExtraConfiguration() const override { return "PrintPdfJobTimeout=3\r\n"; }
+};
+
+// A job that does not finish: the wait ends at its bound with an error, and the terminal
+// hears "96" at a quarter of its 2-second time-out meanwhile.
+TEST_F(SlowQueue, TheJobWaitIsBoundedAndKeepsTheLinkAlive)
+{
+    const std::string package = Package(MinimalPdf("held"));
+    int fd = Identified(4);
+    ASSERT_GE(fd, 0);
+    int keepAlives = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = PrintPdf(fd, "0000000001", "Stopped", package, &keepAlives);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(answer.rfind("0Timeout waiting for print job ", 0), 0u) << answer;
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_GE(keepAlives, 4);
+    EXPECT_LE(keepAlives, 8);
+    EXPECT_TRUE(NothingLeft());
+}
+
+// "28" with the verb "print": the file goes to the default queue; with the wait flag the
+// answer comes once the job has finished.
+TEST_F(PdfPrint, ShellPrintVerbUsesTheDefaultQueue)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string pdf = MinimalPdf("Shell print");
+    WriteFile(prog + "/c/nv/doc.pdf", pdf);
+    const int before = cups.LastJobId("Labels");
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("28", Fields({"C:\\nv\\doc.pdf", "", "print", "", "1", "30"}))));
+    ClientFrame f = Next(fd);
+    EXPECT_EQ(f.Code, "29");
+    EXPECT_EQ(f.Payload, "OK\x08" "0");
+    const int job = NewJob("Labels", before);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.WaitJobFile(job), pdf);
+}
+
+} // namespace
+
+namespace
+{
+
+class LongQueue : public PdfPrint
+{
+protected:
+    std::string ExtraConfiguration() const override { return "PrintPdfJobTimeout=600\r\n"; }
+};
+
+// An engine that stops does not wait for a job that never ends: the session ends at once,
+// without an answer.
+TEST_F(LongQueue, EngineStopEndsTheJobWaitAtOnce)
+{
+    const std::string package = Package(MinimalPdf("held"));
+    int fd = Identified(4);
+    ASSERT_GE(fd, 0);
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    ASSERT_TRUE(WriteAll(fd, Frame("22", std::string("0000000001") + size + "Stopped")));
+    ASSERT_EQ(SendPackage(fd, package), "06:OK");
+    int keepAlives = 0;
+    ClientFrame f;
+    ASSERT_TRUE(ReadClientFrame(fd, f, 5000));
+    EXPECT_EQ(f.Code, "96") << "the job is awaited";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    worker.reset();
+    EXPECT_EQ(Next(fd, &keepAlives, 1000).Code, "<none>");
+}
+
+} // namespace

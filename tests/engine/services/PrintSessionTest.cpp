@@ -1,0 +1,493 @@
+// The "62" print session over real sockets against the test's own cupsd: what the queue
+// receives is read back with poppler (pdfinfo, pdftotext -bbox, pdfimages, pdftoppm).
+#include "engine/services/PrintSession.h"
+
+#include "tests/engine/services/PrintTestSupport.h"
+
+#include <array>
+#include <atomic>
+#include <clocale>
+#include <cmath>
+#include <thread>
+
+using namespace tess;
+using namespace tess::test;
+
+// fontconfig keeps its pattern caches for the life of the process (it has no owner to free them
+// but FcFini, which a running engine never calls).
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+namespace
+{
+
+constexpr double kDpi = 300.0; // a raw queue gives no resolution: the engine's default
+constexpr double kDots = kDpi / 72.0;
+
+class PrintSession : public PrintingEngine
+{
+protected:
+    // A picture made by ImageMagick from a colour gradient.
+    std::string Picture(const std::string& target, int w, int h)
+    {
+        const std::string path = folder / target.substr(target.find(':') + 1);
+        EXPECT_EQ(RunCommand("convert -size " + std::to_string(w) + "x" + std::to_string(h) +
+                             " gradient:red-blue -type TrueColor '" + target.substr(0, target.find(':')) + ":" + path +
+                             "' 2>&1"),
+                  0);
+        return path;
+    }
+
+    // "HDC DrawImage" with the picture's transfer; the "63" answer.
+    std::string DrawImage(int fd, const std::string& name, const std::string& path, int x, int y, int w, int h)
+    {
+        const std::string package = ZipPackage(path);
+        if (!WriteAll(fd, Frame("62", Fields({"12", name, std::to_string(package.size()), std::to_string(x),
+                                              std::to_string(y), std::to_string(w), std::to_string(h)}))))
+            return "<send failed>";
+        const std::string confirmed = SendPackage(fd, package);
+        if (confirmed != "06:OK")
+            return confirmed;
+        return Next(fd).Payload;
+    }
+
+    // The document a queue received for its newest job after `before`.
+    std::string NewJobDocument(const std::string& queue, int before)
+    {
+        int job = 0;
+        WaitUntil([&] { return (job = CupsServer::Get().LastJobId(queue)) > before; }, 15000);
+        EXPECT_GT(job, before) << "no new job in " << queue;
+        const std::string pdf = CupsServer::Get().WaitJobFile(job);
+        const std::string path = folder / ("job" + std::to_string(job) + ".pdf");
+        WriteFile(path, pdf);
+        return path;
+    }
+
+    static const PdfWord* Find(const std::vector<PdfWord>& words, const std::string& text)
+    {
+        for (const PdfWord& w : words)
+            if (w.Text == text)
+                return &w;
+        return nullptr;
+    }
+
+    // RGB of one pixel of a page rendered at 300 dpi without smoothing.
+    std::array<int, 3> Pixel(const std::string& pdf, int page, int x, int y)
+    {
+        const std::string out = folder / ("page" + std::to_string(page));
+        if (!std::filesystem::exists(out + ".ppm"))
+            RunCommand("pdftoppm -r 300 -aa no -aaVector no -singlefile -f " + std::to_string(page) + " -l " +
+                       std::to_string(page) + " '" + pdf + "' '" + out + "'");
+        const std::string data = ReadFile(out + ".ppm");
+        std::istringstream in(data);
+        std::string magic;
+        int w = 0, h = 0, max = 0;
+        in >> magic >> w >> h >> max;
+        const size_t at = static_cast<size_t>(in.tellg()) + 1 + (size_t(y) * w + x) * 3;
+        if (magic != "P6" || x >= w || y >= h || at + 3 > data.size())
+            return {-1, -1, -1};
+        return {uint8_t(data[at]), uint8_t(data[at + 1]), uint8_t(data[at + 2])};
+    }
+};
+
+TEST_F(PrintSession, TwoPagesWithTextShapesAndFourPictures)
+{
+    const std::string jpeg = Picture("JPEG:p.jpg", 40, 30);
+    const std::string gif = Picture("GIF:p.gif", 24, 16);
+    const std::string bmp = Picture("BMP3:p.bmp", 20, 10);
+    const std::string pcx = Picture("PCX:p.pcx", 12, 8);
+    const int before = CupsServer::Get().LastJobId("Labels");
+
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "150"})), "OK");
+    EXPECT_EQ(Command(fd, "3"), Fields({"OK", "300", "300", "0", "0"}));
+    EXPECT_EQ(Command(fd, Fields({"5", "50", "1", "0", "0", "DejaVu Sans"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"11", "Bold Title", "100", "100", "1000", "200", "0"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"5", "40", "0", "1", "1", "DejaVu Serif"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"11", "The quick brown fox jumps over the lazy dog again", "100", "300", "700",
+                                  "700", "16"})),
+              "OK");
+    EXPECT_EQ(Command(fd, Fields({"11", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "100", "800", "500", "850",
+                                  std::to_string(0x8000 | 0x20)})),
+              "OK");
+    EXPECT_EQ(Command(fd, Fields({"6", "255000000"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"9", "100", "1000", "1000", "1000", "5"})), "OK"); // drawn at y 1002
+    EXPECT_EQ(Command(fd, Fields({"6", "000000255"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"7", "100", "1100", "600", "1300"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"8", "700", "1100", "1100", "1300"})), "OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("62", "-1"))); // no answer: the next one is the picture's
+    EXPECT_EQ(DrawImage(fd, "photo.jpg", jpeg, 100, 1400, 160, 120), "OK");
+    EXPECT_EQ(DrawImage(fd, "logo.gif", gif, 400, 1400, 96, 64), "OK");
+    EXPECT_EQ(Command(fd, "4"), "OK");
+    EXPECT_EQ(Command(fd, Fields({"11", "Second page", "100", "100", "1000", "200", "32"})), "OK");
+    EXPECT_EQ(DrawImage(fd, "stamp.bmp", bmp, 100, 300, 200, 100), "OK");
+    EXPECT_EQ(DrawImage(fd, "old.pcx", pcx, 400, 300, 120, 80), "OK");
+    EXPECT_EQ(Command(fd, "2"), "OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ClientFrame end = Next(fd);
+    EXPECT_EQ(end.Code, "98");
+    EXPECT_EQ(end.Payload, "");
+
+    const std::string pdf = NewJobDocument("Labels", before);
+    const std::string info = CommandOutput("pdfinfo '" + pdf + "'");
+    EXPECT_NE(info.find("Pages:           2"), std::string::npos) << info;
+    EXPECT_NE(info.find("Page size:       283.465 x 425.197 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("Title:           Tessaline Remote Printout"), std::string::npos) << info;
+
+    const std::vector<PdfWord> words = PdfWords(pdf);
+    const PdfWord* bold = Find(words, "Bold");
+    ASSERT_NE(bold, nullptr);
+    EXPECT_EQ(bold->Page, 1);
+    EXPECT_NEAR(bold->XMin * kDots, 100, 2);
+    EXPECT_NEAR((bold->YMin + bold->YMax) / 2 * kDots, 125, 12); // within the 50-dot cell at 100
+    // The wrapped text keeps inside its rectangle, in order, over several lines.
+    std::vector<double> lines;
+    double lastX = 0, lastY = 0;
+    for (const char* word : {"quick", "brown", "fox", "jumps", "over", "lazy", "dog", "again"}) {
+        SCOPED_TRACE(word);
+        const PdfWord* w = Find(words, word);
+        ASSERT_NE(w, nullptr);
+        EXPECT_GE(w->XMin * kDots, 100 - 2);
+        EXPECT_LE(w->XMax * kDots, 700 + 2);
+        EXPECT_TRUE(w->YMin > lastY + 1 || (std::fabs(w->YMin - lastY) < 1 && w->XMin > lastX));
+        if (lines.empty() || std::fabs(lines.back() - w->YMin) > 1)
+            lines.push_back(w->YMin);
+        lastX = w->XMin;
+        lastY = w->YMin;
+        EXPECT_GE(w->YMin * kDots, 300 - 2);
+    }
+    EXPECT_GE(lines.size(), 2u);
+    // End ellipsis: the line is cut and ends in "..." inside the rectangle.
+    const PdfWord* cut = nullptr;
+    for (const PdfWord& w : words)
+        if (w.Text.rfind("ABC", 0) == 0)
+            cut = &w;
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->Text.substr(cut->Text.size() - 3), "...") << cut->Text;
+    EXPECT_LT(cut->Text.size(), 36u + 3u);
+    EXPECT_LE(cut->XMax * kDots, 500 + 2);
+    const PdfWord* second = Find(words, "Second");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Page, 2);
+
+    // Four pictures at their own sizes, two on each page.
+    std::istringstream list(CommandOutput("pdfimages -list '" + pdf + "'"));
+    std::string line;
+    std::map<std::string, int> pictures; // "w x h" -> page
+    while (std::getline(list, line)) {
+        std::istringstream cols(line);
+        int page = 0, num = 0, w = 0, h = 0;
+        std::string type;
+        if (cols >> page >> num >> type >> w >> h && type == "image")
+            pictures[std::to_string(w) + "x" + std::to_string(h)] = page;
+    }
+    const std::map<std::string, int> expected = {{"40x30", 1}, {"24x16", 1}, {"20x10", 2}, {"12x8", 2}};
+    EXPECT_EQ(pictures, expected);
+
+    // Shapes in their colours: the red line 5 dots wide moved down by 2, the blue frame one dot
+    // wide, the ellipse outlined and filled white.
+    using RGB = std::array<int, 3>;
+    EXPECT_EQ(Pixel(pdf, 1, 500, 1001), (RGB{255, 0, 0}));
+    EXPECT_EQ(Pixel(pdf, 1, 500, 1003), (RGB{255, 0, 0}));
+    EXPECT_EQ(Pixel(pdf, 1, 500, 995), (RGB{255, 255, 255}));
+    EXPECT_EQ(Pixel(pdf, 1, 100, 1200), (RGB{0, 0, 255}));
+    EXPECT_EQ(Pixel(pdf, 1, 350, 1200), (RGB{255, 255, 255}));
+    EXPECT_EQ(Pixel(pdf, 1, 700, 1200), (RGB{0, 0, 255}));
+    EXPECT_EQ(Pixel(pdf, 1, 900, 1200), (RGB{255, 255, 255}));
+    // The JPEG picture is there, red at its left top corner.
+    const RGB corner = Pixel(pdf, 1, 102, 1402);
+    EXPECT_GT(corner[0], 200);
+    EXPECT_LT(corner[2], 60);
+
+    const std::string log = Log();
+    for (const char* id : {"1.172", "1.181", "1.185", "1.186", "1.187", "1.188", "1.189", "1.191", "1.192", "1.182",
+                           "1.178"})
+        EXPECT_NE(log.find(std::string("InternalID(") + id + ")"), std::string::npos) << id;
+    EXPECT_NE(log.find("FontName: DejaVu Serif"), std::string::npos);
+    // No document stays behind in the temporary folder.
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// CALCRECT answers of the measuring mode hold for the printed page: the same font height in
+// device units gives the same widths on the 96-dpi surface and on the 300-dpi page.
+TEST_F(PrintSession, MeasuringMatchesWherePrintedTextLands)
+{
+    struct Case
+    {
+        std::string Text;
+        uint32_t Flags;
+        int Lines;
+        std::vector<std::string> Words; // as pdftotext splits the printed text
+    } cases[] = {
+        {"Hello World", 0x20, 1, {"Hello", "World"}},
+        {"Tab\there", 0x20 | 0x40, 1, {"Tab", "here"}},
+        {"Two\r\nLines longer", 0, 2, {"Two", "Lines", "longer"}},
+        {"Save &As", 0x20, 1, {"Save", "As"}},
+        {"word wrap of several words", 0x10, 5, {"word", "wrap", "of", "several", "words"}},
+        {"", 0x20, 1, {}},
+    };
+    int fd = Identified(3);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Command(fd, Fields({"1", "k_determine_height_k"})), "OK");
+    EXPECT_EQ(Command(fd, "3"), Fields({"OK", "96", "96", "0", "0"}));
+    ASSERT_EQ(Command(fd, Fields({"5", "30", "0", "0", "0", "DejaVu Sans"})), "OK");
+    std::vector<int> widths, heights;
+    for (const Case& c : cases) {
+        const std::string flags = std::to_string(c.Flags | 0x400);
+        const std::string w = Command(fd, Fields({"13", c.Text, flags}));
+        const std::string h = Command(fd, Fields({"10", c.Text, flags}));
+        ASSERT_EQ(w.substr(0, 3), "OK\x08") << w;
+        ASSERT_EQ(h.substr(0, 3), "OK\x08") << h;
+        widths.push_back(std::stoi(w.substr(3)));
+        heights.push_back(std::stoi(h.substr(3)));
+        EXPECT_EQ(heights.back(), 30 * c.Lines) << c.Text;
+    }
+    EXPECT_EQ(widths.back(), 0) << "an empty text is 0 wide";
+    ASSERT_EQ(Command(fd, "2"), "OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(Next(fd).Code, "98");
+    EXPECT_EQ(Next(fd, nullptr, 1000).Code, "<none>") << "the session is over after 98";
+
+    const int before = CupsServer::Get().LastJobId("Labels");
+    fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Command(fd, Fields({"1", "DEFAULT", "210", "297"})), "OK");
+    ASSERT_EQ(Command(fd, Fields({"5", "30", "0", "0", "0", "DejaVu Sans"})), "OK");
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const int top = 100 + 250 * static_cast<int>(k);
+        EXPECT_EQ(Command(fd, Fields({"11", cases[k].Text, "100", std::to_string(top),
+                                      std::to_string(100 + widths[k]), std::to_string(top + heights[k]),
+                                      std::to_string(cases[k].Flags)})),
+                  "OK");
+    }
+    ASSERT_EQ(Command(fd, "2"), "OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("90", "")));
+
+    const std::vector<PdfWord> words = PdfWords(NewJobDocument("Labels", before));
+    size_t next = 0;
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].Text);
+        double left = 1e9, right = 0;
+        std::vector<double> rows;
+        for (const std::string& expected : cases[k].Words) {
+            ASSERT_LT(next, words.size());
+            EXPECT_EQ(words[next].Text, expected);
+            left = std::min(left, words[next].XMin * kDots);
+            right = std::max(right, words[next].XMax * kDots);
+            if (rows.empty() || std::fabs(rows.back() - words[next].YMin) > 1)
+                rows.push_back(words[next].YMin);
+            ++next;
+        }
+        if (cases[k].Words.empty())
+            continue;
+        EXPECT_NEAR(left, 100, 2);
+        EXPECT_NEAR(right - 100, widths[k], 2);
+        EXPECT_EQ(static_cast<int>(rows.size()), cases[k].Lines);
+    }
+    EXPECT_EQ(next, words.size());
+}
+
+TEST_F(PrintSession, RefusalsAndTheirAnswers)
+{
+    CupsServer& cups = CupsServer::Get();
+    // Permission type 17 names "Receipts" only: another printer and the measuring mode are
+    // refused without a separator, and the session ends.
+    for (const char* printer : {"Labels", "K_DETERMINE_HEIGHT_K", "DEFAULT"}) {
+        SCOPED_TRACE(printer);
+        int fd = Identified(2);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(Command(fd, Fields({"1", printer})), "NOTOKPermission denied by Tessaline security policy!");
+        EXPECT_TRUE(ReadAvailable(fd, 1500).empty());
+    }
+    EXPECT_NE(Log().find("Print to printer \"Labels\" permission denied by Tessaline security policy!"),
+              std::string::npos);
+    EXPECT_NE(Log().find("Print to printer \"K_DETERMINE_HEIGHT_K\" permission denied"), std::string::npos);
+
+    // A printer that does not exist: the list is what lpstat -e lists.
+    std::string expectedList = CommandOutput(cups.Command("lpstat -e"));
+    while (!expectedList.empty() && expectedList.back() == '\n')
+        expectedList.pop_back();
+    size_t at = 0;
+    while ((at = expectedList.find('\n', at)) != std::string::npos) {
+        expectedList.replace(at, 1, "\r\n");
+        at += 2;
+    }
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Command(fd, Fields({"1", "Nope", "100", "50"})),
+              "NOTOK\x08" "Error connecting to printer.\r\nCreateDC for Nope failed!\r\nAvailable printers:\r\n" +
+                  expectedList);
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(Next(fd).Code, "98");
+
+    // A paper side above 3276 mm does not fit the 16-bit field: refused, not wrapped.
+    fd = Identified(1);
+    EXPECT_EQ(Command(fd, Fields({"1", "Labels", "4000", "100"})).rfind(
+                  "NOTOK\x08" "Error connecting to printer.\r\nPaper size 4000 x 100 mm is too large", 0),
+              0u);
+
+    // First commands other than 1; a command the set does not know ends the document unprinted.
+    fd = Identified(1);
+    EXPECT_EQ(Command(fd, "2"), "NOTOK\x08" "Invalid HDC request!");
+    fd = Identified(1);
+    ASSERT_TRUE(WriteAll(fd, Frame("62", "0")));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(Next(fd).Code, "98") << "command 0 ends the print session without an answer";
+    const int before = cups.LastJobId("Labels");
+    fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels"})), "OK");
+    EXPECT_EQ(Command(fd, "77"), "NOTOK\x08" "Unsupported function request received!\r\n77");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(cups.LastJobId("Labels"), before);
+}
+
+// A picture whose transfer fails is not drawn (nothing from a stale file), and the document is
+// dropped; a link lost in the middle of a document leaves no job and no file.
+TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
+{
+    CupsServer& cups = CupsServer::Get();
+    const int before = cups.LastJobId("Labels");
+    const std::string jpeg = Picture("JPEG:p.jpg", 40, 30);
+    const std::string package = ZipPackage(jpeg);
+
+    int fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels"})), "OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"12", "p.jpg", std::to_string(package.size()), "0", "0", "40",
+                                                 "30"}))));
+    EXPECT_EQ(SendPackage(fd, package, 1), "06:NOTOK") << "a wrong piece count";
+    EXPECT_EQ(Next(fd).Payload, "NOTOK\x08" "Error receiving image file!");
+    EXPECT_TRUE(ReadAvailable(fd, 1000).empty()) << "the print session is over";
+
+    // Data that is no picture: received, then refused.
+    WriteFile(folder / "not.jpg", "this is text");
+    fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels"})), "OK");
+    const std::string bogus = ZipPackage(folder / "not.jpg");
+    ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"12", "not.jpg", std::to_string(bogus.size()), "0", "0", "4",
+                                                 "4"}))));
+    EXPECT_EQ(SendPackage(fd, bogus), "06:OK");
+    EXPECT_EQ(Next(fd).Payload, "NOTOK\x08" "Error loading image file!");
+
+    // The terminal goes away in the middle of a document.
+    fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels"})), "OK");
+    ASSERT_EQ(Command(fd, Fields({"11", "lost", "0", "0", "100", "100", "0"})), "OK");
+    ::shutdown(fd, SHUT_RDWR);
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Error receiving next HDC request!") != std::string::npos; },
+                          15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(cups.LastJobId("Labels"), before);
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+class RedirectedPrinting : public PrintSession
+{
+protected:
+    std::string ExtraConfiguration() const override
+    {
+        return "PrintOnPCRedirectFile=C:\\out\\printed.pdf\r\nPrintOnPCDontSetupPaper=1\r\n";
+    }
+};
+
+// Parallel sessions that all print to the one redirect file: each document lands whole (they
+// are written one at a time beside the file and renamed over it); nothing goes to the queue.
+TEST_F(RedirectedPrinting, ParallelDocumentsNeverMixInTheRedirectFile)
+{
+    std::filesystem::create_directories(prog + "/c/out");
+    CupsServer& cups = CupsServer::Get();
+    const int before = cups.LastJobId("Labels");
+    constexpr int kSessions = 6;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    std::vector<int> fds;
+    for (int n = 0; n < kSessions; ++n)
+        fds.push_back(Identified(1));
+    for (int n = 0; n < kSessions; ++n)
+        threads.emplace_back([&, n] {
+            const int fd = fds[n];
+            bool good = Command(fd, Fields({"1", "Labels", "100", "100"})) == "OK";
+            for (int line = 0; line < 40 && good; ++line)
+                good = Command(fd, Fields({"11", "Session" + std::to_string(n) + " line" + std::to_string(line),
+                                           "10", std::to_string(10 + line * 20), "1000", "2000", "0"})) == "OK";
+            good = good && Command(fd, "2") == "OK";
+            ok += good ? 1 : 0;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(ok, kSessions);
+    const std::string out = prog + "/c/out/printed.pdf";
+    const std::string text = CommandOutput("pdftotext '" + out + "' - 2>/dev/null");
+    int owners = 0;
+    for (int n = 0; n < kSessions; ++n)
+        owners += text.find("Session" + std::to_string(n) + " ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(owners, 1) << text;
+    EXPECT_NE(text.find("line39"), std::string::npos);
+    // PrintOnPCDontSetupPaper: the queue's own paper (A4), whatever size the terminal sent.
+    EXPECT_NE(CommandOutput("pdfinfo '" + out + "'").find("595.276 x 841.89 pts"), std::string::npos);
+    EXPECT_EQ(cups.LastJobId("Labels"), before);
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(prog + "/c/out"))
+        leftovers += entry.path().filename() != "printed.pdf" ? 1 : 0;
+    EXPECT_EQ(leftovers, 0);
+}
+
+TEST(PrintSessionRules, NumbersColoursAndPaper)
+{
+    EXPECT_EQ(FormatFixed3(16), u"16");
+    EXPECT_EQ(FormatFixed3(12.5), u"12.5");
+    EXPECT_EQ(FormatFixed3(0.05), u"0.05");
+    EXPECT_EQ(FormatFixed3(2.0005), u"2.001");
+    EXPECT_EQ(FormatFixed3(0.0004), u"0");
+    EXPECT_EQ(FormatFixed3(-1.25), u"-1.25");
+
+    EXPECT_EQ(ParseForeColor(u"255000000"), 0x0000FFu);
+    EXPECT_EQ(ParseForeColor(u"000000255"), 0xFF0000u);
+    EXPECT_EQ(ParseForeColor(u"256000000"), 0u);
+    EXPECT_EQ(ParseForeColor(u"000255"), 0x00FF00u);
+    EXPECT_EQ(ParseForeColor(u""), 0u);
+
+    struct Paper
+    {
+        int W, H;
+        bool Apply, Valid;
+        int Orientation, Width, Length;
+    } papers[] = {
+        {150, 100, true, true, 0, 1500, 1000},  {297, 210, true, true, 2, 2100, 2970},
+        {210, 297, true, true, 1, 2100, 2970},  {0, 297, false, true, 0, 0, 0},
+        {3276, 100, true, true, 2, 1000, 32760}, {3277, 100, true, false, 2, 0, 0},
+        {100, 400000000, true, false, 1, 0, 0},
+    };
+    for (const Paper& p : papers) {
+        SCOPED_TRACE(std::to_string(p.W) + " x " + std::to_string(p.H));
+        const PaperSetup s = MakePaperSetup(p.W, p.H, false);
+        EXPECT_EQ(s.Apply, p.Apply);
+        EXPECT_EQ(s.Valid, p.Valid);
+        EXPECT_EQ(s.Orientation, p.Orientation);
+        EXPECT_EQ(s.PaperWidth, p.Width);
+        EXPECT_EQ(s.PaperLength, p.Length);
+    }
+    EXPECT_FALSE(MakePaperSetup(150, 100, true).Apply);
+}
+
+// Font sizes and numbers from terminals read "." as the point in any locale.
+TEST(PrintSessionRules, DecimalPointWhateverTheLocale)
+{
+    TempFolder locales;
+    ASSERT_EQ(RunCommand("localedef -i de_DE -f UTF-8 '" + locales.Path() + "/de_DE.UTF-8' >/dev/null 2>&1"), 0);
+    ::setenv("LOCPATH", locales.Path().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    EXPECT_EQ(std::strtod("12.5", nullptr), 12.0) << "the locale reads a comma";
+    EXPECT_EQ(StringToDouble(u"12.5"), 12.5);
+    EXPECT_EQ(StringToDouble(u"  -0.75pt"), -0.75);
+    EXPECT_EQ(StringToDouble(u"12,5"), 12.0);
+    EXPECT_EQ(StringToDouble(u"abc"), 0.0);
+    EXPECT_EQ(StringToDouble(u"+3"), 3.0);
+    EXPECT_EQ(FormatFixed3(12.5), u"12.5");
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+}
+
+} // namespace

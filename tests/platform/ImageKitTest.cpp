@@ -1,0 +1,232 @@
+// The image kit against real encoders: ImageMagick writes each format and depth, and the
+// pixels we decode must equal what ImageMagick (djpeg for JPEG) decodes from the same file.
+#include "platform/ImageKit.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+// A binary PPM (or PGM for grey JPEGs) as ImageMagick and djpeg write it.
+bool ParsePpm(const std::string& data, DecodedImage& out)
+{
+    std::istringstream in(data);
+    std::string magic;
+    int w = 0, h = 0, max = 0;
+    in >> magic >> w >> h >> max;
+    in.get();
+    const size_t channels = magic == "P5" ? 1 : 3;
+    if ((magic != "P6" && magic != "P5") || w <= 0 || h <= 0 || max != 255)
+        return false;
+    const size_t at = static_cast<size_t>(in.tellg());
+    if (data.size() < at + size_t(w) * h * channels)
+        return false;
+    out.width = w;
+    out.height = h;
+    out.pixels.resize(size_t(w) * h);
+    for (size_t i = 0; i < out.pixels.size(); ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at + i * channels);
+        const uint32_t r = p[0], g = p[channels == 3 ? 1 : 0], b = p[channels == 3 ? 2 : 0];
+        out.pixels[i] = (r << 16) | (g << 8) | b;
+    }
+    return true;
+}
+
+// A 7 x 5 picture of 35 different colours (odd width: every row needs padding).
+std::string SourcePpm(int w = 7, int h = 5)
+{
+    std::string data = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            data += char((x * 37 + y * 11) % 256);
+            data += char((x * 91 + y * 53) % 256);
+            data += char((y * 67 + x * 7) % 256);
+        }
+    return data;
+}
+
+class ImageKit : public ::testing::Test
+{
+protected:
+    void SetUp() override { WriteFile(folder / "src.ppm", SourcePpm()); }
+
+    // Writes the picture with ImageMagick; the file's path.
+    std::string Make(const std::string& options, const std::string& target)
+    {
+        const std::string path = folder / target.substr(target.find(':') + 1);
+        EXPECT_EQ(RunCommand("convert '" + (folder / "src.ppm") + "' " + options + " '" + target.substr(0, target.find(':')) +
+                             ":" + path + "' 2>&1"),
+                  0);
+        return path;
+    }
+
+    TempFolder folder;
+};
+
+struct Case
+{
+    const char* Options;
+    const char* Target;
+    ImageFormat Format;
+    bool Exact; // lossless with every colour kept: the decoded pixels are the source's
+};
+
+class ImageFiles : public ImageKit
+{
+protected:
+    void Check(const std::vector<Case>& cases)
+    {
+        DecodedImage source;
+        ASSERT_TRUE(ParsePpm(SourcePpm(), source));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Target);
+            const std::string path = Make(c.Options, c.Target);
+            const bool jpeg = c.Format == ImageFormat::Jpeg;
+            DecodedImage expected = source;
+            if (!c.Exact) {
+                ASSERT_TRUE(ParsePpm(CommandOutput(jpeg ? "djpeg -ppm '" + path + "'"
+                                                        : "convert '" + path +
+                                                              "' -background white -flatten -depth 8 ppm:-"),
+                                     expected));
+            }
+            for (ImageFormat format : {c.Format, ImageFormat::Detect}) {
+                DecodedImage image;
+                std::string why;
+                ASSERT_TRUE(LoadImageFile(path, format, image, &why)) << why;
+                ASSERT_EQ(image.width, expected.width);
+                ASSERT_EQ(image.height, expected.height);
+                for (size_t i = 0; i < image.pixels.size(); ++i)
+                    ASSERT_EQ(image.pixels[i], expected.pixels[i]) << "pixel " << i;
+            }
+            // Cut short, every format is refused rather than printed half.
+            const std::string whole = ReadFile(path);
+            for (size_t keep : {whole.size() / 2, whole.size() - 3}) {
+                DecodedImage image;
+                EXPECT_FALSE(DecodeImage(std::string_view(whole).substr(0, keep), c.Format, image)) << keep;
+                EXPECT_FALSE(image.IsValid());
+            }
+        }
+    }
+};
+
+TEST_F(ImageFiles, BmpAsImageMagickWritesIt)
+{
+    Check({
+        {"", "BMP3:rgb24.bmp", ImageFormat::Bmp, true},
+        {"-type Palette", "BMP3:rle8.bmp", ImageFormat::Bmp, true},
+        {"-type Palette -compress None", "BMP3:pal8.bmp", ImageFormat::Bmp, true},
+        {"-colors 12 -compress None", "BMP3:pal4.bmp", ImageFormat::Bmp, false},
+        {"-monochrome", "BMP3:mono.bmp", ImageFormat::Bmp, false},
+        {"-alpha on", "BMP:argb32.bmp", ImageFormat::Bmp, true},
+        {"-define bmp:subtype=RGB565", "BMP:rgb565.bmp", ImageFormat::Bmp, false},
+        {"-define bmp:subtype=RGB555", "BMP:rgb555.bmp", ImageFormat::Bmp, false},
+    });
+}
+
+TEST_F(ImageFiles, PcxGifAndJpegAsImageMagickWritesThem)
+{
+    Check({
+        {"", "PCX:rgb.pcx", ImageFormat::Pcx, true},
+        {"-type Palette", "PCX:pal.pcx", ImageFormat::Pcx, true},
+        {"-monochrome -type Bilevel", "PCX:mono.pcx", ImageFormat::Pcx, false},
+        {"", "GIF:plain.gif", ImageFormat::Gif, true},
+        {"-interlace GIF", "GIF:interlaced.gif", ImageFormat::Gif, true},
+        {"-transparent-color white -page 9x8+1+2", "GIF:offset.gif", ImageFormat::Gif, false},
+        {"-quality 90", "JPEG:colour.jpg", ImageFormat::Jpeg, false},
+        {"-colorspace Gray", "JPEG:grey.jpg", ImageFormat::Jpeg, false},
+        {"-interlace JPEG", "JPEG:progressive.jpg", ImageFormat::Jpeg, false},
+    });
+}
+
+TEST_F(ImageKit, FormatByNameAndByData)
+{
+    EXPECT_EQ(FormatFromName("a.JPG"), ImageFormat::Jpeg);
+    EXPECT_EQ(FormatFromName("a.jpeg"), ImageFormat::Jpeg);
+    EXPECT_EQ(FormatFromName("x/a.Gif"), ImageFormat::Gif);
+    EXPECT_EQ(FormatFromName("a.pcx"), ImageFormat::Pcx);
+    EXPECT_EQ(FormatFromName("a.bmp"), ImageFormat::Bmp);
+    EXPECT_EQ(FormatFromName("a.png"), ImageFormat::Detect);
+    EXPECT_EQ(FormatFromName("VDI123456"), ImageFormat::Detect);
+
+    // A JPEG named .bmp is refused when the name decides, read when the data does.
+    const std::string jpeg = Make("", "JPEG:named.bmp");
+    DecodedImage image;
+    EXPECT_FALSE(LoadImageFile(jpeg, ImageFormat::Bmp, image));
+    EXPECT_TRUE(LoadImageFile(jpeg, ImageFormat::Detect, image));
+    EXPECT_EQ(image.width, 7);
+
+    WriteFile(folder / "text.bmp", "hello, not a picture");
+    EXPECT_FALSE(LoadImageFile(folder / "text.bmp", ImageFormat::Detect, image));
+    WriteFile(folder / "empty.gif", "");
+    EXPECT_FALSE(LoadImageFile(folder / "empty.gif", ImageFormat::Gif, image));
+    EXPECT_FALSE(LoadImageFile(folder / "missing.gif", ImageFormat::Gif, image));
+}
+
+// Headers that claim a huge picture are refused before anything is allocated for it.
+TEST_F(ImageKit, HugeHeadersAreRefusedNotAllocated)
+{
+    auto le16 = [](std::string& s, size_t at, uint32_t v) {
+        s[at] = char(v & 0xFF);
+        s[at + 1] = char((v >> 8) & 0xFF);
+    };
+    auto le32 = [&](std::string& s, size_t at, uint32_t v) {
+        le16(s, at, v & 0xFFFF);
+        le16(s, at + 2, v >> 16);
+    };
+    std::vector<std::pair<std::string, std::string>> files;
+
+    std::string bmp = ReadFile(Make("", "BMP3:big.bmp"));
+    le32(bmp, 18, 100000);
+    le32(bmp, 22, 100000);
+    files.push_back({"bmp", bmp});
+    std::string bmpRle = ReadFile(Make("-type Palette", "BMP3:bigrle.bmp"));
+    le32(bmpRle, 18, 100000);
+    le32(bmpRle, 22, 100000);
+    files.push_back({"bmp rle", bmpRle});
+
+    std::string pcx = ReadFile(Make("", "PCX:big.pcx"));
+    le16(pcx, 8, 65535);
+    le16(pcx, 10, 65535);
+    le16(pcx, 66, 65535);
+    files.push_back({"pcx", pcx});
+
+    std::string gif = ReadFile(Make("", "GIF:big.gif"));
+    le16(gif, 6, 65535); // logical screen
+    le16(gif, 8, 65535);
+    const size_t desc = gif.find(',');
+    ASSERT_NE(desc, std::string::npos);
+    le16(gif, desc + 5, 65535); // the picture itself
+    le16(gif, desc + 7, 65535);
+    files.push_back({"gif", gif});
+
+    std::string jpeg = ReadFile(Make("", "JPEG:big.jpg"));
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 5] = char(0xFD); // 65000 x 65000
+    jpeg[sof + 6] = char(0xE8);
+    jpeg[sof + 7] = char(0xFD);
+    jpeg[sof + 8] = char(0xE8);
+    files.push_back({"jpeg", jpeg});
+
+    for (const auto& [name, data] : files) {
+        SCOPED_TRACE(name);
+        DecodedImage image;
+        std::string why;
+        EXPECT_FALSE(DecodeImage(data, ImageFormat::Detect, image, &why));
+        EXPECT_EQ(why, "picture size out of bounds");
+        EXPECT_TRUE(image.pixels.empty());
+    }
+    EXPECT_TRUE(ImageSizeAllowed(8000, 8000));
+    EXPECT_FALSE(ImageSizeAllowed(100000, 100000));
+    EXPECT_FALSE(ImageSizeAllowed(30001, 10));
+    EXPECT_FALSE(ImageSizeAllowed(0, 10));
+}
+
+} // namespace
