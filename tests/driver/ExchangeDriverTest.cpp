@@ -74,7 +74,9 @@ TEST(ExchangeDriver, ProductPathChoice)
         CExchangeDriver d(l.DriverFolder());
         EXPECT_EQ(c.base, d.BaseFolder) << c.products;
         if (c.base.empty())
+        {
             EXPECT_FALSE(d.BaseFolderProblem.empty());
+        }
     }
 }
 

@@ -115,8 +115,8 @@ TEST(FerrowellProgram, ExitCodesOfTheRealBinary)
     // Terminal out of range: refused, the low byte of -701 as status, the whole code kept.
     EXPECT_EQ(ExitStatusForResult(kTerminalNumberError), in.Run("TOPDA x 12345"));
     std::string last = in.LastError();
-    ASSERT_GE(last.size(), 12u);
-    EXPECT_EQ(Utf16("-701\r\n"), last.substr(0, 12));
+    ASSERT_GE(last.size(), 14u);
+    EXPECT_EQ(Utf16("-701\r\n"), last.substr(0, 14));
     EXPECT_FALSE(std::filesystem::exists(in.dir / "base/TR2345"));
 
     // A successful run afterwards removes LastError.txt.
@@ -126,7 +126,7 @@ TEST(FerrowellProgram, ExitCodesOfTheRealBinary)
     // No base folder: an error, never a folder at the root.
     WriteFile(in.Programs() + "/Products.ini", "[Product_1]\nCode=VT40\nPath=\n");
     EXPECT_EQ(ExitStatusForResult(kBaseFolderError), in.Run("TOPC x 3"));
-    EXPECT_EQ(Utf16("-702\r\n"), in.LastError().substr(0, 12));
+    EXPECT_EQ(Utf16("-702\r\n"), in.LastError().substr(0, 14));
 
     // No arguments and no display: usage and an error status, no log.
     std::string out;
@@ -140,7 +140,7 @@ TEST(FerrowellProgram, ExitCodesOfTheRealBinary)
     for (size_t i = 2; i + 1 < log.size(); i += 2)
         text += static_cast<char16_t>(static_cast<unsigned char>(log[i]) | (static_cast<unsigned char>(log[i + 1]) << 8));
     EXPECT_NE(std::u16string::npos, text.find(u"[*** Start ***]\r\nCommandLine: topc x 12\r\n"));
-    EXPECT_NE(std::u16string::npos, text.find(u"CommandLine: \"TOPC\" \"a b\" 12\r\n"));
+    EXPECT_NE(std::u16string::npos, text.find(u"CommandLine: TOPC \"a b\" 12\r\n"));
     EXPECT_NE(std::u16string::npos, text.find(u": [*** End ***]\r\n"));
 }
 

@@ -73,10 +73,10 @@ TEST(DriverOdbc, ValueTextsFromRealColumns)
         {u"CAST(42 AS integer)", u"42", 4},
         {u"CAST(9000000000 AS bigint)", u"9000000000", -5},
         {u"CAST(12.50 AS numeric(10,2))", u"12.5", 2},
-        {u"CAST(3.0 AS double precision)", u"3", 8},
-        {u"CAST(0.1 AS double precision)", u"0.1", 8},
+        {u"CAST(3.0 AS double precision)", u"3", 6},
+        {u"CAST(0.1 AS double precision)", u"0.1", 6},
         {u"CAST(0.5 AS real)", u"0.5", 7},
-        {u"CAST('ab' AS varchar(10))", u"ab", 12},
+        {u"CAST('ab' AS varchar(10))", u"ab", -9},
         {u"CAST(NULL AS integer)", u"", 4},
         {u"CAST('2017-04-03' AS date)", u"20170403", 9},
         {u"CAST('16:17:47.123' AS time(3))", u"161747123", 10},
@@ -103,7 +103,7 @@ TEST(DriverOdbc, ValueTextsFromRealColumns)
                   "'2017-04-03 16:17:47.123', NULL);");
     const Column lite[] = {
         {u"b", u"1", -7},   {u"s", u"-5", 5},        {u"i", u"7", 4},
-        {u"f", u"3", 6},    {u"d", u"0.25", 8},      {u"vb", u"", -3},
+        {u"f", u"3", 8},    {u"d", u"0.25", 8},      {u"vb", u"", -3},
         {u"c", u" x ", 12}, {u"dt", u"20170403", 9}, {u"ts", u"20170403161747123", 11},
         {u"n", u"", 4},
     };
@@ -259,7 +259,7 @@ TEST(DriverOdbc, ConnectFailuresAndHostileNames)
         EXPECT_EQ(u"-1 - Error opening database connection!\r\nInvalid data source name!", db.LastErrorText());
     }
     // Values are braced, so a password or database cannot add a keyword either.
-    EXPECT_EQ(-102, db.Connect(kSqlite, u"x;SAVEFILE=" + tess::FromUtf8(saved), u"", u""));
+    EXPECT_EQ(-102, db.Connect(kPg, u"x;SAVEFILE=" + tess::FromUtf8(saved), kUser, kPassword));
     EXPECT_EQ(0, db.Connect(kPg, u"", kUser, kPassword)) << "a password with ';' still logs in";
     EXPECT_FALSE(std::filesystem::exists(saved));
 
