@@ -19,14 +19,10 @@ using tess::driver::CFerrowellDlg;
 namespace
 {
 
-QApplication& App()
+// The application lives in main, so that it goes before Qt's own statics.
+void App()
 {
-    static int argc = 1;
-    static char name[] = "test_driver_dialog";
-    static char* argv[] = {name, nullptr};
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static QApplication app(argc, argv);
-    return app;
+    ASSERT_NE(nullptr, QApplication::instance());
 }
 
 template <typename T> T* Find(QWidget& root, const QString& accessibleName)
@@ -127,4 +123,12 @@ TEST(FerrowellDialog, TerminalOutOfRangeKeepsTheDialogOpen)
     EXPECT_TRUE(stayedOpen);
     EXPECT_TRUE(told);
     EXPECT_EQ("ToPDA 9999 9999", o.commandLine);
+}
+
+int main(int argc, char** argv)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }
