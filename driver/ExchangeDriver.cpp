@@ -323,13 +323,13 @@ std::u16string MaskConnectionString(std::u16string_view text)
         size_t end = text.find(u';', pos);
         if (end == std::u16string_view::npos)
             end = text.size();
-        std::u16string_view part = text.substr(pos, end - pos);
-        size_t eq = part.find(u'=');
-        std::u16string key = eq == std::u16string_view::npos ? std::u16string() : Trim(part.substr(0, eq));
+        std::u16string_view piece = text.substr(pos, end - pos);
+        size_t eq = piece.find(u'=');
+        std::u16string key = eq == std::u16string_view::npos ? std::u16string() : Trim(piece.substr(0, eq));
         if (EqualsNoCase(key, u"PWD") || EqualsNoCase(key, u"Password"))
-            out += std::u16string(part.substr(0, eq + 1)) + u"*****";
+            out += std::u16string(piece.substr(0, eq + 1)) + u"*****";
         else
-            out += part;
+            out += piece;
         if (end >= text.size())
             break;
         out += u';';

@@ -14,11 +14,6 @@ namespace
 constexpr int32_t kQueryTimeout = 600;
 constexpr int32_t kLoginTimeout = 15;
 
-bool IsEmptyField(std::u16string_view v)
-{
-    return v.empty() || v == u" ";
-}
-
 bool IsWhite(char16_t c)
 {
     return c == u' ' || (c >= 0x09 && c <= 0x0D);
@@ -364,16 +359,7 @@ int32_t CODBC_Interface::GetRecordValues(char separator, bool trimLeft, bool tri
         size_t nul = value.find(u'\0');
         if (nul != std::u16string::npos)
             value.resize(nul);
-        if (trimLeft)
-        {
-            size_t k = 0;
-            while (k < value.size() && IsWhite(value[k]))
-                ++k;
-            value.erase(0, k);
-        }
-        if (trimRight)
-            while (!value.empty() && IsWhite(value.back()))
-                value.pop_back();
+        TrimWhite(value, trimLeft, trimRight);
         if (i > 0 && !AppendToRowBuffer(std::u16string(1, static_cast<char16_t>(static_cast<int16_t>(
                                                               static_cast<signed char>(separator))))))
         {

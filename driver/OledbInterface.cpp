@@ -9,21 +9,6 @@
 
 namespace tess::driver
 {
-namespace
-{
-
-bool IsEmptyField(std::u16string_view v)
-{
-    return v.empty() || v == u" ";
-}
-
-bool IsWhite(char16_t c)
-{
-    return c == u' ' || (c >= 0x09 && c <= 0x0D);
-}
-
-} // namespace
-
 COLEDB_Interface::COLEDB_Interface(std::u16string configurationsIni) : m_configurationsIni(std::move(configurationsIni))
 {
     m_row.reserve(512);
@@ -353,16 +338,7 @@ int32_t COLEDB_Interface::GetRecordValues(char separator, bool trimLeft, bool tr
             SetLastError(-15, u"Error retrieving column " + IntToString(i + 1) + u" value!\r\n" + message);
             return -104;
         }
-        if (trimLeft)
-        {
-            size_t k = 0;
-            while (k < value.size() && IsWhite(value[k]))
-                ++k;
-            value.erase(0, k);
-        }
-        if (trimRight)
-            while (!value.empty() && IsWhite(value.back()))
-                value.pop_back();
+        TrimWhite(value, trimLeft, trimRight);
         try
         {
             if (i > 0)

@@ -35,7 +35,31 @@ void StripZerosAfterPoint(std::string& text)
         text.pop_back();
 }
 
+bool IsWhite(char16_t c)
+{
+    return c == u' ' || (c >= 0x09 && c <= 0x0D);
+}
+
 } // namespace
+
+bool IsEmptyField(std::u16string_view value)
+{
+    return value.empty() || value == u" ";
+}
+
+void TrimWhite(std::u16string& value, bool left, bool right)
+{
+    if (left)
+    {
+        size_t k = 0;
+        while (k < value.size() && IsWhite(value[k]))
+            ++k;
+        value.erase(0, k);
+    }
+    if (right)
+        while (!value.empty() && IsWhite(value.back()))
+            value.pop_back();
+}
 
 std::u16string PadDigits(int32_t value, int32_t width)
 {

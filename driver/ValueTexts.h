@@ -48,6 +48,11 @@ struct CDBVariant
     std::string bytes;    // AnsiString (Windows-1252) and Binary
 };
 
+// A connection field counts as empty when it is empty or exactly one blank.
+bool IsEmptyField(std::u16string_view value);
+// Removes white space (blank, tab, CR, LF, VT, FF) at the chosen ends.
+void TrimWhite(std::u16string& value, bool left, bool right);
+
 // --- ODBC value texts ---
 std::u16string DBVariantToString(const CDBVariant& value, int16_t sqlType);
 // 9: YYYYMMDD; 10: HHMMSSfff; any other: YYYYMMDDHHMMSSfff.
