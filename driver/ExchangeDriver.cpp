@@ -1,0 +1,341 @@
+#include "driver/ExchangeDriver.h"
+
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+#include "driver/DriverIni.h"
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess::driver
+{
+namespace
+{
+
+std::u16string ParentFolder(std::u16string_view folder)
+{
+    size_t slash = folder.find_last_of(u'/');
+    if (slash == std::u16string_view::npos || slash == 0)
+        return u"/";
+    return std::u16string(folder.substr(0, slash));
+}
+
+std::string Native(std::u16string_view path)
+{
+    return StringToUtf8(path);
+}
+
+void AppendUtf16(std::string& out, std::u16string_view text)
+{
+    for (char16_t c : text)
+    {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+}
+
+} // namespace
+
+CExchangeDriver::CExchangeDriver() : CExchangeDriver(GetProgramFolder())
+{
+}
+
+CExchangeDriver::CExchangeDriver(std::u16string_view programFolder) : ProgramFolder(programFolder)
+{
+    Utf8Buffer.resize(static_cast<size_t>(Utf8BufferSize));
+    LoadProductPath();
+    if (!ProgramFolder.empty())
+        ::mkdir(Native(LogFolder()).c_str(), 0775);
+}
+
+void CExchangeDriver::LoadProductPath()
+{
+    BaseFolder.clear();
+    BaseFolderProblem.clear();
+    DriverKey = std::u16string(kDefaultDriverKey);
+    if (ProgramFolder.empty())
+    {
+        BaseFolderProblem = u"The program's folder cannot be read!";
+        return;
+    }
+    const std::u16string above = ParentFolder(ProgramFolder);
+    const std::u16string configurations = (above == u"/" ? u"" : above) + u"/Configurations.ini";
+    m_mapper.LoadDrives(configurations);
+    tess::CIni settings;
+    settings.SetFileName(configurations);
+    DriverKey = LoadSecuritySettings([&settings](std::u16string_view s, std::u16string_view k, std::u16string_view d) {
+                    return settings.GetString(s, k, d);
+                }).Settings.DriverKey;
+
+    CIni products;
+    products.Path = (above == u"/" ? u"" : above) + u"/Products.ini";
+    std::u16string path;
+    for (int32_t n = 1;; ++n)
+    {
+        const std::u16string section = u"Product_" + IntToString(n);
+        std::u16string code = products.GetString(section, u"Code", u"");
+        if (code.empty())
+            break;
+        if (code == ProductCode)
+        {
+            path = products.GetString(section, u"Path", u"");
+            break;
+        }
+        if (code == FallbackProductCode)
+            path = products.GetString(section, u"Path", u"");
+    }
+    if (!path.empty() && path.back() == u'\\')
+        path.pop_back();
+    if (path.empty())
+    {
+        BaseFolderProblem = u"No product path for " + ProductCode + u" or " + FallbackProductCode + u" in \"" +
+                            products.Path + u"\" !";
+        return;
+    }
+    // Never the file-system root or the working folder: the path must map to a real folder.
+    PathResult mapped = m_mapper.MapPath(path, u"/");
+    if (!mapped.ok || mapped.path == u"/")
+    {
+        BaseFolderProblem = u"The product path \"" + path + u"\" does not name a local folder!";
+        return;
+    }
+    BaseFolder = mapped.path;
+}
+
+void GetDateTimeStrings(std::u16string& date, std::u16string& time)
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char d[48];
+    char t[48];
+    std::snprintf(d, sizeof(d), "%04d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    std::snprintf(t, sizeof(t), "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
+    date = Widen(d);
+    time = Widen(t);
+}
+
+std::u16string FormatTerminalNumber(int32_t terminal)
+{
+    std::u16string text = u"000000000" + IntToString(terminal);
+    return text.substr(text.size() - 4);
+}
+
+void CExchangeDriver::WriteLog(std::u16string_view message, int32_t kind, int32_t terminal, int32_t code)
+{
+    std::u16string date;
+    std::u16string time;
+    GetDateTimeStrings(date, time);
+    const std::string path = Native(LogFolder() + u"/Log_" + date + u".txt");
+    std::u16string entry;
+    if (terminal >= 0)
+    {
+        entry = u"T" + FormatTerminalNumber(terminal) + u"-" + time + u"-";
+        if (kind == kProcessToPC)
+            entry += u"ToPC";
+        else if (kind == kProcessToPDA)
+            entry += u"ToPDA";
+        entry += u": ";
+        if (code != 0)
+            entry += u"(" + IntToString(code) + u")";
+        entry += message;
+    }
+    else
+        entry = u"\r\n***** " + time + u": " + std::u16string(message);
+    if (entry.empty() || (entry.back() != u'\n' && entry.back() != u'\r'))
+        entry += u"\r\n";
+
+    std::string bytes;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        bytes = "\xFF\xFE";
+    AppendUtf16(bytes, entry);
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f)
+        return;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+void CExchangeDriver::WriteLastError(int32_t code)
+{
+    const std::string path = Native(LastErrorPath());
+    ::unlink(path.c_str());
+    if (code == 0)
+        return;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return;
+    std::string bytes = "\xFF\xFE";
+    AppendUtf16(bytes, IntToString(code) + u"\r\n" + LastErrorText);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+const char* CExchangeDriver::ToUtf8(std::u16string_view text)
+{
+    std::string utf8 = StringToUtf8(text);
+    const int32_t need = static_cast<int32_t>(4 * text.size() + 4);
+    if (Utf8BufferSize < need)
+    {
+        Utf8BufferSize = 2 * need + 2000;
+        Utf8Buffer.assign(static_cast<size_t>(Utf8BufferSize), 0);
+    }
+    std::copy(utf8.begin(), utf8.end(), Utf8Buffer.begin());
+    Utf8Buffer[utf8.size()] = 0;
+    return Utf8Buffer.data();
+}
+
+bool CExchangeDriver::ReadDefinitionRecord(std::FILE* file)
+{
+    int c;
+    do
+    {
+        c = std::fgetc(file);
+        if (c == EOF)
+            return false;
+    } while (c != static_cast<unsigned char>(RecordStartByte));
+    RecordLength = 0;
+    for (;;)
+    {
+        if (RecordLength >= RecordCapacity)
+        {
+            RecordCapacity = 2 * RecordCapacity + 2000;
+            RecordBuffer.resize(static_cast<size_t>(RecordCapacity));
+        }
+        c = std::fgetc(file);
+        if (c == EOF)
+            return false;
+        if (c == static_cast<unsigned char>(RecordEndByte))
+        {
+            RecordBuffer[static_cast<size_t>(RecordLength)] = 0;
+            return true;
+        }
+        RecordBuffer[static_cast<size_t>(RecordLength++)] = static_cast<char>(c);
+    }
+}
+
+int32_t CExchangeDriver::TerminalFolder(int32_t terminal, std::u16string& folder)
+{
+    folder.clear();
+    if (terminal < 0 || terminal > 9999)
+    {
+        LastErrorText = u"Invalid terminal number " + IntToString(terminal) + u" (0 to 9999)!";
+        return kTerminalNumberError;
+    }
+    if (BaseFolder.empty())
+    {
+        LastErrorText = BaseFolderProblem;
+        return kBaseFolderError;
+    }
+    folder = BaseFolder + u"/TR" + FormatTerminalNumber(terminal);
+    return 0;
+}
+
+int32_t CExchangeDriver::ReadProjectFile(std::u16string_view toPcFolder, std::optional<std::u16string>& name)
+{
+    name.reset();
+    const std::string path = Native(std::u16string(toPcFolder) + u"/FerrowellProject.FWP");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f || !S_ISREG(st.st_mode))
+    {
+        if (f)
+            std::fclose(f);
+        LastErrorText = u"Error opening file \"FerrowellProject.FWP\" !";
+        return kProjectFileError;
+    }
+    char buffer[1001];
+    size_t n = std::fread(buffer, 1, 1000, f);
+    std::fclose(f);
+    // Text mode: a CR LF pair arrives as one LF.
+    std::string bytes;
+    for (size_t i = 0; i < n; ++i)
+    {
+        if (buffer[i] == '\r' && i + 1 < n && buffer[i + 1] == '\n')
+            continue;
+        bytes += buffer[i];
+    }
+    std::u16string text = Utf8ToString(bytes.data(), static_cast<int32_t>(bytes.size()));
+    // The name comes from the terminal: a plain name only, never a path.
+    if (!text.empty() && (text.find(u'\n') != std::u16string::npos || text.find(u'\r') != std::u16string::npos))
+    {
+        // A name with a line end names no existing file: nothing to handle.
+        name = text;
+        return 0;
+    }
+    if (!IsSafeFileName(text))
+    {
+        LastErrorText = u"Error opening file \"FerrowellProject.FWP\" !";
+        return kProjectFileError;
+    }
+    name = text;
+    return 0;
+}
+
+int32_t CExchangeDriver::Run(const Process& process, int32_t terminal)
+{
+    std::u16string folder;
+    int32_t rc = TerminalFolder(terminal, folder);
+    if (rc != 0)
+        return rc;
+    if (!process)
+        return 0;
+    return process(*this, terminal);
+}
+
+int32_t CExchangeDriver::RunToPC(int32_t terminal)
+{
+    return Run(ToPCProcess, terminal);
+}
+
+int32_t CExchangeDriver::RunToPDA(int32_t terminal)
+{
+    return Run(ToPDAProcess, terminal);
+}
+
+std::u16string DecodePassword(std::u16string_view stored, std::u16string_view key)
+{
+    const size_t groups = stored.size() / 5;
+    DescrambleResult r = Descramble(stored.substr(0, groups * 5), key);
+    return r.Ok ? r.Text : std::u16string();
+}
+
+std::u16string CExchangeDriver::DecodeSecret(std::u16string_view stored) const
+{
+    return DecodePassword(stored, DriverKey);
+}
+
+std::u16string MaskConnectionString(std::u16string_view text)
+{
+    std::u16string out;
+    size_t pos = 0;
+    while (pos <= text.size())
+    {
+        size_t end = text.find(u';', pos);
+        if (end == std::u16string_view::npos)
+            end = text.size();
+        std::u16string_view piece = text.substr(pos, end - pos);
+        size_t eq = piece.find(u'=');
+        std::u16string key = eq == std::u16string_view::npos ? std::u16string() : Trim(piece.substr(0, eq));
+        if (EqualsNoCase(key, u"PWD") || EqualsNoCase(key, u"Password"))
+            out += std::u16string(piece.substr(0, eq + 1)) + u"*****";
+        else
+            out += piece;
+        if (end >= text.size())
+            break;
+        out += u';';
+        pos = end + 1;
+    }
+    return out;
+}
+
+} // namespace tess::driver

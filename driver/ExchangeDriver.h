@@ -1,0 +1,119 @@
+// The data-exchange program's one working object: its folders (the product's base folder from
+// Products.ini one folder above the program's own), record framing bytes, daily log,
+// LastError.txt and the helpers both processes share.
+#pragma once
+
+#include "common/PathMapper.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::driver
+{
+
+// Result codes of the program itself (the processes and the database layer have their own).
+inline constexpr int32_t kProjectFileError = -501;
+// A terminal number outside 0..9999 names no terminal folder.
+inline constexpr int32_t kTerminalNumberError = -701;
+// Products.ini gives no base folder, or one that does not map to a local folder.
+inline constexpr int32_t kBaseFolderError = -702;
+
+inline constexpr int32_t kProcessNone = 0;
+inline constexpr int32_t kProcessToPC = 1;
+inline constexpr int32_t kProcessToPDA = 2;
+
+class CExchangeDriver
+{
+  public:
+    // The program's own folder comes from /proc/self/exe.
+    CExchangeDriver();
+    // For a given program folder (POSIX, no trailing "/").
+    explicit CExchangeDriver(std::u16string_view programFolder);
+    ~CExchangeDriver() = default;
+    CExchangeDriver(const CExchangeDriver&) = delete;
+    CExchangeDriver& operator=(const CExchangeDriver&) = delete;
+
+    const std::u16string ProductCode = u"VT40";
+    const std::u16string FallbackProductCode = u"VT";
+    // POSIX folder of the chosen product; empty when none (BaseFolderProblem says why).
+    std::u16string BaseFolder;
+    std::u16string BaseFolderProblem;
+    std::u16string ProgramFolder;
+    // [Security] DriverKey of Configurations.ini next to Products.ini.
+    std::u16string DriverKey;
+
+    int32_t RecordLength = 0;
+    int32_t RecordCapacity = 0;
+    std::vector<char> RecordBuffer;
+    std::vector<char> Utf8Buffer;
+    int32_t Utf8BufferSize = 1000;
+
+    static constexpr char RecordStartByte = 0x02;
+    static constexpr char RecordEndByte = 0x03;
+    static constexpr char FieldSeparatorByte = 0x08;
+    static constexpr char FieldDefinitionSeparatorByte = 0x04;
+    static constexpr char KillOperationByte = 0x4B;
+    static constexpr char AddOperationByte = 0x41;
+    const std::u16string RecordStart{u'\x02'};
+    const std::u16string RecordEnd{u'\x03'};
+    const std::u16string FieldSeparator{u'\x08'};
+    const std::u16string FieldDefinitionSeparator{u'\x04'};
+    const std::u16string KillOperation{u'K'};
+    const std::u16string AddOperation{u'A'};
+    const std::u16string LineEnd{u"\r\n"};
+
+    std::u16string LastErrorText;
+
+    void LoadProductPath();
+    // kind: 1 ToPC, 2 ToPDA, other none; terminal < 0 for the program's own lines; code 0 none.
+    void WriteLog(std::u16string_view message, int32_t kind, int32_t terminal, int32_t code);
+    void WriteLastError(int32_t code);
+    std::u16string LogFolder() const { return ProgramFolder + u"/FerrowellLog"; }
+    std::u16string LastErrorPath() const { return LogFolder() + u"/LastError.txt"; }
+
+    // NUL-terminated UTF-8 of the text in Utf8Buffer; returns its start.
+    const char* ToUtf8(std::u16string_view text);
+    // The next framed record into RecordBuffer (NUL-terminated); false at end of file.
+    bool ReadDefinitionRecord(std::FILE* file);
+
+    // The terminal's folder (BaseFolder + "/TR" + four digits). A negative code with
+    // LastErrorText set when the number is outside 0..9999 or there is no base folder.
+    int32_t TerminalFolder(int32_t terminal, std::u16string& folder);
+
+    // Reads FerrowellProject.FWP of a ToPC folder: 0 with no name when it does not exist, 0 and
+    // the name when it does, kProjectFileError when it exists but cannot be read or names no
+    // plain file.
+    int32_t ReadProjectFile(std::u16string_view toPcFolder, std::optional<std::u16string>& name);
+
+    // The processes; each is given the terminal number and returns the result code. Until a
+    // process is installed its run finds the terminal's folders and does nothing more.
+    using Process = std::function<int32_t(CExchangeDriver&, int32_t terminal)>;
+    Process ToPCProcess;
+    Process ToPDAProcess;
+    int32_t RunToPC(int32_t terminal);
+    int32_t RunToPDA(int32_t terminal);
+
+    // A stored password or connection string decoded with DriverKey.
+    std::u16string DecodeSecret(std::u16string_view stored) const;
+
+  private:
+    int32_t Run(const Process& process, int32_t terminal);
+    PathMapper m_mapper;
+};
+
+// Current local date YYYYMMDD and time HHMMSS.
+void GetDateTimeStrings(std::u16string& date, std::u16string& time);
+// "000000000" + the number, rightmost four characters (log lines).
+std::u16string FormatTerminalNumber(int32_t terminal);
+// Reverse of the keyed decimal scrambler over whole groups of five; characters past the last
+// full group are ignored. A text that is not a scrambled text decodes to the empty text.
+std::u16string DecodePassword(std::u16string_view stored, std::u16string_view key);
+// The password values of a connection string (PWD=, Password=) as "*****", for log lines.
+std::u16string MaskConnectionString(std::u16string_view text);
+
+} // namespace tess::driver

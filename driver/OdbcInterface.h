@@ -1,0 +1,65 @@
+// ODBC back end of the data-exchange program's database front: one connection, at most one
+// open result positioned on its current row, and the row's columns joined into one text.
+// Results: 0 success, 1 no rows or past the end, negative failure; the last error text is the
+// code, " - " and a message.
+#pragma once
+
+#include "common/odbc/Odbc.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::driver
+{
+
+class CODBC_Interface
+{
+  public:
+    CODBC_Interface();
+    ~CODBC_Interface();
+    CODBC_Interface(const CODBC_Interface&) = delete;
+    CODBC_Interface& operator=(const CODBC_Interface&) = delete;
+
+    int32_t Connect(std::u16string_view dataSourceName, std::u16string_view database, std::u16string_view user,
+                    std::u16string_view password);
+    int32_t Close();
+    int32_t ExecuteSQL(std::u16string_view statement, bool returnsRows);
+    int32_t GetRecordValues(char separator, bool trimLeft, bool trimRight, std::u16string& output);
+    int32_t IsRecordsetEmpty();
+    int32_t IsEOF();
+    int32_t MoveNext();
+    int32_t CloseRecordset();
+    const std::u16string& LastErrorText() const { return m_lastError; }
+    bool IsConnected() const { return m_connected; }
+
+    // The connect string a Connect builds; empty (with a reason) for a data source name that is
+    // not a plain name or a value that cannot be passed.
+    static std::u16string BuildConnectString(std::u16string_view dataSourceName, std::u16string_view database,
+                                             std::u16string_view user, std::u16string_view password,
+                                             std::u16string& reason);
+    // Column descriptions of the open result (ODBC 2 codes for date and time).
+    const std::vector<odbc::ColumnInfo>& Columns() const { return m_columns; }
+
+  private:
+    void SetLastError(int32_t code, std::u16string_view message);
+    bool AppendToRowBuffer(std::u16string_view text);
+    static std::u16string Message(const std::vector<odbc::Diagnostic>& diagnostics);
+
+    std::u16string m_dataSourceName, m_user, m_password, m_database;
+    std::u16string m_row;
+    odbc::Connection m_db;
+    bool m_connected = false;
+    std::unique_ptr<odbc::Statement> m_result;
+    bool m_eof = true;
+    std::vector<odbc::ColumnInfo> m_columns;
+    std::vector<int16_t> m_fetchTypes;
+    std::u16string m_lastError;
+};
+
+// The C type in which a column of this SQL type is read when it is not read as text (0: text).
+int16_t FetchTypeForSqlType(int16_t sqlType);
+
+} // namespace tess::driver

@@ -1,0 +1,50 @@
+// Ferrowell: the batch program that exchanges a terminal's data files with office databases.
+#include "driver/ExchangeDriver.h"
+#include "driver/FerrowellProgram.h"
+#include "driver/dialog/FerrowellDialog.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+
+bool HasDisplay()
+{
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+    {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace tess::driver;
+    std::u16string commandLine = JoinArguments(argc, argv);
+    if (commandLine.empty())
+    {
+        if (!HasDisplay())
+        {
+            std::fprintf(stderr, "Usage: Ferrowell ToPC|ToPDA|ToPC_ToPDA <any> <terminal 0-9999>\n"
+                                 "Without arguments the manual dialog needs a display.\n");
+            return 2;
+        }
+        QApplication app(argc, argv);
+        commandLine = RunManualDialog().toStdU16String();
+        if (commandLine.empty())
+            return 0;
+    }
+    int32_t result = 0;
+    {
+        CExchangeDriver driver;
+        result = RunCommandLine(driver, commandLine);
+    }
+    return ExitStatusForResult(result);
+}
