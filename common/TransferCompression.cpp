@@ -39,7 +39,10 @@ enum LzmaOutcome : int32_t
     kLzmaOpenIn = -1,
     kLzmaOpenOut = -2,
     kLzmaTooLarge = -3,
+    kLzmaDictionaryTooLarge = -4,
 };
+
+constexpr uint32_t kMaxLzmaDictionary = uint32_t(64) << 20;
 
 std::u16string LzmaMessage(int32_t outcome)
 {
@@ -53,6 +56,7 @@ std::u16string LzmaMessage(int32_t outcome)
     case kLzmaRead: return error("Can not read input file");
     case kLzmaWrite: return error("Can not write output file");
     case kLzmaTooLarge: return error("Unpacked size exceeds the limit");
+    case kLzmaDictionaryTooLarge: return error("Dictionary size exceeds the limit");
     default: break;
     }
     char hex[16];
@@ -216,6 +220,9 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
     bool known = size != UINT64_MAX;
     if (known && size > maxUnpacked)
         return kLzmaTooLarge;
+    // No level writes a larger window; a header asking for more only asks for memory.
+    if (dict > kMaxLzmaDictionary)
+        return kLzmaDictionaryTooLarge;
 
     lzma_options_lzma opt = {};
     opt.lc = header[0] % 9;

@@ -164,10 +164,21 @@ bool CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::st
 {
     std::string path = ToUtf8(GetLogFilePath(date));
     std::lock_guard lock(LogLock);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    // The Log folder is group-writable: a link planted there must not lead the engine's
+    // appends into another file, nor may anything but a plain file take the log.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
     if (fd < 0)
     {
         SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": it is not a regular file!");
         return false;
     }
     // Where this line starts: a line cut short (a full disk) is taken back so that the next

@@ -57,6 +57,8 @@ public:
     std::u16string GetLogFilePath(const std::u16string& date) const;
 
     // --- settings (written only by the constructor) ------------------------------------------
+    // Started as a service ("SERVICE" on the command line), not from a desktop.
+    bool ServiceMode = false;
     std::u16string ProgramFolder;
     bool SendDateTimeToNVX = false;
     bool LogToDatabase = true;

@@ -13,6 +13,9 @@
 namespace tess
 {
 
+// Logged when a database file that SQLite cannot read is moved aside and made anew.
+inline constexpr char16_t kDatabaseSetAsideLog[] = u"1.291";
+
 class CDadosCarregados;
 class CTessalineWorker;
 
@@ -66,6 +69,8 @@ public:
     std::atomic<bool> StopFlag{false};
 
 private:
+    int OpenStatusDatabase();
+    int OpenLogDatabase();
     int StartConnections();
 
     CDadosCarregados* m_Owner;
