@@ -12,6 +12,7 @@ namespace tess
 {
 
 class CDataBaseConnection;
+class CGroupCommit;
 
 class CDadosCarregados
 {
@@ -79,6 +80,9 @@ public:
     // Set by the worker once each database is open; cleared before it closes them.
     std::atomic<CDataBaseConnection*> StatusDatabase{nullptr};
     std::atomic<CDataBaseConnection*> LogDatabase{nullptr};
+    // Writers over the two connections: rows of many sessions at one moment share a commit.
+    std::atomic<CGroupCommit*> StatusCommit{nullptr};
+    std::atomic<CGroupCommit*> LogCommit{nullptr};
 
     std::mutex CredentialLock;
     std::mutex LogLock;              // purge-date check and each append to the text log

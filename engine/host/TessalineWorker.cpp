@@ -174,6 +174,7 @@ int CTessalineWorker::Start()
     if (result != 0)
         return result;
     m_Owner->StatusDatabase = &m_StatusConnection;
+    m_Owner->StatusCommit = &m_StatusCommit;
 
     // Log database: kept across runs. A broken one holds the operator's history: it is moved
     // aside, never deleted, and a new one takes its place.
@@ -193,6 +194,7 @@ int CTessalineWorker::Start()
     if (result != 0)
         return result;
     m_Owner->LogDatabase = &m_LogConnection;
+    m_Owner->LogCommit = &m_LogCommit;
     for (const std::u16string& aside : {statusAside, logAside})
         if (!aside.empty())
             std::fprintf(stderr, "A database file that was not a database was kept as %s and made anew.\n",
@@ -236,8 +238,12 @@ bool CTessalineWorker::Stop(std::chrono::milliseconds bound)
     m_Owner->StopBackgroundWork();
     if (m_Owner->LogDatabase.load() == &m_LogConnection)
         m_Owner->LogDatabase = nullptr;
+    if (m_Owner->LogCommit.load() == &m_LogCommit)
+        m_Owner->LogCommit = nullptr;
     if (m_Owner->StatusDatabase.load() == &m_StatusConnection)
         m_Owner->StatusDatabase = nullptr;
+    if (m_Owner->StatusCommit.load() == &m_StatusCommit)
+        m_Owner->StatusCommit = nullptr;
     m_LogConnection.Close();
     m_StatusConnection.Close();
     return true;

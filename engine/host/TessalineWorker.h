@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/sqlite/DataBase.h"
+#include "common/sqlite/GroupCommit.h"
 
 #include <atomic>
 #include <chrono>
@@ -76,6 +77,8 @@ private:
     CDadosCarregados* m_Owner;
     CDataBaseConnection m_StatusConnection;
     CDataBaseConnection m_LogConnection;
+    CGroupCommit m_StatusCommit{m_StatusConnection};
+    CGroupCommit m_LogCommit{m_LogConnection};
     std::unique_ptr<IConnectionRunner> m_Runner;
     std::u16string m_StartError;
     bool m_ThreadsLeft = false;
