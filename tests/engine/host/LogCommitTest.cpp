@@ -55,7 +55,12 @@ TEST(LogCommit, ReturnedLinesSurviveKill9)
         ::_exit(0);
     }
     ::close(reported[1]);
+    // The engine's start may take a while under the sanitizers: the writing time counts from
+    // the first line.
     std::string returned;
+    const auto startBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (returned.empty() && std::chrono::steady_clock::now() < startBound)
+        returned += ReadAvailable(reported[0], 100);
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < until)
         returned += ReadAvailable(reported[0], 100);
