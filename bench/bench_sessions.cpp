@@ -129,11 +129,20 @@ long ResidentKiB()
     return -1;
 }
 
-// One engine for the whole program: status rows on, a connection whose sessions may stay idle
-// for an hour. Logging is off unless TESS_BENCH_LOG=1 turns on the log table.
+// How the engine logs: the default configuration (the log table on), no logging at all, or
+// the log table and the text log.
+enum LogSetting : int64_t
+{
+    LogTable = 0,
+    LogOff = 1,
+    LogTableAndText = 2,
+};
+
+// One engine per log setting: status rows on, a connection whose sessions may stay idle for an
+// hour.
 struct Engine
 {
-    Engine()
+    explicit Engine(LogSetting logging)
     {
         rlimit files{};
         ::getrlimit(RLIMIT_NOFILE, &files);
@@ -149,8 +158,9 @@ struct Engine
                 port = probe.BoundPort();
         }
         std::ofstream(folder + "/Configurations.ini")
-            << "[Log]\r\nLogToDatabase=" << (std::getenv("TESS_BENCH_LOG") ? 1 : 0)
-            << "\r\nLogToFile=0\r\n[Drives]\r\nC=" << folder
+            << "[Log]\r\n" << (logging == LogOff ? "LogToDatabase=0\r\nLogToFile=0\r\n"
+                                : logging == LogTableAndText ? "LogToFile=1\r\n" : "")
+            << "[Drives]\r\nC=" << folder
             << "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n";
         std::ofstream(folder + "/Connections.ini")
             << "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" << port << "\r\nTimeout=3600\r\nTries=1\r\nPassword="
@@ -165,7 +175,7 @@ struct Engine
         ok = worker->Start() == 0;
         // TESS_BENCH_NO_STATUS=1: no status rows, to tell their share of the cost.
         if (std::getenv("TESS_BENCH_NO_STATUS"))
-            configuration->StatusDatabase = nullptr;
+            configuration->StatusCommit = nullptr;
         for (int i = 0; ok && i < 200; ++i) {
             int fd = Connect(port);
             if (fd >= 0) {
@@ -191,16 +201,23 @@ struct Engine
     std::unique_ptr<CTessalineWorker> worker;
 };
 
-Engine& TheEngine()
+Engine& TheEngine(LogSetting logging = LogTable)
 {
-    static Engine engine;
-    return engine;
+    // One at a time: the previous engine stops before the next one starts.
+    static std::unique_ptr<Engine> engine;
+    static LogSetting current = LogTable;
+    if (!engine || current != logging) {
+        engine.reset();
+        engine = std::make_unique<Engine>(logging);
+        current = logging;
+    }
+    return *engine;
 }
 
 // Every client thread runs whole sessions back to back, each with its own terminal number.
 void Sessions(benchmark::State& state)
 {
-    Engine& engine = TheEngine();
+    Engine& engine = TheEngine(static_cast<LogSetting>(state.range(1)));
     if (!engine.ok) {
         state.SkipWithError("engine did not start");
         return;
@@ -229,7 +246,17 @@ void Sessions(benchmark::State& state)
     state.counters["sessions_per_s"] = static_cast<double>(total) / seconds;
     state.counters["failed"] = static_cast<double>(failed);
 }
-BENCHMARK(Sessions)->Arg(8)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Second argument: 0 the default (log table on), 1 logging off, 2 log table and text log.
+BENCHMARK(Sessions)
+    ->ArgNames({"clients", "log"})
+    ->Args({32, LogTable})
+    ->Args({32, LogOff})
+    ->Args({32, LogTableAndText})
+    ->Args({8, LogTable})
+    ->Args({64, LogTable})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // 1,000 identified terminals that have not sent their request yet: the engine's resident
 // memory before and with them.

@@ -21,6 +21,7 @@ constexpr int64_t kMsPerDay = kSecondsPerDay * 1000;
 
 std::mutex g_clockMutex;
 std::function<LocalDateTime()> g_clockSource;
+std::function<int64_t()> g_instantSource;
 
 std::mutex g_idMutex;
 int64_t g_lastIdMs = INT64_MIN;
@@ -174,12 +175,29 @@ std::u16string TimeTextOf(const LocalDateTime& t)
     return Pad(t.hour, 2) + Pad(t.minute, 2) + Pad(t.second, 2) + Pad(t.millisecond, 3);
 }
 
-LocalDateTime ReadSystemClock()
+// The instant the system clock reads (or its test source), in milliseconds since the epoch.
+int64_t ReadInstantMs()
 {
+    std::function<int64_t()> source;
+    {
+        std::lock_guard<std::mutex> guard(g_clockMutex);
+        source = g_instantSource;
+    }
+    if (source)
+        return source();
     struct timespec ts = {};
     clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+LocalDateTime BrokenDown(int64_t instantMs, bool utc)
+{
+    const time_t seconds = static_cast<time_t>(instantMs >= 0 ? instantMs / 1000 : (instantMs - 999) / 1000);
     struct tm tm = {};
-    localtime_r(&ts.tv_sec, &tm);
+    if (utc)
+        gmtime_r(&seconds, &tm);
+    else
+        localtime_r(&seconds, &tm);
     LocalDateTime t;
     t.year = tm.tm_year + 1900;
     t.month = tm.tm_mon + 1;
@@ -187,8 +205,13 @@ LocalDateTime ReadSystemClock()
     t.hour = tm.tm_hour;
     t.minute = tm.tm_min;
     t.second = tm.tm_sec;
-    t.millisecond = static_cast<int32_t>(ts.tv_nsec / 1000000);
+    t.millisecond = static_cast<int32_t>(instantMs - static_cast<int64_t>(seconds) * 1000);
     return t;
+}
+
+LocalDateTime ReadSystemClock()
+{
+    return BrokenDown(ReadInstantMs(), false);
 }
 
 } // namespace
@@ -207,6 +230,36 @@ void SetLocalClockSource(std::function<LocalDateTime()> source)
 {
     std::lock_guard<std::mutex> guard(g_clockMutex);
     g_clockSource = std::move(source);
+}
+
+void SetClockInstantSource(std::function<int64_t()> source)
+{
+    std::lock_guard<std::mutex> guard(g_clockMutex);
+    g_instantSource = std::move(source);
+}
+
+bool GetLocalAndUtcDateTimeText(std::u16string& date, std::u16string& time, std::u16string& utcDate,
+                                std::u16string& utcTime)
+{
+    bool localSource = false;
+    {
+        std::lock_guard<std::mutex> guard(g_clockMutex);
+        localSource = static_cast<bool>(g_clockSource);
+    }
+    if (localSource) {
+        GetLocalDateTimeText(&date, &time);
+        return LocalToUtcDateTime(date, time, utcDate, utcTime);
+    }
+    // One instant, broken down twice: converting the local reading back would pick the wrong
+    // one of the two readings of a repeated autumn hour.
+    const int64_t instant = ReadInstantMs();
+    const LocalDateTime local = BrokenDown(instant, false);
+    const LocalDateTime utc = BrokenDown(instant, true);
+    date = DateTextOf(local);
+    time = TimeTextOf(local);
+    utcDate = DateTextOf(utc);
+    utcTime = TimeTextOf(utc);
+    return true;
 }
 
 std::u16string ZeroPadNumber(int32_t value, int32_t width)

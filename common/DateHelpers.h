@@ -46,6 +46,15 @@ void SetLocalClockSource(std::function<LocalDateTime()> source);
 // (a width below 0 counts as 0).
 std::u16string ZeroPadNumber(int32_t value, int32_t width);
 
+// Test seam: the instant (milliseconds since the epoch) the system clock reads; both the local
+// and the UTC readings are made from it. An empty function restores the system clock.
+void SetClockInstantSource(std::function<int64_t()> source);
+
+// Reads the clock once and gives that one instant as local date and time texts and as UTC ones.
+// With a local clock source set (SetLocalClockSource), UTC is converted from its reading.
+bool GetLocalAndUtcDateTimeText(std::u16string& date, std::u16string& time, std::u16string& utcDate,
+                                std::u16string& utcTime);
+
 // Reads the local clock once; writes the date text and the time text into the outputs given.
 void GetLocalDateTimeText(std::u16string* date, std::u16string* time);
 

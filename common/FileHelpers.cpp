@@ -193,11 +193,18 @@ bool LessNoCase(const std::u16string& a, const std::u16string& b)
     return c != 0 ? c < 0 : a < b;
 }
 
+// The folder the caller named is followed when it is a link (a Log folder on another disk);
+// links below it never are.
+int OpenNamedFolder(const std::string& path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 void ListFolder(const std::u16string& folder, std::u16string_view filePattern, bool recursive,
-                ListState& state)
+                ListState& state, bool named = false)
 {
     std::string native = ToUtf8(folder.empty() ? std::u16string(u"/") : folder);
-    int fd = OpenFolderNoFollow(AT_FDCWD, native);
+    int fd = named ? OpenNamedFolder(native) : OpenFolderNoFollow(AT_FDCWD, native);
     if (fd < 0)
     {
         return;
@@ -531,7 +538,7 @@ bool FileExists(std::u16string_view path)
     std::u16string folder = slash == std::u16string_view::npos
                                 ? std::u16string(u".")
                                 : std::u16string(slash == 0 ? u"/" : path.substr(0, slash));
-    int fd = OpenFolderNoFollow(AT_FDCWD, ToUtf8(folder));
+    int fd = OpenNamedFolder(ToUtf8(folder));
     if (fd < 0)
     {
         return false;
@@ -560,17 +567,17 @@ std::u16string ListFiles(std::u16string_view pattern, bool recursive)
     {
         // A bare pattern lists the current folder; names come back without a folder part.
         ListState local;
-        ListFolder(u".", filePattern, recursive, local);
+        ListFolder(u".", filePattern, recursive, local, true);
         std::u16string result = ReplaceAll(local.result, u"\r./", u"\r");
         return result.rfind(u"./", 0) == 0 ? result.substr(2) : result;
     }
     if (folder.empty())
     {
         // "/pattern": the root folder; its entries are "/name".
-        ListFolder(u"", filePattern, recursive, state);
+        ListFolder(u"", filePattern, recursive, state, true);
         return state.result;
     }
-    ListFolder(folder, filePattern, recursive, state);
+    ListFolder(folder, filePattern, recursive, state, true);
     return state.result;
 }
 

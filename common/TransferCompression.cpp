@@ -40,7 +40,10 @@ enum LzmaOutcome : int32_t
     kLzmaOpenOut = -2,
     kLzmaTooLarge = -3,
     kLzmaStopped = -4,
+    kLzmaDictionaryTooLarge = -5,
 };
+
+constexpr uint32_t kMaxLzmaDictionary = uint32_t(64) << 20;
 
 std::u16string LzmaMessage(int32_t outcome)
 {
@@ -55,6 +58,7 @@ std::u16string LzmaMessage(int32_t outcome)
     case kLzmaWrite: return error("Can not write output file");
     case kLzmaTooLarge: return error("Unpacked size exceeds the limit");
     case kLzmaStopped: return error("Stopped: the engine is stopping");
+    case kLzmaDictionaryTooLarge: return error("Dictionary size exceeds the limit");
     default: break;
     }
     char hex[16];
@@ -220,6 +224,9 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
     bool known = size != UINT64_MAX;
     if (known && size > maxUnpacked)
         return kLzmaTooLarge;
+    // No level writes a larger window; a header asking for more only asks for memory.
+    if (dict > kMaxLzmaDictionary)
+        return kLzmaDictionaryTooLarge;
 
     lzma_options_lzma opt = {};
     opt.lc = header[0] % 9;

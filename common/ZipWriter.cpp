@@ -292,7 +292,8 @@ int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::
 
     std::u16string wideName = ReplaceAll(entryName, u"\\", u"/");
     std::string name = ToCodePage850(wideName);
-    if (name.empty() || name.size() > 517)
+    // The name's length field has 16 bits; Linux paths have no 260-character limit.
+    if (name.empty() || name.size() > 0xFFFF)
         return SetLast(kZipArgs);
     if (st.archiveError != 0)
         return SetLast(kZipEnded);

@@ -10,23 +10,41 @@
 #include "common/TextHelpers.h"
 
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 
 int main(int argc, char** argv)
 {
     return tess::RunEngineProcess(argc, argv, [](tess::CDadosCarregados& configuration) {
-        // Runs with the single-instance lock held, before the connections are read: a fresh
-        // program folder gets a connection a terminal can use. The password is shown only here.
-        tess::DefaultConfigurationResult defaults = tess::EnsureDefaultConfiguration(configuration.ProgramFolder);
-        if (!defaults.Error.empty())
-            std::fprintf(stderr, "TessalineEngine: %s\n", tess::ToUtf8(defaults.Error).c_str());
-        if (defaults.WroteConnections)
-            std::fprintf(stderr,
-                         "TessalineEngine: wrote Connections.ini: connection 1 on TCP port %d, password %s "
-                         "(shown only now; it is stored scrambled).\n",
-                         tess::kDefaultTcpPort, tess::ToUtf8(defaults.Password).c_str());
-        if (defaults.WroteProducts)
-            std::fprintf(stderr, "TessalineEngine: wrote Products.ini: products NV and VT in %s/Terminals.\n",
-                         tess::ToUtf8(configuration.ProgramFolder).c_str());
+        // Runs with the single-instance lock held, before the connections are read. A fresh
+        // program folder started from a desktop gets a connection a terminal can use; a service
+        // never writes them (there, no Connections.ini means no connections).
+        const std::string folder = tess::ToUtf8(configuration.ProgramFolder);
+        if (configuration.ServiceMode) {
+            if (::access((folder + "/Connections.ini").c_str(), F_OK) != 0)
+                std::fprintf(stderr, "TessalineEngine: no Connections.ini in %s: no connections are served.\n",
+                             folder.c_str());
+        } else {
+            tess::DefaultConfigurationResult defaults = tess::EnsureDefaultConfiguration(configuration.ProgramFolder);
+            if (!defaults.Error.empty())
+                std::fprintf(stderr, "TessalineEngine: %s\n", tess::ToUtf8(defaults.Error).c_str());
+            if (defaults.WroteConnections) {
+                // Shown on a terminal only: stderr that is not one may be kept in a journal.
+                if (::isatty(STDERR_FILENO))
+                    std::fprintf(stderr,
+                                 "TessalineEngine: wrote Connections.ini: connection 1 on TCP port %d, password %s "
+                                 "(shown only now; it is stored scrambled).\n",
+                                 tess::kDefaultTcpPort, tess::ToUtf8(defaults.Password).c_str());
+                else
+                    std::fprintf(stderr,
+                                 "TessalineEngine: wrote Connections.ini: connection 1 on TCP port %d; its password "
+                                 "is shown only on a terminal (set a new one in the operator's program).\n",
+                                 tess::kDefaultTcpPort);
+            }
+            if (defaults.WroteProducts)
+                std::fprintf(stderr, "TessalineEngine: wrote Products.ini: products NV and VT in %s/Terminals.\n",
+                             folder.c_str());
+        }
         tess::StartConnectionPool(configuration);
         auto dispatcher = std::make_shared<tess::CRequestDispatcher>(configuration);
         return tess::MakeConnectionRunner(configuration,

@@ -5,6 +5,7 @@
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
+#include "common/sqlite/GroupCommit.h"
 #include "common/sqlite/Schema.h"
 
 #include <cerrno>
@@ -164,10 +165,21 @@ bool CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::st
 {
     std::string path = ToUtf8(GetLogFilePath(date));
     std::lock_guard lock(LogLock);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    // The Log folder is group-writable: a link planted there must not lead the engine's
+    // appends into another file, nor may anything but a plain file take the log.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
     if (fd < 0)
     {
         SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+        return false;
+    }
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": it is not a regular file!");
         return false;
     }
     // Where this line starts: a line cut short (a full disk) is taken back so that the next
@@ -224,18 +236,18 @@ bool CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t termina
 
     if (LogToDatabase)
     {
-        CDataBaseConnection* db = LogDatabase.load();
-        if (db == nullptr)
+        CGroupCommit* log = LogCommit.load();
+        if (log == nullptr)
         {
             SetLastLogError(u"The log database is not open!");
             return false;
         }
-        CDataBaseRecordset rs(*db);
-        if (!rs.Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
-                        u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
-                        {sessionId, int64_t{terminal}, internalId, date, time, description, additional}, true))
+        std::u16string error;
+        if (!log->Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
+                          u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
+                          {sessionId, int64_t{terminal}, internalId, date, time, description, additional}, &error))
         {
-            SetLastLogError(u"Unable to write to the log database: " + rs.GetLastError());
+            SetLastLogError(u"Unable to write to the log database: " + error);
             ok = false;
         }
     }
@@ -290,55 +302,51 @@ bool CDadosCarregados::SetSessionStatus(const std::u16string& sessionId, int32_t
                                         const std::u16string& status, const std::u16string& progress,
                                          const std::u16string& speed, const std::u16string& file)
 {
-    CDataBaseConnection* db = StatusDatabase.load();
+    CGroupCommit* db = StatusCommit.load();
     if (db == nullptr)
         return false;
-    CDataBaseRecordset rs(*db);
     // An upsert: the row's IsRemoteControl mark, set by the remote-control service, stays.
-    return rs.Execute(u"Insert Into CurrentStatus(SessionID, Terminal, Product, Description, Status, Progress, Speed, "
+    return db->Execute(u"Insert Into CurrentStatus(SessionID, Terminal, Product, Description, Status, Progress, Speed, "
                u"File) Values(?, ?, ?, ?, ?, ?, ?, ?) On Conflict(SessionID) Do Update Set "
                u"Terminal=excluded.Terminal, Product=excluded.Product, Description=excluded.Description, "
                u"Status=excluded.Status, Progress=excluded.Progress, Speed=excluded.Speed, File=excluded.File",
-               {sessionId, int64_t{terminal}, product, description, status, progress, speed, file}, true);
+               {sessionId, int64_t{terminal}, product, description, status, progress, speed, file});
 }
 
 void CDadosCarregados::RemoveSessionStatus(const std::u16string& sessionId)
 {
-    CDataBaseConnection* db = StatusDatabase.load();
+    CGroupCommit* db = StatusCommit.load();
     if (db == nullptr)
         return;
-    CDataBaseRecordset rs(*db);
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        if (rs.Execute(u"Delete From CurrentStatus Where SessionID=?", {sessionId}, true))
+        if (db->Execute(u"Delete From CurrentStatus Where SessionID=?", {sessionId}))
             return;
     }
 }
 
 bool CDadosCarregados::SetConnectionStatus(int32_t connectionId, int32_t state, const std::u16string& text)
 {
-    CDataBaseConnection* db = StatusDatabase.load();
+    CGroupCommit* db = StatusCommit.load();
     if (db == nullptr)
         return false;
-    CDataBaseRecordset rs(*db);
     // A new row starts with no sessions; an existing row keeps its count, since sessions of
     // the connection may still be running when its state changes.
-    return rs.Execute(u"Insert Into ConnectionsStatus(ConnectionID, ConnectionStatus, ActiveSessions, Status) "
+    return db->Execute(u"Insert Into ConnectionsStatus(ConnectionID, ConnectionStatus, ActiveSessions, Status) "
                       u"Values(?, ?, 0, ?) On Conflict(ConnectionID) Do Update Set "
                       u"ConnectionStatus=excluded.ConnectionStatus, Status=excluded.Status",
-                      {int64_t{connectionId}, int64_t{state}, text}, true);
+                      {int64_t{connectionId}, int64_t{state}, text});
 }
 
 bool CDadosCarregados::ChangeActiveSessions(int32_t connectionId, int32_t delta)
 {
-    CDataBaseConnection* db = StatusDatabase.load();
+    CGroupCommit* db = StatusCommit.load();
     if (db == nullptr)
         return false;
-    CDataBaseRecordset rs(*db);
-    return rs.Execute(u"Update ConnectionsStatus Set ActiveSessions=ActiveSessions+? Where ConnectionID=?",
-                      {int64_t{delta}, int64_t{connectionId}}, true);
+    return db->Execute(u"Update ConnectionsStatus Set ActiveSessions=ActiveSessions+? Where ConnectionID=?",
+                       {int64_t{delta}, int64_t{connectionId}});
 }
 
 } // namespace tess

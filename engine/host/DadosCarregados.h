@@ -14,6 +14,7 @@ namespace tess
 
 class CDataBaseConnection;
 class CODBC_Manager;
+class CGroupCommit;
 
 class CDadosCarregados
 {
@@ -59,6 +60,8 @@ public:
     std::u16string GetLogFilePath(const std::u16string& date) const;
 
     // --- settings (written only by the constructor) ------------------------------------------
+    // Started as a service ("SERVICE" on the command line), not from a desktop.
+    bool ServiceMode = false;
     std::u16string ProgramFolder;
     bool SendDateTimeToNVX = false;
     bool LogToDatabase = true;
@@ -79,6 +82,9 @@ public:
     // Set by the worker once each database is open; cleared before it closes them.
     std::atomic<CDataBaseConnection*> StatusDatabase{nullptr};
     std::atomic<CDataBaseConnection*> LogDatabase{nullptr};
+    // Writers over the two connections: rows of many sessions at one moment share a commit.
+    std::atomic<CGroupCommit*> StatusCommit{nullptr};
+    std::atomic<CGroupCommit*> LogCommit{nullptr};
 
     std::mutex CredentialLock;
     std::mutex LogLock;              // purge-date check and each append to the text log

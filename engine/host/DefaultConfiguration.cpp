@@ -81,7 +81,12 @@ DefaultConfigurationResult EnsureDefaultConfiguration(const std::u16string& prog
     const std::string folder = ToUtf8(programFolder);
 
     const std::string connections = folder + "/Connections.ini";
-    if (!Exists(connections)) {
+    const std::string products = folder + "/Products.ini";
+    // Only a folder that holds neither file is a first run; one of them alone is the
+    // operator's work in progress.
+    if (Exists(connections) || Exists(products))
+        return result;
+    {
         IniLookup lookup = [&](std::u16string_view section, std::u16string_view key, std::u16string_view def) {
             CIni ini;
             ini.SetFileName(programFolder + u"/Configurations.ini");
@@ -111,8 +116,7 @@ DefaultConfigurationResult EnsureDefaultConfiguration(const std::u16string& prog
         result.Password = std::move(password);
     }
 
-    const std::string products = folder + "/Products.ini";
-    if (!Exists(products)) {
+    {
         const std::u16string terminals = programFolder + u"/Terminals";
         ::mkdir(ToUtf8(terminals).c_str(), 0770);
         const std::u16string text = u"[Product_1]\r\nCode=NV\r\nPath=" + terminals + u"\r\n\r\n"

@@ -1,6 +1,6 @@
 // First-run configuration: a fresh program folder gets a Connections.ini with one active TCP
 // connection and a Products.ini, so that the engine a new install starts can serve a terminal.
-// Files that exist are never touched.
+// Only a folder with neither file gets them, and only in desktop mode (the caller decides).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ struct DefaultConfigurationResult
     std::u16string Error;
 };
 
-// Writes, when absent: Connections.ini (mode 0600) with Connection_1 active on TCP `port`, a
+// Writes, when both are absent: Connections.ini (mode 0600) with Connection_1 active on TCP `port`, a
 // random password scrambled with [Security] ConnectionKey of Configurations.ini, and the
 // permissions Synchronize, Send Date/Time, Ping and Get Server Info; Products.ini with the NV
 // and VT products in programFolder/Terminals (which is created).

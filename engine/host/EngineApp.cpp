@@ -168,6 +168,7 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     {
         CDadosCarregados configuration(folder);
         std::u16string serviceName = serviceMode ? ReadServiceName(configuration) : u"";
+        configuration.ServiceMode = serviceMode;
         CTessalineWorker worker(&configuration);
         if (makeRunner)
             worker.SetConnectionRunner(makeRunner(configuration));

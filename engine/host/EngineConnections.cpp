@@ -1,5 +1,7 @@
 #include "engine/host/EngineConnections.h"
 
+#include "common/sqlite/GroupCommit.h"
+
 #include "engine/host/DadosCarregados.h"
 #include "common/sqlite/DataBase.h"
 
@@ -90,12 +92,11 @@ void CEngineConnectionHost::SetActiveSessions(int connection, int count)
 {
     // The connection thread keeps the true count; writing it whole keeps the row from drifting
     // (or going below 0) when one update is lost.
-    CDataBaseConnection* db = configuration_.StatusDatabase.load();
+    CGroupCommit* db = configuration_.StatusCommit.load();
     if (!db)
         return;
-    CDataBaseRecordset rs(*db);
-    rs.Execute(u"Update ConnectionsStatus Set ActiveSessions=? Where ConnectionID=?",
-               {int64_t{count < 0 ? 0 : count}, int64_t{connection}}, true);
+    db->Execute(u"Update ConnectionsStatus Set ActiveSessions=? Where ConnectionID=?",
+                {int64_t{count < 0 ? 0 : count}, int64_t{connection}});
 }
 
 void CEngineConnectionHost::RemoveSessionStatus(std::u16string_view sessionId)

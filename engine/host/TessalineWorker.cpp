@@ -5,6 +5,9 @@
 #include "engine/host/DadosCarregados.h"
 #include "common/sqlite/Schema.h"
 
+#include <cstdio>
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace tess
@@ -37,6 +40,35 @@ bool HasSchemaObjects(CDataBaseConnection& db, std::initializer_list<const char1
     return true;
 }
 
+// SQLite's words for a file that is no (longer a) database: power loss under synchronous=OFF,
+// a stray file in its place.
+bool IsBrokenDatabase(const std::u16string& error)
+{
+    return error.find(u"not a database") != std::u16string::npos ||
+           error.find(u"malformed") != std::u16string::npos;
+}
+
+// Moves a broken database file (with its -wal and -shm) aside under a name with the time; the
+// new name, or "" when it is no regular file or cannot be moved. Nothing is deleted.
+std::u16string SetAside(const std::u16string& path)
+{
+    const std::string file = ToUtf8(path);
+    struct stat info
+    {
+    };
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return u"";
+    std::u16string date;
+    std::u16string time;
+    GetLocalDateTimeText(&date, &time);
+    const std::string aside = file + ".broken-" + ToUtf8(date) + "-" + ToUtf8(time);
+    if (::rename(file.c_str(), aside.c_str()) != 0)
+        return u"";
+    for (const char* suffix : {"-wal", "-shm"})
+        ::rename((file + suffix).c_str(), (aside + suffix).c_str());
+    return FromUtf8(aside);
+}
+
 } // namespace
 
 CTessalineWorker::CTessalineWorker(CDadosCarregados* owner) : m_Owner(owner)
@@ -54,12 +86,8 @@ void CTessalineWorker::SetConnectionRunner(std::unique_ptr<IConnectionRunner> ru
     m_Runner = std::move(runner);
 }
 
-int CTessalineWorker::Start()
+int CTessalineWorker::OpenStatusDatabase()
 {
-    StopFlag = false;
-    m_StartError.clear();
-
-    // Status database: its content lives only as long as this run.
     const std::u16string& statusPath = m_Owner->StatusDatabasePath;
     m_StatusConnection.SetBusyTimeout(BusyTimeoutMs);
     if (!m_StatusConnection.Open(statusPath, u"", false))
@@ -68,17 +96,19 @@ int CTessalineWorker::Start()
                        m_StatusConnection.GetLastOpenError();
         return StatusDatabaseFailed;
     }
+    std::u16string error;
     for (const char16_t* table : {u"CurrentStatus", u"ConnectionsStatus", u"RemoteControllerEvents"})
     {
         // A table that is not there yet is no failure; anything else gets one more try.
         std::u16string drop = u"Drop Table If Exists " + std::u16string(table);
-        if (!Run(m_StatusConnection, drop))
+        if (!Run(m_StatusConnection, drop, &error))
         {
+            if (IsBrokenDatabase(error))
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
             Run(m_StatusConnection, drop);
         }
     }
-    std::u16string error;
     for (const char16_t* create : {CreateCurrentStatusTable, CreateConnectionsStatusTable, CreateRemoteControllerEventsTable})
         Run(m_StatusConnection, create, &error);
     Run(m_StatusConnection, u"PRAGMA journal_mode=WAL");
@@ -90,9 +120,11 @@ int CTessalineWorker::Start()
         m_StartError = u"Unable to create the tables of the status database " + statusPath + u": " + error;
         return StatusDatabaseFailed;
     }
-    m_Owner->StatusDatabase = &m_StatusConnection;
+    return 0;
+}
 
-    // Log database: kept across runs; the table and indexes are created when missing.
+int CTessalineWorker::OpenLogDatabase()
+{
     const std::u16string& logPath = m_Owner->LogDatabasePath;
     m_LogConnection.SetBusyTimeout(BusyTimeoutMs);
     if (!m_LogConnection.Open(logPath, u"", false))
@@ -100,7 +132,7 @@ int CTessalineWorker::Start()
         m_StartError = u"Unable to open the log database " + logPath + u": " + m_LogConnection.GetLastOpenError();
         return LogDatabaseFailed;
     }
-    error.clear();
+    std::u16string error;
     for (const char16_t* create : {CreateLogTable, CreateLogIndex1, CreateLogIndex2})
     {
         std::u16string text;
@@ -116,7 +148,63 @@ int CTessalineWorker::Start()
         m_StartError = u"Unable to create the table of the log database " + logPath + u": " + error;
         return LogDatabaseFailed;
     }
+    return 0;
+}
+
+int CTessalineWorker::Start()
+{
+    StopFlag = false;
+    m_StartError.clear();
+
+    // Status database: its content lives only as long as this run. A file that is not a
+    // database any more is moved aside and made anew.
+    const std::u16string& statusPath = m_Owner->StatusDatabasePath;
+    int result = OpenStatusDatabase();
+    std::u16string statusAside;
+    if (result != 0 && IsBrokenDatabase(m_StartError))
+    {
+        m_StatusConnection.Close();
+        statusAside = SetAside(statusPath);
+        if (!statusAside.empty())
+        {
+            m_StartError.clear();
+            result = OpenStatusDatabase();
+        }
+    }
+    if (result != 0)
+        return result;
+    m_Owner->StatusDatabase = &m_StatusConnection;
+    m_Owner->StatusCommit = &m_StatusCommit;
+
+    // Log database: kept across runs. A broken one holds the operator's history: it is moved
+    // aside, never deleted, and a new one takes its place.
+    const std::u16string& logPath = m_Owner->LogDatabasePath;
+    result = OpenLogDatabase();
+    std::u16string logAside;
+    if (result != 0 && IsBrokenDatabase(m_StartError))
+    {
+        m_LogConnection.Close();
+        logAside = SetAside(logPath);
+        if (!logAside.empty())
+        {
+            m_StartError.clear();
+            result = OpenLogDatabase();
+        }
+    }
+    if (result != 0)
+        return result;
     m_Owner->LogDatabase = &m_LogConnection;
+    m_Owner->LogCommit = &m_LogCommit;
+    for (const std::u16string& aside : {statusAside, logAside})
+        if (!aside.empty())
+            std::fprintf(stderr, "A database file that was not a database was kept as %s and made anew.\n",
+                         ToUtf8(aside).c_str());
+    if (!statusAside.empty())
+        m_Owner->WriteLog(u"", 0, kDatabaseSetAsideLog, u"The status database was not a database and was made anew!",
+                          u"The broken file was kept as " + statusAside);
+    if (!logAside.empty())
+        m_Owner->WriteLog(u"", 0, kDatabaseSetAsideLog, u"The log database was not a database and was made anew!",
+                          u"The broken file was kept as " + logAside);
 
     // Old entries go at start-up too, not only when the first entry of the day is written.
     std::u16string today;
@@ -125,7 +213,7 @@ int CTessalineWorker::Start()
     if (m_Owner->LogMode != 0)
         m_Owner->StartPurgeIfNewDay(today);
 
-    int result = StartConnections();
+    result = StartConnections();
     if (result != 0)
         m_StartError = u"Unable to start the connections (code " + IntToString(result) + u")!";
     return result;
@@ -150,8 +238,12 @@ bool CTessalineWorker::Stop(std::chrono::milliseconds bound)
     m_Owner->StopBackgroundWork();
     if (m_Owner->LogDatabase.load() == &m_LogConnection)
         m_Owner->LogDatabase = nullptr;
+    if (m_Owner->LogCommit.load() == &m_LogCommit)
+        m_Owner->LogCommit = nullptr;
     if (m_Owner->StatusDatabase.load() == &m_StatusConnection)
         m_Owner->StatusDatabase = nullptr;
+    if (m_Owner->StatusCommit.load() == &m_StatusCommit)
+        m_Owner->StatusCommit = nullptr;
     m_LogConnection.Close();
     m_StatusConnection.Close();
     return true;

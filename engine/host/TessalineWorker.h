@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/sqlite/DataBase.h"
+#include "common/sqlite/GroupCommit.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,9 @@
 
 namespace tess
 {
+
+// Logged when a database file that SQLite cannot read is moved aside and made anew.
+inline constexpr char16_t kDatabaseSetAsideLog[] = u"1.291";
 
 class CDadosCarregados;
 class CTessalineWorker;
@@ -66,11 +70,15 @@ public:
     std::atomic<bool> StopFlag{false};
 
 private:
+    int OpenStatusDatabase();
+    int OpenLogDatabase();
     int StartConnections();
 
     CDadosCarregados* m_Owner;
     CDataBaseConnection m_StatusConnection;
     CDataBaseConnection m_LogConnection;
+    CGroupCommit m_StatusCommit{m_StatusConnection};
+    CGroupCommit m_LogCommit{m_LogConnection};
     std::unique_ptr<IConnectionRunner> m_Runner;
     std::u16string m_StartError;
     bool m_ThreadsLeft = false;

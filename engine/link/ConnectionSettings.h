@@ -15,6 +15,10 @@ struct ssl_ctx_st;
 namespace tess
 {
 
+// The log number of a permission entry left out at identification (empty, not a number, or not
+// a permission type).
+inline constexpr char16_t kIgnoredPermissionLog[] = u"1.290";
+
 struct PermissionEntry
 {
     int32_t Type = 0;       // index into the permission type table

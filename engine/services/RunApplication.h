@@ -68,7 +68,9 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
 // Splits a configured command line once by the Windows rules, then replaces the placeholders
 // inside each element (blanks of the version become "_"), so a value can never add an argument
 // or shell syntax. The caller maps argv[0] to a POSIX path and checks it before the start.
-std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine,
-                                           const CommandPlaceholders& values);
+// A value put into argv[0] must be a safe file name (no separator, not "." or ".."): otherwise
+// the result is empty and `refusal` says why. Values in the other arguments stay as they are.
+std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine, const CommandPlaceholders& values,
+                                           std::u16string* refusal = nullptr);
 
 } // namespace tess

@@ -47,7 +47,12 @@ bool RunOne(const Application2Entry& entry, bool connectionList, const CommandPl
 
     std::u16string exitCode;
     std::u16string error;
-    const std::vector<std::u16string> argv = PrepareCommand(entry.Command, values);
+    std::u16string refusal;
+    const std::vector<std::u16string> argv = PrepareCommand(entry.Command, values, &refusal);
+    if (!refusal.empty()) {
+        host.log(u"1.97", u"Error executing application!", refusal);
+        return false;
+    }
     const int32_t result = host.run(argv, entry, exitCode, error);
     switch (result) {
     case RunStarted:

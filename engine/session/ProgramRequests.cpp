@@ -68,7 +68,12 @@ bool Authorise(ProgramRequestHost& host, int32_t type, std::u16string_view windo
                std::string& posixPath)
 {
     if (!MapPath(host, windowsPath, posixPath))
+    {
+        // Refused like any path the policy does not grant, and logged the same way.
+        if (host.logRefusal)
+            host.logRefusal(type, windowsPath);
         return false;
+    }
     return host.checkPermission && host.checkPermission(type, windowsPath, posixPath);
 }
 
@@ -88,7 +93,7 @@ bool AuthoriseProgramName(ProgramRequestHost& host, int32_t type, std::u16string
     if (HasFolder(name))
         return Authorise(host, type, name, target);
     target = ToUtf8(name);
-    return host.checkPermission && host.checkPermission(type, name, target);
+    return host.checkProgramName && host.checkProgramName(type, name);
 }
 
 } // namespace
@@ -143,6 +148,9 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
     std::vector<std::u16string> argv = SplitCommandLine(request.commandLine);
     if (argv.empty() || argv[0].empty())
     {
+        // The permission comes first: only a connection that may run programs learns more.
+        if (!host.checkProgramName || !host.checkProgramName(PermissionExecuteCommand, u""))
+            return Answer(host, u"21", std::u16string(u"0") + kNotAuthorizedText, false);
         Log(host, 20, u"Error executing command " + request.commandLine + u" !", u"Empty command line!");
         return Answer(host, u"21", u"0Empty command line!", false);
     }
@@ -151,9 +159,12 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
     std::string posixProgram;
     if (!Authorise(host, PermissionExecuteCommand, program, posixProgram))
         return Answer(host, u"21", std::u16string(u"0") + kNotAuthorizedText, false);
+    // Logs and the status row show the command that runs: the program after the path rule.
+    std::u16string commandLine = QuoteArgument(program);
+    for (size_t i = 1; i < argv.size(); ++i)
+        commandLine += u" " + QuoteArgument(argv[i]);
     argv[0] = FromUtf8(posixProgram);
 
-    const std::u16string& commandLine = request.commandLine;
     Status(host, u"Executing command...", commandLine);
     Log(host, 17, u"Executing command " + commandLine);
 
@@ -250,7 +261,13 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
 
     const std::u16string file = ApplyCommandPathRule(request.file, host.productPath);
     std::string posixFile;
-    if (request.file.empty() || !Authorise(host, PermissionShellExecute, file, posixFile))
+    if (request.file.empty())
+    {
+        if (host.logRefusal)
+            host.logRefusal(PermissionShellExecute, request.file);
+        return Answer(host, u"29", notOk + kNotAuthorizedText, false);
+    }
+    if (!Authorise(host, PermissionShellExecute, file, posixFile))
         return Answer(host, u"29", notOk + kNotAuthorizedText, false);
 
     Status(host, u"Executing shell command", file);
@@ -289,7 +306,11 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
     if (!request.workingFolder.empty())
     {
         if (!MapPath(host, request.workingFolder, options.workingFolder))
+        {
+            if (host.logRefusal)
+                host.logRefusal(PermissionShellExecute, request.workingFolder);
             return Answer(host, u"29", notOk + kNotAuthorizedText, false);
+        }
     }
     // The parameters follow the program: split them with the rules for arguments, not for a
     // program name, by splitting them behind a stand-in program.

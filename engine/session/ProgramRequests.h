@@ -41,6 +41,12 @@ struct ProgramRequestHost
     // the command path rule) and the POSIX path that is used. Logs its own refusal.
     std::function<bool(int32_t type, std::u16string_view windowsPath, std::string_view posixPath)>
         checkPermission;
+    // The same for a bare program name as sent ("24"/"26"; "" for an empty "20"), compared with
+    // the details. Logs its own refusal.
+    std::function<bool(int32_t type, std::u16string_view name)> checkProgramName;
+    // Logs the policy's refusal of `shown` for a path that could not even be mapped (1.251,
+    // 1.253, 1.254, 1.255 by type).
+    std::function<void(int32_t type, std::u16string_view shown)> logRefusal;
     // The engine's drive table; a path it cannot map is answered as not authorized.
     const PathMapper* pathMapper = nullptr;
     // Sends "96" while a program is awaited; false when the link is lost.

@@ -184,9 +184,7 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
         context.Utf8 = 1;
         session.SetUtf8(1);
     };
-    host.checkPermission = [&](int32_t type, std::u16string_view windowsPath, std::string_view posixPath) {
-        if (session.CheckPathPermission(type, FromUtf8(posixPath)))
-            return true;
+    host.logRefusal = [&](int32_t type, std::u16string_view shown) {
         const char16_t* number = u"1.251";
         const char16_t* lead = u"Execute command ";
         if (type == PermissionKill) {
@@ -199,7 +197,18 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
             number = u"1.255";
             lead = u"Shell Execute ";
         }
-        session.Log(number, lead + (u"\"" + std::u16string(windowsPath) + u"\"") + kDeniedEnd);
+        session.Log(number, lead + (u"\"" + std::u16string(shown) + u"\"") + kDeniedEnd);
+    };
+    host.checkPermission = [&](int32_t type, std::u16string_view windowsPath, std::string_view posixPath) {
+        if (session.CheckPathPermission(type, FromUtf8(posixPath)))
+            return true;
+        host.logRefusal(type, windowsPath);
+        return false;
+    };
+    host.checkProgramName = [&](int32_t type, std::u16string_view name) {
+        if (session.CheckProgramNamePermission(type, name))
+            return true;
+        host.logRefusal(type, name);
         return false;
     };
     host.pathMapper = &session.Drives();

@@ -241,4 +241,11 @@ bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std
     });
 }
 
+bool CheckProgramNamePermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view name)
+{
+    if (!ValidType(type) || PermissionDetailIsFile[static_cast<size_t>(type)] != 1)
+        return false;
+    return Walk(list, type, [&](std::u16string_view detail) { return !name.empty() && EqualsAsciiNoCase(detail, name); });
+}
+
 } // namespace tess

@@ -78,4 +78,9 @@ bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std
 bool CheckPathPermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view posixPath,
                          const PathMapper& mapper);
 
+// For file types asked about a bare program name ("24"/"26" with "myprog"): the name as sent
+// equals the detail (A-Z folded). Type 0 and a detail of "*" grant as always; an empty name is
+// granted by nothing else.
+bool CheckProgramNamePermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view name);
+
 } // namespace tess

@@ -152,12 +152,12 @@ std::u16string BuildEndAnswer(bool sendDateTime, bool utc)
         return u"";
     std::u16string date;
     std::u16string time;
-    GetLocalDateTimeText(&date, &time);
-    if (!utc)
-        return date + time;
     std::u16string utcDate;
     std::u16string utcTime;
-    if (!LocalToUtcDateTime(date, time, utcDate, utcTime))
+    const bool converted = GetLocalAndUtcDateTimeText(date, time, utcDate, utcTime);
+    if (!utc)
+        return date + time;
+    if (!converted)
         return u"";
     return u"UTC" + utcDate + utcTime;
 }

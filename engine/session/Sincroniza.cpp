@@ -99,6 +99,11 @@ bool CSincroniza::CheckPathPermission(int32_t type, std::u16string_view posixPat
     return tess::CheckPathPermission(m_settings->Permissions, type, posixPath, m_drives);
 }
 
+bool CSincroniza::CheckProgramNamePermission(int32_t type, std::u16string_view name) const
+{
+    return tess::CheckProgramNamePermission(m_settings->Permissions, type, name);
+}
+
 bool CSincroniza::SendCode(std::u16string_view code, std::u16string_view text)
 {
     return SendCode(code, text, m_context.Utf8);
@@ -415,7 +420,7 @@ int CSincroniza::CheckAndAnswer()
         if (m_settings->Permissions.empty())
             Log(u"1.265", u"Warning! This connection does not have any permission! It cannot be used for anything!");
         for (const std::u16string& problem : m_settings->PermissionProblems)
-            Log(u"1.265", u"Warning! A permission entry of this connection was ignored!", problem);
+            Log(kIgnoredPermissionLog, u"Warning! A permission entry of this connection was ignored!", problem);
     }
 
     std::u16string& product = m_ident.ProductCode;

@@ -85,6 +85,8 @@ public:
                          std::u16string_view folder, std::u16string_view file, std::u16string_view command) const;
     // The same for a path the caller has mapped already (folder and file types).
     bool CheckPathPermission(int32_t type, std::u16string_view posixPath) const;
+    // A bare program name as sent ("24"/"26"), compared with the details.
+    bool CheckProgramNamePermission(int32_t type, std::u16string_view name) const;
     // Sends a text with the session's UTF-8 flag (or the one given).
     bool SendCode(std::u16string_view code, std::u16string_view text);
     bool SendCode(std::u16string_view code, std::u16string_view text, int utf8);

@@ -188,6 +188,22 @@ TEST_F(FileTreeTest, ListFiles)
     EXPECT_EQ(ListFiles(Wide(r + "/*.none"), true), u"");
 }
 
+// The folder named in the pattern may itself be a link (a Log folder on another disk): it is
+// followed; links found below it still are not.
+TEST_F(FileTreeTest, NamedFolderThatIsALinkIsFollowed)
+{
+    ASSERT_EQ(::symlink(root.c_str(), (folder / "Llink").c_str()), 0);
+    const std::string l = folder / "Llink";
+    EXPECT_EQ(Narrow(ListFiles(Wide(l + "/Log_*.txt"), false)),
+              l + "/log_1.TXT\r" + l + "/Log_2.txt\r" + l + "/Log_link.txt");
+    EXPECT_EQ(Narrow(ListFiles(Wide(l + "/Log_*.txt"), true)),
+              l + "/log_1.TXT\r" + l + "/Log_2.txt\r" + l + "/Log_link.txt\r" + l + "/Beta/Log_5.txt\r" + l +
+                  "/sub/Log_3.txt\r" + l + "/sub/deeper/Log_4.txt");
+    EXPECT_EQ(Narrow(ListFiles(Wide(root + "/outlink/*.txt"), true)), root + "/outlink/Log_out.txt");
+    EXPECT_TRUE(FileExists(Wide(l + "/LOG_*.TXT")));
+    EXPECT_TRUE(FileExists(Wide(root + "/outlink/Log_*")));
+}
+
 TEST_F(FileTreeTest, FileExists)
 {
     EXPECT_TRUE(FileExists(Wide(root + "/Log_2.txt")));

@@ -3,7 +3,11 @@
 #include "ArchiveTestHelpers.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tess;
@@ -107,6 +111,50 @@ TEST_F(TransferCompressionTest, UnknownSizeStopsAtTheBound)
     EXPECT_FALSE(Exists("out"));
 }
 
+// A 4 GiB window announced by a small upload: refused before any memory is taken. Measured in
+// a child process, as `time -v` would: its peak resident size.
+TEST_F(TransferCompressionTest, HugeHeaderDictionaryIsRefused)
+{
+    ASSERT_EQ(Shell("head -c 100M /dev/zero | xz --format=lzma -1 -c > " + Path("bomb.lzma")), 0);
+    std::string package = ReadFile(Path("bomb.lzma"));
+    ASSERT_GT(package.size(), 13u);
+    ASSERT_LT(package.size(), 200000u);
+    for (int i = 1; i <= 4; ++i)
+        package[static_cast<size_t>(i)] = '\xFF';
+    WriteFile(Path("huge.lzma"), package);
+
+    // The child starts with what this process holds (more under the sanitizers).
+    long ownKb = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0)
+                ownKb = std::stol(line.substr(6));
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::u16string result = Unpack(2, "huge.lzma", "out");
+        ::_exit(result == u"Error uncompressing file!\r\n\nError: Dictionary size exceeds the limit\n" ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the package was not refused";
+    EXPECT_LT(usage.ru_maxrss, ownKb + 32 * 1024) << "peak resident size in KiB (this process: " << ownKb << ")";
+    EXPECT_FALSE(Exists("out"));
+
+    // The largest window a level writes (64 MiB) still unpacks.
+    package[1] = 0;
+    package[2] = 0;
+    package[3] = 0;
+    package[4] = 0x04;
+    WriteFile(Path("largest.lzma"), package);
+    EXPECT_EQ(Unpack(2, "largest.lzma", "out"), u"");
+    EXPECT_EQ(std::filesystem::file_size(Path("out")), 100u << 20);
+}
+
 TEST_F(TransferCompressionTest, DamagedPackagesLeaveNoTarget)
 {
     std::string data = MixedData(200000);
@@ -162,6 +210,23 @@ TEST_F(TransferCompressionTest, SourceFailures)
     WriteFile(Path("text"), std::string(300, 'x'));
     EXPECT_EQ(Unpack(1, "text", "out"), u"Error opening file for uncompression!\r\nunknown zip result code");
     EXPECT_FALSE(Exists("out"));
+}
+
+// A source path far beyond 260 characters (Linux has no such limit) packs and unpacks.
+TEST_F(TransferCompressionTest, ZipOfALongSourcePath)
+{
+    std::string folder;
+    for (int i = 0; i < 12; ++i)
+        folder += "/" + std::string(60, static_cast<char>('a' + i));
+    ASSERT_EQ(Shell("mkdir -p '" + Path(folder.substr(1)) + "'"), 0);
+    const std::string source = folder.substr(1) + "/file.txt";
+    ASSERT_GT(Path(source).size(), 700u);
+    WriteFile(Path(source), "long way down");
+    ASSERT_EQ(Pack(1, 6, source, "long.zip"), u"");
+    std::string out;
+    EXPECT_EQ(Shell("unzip -t " + Path("long.zip"), &out), 0) << out;
+    ASSERT_EQ(Unpack(1, "long.zip", "long.out"), u"");
+    EXPECT_EQ(ReadFile(Path("long.out")), "long way down");
 }
 
 TEST_F(TransferCompressionTest, TargetThatCannotBeDeleted)

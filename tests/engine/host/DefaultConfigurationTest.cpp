@@ -98,6 +98,23 @@ TEST_F(DefaultConfigurationTest, ExistingFilesStayAsTheyAre)
     EXPECT_EQ(Lookup("Products.ini")(u"Product_1", u"Code", u""), u"XX");
 }
 
+// One file alone is the operator's work in progress: the other one is not made up.
+TEST_F(DefaultConfigurationTest, OneFileAloneIsNoFirstRun)
+{
+    for (const char* present : {"Connections.ini", "Products.ini"}) {
+        SCOPED_TRACE(present);
+        std::filesystem::remove(folder_ / "Connections.ini");
+        std::filesystem::remove(folder_ / "Products.ini");
+        std::ofstream(folder_ / present) << "[X]\r\n";
+        DefaultConfigurationResult r = EnsureDefaultConfiguration(Folder());
+        EXPECT_FALSE(r.WroteConnections);
+        EXPECT_FALSE(r.WroteProducts);
+        EXPECT_TRUE(r.Password.empty());
+        EXPECT_EQ(std::filesystem::exists(folder_ / "Connections.ini"), std::string(present) == "Connections.ini");
+        EXPECT_EQ(std::filesystem::exists(folder_ / "Products.ini"), std::string(present) == "Products.ini");
+    }
+}
+
 TEST(RandomPassword, UsesLettersAndDigitsAndDiffers)
 {
     std::u16string a = MakeRandomPassword(32);

@@ -126,6 +126,29 @@ TEST_F(EngineProcess, StartPurgesOldLogs)
     EXPECT_EQ(Sqlite(log, "select Description from Log"), "new\n");
 }
 
+// A service never writes the first-run files, and the generated password never reaches a
+// stderr that is not a terminal (under systemd, the journal).
+TEST_F(EngineProcess, FirstRunFilesOnlyOnTheDesktop)
+{
+    pid_t service = Start({"Service"});
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_FALSE(fs::exists(bin() + "/Connections.ini"));
+    EXPECT_FALSE(fs::exists(bin() + "/Products.ini"));
+    EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("no Connections.ini"), std::string::npos);
+    ASSERT_EQ(::kill(service, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(service, std::chrono::seconds(10)), 0);
+
+    pid_t desktop = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_TRUE(fs::exists(bin() + "/Connections.ini"));
+    EXPECT_TRUE(fs::exists(bin() + "/Products.ini"));
+    ASSERT_EQ(::kill(desktop, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(desktop, std::chrono::seconds(10)), 0);
+    const std::string errors = ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_NE(errors.find("wrote Connections.ini"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("shown only now"), std::string::npos) << errors;
+}
+
 TEST(EngineLimits, SoftDescriptorLimitRisesToTheHardLimit)
 {
     rlimit before{};

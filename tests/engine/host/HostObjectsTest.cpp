@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <unistd.h>
 #include <sys/stat.h>
 
 using namespace tess;
@@ -124,6 +126,36 @@ TEST_F(HostFolder, TextLogIsWindows1252AndCannotBeForged)
     EXPECT_EQ(ReadFile(LogFile("20240701")),
               "S - T1 - InternalID(1.5) - 2024-07-01 09:05:03.125: Caf\xE9 \x80 S - T9 - InternalID(1.1) - forged\r\n"
               "a b\r\n");
+}
+
+// The Log folder is shared with the operator's group: a link or a pipe planted as the day's
+// file never receives the engine's lines.
+TEST_F(HostFolder, TextLogRefusesPlantedLinksAndNonFiles)
+{
+    Ini("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
+    const std::string victim = folder.Path() + "/victim.txt";
+    WriteFile(victim, "untouched\n");
+    struct Case
+    {
+        const char* date;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"20240701", [&](const std::string& p) { ASSERT_EQ(::symlink(victim.c_str(), p.c_str()), 0); }},
+        {"20240702", [&](const std::string& p) { ASSERT_EQ(::symlink("/nonexistent/x", p.c_str()), 0); }},
+        {"20240703", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0660), 0); }},
+    };
+    CDadosCarregados configuration(folder.Path16());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.date);
+        c.plant(LogFile(c.date));
+        FixClock(2024, 7, std::stoi(std::string(c.date).substr(6)), 9, 5, 3, 125);
+        configuration.WriteLog(u"S", 1, u"1.5", u"line", u"");
+        EXPECT_FALSE(configuration.GetLastLogError().empty());
+        EXPECT_TRUE(std::filesystem::is_symlink(LogFile(c.date)) ||
+                    std::filesystem::is_fifo(LogFile(c.date)));
+    }
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    EXPECT_FALSE(std::filesystem::exists("/nonexistent/x"));
 }
 
 TEST_F(HostFolder, NoLoggingWritesNothingAndNeverPurges)
@@ -255,6 +287,36 @@ TEST_F(HostFolder, StartRecreatesTheStatusDatabaseAndKeepsTheLog)
     EXPECT_EQ(Query(StatusDb(), u"Select Count(*) From CurrentStatus"), "0\n");
     EXPECT_EQ(Query(StatusDb(), u"Select Count(*) From ConnectionsStatus"), "0\n");
     EXPECT_EQ(Query(LogDb(), u"Select Description From Log"), "kept\n");
+}
+
+// A file that is no database (power loss under synchronous=OFF, a stray file) no longer keeps
+// the engine from starting: it is kept under another name and a new database takes its place.
+TEST_F(HostFolder, BrokenDatabasesAreMovedAsideAndMadeAnew)
+{
+    Ini("[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
+    std::filesystem::create_directories(folder.Path() + "/Log");
+    const std::string statusBytes(8192, 'S');
+    const std::string logBytes = "operator history, unreadable " + std::string(8192, 'L');
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "status database" : "log database");
+        WriteFile(round == 0 ? StatusDb() : LogDb(), round == 0 ? statusBytes : logBytes);
+        CDadosCarregados configuration(folder.Path16());
+        CTessalineWorker worker(&configuration);
+        ASSERT_EQ(worker.Start(), 0) << ToUtf8(worker.GetStartError());
+        configuration.WriteLog(u"S1", 1, u"1.1", u"after", u"");
+        EXPECT_EQ(Query(StatusDb(), u"Select Count(*) From CurrentStatus"), "0\n");
+        EXPECT_NE(Query(LogDb(), u"Select Count(*) From Log Where InternalID='1.291'"), "0\n");
+        EXPECT_NE(Query(LogDb(), u"Select Count(*) From Log Where Description='after'"), "0\n");
+        worker.Stop(std::chrono::seconds(10));
+    }
+    // Both broken files are kept, byte for byte, beside the new ones.
+    std::vector<std::string> kept;
+    for (const auto& dir : {folder.Path(), folder.Path() + "/Log"})
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename().string().find(".broken-") != std::string::npos)
+                kept.push_back(ReadFile(entry.path()));
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{statusBytes, logBytes}));
 }
 
 TEST_F(HostFolder, StartFailuresNameTheDatabase)

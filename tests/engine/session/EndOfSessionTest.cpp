@@ -118,6 +118,42 @@ TEST(Application2, PlaceholdersAreReplacedInsideTheirArgument)
     EXPECT_EQ(r.log[1], u"1.99 Application exited with code 0");
 }
 
+// A terminal-chosen value must not pick the program: in argv[0] a value is one file name.
+TEST(Application2, PlaceholderInTheProgramPathMustBeAFileName)
+{
+    struct Case
+    {
+        const char16_t* user;
+        bool runs;
+    } cases[] = {
+        {u"ann", true},         {u"../../tmp/x", false}, {u"..", false}, {u".", false},
+        {u"a\\b", false},       {u"", true},             {u"a.b", true},
+    };
+    for (const Case& c : cases) {
+        Recorder r;
+        CommandPlaceholders values{u"7", u"NV40", u"5.1", c.user};
+        // In the other arguments the same value stays as it is.
+        const int32_t result =
+            RunApplication2Lists({u"/opt/tools/run-[USER] --user=[USER]", u"", u"", u""}, {}, values, r.Host());
+        if (c.runs) {
+            EXPECT_EQ(result, 0) << ToUtf8(c.user);
+            ASSERT_EQ(r.ran.size(), 1u);
+            EXPECT_EQ(r.ran[0], u"/opt/tools/run-" + std::u16string(c.user) + u" --user=" + c.user);
+        } else {
+            EXPECT_EQ(result, -1) << ToUtf8(c.user);
+            EXPECT_TRUE(r.ran.empty()) << ToUtf8(c.user);
+            ASSERT_FALSE(r.log.empty());
+            EXPECT_EQ(r.log.back().substr(0, 34), u"1.97 Error executing application! ");
+            EXPECT_NE(r.log.back().find(u"[USER]"), std::u16string::npos);
+        }
+    }
+    Recorder r;
+    CommandPlaceholders values{u"7", u"NV40", u"5.1", u"../../tmp/x"};
+    EXPECT_EQ(RunApplication2Lists({u"/bin/x [USER]", u"", u"", u""}, {}, values, r.Host()), 0);
+    ASSERT_EQ(r.ran.size(), 1u);
+    EXPECT_EQ(r.ran[0], u"/bin/x ../../tmp/x");
+}
+
 TEST(Application2, ExitCodesAndFailuresStopBothLists)
 {
     struct Case

@@ -54,6 +54,13 @@ class ProgramRequestsTest : public ::testing::Test
             checks_.push_back({type, std::u16string(windowsPath), std::string(posixPath)});
             return allow_;
         };
+        host_.checkProgramName = [this](int32_t type, std::u16string_view name)
+        {
+            checks_.push_back({type, std::u16string(name), ""});
+            return allow_;
+        };
+        host_.logRefusal = [this](int32_t type, std::u16string_view shown)
+        { refusals_.push_back({type, std::u16string(shown), ""}); };
         host_.setUtf8 = [this] { utf8_ = true; };
         host_.keepAlive = [this](KeepAlivePhase) { return ++keepAlives_, linkUp_; };
     }
@@ -78,6 +85,7 @@ class ProgramRequestsTest : public ::testing::Test
     ProgramRequestHost host_;
     std::vector<Frame> frames_;
     std::vector<Check> checks_;
+    std::vector<Check> refusals_;
     bool allow_ = true;
     bool linkUp_ = true;
     bool utf8_ = false;
@@ -182,6 +190,11 @@ TEST_F(ProgramRequestsTest, ExecuteCommandRefusalsEndTheSession)
         EXPECT_EQ(frames_[0].payload, u"0Path not authorized by Tessaline security policy!");
     }
     EXPECT_TRUE(checks_.empty());
+    // ... but their refusal is logged like any other.
+    ASSERT_EQ(refusals_.size(), 2u);
+    EXPECT_EQ(refusals_[0].type, PermissionExecuteCommand);
+    EXPECT_EQ(refusals_[0].windowsPath, u"Z:\\x\\sh");
+    EXPECT_EQ(refusals_[1].windowsPath, u"\\\\server\\share\\sh");
 }
 
 TEST_F(ProgramRequestsTest, ExecuteCommandTimeoutKeepsTheLinkAlive)

@@ -2,6 +2,8 @@
 // identification, one request, the end frame, and what the log says about them.
 #include "engine/session/RequestDispatch.h"
 
+#include <sys/stat.h>
+
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
@@ -48,8 +50,10 @@ bool AllDigits(const std::string& text)
 class RequestDispatch : public ::testing::Test
 {
 protected:
-    // Connection 1 may do everything, 2 only synchronise, 3 only ping.
-    static constexpr const char* kPermissions[] = {"0", "1", "14"};
+    // Connection 1 may do everything, 2 only synchronise, 3 only ping, 4 kill and look for
+    // programs by name and run one program of the product.
+    static constexpr const char* kPermissions[] = {"0", "1", "14", "9\x08" "10\x08" "6"};
+    static constexpr const char* kDetails[] = {"", "", "", "tess-kill-me\x08" "Tess-Probe-Name\x08" "C:\\nv\\tool.sh"};
 
     void SetUp() override
     {
@@ -59,12 +63,13 @@ protected:
                                                         "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n");
         const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
         std::string connections;
-        for (int n = 1; n <= 3; ++n) {
+        for (int n = 1; n <= 4; ++n) {
             ports[n - 1] = FreePort();
             ASSERT_GT(ports[n - 1], 0);
             connections += "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
                            std::to_string(ports[n - 1]) + "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled +
-                           "\r\nPermissions=" + kPermissions[n - 1] + "\r\n";
+                           "\r\nPermissions=" + kPermissions[n - 1] + "\r\nPermissions_Details=" + kDetails[n - 1] +
+                           "\r\n";
         }
         WriteFile(prog + "/Connections.ini", connections);
         WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
@@ -129,7 +134,7 @@ protected:
 
     TempFolder folder;
     std::string prog;
-    int ports[3]{};
+    int ports[4]{};
     std::unique_ptr<CDadosCarregados> configuration;
     std::unique_ptr<CTessalineWorker> worker;
 };
@@ -290,6 +295,62 @@ TEST_F(RequestDispatch, LostLinkBeforeTheEndFrame)
     ::close(fd);
     const std::string log = SessionLog(mark, "1.199");
     EXPECT_TRUE(Has(log, "1.199")) << log;
+}
+
+// Program requests through the real security policy: bare names, refusals before anything
+// else, unmappable paths, and the command as it runs in the log.
+TEST_F(RequestDispatch, ProgramRequestsMeetTheRealPolicy)
+{
+    WriteFile(prog + "/c/nv/tool.sh", "#!/bin/sh\nexit 0\n");
+    ::chmod((prog + "/c/nv/tool.sh").c_str(), 0755);
+    struct Case
+    {
+        const char* name;
+        int connection;
+        const char* code;
+        std::string payload;
+        const char* answerCode;
+        std::string answer;
+        const char* logId;   // a line the session must have written
+        std::string logText; // part of that line
+    };
+    const std::string denied = "0Path not authorized by Tessaline security policy!";
+    const Case cases[] = {
+        {"bare name granted", 4, "26", "tess-probe-name", "27", "10", "1.36", "Found : 0 processes!"},
+        {"bare name other", 4, "26", "tess-other-name", "27", denied, "1.254",
+         "Is Process Running \"tess-other-name\" permission denied"},
+        {"kill bare name other", 4, "24", "tess-other-name", "25", denied, "1.253",
+         "Kill Process \"tess-other-name\" permission denied"},
+        {"empty command without the permission", 3, "20", "10000000000", "21", denied, "1.251",
+         "Execute command \"\" permission denied"},
+        {"empty command with it", 1, "20", "10000000000", "21", "0Empty command line!", "1.20", "Error executing command"},
+        {"unmapped drive", 1, "20", "10000000000Z:\\x\\tool.sh", "21", denied, "1.251",
+         "Execute command \"Z:\\x\\tool.sh\" permission denied"},
+        {"above its root", 1, "20", "10000000000C:\\..\\..\\bin\\sh", "21", denied, "1.251", "permission denied"},
+        {"UNC kill", 1, "24", "\\\\server\\share\\p", "25", denied, "1.253",
+         "Kill Process \"\\\\server\\share\\p\" permission denied"},
+        {"UNC running", 1, "26", "\\\\server\\share\\p", "27", denied, "1.254", "permission denied"},
+        {"shell unmapped", 1, "28", "Z:\\x.sh", "29", "NOTOK\x08Path not authorized by Tessaline security policy!",
+         "1.255", "Shell Execute \"Z:\\x.sh\" permission denied"},
+        {"command as it runs", 4, "20", "10000000000tool.sh a b", "21", "10", "1.17",
+         "Executing command C:\\nv\\tool.sh a b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t mark = Log().size();
+        int fd = Identified(c.connection);
+        ASSERT_GE(fd, 0);
+        ClientFrame f;
+        ASSERT_TRUE(WriteAll(fd, Frame(c.code, c.payload)));
+        ASSERT_TRUE(ReadClientFrame(fd, f));
+        EXPECT_EQ(f.Code, c.answerCode);
+        EXPECT_EQ(f.Payload, c.answer);
+        ::close(fd);
+        const std::string log = SessionLog(mark, c.logId);
+        const size_t at = log.find("InternalID(" + std::string(c.logId) + ")");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.find(c.logText, at), std::string::npos) << log;
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "common/TextHelpers.h"
 #include "tests/support/TestSupport.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <regex>
@@ -170,6 +171,37 @@ TEST(ServerInfo, DateTimeAnswers)
     ASSERT_TRUE(LocalToUtcDateTime(u"20240711", u"134501123", d, t));
     EXPECT_EQ(utc.substr(3), d + t);
     SetLocalClockSource(nullptr);
+}
+
+// In the repeated autumn hour a local reading stands for two instants; the answer gives the
+// UTC of the instant that was read. 2024-10-27 01:30 UTC is 02:30 CET, the second 02:30.
+TEST(ServerInfo, EndAnswerInTheRepeatedAutumnHour)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    struct Case
+    {
+        int64_t instantMs;
+        const char16_t* local;
+        const char16_t* utc;
+    } cases[] = {
+        {1729989000000 + 456, u"20241027023000456", u"UTC20241027003000456"}, // first 02:30 (CEST)
+        {1729992600000 + 456, u"20241027023000456", u"UTC20241027013000456"}, // second 02:30 (CET)
+        {1720705501123, u"20240711154501123", u"UTC20240711134501123"},
+    };
+    for (const Case& c : cases) {
+        SetClockInstantSource([&] { return c.instantMs; });
+        EXPECT_EQ(BuildEndAnswer(true, false), c.local);
+        EXPECT_EQ(BuildEndAnswer(true, true), c.utc);
+    }
+    SetClockInstantSource(nullptr);
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 } // namespace

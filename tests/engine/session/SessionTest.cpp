@@ -263,6 +263,12 @@ TEST_F(SessionEngine, IdentificationTable)
     EXPECT_NE(log.find("Warning! This connection is not password protected!"), std::string::npos);
     EXPECT_NE(log.find("Warning! This connection does not have any permission!"), std::string::npos);
     EXPECT_NE(log.find("type [x] is not a permission type!"), std::string::npos);
+    // An ignored entry has a number of its own, apart from "no permission at all".
+    const size_t ignored = log.find("A permission entry of this connection was ignored!");
+    ASSERT_NE(ignored, std::string::npos);
+    const size_t lineStart = log.rfind('\n', ignored);
+    EXPECT_NE(log.substr(lineStart, ignored - lineStart).find("InternalID(1.290)"), std::string::npos)
+        << log.substr(lineStart, ignored - lineStart);
     EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/link/ConnectionSettings.h"
 #include "engine/host/DadosCarregados.h"
 #include "common/sqlite/DataBase.h"
+#include "common/sqlite/GroupCommit.h"
 #include "engine/host/TessalineWorker.h"
 #include "tests/support/TestSupport.h"
 
@@ -120,10 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StatusPublish, FailedWriteIsTriedAgain)
 {
-    CDataBaseConnection* db = configuration.StatusDatabase.load();
-    configuration.StatusDatabase = nullptr;
+    CGroupCommit* db = configuration.StatusCommit.load();
+    configuration.StatusCommit = nullptr;
     session.PublishStatus();
-    configuration.StatusDatabase = db;
+    configuration.StatusCommit = db;
     EXPECT_EQ(Writes(), u"");
     session.PublishStatus();
     EXPECT_EQ(Writes(), u"Authorized|\n") << "the values never reached the database, so they are written now";

@@ -1,0 +1,98 @@
+// The log writer under kill -9: a line whose WriteLog call has returned is in the log database,
+// whatever the other sessions were writing at that moment.
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/TessalineWorker.h"
+
+#include "EngineProcessSupport.h"
+#include "common/TextHelpers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+TEST(LogCommit, ReturnedLinesSurviveKill9)
+{
+    TempFolder folder;
+    WriteFile(folder.Path() + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
+    int reported[2];
+    ASSERT_EQ(::pipe(reported), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(reported[0]);
+        CDadosCarregados configuration(folder.Path16());
+        CTessalineWorker worker(&configuration);
+        if (worker.Start() != 0)
+            ::_exit(3);
+        std::vector<std::thread> sessions;
+        for (int s = 0; s < 16; ++s)
+            sessions.emplace_back([&, s] {
+                for (int i = 0;; ++i) {
+                    const std::string id = std::to_string(s) + "-" + std::to_string(i);
+                    if (!configuration.WriteLog(u"S" + FromUtf8(std::to_string(s)), s, u"1.2", FromUtf8(id), u""))
+                        continue;
+                    // Reported only once the call has returned.
+                    const std::string line = id + "\n";
+                    if (::write(reported[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                        ::_exit(4);
+                }
+            });
+        for (auto& t : sessions)
+            t.join();
+        ::_exit(0);
+    }
+    ::close(reported[1]);
+    // The engine's start may take a while under the sanitizers: the writing time counts from
+    // the first line.
+    std::string returned;
+    const auto startBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (returned.empty() && std::chrono::steady_clock::now() < startBound)
+        returned += ReadAvailable(reported[0], 100);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until)
+        returned += ReadAvailable(reported[0], 100);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    returned += ReadAvailable(reported[0], 200);
+    ::close(reported[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended early with " << WEXITSTATUS(status);
+
+    std::set<std::string> lines;
+    for (size_t start = 0, end; (end = returned.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.insert(returned.substr(start, end - start));
+    ASSERT_GT(lines.size(), 100u) << "too few lines to tell";
+
+    const std::string db = folder.Path() + "/Log/LogDB.sdf";
+    EXPECT_EQ(Sqlite(db, "pragma integrity_check"), "ok\n");
+    const std::string stored = Sqlite(db, "select Description from Log where InternalID = '1.2'");
+    std::set<std::string> inDatabase;
+    for (size_t start = 0, end; (end = stored.find('\n', start)) != std::string::npos; start = end + 1)
+        inDatabase.insert(stored.substr(start, end - start));
+    size_t missing = 0;
+    for (const std::string& line : lines)
+        if (!inDatabase.count(line) && ++missing <= 5)
+            ADD_FAILURE() << "line " << line << " returned but is not in the database";
+    EXPECT_EQ(missing, 0u);
+    // Each session's lines are in the order it wrote them.
+    const std::string order =
+        Sqlite(db, "select count(*) from (select n, lag(n) over (partition by SessionID order by rowid) as p from "
+                   "(select SessionID, rowid, cast(substr(Description, instr(Description, '-') + 1) as integer) as n "
+                   "from Log where InternalID = '1.2')) where p >= n");
+    EXPECT_EQ(order, "0\n");
+}
+
+} // namespace
