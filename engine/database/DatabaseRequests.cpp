@@ -5,6 +5,7 @@
 #include "common/TextHelpers.h"
 #include "engine/database/ODBCInterface.h"
 #include "engine/database/ODBCManager.h"
+#include "engine/database/OLEDBInterface.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/SessionWait.h"
 #include "engine/services/RunApplication.h"
@@ -28,6 +29,7 @@ namespace
 constexpr char16_t kDenied[] = u"Permission denied by Tessaline security policy!";
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
 constexpr int32_t kPermissionOdbc = 2;
+constexpr int32_t kPermissionOledb = 3;
 constexpr size_t kPieceLength = 1000;
 
 void SetStatus(CSincroniza& session, std::u16string_view status)
@@ -237,11 +239,18 @@ struct SessionJob
         ConnectResult = 0;
         Error.clear();
         // Every kind that is not OLE DB is an ODBC connection for the pool as well.
-        Connection = Pool->AcquireConnection(1, p.DataSource, p.Database, p.User, p.Password, 0, u"", 0, u"",
-                                             again, Owner);
+        if (p.Kind == 2)
+            Connection = Pool->AcquireConnection(2, u"", p.Database, p.User, p.Password, p.Mode, p.Server,
+                                                 p.Port, p.ConnectionString, again, Owner);
+        else
+            Connection = Pool->AcquireConnection(1, p.DataSource, p.Database, p.User, p.Password, 0, u"", 0,
+                                                 u"", again, Owner);
         if (Connection && !Connection->IsConnected())
         {
-            ConnectResult = Connection->ConnectODBC(p.DataSource, p.Database, p.User, p.Password);
+            ConnectResult = p.Kind == 2
+                                ? Connection->ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User,
+                                                           p.Password, p.ConnectionString)
+                                : Connection->ConnectODBC(p.DataSource, p.Database, p.User, p.Password);
             if (ConnectResult != 0)
                 Error = Connection->GetLastErrorText();
         }
@@ -563,10 +572,21 @@ HandlerExit DatabaseSession::Run()
     }
     if (p.Kind == 2)
     {
-        Send(u"12", u"NOTOKOLE DB connections are not available on this server!");
-        return HandlerExit::EndFailed;
+        // The connection string the provider gets is what the policy checks, as a prefix.
+        const std::u16string text = COLEDB_Interface::BuildConnectionString(
+            p.Mode, p.Server, p.Port, p.Database, p.User, p.Password, p.ConnectionString, false);
+        if (!m_session.CheckPermission(kPermissionOledb, u"", text, u"", u"", u""))
+        {
+            Log(u"1.249",
+                u"OLEDB \"" +
+                    COLEDB_Interface::BuildConnectionString(p.Mode, p.Server, p.Port, p.Database, p.User,
+                                                            p.Password, p.ConnectionString, true) +
+                    u"\"" + kDeniedEnd);
+            Send(u"12", u"NOTOK" + std::u16string(kDenied));
+            return HandlerExit::EndFailed;
+        }
     }
-    if (!m_session.CheckPermission(kPermissionOdbc, p.DataSource, u"", u"", u"", u""))
+    else if (!m_session.CheckPermission(kPermissionOdbc, p.DataSource, u"", u"", u"", u""))
     {
         Log(u"1.250", u"ODBC \"" + p.DataSource + u"\"" + kDeniedEnd);
         Send(u"12", u"NOTOK" + std::u16string(kDenied));

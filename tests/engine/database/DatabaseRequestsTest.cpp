@@ -104,14 +104,7 @@ struct Terminal
 class DatabaseRequests : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        // A data source that reads the result one row at a time, so a row can fail mid-result.
-        const Env& env = Env::Get();
-        WriteFile(env.Folder() + "/odbc.ini",
-                  ReadFile(env.Folder() + "/odbc.ini") + "\n[tess_pg_rows]\nDriver=PostgreSQL\nServername=" +
-                      env.SocketFolder() + "\nPort=5432\nDatabase=tess\nUseDeclareFetch=1\nFetch=1\n");
-    }
+    static void SetUpTestSuite() { Env::Get().Psql("SELECT 1"); }
 
     // Connection 1: ODBC for tess_pg only, no programs. Connection 2: everything.
     void StartEngine(int poolSize, int resultMB = 1)
@@ -121,7 +114,7 @@ class DatabaseRequests : public ::testing::Test
         WriteFile(prog + "/Configurations.ini",
                   "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
                       "/c\r\n[Database]\r\nODBCMaxConnections=" + std::to_string(poolSize) +
-                      "\r\nMaxResultMB=" + std::to_string(resultMB) + "\r\n");
+                      "\r\nMaxResultMB=" + std::to_string(resultMB) + "\r\n[OLEDB]\r\nPGPROV=PostgreSQL\r\n");
         const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
         const std::string details[] = {
             std::string("Permissions=2\r\nPermissions_Details=") + Env::kPgDsn + "\r\n",
@@ -318,8 +311,8 @@ TEST_F(DatabaseRequests, OnlineQueryFailuresAndRefusals)
     ASSERT_TRUE(Identify(t, 2));
     std::string word;
     const std::string text =
-        t.Online(std::string("tess_pg_rows\x08") + Env::kPgUser + "\x08" + Scrambled(Env::kPgPassword) +
-                     "\x08SELECT 6 / (2 - g) AS v FROM generate_series(1, 3) g",
+        t.Online(std::string(Env::kPgCursorDsn) + "\x08" + Env::kPgUser + "\x08" +
+                     Scrambled(Env::kPgPassword) + "\x08SELECT 6 / (2 - g) AS v FROM generate_series(1, 3) g",
                  word);
     EXPECT_EQ(word, "NOTOK");
     EXPECT_EQ(text, "v\r6\r");
@@ -467,6 +460,50 @@ TEST_F(DatabaseRequests, EncodingsRoundTrip)
         EXPECT_EQ(t.Statement("SELECT '\xC3\xA9t\xC3\xA9' AS v", &rows), "OK1");
         EXPECT_EQ(rows.at(1), "\xC3\xA9t\xC3\xA9");
     }
+}
+
+TEST_F(DatabaseRequests, OleDbSessionThroughTheProviderMapping)
+{
+    StartEngine(1);
+    const std::string connectionString = "Provider=PGPROV;Data Source=" + Env::Get().SocketFolder() +
+                                         ",5432;Initial Catalog=tess;User ID=tess;Password=\"" +
+                                         Env::kPgPassword + "\"";
+    // Kind 2, connection mode 2: the scrambled connection string is used as it is.
+    const std::string payload = "2\x08"
+                                "2\x08\x08\x08\x08\x08\x08" +
+                                Scrambled(connectionString) +
+                                "\x08"
+                                "1\x08"
+                                "1";
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        t.Send("19", payload);
+        ClientFrame f = t.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT g, 'x' || g AS t FROM generate_series(1, 3) g", &rows), "OK3");
+        EXPECT_EQ(rows, (std::vector<std::string>{"g\x05t", "1\x05x1", "2\x05x2", "3\x05x3"}));
+        EXPECT_EQ(t.Statement("CREATE TEMP TABLE dr_ole (n int)"), "OK0");
+        EXPECT_EQ(t.Statement("SELECT * FROM no_such_table").substr(0, 5), "NOTOK");
+        ASSERT_TRUE(t.Send("16", ""));
+        ASSERT_TRUE(t.Send("98", ""));
+        EXPECT_EQ(t.Next().Code, "98");
+    }
+    {
+        // Connection 1 has no OLE DB permission: refused, and the log shows the masked string.
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 1));
+        t.Send("19", payload);
+        ClientFrame f = t.Next();
+        EXPECT_EQ(f.Code + f.Payload, "12NOTOKPermission denied by Tessaline security policy!");
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("OLEDB connection requested."), std::string::npos);
+    // A supplied connection string is masked whole.
+    EXPECT_NE(log.find("OLEDB \"Connection string not logged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PGPROV"), std::string::npos);
+    EXPECT_EQ(log.find(Env::kPgPassword), std::string::npos);
 }
 
 TEST_F(DatabaseRequests, LostLinkAndParallelTerminalsOnOnePooledConnection)
