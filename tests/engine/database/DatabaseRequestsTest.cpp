@@ -362,6 +362,12 @@ TEST_F(DatabaseRequests, DatabaseSessionStatementsCommandsAndEnd)
     EXPECT_EQ(large.substr(0, 5), "NOTOK");
     EXPECT_NE(large.find("MaxResultMB"), std::string::npos);
 
+    // A slow statement: "96" at the negotiated pace (2 s time-out: every 500 ms) meanwhile.
+    const int before = t.keepAlives;
+    rows.clear();
+    EXPECT_EQ(t.Statement("SELECT 1 AS one FROM pg_sleep(1.6)", &rows), "OK1");
+    EXPECT_GE(t.keepAlives - before, 2);
+
     // "20": waited run with its exit code, a run not waited for, a program that cannot start.
     ASSERT_TRUE(t.Send("20", "1" + std::string(10, '0') + "sh -c \"exit 3\""));
     ClientFrame f = t.Next();
