@@ -299,6 +299,14 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
     return rc == SQL_NO_DATA ? SQL_SUCCESS : rc;
 }
 
+SQLRETURN Statement::Prepare(std::u16string_view text)
+{
+    std::u16string copy(text);
+    SQLRETURN rc = SQLPrepareW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
+    Record(rc);
+    return rc;
+}
+
 int32_t Statement::ResultColumns()
 {
     SQLSMALLINT count = 0;

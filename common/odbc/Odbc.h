@@ -113,6 +113,8 @@ class Statement
     bool SetCursorType(SQLULEN cursorType);
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
     SQLRETURN ExecDirect(std::u16string_view text);
+    // SQLPrepare: the statement is compiled, not run.
+    SQLRETURN Prepare(std::u16string_view text);
     // Number of result columns of the current result (0: no result set); -1 on failure.
     int32_t ResultColumns();
     bool Describe(int32_t column1, ColumnInfo& info);

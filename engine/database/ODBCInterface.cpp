@@ -173,6 +173,27 @@ int16_t CODBC_Interface::FetchTypeFor(int16_t sqlType)
     }
 }
 
+int32_t CODBC_Interface::PreparedColumnCount(const std::u16string& text)
+{
+    if (!m_Connected)
+    {
+        SetLastError(-9, u"Error executing SQL query!\r\n" + text + u"\r\nNot connected.");
+        return -106;
+    }
+    odbc::Statement stmt(m_Connection);
+    int32_t count = -1;
+    if (stmt.IsValid() && odbc::Succeeded(stmt.Prepare(text)))
+        count = stmt.ResultColumns();
+    if (count < 0)
+    {
+        NoteFailure(stmt.LastDiagnostics());
+        SetLastError(-9, u"Error executing SQL query!\r\n" + text + u"\r\n" +
+                             odbc::DiagnosticsText(stmt.LastDiagnostics()));
+        return -106;
+    }
+    return count;
+}
+
 int32_t CODBC_Interface::ExecuteSQL(const std::u16string& text, bool returnsRows)
 {
     CloseRecordset();

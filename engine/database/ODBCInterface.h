@@ -38,6 +38,9 @@ class CODBC_Interface
                     const std::u16string& password);
     int32_t Close();
     int32_t ExecuteSQL(const std::u16string& text, bool returnsRows);
+    // The number of result columns the statement would give, found by preparing it without
+    // running it (0: it yields no result set); negative with the last error set on failure.
+    int32_t PreparedColumnCount(const std::u16string& text);
     int32_t GetColumnTitles(char separator, std::u16string& titles);
     int32_t GetRecordValues(char separator, bool trimLeading, bool trimTrailing, std::u16string& values);
     int32_t IsRecordsetEmpty();

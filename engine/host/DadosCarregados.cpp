@@ -96,6 +96,10 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
     NumberOfDays = StringToInt(ini.GetString(u"Log", u"NumberOfDays", u"0"));
     LastPurgeDate.clear();
 
+    {
+        const int32_t mb = StringToInt(ini.GetString(u"Database", u"MaxResultMB", u"256"));
+        DatabaseResultLimitBytes = int64_t{mb > 0 ? mb : 256} << 20;
+    }
     ODBCMaxConnections = StringToInt(ini.GetString(u"Database", u"ODBCMaxConnections", u"0"));
     if (ODBCMaxConnections < 0)
         ODBCMaxConnections = 0;

@@ -69,6 +69,8 @@ public:
     int32_t LogMode = 1; // 0 none, 1 table, 2 text file, 3 both
     bool LogKeepAlive = false;
     int32_t NumberOfDays = 0;
+    // The largest result one database request holds before sending ([Database] MaxResultMB).
+    int64_t DatabaseResultLimitBytes = int64_t{256} << 20;
     int32_t ODBCMaxConnections = 0; // pool size for the office-database pool (never negative)
     bool RefreshCursorAfterLongDataColumn = false;
     std::u16string LogFolder;

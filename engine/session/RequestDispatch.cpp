@@ -1,6 +1,7 @@
 #include "engine/session/RequestDispatch.h"
 
 #include "common/TextHelpers.h"
+#include "engine/database/DatabaseRequests.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/PdfPrint.h"
 #include "engine/services/PrintSession.h"
@@ -104,6 +105,10 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
         return ServeHttpRequest(session, context);
     case RequestKind::HttpsForward:
         return ServeHttpsRequest(session, context);
+    case RequestKind::OnlineQuery:
+        return ServeOnlineQuery(session, context);
+    case RequestKind::DatabaseSession:
+        return ServeDatabaseSession(session, context);
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:

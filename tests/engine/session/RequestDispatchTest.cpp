@@ -247,7 +247,8 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         const char* AnswerCode;
         std::string Answer;
     } cases[] = {
-        {1, "08", "10", "NOTOKRequest not available on this server!"},
+        // "08" is served: connection 3 may not reach data source "x".
+        {3, "08", "10", "NOTOKPermission denied by Tessaline security policy!"},
         // "51" is served: "x" is a payload without its fields.
         {1, "51", "52",
          "NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending binary data "

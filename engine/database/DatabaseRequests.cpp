@@ -1,0 +1,880 @@
+#include "engine/database/DatabaseRequests.h"
+
+#include "common/CommandLine.h"
+#include "common/Scrambler.h"
+#include "common/TextHelpers.h"
+#include "engine/database/ODBCInterface.h"
+#include "engine/database/ODBCManager.h"
+#include "engine/database/OLEDBInterface.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/link/SessionWait.h"
+#include "engine/services/RunApplication.h"
+#include "engine/session/ProgramRequests.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr char16_t kDenied[] = u"Permission denied by Tessaline security policy!";
+constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
+constexpr int32_t kPermissionOdbc = 2;
+constexpr int32_t kPermissionOledb = 3;
+constexpr size_t kPieceLength = 1000;
+
+void SetStatus(CSincroniza& session, std::u16string_view status)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = status;
+        session.Status.File.clear();
+        session.Status.Progress.clear();
+        session.Status.Speed.clear();
+    }
+    session.PublishStatus();
+}
+
+bool StartsWithWord(std::u16string_view text, std::u16string_view word)
+{
+    const std::u16string head = ToUpper(text.substr(0, word.size()));
+    return head == word;
+}
+
+int64_t Milliseconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+std::u16string Number(int64_t value)
+{
+    return FromUtf8(std::to_string(value));
+}
+
+std::u16string LimitText(int64_t limit)
+{
+    return u"The result is larger than " + Number(limit >> 20) +
+           u" MiB ([Database] MaxResultMB); it was not sent.";
+}
+
+struct BesideState
+{
+    std::mutex Lock;
+    std::condition_variable Finished;
+    bool Done = false;
+    bool Abandoned = false;
+    std::function<void()> Abandon;
+};
+
+// Runs `work` on a worker thread while this thread sends "96" at the session's pace. `work`
+// and `abandon` may only touch what they own: when the session ends first (engine stop, lost
+// link) the worker finishes alone and runs `abandon` after `work`.
+SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> work,
+                         std::function<void()> abandon = {})
+{
+    auto state = std::make_shared<BesideState>();
+    state->Abandon = std::move(abandon);
+    std::thread worker(
+        [state, work = std::move(work)]
+        {
+            work();
+            std::function<void()> after;
+            {
+                std::lock_guard guard(state->Lock);
+                state->Done = true;
+                if (state->Abandoned)
+                    after = std::move(state->Abandon);
+            }
+            state->Finished.notify_all();
+            if (after)
+                after();
+        });
+    const CSessionWait waits(session.Session());
+    const SessionWaitEnd end = waits.Until(
+        [&](CSessionWait::Ms slice)
+        {
+            std::unique_lock lock(state->Lock);
+            return state->Finished.wait_for(lock, slice, [&] { return state->Done; });
+        },
+        [&] { return session.SendCode(KeepAliveCode, u"", utf8); });
+    if (end == SessionWaitEnd::Done)
+    {
+        worker.join();
+        return end;
+    }
+    {
+        std::lock_guard guard(state->Lock);
+        if (!state->Done)
+        {
+            state->Abandoned = true;
+            worker.detach();
+            return end;
+        }
+    }
+    worker.join();
+    if (state->Abandon)
+        state->Abandon();
+    return end;
+}
+
+// ---- "08" ----
+
+struct OnlineJob
+{
+    std::u16string DataSource, User, Password, Statement;
+    char Separator = '|';
+    int64_t Limit = 0;
+    std::u16string Text;
+    bool Ok = false;
+};
+
+void RunOnlineStatement(OnlineJob& job)
+{
+    CODBC_Interface odbc(false);
+    auto failed = [&](int32_t r)
+    {
+        job.Text = IntToString(r) + u":" + odbc.GetLastErrorText();
+        job.Ok = false;
+    };
+    int32_t r = odbc.Connect(job.DataSource, u"", job.User, job.Password);
+    if (r != 0)
+        return failed(r);
+    if (IsOnlineStatementWithoutRows(job.Statement))
+    {
+        r = odbc.ExecuteSQL(job.Statement, false);
+        if (r != 0)
+            return failed(r);
+        job.Ok = true;
+        return;
+    }
+    // A statement without a result set is refused before it runs: the terminal that reads
+    // NOTOK may send it again.
+    r = odbc.PreparedColumnCount(job.Statement);
+    if (r < 0)
+        return failed(r);
+    if (r == 0)
+    {
+        job.Text = u"-11:The statement yields no result set; it was not carried out.";
+        return;
+    }
+    r = odbc.ExecuteSQL(job.Statement, true);
+    if (r != 0)
+        return failed(r);
+    std::u16string titles;
+    if (odbc.GetColumnTitles(job.Separator, titles) < 0)
+    {
+        odbc.CloseRecordset();
+        return;
+    }
+    job.Text = titles + u"\r";
+    odbc.IsRecordsetEmpty();
+    job.Ok = true;
+    std::u16string values;
+    while (odbc.IsEOF() == 0)
+    {
+        if (odbc.GetRecordValues(job.Separator, true, true, values) < 0)
+        {
+            job.Ok = false;
+            break;
+        }
+        if (static_cast<int64_t>(job.Text.size() + values.size() + 1) * 2 > job.Limit)
+        {
+            job.Text = LimitText(job.Limit);
+            job.Ok = false;
+            break;
+        }
+        job.Text += values;
+        job.Text += u'\r';
+        // A result cut short is never reported as complete.
+        if (odbc.MoveNext() < 0)
+        {
+            job.Ok = false;
+            break;
+        }
+    }
+    odbc.CloseRecordset();
+    odbc.Close();
+}
+
+// ---- "11", "18", "19" ----
+
+struct SessionJob
+{
+    std::shared_ptr<CODBC_Manager> Pool;
+    PoolOwner Owner = 0;
+    DatabaseSessionParameters Parameters;
+    bool Pooled = false;
+    CDB_Interface* Connection = nullptr;
+    bool Taken = false; // the pool was asked at least once
+    int64_t Limit = 0;
+
+    // One acquisition (and connect when needed).
+    int32_t ConnectResult = 0;
+    std::u16string Error;
+
+    // One statement.
+    std::u16string Statement;
+    bool Rows = false;
+    int32_t ExecuteResult = 0;
+    std::u16string Titles;
+    std::vector<std::u16string> Records;
+    const char16_t* ReadFailureNumber = nullptr;
+    std::u16string ReadFailure;
+    bool TooLarge = false;
+
+    void Acquire(bool again)
+    {
+        const DatabaseSessionParameters& p = Parameters;
+        Taken = true;
+        ConnectResult = 0;
+        Error.clear();
+        // Every kind that is not OLE DB is an ODBC connection for the pool as well.
+        if (p.Kind == 2)
+            Connection = Pool->AcquireConnection(2, u"", p.Database, p.User, p.Password, p.Mode, p.Server,
+                                                 p.Port, p.ConnectionString, again, Owner);
+        else
+            Connection = Pool->AcquireConnection(1, p.DataSource, p.Database, p.User, p.Password, 0, u"", 0,
+                                                 u"", again, Owner);
+        if (Connection && !Connection->IsConnected())
+        {
+            ConnectResult = p.Kind == 2
+                                ? Connection->ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User,
+                                                           p.Password, p.ConnectionString)
+                                : Connection->ConnectODBC(p.DataSource, p.Database, p.User, p.Password);
+            if (ConnectResult != 0)
+                Error = Connection->GetLastErrorText();
+        }
+    }
+
+    void GiveBack()
+    {
+        if (Pooled && Connection)
+        {
+            Pool->ReleaseConnection(Connection, Owner);
+            Connection = nullptr;
+        }
+    }
+
+    void EndUse()
+    {
+        if (!Taken)
+            return;
+        Taken = false;
+        Pool->EndConnectionUse(Connection, Owner);
+        Connection = nullptr;
+    }
+
+    void Execute()
+    {
+        Titles.clear();
+        Records.clear();
+        ReadFailureNumber = nullptr;
+        ReadFailure.clear();
+        TooLarge = false;
+        ExecuteResult = Connection->ExecuteSQL(Statement, Rows);
+        if (ExecuteResult == -11 && Rows)
+        {
+            // Nothing ran: the text was taken for a table name.
+            Rows = false;
+            ExecuteResult = Connection->ExecuteSQL(Statement, false);
+        }
+        if (ExecuteResult != 0)
+        {
+            Error = Connection->GetLastErrorText();
+            Connection->CloseRecordset();
+            GiveBack();
+            return;
+        }
+        if (Rows)
+        {
+            // A statement that ran without a result set is answered as one without rows; it is
+            // never run a second time.
+            if (Connection->GetColumnTitles('\x05', Titles) < 0 || Titles.empty())
+                Rows = false;
+        }
+        if (Rows && !ReadRecords())
+            return; // the connection use ends on the session thread
+        Connection->CloseRecordset();
+        GiveBack();
+    }
+
+    bool ReadRecords()
+    {
+        if (Connection->IsRecordsetEmpty() < 0)
+        {
+            ReadFailureNumber = u"1.113";
+            ReadFailure = u"Error retrieving data!";
+            return false;
+        }
+        int64_t bytes = 0;
+        std::u16string values;
+        while (Connection->IsEOF() == 0)
+        {
+            if (Connection->GetRecordValues('\x05', Parameters.TrimLeft, Parameters.TrimRight, values) < 0)
+            {
+                ReadFailureNumber = u"1.115";
+                ReadFailure =
+                    u"Unable to retrieve column values from record " + Number(Records.size() + 1) + u"!";
+                return false;
+            }
+            bytes += static_cast<int64_t>(values.size()) * 2;
+            if (bytes > Limit)
+            {
+                TooLarge = true;
+                Records.clear();
+                Records.shrink_to_fit();
+                return true;
+            }
+            Records.push_back(std::move(values));
+            if (Connection->MoveNext() < 0)
+            {
+                ReadFailureNumber = u"1.117";
+                ReadFailure = u"Unable to retrieve next record!";
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+bool TrimFlag(std::u16string_view field)
+{
+    const std::u16string text = Trim(field);
+    return text.empty() || StringToInt(text) != 0;
+}
+
+} // namespace
+
+bool IsStatementWithoutRows(std::u16string_view statement)
+{
+    for (std::u16string_view word :
+         {u"INSERT", u"DELETE", u"UPDATE", u"CREATE", u"BEGIN", u"ALTER", u"DROP", u"MERGE"})
+        if (StartsWithWord(statement, word))
+            return true;
+    return false;
+}
+
+bool IsOnlineStatementWithoutRows(std::u16string_view statement)
+{
+    for (std::u16string_view word : {u"INSERT", u"DELETE", u"UPDATE"})
+        if (StartsWithWord(statement, word))
+            return true;
+    return false;
+}
+
+DatabaseSessionParameters ParseDatabaseSession(std::u16string_view code, std::u16string_view payload,
+                                               bool scrambled, std::u16string_view requestKey)
+{
+    DatabaseSessionParameters p;
+    auto field = [&](int32_t index, char16_t separator) { return Trim(GetField(payload, index, separator)); };
+    auto descramble = [&](std::u16string& text, std::u16string_view name)
+    {
+        if (text.empty())
+            return;
+        DescrambleResult plain = Descramble(text, std::u16string(requestKey));
+        if (plain.Ok)
+            text = std::move(plain.Text);
+        else if (p.FieldError.empty())
+            p.FieldError = u"The " + std::u16string(name) + u" field is not a scrambled text.";
+    };
+    if (code != u"19")
+    {
+        p.Kind = 1;
+        p.DataSource = field(0, u'|');
+        p.User = field(1, u'|');
+        p.Password = field(2, u'|');
+        if (scrambled)
+            descramble(p.Password, u"password");
+        p.TrimLeft = TrimFlag(GetField(payload, 3, u'|'));
+        p.TrimRight = TrimFlag(GetField(payload, 4, u'|'));
+        return p;
+    }
+    constexpr char16_t s = u'\x08';
+    p.Kind = StringToInt(field(0, s));
+    if (p.Kind == 2)
+    {
+        p.Mode = StringToInt(field(1, s));
+        p.Server = field(2, s);
+        p.Port = StringToInt(field(3, s));
+        p.Database = field(4, s);
+        p.User = field(5, s);
+        p.Password = field(6, s);
+        p.ConnectionString = field(7, s);
+        descramble(p.Password, u"password");
+        descramble(p.ConnectionString, u"connection string");
+        p.TrimLeft = TrimFlag(GetField(payload, 8, s));
+        p.TrimRight = TrimFlag(GetField(payload, 9, s));
+        return p;
+    }
+    p.DataSource = field(1, s);
+    p.Database = field(2, s);
+    p.User = field(3, s);
+    p.Password = field(4, s);
+    descramble(p.Password, u"password");
+    p.TrimLeft = TrimFlag(GetField(payload, 5, s));
+    p.TrimRight = TrimFlag(GetField(payload, 6, s));
+    return p;
+}
+
+HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
+{
+    SetStatus(session, u"Processing online request...");
+    const CFrameLayer& frames = session.Frames();
+    const int32_t length = frames.PayloadLength();
+    const bool backspace =
+        length > 0 && std::memchr(frames.Payload(), 0x08, static_cast<size_t>(length)) != nullptr;
+    const char16_t separator = backspace ? u'\x08' : u'|';
+    const int utf8 = context.Utf8;
+    const std::u16string payload = PayloadText(frames, utf8);
+
+    auto job = std::make_shared<OnlineJob>();
+    job->DataSource = GetField(payload, 0, separator);
+    job->User = GetField(payload, 1, separator);
+    job->Password = GetField(payload, 2, separator);
+    job->Statement = GetField(payload, 3, separator);
+    job->Separator = static_cast<char>(separator);
+    job->Limit = session.Configuration().DatabaseResultLimitBytes;
+    std::u16string fieldError;
+    if (StringToInt(context.ProtocolVersion) > 1 && !job->Password.empty())
+    {
+        DescrambleResult plain = Descramble(job->Password, session.Security().RequestKey);
+        if (plain.Ok)
+            job->Password = std::move(plain.Text);
+        else
+            fieldError = u"The password field is not a scrambled text.";
+    }
+
+    session.Log(u"1.7", u"On-line request received.");
+    session.Log(u"1.8", u"ODBC : " + job->DataSource);
+    session.Log(u"1.9", u"SQL : " + job->Statement);
+    if (!session.CheckPermission(kPermissionOdbc, job->DataSource, u"", u"", u"", u""))
+    {
+        session.Log(u"1.248", u"ODBC \"" + job->DataSource + u"\"" + kDeniedEnd);
+        session.SendCode(u"10", u"NOTOK" + std::u16string(kDenied), utf8);
+        return HandlerExit::EndFailed;
+    }
+
+    if (fieldError.empty())
+    {
+        if (RunBeside(session, utf8, [job] { RunOnlineStatement(*job); }) != SessionWaitEnd::Done)
+            return HandlerExit::EndFailed;
+    }
+    else
+    {
+        job->Text = fieldError;
+    }
+    const std::u16string word = job->Ok ? u"OK" : u"NOTOK";
+    if (job->Ok)
+        session.Log(u"1.10", u"On-line request processed (OK)");
+    else
+        session.Log(u"1.11", u"On-line request processed (NOTOK)", job->Text);
+    SetStatus(session, u"Online request processed");
+
+    const std::u16string& text = job->Text;
+    size_t offset = 0;
+    size_t piece = 0;
+    do
+    {
+        piece = std::min(kPieceLength, text.size() - offset);
+        if (!session.SendCode(u"09", std::u16string_view(text).substr(offset, piece), utf8))
+            return HandlerExit::EndFailed;
+        offset += piece;
+    } while (piece == kPieceLength);
+    session.Log(u"1.13", u"On-line request answered.");
+    if (!session.SendCode(u"10", word, utf8))
+        return HandlerExit::EndFailed;
+    return HandlerExit::ReadEndFrame;
+}
+
+namespace
+{
+
+class DatabaseSession
+{
+  public:
+    DatabaseSession(CSincroniza& session, int utf8, std::shared_ptr<SessionJob> job)
+        : m_session(session), m_utf8(utf8), m_job(std::move(job))
+    {
+        const DatabaseSessionParameters& p = m_job->Parameters;
+        m_name = p.Kind == 2 ? p.Server : p.DataSource;
+    }
+
+    HandlerExit Run();
+
+  private:
+    bool Send(std::u16string_view code, std::u16string_view payload)
+    {
+        return m_session.SendCode(code, payload, m_utf8);
+    }
+    void Log(std::u16string_view number, std::u16string_view text, std::u16string_view more = {})
+    {
+        m_session.Log(number, text, more);
+    }
+    HandlerExit Fail()
+    {
+        m_job->EndUse();
+        return HandlerExit::EndFailed;
+    }
+    // Takes a connection through the pool beside keep-alives. False: the session ends.
+    bool Acquire(bool again, const char16_t* errorNumber);
+    // False: the session ends.
+    bool Statement();
+    bool Command();
+
+    CSincroniza& m_session;
+    int m_utf8;
+    std::shared_ptr<SessionJob> m_job;
+    std::u16string m_name;
+};
+
+bool DatabaseSession::Acquire(bool again, const char16_t* errorNumber)
+{
+    auto job = m_job;
+    const SessionWaitEnd end = RunBeside(
+        m_session, m_utf8, [job, again] { job->Acquire(again); }, [job] { job->EndUse(); });
+    if (end != SessionWaitEnd::Done)
+        return false;
+    if (!job->Connection)
+    {
+        job->EndUse();
+        return false;
+    }
+    if (job->ConnectResult != 0)
+    {
+        Log(errorNumber, u"Error connecting to " + m_name, job->Error);
+        Send(u"12", u"NOTOK" + job->Error);
+        job->EndUse();
+        return false;
+    }
+    return true;
+}
+
+HandlerExit DatabaseSession::Run()
+{
+    if (!Send(KeepAliveCode, u""))
+        return HandlerExit::EndFailed;
+    const DatabaseSessionParameters& p = m_job->Parameters;
+    Log(u"1.102", u"Connecting to " + m_name);
+    if (!p.FieldError.empty())
+    {
+        Send(u"12", u"NOTOK" + p.FieldError);
+        return HandlerExit::EndFailed;
+    }
+    if (p.Kind == 2)
+    {
+        // The connection string the provider gets is what the policy checks, as a prefix.
+        const std::u16string text = COLEDB_Interface::BuildConnectionString(
+            p.Mode, p.Server, p.Port, p.Database, p.User, p.Password, p.ConnectionString, false);
+        if (!m_session.CheckPermission(kPermissionOledb, u"", text, u"", u"", u""))
+        {
+            Log(u"1.249",
+                u"OLEDB \"" +
+                    COLEDB_Interface::BuildConnectionString(p.Mode, p.Server, p.Port, p.Database, p.User,
+                                                            p.Password, p.ConnectionString, true) +
+                    u"\"" + kDeniedEnd);
+            Send(u"12", u"NOTOK" + std::u16string(kDenied));
+            return HandlerExit::EndFailed;
+        }
+    }
+    else if (!m_session.CheckPermission(kPermissionOdbc, p.DataSource, u"", u"", u"", u""))
+    {
+        Log(u"1.250", u"ODBC \"" + p.DataSource + u"\"" + kDeniedEnd);
+        Send(u"12", u"NOTOK" + std::u16string(kDenied));
+        return HandlerExit::EndFailed;
+    }
+    if (!m_job->Pool)
+    {
+        Send(u"12", u"NOTOKThe connection pool is not running!");
+        return HandlerExit::EndFailed;
+    }
+    m_job->Pooled = m_job->Pool->SlotCount() > 0;
+    if (!Acquire(false, u"1.103"))
+        return HandlerExit::EndFailed;
+    Log(u"1.105", u"Connected to " + m_name);
+    if (!Send(u"12", u"OK"))
+    {
+        Log(u"1.106", u"Error sending answer. Connection lost!");
+        return Fail();
+    }
+    // Between sub-requests a pooled connection serves other sessions.
+    m_job->GiveBack();
+
+    bool first = true;
+    for (;;)
+    {
+        if (!m_session.ReceiveFrame())
+        {
+            Log(first ? u"1.107" : u"1.140", u"Connection lost!");
+            return Fail();
+        }
+        first = false;
+        const std::u16string code = m_session.Frames().RequestCode();
+        if (code == u"16")
+        {
+            Log(u"1.108", u"End of ODBC/OLEDB connection requested.");
+            m_job->EndUse();
+            return HandlerExit::ReadEndFrame;
+        }
+        if (code == u"13")
+        {
+            if (!Statement())
+                return HandlerExit::EndFailed;
+        }
+        else if (code == u"20")
+        {
+            if (!Command())
+                return HandlerExit::EndFailed;
+        }
+        else
+        {
+            Log(u"1.141", u"Invalid request received! Connection terminated.");
+            return Fail();
+        }
+    }
+}
+
+bool DatabaseSession::Statement()
+{
+    auto job = m_job;
+    if (!job->Connection && !Acquire(true, u"1.203"))
+        return false;
+    job->Statement = PayloadText(m_session.Frames(), m_utf8);
+    job->Rows = !IsStatementWithoutRows(job->Statement);
+    Log(u"1.110", u"Executing SQL", job->Statement);
+    const auto started = std::chrono::steady_clock::now();
+    if (RunBeside(
+            m_session, m_utf8, [job] { job->Execute(); }, [job] { job->EndUse(); }) != SessionWaitEnd::Done)
+        return false;
+
+    if (job->ExecuteResult != 0 || job->TooLarge)
+    {
+        std::u16string reply;
+        if (job->TooLarge)
+        {
+            reply = LimitText(job->Limit);
+            Log(u"1.133", u"Error executing SQL!", reply);
+        }
+        else if (!job->Error.empty())
+        {
+            reply = job->Error;
+            Log(u"1.133", u"Error executing SQL!", reply);
+        }
+        else
+        {
+            reply = IntToString(job->ExecuteResult) + u": No error information available!";
+            Log(u"1.132", u"Error executing SQL!", u": No error information available!");
+        }
+        if (!Send(u"15", u"NOTOK" + reply))
+        {
+            Log(u"1.134", u"Connection lost!");
+            job->EndUse();
+            return false;
+        }
+        return true;
+    }
+    if (job->ReadFailureNumber)
+    {
+        Log(job->ReadFailureNumber, job->ReadFailure,
+            job->Connection ? job->Connection->GetLastErrorText() : u"");
+        job->EndUse();
+        return false;
+    }
+    Log(u"1.112", u"Executed SQL (" + Number(Milliseconds(started)) + u" ms)");
+
+    if (job->Rows)
+    {
+        const size_t n = job->Records.size();
+        if (!Send(u"15", u"OK" + Number(static_cast<int64_t>(n))))
+        {
+            Log(u"1.119", u"Connection lost!");
+            job->EndUse();
+            return false;
+        }
+        Log(u"1.122", u"Sending answer (" + Number(static_cast<int64_t>(n)) + u" records)");
+        const auto sending = std::chrono::steady_clock::now();
+        int64_t characters = static_cast<int64_t>(job->Titles.size());
+        if (!Send(u"14", job->Titles))
+        {
+            Log(u"1.123", u"Connection lost!");
+            job->EndUse();
+            return false;
+        }
+        CFrameLayer& frames = m_session.Frames();
+        const bool buffered = m_session.Settings().TcpNoDelay && n > 2;
+        frames.BufferedSend = buffered;
+        bool sent = true;
+        for (const std::u16string& record : job->Records)
+        {
+            characters += static_cast<int64_t>(record.size());
+            if (!Send(u"14", record))
+            {
+                sent = false;
+                break;
+            }
+        }
+        if (buffered && sent)
+            sent = frames.SendBytes(nullptr, 0, true);
+        frames.BufferedSend = false;
+        job->Records.clear();
+        job->Records.shrink_to_fit();
+        if (!sent)
+        {
+            Log(u"1.125", u"Connection lost!");
+            job->EndUse();
+            return false;
+        }
+        Log(u"1.126", u"Finished answer (" + Number(characters) + u" bytes  " +
+                          Number(Milliseconds(sending)) + u" ms)");
+    }
+    else
+    {
+        Log(u"1.127", u"Sending answer");
+        if (!Send(u"15", u"OK0"))
+        {
+            Log(u"1.128", u"Connection lost!");
+            job->EndUse();
+            return false;
+        }
+        Log(u"1.129", u"Finished answer.");
+    }
+    if (!Send(u"17", u""))
+    {
+        Log(u"1.130", u"Connection lost!");
+        job->EndUse();
+        return false;
+    }
+    return true;
+}
+
+bool DatabaseSession::Command()
+{
+    // No connection is held while a program runs.
+    m_job->GiveBack();
+    const ExecuteCommandPayload request = ParseExecuteCommand(PayloadText(m_session.Frames(), m_utf8));
+    const std::u16string& commandLine = request.commandLine;
+    std::vector<std::u16string> argv = SplitCommandLine(commandLine);
+    std::u16string flag = u"1";
+    std::u16string text;
+    if (argv.empty() || argv[0].empty())
+    {
+        text = u"Empty command line!";
+        Log(u"1.138", u"Finished command " + commandLine + u" with errors!", text);
+    }
+    else
+    {
+        // The program the policy checks is the very one that runs: a path maps through the
+        // drive table, a bare name is looked up in PATH.
+        std::u16string program = argv[0];
+        bool mapped = true;
+        const bool bare = std::none_of(program.begin(), program.end(),
+                                       [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
+        if (!bare)
+        {
+            PathResult path = m_session.Drives().MapPath(program, u"/");
+            mapped = static_cast<bool>(path);
+            if (mapped)
+                program = path.path;
+        }
+        if (!mapped || !m_session.CheckPathPermission(PermissionExecuteCommand, program))
+        {
+            Log(u"1.272", u"Execute command \"" + commandLine + u"\"" + kDeniedEnd);
+            {
+                Fail();
+                return false;
+            }
+        }
+        argv[0] = program;
+        Log(u"1.136", u"Executing command " + commandLine);
+        RunApplicationOptions options;
+        options.wait = request.wait;
+        options.parallel = true;
+        options.timeoutSeconds = request.timeoutSeconds;
+        options.keepAlives = true;
+        options.waits = CSessionWait(m_session.Session());
+        std::u16string exitCode;
+        std::u16string error;
+        const int utf8 = m_utf8;
+        CSincroniza& session = m_session;
+        const int32_t r = RunApplication(
+            argv, options, session.Configuration().ApplicationStartLock,
+            [&session, utf8](KeepAlivePhase) { return session.SendCode(KeepAliveCode, u"", utf8); }, exitCode,
+            error);
+        if (r == RunLinkLost || r == RunEngineStopping)
+        {
+            Fail();
+            return false;
+        }
+        if (r == RunStarted || r == RunTimedOut)
+        {
+            flag = u"0";
+            text = r == RunStarted ? exitCode : std::u16string(u"Timeout waiting for application to finish!");
+            Log(u"1.137", u"Finished command " + commandLine + u" with result code " + text);
+        }
+        else
+        {
+            text = error;
+            Log(u"1.138", u"Finished command " + commandLine + u" with errors!", text);
+        }
+    }
+    if (!Send(u"21", flag + Trim(text)))
+    {
+        Log(u"1.139", u"Connection lost!");
+        {
+            Fail();
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+HandlerExit ServeDatabaseSession(CSincroniza& session, SessionContext& context)
+{
+    const std::u16string code = session.Frames().RequestCode();
+    if (code != u"11")
+    {
+        context.Utf8 = 1;
+        session.SetUtf8(1);
+    }
+    const int utf8 = context.Utf8;
+    auto job = std::make_shared<SessionJob>();
+    job->Parameters =
+        ParseDatabaseSession(code, PayloadText(session.Frames(), utf8),
+                             StringToInt(context.ProtocolVersion) > 1, session.Security().RequestKey);
+    job->Pool = session.Configuration().ConnectionPool;
+    job->Owner = reinterpret_cast<PoolOwner>(&session);
+    job->Limit = session.Configuration().DatabaseResultLimitBytes;
+    const DatabaseSessionParameters& p = job->Parameters;
+    const bool known = code != u"19" || p.Kind == 1 || p.Kind == 2;
+    SetStatus(session, p.Kind == 2 ? u"OLEDB SESSION OPEN"
+                       : known     ? u"ODBC SESSION OPEN"
+                                   : u"UNKNOWN TYPE SESSION OPEN!");
+    if (p.Kind == 2)
+    {
+        session.Log(u"1.214", u"OLEDB connection requested.");
+        session.Log(u"1.215", u"Server : " + p.Server);
+        session.Log(u"1.224", u"Database : " + p.Database);
+    }
+    else
+    {
+        session.Log(u"1.14", u"ODBC connection requested.");
+        session.Log(u"1.15", u"ODBC : " + p.DataSource);
+        if (!p.Database.empty())
+            session.Log(u"1.223", u"Database : " + p.Database);
+    }
+    DatabaseSession run(session, utf8, job);
+    return run.Run();
+}
+
+} // namespace tess

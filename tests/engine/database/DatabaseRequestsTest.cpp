@@ -1,0 +1,579 @@
+// Requests "08", "11", "18" and "19" in whole sessions: a real engine worker over loopback TCP,
+// the terminal's side played with raw frames, PostgreSQL and SQLite through their ODBC drivers.
+#include "engine/database/DatabaseRequests.h"
+
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+#include "engine/database/ODBCManager.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/EngineConnections.h"
+#include "engine/host/TessalineWorker.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/PostgresFixture.h"
+#include "tests/support/TestSupport.h"
+
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+constexpr char kPassword[] = "secret";
+using Env = OdbcTestEnvironment;
+
+std::string Scrambled(const std::string& clear)
+{
+    return ToUtf8(Scramble(FromUtf8(clear), kDefaultRequestKey));
+}
+
+// The terminal's side of one session.
+struct Terminal
+{
+    int fd = -1;
+    int keepAlives = 0;
+    ~Terminal()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool Send(const std::string& code, const std::string& payload)
+    {
+        return WriteAll(fd, Frame(code, payload));
+    }
+    // The next frame that is not a keep-alive.
+    ClientFrame Next(int timeoutMs = 20000)
+    {
+        ClientFrame f;
+        for (;;)
+        {
+            if (!ReadClientFrame(fd, f, timeoutMs))
+                return ClientFrame{"--", "", ""};
+            if (f.Code != "96")
+                return f;
+            ++keepAlives;
+        }
+    }
+    // "08": the "09" pieces (sizes in `pieces`) joined, and the "10" word.
+    std::string Online(const std::string& payload, std::string& word, std::vector<size_t>* pieces = nullptr)
+    {
+        std::string text;
+        if (!Send("08", payload))
+            return "send failed";
+        for (ClientFrame f = Next();; f = Next())
+        {
+            if (f.Code == "09")
+            {
+                text += f.Payload;
+                if (pieces)
+                    pieces->push_back(f.Payload.size());
+            }
+            else
+            {
+                word = f.Code == "10" ? f.Payload : "frame " + f.Code;
+                return text;
+            }
+        }
+    }
+    // "13": "15" payload, then the "14" frames when it is OK.
+    std::string Statement(const std::string& sql, std::vector<std::string>* data = nullptr)
+    {
+        if (!Send("13", sql))
+            return "send failed";
+        ClientFrame f = Next();
+        if (f.Code != "15")
+            return "frame " + f.Code;
+        if (f.Payload.rfind("OK", 0) != 0)
+            return f.Payload;
+        for (ClientFrame d = Next(); d.Code != "17"; d = Next())
+        {
+            if (d.Code != "14")
+                return "frame " + d.Code;
+            if (data)
+                data->push_back(d.Payload);
+        }
+        return f.Payload;
+    }
+};
+
+class DatabaseRequests : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { Env::Get().Psql("SELECT 1"); }
+
+    // Connection 1: ODBC for tess_pg only, no programs. Connection 2: everything.
+    void StartEngine(int poolSize, int resultMB = 1)
+    {
+        prog = folder.Path();
+        std::filesystem::create_directories(prog + "/c/nv");
+        WriteFile(prog + "/Configurations.ini",
+                  "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
+                      "/c\r\n[Database]\r\nODBCMaxConnections=" + std::to_string(poolSize) +
+                      "\r\nMaxResultMB=" + std::to_string(resultMB) + "\r\n[OLEDB]\r\nPGPROV=PostgreSQL\r\n");
+        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
+        const std::string details[] = {
+            std::string("Permissions=2\r\nPermissions_Details=") + Env::kPgDsn + "\r\n",
+            "Permissions=0\r\nTCP_NoDelay=1\r\n",
+        };
+        std::string connections;
+        for (int n = 1; n <= 2; ++n)
+        {
+            CTcpListener probe;
+            ASSERT_TRUE(probe.TryOpen(0));
+            ports[n - 1] = probe.BoundPort();
+            probe.Close();
+            connections += "[Connection_" + std::to_string(n) +
+                           "]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(ports[n - 1]) +
+                           "\r\nTimeoutType=1\r\nPassword=" + scrambled + "\r\n" + details[n - 1];
+        }
+        WriteFile(prog + "/Connections.ini", connections);
+        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        StartConnectionPool(*configuration);
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
+        worker->SetConnectionRunner(MakeConnectionRunner(
+            *configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
+        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
+        for (int p : ports)
+            ASSERT_TRUE(WaitUntil(
+                [&]
+                {
+                    int fd = ConnectTo(p);
+                    if (fd < 0)
+                        return false;
+                    ::close(fd);
+                    return true;
+                },
+                10000));
+    }
+
+    void TearDown() override
+    {
+        if (worker)
+        {
+            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        }
+        worker.reset();
+        configuration.reset();
+    }
+
+    std::string Log() const
+    {
+        std::string all;
+        if (std::filesystem::exists(prog + "/Log"))
+            for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
+                if (entry.path().extension() == ".txt")
+                    all += ReadFile(entry.path().string());
+        return all;
+    }
+
+    // Identified with protocol 2 (client time-out 2 s: keep-alives every 500 ms) or with the
+    // fixed-position identification of protocol 1 (one byte per character).
+    bool Identify(Terminal& t, int connection, bool protocol1 = false)
+    {
+        t.fd = ConnectTo(ports[connection - 1]);
+        ClientFrame f;
+        const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
+                                                     : Separated("2", "NV41", 7, Proof(kPassword), "2", "3");
+        const bool ok = t.fd >= 0 && t.Send("01", identification) && ReadClientFrame(t.fd, f) &&
+                        f.Code == "02" && f.Payload.substr(0, 2) == "OK";
+        if (!ok)
+            ADD_FAILURE() << "identification answered " << f.Code << " " << f.Payload << "\n" << Log();
+        return ok;
+    }
+
+    // "18" to PostgreSQL (protocol 2: scrambled password) answered "96" then "12".
+    bool OpenPg(Terminal& t, int connection = 2, const std::string& trims = "")
+    {
+        if (!Identify(t, connection))
+            return false;
+        t.Send("18",
+               std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword) + trims);
+        ClientFrame f = t.Next();
+        return f.Code == "12" && f.Payload == "OK";
+    }
+
+    TempFolder folder;
+    std::string prog;
+    int ports[2] = {0, 0};
+    std::unique_ptr<CDadosCarregados> configuration;
+    std::unique_ptr<CTessalineWorker> worker;
+};
+
+std::string PgOnline(const std::string& sql, char sep = '|', bool scramble = true)
+{
+    const std::string s(1, sep);
+    return std::string(Env::kPgDsn) + s + Env::kPgUser + s +
+           (scramble ? Scrambled(Env::kPgPassword) : std::string(Env::kPgPassword)) + s + sql;
+}
+
+TEST_F(DatabaseRequests, OnlineQueryPiecesSeparatorsAndPasswords)
+{
+    StartEngine(0);
+    // Result text lengths: titles "v" + CR, the value, CR.
+    struct Case
+    {
+        size_t length;
+        std::vector<size_t> pieces;
+    } cases[] = {{999, {999}}, {1000, {1000, 0}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}};
+    for (const Case& c : cases)
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        std::vector<size_t> pieces;
+        const std::string text = t.Online(
+            PgOnline("SELECT format('  %s  ', repeat('x', " + std::to_string(c.length - 3) + ")) AS v"), word,
+            &pieces);
+        EXPECT_EQ(word, "OK");
+        EXPECT_EQ(pieces, c.pieces) << c.length;
+        EXPECT_EQ(text, "v\r" + std::string(c.length - 3, 'x') + "\r");
+        ASSERT_TRUE(t.Send("98", ""));
+        EXPECT_EQ(t.Next().Code, "98");
+    }
+    // Separators: 0x08 lets "|" stand inside the statement; the answer joins with the same one.
+    // The legacy identification sends the password in clear.
+    for (bool legacy : {false, true})
+    {
+        for (char sep : {'|', '\x08'})
+        {
+            Terminal t;
+            ASSERT_TRUE(Identify(t, 2, legacy));
+            const std::string sql =
+                sep == '|' ? "SELECT 1 AS a, ' b c ' AS b" : "SELECT 1 AS a, 'x' || '|' || 'y' AS b";
+            std::string word;
+            const std::string text = t.Online(PgOnline(sql, sep, !legacy), word);
+            EXPECT_EQ(word, "OK") << text;
+            const std::string s(1, sep);
+            EXPECT_EQ(text, sep == '|' ? "a|b\r1|b c\r" : "a" + s + "b\r1" + s + "x|y\r");
+        }
+    }
+    // A clear password from a protocol-2 terminal is no scrambled text: refused, nothing runs.
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    std::string word;
+    t.Online(PgOnline("SELECT 1", '|', false), word);
+    EXPECT_EQ(word, "NOTOK");
+    const std::string log = Log();
+    EXPECT_EQ(log.find(Env::kPgPassword), std::string::npos);
+    EXPECT_EQ(log.find(Scrambled(Env::kPgPassword)), std::string::npos);
+}
+
+TEST_F(DatabaseRequests, OnlineQueryFailuresAndRefusals)
+{
+    StartEngine(0);
+    Env::Get().Psql("CREATE TABLE IF NOT EXISTS dr_online (n int)");
+    struct Case
+    {
+        int connection;
+        std::string payload;
+        std::string word;
+        std::string textStart;
+    } cases[] = {
+        // UPDATE: one empty "09" and OK.
+        {2, PgOnline("UPDATE dr_online SET n = 1"), "OK", ""},
+        {2, PgOnline("INSERT INTO dr_online VALUES (5)"), "OK", ""},
+        {2, PgOnline("SELECT * FROM missing_table"), "NOTOK", "-"},
+        // No result set: refused before it runs (checked below: the table does not exist).
+        {2, PgOnline("CREATE TABLE dr_never (n int)"), "NOTOK", "-11:"},
+        // A DSN that connection 1 does not authorise.
+        {1, std::string(Env::kSqliteDsn) + "|||SELECT 1",
+         "NOTOKPermission denied by Tessaline security policy!", ""},
+        {2, "no_such_dsn|u|" + Scrambled("p") + "|SELECT 1", "NOTOK", "-"},
+    };
+    for (const Case& c : cases)
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, c.connection));
+        std::string word;
+        std::vector<size_t> pieces;
+        const std::string text = t.Online(c.payload, word, &pieces);
+        EXPECT_EQ(word, c.word) << c.payload << " " << text;
+        EXPECT_EQ(text.substr(0, c.textStart.size()), c.textStart) << c.payload << " " << text;
+        if (c.word.size() > 5)
+        {
+            EXPECT_TRUE(pieces.empty());
+            EXPECT_EQ(t.keepAlives, 0);
+        }
+    }
+    EXPECT_EQ(Env::Get().Psql("SELECT count(*) FROM dr_online WHERE n = 5"), "1\n");
+    EXPECT_NE(Env::Get().Psql("SELECT to_regclass('dr_never') IS NULL"), "f\n");
+    EXPECT_EQ(Env::Get().Psql("SELECT to_regclass('dr_never') IS NULL"), "t\n");
+
+    // A result cut short by a failure on its second record: NOTOK with what was read.
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    std::string word;
+    const std::string text =
+        t.Online(std::string(Env::kPgCursorDsn) + "\x08" + Env::kPgUser + "\x08" +
+                     Scrambled(Env::kPgPassword) + "\x08SELECT 6 / (2 - g) AS v FROM generate_series(1, 3) g",
+                 word);
+    EXPECT_EQ(word, "NOTOK");
+    EXPECT_EQ(text, "v\r6\r");
+
+    // Above [Database] MaxResultMB (1 MiB here): NOTOK with a clear text, never the rows.
+    Terminal big;
+    ASSERT_TRUE(Identify(big, 2));
+    const std::string large =
+        big.Online(PgOnline("SELECT repeat('y', 1000) FROM generate_series(1, 1000)"), word);
+    EXPECT_EQ(word, "NOTOK");
+    EXPECT_NE(large.find("MaxResultMB"), std::string::npos) << large.substr(0, 200);
+}
+
+TEST_F(DatabaseRequests, DatabaseSessionStatementsCommandsAndEnd)
+{
+    StartEngine(1);
+    Env::Get().Psql("CREATE TABLE IF NOT EXISTS dr_session (id int, name varchar(20))");
+    Terminal t;
+    ASSERT_TRUE(OpenPg(t, 2, "|0|1"));
+    std::vector<std::string> rows;
+    EXPECT_EQ(t.Statement("INSERT INTO dr_session VALUES (1, '  one  ')"), "OK0");
+    // Blanks before INSERT: asked for rows, yet run exactly once.
+    EXPECT_EQ(t.Statement("   INSERT INTO dr_session VALUES (2, 'two')"), "OK0");
+    EXPECT_EQ(t.Statement("UPDATE dr_session SET name = 'deux' WHERE id = 2"), "OK0");
+    EXPECT_EQ(t.Statement("select id, name from dr_session order by id", &rows), "OK2");
+    // Trim left off, trim right on.
+    EXPECT_EQ(rows, (std::vector<std::string>{"id\x05name", "1\x05  one",
+                                              "2\x05"
+                                              "deux"}));
+    rows.clear();
+    EXPECT_EQ(t.Statement("SELECT id FROM dr_session WHERE id > 100", &rows), "OK0");
+    EXPECT_EQ(rows, (std::vector<std::string>{"id"}));
+    const std::string failed = t.Statement("SELECT * FROM no_such_table");
+    EXPECT_EQ(failed.substr(0, 5), "NOTOK");
+    EXPECT_NE(failed.find("no_such_table"), std::string::npos);
+    EXPECT_EQ(t.Statement("CREATE TABLE dr_made (n int)"), "OK0");
+    EXPECT_EQ(t.Statement("DELETE FROM dr_session WHERE id = 1"), "OK0");
+    // A transaction across statements stays on its connection with the pool on.
+    EXPECT_EQ(t.Statement("BEGIN"), "OK0");
+    EXPECT_EQ(t.Statement("INSERT INTO dr_made VALUES (7)"), "OK0");
+    EXPECT_EQ(Env::Get().Psql("SELECT count(*) FROM dr_made"), "0\n");
+    EXPECT_EQ(t.Statement("COMMIT"), "OK0");
+    EXPECT_EQ(Env::Get().Psql("SELECT count(*) FROM dr_made"), "1\n");
+    EXPECT_EQ(Env::Get().Psql("SELECT count(*) FROM dr_session"), "1\n");
+    // Above the result bound: NOTOK with the reason, and the session goes on.
+    const std::string large = t.Statement("SELECT repeat('y', 1000) FROM generate_series(1, 1000)");
+    EXPECT_EQ(large.substr(0, 5), "NOTOK");
+    EXPECT_NE(large.find("MaxResultMB"), std::string::npos);
+
+    // A slow statement: "96" at the negotiated pace (2 s time-out: every 500 ms) meanwhile.
+    const int before = t.keepAlives;
+    rows.clear();
+    EXPECT_EQ(t.Statement("SELECT 1 AS one FROM pg_sleep(1.6)", &rows), "OK1");
+    EXPECT_GE(t.keepAlives - before, 2);
+
+    // "20": waited run with its exit code, a run not waited for, a program that cannot start.
+    ASSERT_TRUE(t.Send("20", "1" + std::string(10, '0') + "sh -c \"exit 3\""));
+    ClientFrame f = t.Next();
+    EXPECT_EQ(f.Code + f.Payload, "2103");
+    ASSERT_TRUE(t.Send("20", "0" + std::string(10, '0') + "true"));
+    f = t.Next();
+    EXPECT_EQ(f.Code + f.Payload, "210");
+    ASSERT_TRUE(t.Send("20", "1" + std::string(10, '0') + "/no/such/program"));
+    f = t.Next();
+    EXPECT_EQ(f.Code, "21");
+    EXPECT_EQ(f.Payload.substr(0, 1), "1");
+    EXPECT_GT(f.Payload.size(), 1u);
+
+    ASSERT_TRUE(t.Send("16", ""));
+    ASSERT_TRUE(t.Send("98", ""));
+    EXPECT_EQ(t.Next().Code, "98");
+    const std::string log = Log();
+    EXPECT_NE(log.find("End of ODBC/OLEDB connection requested."), std::string::npos);
+    EXPECT_NE(log.find("no_such_table"), std::string::npos);
+    EXPECT_EQ(log.find(Env::kPgPassword), std::string::npos);
+}
+
+TEST_F(DatabaseRequests, RefusalsAndCommandPermission)
+{
+    StartEngine(1);
+    {
+        // Connection 1 may not run programs: "20" ends the session without an answer.
+        Terminal t;
+        ASSERT_TRUE(OpenPg(t, 1));
+        ASSERT_TRUE(t.Send("20", "1" + std::string(10, '0') + "true"));
+        EXPECT_EQ(t.Next(3000).Code, "--");
+    }
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 1));
+        t.Send("18", std::string(Env::kSqliteDsn) + "||");
+        ClientFrame f = t.Next();
+        EXPECT_EQ(f.Code + f.Payload, "12NOTOKPermission denied by Tessaline security policy!");
+        EXPECT_EQ(t.keepAlives, 1);
+    }
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        t.Send("18", std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Scrambled("wrong"));
+        ClientFrame f = t.Next();
+        EXPECT_EQ(f.Code, "12");
+        EXPECT_EQ(f.Payload.substr(0, 5), "NOTOK");
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("ODBC \"tess_sqlite\" permission denied by Tessaline security policy!"),
+              std::string::npos);
+    EXPECT_NE(log.find("Execute command \"true\" permission denied"), std::string::npos);
+}
+
+TEST_F(DatabaseRequests, EncodingsRoundTrip)
+{
+    StartEngine(1);
+    Env::Get().Psql("CREATE TABLE IF NOT EXISTS dr_text (k varchar(10), v varchar(40))");
+    {
+        // "11" after the legacy identification: one byte per character, password in clear.
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2, true));
+        t.Send("11", std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Env::kPgPassword);
+        ClientFrame f = t.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        EXPECT_EQ(t.Statement("INSERT INTO dr_text VALUES ('latin', 'caf\xE9 \xFC')"), "OK0");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT v FROM dr_text WHERE k = 'latin'", &rows), "OK1");
+        EXPECT_EQ(rows.at(1), "caf\xE9 \xFC");
+    }
+    EXPECT_EQ(Env::Get().Psql("SELECT v FROM dr_text WHERE k = 'latin'"), "caf\xC3\xA9 \xC3\xBC\n");
+    {
+        Terminal t;
+        ASSERT_TRUE(OpenPg(t));
+        EXPECT_EQ(
+            t.Statement("INSERT INTO dr_text VALUES ('utf8', '\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9')"),
+            "OK0");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT v FROM dr_text WHERE k = 'utf8'", &rows), "OK1");
+        EXPECT_EQ(rows.at(1), "\xE2\x82\xAC \xF0\x9F\x98\x80 \xC3\xA9");
+        ASSERT_TRUE(t.Send("16", ""));
+        ASSERT_TRUE(t.Send("98", ""));
+        EXPECT_EQ(t.Next().Code, "98");
+    }
+    {
+        // "19" kind 3 is served as ODBC with the ODBC layout; blanks around the fields go.
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        t.Send("19", std::string("3\x08 ") + Env::kSqliteDsn + " \x08 \x08\x08" + Scrambled("x") +
+                         "\x08"
+                         "1\x08"
+                         "1");
+        ClientFrame f = t.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT '\xC3\xA9t\xC3\xA9' AS v", &rows), "OK1");
+        EXPECT_EQ(rows.at(1), "\xC3\xA9t\xC3\xA9");
+    }
+}
+
+TEST_F(DatabaseRequests, OleDbSessionThroughTheProviderMapping)
+{
+    StartEngine(1);
+    const std::string connectionString = "Provider=PGPROV;Data Source=" + Env::Get().SocketFolder() +
+                                         ",5432;Initial Catalog=tess;User ID=tess;Password=\"" +
+                                         Env::kPgPassword + "\"";
+    // Kind 2, connection mode 2: the scrambled connection string is used as it is.
+    const std::string payload = "2\x08"
+                                "2\x08\x08\x08\x08\x08\x08" +
+                                Scrambled(connectionString) +
+                                "\x08"
+                                "1\x08"
+                                "1";
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        t.Send("19", payload);
+        ClientFrame f = t.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT g, 'x' || g AS t FROM generate_series(1, 3) g", &rows), "OK3");
+        EXPECT_EQ(rows, (std::vector<std::string>{"g\x05t", "1\x05x1", "2\x05x2", "3\x05x3"}));
+        EXPECT_EQ(t.Statement("CREATE TEMP TABLE dr_ole (n int)"), "OK0");
+        EXPECT_EQ(t.Statement("SELECT * FROM no_such_table").substr(0, 5), "NOTOK");
+        ASSERT_TRUE(t.Send("16", ""));
+        ASSERT_TRUE(t.Send("98", ""));
+        EXPECT_EQ(t.Next().Code, "98");
+    }
+    {
+        // Connection 1 has no OLE DB permission: refused, and the log shows the masked string.
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 1));
+        t.Send("19", payload);
+        ClientFrame f = t.Next();
+        EXPECT_EQ(f.Code + f.Payload, "12NOTOKPermission denied by Tessaline security policy!");
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("OLEDB connection requested."), std::string::npos);
+    // A supplied connection string is masked whole.
+    EXPECT_NE(log.find("OLEDB \"Connection string not logged"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PGPROV"), std::string::npos);
+    EXPECT_EQ(log.find(Env::kPgPassword), std::string::npos);
+}
+
+TEST_F(DatabaseRequests, LostLinkAndParallelTerminalsOnOnePooledConnection)
+{
+    StartEngine(1, 64);
+    {
+        // The terminal goes away while its result is being sent.
+        Terminal t;
+        ASSERT_TRUE(OpenPg(t));
+        EXPECT_EQ(t.Statement("BEGIN"), "OK0");
+        ASSERT_TRUE(t.Send("13", "SELECT g, repeat('z', 200) FROM generate_series(1, 20000) g"));
+        ClientFrame f = t.Next();
+        EXPECT_EQ(f.Code + f.Payload, "15OK20000");
+        ::close(t.fd);
+        t.fd = -1;
+    }
+    // The one pooled connection comes back usable, its transaction rolled back.
+    auto run = [&](int count)
+    {
+        Terminal t;
+        if (!OpenPg(t))
+            return std::string("not opened");
+        std::vector<std::string> rows;
+        const std::string status = t.Statement(
+            "SELECT g FROM generate_series(1, " + std::to_string(count) + ") g ORDER BY g", &rows);
+        if (status != "OK" + std::to_string(count))
+            return status;
+        for (int i = 1; i <= count; ++i)
+            if (rows.at(static_cast<size_t>(i)) != std::to_string(i))
+                return "row " + std::to_string(i) + " is " + rows.at(static_cast<size_t>(i));
+        t.Send("16", "");
+        return std::string("ok");
+    };
+    auto a = std::async(std::launch::async, run, 3000);
+    auto b = std::async(std::launch::async, run, 4000);
+    EXPECT_EQ(a.get(), "ok");
+    EXPECT_EQ(b.get(), "ok");
+    EXPECT_EQ(run(5), "ok");
+}
+
+TEST(DatabaseRequestWords, Classification)
+{
+    for (const char16_t* s :
+         {u"INSERT x", u"delete", u"Update", u"CREATE", u"begin", u"ALTER", u"DROPX", u"MERGED"})
+        EXPECT_TRUE(IsStatementWithoutRows(s)) << ToUtf8(s);
+    for (const char16_t* s : {u" INSERT", u"select", u"DRO", u"WITH x AS (DELETE)"})
+        EXPECT_FALSE(IsStatementWithoutRows(s)) << ToUtf8(s);
+    EXPECT_FALSE(IsOnlineStatementWithoutRows(u"CREATE TABLE x"));
+    EXPECT_TRUE(IsOnlineStatementWithoutRows(u"insert"));
+
+    const std::u16string key(kDefaultRequestKey);
+    DatabaseSessionParameters p = ParseDatabaseSession(
+        u"19", u"3\x08 dsn \x08 db \x08 u \x08" + Scramble(u"pw", key) + u"\x08 0 \x08", false, key);
+    EXPECT_EQ(p.Kind, 3);
+    EXPECT_EQ(p.DataSource, u"dsn");
+    EXPECT_EQ(p.Database, u"db");
+    EXPECT_EQ(p.Password, u"pw");
+    EXPECT_FALSE(p.TrimLeft);
+    EXPECT_TRUE(p.TrimRight);
+    p = ParseDatabaseSession(u"11", u"dsn|u|pw", false, key);
+    EXPECT_EQ(p.Password, u"pw");
+    EXPECT_TRUE(p.FieldError.empty());
+    p = ParseDatabaseSession(u"18", u"dsn|u|pw", true, key);
+    EXPECT_FALSE(p.FieldError.empty());
+}
+
+} // namespace
