@@ -3,6 +3,7 @@
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/RunApplication.h"
+#include "engine/session/ControlRequests.h"
 #include "engine/session/EndOfSession.h"
 #include "engine/session/ProgramRequests.h"
 #include "engine/session/SecurityPolicy.h"
@@ -83,6 +84,10 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::IsProcessRunning:
     case RequestKind::ShellExecute:
         return ServeProgramRequest(kind, session, context);
+    case RequestKind::RemoteControl:
+        return ServeRemoteControl(session, m_configuration, RemoteFiles);
+    case RequestKind::CredentialCheck:
+        return ServeCredentialCheck(session, CredentialService);
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:

@@ -1,0 +1,105 @@
+#include "engine/session/ControlRequests.h"
+
+#include "common/Credentials.h"
+#include "common/Scrambler.h"
+#include "common/TextHelpers.h"
+#include "engine/session/SecurityPolicy.h"
+
+#include <openssl/crypto.h>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr char16_t kPolicyRefusal[] = u"Permission denied by Tessaline security policy!";
+
+void SetStatus(CSincroniza& session, std::u16string_view status)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = status;
+        session.Status.File.clear();
+        session.Status.Progress.clear();
+        session.Status.Speed.clear();
+    }
+    session.PublishStatus();
+}
+
+void Wipe(std::u16string& text)
+{
+    if (!text.empty())
+        OPENSSL_cleanse(text.data(), text.size() * sizeof(char16_t));
+    text.clear();
+}
+
+} // namespace
+
+HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configuration, const RemoteFileHooks& files)
+{
+    SetStatus(session, u"Remote Control Session");
+    const CFrameLayer& frames = session.Frames();
+    const std::u16string payload =
+        frames.PayloadLength() > 0 ? BytesToString(frames.Payload(), frames.PayloadLength(), false) : std::u16string();
+    session.Log(u"1.56", u"Remote Control Session");
+    session.Log(u"1.57", u"Initial Size :" + ReplaceAll(payload, u",", u"x"));
+    if (!session.CheckPermission(PermissionRemoteControl, u"", u"", u"", u"", u"")) {
+        session.Log(u"1.258", u"Remote Control Session to device permission denied by Tessaline security policy!");
+        return HandlerExit::EndFailed;
+    }
+    const int width = StringToInt(GetField(payload, 0, u','));
+    const int height = StringToInt(GetField(payload, 1, u','));
+    {
+        CRemoteControlSession remote(session, configuration, files);
+        remote.Run(width, height);
+    }
+    return HandlerExit::ReadEndFrame;
+}
+
+bool CheckWindowsLogin(std::u16string_view domain, std::u16string_view user, std::u16string_view password,
+                       std::u16string& reason, std::string_view pamService)
+{
+    reason.clear();
+    if (user.empty() || password.empty()) {
+        reason = kInvalidCredentialsText;
+        return false;
+    }
+    // No engine-wide lock here: the check serialises the PAM calls itself and waits out a
+    // failed check's delay outside its lock, so one wrong password does not hold up others.
+    return CheckWindowsCredentials(domain, user, password, reason, pamService);
+}
+
+HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamService)
+{
+    session.Log(u"1.265", u"Active Directory Validate Login.");
+    SetStatus(session, u"Checking credentials in AD...");
+    const CFrameLayer& frames = session.Frames();
+    std::u16string payload =
+        frames.PayloadLength() > 0 ? BytesToString(frames.Payload(), frames.PayloadLength(), false) : std::u16string();
+    const std::u16string domain = GetField(payload, 0, u'\x08');
+    const std::u16string user = GetField(payload, 1, u'\x08');
+    std::u16string scrambled = GetField(payload, 2, u'\x08');
+    Wipe(payload);
+    DescrambleResult password = Descramble(scrambled, session.Security().RequestKey);
+    Wipe(scrambled);
+
+    std::u16string answer;
+    if (!session.CheckPermission(PermissionDirectory, domain, u"", u"", u"", u"")) {
+        session.Log(u"1.266", u"AD query to \"" + domain + u"\" permission denied by Tessaline security policy!");
+        answer = u"NOTOK" + std::u16string(kPolicyRefusal);
+    } else {
+        std::u16string reason;
+        // A password that does not descramble is not valid; it is never checked as typed.
+        const bool valid = password.Ok && CheckWindowsLogin(domain, user, password.Text, reason, pamService);
+        answer = valid ? u"OK1" : u"OK0";
+    }
+    Wipe(password.Text);
+    if (!session.SendCode(u"56", answer, 1)) {
+        session.Log(u"1.268", u"Error sending answer!");
+        return HandlerExit::EndFailed;
+    }
+    return HandlerExit::ReadEndFrame;
+}
+
+} // namespace tess
