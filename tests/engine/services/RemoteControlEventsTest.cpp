@@ -29,6 +29,10 @@ protected:
         CDataBaseRecordset rs(engine);
         ASSERT_TRUE(rs.Execute(CreateRemoteControllerEventsTable, false));
         ASSERT_TRUE(rs.Execute(u"PRAGMA journal_mode=WAL", false));
+        // As the engine runs the status database: its rows live for one run.
+        ASSERT_TRUE(rs.Execute(u"PRAGMA synchronous=OFF", false));
+        CDataBaseRecordset other(operatorSide);
+        ASSERT_TRUE(other.Execute(u"PRAGMA synchronous=OFF", false));
     }
 
     static std::u16string Widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }

@@ -465,3 +465,113 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0u);
     ::close(fd);
 }
+
+TEST_F(RemoteControl, FileEventsOnlyForPathsInsideRemoteControlTemp)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string temp = prog + "/RemoteControlTemp";
+    WriteFile(temp + "/staged.txt", "payload");
+    WriteFile(prog + "/outside.txt", "secret");
+    std::filesystem::create_symlink(prog + "/outside.txt", temp + "/link.txt");
+
+    // Refused: nothing reaches the terminal, the operator's progress display is closed.
+    struct Refused
+    {
+        int Message;
+        std::u16string P1, P2;
+        int Progress;
+    } refused[] = {
+        {1027, U16(prog + "/outside.txt"), u"\\in\\a.txt", 1028},
+        {1027, U16(temp + "/../outside.txt"), u"\\in\\a.txt", 1028},
+        {1027, U16(temp + "/link.txt"), u"\\in\\a.txt", 1028},
+        {1027, U16(temp + "/missing.txt"), u"\\in\\a.txt", 1028},
+        {1027, u"/etc/passwd", u"\\in\\a.txt", 1028},
+        {1029, u"\\out\\b.txt", U16(prog + "/b.txt"), 1030},
+        {1029, u"\\out\\b.txt", u"/etc/cron.d/b", 1030},
+        {1029, u"\\out\\b.txt", U16(temp + "/"), 1030},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(ToUtf8(r.P1) + " " + ToUtf8(r.P2));
+        ASSERT_TRUE(op.Send(r.Message, 0, 0, r.P1, r.P2));
+        const auto rows = op.WaitFor(r.Progress);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().WParam, 100);
+    }
+    EXPECT_TRUE(ReadAvailable(fd, 300).empty());
+
+    // Inside: announced to the terminal.
+    ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.txt"), u"\\in\\it's.txt"));
+    ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.txt", U16(temp + "/b.txt")));
+    ClientFrame f;
+    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code + f.Payload, "4413\\in\\it's.txt");
+    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code + f.Payload, "4414\\out\\b.txt");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}
+
+TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op, "64,48");
+    ASSERT_GE(fd, 0);
+    ClientFrame f;
+    // A "36" the operator never asked for: refused with "97".
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "97");
+    // A rectangle before any whole screen: no screen file, no update.
+    ASSERT_TRUE(SendScreen(fd, 2, 0, 0, 16, 16, SolidJpeg(folder, 16, 16, {1, 200, 1})));
+    // A header followed by another frame: the screen is dropped and that frame is not handled.
+    ASSERT_TRUE(WriteAll(fd, Frame("41", "1,0,0,64,48") + Frame("45", "lost")));
+    // A whole screen larger than its header: refused undecoded.
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 32, 24, SolidJpeg(folder, 64, 48, {200, 1, 1})));
+    // The next good screen is the first update the operator sees.
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 64, 48, {1, 1, 200})));
+    const auto rows = op.WaitFor(1025);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows)
+        EXPECT_NE(row.Message, 1032) << "the clipboard frame after a header was handled";
+    int updates = 0;
+    for (const auto& row : rows)
+        updates += row.Message == 1025 ? 1 : 0;
+    EXPECT_EQ(updates, 1);
+    DecodedImage image;
+    ASSERT_TRUE(op.TakeScreen(image));
+    EXPECT_TRUE(Near(image.At(30, 30), {1, 1, 200})) << Describe(image.At(30, 30));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Invalid data receiving screen!"), std::string::npos);
+    EXPECT_NE(log.find("Screen refused"), std::string::npos);
+}
+
+TEST(RemoteControlStart, LeftoverEventsOfADeadEngineAreRemoved)
+{
+    TempFolder folder;
+    const std::string stale = "/Tessaline_Remote_Controller_Server_stale" + std::to_string(::getpid());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        CNamedEvent event;
+        if (!event.Create(stale, NamedEventReset::Manual))
+            ::_exit(1);
+        ::_exit(0); // dies without removing it
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(NamedEventMode(stale), 0660u);
+    CNamedEvent live;
+    const std::string liveName = "/Tessaline_Remote_Controller_Client_live" + std::to_string(::getpid());
+    ASSERT_TRUE(live.Create(liveName, NamedEventReset::Automatic));
+    CDadosCarregados configuration(FromUtf8(folder.Path()));
+    EXPECT_EQ(NamedEventMode(stale), 0u);
+    EXPECT_EQ(NamedEventMode(liveName), 0660u);
+}
