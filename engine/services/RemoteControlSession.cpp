@@ -266,24 +266,27 @@ void CRemoteControlSession::HandleClipboard()
     WriteEvent(WM_RC_CLIPBOARD_TEXT, 0, text);
 }
 
-bool CRemoteControlSession::PcPathAllowed(const std::u16string& path, bool mustExist) const
+PathResult CRemoteControlSession::InsideRemoteControlTemp(const std::u16string& path, bool existingFile) const
 {
     // Only inside RemoteControlTemp, where the operator's program stages files under its own
-    // rights: the engine never reads or writes elsewhere for an operator.
+    // rights: the engine never reads or writes elsewhere for an operator. The result is the
+    // real path (links resolved) of the file, or of the folder that is to receive it.
     const PathResult mapped = m_session.Drives().MapPath(path, u"/");
     if (!mapped)
-        return false;
+        return mapped;
     const std::u16string name = AfterLastBackslash(mapped.path);
     if (name.empty() || name == u"." || name == u"..")
-        return false;
-    const std::u16string target = mustExist ? mapped.path : BeforeLastBackslash(mapped.path);
+        return PathResult::Failure(u"No file name!");
+    const std::u16string target = existingFile ? mapped.path : BeforeLastBackslash(mapped.path);
     if (target.empty())
-        return false;
-    const PathResult inside = CheckInside(target, m_configuration.RemoteControlTempFolder);
+        return PathResult::Failure(u"No folder!");
+    PathResult inside = CheckInside(target, m_configuration.RemoteControlTempFolder);
     if (!inside)
-        return false;
+        return inside;
     struct stat st{};
-    return !mustExist || (::stat(ToUtf8(inside.path).c_str(), &st) == 0 && S_ISREG(st.st_mode));
+    if (::stat(ToUtf8(inside.path).c_str(), &st) != 0 || (existingFile ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)))
+        return PathResult::Failure(u"Not found!");
+    return inside;
 }
 
 std::u16string CRemoteControlSession::MakeTempFolder()
@@ -314,7 +317,8 @@ void CRemoteControlSession::HandleFileFromTerminal()
     const char16_t storeMode = payload.empty() ? u'R' : payload[0];
     const int64_t size = StringToInt(payload.substr(std::min<size_t>(1, payload.size()), 10));
     const std::u16string packageName = AfterLastBackslash(getPath) + u".ZIP";
-    const PathResult target = m_session.Drives().MapPath(BeforeLastBackslash(getPath), u"/");
+    // Checked again here: the folder may have changed since the operator asked.
+    const PathResult target = InsideRemoteControlTemp(getPath, false);
     int32_t result = -1;
     std::u16string temp;
     if (m_files.ReceiveFile && target) {
@@ -352,7 +356,7 @@ void CRemoteControlSession::HandleFileToTerminal()
     const int compression = m_session.Session().CompressionType;
     const std::u16string packageName = fileName + (compression == 2 ? u".LZM" : u".ZIP");
     const bool packed = EndsWithNoCase(sendPath, u".ZIP") || EndsWithNoCase(sendPath, u".VZP");
-    const PathResult source = m_session.Drives().MapPath(sendPath, u"/");
+    const PathResult source = InsideRemoteControlTemp(sendPath, true);
     m_session.StartKeepAlive();
     const std::u16string error =
         source ? CompressFile(compression, packed ? 0 : m_session.Settings().CompressionLevel, source.path,
@@ -463,7 +467,7 @@ void CRemoteControlSession::SendControllerEvent(const ControllerEvent& event, bo
         SendLowBytes(u"44", u"03" + event.Param1);
         break;
     case WM_RC_SEND_FILE:
-        if (!PcPathAllowed(event.Param1, true)) {
+        if (!InsideRemoteControlTemp(event.Param1, true)) {
             Log(u"1.149", u"File to send refused: not a file inside RemoteControlTemp!", event.Param1);
             WriteEvent(WM_RC_SEND_PROGRESS, 100);
             break;
@@ -475,7 +479,7 @@ void CRemoteControlSession::SendControllerEvent(const ControllerEvent& event, bo
         SendLowBytes(u"44", u"13" + event.Param2);
         break;
     case WM_RC_GET_FILE:
-        if (!PcPathAllowed(event.Param2, false)) {
+        if (!InsideRemoteControlTemp(event.Param2, false)) {
             Log(u"1.145", u"File to receive refused: target not inside RemoteControlTemp!", event.Param2);
             WriteEvent(WM_RC_RECEIVE_PROGRESS, 100);
             break;

@@ -9,6 +9,7 @@
 //                             // the operator's termination; the pump is joined by then
 #pragma once
 
+#include "common/FileHelpers.h"
 #include "engine/services/RemoteControlEvents.h"
 #include "engine/services/ScreenComposer.h"
 #include "platform/NamedEvent.h"
@@ -74,7 +75,7 @@ private:
     bool SendLowBytes(std::u16string_view code, std::u16string_view text);
     void WriteEvent(int32_t message, int32_t wParam = 0, std::u16string_view param1 = {});
     bool LinkGone() const;
-    bool PcPathAllowed(const std::u16string& path, bool mustExist) const;
+    PathResult InsideRemoteControlTemp(const std::u16string& path, bool existingFile) const;
     std::u16string MakeTempFolder();
     void Finish(bool terminalEnded);
     void Log(std::u16string_view number, std::u16string_view description, std::u16string_view additional = {});
