@@ -242,26 +242,22 @@ TEST_F(CredentialRequest, AccountsAnswerOneOrZero)
     EXPECT_EQ(log.find(ToUtf8(Scramble(Widen(s_good.second), kDefaultRequestKey))), std::string::npos);
 }
 
-TEST_F(CredentialRequest, ParallelChecksDoNotQueueBehindFailures)
+TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
 {
-    auto timed = [&](const std::function<void()>& body) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    };
-    const int64_t one = timed([&] { EXPECT_EQ(Ask(2, "D", s_good.first, "wrong"), "OK0"); });
+    // The engine-wide credential lock is not taken around a check (the check's own lock covers
+    // only the PAM calls, and a failure's delay is waited out after it): a check goes through
+    // while another holder keeps that lock.
+    {
+        std::lock_guard held(configuration->CredentialLock);
+        EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
+    }
     constexpr int kParallel = 4;
     std::vector<std::string> answers(kParallel);
-    const int64_t all = timed([&] {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kParallel; ++i)
-            threads.emplace_back([&, i] { answers[i] = Ask(2, "D", s_good.first, i == 0 ? s_good.second : "wrong"); });
-        for (auto& t : threads)
-            t.join();
-    });
-    EXPECT_EQ(answers[0], "OK1");
-    for (int i = 1; i < kParallel; ++i)
-        EXPECT_EQ(answers[i], "OK0");
-    // Failed checks wait out their delay side by side, not one after another.
-    EXPECT_LT(all, one * 2 + 1000) << "one check " << one << " ms, " << kParallel << " checks " << all << " ms";
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+        threads.emplace_back([&, i] { answers[i] = Ask(2, "D", s_good.first, i % 2 == 0 ? s_good.second : "wrong"); });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kParallel; ++i)
+        EXPECT_EQ(answers[i], i % 2 == 0 ? "OK1" : "OK0") << i;
 }

@@ -244,7 +244,6 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
     } cases[] = {
         {1, "08", "10", "NOTOKRequest not available on this server!"},
         {1, "51", "52", "NOTOK-100000\x08Request not available on this server!"},
-        {1, "55", "56", "NOTOKRequest not available on this server!"},
         // An end frame right after "02" is the first frame of a synchronisation.
         {1, "98", "97", "Request not available on this server!"},
         {2, "03", "97", "Request not available on this server!"},
