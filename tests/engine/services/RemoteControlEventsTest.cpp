@@ -2,6 +2,7 @@
 // read through two connections as the engine and the operator's program do.
 #include "engine/services/RemoteControlEvents.h"
 
+#include "common/TextHelpers.h"
 #include "engine/host/DataBase.h"
 #include "engine/host/Schema.h"
 #include "tests/support/TestSupport.h"
@@ -42,7 +43,7 @@ protected:
         CDataBaseRecordset rs(engine);
         EXPECT_TRUE(rs.Execute(u"Select Count(*) From RemoteControllerEvents" + where, false));
         rs.MoveNext();
-        return std::stoll(std::string(rs.GetFieldValue(0).begin(), rs.GetFieldValue(0).end()));
+        return StringToInt(rs.GetFieldValue(0));
     }
 
     TempFolder folder;
