@@ -1,7 +1,7 @@
 // Frames through the frame layer over loopback, beside a plain socket copy of the same bytes.
 // Target: the frame layer keeps at least 80% of the plain copy's MB/s for 1 MiB frames.
-#include "engine/host/FrameLayer.h"
-#include "engine/host/TcpTransport.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/TcpTransport.h"
 
 #include <benchmark/benchmark.h>
 

@@ -7,7 +7,7 @@
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
-#include "engine/host/TcpTransport.h"
+#include "engine/link/TcpTransport.h"
 #include "engine/host/TessalineWorker.h"
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/RequestDispatch.h"

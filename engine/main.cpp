@@ -2,7 +2,7 @@
 #include "engine/host/DefaultConfiguration.h"
 #include "engine/host/EngineApp.h"
 #include "engine/host/EngineConnections.h"
-#include "engine/host/Transports.h"
+#include "engine/link/Transports.h"
 #include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
 

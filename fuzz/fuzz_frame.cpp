@@ -2,8 +2,8 @@
 // varying size, with and without the payload cipher. Every frame received is sent back,
 // buffered or not; on serial links the input also answers (ACK/NAK) what is sent.
 #include "common/DCipher.h"
-#include "engine/host/FrameLayer.h"
-#include "engine/host/SerialTransport.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/SerialTransport.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <algorithm>

@@ -10,6 +10,10 @@ PACKAGES=(
   libjpeg-dev libpng-dev libpam0g-dev libpam-modules libpam-wrapper
   libjpeg-turbo-progs imagemagick
   zip unzip python3 socat iproute2 procps passwd coreutils
+  unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql tdsodbc postgresql-15
+  cups cups-daemon cups-client cups-ipp-utils cups-bsd libcups2-dev printer-driver-cups-pdf poppler-utils
+  libcairo2-dev libfontconfig-dev libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev libcurl4-openssl-dev
+  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core systemd
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #include "engine/host/ConnectionThread.h"
 
-#include "engine/host/SerialTransport.h"
-#include "engine/host/TcpTransport.h"
+#include "engine/link/SerialTransport.h"
+#include "engine/link/TcpTransport.h"
 
 #include "common/TextHelpers.h"
 

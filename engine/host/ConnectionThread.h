@@ -1,10 +1,11 @@
 // Connection threads (one per active section of Connections.ini) and their session threads.
 #pragma once
 
-#include "engine/host/ConnectionSettings.h"
-#include "engine/host/FrameLayer.h"
-#include "engine/host/Link.h"
-#include "engine/host/SessionInfo.h"
+#include "engine/link/ConnectionLoop.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/Link.h"
+#include "engine/link/SessionInfo.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,16 +22,6 @@
 
 namespace tess
 {
-
-// ConnectionsStatus states.
-enum ConnectionState : int
-{
-    ConnectionStateError = -1,
-    ConnectionStateLoading = 0,
-    ConnectionStateActive = 1,
-    ConnectionStateDisabled = 2,
-    ConnectionStateTerminated = 3,
-};
 
 // What the connection and session threads need from the engine; the worker provides it.
 class IConnectionHost
@@ -58,30 +49,7 @@ public:
 };
 using SessionRunnerFactory = std::function<std::unique_ptr<ISessionRunner>(const CConnectionSettings&)>;
 
-class CConnectionThread;
-
-// Transports built elsewhere (serial, Bluetooth, TLS) plug in here; a missing hook refuses
-// the connection with its status row instead of serving it unprotected.
-struct CTransportHooks
-{
-    // Serial connections: runs until the stop flag and writes its own states. Sessions run on
-    // the connection thread through CConnectionThread::RunSessionOn.
-    std::function<void(CConnectionThread& connection)> RunSerial;
-    // Null with the status text to show (state -1) when no listener could be opened.
-    std::function<std::unique_ptr<IListener>(const CConnectionSettings&, const std::atomic<bool>& stop,
-                                             std::u16string& statusText)>
-        OpenBluetooth;
-    // Builds the connection's TLS context; false with the status text to show.
-    std::function<bool(CConnectionSettings&, std::u16string& statusText)> PrepareTls;
-    // Runs the handshake on the session thread (never on the accepting thread) within its own
-    // deadline, giving up early when `stop` is set; null drops the terminal.
-    std::function<std::unique_ptr<ILink>(std::unique_ptr<ILink>, const CConnectionSettings&,
-                                         const std::atomic<bool>& stop)>
-        SecureLink;
-    std::function<void(CConnectionSettings&)> ReleaseTls;
-};
-
-class CConnectionThread
+class CConnectionThread : public IConnectionLoop
 {
 public:
     CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
@@ -101,14 +69,14 @@ public:
     int BoundPort() const { return boundPort_.load(); }
     int ActiveSessions() const;
     bool StopRequested() const { return stop_.load(); }
-    const std::atomic<bool>& StopFlag() const { return stop_; }
-    const CConnectionSettings* Settings() const { return settings_.get(); }
-    void SetStatus(int state, std::u16string_view text);
+    const std::atomic<bool>& StopFlag() const override { return stop_; }
+    const CConnectionSettings* Settings() const override { return settings_.get(); }
+    void SetStatus(int state, std::u16string_view text) override;
 
     // Runs one session on the calling thread: counter, identity, frames, runner, clean-up.
-    int RunSessionOn(ILink* link);
+    int RunSessionOn(ILink* link) override;
 
-    static constexpr int kPollMs = 250;
+    static constexpr int kPollMs = kConnectionPollMs;
     static constexpr size_t kSessionStackSize = 256 * 1024;
 
 private:

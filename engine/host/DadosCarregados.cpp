@@ -6,8 +6,8 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
-#include "engine/host/DataBase.h"
-#include "engine/host/Schema.h"
+#include "common/sqlite/DataBase.h"
+#include "common/sqlite/Schema.h"
 
 #include <cerrno>
 #include <chrono>

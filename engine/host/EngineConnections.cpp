@@ -1,7 +1,7 @@
 #include "engine/host/EngineConnections.h"
 
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 
 #include "common/DateHelpers.h"
 #include "common/Ini.h"
@@ -118,6 +118,15 @@ std::unique_ptr<IConnectionRunner> MakeConnectionRunner(CDadosCarregados& config
                                                         CTransportHooks hooks)
 {
     return std::make_unique<CEngineConnectionRunner>(configuration, std::move(sessions), std::move(hooks));
+}
+
+CTransportHooks MakeTransportHooks(CDadosCarregados& configuration)
+{
+    TransportLog log = [&configuration](std::u16string_view id, std::u16string_view text) {
+        if (configuration.LogMode != 0)
+            configuration.WriteLog(u"", 0, std::u16string(id), std::u16string(text), u"");
+    };
+    return MakeTransportHooks(configuration.ConfigurationsIniPath, configuration.ProgramFolder, std::move(log));
 }
 
 } // namespace tess

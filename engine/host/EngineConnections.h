@@ -4,6 +4,7 @@
 
 #include "engine/host/ConnectionThread.h"
 #include "engine/host/TessalineWorker.h"
+#include "engine/link/Transports.h"
 
 #include <memory>
 #include <string>
@@ -42,5 +43,9 @@ private:
 // session core); `hooks` adds serial, Bluetooth and TLS.
 std::unique_ptr<IConnectionRunner> MakeConnectionRunner(CDadosCarregados& configuration,
                                                         SessionRunnerFactory sessions, CTransportHooks hooks = {});
+
+// The serial, Bluetooth and TLS transports over the engine's configuration object (its paths and
+// log writer).
+CTransportHooks MakeTransportHooks(CDadosCarregados& configuration);
 
 } // namespace tess

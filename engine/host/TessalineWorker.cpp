@@ -3,7 +3,7 @@
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/Schema.h"
+#include "common/sqlite/Schema.h"
 
 #include <thread>
 

@@ -2,7 +2,7 @@
 // and starts and stops the connections through a runner that the connection layer provides.
 #pragma once
 
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 
 #include <atomic>
 #include <chrono>

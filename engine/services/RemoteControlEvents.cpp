@@ -1,7 +1,7 @@
 #include "engine/services/RemoteControlEvents.h"
 
 #include "common/TextHelpers.h"
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 
 #include <chrono>
 #include <thread>

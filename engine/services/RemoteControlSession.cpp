@@ -6,7 +6,7 @@
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 #include "engine/session/Sincroniza.h"
 
 #include <algorithm>

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "common/PathMapper.h"
-#include "engine/host/ConnectionSettings.h"
+#include "engine/link/ConnectionSettings.h"
 
 #include <array>
 #include <cstdint>

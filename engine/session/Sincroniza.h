@@ -10,9 +10,9 @@
 #include "common/PathMapper.h"
 #include "common/SecuritySettings.h"
 #include "engine/host/ConnectionThread.h"
-#include "engine/host/FrameLayer.h"
-#include "engine/host/KeepAlive.h"
-#include "engine/host/SessionInfo.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/KeepAlive.h"
+#include "engine/link/SessionInfo.h"
 #include "engine/session/Identification.h"
 #include "engine/session/ProductConfig.h"
 

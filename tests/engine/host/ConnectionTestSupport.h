@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/host/ConnectionThread.h"
-#include "engine/host/TcpTransport.h"
+#include "engine/link/TcpTransport.h"
 
 #include "common/TextHelpers.h"
 #include "tests/support/TestSupport.h"

@@ -4,7 +4,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
-#include "engine/host/ConnectionSettings.h"
+#include "engine/link/ConnectionSettings.h"
 
 #include <filesystem>
 #include <fstream>

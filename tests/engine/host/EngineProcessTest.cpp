@@ -1,6 +1,6 @@
 // Runs the built TessalineEngine from a temporary program folder, as an operator would.
 #include "engine/host/EngineApp.h"
-#include "engine/host/Schema.h"
+#include "common/sqlite/Schema.h"
 
 #include "EngineProcessSupport.h"
 #include "common/TextHelpers.h"

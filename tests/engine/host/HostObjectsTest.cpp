@@ -1,6 +1,6 @@
 // Configuration object, log writer, status rows and the worker's start-up and stop.
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 #include "engine/host/TessalineWorker.h"
 
 #include "tests/support/TestSupport.h"

@@ -3,8 +3,8 @@
 #include "engine/services/RemoteControlEvents.h"
 
 #include "common/TextHelpers.h"
-#include "engine/host/DataBase.h"
-#include "engine/host/Schema.h"
+#include "common/sqlite/DataBase.h"
+#include "common/sqlite/Schema.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/host/TessalineWorker.h"
 #include "engine/session/LoginCrypto.h"

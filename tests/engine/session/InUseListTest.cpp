@@ -1,6 +1,6 @@
 #include "engine/session/InUseList.h"
 
-#include "engine/host/FrameLayer.h"
+#include "engine/link/FrameLayer.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 
 #include <atomic>

@@ -3,9 +3,9 @@
 #include "engine/session/Sincroniza.h"
 
 #include "common/TextHelpers.h"
-#include "engine/host/ConnectionSettings.h"
+#include "engine/link/ConnectionSettings.h"
 #include "engine/host/DadosCarregados.h"
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 #include "engine/host/TessalineWorker.h"
 #include "tests/support/TestSupport.h"
 

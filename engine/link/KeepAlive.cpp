@@ -1,4 +1,4 @@
-#include "engine/host/KeepAlive.h"
+#include "engine/link/KeepAlive.h"
 
 #include <chrono>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "engine/host/TcpTransport.h"
+#include "engine/link/TcpTransport.h"
 
 #include "platform/Deadline.h"
 

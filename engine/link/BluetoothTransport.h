@@ -1,8 +1,8 @@
 // Bluetooth RFCOMM connections: the listener as an IListener over platform/Bluetooth.
 #pragma once
 
-#include "engine/host/ConnectionSettings.h"
-#include "engine/host/Link.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/link/Link.h"
 
 #include <atomic>
 #include <functional>

@@ -1,10 +1,10 @@
 // Serial links over real pseudo-terminals: the frame with sequence character, checksum, ACK and
 // NAK, and a whole serial connection over a socat pair.
-#include "engine/host/SerialTransport.h"
-#include "engine/host/Transports.h"
+#include "engine/link/SerialTransport.h"
+#include "engine/link/Transports.h"
 
-#include "ConnectionTestSupport.h"
-#include "SerialTestSupport.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/link/SerialTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>

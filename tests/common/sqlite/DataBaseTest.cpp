@@ -1,4 +1,4 @@
-#include "engine/host/DataBase.h"
+#include "common/sqlite/DataBase.h"
 
 #include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"

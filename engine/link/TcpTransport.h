@@ -1,7 +1,7 @@
 // TCP transport: dual-stack listener and the accepted socket as an ILink.
 #pragma once
 
-#include "engine/host/Link.h"
+#include "engine/link/Link.h"
 
 #include <atomic>
 #include <cstdint>

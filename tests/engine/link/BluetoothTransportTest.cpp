@@ -1,10 +1,10 @@
 // Bluetooth connections on a machine whose kernel may have no Bluetooth at all.
-#include "engine/host/BluetoothTransport.h"
-#include "engine/host/Transports.h"
+#include "engine/link/BluetoothTransport.h"
+#include "engine/link/Transports.h"
 
 #include "platform/Bluetooth.h"
 
-#include "ConnectionTestSupport.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
 
 #include <gtest/gtest.h>
 

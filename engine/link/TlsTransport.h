@@ -1,9 +1,9 @@
 // TLS for TCP connections: the connection's server context and the TLS link of a session.
 #pragma once
 
-#include "engine/host/ConnectionSettings.h"
-#include "engine/host/Link.h"
-#include "engine/host/TcpTransport.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/link/Link.h"
+#include "engine/link/TcpTransport.h"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "ConnectionTestSupport.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
 
-#include "engine/host/FrameLayer.h"
-#include "engine/host/KeepAlive.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/KeepAlive.h"
 
 #include <gtest/gtest.h>
 

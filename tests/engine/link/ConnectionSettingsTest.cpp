@@ -1,4 +1,4 @@
-#include "ConnectionTestSupport.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/host/FrameLayer.h"
+#include "engine/link/FrameLayer.h"
 
 #include "common/TextHelpers.h"
 

@@ -1,4 +1,4 @@
-#include "engine/host/SessionInfo.h"
+#include "engine/link/SessionInfo.h"
 
 namespace tess
 {

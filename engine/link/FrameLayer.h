@@ -3,7 +3,7 @@
 // "96" (keep-alive) and "99" (wait) are consumed here and never reach a caller.
 #pragma once
 
-#include "engine/host/SessionInfo.h"
+#include "engine/link/SessionInfo.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,11 +2,13 @@
 // ACK/NAK) and the connection loop that runs sessions one after another.
 #pragma once
 
-#include "engine/host/ConnectionThread.h"
-#include "engine/host/FrameLayer.h"
-#include "engine/host/Link.h"
+#include "engine/link/ConnectionLoop.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/link/Link.h"
 
 #include "platform/SerialPort.h"
+
+#include "common/SecuritySettings.h" // IniLookup
 
 #include <atomic>
 #include <cstdint>
@@ -85,7 +87,7 @@ private:
 // The whole life of a serial connection on its connection thread: open the port, report it
 // active, run a session whenever a terminal sends, reopen after each session and after the
 // device went away (with a pause), close at stop. `configurations` gives [SerialPorts].
-void RunSerialConnection(CConnectionThread& connection, const IniLookup& configurations);
+void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configurations);
 
 constexpr int kSerialReopenPauseMs = 1000;
 

@@ -1,10 +1,10 @@
 // TLS connections against the real openssl s_client, with certificates made by openssl req.
-#include "engine/host/TlsTransport.h"
-#include "engine/host/Transports.h"
+#include "engine/link/TlsTransport.h"
+#include "engine/link/Transports.h"
 
 #include "common/PathMapper.h"
 
-#include "ConnectionTestSupport.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>

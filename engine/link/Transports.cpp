@@ -1,8 +1,7 @@
-#include "engine/host/Transports.h"
+#include "engine/link/Transports.h"
 
-#include "engine/host/DadosCarregados.h"
-#include "engine/host/SerialTransport.h"
-#include "engine/host/TlsTransport.h"
+#include "engine/link/SerialTransport.h"
+#include "engine/link/TlsTransport.h"
 
 #include "common/Ini.h"
 #include "common/PathMapper.h"
@@ -22,7 +21,7 @@ CTransportHooks MakeTransportHooks(const std::u16string& configurationsIniPath, 
         return ini.GetString(section, key, def);
     };
     CTransportHooks hooks;
-    hooks.RunSerial = [configurations](CConnectionThread& connection) { RunSerialConnection(connection, configurations); };
+    hooks.RunSerial = [configurations](IConnectionLoop& connection) { RunSerialConnection(connection, configurations); };
     hooks.OpenBluetooth = [log](const CConnectionSettings& settings, const std::atomic<bool>& stop,
                                 std::u16string& statusText) {
         return OpenBluetoothListener(settings, stop, statusText, log);
@@ -36,15 +35,6 @@ CTransportHooks MakeTransportHooks(const std::u16string& configurationsIniPath, 
                           const std::atomic<bool>& stop) { return SecureTlsLink(std::move(plain), settings, stop); };
     hooks.ReleaseTls = [](CConnectionSettings& settings) { ReleaseTlsContext(settings); };
     return hooks;
-}
-
-CTransportHooks MakeTransportHooks(CDadosCarregados& configuration)
-{
-    TransportLog log = [&configuration](std::u16string_view id, std::u16string_view text) {
-        if (configuration.LogMode != 0)
-            configuration.WriteLog(u"", 0, std::u16string(id), std::u16string(text), u"");
-    };
-    return MakeTransportHooks(configuration.ConfigurationsIniPath, configuration.ProgramFolder, std::move(log));
 }
 
 } // namespace tess

@@ -1,8 +1,8 @@
 // Identity of one terminal session: who the terminal is, how the session is linked and secured.
 #pragma once
 
-#include "engine/host/ConnectionSettings.h"
-#include "engine/host/Link.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/link/Link.h"
 
 #include <atomic>
 #include <cstdint>

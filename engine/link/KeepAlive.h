@@ -2,7 +2,7 @@
 // and the status writer (the session's CurrentStatus row every 200 ms).
 #pragma once
 
-#include "engine/host/FrameLayer.h"
+#include "engine/link/FrameLayer.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "engine/host/SerialTransport.h"
+#include "engine/link/SerialTransport.h"
 
 #include "common/TextHelpers.h"
 
@@ -234,7 +234,7 @@ bool CSerialFrameLayer::SendSerialFrame(std::u16string_view code, const char* da
     }
 }
 
-void RunSerialConnection(CConnectionThread& connection, const IniLookup& configurations)
+void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configurations)
 {
     const CConnectionSettings& settings = *connection.Settings();
     const std::atomic<bool>& stop = connection.StopFlag();
@@ -249,7 +249,7 @@ void RunSerialConnection(CConnectionThread& connection, const IniLookup& configu
     while (!stop.load()) {
         int32_t waiting = link.InputCount();
         if (waiting == 0) {
-            waiting = link.WaitReadable(CConnectionThread::kPollMs);
+            waiting = link.WaitReadable(kConnectionPollMs);
             if (waiting == 0)
                 continue;
             if (waiting > 0)

@@ -1,4 +1,4 @@
-#include "engine/host/TlsTransport.h"
+#include "engine/link/TlsTransport.h"
 
 #include "platform/Deadline.h"
 

@@ -1,4 +1,4 @@
-#include "engine/host/ConnectionSettings.h"
+#include "engine/link/ConnectionSettings.h"
 
 #include "common/TextHelpers.h"
 

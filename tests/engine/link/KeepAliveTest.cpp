@@ -1,6 +1,6 @@
-#include "ConnectionTestSupport.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
 
-#include "engine/host/KeepAlive.h"
+#include "engine/link/KeepAlive.h"
 
 #include <gtest/gtest.h>
 

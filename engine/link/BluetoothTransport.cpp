@@ -1,6 +1,6 @@
-#include "engine/host/BluetoothTransport.h"
+#include "engine/link/BluetoothTransport.h"
 
-#include "engine/host/TcpTransport.h"
+#include "engine/link/TcpTransport.h"
 
 #include "platform/Bluetooth.h"
 
