@@ -268,6 +268,7 @@ int CConnectionThread::RunSessionOn(ILink* link)
     session.AttachSettings(settings_.get());
     session.Link = link;
     session.MaxFrameLength = host_.MaxFrameLength();
+    session.EngineStop = &stop_;
     {
         const bool plain = settings_->Type == ConnectionTypeTcp || settings_->Type == ConnectionTypeBluetooth;
         std::unique_ptr<CFrameLayer> framesHolder =

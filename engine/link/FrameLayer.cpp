@@ -1,4 +1,5 @@
 #include "engine/link/FrameLayer.h"
+#include "engine/link/SessionWait.h"
 
 #include "common/TextHelpers.h"
 
@@ -154,12 +155,15 @@ bool CFrameLayer::FinishFrame(std::u16string_view logNumber, bool& failed)
         // The terminal asks for patience; the wait ends early when the link is shut or the
         // terminal has gone, so a burst of "99" left behind by a vanished peer cannot hold
         // the session for a pause per frame.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(session_.Timeout() * 100);
-        while (std::chrono::steady_clock::now() < until) {
-            if (session_.Link && (!session_.Link->IsOpen() || session_.Link->PeerGone()))
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const CSessionWait wait(session_);
+        wait.Until(
+            [this](CSessionWait::Ms slice) {
+                if (session_.Link && (!session_.Link->IsOpen() || session_.Link->PeerGone()))
+                    return true;
+                std::this_thread::sleep_for(std::min(slice, CSessionWait::Ms(10)));
+                return false;
+            },
+            {}, wait.WaitPace());
         return false;
     }
     if (requestCode_ == KeepAliveCode) {

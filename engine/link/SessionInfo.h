@@ -32,6 +32,8 @@ public:
     bool UtcFlag = false;
     int TerminalNumber = 0;
     int64_t MaxFrameLength = kDefaultMaxFrameLength;
+    // Set once the engine stops; every session wait looks at it (CSessionWait). Null: never.
+    const std::atomic<bool>* EngineStop = nullptr;
 
     // Takes the connection's configured time-out and tries as the session's starting values.
     void AttachSettings(const CConnectionSettings* settings);

@@ -43,8 +43,6 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
     if (size_t slash = program.rfind('/'); slash != std::string::npos && request.workingFolder.empty())
         request.workingFolder = slash == 0 ? "/" : program.substr(0, slash);
 
-    const int64_t connectionTimeout = std::clamp<int64_t>(options.connectionTimeoutSeconds, 1, 3600);
-    const int64_t sliceMs = connectionTimeout * 250;
     const int64_t limitMs = options.timeoutSeconds > 0 ? int64_t{options.timeoutSeconds} * 1000 : 0;
     const int64_t instanceLimitMs =
         limitMs > 0 ? limitMs : (options.instanceWaitSeconds > 0 ? int64_t{options.instanceWaitSeconds} * 1000 : 0);
@@ -83,7 +81,11 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
             }
             if (options.keepAlives && keepAlive && !keepAlive(KeepAlivePhase::WaitingForInstance))
                 return RunLinkLost;
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(sliceMs, 2500)));
+            if (!options.waits.Sleep(std::min(options.waits.KeepAlivePace(), CSessionWait::Ms(2500))))
+            {
+                errorText = kRunStoppingText;
+                return RunEngineStopping;
+            }
         }
     }
     if (!child.Valid())
@@ -94,30 +96,38 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
     if (!options.wait)
         return RunStarted; // the reaper collects it when it ends
 
-    const int64_t waitMs = limitMs > 0 ? std::min(sliceMs, limitMs) : sliceMs;
-    const auto start = Clock::now();
-    for (;;)
+    WaitResult result;
+    std::function<bool()> sendKeepAlive;
+    if (options.keepAlives && keepAlive)
+        sendKeepAlive = [&keepAlive] { return keepAlive(KeepAlivePhase::WaitingForProgram); };
+    const SessionWaitEnd end = options.waits.Until(
+        [&](CSessionWait::Ms slice) {
+            result = child.Wait(static_cast<int>(slice.count()));
+            return result.status == WaitStatus::Exited || result.status == WaitStatus::Failed;
+        },
+        sendKeepAlive, CSessionWait::Ms(limitMs));
+    switch (end)
     {
-        WaitResult result = child.Wait(static_cast<int>(waitMs));
-        if (result.status == WaitStatus::Exited)
-        {
-            exitCodeText = UIntToString(static_cast<uint32_t>(result.exitCode));
-            return RunStarted;
-        }
+    case SessionWaitEnd::Done:
         if (result.status == WaitStatus::Failed)
         {
             // Its end cannot be told: an error, never an exit code made up from a failed wait.
             errorText = u"Error waiting for application to exit!\r\n" + FromUtf8(result.error);
             return RunNotStarted;
         }
-        if (limitMs > 0 && ElapsedMs(start) > limitMs)
-        {
-            errorText = kRunTimeoutText;
-            return RunTimedOut;
-        }
-        if (options.keepAlives && keepAlive && !keepAlive(KeepAlivePhase::WaitingForProgram))
-            return RunLinkLost;
+        exitCodeText = UIntToString(static_cast<uint32_t>(result.exitCode));
+        return RunStarted;
+    case SessionWaitEnd::TimedOut:
+        errorText = kRunTimeoutText;
+        return RunTimedOut;
+    case SessionWaitEnd::Stopped:
+        // The program goes on running (the reaper collects it); the session ends.
+        errorText = kRunStoppingText;
+        return RunEngineStopping;
+    case SessionWaitEnd::LinkLost:
+        break;
     }
+    return RunLinkLost;
 }
 
 } // namespace tess

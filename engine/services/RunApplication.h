@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/CommandLine.h"
+#include "engine/link/SessionWait.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,21 +35,22 @@ struct RunApplicationOptions
     // Without a time-out: the longest wait for another instance to end (0 or less: none).
     int32_t instanceWaitSeconds = 0;
     bool keepAlives = false;
-    // The connection's `Timeout`; a quarter of it is the rhythm of the waits and keep-alives.
-    // Bounded to 1..3600 so that 0 never turns into a busy loop of keep-alives.
-    int32_t connectionTimeoutSeconds = 30;
+    // The session's waits: the pace of the keep-alives and the engine's stop.
+    CSessionWait waits;
     // POSIX folder to start in; empty: the folder of argv[0] (the engine's own when it has none).
     std::string workingFolder;
 };
 
 enum RunApplicationResult : int32_t
 {
+    RunEngineStopping = -2, // the engine stops: the session ends without a further frame
     RunLinkLost = -1,
     RunNotStarted = 0,
     RunStarted = 1,
     RunTimedOut = 2
 };
 
+inline constexpr char16_t kRunStoppingText[] = u"The engine is stopping!";
 inline constexpr char16_t kRunTimeoutText[] = u"Timeout waiting for application to exit!";
 inline constexpr char16_t kRunCheckErrorText[] = u"Error checking if application is already running!\r\n";
 inline constexpr char16_t kRunAlreadyRunningText[] =

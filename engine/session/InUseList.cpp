@@ -10,8 +10,7 @@ namespace tess
 std::chrono::milliseconds InUsePause(int timeoutSeconds)
 {
     // A time-out of 0 (or a negative one) would turn the wait into a flood of "99" frames.
-    int64_t ms = std::clamp<int64_t>(timeoutSeconds, 0, 3600) * 100;
-    return std::max(std::chrono::milliseconds(ms), CInUseList::kMinPause);
+    return CSessionWait(timeoutSeconds, nullptr).WaitPace();
 }
 
 bool CInUseList::TryAdd(int32_t terminal, std::u16string_view folder)
@@ -52,16 +51,25 @@ std::vector<std::u16string> CInUseList::Entries() const
     return out;
 }
 
-InUseWait CInUseList::Acquire(int32_t terminal, std::u16string_view folder, int timeoutSeconds,
+InUseWait CInUseList::Acquire(int32_t terminal, std::u16string_view folder, const CSessionWait& wait,
                               const WaitSender& sendWait, std::chrono::milliseconds bound)
 {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + bound;
-    const auto pause = InUsePause(timeoutSeconds);
     Key key{terminal, std::u16string(folder)};
+    // Sleeps until the entry is free, `until` or the deadline, looking at the stop flag between
+    // short slices (a release still wakes it at once).
+    auto waitFree = [&](std::unique_lock<std::mutex>& guard, Clock::time_point until) {
+        until = std::min(until, deadline);
+        while (entries_.count(key) != 0 && !wait.Stopping() && Clock::now() < until)
+            released_.wait_until(guard, std::min(until, Clock::now() + CSessionWait::kStopSlice));
+    };
     bool sentOnce = false;
     Clock::time_point lastSent{};
     for (;;) {
+        if (wait.Stopping())
+            return InUseWait::Stopped;
+        const auto pause = wait.WaitPace();
         {
             std::unique_lock guard(lock_);
             if (entries_.insert(key).second) {
@@ -71,8 +79,9 @@ InUseWait CInUseList::Acquire(int32_t terminal, std::u16string_view folder, int 
             // Woken early by the holder's release but beaten to the entry: the next "99" still
             // keeps its distance from the last one.
             if (sentOnce && Clock::now() < lastSent + pause) {
-                const auto passEnd = std::min(lastSent + pause, deadline);
-                released_.wait_until(guard, passEnd, [&] { return entries_.count(key) == 0; });
+                waitFree(guard, lastSent + pause);
+                if (wait.Stopping())
+                    return InUseWait::Stopped;
                 if (entries_.count(key) == 0 || Clock::now() < deadline)
                     continue;
             }
@@ -85,7 +94,7 @@ InUseWait CInUseList::Acquire(int32_t terminal, std::u16string_view folder, int 
         sentOnce = true;
         lastSent = Clock::now();
         std::unique_lock guard(lock_);
-        released_.wait_until(guard, std::min(lastSent + pause, deadline), [&] { return entries_.count(key) == 0; });
+        waitFree(guard, lastSent + pause);
     }
 }
 

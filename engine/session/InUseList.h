@@ -6,6 +6,8 @@
 // same entry, and no product text can forge or hide one.
 #pragma once
 
+#include "engine/link/SessionWait.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +27,7 @@ enum class InUseWait
     Acquired,  // the entry is ours; release it exactly once
     LinkLost,  // a "99" could not be sent: the terminal is gone
     TimedOut,  // the holder kept the entry past the bound
+    Stopped,   // the engine stops
 };
 
 class CInUseList
@@ -42,10 +45,11 @@ public:
     std::vector<std::u16string> Entries() const;
 
     // Adds the entry, waiting while another session holds it. While waiting, one "99" goes out
-    // per pass; passes are `timeoutSeconds` x 100 ms apart and never closer than 100 ms. A
-    // release wakes the waiters at once. `bound` limits the whole wait.
-    InUseWait Acquire(int32_t terminal, std::u16string_view folder, int timeoutSeconds, const WaitSender& sendWait,
-                      std::chrono::milliseconds bound = kDefaultBound);
+    // per pass; passes are the session's WaitPace() apart (a tenth of its negotiated time-out,
+    // never closer than 100 ms). A release wakes the waiters at once, so does the engine's
+    // stop. `bound` limits the whole wait.
+    InUseWait Acquire(int32_t terminal, std::u16string_view folder, const CSessionWait& wait,
+                      const WaitSender& sendWait, std::chrono::milliseconds bound = kDefaultBound);
 
     static constexpr std::chrono::milliseconds kMinPause{100};
     static constexpr std::chrono::milliseconds kDefaultBound{std::chrono::minutes(30)};

@@ -162,11 +162,11 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
     options.parallel = true;
     options.timeoutSeconds = request.timeoutSeconds;
     options.keepAlives = true;
-    options.connectionTimeoutSeconds = host.connectionTimeoutSeconds;
+    options.waits = host.waits;
     std::u16string exitCode;
     std::u16string error;
     int32_t r = RunApplication(argv, options, ParallelStartLock(), host.keepAlive, exitCode, error);
-    if (r == RunLinkLost)
+    if (r == RunLinkLost || r == RunEngineStopping)
         return RequestEnd::EndSession;
 
     const std::u16string& reply = r == RunStarted ? exitCode : error;
@@ -290,11 +290,11 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
     options.parallel = true;
     options.timeoutSeconds = request.timeoutSeconds;
     options.keepAlives = true;
-    options.connectionTimeoutSeconds = host.connectionTimeoutSeconds;
+    options.waits = host.waits;
     std::u16string exitCode;
     std::u16string error;
     int32_t r = RunApplication(argv, options, ParallelStartLock(), host.keepAlive, exitCode, error);
-    if (r == RunLinkLost)
+    if (r == RunLinkLost || r == RunEngineStopping)
         return RequestEnd::EndSession;
     if (r == RunTimedOut)
     {

@@ -47,8 +47,8 @@ struct ProgramRequestHost
     KeepAliveSender keepAlive;
     // `Path` of the terminal's product, possibly empty.
     std::u16string productPath;
-    // The connection's `Timeout` in seconds.
-    int32_t connectionTimeoutSeconds = 30;
+    // The session's waits: keep-alive pace from its negotiated time-out, ends on engine stop.
+    CSessionWait waits;
 };
 
 enum class RequestEnd

@@ -194,7 +194,7 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
         return session.SendCode(KeepAliveCode, u"", 0);
     };
     host.productPath = context.ProductPath;
-    host.connectionTimeoutSeconds = session.Settings().Timeout;
+    host.waits = CSessionWait(session.Session());
 
     // These requests travel in UTF-8 whatever the identification chose.
     const std::u16string payload = PayloadText(session.Frames(), 1);
@@ -285,7 +285,7 @@ int CRequestDispatcher::RunApplication2(CSincroniza& session, SessionContext& co
         if (!entry.Parallel && entry.TimeoutSeconds <= 0)
             options.instanceWaitSeconds = static_cast<int32_t>(InstanceWaitBound.count());
         options.keepAlives = false;
-        options.connectionTimeoutSeconds = settings.Timeout;
+        options.waits = CSessionWait(info);
         return tess::RunApplication(mapped, options, m_configuration.ApplicationStartLock, {}, exitCode, error);
     };
     return RunApplication2Lists(connection, productList, values, host);

@@ -209,7 +209,7 @@ TEST_F(ProgramServicesTest, TimeoutAnswersWhileKeepAlivesHoldTheLink)
     options.parallel = true;
     options.timeoutSeconds = 1;
     options.keepAlives = true;
-    options.connectionTimeoutSeconds = 1;
+    options.waits = CSessionWait(1, nullptr);
     std::atomic<int> frames = 0;
     auto keepAlive = [&](KeepAlivePhase phase)
     {
@@ -241,7 +241,7 @@ TEST_F(ProgramServicesTest, ZeroTimeoutsNeverSpinKeepAlives)
     options.parallel = true;
     options.keepAlives = true;
     options.timeoutSeconds = 0;
-    options.connectionTimeoutSeconds = 0;
+    options.waits = CSessionWait(0, nullptr);
     int frames = 0;
     EXPECT_EQ(
         RunApplication(
@@ -261,7 +261,7 @@ TEST_F(ProgramServicesTest, RunningInstanceWaitsOutsideTheStartLock)
     RunApplicationOptions options;
     options.timeoutSeconds = 1;
     options.keepAlives = true;
-    options.connectionTimeoutSeconds = 1;
+    options.waits = CSessionWait(1, nullptr);
     int frames = 0;
     auto keepAlive = [&](KeepAlivePhase phase)
     {
@@ -288,7 +288,7 @@ TEST_F(ProgramServicesTest, ConcurrentStartsOfOneProgramStartItOnce)
         std::u16string exitCode, error;
         RunApplicationOptions options;
         options.timeoutSeconds = 1;
-        options.connectionTimeoutSeconds = 1;
+        options.waits = CSessionWait(1, nullptr);
         results[i] = RunApplication({FromUtf8(program), u"3"}, options, lock, {}, exitCode, error);
     };
     std::thread a(start, 0), b(start, 1);

@@ -62,10 +62,10 @@ TEST(InUseList, PauseBetweenPassesHasAFloor)
 TEST(InUseList, OtherTerminalsNeverWait)
 {
     CInUseList list;
-    ASSERT_EQ(list.Acquire(1, u"/p/TR0001", 0, [] { return true; }), InUseWait::Acquired);
+    ASSERT_EQ(list.Acquire(1, u"/p/TR0001", CSessionWait(0, nullptr), [] { return true; }), InUseWait::Acquired);
     int waits = 0;
-    EXPECT_EQ(list.Acquire(11, u"/p/TR0011", 0, [&] { return ++waits, true; }), InUseWait::Acquired);
-    EXPECT_EQ(list.Acquire(1, u"/other/TR0001", 0, [&] { return ++waits, true; }), InUseWait::Acquired);
+    EXPECT_EQ(list.Acquire(11, u"/p/TR0011", CSessionWait(0, nullptr), [&] { return ++waits, true; }), InUseWait::Acquired);
+    EXPECT_EQ(list.Acquire(1, u"/other/TR0001", CSessionWait(0, nullptr), [&] { return ++waits, true; }), InUseWait::Acquired);
     EXPECT_EQ(waits, 0);
 }
 
@@ -74,7 +74,7 @@ TEST(InUseList, AWaitEndsAtItsBound)
     CInUseList list;
     ASSERT_TRUE(list.TryAdd(7, u"/p/TR0007"));
     int waits = 0;
-    EXPECT_EQ(list.Acquire(7, u"/p/TR0007", 0, [&] { return ++waits, true; }, 350ms), InUseWait::TimedOut);
+    EXPECT_EQ(list.Acquire(7, u"/p/TR0007", CSessionWait(0, nullptr), [&] { return ++waits, true; }, 350ms), InUseWait::TimedOut);
     EXPECT_GE(waits, 1);
     EXPECT_LE(waits, 4); // at least 100 ms between "99" frames
     EXPECT_EQ(list.Entries().size(), 1u);
@@ -85,7 +85,7 @@ TEST(InUseList, AWaitEndsAtItsBound)
 TEST(InUseList, SecondSessionReceivesWaitFramesUntilTheFirstEnds)
 {
     CInUseList list;
-    ASSERT_EQ(list.Acquire(7, u"/p/TR0007", 0, [] { return true; }), InUseWait::Acquired);
+    ASSERT_EQ(list.Acquire(7, u"/p/TR0007", CSessionWait(0, nullptr), [] { return true; }), InUseWait::Acquired);
 
     LoopbackPair pair;
     ASSERT_TRUE(pair.Ok());
@@ -97,7 +97,7 @@ TEST(InUseList, SecondSessionReceivesWaitFramesUntilTheFirstEnds)
     CFrameLayer frames(session);
 
     auto waiter = std::async(std::launch::async, [&] {
-        return list.Acquire(7, u"/p/TR0007", 0, [&] { return frames.SendCode(WaitCode, u"", 0); });
+        return list.Acquire(7, u"/p/TR0007", CSessionWait(0, nullptr), [&] { return frames.SendCode(WaitCode, u"", 0); });
     });
 
     std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -133,9 +133,45 @@ TEST(InUseList, AWaitEndsWhenTheTerminalHasGone)
     ::close(pair.Client);
     pair.Client = -1;
 
-    EXPECT_EQ(list.Acquire(7, u"/p/TR0007", 0, [&] { return frames.SendCode(WaitCode, u"", 0); }, 20s),
+    EXPECT_EQ(list.Acquire(7, u"/p/TR0007", CSessionWait(0, nullptr), [&] { return frames.SendCode(WaitCode, u"", 0); }, 20s),
               InUseWait::LinkLost);
     EXPECT_EQ(list.Entries().size(), 1u);
 }
 
 } // namespace
+
+// The pace comes from what the terminal negotiated (2 s: a "99" every 200 ms), not from the
+// connection's 10 s.
+TEST(InUseList, WaitFramesKeepTheNegotiatedPace)
+{
+    CInUseList list;
+    ASSERT_TRUE(list.TryAdd(7, u"/p/TR0007"));
+    CConnectionSettings settings;
+    settings.Timeout = 10;
+    CSessionInfo session;
+    session.AttachSettings(&settings);
+    session.SetNegotiatedTimeouts(2, 1);
+    int waits = 0;
+    EXPECT_EQ(list.Acquire(7, u"/p/TR0007", CSessionWait(session), [&] { return ++waits, true; }, 1050ms),
+              InUseWait::TimedOut);
+    EXPECT_GE(waits, 4);
+    EXPECT_LE(waits, 7);
+}
+
+// A 60 s time-out puts 6 s between two passes; the engine's stop ends the wait at once.
+TEST(InUseList, EngineStopEndsTheWait)
+{
+    CInUseList list;
+    ASSERT_TRUE(list.TryAdd(7, u"/p/TR0007"));
+    std::atomic<bool> stop{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        return list.Acquire(7, u"/p/TR0007", CSessionWait(60, &stop), [] { return true; });
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto raised = std::chrono::steady_clock::now();
+    stop.store(true);
+    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), InUseWait::Stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 500ms);
+    EXPECT_EQ(list.Entries().size(), 1u);
+}

@@ -42,7 +42,7 @@ class ProgramRequestsTest : public ::testing::Test
 
         host_.pathMapper = &mapper_;
         host_.productPath = u"C:\\App";
-        host_.connectionTimeoutSeconds = 1;
+        host_.waits = CSessionWait(1, nullptr);
         host_.sendFrame = [this](std::u16string_view code, std::u16string_view payload)
         {
             frames_.push_back({std::u16string(code), std::u16string(payload)});
