@@ -65,11 +65,17 @@ void CRemoteControlSession::Log(std::u16string_view number, std::u16string_view 
     m_session.Log(number, description, additional);
 }
 
-bool CRemoteControlSession::LinkGone() const
+bool CRemoteControlSession::LinkClosed() const
 {
     const ILink* link = m_session.Session().Link;
-    if (!link || !link->IsOpen() || link->PeerGone())
+    return !link || !link->IsOpen() || link->PeerGone();
+}
+
+bool CRemoteControlSession::LinkGone() const
+{
+    if (LinkClosed())
         return true;
+    // Only the session thread reads frames, so only it looks at the frame layer's error.
     const FrameError error = m_session.Frames().LastError();
     return error != FrameError::None && error != FrameError::LinkFailed;
 }
@@ -115,6 +121,7 @@ void CRemoteControlSession::Run(int width, int height)
     m_pump = std::thread([this] { Pump(); });
 
     using Clock = std::chrono::steady_clock;
+    const CSessionWait wait(m_session.Session());
     Clock::time_point lastActivity = Clock::now();
     bool terminalEnded = false;
     for (;;) {
@@ -132,21 +139,28 @@ void CRemoteControlSession::Run(int width, int height)
                 HandleFileFromTerminal();
             else if (code == u"36")
                 HandleFileToTerminal();
-        } else if (LinkGone()) {
-            // A dropped link (or an engine stop, which shuts the link) ends it at once.
+        } else if (LinkGone() || wait.Stopping()) {
+            // A dropped link or an engine stop ends it at once.
             Log(u"1.198", u"Connection lost!", m_lastText);
             outcome = Frame::LinkLost;
         } else {
-            const int timeout = m_session.Session().Timeout();
+            const int timeout = wait.TimeoutSeconds();
             const int tries = std::max(1, m_session.Session().Tries());
             const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastActivity);
             if (idle.count() > static_cast<int64_t>(timeout) * tries) {
                 Log(u"1.198", u"Connection timeout!", m_lastText);
                 outcome = Frame::LinkLost;
             } else {
-                std::unique_lock lock(m_wakeLock);
-                m_wake.wait_for(lock, std::chrono::milliseconds(timeout * 100),
-                                [this] { return m_terminate.load() || m_stop.load(); });
+                // A tenth of the time-out, cut short by a termination, a lost link or a stop.
+                const SessionWaitEnd end = wait.Until(
+                    [this](CSessionWait::Ms slice) {
+                        std::unique_lock lock(m_wakeLock);
+                        return m_wake.wait_for(lock, slice, [this] { return m_terminate.load() || m_stop.load(); }) ||
+                               LinkGone();
+                    },
+                    {}, wait.WaitPace());
+                if (end == SessionWaitEnd::Stopped)
+                    outcome = Frame::LinkLost;
             }
         }
         if (outcome == Frame::LinkLost || m_terminate.load())
@@ -388,16 +402,25 @@ void CRemoteControlSession::Pump()
     bool right = false;
     std::vector<ControllerEvent> events;
     std::set<int32_t> handled; // sent, not yet deleted
+    // The pump's waits keep the terminal's link alive at its negotiated pace and end at once
+    // when the session ends, the link goes or the engine stops.
+    const CSessionWait wait(m_session.Session());
+    const auto keepAlive = [this] { return m_stop.load() || m_session.SendCode(KeepAliveCode, u"", 0); };
     while (!m_stop.load()) {
         bool woken = false;
-        if (m_clientEvent.IsOpen()) {
-            woken = m_clientEvent.Wait(kPumpWaitMs);
-        } else {
-            // Nothing to wait on: steps of the same length, without spinning.
-            std::unique_lock lock(m_wakeLock);
-            m_wake.wait_for(lock, std::chrono::milliseconds(kPumpWaitMs), [this] { return m_stop.load(); });
-        }
-        if (m_stop.load())
+        const SessionWaitEnd end = wait.Until(
+            [this, &woken](CSessionWait::Ms slice) {
+                if (m_clientEvent.IsOpen()) {
+                    woken = m_clientEvent.Wait(static_cast<int>(slice.count()));
+                } else {
+                    // Nothing to wait on: the same steps, without spinning.
+                    std::unique_lock lock(m_wakeLock);
+                    m_wake.wait_for(lock, slice, [this] { return m_stop.load(); });
+                }
+                return woken || m_stop.load() || LinkClosed();
+            },
+            keepAlive);
+        if (m_stop.load() || end != SessionWaitEnd::Done || LinkClosed())
             return;
         if (!woken || !reader)
             continue;

@@ -12,6 +12,7 @@
 #include "common/FileHelpers.h"
 #include "engine/services/RemoteControlEvents.h"
 #include "engine/services/ScreenComposer.h"
+#include "engine/link/SessionWait.h"
 #include "platform/NamedEvent.h"
 
 #include <atomic>
@@ -55,9 +56,6 @@ public:
 
     void Run(int width, int height);
 
-    // The pump's longest wait before it looks at its stop flag again.
-    static constexpr int kPumpWaitMs = 1000;
-
 private:
     enum class Frame
     {
@@ -74,7 +72,8 @@ private:
     void SendControllerEvent(const ControllerEvent& event, bool& left, bool& right);
     bool SendLowBytes(std::u16string_view code, std::u16string_view text);
     void WriteEvent(int32_t message, int32_t wParam = 0, std::u16string_view param1 = {});
-    bool LinkGone() const;
+    bool LinkGone() const;   // session thread: closed, or a frame the layer refused
+    bool LinkClosed() const; // any thread
     PathResult InsideRemoteControlTemp(const std::u16string& path, bool existingFile) const;
     std::u16string MakeTempFolder();
     void Finish(bool terminalEnded);

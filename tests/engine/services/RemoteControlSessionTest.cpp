@@ -42,14 +42,22 @@ std::string Identification(int terminal)
            "\x08" "1\x08\x08\x08" "ann\x08" "0";
 }
 
-std::string ConnectionsIni(const std::vector<std::pair<int, std::string>>& portsAndPermissions)
+struct ConnectionEntry
+{
+    int Port;
+    std::string Permissions;
+    int Timeout = 10;
+};
+
+std::string ConnectionsIni(const std::vector<ConnectionEntry>& entries)
 {
     const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
     std::string text;
     int n = 0;
-    for (const auto& [port, permissions] : portsAndPermissions)
-        text += "[Connection_" + std::to_string(++n) + "]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-                "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled + "\r\nPermissions=" + permissions + "\r\n";
+    for (const ConnectionEntry& e : entries)
+        text += "[Connection_" + std::to_string(++n) + "]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(e.Port) +
+                "\r\nTimeout=" + std::to_string(e.Timeout) + "\r\nTries=1\r\nPassword=" + scrambled +
+                "\r\nPermissions=" + e.Permissions + "\r\n";
     return text;
 }
 
@@ -64,6 +72,15 @@ int Identified(int port, int terminal = 7)
         return -1;
     }
     return fd;
+}
+
+// The next frame other than the engine's keep-alives.
+bool ReadFrame(int fd, ClientFrame& frame, int timeoutMs)
+{
+    while (ReadClientFrame(fd, frame, timeoutMs))
+        if (frame.Code != "96")
+            return true;
+    return false;
 }
 
 // The terminal's side of one screen: header, the JPEG in pieces, the trailer.
@@ -210,9 +227,10 @@ protected:
     {
         prog = folder.Path();
         WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
-        ports[0] = FreePort();
-        ports[1] = FreePort();
-        WriteFile(prog + "/Connections.ini", ConnectionsIni({{ports[0], "0"}, {ports[1], "1"}}));
+        for (int& port : ports)
+            port = FreePort();
+        // 1: everything; 2: synchronisation only; 3: everything with a 2 s time-out.
+        WriteFile(prog + "/Connections.ini", ConnectionsIni({{ports[0], "0"}, {ports[1], "1"}, {ports[2], "0", 2}}));
         WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n");
         configuration = std::make_unique<CDadosCarregados>(Widen(prog));
         worker = std::make_unique<CTessalineWorker>(configuration.get());
@@ -268,7 +286,7 @@ protected:
 
     TempFolder folder;
     std::string prog;
-    int ports[2]{};
+    int ports[3]{};
     int baseThreads = 0;
     std::unique_ptr<CDadosCarregados> configuration;
     std::unique_ptr<CTessalineWorker> worker;
@@ -338,7 +356,7 @@ TEST_F(RemoteControl, ScreenEventsAndEndOverARealSocket)
         "0610,11", "071,2", "081,2", "03h\xe9llo"};
     for (const std::string& want : expected) {
         ClientFrame f;
-        ASSERT_TRUE(ReadClientFrame(fd, f, 10000)) << want;
+        ASSERT_TRUE(ReadFrame(fd, f, 10000)) << want;
         EXPECT_EQ(f.Code, "44");
         EXPECT_EQ(f.Payload, want);
     }
@@ -353,13 +371,13 @@ TEST_F(RemoteControl, ScreenEventsAndEndOverARealSocket)
     // "98" ends it: answered, rows and events gone, then the session's own end frame.
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     ClientFrame f;
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code, "98");
     EXPECT_EQ(f.Payload, "");
     EXPECT_TRUE(SessionGone(id));
     EXPECT_EQ(op.Rows(), 0);
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code, "98");
     EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
@@ -382,7 +400,7 @@ TEST_F(RemoteControl, ThousandEventsInABurstArriveInOrder)
     });
     int next = 0;
     ClientFrame f;
-    while (next < kEvents && ReadClientFrame(fd, f, 10000)) {
+    while (next < kEvents && ReadFrame(fd, f, 10000)) {
         ASSERT_EQ(f.Code, "44");
         ASSERT_EQ(f.Payload, "02" + std::to_string(next));
         ++next;
@@ -390,7 +408,7 @@ TEST_F(RemoteControl, ThousandEventsInABurstArriveInOrder)
     writer.join();
     EXPECT_EQ(next, kEvents);
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
     EXPECT_TRUE(SessionGone(op.Id()));
@@ -408,10 +426,10 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
         ASSERT_FALSE(op.WaitFor(1025).empty());
         ASSERT_TRUE(op.Send(257, 1, 0)); // a row left pending for the end to remove
         ClientFrame f;
-        ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+        ASSERT_TRUE(ReadFrame(fd, f, 10000));
         if (byOperator) {
             ASSERT_TRUE(op.Send(1031, 0, 0));
-            ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+            ASSERT_TRUE(ReadFrame(fd, f, 10000));
             EXPECT_EQ(f.Code, "98");
         }
         const auto start = std::chrono::steady_clock::now();
@@ -424,6 +442,31 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
         EXPECT_FALSE(std::filesystem::exists(prog + "/RemoteControlTemp/" + id + ".jpg"));
         op.CloseEvents();
     }
+}
+
+TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
+{
+    // A 2 s time-out: a keep-alive every half second while nothing happens.
+    int fd = Identified(ports[2]);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
+    TestOperator op(prog);
+    ASSERT_TRUE(op.FindSession()) << Log();
+    int keepAlives = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ClientFrame f;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1800) && ReadClientFrame(fd, f, 2000)) {
+        EXPECT_EQ(f.Code, "96");
+        ++keepAlives;
+        // The terminal answers with its own, so the session's time-out (2 s x 1) does not end it.
+        ASSERT_TRUE(WriteAll(fd, Frame("96", "")));
+    }
+    EXPECT_GE(keepAlives, 2);
+    EXPECT_LE(keepAlives, 5);
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
 }
 
 TEST_F(RemoteControl, WithoutPermissionNothingIsAnswered)
@@ -458,8 +501,11 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(root, 64, 48, {9, 9, 9})));
     ASSERT_FALSE(op.WaitFor(1025).empty());
     op.CloseEvents();
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, std::chrono::seconds(15)), 0);
+    // The session's waits end at the stop, not after its 10 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(op.Rows(), 0);
     EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0u);
     EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0u);
@@ -499,18 +545,18 @@ TEST_F(RemoteControl, FileEventsOnlyForPathsInsideRemoteControlTemp)
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows.back().WParam, 100);
     }
-    EXPECT_TRUE(ReadAvailable(fd, 300).empty());
+    EXPECT_EQ(ReadAvailable(fd, 300).find("\x16" "44"), std::string::npos);
 
     // Inside: announced to the terminal.
     ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.txt"), u"\\in\\it's.txt"));
     ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.txt", U16(temp + "/b.txt")));
     ClientFrame f;
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code + f.Payload, "4413\\in\\it's.txt");
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code + f.Payload, "4414\\out\\b.txt");
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
 }
@@ -523,7 +569,7 @@ TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
     ClientFrame f;
     // A "36" the operator never asked for: refused with "97".
     ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code, "97");
     // A rectangle before any whole screen: no screen file, no update.
     ASSERT_TRUE(SendScreen(fd, 2, 0, 0, 16, 16, SolidJpeg(folder, 16, 16, {1, 200, 1})));
@@ -545,7 +591,7 @@ TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
     ASSERT_TRUE(op.TakeScreen(image));
     EXPECT_TRUE(Near(image.At(30, 30), {1, 1, 200})) << Describe(image.At(30, 30));
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
     const std::string log = Log();
