@@ -500,6 +500,16 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     const std::string id = op.Id();
     ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(root, 64, 48, {9, 9, 9})));
     ASSERT_FALSE(op.WaitFor(1025).empty());
+    // What the engine process creates is shared with the operators' group and nobody else.
+    struct stat st{};
+    ASSERT_EQ(::stat((bin() + "/TessalineStatus.sdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(::stat((bin() + "/RemoteControlTemp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(::stat((bin() + "/RemoteControlTemp/" + id + ".jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0660u);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0660u);
     op.CloseEvents();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
