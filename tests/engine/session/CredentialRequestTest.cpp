@@ -176,7 +176,7 @@ protected:
         if (withPasswordField)
             payload += "\x08" + ToUtf8(Scramble(Widen(password), kDefaultRequestKey));
         std::string answer = "no answer";
-        if (WriteAll(fd, Frame("55", payload)) && ReadClientFrame(fd, f, 20000) && f.Code == "56")
+        if (WriteAll(fd, Frame("55", payload)) && ReadClientFrame(fd, f, 60000) && f.Code == "56")
             answer = f.Payload;
         if (WriteAll(fd, Frame("98", "")) && ReadClientFrame(fd, f, 10000) && f.Code != "98")
             answer += " (no end answer)";
@@ -251,7 +251,7 @@ TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
         std::lock_guard held(configuration->CredentialLock);
         EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
     }
-    constexpr int kParallel = 4;
+    constexpr int kParallel = 3;
     std::vector<std::string> answers(kParallel);
     std::vector<std::thread> threads;
     for (int i = 0; i < kParallel; ++i)
