@@ -6,6 +6,7 @@
 #include "engine/session/SecurityPolicy.h"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
 
 namespace tess
 {
@@ -25,6 +26,25 @@ void SetStatus(CSincroniza& session, std::u16string_view status)
         session.Status.Speed.clear();
     }
     session.PublishStatus();
+}
+
+// PAM modules keep large buffers on the stack (pam_cap more than 256 KiB), more than a session
+// thread has, so the check runs on a thread of its own with a full-size stack.
+constexpr size_t kCheckStackSize = 8u * 1024 * 1024;
+
+struct CheckCall
+{
+    std::u16string_view Domain, User, Password;
+    std::string_view Service;
+    std::u16string* Reason;
+    bool Valid = false;
+};
+
+void* RunCheck(void* argument)
+{
+    auto* call = static_cast<CheckCall*>(argument);
+    call->Valid = CheckWindowsCredentials(call->Domain, call->User, call->Password, *call->Reason, call->Service);
+    return nullptr;
 }
 
 void Wipe(std::u16string& text)
@@ -67,7 +87,20 @@ bool CheckWindowsLogin(std::u16string_view domain, std::u16string_view user, std
     }
     // No engine-wide lock here: the check serialises the PAM calls itself and waits out a
     // failed check's delay outside its lock, so one wrong password does not hold up others.
-    return CheckWindowsCredentials(domain, user, password, reason, pamService);
+    CheckCall call{domain, user, password, pamService, &reason};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, kCheckStackSize) == 0 &&
+                         pthread_create(&thread, &attributes, &RunCheck, &call) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        reason = u"Unable to start the credential check!";
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    return call.Valid;
 }
 
 HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamService)
