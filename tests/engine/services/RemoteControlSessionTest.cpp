@@ -469,6 +469,24 @@ TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
     ::close(fd);
 }
 
+TEST_F(RemoteControl, SilentTerminalEndsAfterTimeoutTimesTries)
+{
+    int fd = Identified(ports[2]); // 2 s, 1 try
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
+    TestOperator op(prog);
+    ASSERT_TRUE(op.FindSession());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(op.Send(257, 5, 0));
+    EXPECT_TRUE(SessionGone(op.Id()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(op.Rows(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Connection timeout!") != std::string::npos; }, 5000));
+    ::close(fd);
+}
+
 TEST_F(RemoteControl, WithoutPermissionNothingIsAnswered)
 {
     int fd = Identified(ports[1]);
