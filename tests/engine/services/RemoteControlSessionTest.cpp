@@ -153,15 +153,20 @@ public:
     {
         std::vector<Row> seen;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool retry = false;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (!m_server.WaitAndReset(200))
+            if (!retry && !m_server.WaitAndReset(200))
                 continue;
             CDataBaseRecordset rs(m_db);
             const std::u16string id = U16(m_id);
-            if (!rs.Execute(u"Select EventSequence, EventMessage, WParam, EventParam1 From RemoteControllerEvents "
-                            u"Where SessionID=? And EventOrigin=1 Order By EventSequence",
-                            {SqlValue(id)}, false))
+            // A failed query is run again: the event it answers has been reset already.
+            retry = !rs.Execute(u"Select EventSequence, EventMessage, WParam, EventParam1 From RemoteControllerEvents "
+                                u"Where SessionID=? And EventOrigin=1 Order By EventSequence",
+                                {SqlValue(id)}, false);
+            if (retry) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
+            }
             bool found = false;
             std::u16string last;
             while (rs.MoveNext()) {
