@@ -1,3 +1,4 @@
+#include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/DefaultConfiguration.h"
 #include "engine/host/EngineApp.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv)
         if (defaults.WroteProducts)
             std::fprintf(stderr, "TessalineEngine: wrote Products.ini: products NV and VT in %s/Terminals.\n",
                          tess::ToUtf8(configuration.ProgramFolder).c_str());
+        tess::StartConnectionPool(configuration);
         auto dispatcher = std::make_shared<tess::CRequestDispatcher>(configuration);
         return tess::MakeConnectionRunner(configuration,
                                           tess::MakeSessionRunnerFactory(configuration, dispatcher->AsFunction()),

@@ -274,8 +274,11 @@ ChildProcess ChildProcess::Spawn(const SpawnRequest& request, std::string& error
     posix_spawnattr_init(&attr);
 
     int rc = 0;
+    const int redirect[3] = {-1, request.outputFd, request.errorFd};
     for (int fd = 0; fd < 3 && rc == 0; ++fd)
-        rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+        rc = redirect[fd] >= 0 ? posix_spawn_file_actions_adddup2(&actions, redirect[fd], fd)
+                               : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0);
     // Nothing of the engine (sockets, databases, pidfds) reaches the program.
     if (rc == 0)
         rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -13,7 +13,7 @@ PACKAGES=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql tdsodbc postgresql-15
   cups cups-daemon cups-client cups-ipp-utils cups-bsd libcups2-dev printer-driver-cups-pdf poppler-utils
   libcairo2-dev libfontconfig-dev libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev libcurl4-openssl-dev
-  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core systemd
+  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core systemd nodejs
 )
 
 missing=()

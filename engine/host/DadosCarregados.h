@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@ namespace tess
 {
 
 class CDataBaseConnection;
+class CODBC_Manager;
 
 class CDadosCarregados
 {
@@ -84,6 +86,9 @@ public:
     std::mutex InUseLock;            // guards InUseList
     std::mutex UniqueIdLock;         // held by every MakeUniqueId call
     std::u16string InUseList;
+    // The office-database pool (engine/database), sized from ODBCMaxConnections by
+    // StartConnectionPool before any connection is served; it outlives every session's use.
+    std::shared_ptr<CODBC_Manager> ConnectionPool;
     std::u16string LastPurgeDate;    // under LogLock
 
 private:

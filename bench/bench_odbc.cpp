@@ -1,0 +1,167 @@
+// Rows of a 100,000-row, 8-column SELECT through the SQLite ODBC driver, fetched and rendered by
+// the engine's ODBC back end, beside unixODBC's own isql printing the same query to /dev/null.
+// Target: the back end at least as fast as `isql -b -x0x05`. Also the hand-over of a pooled
+// connection beside a new connect.
+#include "engine/database/ODBCInterface.h"
+#include "engine/database/ODBCManager.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using namespace tess;
+
+namespace
+{
+const char* kQuery = "SELECT id, qty, price, name, note, born, stamp, missing FROM items";
+constexpr int kRows = 100000;
+
+// A private unixODBC configuration with one SQLite data source holding the table.
+struct Setup
+{
+    std::string folder;
+    bool ok = false;
+    Setup()
+    {
+        char pattern[] = "/tmp/tess_bench_odbc_XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return;
+        folder = pattern;
+        std::ofstream(folder + "/odbcinst.ini")
+            << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
+        std::ofstream(folder + "/odbc.ini") << "[bench]\nDriver=SQLite3\nDatabase=" << folder << "/bench.db\n";
+        ::setenv("ODBCSYSINI", folder.c_str(), 1);
+        ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
+        ::setenv("ODBCINI", (folder + "/odbc.ini").c_str(), 1);
+        std::string sql =
+            "CREATE TABLE items (id INTEGER, qty SMALLINT, price DECIMAL(12,2), name VARCHAR(40), note VARCHAR(80), "
+            "born DATE, stamp TIMESTAMP, missing INTEGER);"
+            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+            std::to_string(kRows) +
+            ") INSERT INTO items SELECT i, (i % 2000) - 1000, (i * 37 % 100000) / 100.0 - 250, 'name ' || i, "
+            "'a longer note for row ' || i || ' with some words', date('1890-01-01', '+' || (i % 40000) || ' days'), "
+            "datetime('2020-01-01 00:00:00', '+' || i || ' seconds'), NULL FROM c;";
+        ok = std::system(("sqlite3 '" + folder + "/bench.db' \"" + sql + "\"").c_str()) == 0;
+    }
+    ~Setup() { std::filesystem::remove_all(folder); }
+};
+
+Setup& Data()
+{
+    static Setup setup;
+    return setup;
+}
+
+void EngineBackEnd(benchmark::State& state)
+{
+    if (!Data().ok)
+    {
+        state.SkipWithError("no data source");
+        return;
+    }
+    CODBC_Interface db(false);
+    if (db.Connect(u"bench", u"", u"", u"") != 0)
+    {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::u16string query(kQuery, kQuery + std::char_traits<char>::length(kQuery));
+    int64_t rows = 0;
+    for (auto _ : state)
+    {
+        if (db.ExecuteSQL(query, true) != 0)
+        {
+            state.SkipWithError("query failed");
+            return;
+        }
+        std::u16string line;
+        db.GetColumnTitles('\x05', line);
+        while (db.IsEOF() == 0)
+        {
+            db.GetRecordValues('\x05', false, false, line);
+            benchmark::DoNotOptimize(line.data());
+            db.MoveNext();
+            ++rows;
+        }
+        db.CloseRecordset();
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+
+void IsqlToDevNull(benchmark::State& state)
+{
+    if (!Data().ok)
+    {
+        state.SkipWithError("no data source");
+        return;
+    }
+    std::string command = std::string("echo '") + kQuery + "' | isql -b -x0x05 bench > /dev/null";
+    int64_t rows = 0;
+    for (auto _ : state)
+    {
+        if (std::system(command.c_str()) != 0)
+        {
+            state.SkipWithError("isql failed");
+            return;
+        }
+        rows += kRows;
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+
+void PooledHandOver(benchmark::State& state)
+{
+    if (!Data().ok)
+    {
+        state.SkipWithError("no data source");
+        return;
+    }
+    CODBC_Manager pool;
+    pool.Initialize(1, false);
+    CDB_Interface* db = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
+    db->ConnectODBC(u"bench", u"", u"", u"");
+    pool.ReleaseConnection(db, 1);
+    for (auto _ : state)
+    {
+        CDB_Interface* again = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", true, 1);
+        if (again == nullptr || !again->IsConnected())
+        {
+            state.SkipWithError("pool lost its connection");
+            return;
+        }
+        pool.ReleaseConnection(again, 1);
+    }
+    pool.EndConnectionUse(nullptr, 1);
+}
+
+void NewConnect(benchmark::State& state)
+{
+    if (!Data().ok)
+    {
+        state.SkipWithError("no data source");
+        return;
+    }
+    for (auto _ : state)
+    {
+        CDB_Interface db;
+        if (db.ConnectODBC(u"bench", u"", u"", u"") != 0)
+        {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        db.Disconnect();
+    }
+}
+} // namespace
+
+BENCHMARK(EngineBackEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(IsqlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(PooledHandOver)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NewConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();

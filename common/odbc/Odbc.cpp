@@ -1,0 +1,493 @@
+#include "common/odbc/Odbc.h"
+
+#include <algorithm>
+#include <mutex>
+#include <iterator>
+
+namespace tess::odbc
+{
+namespace
+{
+// Some drivers (psqlODBC) switch the process locale with setlocale() while they connect; that is
+// not safe with two connects at once, so connects and disconnects take turns.
+std::mutex& ConnectLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+SQLWCHAR* W(char16_t* text) { return reinterpret_cast<SQLWCHAR*>(text); }
+} // namespace
+
+std::vector<Diagnostic> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle)
+{
+    std::vector<Diagnostic> records;
+    if (handle == nullptr)
+        return records;
+    for (SQLSMALLINT i = 1; i <= 20; ++i)
+    {
+        char16_t state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        std::u16string message(1024, u'\0');
+        SQLRETURN rc = SQLGetDiagRecW(handleType, handle, i, W(state), &native, W(message.data()),
+                                      static_cast<SQLSMALLINT>(message.size()), &length);
+        if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(message.size()))
+        {
+            message.assign(static_cast<size_t>(length) + 1, u'\0');
+            rc = SQLGetDiagRecW(handleType, handle, i, W(state), &native, W(message.data()),
+                                static_cast<SQLSMALLINT>(message.size()), &length);
+        }
+        if (!Succeeded(rc))
+            break;
+        Diagnostic d;
+        for (int k = 0; k < 5 && state[k] != 0; ++k)
+            d.SqlState.push_back(static_cast<char>(state[k]));
+        d.NativeError = native;
+        message.resize(std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), message.size()));
+        while (!message.empty() && (message.back() == u'\0' || message.back() == u'\n'))
+            message.pop_back();
+        d.Message = std::move(message);
+        records.push_back(std::move(d));
+    }
+    return records;
+}
+
+std::u16string DiagnosticsText(const std::vector<Diagnostic>& records)
+{
+    std::u16string text;
+    for (const Diagnostic& d : records)
+    {
+        if (!text.empty())
+            text += u"\r\n";
+        text += d.Message;
+        text += u"\r\nSQLSTATE: ";
+        text.append(d.SqlState.begin(), d.SqlState.end());
+    }
+    return text;
+}
+
+bool HasConnectionFailure(const std::vector<Diagnostic>& records)
+{
+    for (const Diagnostic& d : records)
+        if (d.SqlState.size() == 5 && d.SqlState[0] == '0' && d.SqlState[1] == '8')
+            return true;
+    return false;
+}
+
+std::optional<std::u16string> QuoteConnectionValue(std::u16string_view value)
+{
+    std::u16string quoted = u"{";
+    for (char16_t c : value)
+    {
+        if (c == u'\0')
+            return std::nullopt;
+        quoted.push_back(c);
+        if (c == u'}')
+            quoted.push_back(u'}');
+    }
+    quoted.push_back(u'}');
+    return quoted;
+}
+
+std::optional<std::u16string> ConnectionValue(std::u16string_view value)
+{
+    bool plain = value.empty() || (value.front() != u' ' && value.back() != u' ');
+    for (char16_t c : value)
+    {
+        if (c == u'\0')
+            return std::nullopt;
+        if (c == u';' || c == u'{' || c == u'}' || c == u'=')
+            plain = false;
+    }
+    if (plain)
+        return std::u16string(value);
+    return QuoteConnectionValue(value);
+}
+
+bool IsPlainDataSourceName(std::u16string_view name)
+{
+    if (name.empty() || name.size() > SQL_MAX_DSN_LENGTH)
+        return false;
+    for (char16_t c : name)
+    {
+        if (c < 0x20 || c == 0x7F)
+            return false;
+        if (std::u16string_view(u"[]{}(),;?*=!@\\").find(c) != std::u16string_view::npos)
+            return false;
+    }
+    // Leading or trailing blanks would be cut by the driver manager and name another source.
+    return name.front() != u' ' && name.back() != u' ';
+}
+
+SQLSMALLINT ToOdbc2Type(SQLSMALLINT sqlType)
+{
+    switch (sqlType)
+    {
+    case SQL_TYPE_DATE:
+        return SQL_DATE;
+    case SQL_TYPE_TIME:
+        return SQL_TIME;
+    case SQL_TYPE_TIMESTAMP:
+        return SQL_TIMESTAMP;
+    default:
+        return sqlType;
+    }
+}
+
+SQLHENV SharedEnvironment()
+{
+    static SQLHENV env = [] {
+        SQLHENV h = SQL_NULL_HENV;
+        if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)))
+            return static_cast<SQLHENV>(SQL_NULL_HENV);
+        SQLSetEnvAttr(h, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        return h;
+    }();
+    // Never freed: connections may still be closing while static objects go away.
+    return env;
+}
+
+// --- Connection ------------------------------------------------------------------------------
+
+Connection::Connection() = default;
+
+Connection::~Connection()
+{
+    Close();
+}
+
+bool Connection::Allocate()
+{
+    if (m_dbc != SQL_NULL_HDBC)
+        return true;
+    SQLHENV env = SharedEnvironment();
+    if (env == SQL_NULL_HENV || !Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &m_dbc)))
+    {
+        m_dbc = SQL_NULL_HDBC;
+        m_diag = {Diagnostic{"HY001", 0, u"Cannot allocate an ODBC connection handle."}};
+        return false;
+    }
+    return true;
+}
+
+bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
+{
+    Close();
+    m_diag.clear();
+    if (!Allocate())
+        return false;
+    if (loginTimeout > 0)
+        SQLSetConnectAttrW(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
+    std::u16string in(connectString);
+    char16_t out[1024];
+    SQLSMALLINT outLength = 0;
+    std::unique_lock<std::mutex> turn(ConnectLock());
+    SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),
+                                     static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
+    if (!Succeeded(rc))
+    {
+        m_diag = ReadDiagnostics(SQL_HANDLE_DBC, m_dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
+        m_dbc = SQL_NULL_HDBC;
+        return false;
+    }
+    m_open = true;
+    m_quote = 0;
+    return true;
+}
+
+void Connection::Close()
+{
+    if (m_dbc == SQL_NULL_HDBC)
+        return;
+    if (m_open)
+    {
+        // Anything the caller left open is rolled back, never committed by the disconnect.
+        SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);
+        std::lock_guard<std::mutex> turn(ConnectLock());
+        SQLDisconnect(m_dbc);
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
+    m_dbc = SQL_NULL_HDBC;
+    m_open = false;
+}
+
+bool Connection::IsDead() const
+{
+    if (!m_open)
+        return true;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    SQLRETURN rc = SQLGetConnectAttrW(m_dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    return Succeeded(rc) && dead == SQL_CD_TRUE;
+}
+
+char16_t Connection::IdentifierQuote()
+{
+    if (m_quote != 0)
+        return m_quote;
+    m_quote = u'"';
+    if (!m_open)
+        return m_quote;
+    char16_t buffer[8] = {};
+    SQLSMALLINT length = 0;
+    if (Succeeded(SQLGetInfoW(m_dbc, SQL_IDENTIFIER_QUOTE_CHAR, buffer, sizeof buffer, &length)) && buffer[0] != 0)
+        m_quote = buffer[0] == u' ' ? u' ' : buffer[0];
+    return m_quote;
+}
+
+bool Connection::EndTransaction(bool commit)
+{
+    if (!m_open)
+        return false;
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
+    if (!Succeeded(rc))
+    {
+        m_diag = ReadDiagnostics(SQL_HANDLE_DBC, m_dbc);
+        return false;
+    }
+    return true;
+}
+
+// --- Statement -------------------------------------------------------------------------------
+
+Statement::Statement(Connection& connection)
+{
+    if (!connection.IsOpen() || !Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle(), &m_stmt)))
+    {
+        m_diag = connection.IsOpen() ? ReadDiagnostics(SQL_HANDLE_DBC, connection.Handle())
+                                     : std::vector<Diagnostic>{Diagnostic{"08003", 0, u"Connection not open."}};
+        m_stmt = SQL_NULL_HSTMT;
+    }
+}
+
+Statement::~Statement()
+{
+    if (m_stmt != SQL_NULL_HSTMT)
+        SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+}
+
+void Statement::Record(SQLRETURN rc)
+{
+    if (rc == SQL_ERROR)
+        m_diag = ReadDiagnostics(SQL_HANDLE_STMT, m_stmt);
+    else if (rc == SQL_INVALID_HANDLE)
+        m_diag = {Diagnostic{"HY000", 0, u"Invalid ODBC handle."}};
+}
+
+bool Statement::SetQueryTimeout(int32_t seconds)
+{
+    SQLRETURN rc = SQLSetStmtAttrW(m_stmt, SQL_ATTR_QUERY_TIMEOUT,
+                                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
+    Record(rc);
+    return Succeeded(rc);
+}
+
+bool Statement::SetCursorType(SQLULEN cursorType)
+{
+    SQLRETURN rc = SQLSetStmtAttrW(m_stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
+    Record(rc);
+    return Succeeded(rc);
+}
+
+SQLRETURN Statement::ExecDirect(std::u16string_view text)
+{
+    std::u16string copy(text);
+    SQLRETURN rc = SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
+    Record(rc);
+    return rc == SQL_NO_DATA ? SQL_SUCCESS : rc;
+}
+
+int32_t Statement::ResultColumns()
+{
+    SQLSMALLINT count = 0;
+    SQLRETURN rc = SQLNumResultCols(m_stmt, &count);
+    Record(rc);
+    return Succeeded(rc) ? count : -1;
+}
+
+bool Statement::Describe(int32_t column1, ColumnInfo& info)
+{
+    char16_t name[512] = {};
+    SQLSMALLINT nameLength = 0;
+    SQLSMALLINT type = 0;
+    SQLULEN size = 0;
+    SQLSMALLINT scale = 0;
+    SQLSMALLINT nullable = 0;
+    SQLRETURN rc = SQLDescribeColW(m_stmt, static_cast<SQLUSMALLINT>(column1), W(name),
+                                   static_cast<SQLSMALLINT>(std::size(name)), &nameLength, &type, &size, &scale,
+                                   &nullable);
+    Record(rc);
+    if (!Succeeded(rc))
+        return false;
+    info.Name.assign(name, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLength, 0)),
+                                            std::size(name) - 1));
+    info.SqlType = ToOdbc2Type(type);
+    info.Precision = size;
+    info.Scale = scale;
+    info.Nullable = nullable;
+    return true;
+}
+
+SQLRETURN Statement::Fetch()
+{
+    SQLRETURN rc = SQLFetch(m_stmt);
+    Record(rc);
+    return rc;
+}
+
+SQLRETURN Statement::FetchScroll(SQLSMALLINT orientation, SQLLEN offset)
+{
+    SQLRETURN rc = SQLFetchScroll(m_stmt, orientation, offset);
+    Record(rc);
+    return rc;
+}
+
+bool Statement::DrainResults()
+{
+    for (;;)
+    {
+        SQLRETURN rc = SQLMoreResults(m_stmt);
+        if (rc == SQL_NO_DATA)
+            return true;
+        Record(rc);
+        if (!Succeeded(rc))
+            return false;
+    }
+}
+
+bool Statement::CloseCursor()
+{
+    SQLRETURN rc = SQLFreeStmt(m_stmt, SQL_CLOSE);
+    Record(rc);
+    return Succeeded(rc);
+}
+
+SQLRETURN Statement::GetText(int32_t column1, std::u16string& out, bool& isNull, size_t chunkChars)
+{
+    out.clear();
+    isNull = false;
+    if (chunkChars < 2)
+        chunkChars = 2;
+    // Most values are short: the first piece goes to a small buffer on the stack.
+    char16_t small[256];
+    SQLLEN indicator = 0;
+    SQLRETURN rc;
+    do
+        rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_WCHAR, small, sizeof small, &indicator);
+    while (rc == SQL_STILL_EXECUTING);
+    if (rc == SQL_NO_DATA)
+        return SQL_NO_DATA;
+    if (!Succeeded(rc))
+    {
+        Record(rc);
+        return SQL_ERROR;
+    }
+    if (indicator == SQL_NULL_DATA)
+    {
+        isNull = true;
+        return SQL_SUCCESS;
+    }
+    const size_t smallChars = std::size(small) - 1;
+    bool cut = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof small));
+    if (!cut)
+    {
+        size_t got = indicator >= 0 ? static_cast<size_t>(indicator) / sizeof(char16_t) : 0;
+        out.assign(small, std::min(got, smallChars));
+        return SQL_SUCCESS;
+    }
+    out.assign(small, smallChars);
+    size_t position = smallChars;
+    size_t piece = chunkChars;
+    if (indicator != SQL_NO_TOTAL)
+    {
+        // The driver knows the whole length: read the rest in one piece.
+        size_t total = static_cast<size_t>(indicator) / sizeof(char16_t);
+        if (total > position)
+            piece = total - position;
+    }
+    for (;;)
+    {
+        out.resize(position + piece + 1);
+        SQLLEN bytes = static_cast<SQLLEN>((piece + 1) * sizeof(char16_t));
+        do
+            rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_WCHAR, out.data() + position, bytes,
+                            &indicator);
+        while (rc == SQL_STILL_EXECUTING);
+        if (rc == SQL_NO_DATA)
+        {
+            out.resize(position);
+            return SQL_SUCCESS;
+        }
+        if (!Succeeded(rc))
+        {
+            Record(rc);
+            out.resize(position);
+            return SQL_ERROR;
+        }
+        cut = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= bytes);
+        if (!cut)
+        {
+            size_t got = indicator >= 0 ? static_cast<size_t>(indicator) / sizeof(char16_t) : 0;
+            out.resize(position + std::min(got, piece));
+            return SQL_SUCCESS;
+        }
+        if (indicator != SQL_NO_TOTAL)
+        {
+            size_t total = position + static_cast<size_t>(indicator) / sizeof(char16_t);
+            position += piece;
+            piece = total > position ? total - position : chunkChars;
+        }
+        else
+            position += piece;
+    }
+}
+
+SQLRETURN Statement::GetFixed(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, bool& isNull)
+{
+    SQLLEN indicator = 0;
+    SQLRETURN rc;
+    do
+        rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), cType, target, size, &indicator);
+    while (rc == SQL_STILL_EXECUTING);
+    Record(rc);
+    isNull = Succeeded(rc) && indicator == SQL_NULL_DATA;
+    return rc == SQL_SUCCESS_WITH_INFO ? SQL_SUCCESS : rc;
+}
+
+SQLRETURN Statement::GetBinary(int32_t column1, std::string& out, bool& isNull)
+{
+    out.clear();
+    isNull = false;
+    char buffer[8192];
+    bool first = true;
+    for (;;)
+    {
+        SQLLEN indicator = 0;
+        SQLRETURN rc;
+        do
+            rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_BINARY, buffer, sizeof buffer,
+                            &indicator);
+        while (rc == SQL_STILL_EXECUTING);
+        if (rc == SQL_NO_DATA)
+            return first ? SQL_NO_DATA : SQL_SUCCESS;
+        if (!Succeeded(rc))
+        {
+            Record(rc);
+            return SQL_ERROR;
+        }
+        first = false;
+        if (indicator == SQL_NULL_DATA)
+        {
+            isNull = true;
+            return SQL_SUCCESS;
+        }
+        bool cut = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > SQLLEN(sizeof buffer));
+        out.append(buffer, cut ? sizeof buffer : static_cast<size_t>(std::max<SQLLEN>(indicator, 0)));
+        if (!cut)
+            return SQL_SUCCESS;
+    }
+}
+
+} // namespace tess::odbc

@@ -1,0 +1,142 @@
+// Plain ODBC plumbing over unixODBC, shared by the engine and the data-exchange program: handles
+// that free themselves, diagnostics with their SQLSTATE, brace quoting of connection-string
+// values, column descriptions with ODBC 2 date/time codes, and values read in pieces.
+// SQLWCHAR is 16 bits here, so std::u16string goes straight through the wide calls.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::odbc
+{
+
+// One diagnostic record of a handle.
+struct Diagnostic
+{
+    std::string SqlState;       // five characters, e.g. "08001"
+    int32_t NativeError = 0;
+    std::u16string Message;
+};
+
+// All diagnostic records of a handle (at most 20).
+std::vector<Diagnostic> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
+// The records as one text: each message, then "\r\nSQLSTATE: " and its state; records joined
+// by "\r\n". Empty when there is none.
+std::u16string DiagnosticsText(const std::vector<Diagnostic>& records);
+// True when one record has a connection-class state (08xxx): the link to the server is gone.
+bool HasConnectionFailure(const std::vector<Diagnostic>& records);
+
+inline bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// A connection-string value in ODBC braces ("{" + value with "}" doubled + "}"). Empty when the
+// value cannot be passed at all (it holds a NUL); callers then refuse the value.
+std::optional<std::u16string> QuoteConnectionValue(std::u16string_view value);
+// The value as it goes after "KEY=": unchanged when it holds nothing a connection string reads
+// as syntax (";", "{", "}", "=", blanks at either end), else braced as above. Some drivers
+// (psqlODBC for UID) do not take braces off; such a value then fails to log in, but it never
+// adds a keyword.
+std::optional<std::u16string> ConnectionValue(std::u16string_view value);
+// A data source name is a plain name: not empty, at most SQL_MAX_DSN_LENGTH (32) characters
+// and none of []{}(),;?*=!@\ or control characters.
+bool IsPlainDataSourceName(std::u16string_view name);
+
+// ODBC 3 date/time codes (91, 92, 93) become the ODBC 2 codes (9, 10, 11); others unchanged.
+SQLSMALLINT ToOdbc2Type(SQLSMALLINT sqlType);
+
+// The process's one environment handle (ODBC 3 behaviour, driver manager pooling off).
+// Created on first use; thread-safe.
+SQLHENV SharedEnvironment();
+
+// One connection handle, freed (and disconnected) with the object.
+class Connection
+{
+  public:
+    Connection();
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // SQLDriverConnect without a prompt. loginTimeout in seconds (0 keeps the driver's).
+    bool Open(std::u16string_view connectString, int32_t loginTimeout);
+    // Disconnects; a new handle is made on the next Open.
+    void Close();
+    bool IsOpen() const { return m_open; }
+    // The driver's own answer to SQL_ATTR_CONNECTION_DEAD (false when it cannot tell).
+    bool IsDead() const;
+    SQLHDBC Handle() const { return m_dbc; }
+    // Diagnostics of the last failed call on this object.
+    const std::vector<Diagnostic>& LastDiagnostics() const { return m_diag; }
+    // The identifier quote character of the driver (" when it does not say).
+    char16_t IdentifierQuote();
+    // Commit or roll back through SQLEndTran.
+    bool EndTransaction(bool commit);
+
+  private:
+    bool Allocate();
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    bool m_open = false;
+    std::vector<Diagnostic> m_diag;
+    char16_t m_quote = 0;
+};
+
+// Describes one result column.
+struct ColumnInfo
+{
+    std::u16string Name;
+    SQLSMALLINT SqlType = 0; // ODBC 2 codes for date, time and timestamp
+    SQLULEN Precision = 0;
+    SQLSMALLINT Scale = 0;
+    SQLSMALLINT Nullable = 0;
+};
+
+// One statement handle on an open connection, freed with the object.
+class Statement
+{
+  public:
+    explicit Statement(Connection& connection);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool IsValid() const { return m_stmt != SQL_NULL_HSTMT; }
+    SQLHSTMT Handle() const { return m_stmt; }
+    const std::vector<Diagnostic>& LastDiagnostics() const { return m_diag; }
+
+    // Statement attributes; false (with diagnostics) when the driver refuses.
+    bool SetQueryTimeout(int32_t seconds);
+    bool SetCursorType(SQLULEN cursorType);
+    // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
+    SQLRETURN ExecDirect(std::u16string_view text);
+    // Number of result columns of the current result (0: no result set); -1 on failure.
+    int32_t ResultColumns();
+    bool Describe(int32_t column1, ColumnInfo& info);
+    // SQLFetch / SQLFetchScroll.
+    SQLRETURN Fetch();
+    SQLRETURN FetchScroll(SQLSMALLINT orientation, SQLLEN offset);
+    // Reads every remaining result set and discards it.
+    bool DrainResults();
+    // SQLCloseCursor, ignoring "no cursor open".
+    bool CloseCursor();
+
+    // A column as UTF-16 text read in pieces of chunkChars characters (any length; drivers that
+    // answer SQL_NO_TOTAL included). SQL_NULL_DATA gives isNull. Returns SQL_SUCCESS,
+    // SQL_NO_DATA (the column was read already) or SQL_ERROR.
+    SQLRETURN GetText(int32_t column1, std::u16string& out, bool& isNull, size_t chunkChars = 4096);
+    // A fixed-size value (SQL_C_SLONG, SQL_C_DOUBLE, SQL_C_TYPE_TIMESTAMP, ...).
+    SQLRETURN GetFixed(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, bool& isNull);
+    // Binary data in pieces.
+    SQLRETURN GetBinary(int32_t column1, std::string& out, bool& isNull);
+
+  private:
+    void Record(SQLRETURN rc);
+    SQLHSTMT m_stmt = SQL_NULL_HSTMT;
+    std::vector<Diagnostic> m_diag;
+};
+
+} // namespace tess::odbc

@@ -1,0 +1,58 @@
+// The one front through which database sessions and the pool talk to an office database. It
+// forwards to the ODBC back end (type 1); OLE DB (type 2) connects through the provider layer.
+#pragma once
+
+#include "engine/database/ODBCInterface.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tess
+{
+
+class CDB_Interface
+{
+  public:
+    CDB_Interface();
+    virtual ~CDB_Interface();
+    CDB_Interface(const CDB_Interface&) = delete;
+    CDB_Interface& operator=(const CDB_Interface&) = delete;
+
+    int32_t ConnectODBC(const std::u16string& dataSource, const std::u16string& database, const std::u16string& user,
+                        const std::u16string& password);
+    int32_t ConnectOLEDB(int32_t mode, const std::u16string& server, int32_t port, const std::u16string& database,
+                         const std::u16string& user, const std::u16string& password,
+                         const std::u16string& connectionString);
+    bool IsSameODBC(const std::u16string& dataSource, const std::u16string& database, const std::u16string& user,
+                    const std::u16string& password) const;
+    bool IsSameOLEDB(int32_t mode, const std::u16string& server, int32_t port, const std::u16string& database,
+                     const std::u16string& user, const std::u16string& password,
+                     const std::u16string& connectionString) const;
+    int32_t ExecuteSQL(const std::u16string& text, bool returnsRows);
+    int32_t GetColumnTitles(char separator, std::u16string& titles);
+    int32_t GetRecordValues(char separator, bool trimLeading, bool trimTrailing, std::u16string& values);
+    int32_t IsRecordsetEmpty();
+    int32_t MoveNext();
+    int32_t IsEOF();
+    int32_t CloseRecordset();
+    bool IsConnected() const;
+    std::u16string GetLastErrorText() const;
+    void Disconnect();
+
+    // For the pool: a connection that lost its server, and a transaction left open.
+    bool IsConnectionBroken() const;
+    bool IsInTransaction() const;
+    bool RollbackOpenTransaction();
+
+    int32_t m_ConnectionType = 0; // 0 never connected, 1 ODBC, 2 OLE DB
+    bool m_RefreshAfterLongData = false;
+
+  private:
+    bool Forwardable();
+
+    std::u16string m_LastError;
+    std::unique_ptr<CODBC_Interface> m_ODBC;
+};
+
+} // namespace tess

@@ -1,0 +1,278 @@
+#include "engine/database/ODBCManager.h"
+
+#include "engine/host/DadosCarregados.h"
+
+namespace tess
+{
+
+PoolOwner CurrentThreadOwner()
+{
+    thread_local char marker;
+    return reinterpret_cast<PoolOwner>(&marker);
+}
+
+CODBC_Manager::CODBC_Manager() = default;
+
+CODBC_Manager::~CODBC_Manager()
+{
+    Shutdown();
+    std::unique_lock<std::mutex> lock(m_Lock);
+    // Never pull connections from under their holders, nor the lock from under a waiter.
+    m_Idle.wait(lock, [this] {
+        if (m_Waiting > 0)
+            return false;
+        for (bool used : m_InUse)
+            if (used)
+                return false;
+        return true;
+    });
+    DestroySlots();
+}
+
+void CODBC_Manager::DestroySlots()
+{
+    for (auto& slot : m_Slots)
+        slot->Disconnect();
+    m_Slots.clear();
+    m_InUse.clear();
+    m_HeldFor.clear();
+}
+
+void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_RefreshAfterLongData = refreshAfterLongData;
+    DestroySlots();
+    m_SlotCount = slotCount < 0 ? 0 : slotCount;
+    for (int32_t i = 0; i < m_SlotCount; ++i)
+    {
+        m_Slots.push_back(std::make_unique<CDB_Interface>());
+        m_Slots.back()->m_RefreshAfterLongData = refreshAfterLongData;
+    }
+    m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
+    m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
+}
+
+void CODBC_Manager::Shutdown()
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_ShutDown = true;
+    while (!m_Queue.empty())
+    {
+        WaitRecord* w = m_Queue.front();
+        m_Queue.pop_front();
+        w->ShutDown = true;
+        w->Served = true;
+        w->Event.notify_one();
+    }
+}
+
+int32_t CODBC_Manager::SlotCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_SlotCount;
+}
+
+int32_t CODBC_Manager::UseCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_UseCount;
+}
+
+int32_t CODBC_Manager::WaitingCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return static_cast<int32_t>(m_Queue.size());
+}
+
+int32_t CODBC_Manager::SlotIndex(const CDB_Interface* connection) const
+{
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+        if (m_Slots[i].get() == connection)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+bool CODBC_Manager::Matches(const CDB_Interface& slot, const Request& r) const
+{
+    if (slot.IsConnectionBroken())
+        return false;
+    if (r.Type == 1)
+        return slot.IsSameODBC(r.DataSource, r.Database, r.User, r.Password);
+    if (r.Type == 2)
+        return slot.IsSameOLEDB(r.Mode, r.Server, r.Port, r.Database, r.User, r.Password, r.ConnectionString);
+    return false;
+}
+
+CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16string& dataSource,
+                                                const std::u16string& database, const std::u16string& user,
+                                                const std::u16string& password, int32_t mode,
+                                                const std::u16string& server, int32_t port,
+                                                const std::u16string& connectionString, bool again,
+                                                PoolOwner owner)
+{
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (m_SlotCount == 0)
+    {
+        bool refresh = m_RefreshAfterLongData;
+        lock.unlock();
+        auto* own = new CDB_Interface();
+        own->m_RefreshAfterLongData = refresh;
+        return own;
+    }
+    if (m_ShutDown)
+        return nullptr;
+    if (!again)
+        ++m_UseCount;
+    Request request{type, dataSource, database, user, password, mode, server, port, connectionString};
+    // The session's own connection with its open transaction.
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+    {
+        if (owner != 0 && m_InUse[i] && m_HeldFor[i] == owner)
+        {
+            m_HeldFor[i] = PoolOwner{};
+            CDB_Interface& slot = *m_Slots[i];
+            if (!Matches(slot, request) && slot.IsConnected())
+            {
+                slot.RollbackOpenTransaction();
+                slot.Disconnect();
+            }
+            return &slot;
+        }
+    }
+    // First pass: a free slot that is not connected, or connected with exactly these parameters.
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+    {
+        if (m_InUse[i])
+            continue;
+        CDB_Interface& slot = *m_Slots[i];
+        if (slot.m_ConnectionType == 0 || !slot.IsConnected() || Matches(slot, request))
+        {
+            if (slot.IsConnected() && slot.IsConnectionBroken())
+                slot.Disconnect();
+            m_InUse[i] = true;
+            return &slot;
+        }
+    }
+    // Second pass: a free slot connected elsewhere, closed for the taker to reconnect.
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+    {
+        if (m_InUse[i])
+            continue;
+        m_Slots[i]->Disconnect();
+        m_InUse[i] = true;
+        return m_Slots[i].get();
+    }
+    WaitRecord record;
+    m_Queue.push_back(&record);
+    ++m_Waiting;
+    record.Event.wait(lock, [&] { return record.Served; });
+    --m_Waiting;
+    m_Idle.notify_all();
+    if (record.ShutDown || record.Handed == nullptr)
+        return nullptr;
+    CDB_Interface* handed = record.Handed;
+    if (handed->IsConnected() && !Matches(*handed, request))
+        handed->Disconnect();
+    return handed;
+}
+
+void CODBC_Manager::PassOn(size_t index)
+{
+    CDB_Interface* connection = m_Slots[index].get();
+    if (connection->IsConnected() && connection->IsConnectionBroken())
+        connection->Disconnect();
+    if (!m_Queue.empty() && !m_ShutDown)
+    {
+        WaitRecord* w = m_Queue.front();
+        m_Queue.pop_front();
+        w->Handed = connection;
+        w->Served = true;
+        w->Event.notify_one();
+        return; // stays in use: it moved to the waiter
+    }
+    m_InUse[index] = false;
+    m_Idle.notify_all();
+}
+
+void CODBC_Manager::ReleaseConnection(CDB_Interface* connection, PoolOwner owner)
+{
+    if (connection == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_SlotCount == 0)
+        return;
+    int32_t index = SlotIndex(connection);
+    if (index < 0 || !m_InUse[static_cast<size_t>(index)])
+        return;
+    if (connection->IsInTransaction() && !connection->IsConnectionBroken())
+    {
+        // Its transaction is the session's: nobody else may run statements inside it.
+        m_HeldFor[static_cast<size_t>(index)] = owner;
+        return;
+    }
+    PassOn(static_cast<size_t>(index));
+}
+
+void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
+{
+    std::unique_lock<std::mutex> lock(m_Lock);
+    if (m_SlotCount == 0)
+    {
+        lock.unlock();
+        if (connection != nullptr)
+        {
+            connection->RollbackOpenTransaction();
+            connection->Disconnect();
+            delete connection;
+        }
+        return;
+    }
+    // A slot still kept for this session's transaction is the session's connection.
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+    {
+        if (owner != 0 && m_InUse[i] && m_HeldFor[i] == owner)
+        {
+            m_HeldFor[i] = PoolOwner{};
+            connection = m_Slots[i].get();
+        }
+    }
+    int32_t index = connection != nullptr ? SlotIndex(connection) : -1;
+    if (connection != nullptr && index < 0)
+        return; // no slot of this pool
+    if (index >= 0 && connection->IsInTransaction())
+    {
+        // Rolled back outside the lock: the slot is still ours.
+        lock.unlock();
+        connection->RollbackOpenTransaction();
+        lock.lock();
+    }
+    if (m_UseCount > 0)
+        --m_UseCount;
+    if (index >= 0)
+    {
+        bool handedOn = !m_Queue.empty() && !m_ShutDown;
+        PassOn(static_cast<size_t>(index));
+        if (handedOn)
+            return;
+    }
+    if (m_UseCount == 0)
+        CloseAllConnections();
+}
+
+void CODBC_Manager::CloseAllConnections()
+{
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+        if (!m_InUse[i])
+            m_Slots[i]->Disconnect();
+}
+
+CODBC_Manager& StartConnectionPool(CDadosCarregados& configuration)
+{
+    auto pool = std::make_shared<CODBC_Manager>();
+    pool->Initialize(configuration.ODBCMaxConnections, configuration.RefreshCursorAfterLongDataColumn);
+    configuration.ConnectionPool = pool;
+    return *pool;
+}
+
+} // namespace tess

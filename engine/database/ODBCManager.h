@@ -1,0 +1,104 @@
+// The engine's pool of office-database connections, shared by the database sessions of all
+// terminals. With no slots every session gets a connection object of its own.
+//
+// Hand-over rules: a pooled connection goes only to a request with exactly the parameters it
+// was opened with (anything else is disconnected first, for the taker to connect anew); a
+// connection in which the session began a transaction stays with that session until it ends
+// the transaction or the session ends (then it is rolled back); a connection that lost its
+// server is closed before anyone gets it again; a waiter is served in arrival order and only
+// ever with a real connection (or null when the pool shuts down); the pool outlives every use.
+#pragma once
+
+#include "engine/database/DBInterface.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tess
+{
+
+class CDadosCarregados;
+
+// Names the database session that uses the pool (0 is nobody). A session passes its own
+// object's address; the default is the calling thread, which runs one session at a time.
+using PoolOwner = uintptr_t;
+PoolOwner CurrentThreadOwner();
+
+class CODBC_Manager
+{
+  public:
+    CODBC_Manager();
+    virtual ~CODBC_Manager();
+    CODBC_Manager(const CODBC_Manager&) = delete;
+    CODBC_Manager& operator=(const CODBC_Manager&) = delete;
+
+    void Initialize(int32_t slotCount, bool refreshAfterLongData);
+
+    // The session is named by `owner`.
+    CDB_Interface* AcquireConnection(int32_t type, const std::u16string& dataSource, const std::u16string& database,
+                                     const std::u16string& user, const std::u16string& password, int32_t mode,
+                                     const std::u16string& server, int32_t port,
+                                     const std::u16string& connectionString, bool again,
+                                     PoolOwner owner = CurrentThreadOwner());
+    void ReleaseConnection(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
+    void EndConnectionUse(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
+    // Disconnects every slot nobody holds (caller holds the lock).
+    void CloseAllConnections();
+    // Wakes every waiter with null and refuses new requests; the destructor calls it.
+    void Shutdown();
+
+    int32_t SlotCount() const;
+    int32_t UseCount() const;
+    int32_t WaitingCount() const;
+    // Index of a slot, -1 for an object that is none.
+    int32_t SlotIndex(const CDB_Interface* connection) const;
+
+  private:
+    struct WaitRecord
+    {
+        std::condition_variable Event;
+        bool Served = false;
+        bool ShutDown = false;
+        CDB_Interface* Handed = nullptr;
+    };
+    struct Request
+    {
+        int32_t Type;
+        const std::u16string& DataSource;
+        const std::u16string& Database;
+        const std::u16string& User;
+        const std::u16string& Password;
+        int32_t Mode;
+        const std::u16string& Server;
+        int32_t Port;
+        const std::u16string& ConnectionString;
+    };
+    bool Matches(const CDB_Interface& slot, const Request& r) const;
+    // Gives a slot that was in use to the first waiter, or frees it (lock held).
+    void PassOn(size_t index);
+    void DestroySlots();
+
+    mutable std::mutex m_Lock;
+    std::condition_variable m_Idle; // the destructor waits here for users to leave
+    int32_t m_SlotCount = 1;
+    bool m_RefreshAfterLongData = false;
+    int32_t m_UseCount = 0;
+    std::vector<std::unique_ptr<CDB_Interface>> m_Slots;
+    std::vector<bool> m_InUse;
+    std::vector<PoolOwner> m_HeldFor; // a session's open transaction keeps its slot
+    std::deque<WaitRecord*> m_Queue;
+    int32_t m_Waiting = 0;
+    bool m_ShutDown = false;
+};
+
+// Builds the engine's pool from the configuration object's ODBCMaxConnections and
+// RefreshCursorAfterLongDataColumn and keeps it in configuration.ConnectionPool.
+CODBC_Manager& StartConnectionPool(CDadosCarregados& configuration);
+
+} // namespace tess

@@ -1,0 +1,87 @@
+// Service control over systemd: the one place that starts, stops and queries the engine's and
+// the monitor's services. Every call runs `systemctl` (found on PATH, never through a shell) and
+// reads its own output formats; tests put a stand-in `systemctl` first on PATH.
+//
+// Names: a service's key name is [Service] Name with every blank as "_" (the monitor's adds
+// "_Monitor"); its unit is the key name + ".service". A key name holding anything outside
+// [A-Za-z0-9_.:-] is refused before systemctl runs.
+//
+// Failures carry the error codes the callers test, as the service control manager gives them:
+//   1722 no service manager (no systemctl, or systemd is not running), 5 access denied,
+//   1060 no such unit, 1056 start of an active unit, 1062 stop of an inactive unit,
+//   1053 no answer within the bound, 1066 the unit's job failed.
+// The error code is set only for the "manager" and "service" steps (1722, 5, 1060; for a refused
+// name 123); the failure of the start or stop itself leaves it 0 and says why in the text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace tess
+{
+
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidName = 123;
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorServiceSpecificError = 1066;
+inline constexpr uint32_t kErrorServiceManagerUnavailable = 1722;
+
+// [Service] Name to the engine's key name: every blank becomes "_".
+std::u16string ServiceKeyName(std::u16string_view name);
+// The monitor's key name: the engine's key name + "_Monitor".
+std::u16string MonitorServiceKeyName(std::u16string_view engineKeyName);
+// Non-empty and only [A-Za-z0-9_.:-].
+bool IsValidServiceKeyName(std::u16string_view keyName);
+// key name + ".service", or empty when the key name is not valid.
+std::u16string ServiceUnitName(std::u16string_view keyName);
+
+// The system's text for a code, then "\r\n(" + code + ")". `systemText` replaces the built-in
+// text (systemctl's own words for a failed job).
+std::u16string GetLastErrorTextWithCode(uint32_t code, std::u16string_view systemText = {});
+
+// Bounds of the calls; the defaults suit production, tests shorten them.
+struct ServiceControlBounds
+{
+    int commandMs = 120000; // one systemctl run (a start waits for the unit's readiness)
+    int stopWaitMs = 45000; // after the stop job, until the unit is really inactive
+    int pollMs = 100;       // pace of the state checks while waiting
+};
+void SetServiceControlBounds(const ServiceControlBounds& bounds);
+ServiceControlBounds GetServiceControlBounds();
+
+// One look at a unit through `systemctl show`.
+struct ServiceStatus
+{
+    std::string LoadState;   // "loaded", "not-found", "masked", ...
+    std::string ActiveState; // "active", "inactive", "failed", "activating", "deactivating", ...
+    std::string SubState;
+    pid_t MainPid = 0;
+};
+
+// False with the code and text of the failing step (1722, 5, 123, or 0 for an unreadable answer).
+bool QueryServiceStatus(std::u16string_view keyName, ServiceStatus& status, uint32_t& errorCode,
+                        std::u16string& errorText);
+
+// Starts the unit. True when systemctl started it. The error text begins "Error accessing windows
+// service manager!\r\n", "Error accessing service!\r\n" or "Error starting the service!\r\n".
+bool StartServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText);
+
+// Stops the unit and waits (bounded) until it is really inactive or failed, so a start that follows
+// never meets the old process. "Error stopping the service!\r\n" for a failed stop.
+bool StopServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText);
+
+// 0 no such unit (or no service manager at all, silently), 1 inactive, failed or deactivating,
+// 2 any other state (running, starting, reloading), -1 when the state cannot be read.
+int GetServiceState(std::u16string_view keyName);
+
+// Install and uninstall (the operator's program) build on these: `systemctl daemon-reload`,
+// `enable` and `disable` of a unit whose file the caller wrote into the unit folder.
+bool ReloadServiceManager(uint32_t& errorCode, std::u16string& errorText);
+bool EnableServiceByName(std::u16string_view keyName, bool enable, uint32_t& errorCode, std::u16string& errorText);
+
+} // namespace tess

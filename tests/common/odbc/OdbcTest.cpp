@@ -1,0 +1,224 @@
+#include "common/odbc/Odbc.h"
+#include "common/TextHelpers.h"
+#include "tests/support/PostgresFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tess;
+using namespace tess::odbc;
+using tess::test::OdbcTestEnvironment;
+
+namespace
+{
+auto* const kEnv = OdbcTestEnvironment::Register();
+
+std::u16string U(const std::string& s) { return FromUtf8(s); }
+
+std::u16string PgString(const std::string& user, const std::string& password)
+{
+    return u"DSN=" + U(OdbcTestEnvironment::kPgDsn) + u";UID=" + *ConnectionValue(U(user)) + u";PWD=" +
+           *ConnectionValue(U(password));
+}
+
+std::string States(const std::vector<Diagnostic>& d)
+{
+    std::string s;
+    for (auto& r : d)
+        s += r.SqlState + " " + ToUtf8(r.Message) + "\n";
+    return s;
+}
+} // namespace
+
+TEST(OdbcQuoting, BracesDoubleTheClosingBraceAndRefuseNul)
+{
+    struct Case
+    {
+        std::u16string in;
+        std::optional<std::u16string> out;
+    } cases[] = {
+        {u"plain", u"{plain}"},
+        {u"", u"{}"},
+        {u"a;DRIVER=/tmp/x.so", u"{a;DRIVER=/tmp/x.so}"},
+        {u"a}b", u"{a}}b}"},
+        {u"}}", u"{}}}}}"},
+        {u"{x}", u"{{x}}}"},
+        {std::u16string(u"a\0b", 3), std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QuoteConnectionValue(c.in), c.out) << ToUtf8(c.in);
+}
+
+TEST(OdbcQuoting, OnlyValuesWithSyntaxAreBraced)
+{
+    EXPECT_EQ(ConnectionValue(u"tess"), u"tess");
+    EXPECT_EQ(ConnectionValue(u""), u"");
+    EXPECT_EQ(ConnectionValue(u"a;b"), u"{a;b}");
+    EXPECT_EQ(ConnectionValue(u"a=b"), u"{a=b}");
+    EXPECT_EQ(ConnectionValue(u" x"), u"{ x}");
+    EXPECT_EQ(ConnectionValue(u"x}"), u"{x}}}");
+    EXPECT_EQ(ConnectionValue(std::u16string(u"\0", 1)), std::nullopt);
+}
+
+TEST(OdbcQuoting, DataSourceNamesArePlainNames)
+{
+    for (const char16_t* good : {u"tess_pg", u"Office DB", u"a-b.c"})
+        EXPECT_TRUE(IsPlainDataSourceName(good)) << ToUtf8(good);
+    for (const char16_t* bad : {u"", u"x;DRIVER=/tmp/e.so", u"x;SAVEFILE=/tmp/f", u"{x}", u"a=b", u" lead",
+                                u"trail ", u"a\tb", u"123456789012345678901234567890123"})
+        EXPECT_FALSE(IsPlainDataSourceName(bad)) << ToUtf8(bad);
+}
+
+TEST(OdbcTypes, DateAndTimeCodesAreTheOdbc2Ones)
+{
+    EXPECT_EQ(ToOdbc2Type(SQL_TYPE_DATE), 9);
+    EXPECT_EQ(ToOdbc2Type(SQL_TYPE_TIME), 10);
+    EXPECT_EQ(ToOdbc2Type(SQL_TYPE_TIMESTAMP), 11);
+    EXPECT_EQ(ToOdbc2Type(SQL_INTEGER), SQL_INTEGER);
+}
+
+TEST(OdbcConnection, PasswordsWithSeparatorsAndBracesReachTheServerWhole)
+{
+    // Each role's password holds what would otherwise end the value or start a keyword.
+    const std::string passwords[] = {"semi;colon", "br}ace", "{open", "eq=ual", "x;SAVEFILE=/tmp/y}", "}}"};
+    int i = 0;
+    for (const std::string& pw : passwords)
+    {
+        std::string role = "quoted" + std::to_string(i++);
+        std::string escaped;
+        for (char c : pw)
+            escaped += c == '\'' ? std::string("''") : std::string(1, c);
+        int status = 0;
+        kEnv->Psql("CREATE ROLE " + role + " LOGIN PASSWORD '" + escaped + "'", &status);
+        ASSERT_EQ(status, 0);
+        Connection c;
+        EXPECT_TRUE(c.Open(PgString(role, pw), 10)) << pw << "\n" << States(c.LastDiagnostics());
+        Connection wrong;
+        EXPECT_FALSE(wrong.Open(PgString(role, pw + "x"), 10)) << pw;
+    }
+}
+
+TEST(OdbcConnection, HostileValuesOpenNothingElseAndWriteNoFile)
+{
+    tess::test::TempFolder scratch;
+    std::string saved = scratch / "saved.dsn";
+    // Unquoted, the driver manager would act on SAVEFILE= and DRIVER=; quoted they are data.
+    std::u16string text = u"DSN=" + U(OdbcTestEnvironment::kPgDsn) + u";UID=tess;PWD=" +
+                          *QuoteConnectionValue(U("x;SAVEFILE=" + saved + ";DRIVER=/tmp/evil.so"));
+    Connection c;
+    EXPECT_FALSE(c.Open(text, 10));
+    EXPECT_FALSE(std::filesystem::exists(saved));
+    EXPECT_NE(States(c.LastDiagnostics()).find("password authentication failed for user \"tess\""),
+              std::string::npos)
+        << States(c.LastDiagnostics());
+}
+
+TEST(OdbcConnection, UnknownSourceAndWrongPasswordFailWithDiagnostics)
+{
+    Connection a;
+    EXPECT_FALSE(a.Open(u"DSN=no_such_source", 5));
+    ASSERT_FALSE(a.LastDiagnostics().empty());
+    EXPECT_EQ(a.LastDiagnostics()[0].SqlState, "IM002");
+    Connection b;
+    EXPECT_FALSE(b.Open(PgString(OdbcTestEnvironment::kPgUser, "wrong"), 5));
+    EXPECT_FALSE(DiagnosticsText(b.LastDiagnostics()).empty());
+}
+
+namespace
+{
+// Reads one text column of a one-row query with the given piece size.
+std::u16string ReadOneText(Connection& c, const std::u16string& sql, size_t chunk, bool& isNull)
+{
+    Statement s(c);
+    EXPECT_TRUE(Succeeded(s.ExecDirect(sql))) << States(s.LastDiagnostics());
+    EXPECT_EQ(s.Fetch(), SQL_SUCCESS);
+    std::u16string out;
+    EXPECT_EQ(s.GetText(1, out, isNull, chunk), SQL_SUCCESS) << States(s.LastDiagnostics());
+    return out;
+}
+} // namespace
+
+TEST(OdbcStatement, LongTextsArriveWholeFromBothDrivers)
+{
+    Connection pg;
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10))
+        << States(pg.LastDiagnostics());
+    Connection lite;
+    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), 10)) << States(lite.LastDiagnostics());
+    struct Case
+    {
+        Connection* c;
+        std::u16string sql;
+        size_t length;
+    } cases[] = {
+        {&pg, u"SELECT repeat('ab\u00e9', 100000)", 300000},
+        {&pg, u"SELECT 'short'", 5},
+        {&pg, u"SELECT repeat('x', 255)", 255},
+        {&pg, u"SELECT repeat('x', 256)", 256},
+        {&lite, u"SELECT replace(hex(zeroblob(150000)), '0', 'q')", 300000},
+        {&lite, u"SELECT 'short'", 5},
+    };
+    for (size_t chunk : {size_t(7), size_t(128000)})
+    {
+        for (const Case& c : cases)
+        {
+            bool isNull = true;
+            std::u16string text = ReadOneText(*c.c, c.sql, chunk, isNull);
+            EXPECT_FALSE(isNull);
+            EXPECT_EQ(text.size(), c.length) << ToUtf8(c.sql);
+            if (c.length == 300000 && c.c == &pg)
+            {
+                EXPECT_EQ(text.substr(299997), u"ab\u00e9");
+            }
+        }
+    }
+    bool isNull = false;
+    EXPECT_EQ(ReadOneText(pg, u"SELECT CAST(NULL AS text)", 64, isNull), u"");
+    EXPECT_TRUE(isNull);
+}
+
+TEST(OdbcStatement, DescribesDateTimeColumnsWithOdbc2Codes)
+{
+    Connection pg;
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10));
+    Statement s(pg);
+    ASSERT_TRUE(Succeeded(s.ExecDirect(u"SELECT DATE '1899-12-31' AS d, TIME '09:05:03' AS t, "
+                                       u"TIMESTAMP '2023-03-15 09:05:03.25' AS ts, 1")));
+    ASSERT_EQ(s.ResultColumns(), 4);
+    ColumnInfo info;
+    SQLSMALLINT expected[] = {9, 10, 11};
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(s.Describe(i + 1, info));
+        EXPECT_EQ(info.SqlType, expected[i]);
+    }
+    ASSERT_EQ(s.Fetch(), SQL_SUCCESS);
+    SQL_TIMESTAMP_STRUCT ts{};
+    bool isNull = true;
+    ASSERT_EQ(s.GetFixed(1, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, isNull), SQL_SUCCESS);
+    EXPECT_EQ(ts.year, 1899);
+    EXPECT_EQ(ts.day, 31);
+}
+
+TEST(OdbcConnection, KilledBackendShowsAConnectionClassState)
+{
+    Connection pg;
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10));
+    std::string pid;
+    {
+        Statement s(pg);
+        ASSERT_TRUE(Succeeded(s.ExecDirect(u"SELECT pg_backend_pid()")));
+        ASSERT_EQ(s.Fetch(), SQL_SUCCESS);
+        std::u16string text;
+        bool isNull;
+        ASSERT_EQ(s.GetText(1, text, isNull), SQL_SUCCESS);
+        pid = ToUtf8(text);
+    }
+    int status = 0;
+    kEnv->Psql("SELECT pg_terminate_backend(" + pid + ")", &status);
+    ASSERT_EQ(status, 0);
+    Statement s(pg);
+    EXPECT_FALSE(Succeeded(s.ExecDirect(u"SELECT 1")));
+    EXPECT_TRUE(HasConnectionFailure(s.LastDiagnostics()) || pg.IsDead()) << States(s.LastDiagnostics());
+}

@@ -1,0 +1,195 @@
+// The watchdog worker in this process, with short pauses: which connections it watches, how many
+// attempts a check makes, what it logs, and a stop in the middle of a restart.
+#include "monitor/MonitorWorker.h"
+
+#include "platform/ServiceControl.h"
+#include "tests/monitor/ScriptedPeer.h"
+#include "tests/support/ServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+std::string Section(int n, const std::string& keys) { return "[Connection_" + std::to_string(n) + "]\r\n" + keys; }
+
+// The log as (text) entries; fails the test when an entry is not "date time CRLF text CRLF CRLF".
+std::vector<std::string> LogEntries(const std::string& log)
+{
+    std::vector<std::string> entries;
+    static const std::regex head(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\r\n)");
+    size_t at = 0;
+    while (at < log.size())
+    {
+        std::smatch m;
+        std::string rest = log.substr(at);
+        if (!std::regex_search(rest, m, head))
+        {
+            ADD_FAILURE() << "bad entry at " << at << ": " << rest.substr(0, 40);
+            break;
+        }
+        size_t end = log.find("\r\n\r\n", at + m.length());
+        if (end == std::string::npos)
+        {
+            ADD_FAILURE() << "entry without its end at " << at;
+            break;
+        }
+        entries.push_back(log.substr(at + m.length(), end - at - m.length()));
+        at = end + 4;
+    }
+    return entries;
+}
+
+class MonitorWorkerTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50}); }
+    void TearDown() override { SetServiceControlBounds(ServiceControlBounds{}); }
+
+    std::unique_ptr<CTessalineMonitorWorker> MakeWorker(const std::string& connections, int interval = 1,
+                                                        const std::string& engine = "Tessaline_Test")
+    {
+        folder_.Write("Connections.ini", connections);
+        auto worker = std::make_unique<CTessalineMonitorWorker>(FromUtf8(engine), FromUtf8(engine + "_Monitor"),
+                                                                FromUtf8(folder_.Path()), interval);
+        worker->SetTiming(MonitorTiming{100, 0, 60000});
+        return worker;
+    }
+    std::string Log() { return folder_.Read("TessalineMonitor_Log.txt"); }
+
+    StandInSystemd systemd_;
+    EngineFolder folder_;
+};
+
+TEST_F(MonitorWorkerTest, WatchesActiveTcpConnectionsUpToTheFirstGap)
+{
+    struct Case
+    {
+        const char* name;
+        std::string ini;
+        std::vector<uint32_t> watched;
+    };
+    const std::string tcp = "Active=1\r\nType=3\r\nPort=1\r\n";
+    const std::vector<Case> cases = {
+        {"NoFile", "", {}},
+        {"OneAndThreeWithoutTwo", Section(1, tcp) + Section(3, tcp), {1}},
+        {"InactiveBetween", Section(1, tcp) + Section(2, "Active=0\r\nType=3\r\n") + Section(3, tcp), {1, 3}},
+        {"SerialAndBluetoothSkipped",
+         Section(1, "Active=1\r\nType=1\r\n") + Section(2, "Active=1\r\nType=4\r\n") + Section(3, tcp), {3}},
+        {"ActiveNotANumber", Section(1, "Active=yes\r\nType=3\r\n") + Section(2, tcp), {2}},
+    };
+    for (const Case& c : cases)
+    {
+        auto worker = MakeWorker(c.ini, 3600);
+        ASSERT_EQ(worker->StartMonitoring(), 0) << c.name;
+        std::vector<uint32_t> numbers;
+        for (const auto& w : worker->Watched())
+            numbers.push_back(w.Number);
+        EXPECT_EQ(numbers, c.watched) << c.name;
+        auto start = Clock::now();
+        worker->Stop();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+    }
+}
+
+// Tries + 1 attempts (at least one), then the last attempt's text, the failed stop and start of a
+// unit that does not exist, all in order.
+TEST_F(MonitorWorkerTest, AttemptsPerCheckAndTheLogOfAFailedRestart)
+{
+    struct Case
+    {
+        const char* tries;
+        int attempts;
+    };
+    for (Case c : {Case{"Tries=-1\r\n", 1}, Case{"", 2}, Case{"Tries=2\r\n", 3}})
+    {
+        ScriptedPeer closer([](int, const std::atomic<bool>&) {});
+        std::filesystem::remove(folder_.Path() + "/TessalineMonitor_Log.txt");
+        auto worker = MakeWorker(Section(1, "Active=1\r\nType=3\r\nTimeout=1\r\nPort=" + std::to_string(closer.Port()) +
+                                                "\r\n" + c.tries),
+                                 1, "No_Such_Engine");
+        ASSERT_EQ(worker->StartMonitoring(), 0);
+        ASSERT_TRUE(WaitFor([&] { return Log().find("Error starting Tessaline service!") != std::string::npos; }, 10000))
+            << c.tries;
+        auto start = Clock::now();
+        worker->Stop(); // inside the 60 s pause after the restart
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_EQ(closer.Accepted(), c.attempts) << c.tries;
+        const std::vector<std::string> expected = {
+            "Error receiving answer from Tessaline!",
+            "Error stopping Tessaline service!\r\nError accessing service!\r\nThe specified service does not exist as "
+            "an installed service.\r\n(1060)",
+            "Error starting Tessaline service!\r\nError accessing service!\r\nThe specified service does not exist as "
+            "an installed service.\r\n(1060)"};
+        EXPECT_EQ(LogEntries(Log()), expected) << c.tries;
+    }
+}
+
+TEST_F(MonitorWorkerTest, HealthyPeerIsLeftAlone)
+{
+    ScriptedPeer alive([](int fd, const std::atomic<bool>&) {
+        char request[13];
+        if (ReadExact(fd, request, 13, 3000))
+            WriteAll(fd, "\x16" "310010I AM ALIVE\x17");
+    });
+    auto worker = MakeWorker(Section(1, "Active=1\r\nType=3\r\nTimeout=1\r\nPort=" + std::to_string(alive.Port()) + "\r\n"));
+    ASSERT_EQ(worker->StartMonitoring(), 0);
+    ASSERT_TRUE(WaitFor([&] { return alive.Accepted() >= 3; }, 6000));
+    worker->Stop();
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(systemd_.Calls(), "");
+}
+
+// A stop of the monitor between the engine's stop and start still starts the engine.
+TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
+{
+    systemd_.Install("Sleeper.service", "[Service]\nType=exec\nExecStart=/bin/sleep 600\n");
+    uint32_t code = 0;
+    std::u16string text;
+    ASSERT_TRUE(StartServiceByName(u"Sleeper", code, text)) << ToUtf8(text);
+    const pid_t first = systemd_.MainPid("Sleeper.service");
+
+    ScriptedPeer closer([](int, const std::atomic<bool>&) {});
+    auto worker = MakeWorker(
+        Section(1, "Active=1\r\nType=3\r\nTimeout=1\r\nTries=0\r\nPort=" + std::to_string(closer.Port()) + "\r\n"), 1,
+        "Sleeper");
+    worker->SetTiming(MonitorTiming{100, 30000, 60000});
+    ASSERT_EQ(worker->StartMonitoring(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Tessaline service stopped!") != std::string::npos; }, 10000));
+    EXPECT_EQ(GetServiceState(u"Sleeper"), 1);
+    auto start = Clock::now();
+    worker->Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(GetServiceState(u"Sleeper"), 2);
+    EXPECT_NE(systemd_.MainPid("Sleeper.service"), first);
+    auto entries = LogEntries(Log());
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "Tessaline service started!");
+}
+
+TEST_F(MonitorWorkerTest, LogIsWindows1252WholeEntries)
+{
+    auto worker = MakeWorker("");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                worker->WriteLog(u"Caf\u00e9 \u20ac entry");
+        });
+    for (auto& w : writers)
+        w.join();
+    const std::string log = Log();
+    auto entries = LogEntries(log);
+    ASSERT_EQ(entries.size(), 200u);
+    for (const auto& e : entries)
+        EXPECT_EQ(e, "Caf\xe9 \x80 entry");
+}
+
+} // namespace

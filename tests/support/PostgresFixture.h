@@ -1,0 +1,138 @@
+// A real PostgreSQL 15 server and a private unixODBC configuration for the test programs that
+// reach databases through ODBC. The server runs from a temporary folder as an unprivileged user
+// (nobody when the tests run as root), listening only on a unix socket in that folder; it starts
+// once per test program and stops at its end. odbcinst.ini and odbc.ini live in the same folder
+// (ODBCSYSINI/ODBCINI), never in the machine's own files.
+//
+// Use: `static auto* const kOdbc = tess::test::OdbcTestEnvironment::Register();` in one source
+// file of the test program, then OdbcTestEnvironment::Get() in the tests.
+#pragma once
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess::test
+{
+
+inline const char* kPgBin = "/usr/lib/postgresql/15/bin";
+inline const char* kPsqlOdbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
+inline const char* kSqliteOdbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+
+class OdbcTestEnvironment : public ::testing::Environment
+{
+  public:
+    // Data sources made by the environment.
+    static constexpr const char* kPgDsn = "tess_pg";         // PostgreSQL, database "tess"
+    static constexpr const char* kSqliteDsn = "tess_sqlite"; // SQLite file sqlite.db in the folder
+    static constexpr const char* kPgUser = "tess";
+    static constexpr const char* kPgPassword = "s3cret;pw";
+    // A second role with its own password (for pools with different credentials).
+    static constexpr const char* kPgUser2 = "clerk";
+    static constexpr const char* kPgPassword2 = "clerk-pw";
+
+    static OdbcTestEnvironment* Register()
+    {
+        auto* env = new OdbcTestEnvironment();
+        ::testing::AddGlobalTestEnvironment(env);
+        Instance() = env;
+        return env;
+    }
+    static OdbcTestEnvironment& Get() { return *Instance(); }
+
+    const std::string& Folder() const { return m_folder->Path(); }
+    std::string SqlitePath() const { return m_folder->Path() + "/sqlite.db"; }
+    std::string SocketFolder() const { return m_folder->Path() + "/pg"; }
+
+    // Runs SQL through psql as the first role; returns psql's output (tuples only, unaligned).
+    std::string Psql(const std::string& sql, int* status = nullptr, const std::string& database = "tess") const
+    {
+        std::string command = "PGPASSWORD='" + std::string(kPgPassword) + "' " + kPgBin + "/psql -X -q -t -A -h " +
+                              SocketFolder() + " -p 5432 -U " + kPgUser + " -d " + database + " -v ON_ERROR_STOP=1 -c \"" +
+                              sql + "\" 2>&1";
+        return CommandOutput(command, status);
+    }
+    // Runs SQL on the SQLite file with the sqlite3 shell.
+    std::string Sqlite(const std::string& sql, int* status = nullptr) const
+    {
+        return CommandOutput("sqlite3 '" + SqlitePath() + "' \"" + sql + "\" 2>&1", status);
+    }
+
+    void SetUp() override
+    {
+        m_folder = std::make_unique<TempFolder>();
+        const std::string& dir = m_folder->Path();
+        // The server's user must reach its folders below ours.
+        ::chmod(dir.c_str(), 0711);
+        WriteFile(dir + "/odbcinst.ini", std::string("[PostgreSQL]\nDriver=") + kPsqlOdbcDriver +
+                                             "\n\n[SQLite3]\nDriver=" + kSqliteOdbcDriver + "\n");
+        WriteFile(dir + "/odbc.ini", std::string("[") + kPgDsn + "]\nDriver=PostgreSQL\nServername=" + dir +
+                                         "/pg\nPort=5432\nDatabase=tess\n\n[" + kSqliteDsn +
+                                         "]\nDriver=SQLite3\nDatabase=" + dir + "/sqlite.db\n");
+        ::setenv("ODBCSYSINI", dir.c_str(), 1);
+        ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
+        ::setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
+
+        std::string runAs;
+        std::string pg = dir + "/pg";
+        std::filesystem::create_directory(pg);
+        if (::geteuid() == 0)
+        {
+            runAs = "runuser -u nobody -- ";
+            if (::chown(pg.c_str(), 65534, 65534) != 0)
+                GTEST_FAIL() << "cannot hand " << pg << " to nobody";
+        }
+        ::chmod(pg.c_str(), 0755);
+        WriteFile(pg + "/pw", std::string(kPgPassword) + "\n");
+        ::chmod((pg + "/pw").c_str(), 0644);
+        int status = -1;
+        std::string out = CommandOutput(runAs + kPgBin + "/initdb -D " + pg + "/data -U " + kPgUser +
+                                            " --pwfile=" + pg + "/pw -A scram-sha-256 -E UTF8 --locale=C.UTF-8 "
+                                            "--no-sync 2>&1",
+                                        &status);
+        if (status != 0)
+            GTEST_FAIL() << "initdb failed: " << out;
+        out = CommandOutput(runAs + kPgBin + "/pg_ctl -D " + pg + "/data -l " + pg +
+                                "/server.log -w -t 60 -o \"-k " + pg +
+                                " -p 5432 -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
+                                "-c full_page_writes=off -c max_connections=60\" start 2>&1",
+                            &status);
+        if (status != 0)
+            GTEST_FAIL() << "pg_ctl start failed: " << out << ReadFile(pg + "/server.log");
+        m_started = true;
+        m_runAs = runAs;
+        out = Psql("CREATE DATABASE tess", &status, "postgres");
+        if (status != 0)
+            GTEST_FAIL() << "cannot create the database: " << out;
+        out = Psql(std::string("CREATE ROLE ") + kPgUser2 + " LOGIN PASSWORD '" + kPgPassword2 + "'", &status);
+        if (status != 0)
+            GTEST_FAIL() << "cannot create the second role: " << out;
+    }
+
+    void TearDown() override
+    {
+        if (m_started)
+            CommandOutput(m_runAs + kPgBin + "/pg_ctl -D " + SocketFolder() + "/data -m immediate -w stop 2>&1");
+        m_started = false;
+        m_folder.reset();
+    }
+
+  private:
+    static OdbcTestEnvironment*& Instance()
+    {
+        static OdbcTestEnvironment* env = nullptr;
+        return env;
+    }
+    std::unique_ptr<TempFolder> m_folder;
+    bool m_started = false;
+    std::string m_runAs;
+};
+
+} // namespace tess::test
