@@ -39,6 +39,7 @@ enum LzmaOutcome : int32_t
     kLzmaOpenIn = -1,
     kLzmaOpenOut = -2,
     kLzmaTooLarge = -3,
+    kLzmaStopped = -4,
 };
 
 std::u16string LzmaMessage(int32_t outcome)
@@ -53,6 +54,7 @@ std::u16string LzmaMessage(int32_t outcome)
     case kLzmaRead: return error("Can not read input file");
     case kLzmaWrite: return error("Can not write output file");
     case kLzmaTooLarge: return error("Unpacked size exceeds the limit");
+    case kLzmaStopped: return error("Stopped: the engine is stopping");
     default: break;
     }
     char hex[16];
@@ -158,6 +160,8 @@ int32_t EncodeLzma(int32_t level, int in, int outFd)
     bool end = false;
     while (!end)
     {
+        if (CompressionStopped())
+            return kLzmaStopped;
         size_t want = static_cast<size_t>(std::min<uint64_t>(left, inBuf.size()));
         ssize_t n = want ? ReadSome(in, inBuf.data(), want) : 0;
         if (n < 0)
@@ -239,6 +243,8 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
     bool eof = false;
     for (;;)
     {
+        if (CompressionStopped())
+            return kLzmaStopped;
         if (s.strm.avail_in == 0 && !eof)
         {
             ssize_t n = ReadSome(in, inBuf.data(), inBuf.size());

@@ -36,10 +36,25 @@ std::u16string ZipResultText(int32_t code)
     case kZipSeek: text = "Zip-bug: trying to seek the unseekable"; break;
     case kZipNoChange: text = "Zip-bug: tried to change mind, but not allowed"; break;
     case kZipFlate: text = "Zip-bug: an internal error during flation"; break;
+    case kZipStopped: text = "Stopped: the engine is stopping"; break;
     default: break;
     }
     return Widen(text);
 }
+
+namespace
+{
+thread_local const std::atomic<bool>* g_stopFlag = nullptr;
+} // namespace
+
+CompressionStopScope::CompressionStopScope(const std::atomic<bool>* flag) : previous_(g_stopFlag)
+{
+    g_stopFlag = flag;
+}
+
+CompressionStopScope::~CompressionStopScope() { g_stopFlag = previous_; }
+
+bool CompressionStopped() { return g_stopFlag != nullptr && g_stopFlag->load(std::memory_order_relaxed); }
 
 namespace zipdetail
 {

@@ -2,6 +2,7 @@
 // stored and deflated entries, no ZIP64, no encryption).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -34,9 +35,29 @@ inline constexpr int32_t kZipFlate = 0x5000000;
 // Archive-level results of opening a reader (their text is "unknown zip result code").
 inline constexpr int32_t kZipOpenReadFailed = -1;
 inline constexpr int32_t kZipOpenInvalid = -103;
+// Packing or unpacking ended early because its stop flag was raised (CompressionStopScope).
+inline constexpr int32_t kZipStopped = 0x8000000;
 
 // Upper bound on what an unpack may write ([General] MaxUnpackedSize), default 4 GiB.
 inline constexpr uint64_t kDefaultMaxUnpackedSize = uint64_t(4) << 30;
+
+// Packing and unpacking on the calling thread (ZIP and LZMA) end early, as failures, once `flag`
+// is raised while the scope lives: a session hands in its engine's stop flag, so a long pack
+// never holds up the engine's stop.
+class CompressionStopScope
+{
+public:
+    explicit CompressionStopScope(const std::atomic<bool>* flag);
+    ~CompressionStopScope();
+    CompressionStopScope(const CompressionStopScope&) = delete;
+    CompressionStopScope& operator=(const CompressionStopScope&) = delete;
+
+private:
+    const std::atomic<bool>* previous_;
+};
+
+// True when the calling thread's stop flag is raised.
+bool CompressionStopped();
 
 // One handle type for readers and writers; every operation checks the kind.
 struct ZipHandle;

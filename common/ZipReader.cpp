@@ -212,6 +212,8 @@ int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dat
     {
         while (left > 0)
         {
+            if (CompressionStopped())
+                return kZipStopped;
             size_t want = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
             if (!ReadAt(st.fd, buffer.data(), want, dataPos, got))
                 return kZipWrite;
@@ -234,6 +236,8 @@ int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dat
     unsigned char probe = 0;
     while (!ended)
     {
+        if (CompressionStopped())
+            return kZipStopped;
         if (zs.avail_in == 0 && compressedLeft > 0)
         {
             size_t want = static_cast<size_t>(std::min<uint64_t>(compressedLeft, in.size()));

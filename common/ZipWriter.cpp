@@ -214,6 +214,8 @@ int32_t WriteData(ZipWriterState& st, Source& src, bool deflated, uint64_t& comp
     {
         for (;;)
         {
+            if (CompressionStopped())
+                return kZipStopped;
             size_t n = src.Read(in.data(), in.size());
             if (n == 0)
                 break;
@@ -233,6 +235,8 @@ int32_t WriteData(ZipWriterState& st, Source& src, bool deflated, uint64_t& comp
     bool end = false;
     while (!end)
     {
+        if (CompressionStopped())
+            return kZipStopped;
         size_t n = src.Read(in.data(), in.size());
         end = n == 0;
         zs.next_in = in.data();

@@ -12,33 +12,34 @@ CDB_Interface::CDB_Interface() = default;
 CDB_Interface::~CDB_Interface()
 {
     m_ODBC.reset();
+    m_OLEDB.reset();
 }
 
-bool CDB_Interface::Forwardable()
+int32_t CDB_Interface::NotConnected()
 {
-    if (m_ConnectionType == 1 && m_ODBC)
-        return true;
     m_LastError = kNotConnected;
-    return false;
+    return -1;
 }
 
 int32_t CDB_Interface::ConnectODBC(const std::u16string& dataSource, const std::u16string& database,
                                    const std::u16string& user, const std::u16string& password)
 {
+    m_OLEDB.reset();
     if (!m_ODBC)
         m_ODBC = std::make_unique<CODBC_Interface>(m_RefreshAfterLongData);
     m_ConnectionType = 1;
     return m_ODBC->Connect(dataSource, database, user, password);
 }
 
-int32_t CDB_Interface::ConnectOLEDB(int32_t, const std::u16string&, int32_t, const std::u16string&,
-                                    const std::u16string&, const std::u16string&, const std::u16string&)
+int32_t CDB_Interface::ConnectOLEDB(int32_t mode, const std::u16string& server, int32_t port,
+                                    const std::u16string& database, const std::u16string& user,
+                                    const std::u16string& password, const std::u16string& connectionString)
 {
-    // The ODBC back end goes; OLE DB sessions are not served by this build.
     m_ODBC.reset();
+    if (!m_OLEDB)
+        m_OLEDB = std::make_unique<COLEDB_Interface>(m_ConfigurationsIni);
     m_ConnectionType = 2;
-    m_LastError = u"OLE DB connections are not available!";
-    return -101;
+    return m_OLEDB->Open(mode, server, port, database, user, password, connectionString);
 }
 
 bool CDB_Interface::IsSameODBC(const std::u16string& dataSource, const std::u16string& database,
@@ -50,57 +51,96 @@ bool CDB_Interface::IsSameODBC(const std::u16string& dataSource, const std::u16s
            m_ODBC->m_Password == password;
 }
 
-bool CDB_Interface::IsSameOLEDB(int32_t, const std::u16string&, int32_t, const std::u16string&,
-                                const std::u16string&, const std::u16string&, const std::u16string&) const
+bool CDB_Interface::IsSameOLEDB(int32_t mode, const std::u16string& server, int32_t port,
+                                const std::u16string& database, const std::u16string& user,
+                                const std::u16string& password, const std::u16string& connectionString) const
 {
-    return false;
+    if (m_ConnectionType != 2 || !m_OLEDB)
+        return false;
+    return m_OLEDB->m_Mode == mode && m_OLEDB->m_Server == server && m_OLEDB->m_Port == port &&
+           m_OLEDB->m_Database == database && m_OLEDB->m_User == user && m_OLEDB->m_Password == password &&
+           m_OLEDB->m_ConnectionString == connectionString;
 }
 
 int32_t CDB_Interface::ExecuteSQL(const std::u16string& text, bool returnsRows)
 {
-    return Forwardable() ? m_ODBC->ExecuteSQL(text, returnsRows) : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->ExecuteSQL(text, returnsRows);
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->ExecuteSQL(text);
+    return NotConnected();
 }
 
-int32_t CDB_Interface::GetColumnTitles(char, std::u16string& titles)
+int32_t CDB_Interface::GetColumnTitles(char separator, std::u16string& titles)
 {
     // The ODBC side always joins with 0x05, whatever the caller asks for.
-    return Forwardable() ? m_ODBC->GetColumnTitles('\x05', titles) : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->GetColumnTitles('\x05', titles);
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->GetColumnTitles(separator, titles);
+    return NotConnected();
 }
 
-int32_t CDB_Interface::GetRecordValues(char, bool trimLeading, bool trimTrailing, std::u16string& values)
+int32_t CDB_Interface::GetRecordValues(char separator, bool trimLeading, bool trimTrailing, std::u16string& values)
 {
-    return Forwardable() ? m_ODBC->GetRecordValues('\x05', trimLeading, trimTrailing, values) : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->GetRecordValues('\x05', trimLeading, trimTrailing, values);
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->GetRecordValues(separator, trimLeading, trimTrailing, values);
+    return NotConnected();
 }
 
 int32_t CDB_Interface::IsRecordsetEmpty()
 {
-    return Forwardable() ? m_ODBC->IsRecordsetEmpty() : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->IsRecordsetEmpty();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->IsRecordsetEmpty();
+    return NotConnected();
 }
 
 int32_t CDB_Interface::MoveNext()
 {
-    return Forwardable() ? m_ODBC->MoveNext() : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->MoveNext();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->MoveNext();
+    return NotConnected();
 }
 
 int32_t CDB_Interface::IsEOF()
 {
-    return Forwardable() ? m_ODBC->IsEOF() : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->IsEOF();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->IsEndOfResult();
+    return NotConnected();
 }
 
 int32_t CDB_Interface::CloseRecordset()
 {
-    return Forwardable() ? m_ODBC->CloseRecordset() : -1;
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->CloseRecordset();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->CloseResult();
+    return NotConnected();
 }
 
 bool CDB_Interface::IsConnected() const
 {
-    return m_ConnectionType == 1 && m_ODBC && m_ODBC->IsConnected();
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->IsConnected();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->IsConnected();
+    return false;
 }
 
 std::u16string CDB_Interface::GetLastErrorText() const
 {
     if (m_ConnectionType == 1 && m_ODBC)
         return m_ODBC->GetLastErrorText();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->GetLastErrorText();
     return m_ConnectionType == 0 ? std::u16string(kNotConnected) : m_LastError;
 }
 
@@ -108,13 +148,19 @@ void CDB_Interface::Disconnect()
 {
     if (m_ConnectionType == 1 && m_ODBC)
         m_ODBC->Close();
-    else if (m_ConnectionType == 0)
+    else if (m_ConnectionType == 2 && m_OLEDB)
+        m_OLEDB->Close();
+    else
         m_LastError = kNotConnected;
 }
 
 bool CDB_Interface::IsConnectionBroken() const
 {
-    return m_ConnectionType == 1 && m_ODBC && m_ODBC->IsConnectionBroken();
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->IsConnectionBroken();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->IsConnectionBroken();
+    return false;
 }
 
 bool CDB_Interface::IsInTransaction() const

@@ -1,8 +1,10 @@
 // The one front through which database sessions and the pool talk to an office database. It
-// forwards to the ODBC back end (type 1); OLE DB (type 2) connects through the provider layer.
+// forwards to the ODBC back end (type 1) or the OLE DB back end (type 2, the provider layer over
+// ODBC).
 #pragma once
 
 #include "engine/database/ODBCInterface.h"
+#include "engine/database/OLEDBInterface.h"
 
 #include <cstdint>
 #include <memory>
@@ -47,12 +49,14 @@ class CDB_Interface
 
     int32_t m_ConnectionType = 0; // 0 never connected, 1 ODBC, 2 OLE DB
     bool m_RefreshAfterLongData = false;
+    std::u16string m_ConfigurationsIni; // [OLEDB] provider mapping for OLE DB connects
 
   private:
-    bool Forwardable();
+    int32_t NotConnected();
 
     std::u16string m_LastError;
     std::unique_ptr<CODBC_Interface> m_ODBC;
+    std::unique_ptr<COLEDB_Interface> m_OLEDB;
 };
 
 } // namespace tess

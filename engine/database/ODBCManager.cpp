@@ -48,9 +48,18 @@ void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
     {
         m_Slots.push_back(std::make_unique<CDB_Interface>());
         m_Slots.back()->m_RefreshAfterLongData = refreshAfterLongData;
+        m_Slots.back()->m_ConfigurationsIni = m_ConfigurationsIni;
     }
     m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
     m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
+}
+
+void CODBC_Manager::SetConfigurationsIni(const std::u16string& path)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_ConfigurationsIni = path;
+    for (auto& slot : m_Slots)
+        slot->m_ConfigurationsIni = path;
 }
 
 void CODBC_Manager::Shutdown()
@@ -115,9 +124,11 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     if (m_SlotCount == 0)
     {
         bool refresh = m_RefreshAfterLongData;
+        std::u16string ini = m_ConfigurationsIni;
         lock.unlock();
         auto* own = new CDB_Interface();
         own->m_RefreshAfterLongData = refresh;
+        own->m_ConfigurationsIni = std::move(ini);
         return own;
     }
     if (m_ShutDown)
@@ -270,6 +281,7 @@ void CODBC_Manager::CloseAllConnections()
 CODBC_Manager& StartConnectionPool(CDadosCarregados& configuration)
 {
     auto pool = std::make_shared<CODBC_Manager>();
+    pool->SetConfigurationsIni(configuration.ConfigurationsIniPath);
     pool->Initialize(configuration.ODBCMaxConnections, configuration.RefreshCursorAfterLongDataColumn);
     configuration.ConnectionPool = pool;
     return *pool;

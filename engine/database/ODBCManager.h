@@ -39,6 +39,9 @@ class CODBC_Manager
     CODBC_Manager& operator=(const CODBC_Manager&) = delete;
 
     void Initialize(int32_t slotCount, bool refreshAfterLongData);
+    // The Configurations.ini whose [OLEDB] maps providers to ODBC drivers, for every connection
+    // the pool makes from now on and for its slots.
+    void SetConfigurationsIni(const std::u16string& path);
 
     // The session is named by `owner`.
     CDB_Interface* AcquireConnection(int32_t type, const std::u16string& dataSource, const std::u16string& database,
@@ -88,6 +91,7 @@ class CODBC_Manager
     std::condition_variable m_Idle; // the destructor waits here for users to leave
     int32_t m_SlotCount = 1;
     bool m_RefreshAfterLongData = false;
+    std::u16string m_ConfigurationsIni;
     int32_t m_UseCount = 0;
     std::vector<std::unique_ptr<CDB_Interface>> m_Slots;
     std::vector<bool> m_InUse;

@@ -76,6 +76,7 @@ bool LoadConnectionSettings(CConnectionSettings& s, int number, const IniLookup&
     s.ServerCertificateFile = text(u"ServerCertificateFile", u"");
     s.ServerCertificatePassword = plain(u"ServerCertificatePassword");
     s.RequireClientCertificate = num(u"RequireClientCertificate", u"0") != 0;
+    s.AllowIgnoreCertificateErrors = num(u"AllowIgnoreCertificateErrors", u"0") != 0;
     s.ClientCertificateCAListFile = text(u"ClientCertificateCAListFile", u"");
     s.MinimumTLSVersion = text(u"MinimumTLSVersion", u"");
     s.CompressionLevel = num(u"CompressionLevel", u"4");

@@ -64,6 +64,8 @@ public:
     ssl_ctx_st* TlsContext = nullptr;  // owned by the connection thread
     int CompressionLevel = 4;
     bool ClientDefinedTimeouts = false;  // TimeoutType
+    // A terminal's HTTP request may ask to ignore the web server's certificate errors.
+    bool AllowIgnoreCertificateErrors = false;
     std::vector<PermissionEntry> Permissions;
     // Entries left out of Permissions because their type is not a permission number.
     std::vector<std::u16string> PermissionProblems;

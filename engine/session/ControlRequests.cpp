@@ -3,6 +3,7 @@
 #include "common/Credentials.h"
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
+#include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
 
 #include <openssl/crypto.h>
@@ -54,6 +55,21 @@ void Wipe(std::u16string& text)
     text.clear();
 }
 
+// The file reception and sending of the file requests.
+RemoteFileHooks FileServices()
+{
+    RemoteFileHooks hooks;
+    hooks.ReceiveFile = [](CSincroniza& session, char16_t storeMode, const std::u16string& packageName, int64_t size,
+                           const std::u16string& tempFolder, const std::u16string& targetFolder) {
+        return ReceiveFile(session, storeMode, packageName, size, tempFolder, targetFolder, u"") == ReceiveStored ? 0 : 1;
+    };
+    hooks.SendFile = [](CSincroniza& session, const std::u16string& packageName, const std::u16string& folder,
+                        std::u16string& error, int64_t& bytesSent) {
+        return SendFile(session, u'R', packageName, folder, session.Session().Tries(), 1, error, &bytesSent);
+    };
+    return hooks;
+}
+
 } // namespace
 
 HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configuration, const RemoteFileHooks& files)
@@ -71,7 +87,8 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
     const int width = StringToInt(GetField(payload, 0, u','));
     const int height = StringToInt(GetField(payload, 1, u','));
     {
-        CRemoteControlSession remote(session, configuration, files);
+        CRemoteControlSession remote(session, configuration,
+                                     files.ReceiveFile || files.SendFile ? files : FileServices());
         remote.Run(width, height);
     }
     return HandlerExit::ReadEndFrame;

@@ -5,6 +5,8 @@
 #include "engine/services/RunApplication.h"
 #include "engine/session/ControlRequests.h"
 #include "engine/session/EndOfSession.h"
+#include "engine/session/FileRequests.h"
+#include "engine/session/HttpRequests.h"
 #include "engine/session/ProgramRequests.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/ServerInfo.h"
@@ -19,6 +21,13 @@ namespace
 
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
 
+bool NoDetailPermission(CSincroniza& session, int32_t type)
+{
+    return session.CheckPermission(type, u"", u"", u"", u"", u"");
+}
+
+} // namespace
+
 void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file)
 {
     {
@@ -30,13 +39,6 @@ void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_
     }
     session.PublishStatus();
 }
-
-bool NoDetailPermission(CSincroniza& session, int32_t type)
-{
-    return session.CheckPermission(type, u"", u"", u"", u"", u"");
-}
-
-} // namespace
 
 std::u16string PayloadText(const CFrameLayer& frames, int utf8)
 {
@@ -88,6 +90,14 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
         return ServeRemoteControl(session, m_configuration, RemoteFiles);
     case RequestKind::CredentialCheck:
         return ServeCredentialCheck(session, CredentialService);
+    case RequestKind::FileFromTerminal:
+    case RequestKind::FileToTerminal:
+    case RequestKind::ListFiles:
+        return ServeFileRequest(kind, session, context);
+    case RequestKind::HttpForward:
+        return ServeHttpRequest(session, context);
+    case RequestKind::HttpsForward:
+        return ServeHttpsRequest(session, context);
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:

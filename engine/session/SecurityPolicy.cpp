@@ -149,6 +149,15 @@ bool TextGrants(std::u16string_view detail, std::u16string_view exact, std::u16s
     return false;
 }
 
+// An HTTP prefix detail is canonicalised like a path first ("/" becomes "\", dot segments
+// resolved; the text with its slashes turned when that fails): the detail server/api is
+// compared as server\api. The request side stays as it is.
+std::u16string CanonicalHttpDetail(std::u16string_view detail)
+{
+    PathResult canonical = CanonicalizePath(detail);
+    return canonical ? canonical.path : ToBackslashes(detail);
+}
+
 // Walks the list; `grants` decides an entry of the requested type whose detail matters.
 template <typename Grants>
 bool Walk(const std::vector<PermissionEntry>& list, int32_t type, Grants grants)
@@ -160,9 +169,10 @@ bool Walk(const std::vector<PermissionEntry>& list, int32_t type, Grants grants)
             return true;
         if (entry.Type != type)
             continue;
-        if (PermissionTakesDetail[static_cast<size_t>(type)] == 0 || entry.Detail == u"*")
+        const std::u16string detail = type == PermissionHttp ? CanonicalHttpDetail(entry.Detail) : entry.Detail;
+        if (PermissionTakesDetail[static_cast<size_t>(type)] == 0 || detail == u"*")
             return true;
-        if (grants(entry.Detail))
+        if (grants(detail))
             return true;
     }
     return false;

@@ -14,7 +14,8 @@
 //   whose path begins so. After the textual match, the real path (links resolved) must still
 //   lie inside the permitted folder. A path that cannot be mapped or resolved is refused.
 // - Text details (data source, connection string prefix, HTTP prefix, printer, domain) are
-//   taken as written and compared with A-Z folded to a-z only.
+//   compared with A-Z folded to a-z only; an HTTP prefix detail is first canonicalised like a
+//   path ("/" becomes "\", dot segments resolved), the others are taken as written.
 #pragma once
 
 #include "common/PathMapper.h"

@@ -233,3 +233,24 @@ TEST_F(TransferCompressionTest, EmptyFile)
     EXPECT_EQ(Shell("xz --format=lzma -d -c " + Path("e.lzm") + " | wc -c", &out), 0);
     EXPECT_EQ(out, "0\n");
 }
+
+// A raised stop flag ends packing and unpacking of both kinds as a failure without a target;
+// outside its scope the same calls succeed.
+TEST_F(TransferCompressionTest, StopFlagEndsTheWork)
+{
+    WriteFile(Path("src"), MixedData(300000));
+    ASSERT_EQ(Pack(2, 1, "src", "ok.lzm"), u"");
+    ASSERT_EQ(Pack(1, 1, "src", "ok.zip"), u"");
+    std::atomic<bool> stop{true};
+    {
+        CompressionStopScope scope(&stop);
+        EXPECT_NE(Pack(2, 1, "src", "pkg.lzm").find(u"Stopped"), std::u16string::npos);
+        EXPECT_NE(Pack(1, 1, "src", "pkg.zip").find(u"Stopped"), std::u16string::npos);
+        EXPECT_NE(Unpack(2, "ok.lzm", "out2").find(u"Stopped"), std::u16string::npos);
+        EXPECT_NE(Unpack(1, "ok.zip", "out1").find(u"Stopped"), std::u16string::npos);
+        for (const char* name : {"pkg.lzm", "pkg.zip", "out2", "out1"})
+            EXPECT_FALSE(Exists(name)) << name;
+    }
+    EXPECT_EQ(Unpack(2, "ok.lzm", "out2"), u"");
+    EXPECT_EQ(ReadFile(Path("out2")), ReadFile(Path("src")));
+}

@@ -32,6 +32,9 @@ class OdbcTestEnvironment : public ::testing::Environment
     // Data sources made by the environment.
     static constexpr const char* kPgDsn = "tess_pg";         // PostgreSQL, database "tess"
     static constexpr const char* kSqliteDsn = "tess_sqlite"; // SQLite file sqlite.db in the folder
+    // PostgreSQL through a server-side cursor one row at a time: rows are read while fetching, so
+    // a row that fails does so in the fetch, not in the execute.
+    static constexpr const char* kPgCursorDsn = "tess_pg_cursor";
     static constexpr const char* kPgUser = "tess";
     static constexpr const char* kPgPassword = "s3cret;pw";
     // A second role with its own password (for pools with different credentials).
@@ -74,7 +77,9 @@ class OdbcTestEnvironment : public ::testing::Environment
         WriteFile(dir + "/odbcinst.ini", std::string("[PostgreSQL]\nDriver=") + kPsqlOdbcDriver +
                                              "\n\n[SQLite3]\nDriver=" + kSqliteOdbcDriver + "\n");
         WriteFile(dir + "/odbc.ini", std::string("[") + kPgDsn + "]\nDriver=PostgreSQL\nServername=" + dir +
-                                         "/pg\nPort=5432\nDatabase=tess\n\n[" + kSqliteDsn +
+                                         "/pg\nPort=5432\nDatabase=tess\n\n[" + kPgCursorDsn + "]\nDriver=PostgreSQL\nServername=" +
+                                         dir + "/pg\nPort=5432\nDatabase=tess\nUseDeclareFetch=1\nFetch=1\n\n[" +
+                                         kSqliteDsn +
                                          "]\nDriver=SQLite3\nDatabase=" + dir + "/sqlite.db\n");
         ::setenv("ODBCSYSINI", dir.c_str(), 1);
         ::setenv("ODBCINSTINI", "odbcinst.ini", 1);

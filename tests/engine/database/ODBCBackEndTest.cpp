@@ -411,3 +411,26 @@ TEST(TimeOuts, StatementsAndLoginsEndAtTheirBound)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     ::close(listener);
 }
+
+TEST(FetchErrors, ARowThatFailsWhileFetchedIsAnErrorNeverTheEnd)
+{
+    CODBC_Interface db(false);
+    ASSERT_EQ(db.Connect(U(OdbcTestEnvironment::kPgCursorDsn), u"", U(OdbcTestEnvironment::kPgUser),
+                         U(OdbcTestEnvironment::kPgPassword)),
+              0)
+        << N(db.GetLastErrorText());
+    // The first row fails in the open's fetch: an error, not an empty result.
+    EXPECT_EQ(db.ExecuteSQL(u"SELECT CAST(x AS int) AS n FROM (VALUES ('x')) v(x)", true), -107)
+        << N(db.GetLastErrorText());
+    EXPECT_EQ(db.GetLastErrorText().rfind(u"-6 - Error executing SQL query!\r\n", 0), 0u);
+    // A later row fails in MoveNext.
+    ASSERT_EQ(db.ExecuteSQL(u"SELECT CAST(x AS int) AS n FROM (VALUES ('1'), ('2'), ('x'), ('4')) v(x)", true), 0)
+        << N(db.GetLastErrorText());
+    std::u16string line;
+    int32_t rc = 0;
+    int rows = 0;
+    while ((rc = db.MoveNext()) == 0 && db.IsEOF() == 0)
+        ++rows;
+    EXPECT_EQ(rc, -104) << N(db.GetLastErrorText());
+    EXPECT_EQ(db.GetLastErrorText().rfind(u"-22 - Error retrieving next record!\r\n", 0), 0u);
+}

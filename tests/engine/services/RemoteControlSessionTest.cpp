@@ -654,3 +654,81 @@ TEST(RemoteControlStart, LeftoverEventsOfADeadEngineAreRemoved)
     EXPECT_EQ(NamedEventMode(stale), 0u);
     EXPECT_EQ(NamedEventMode(liveName), 0660u);
 }
+
+// Waits for the 100 % progress event of a transfer.
+bool ProgressEnds(TestOperator& op, int message)
+{
+    for (int round = 0; round < 5; ++round)
+        for (const auto& row : op.WaitFor(message))
+            if (row.Message == message && row.WParam == 100)
+                return true;
+    return false;
+}
+
+TEST_F(RemoteControl, FilesGoBothWaysByteExact)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string temp = prog + "/RemoteControlTemp";
+    std::string content;
+    for (int i = 0; i < 5000; ++i)
+        content += static_cast<char>((i * 131 + 7) & 0xFF);
+    ClientFrame f;
+
+    // Terminal to PC: the operator asks, the terminal sends a ZIP package in "04" pieces.
+    ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.bin", U16(temp + "/got.bin")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_EQ(f.Code + f.Payload, "4414\\out\\b.bin");
+    const std::string staging = folder / "terminal";
+    std::filesystem::create_directories(staging);
+    WriteFile(staging + "/got.bin", content);
+    ASSERT_EQ(RunCommand("cd '" + staging + "' && zip -q pkg.zip got.bin"), 0);
+    const std::string package = ReadFile(staging + "/pkg.zip");
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    std::string frames = Frame("35", std::string("R") + size + "\\out\\b.bin");
+    int pieces = 0;
+    for (size_t at = 0; at < package.size(); at += 1000, ++pieces)
+        frames += Frame("04", package.substr(at, 1000));
+    frames += Frame("05", std::to_string(pieces));
+    ASSERT_TRUE(WriteAll(fd, frames));
+    ASSERT_TRUE(ReadFrame(fd, f, 20000));
+    EXPECT_EQ(f.Code + f.Payload, "06OK");
+    EXPECT_TRUE(ProgressEnds(op, 1030));
+    EXPECT_EQ(ReadFile(temp + "/got.bin"), content);
+
+    // PC to terminal: the operator offers a staged file, the terminal takes it with "36".
+    WriteFile(temp + "/staged.bin", content);
+    ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.bin"), u"\\in\\x.bin"));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_EQ(f.Code + f.Payload, "4413\\in\\x.bin");
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 20000));
+    ASSERT_EQ(f.Code, "03");
+    EXPECT_EQ(f.Payload.substr(0, 1), "R");
+    EXPECT_EQ(f.Payload.substr(11), "staged.bin.ZIP");
+    std::string sent;
+    int count = 0;
+    while (ReadFrame(fd, f, 20000) && f.Code == "04") {
+        sent += f.Payload;
+        ++count;
+    }
+    ASSERT_EQ(f.Code, "05");
+    EXPECT_EQ(f.Payload, std::to_string(count));
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    WriteFile(staging + "/sent.zip", sent);
+    std::string unpacked;
+    ASSERT_EQ(RunCommand("unzip -p '" + staging + "/sent.zip'", &unpacked), 0);
+    EXPECT_EQ(unpacked, content);
+    EXPECT_TRUE(ProgressEnds(op, 1028));
+
+    // One transfer per request: a second "36" is refused.
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "97");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}

@@ -243,7 +243,10 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         std::string Answer;
     } cases[] = {
         {1, "08", "10", "NOTOKRequest not available on this server!"},
-        {1, "51", "52", "NOTOK-100000\x08Request not available on this server!"},
+        // "51" is served: "x" is a payload without its fields.
+        {1, "51", "52",
+         "NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending binary data "
+         "requests"},
         // An end frame right after "02" is the first frame of a synchronisation.
         {1, "98", "97", "Request not available on this server!"},
         {2, "03", "97", "Request not available on this server!"},

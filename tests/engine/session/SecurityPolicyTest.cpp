@@ -150,7 +150,7 @@ TEST_F(SecurityPolicy, FileDetailsAndCommandPrograms)
     EXPECT_FALSE(CheckPathPermission(tree, PermissionListFiles, Widen(root + "/Data/link"), drives));
 }
 
-TEST_F(SecurityPolicy, TextDetailsIgnoreCaseAndStayAsWritten)
+TEST_F(SecurityPolicy, TextDetailsIgnoreCase)
 {
     struct Case
     {
@@ -166,9 +166,18 @@ TEST_F(SecurityPolicy, TextDetailsIgnoreCaseAndStayAsWritten)
         {PermissionOdbc, u"Sales", u"", u"", false},
         {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"", u"provider=sqloledb;data source=DB1;User=x", true},
         {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"", u"Provider=SQLOLEDB", false},
-        {PermissionHttp, u"server/api", u"", u"SERVER/API/items", true},  // not turned into "\"
+        // HTTP prefixes: the detail is canonicalised like a path, the request is not.
+        {PermissionHttp, u"server/api", u"", u"server/api/items", false},  // held as server\api
         {PermissionHttp, u"server\\api", u"", u"server/api/items", false},
-        {PermissionHttp, u"server/../api", u"", u"api/items", false},     // not canonicalised
+        {PermissionHttp, u"server/api", u"", u"SERVER\\API\\items", true},
+        {PermissionHttp, u"server/../api", u"", u"API/items", true},       // held as api
+        {PermissionHttp, u"host1", u"", u"HOST1/api/orders", true},
+        {PermissionHttp, u"host1", u"", u"host1", true},
+        {PermissionHttp, u"host1/api", u"", u"host1", false},              // shorter: compared whole
+        {PermissionHttp, u"host1", u"", u"host2/api", false},
+        {PermissionHttp, u"*", u"", u"anything/at/all", true},
+        {PermissionHttp, u"./*", u"", u"anything", true},                  // held as "*"
+        {PermissionHttp, u" *", u"", u"anything", false},                  // not the wildcard
         {PermissionPrint, u"Office Printer", u"office printer", u"", true},
         {PermissionDirectory, u"CORP", u"corp", u"", true},
         {PermissionDirectory, u"\u00c9QUIPE", u"\u00e9quipe", u"", false}, // A-Z only

@@ -1,0 +1,83 @@
+// The OLE DB back end: a connection string (built from parts for the SQL Server providers, or
+// given whole) reaches the office database through the provider layer over ODBC
+// (common/oledb); rows come back with the OLE DB value texts, joined by 0x05.
+#pragma once
+
+#include "common/odbc/Odbc.h"
+#include "engine/database/OLEDBValueText.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tess
+{
+
+class COLEDB_Interface
+{
+  public:
+    static constexpr int32_t kLoginTimeout = 30;
+
+    // configurationsIni: the Configurations.ini whose [OLEDB] maps providers to ODBC drivers.
+    explicit COLEDB_Interface(std::u16string configurationsIni);
+    virtual ~COLEDB_Interface();
+    COLEDB_Interface(const COLEDB_Interface&) = delete;
+    COLEDB_Interface& operator=(const COLEDB_Interface&) = delete;
+
+    static std::u16string BuildConnectionString(int32_t mode, const std::u16string& server, int32_t port,
+                                                const std::u16string& database, const std::u16string& user,
+                                                const std::u16string& password,
+                                                const std::u16string& connectionString, bool forLog);
+    int32_t Open(int32_t mode, const std::u16string& server, int32_t port, const std::u16string& database,
+                 const std::u16string& user, const std::u16string& password, const std::u16string& connectionString);
+    void Close();
+    int32_t ExecuteSQL(const std::u16string& sql);
+    int32_t IsRecordsetEmpty();
+    int32_t MoveNext();
+    int32_t IsEndOfResult();
+    int32_t CloseResult();
+    int32_t GetColumnCount();
+    int32_t GetColumnTitles(char separator, std::u16string& titles);
+    int32_t GetRecordValues(char separator, bool trimLeft, bool trimRight, std::u16string& values);
+    void SetLastError(int32_t code, const std::u16string& text);
+    const std::u16string& GetLastErrorText() const { return m_LastError; }
+    bool IsConnected() const { return m_Connected; }
+    bool IsConnectionBroken() const { return m_Broken; }
+
+    // The connection string of the last attempt as it went to the driver manager (tests).
+    const std::u16string& LastOdbcString() const { return m_LastOdbcString; }
+
+    // The values of the last Open.
+    int32_t m_Mode = 0;
+    std::u16string m_Server;
+    int32_t m_Port = 0;
+    std::u16string m_User, m_Password, m_Database, m_ConnectionString;
+
+  private:
+    enum class Attempt
+    {
+        Ok,
+        NotRegistered,
+        Failed
+    };
+    Attempt TryOpen(const std::u16string& text, std::u16string& error);
+    bool Fetch(std::u16string& error, bool& end);
+    bool ReadValue(size_t index, OleDbValue& value, std::u16string& error);
+
+    std::u16string m_ConfigurationsIni;
+    odbc::Connection m_Connection;
+    std::unique_ptr<odbc::Statement> m_Statement; // null: no rowset
+    std::vector<odbc::ColumnInfo> m_Columns;
+    std::vector<uint16_t> m_Types;
+    bool m_Connected = false;
+    bool m_Broken = false;
+    bool m_EndOfResult = true;
+    bool m_ResultOpen = false;
+    bool m_FreshResult = true;
+    std::u16string m_RecordBuffer;
+    std::u16string m_LastError;
+    std::u16string m_LastOdbcString;
+};
+
+} // namespace tess

@@ -1,0 +1,813 @@
+#include "engine/services/FileTransfer.h"
+
+#include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/PathMapper.h"
+#include "common/TextHelpers.h"
+#include "common/TransferCompression.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/link/SessionWait.h"
+#include "engine/session/Sincroniza.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tess
+{
+namespace
+{
+
+constexpr int64_t kReceiveLimit = 100000;
+constexpr int64_t kSendLimit = 10000;
+constexpr int32_t kPieceSize = 1000;
+// Package reads and writes go through buffers this large; the wire pieces stay 1000 bytes.
+constexpr size_t kIoBuffer = 256 * 1024;
+// Numbered names tried before "C" or a backup copy gives up.
+constexpr int kMaxNumberedNames = 100000;
+
+std::u16string Num(int64_t value) { return Widen(std::to_string(value)); }
+
+std::string Native(std::u16string_view path) { return ToUtf8(path); }
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name)
+{
+    std::u16string path(folder);
+    if (path.empty() || path.back() != u'/')
+        path += u'/';
+    path += name;
+    return path;
+}
+
+std::u16string FolderOf(std::u16string_view path)
+{
+    const size_t slash = path.rfind(u'/');
+    if (slash == std::u16string_view::npos)
+        return u".";
+    return slash == 0 ? std::u16string(u"/") : std::u16string(path.substr(0, slash));
+}
+
+std::u16string NameOf(std::u16string_view path)
+{
+    const size_t slash = path.rfind(u'/');
+    return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
+
+class FdGuard
+{
+public:
+    explicit FdGuard(int fd = -1) : fd_(fd) {}
+    ~FdGuard() { Close(); }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int Get() const { return fd_; }
+    int Close()
+    {
+        int rc = 0;
+        if (fd_ >= 0)
+            rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool WriteAllTo(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+ssize_t ReadSome(int fd, char* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+// Collects the "04" payloads and writes them in large blocks.
+class PackageWriter
+{
+public:
+    explicit PackageWriter(int fd) : fd_(fd) { buffer_.reserve(kIoBuffer); }
+    bool Append(const char* data, size_t size)
+    {
+        if (buffer_.size() + size > kIoBuffer && !Flush())
+            return false;
+        if (size >= kIoBuffer)
+            return WriteAllTo(fd_, data, size);
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+    bool Flush()
+    {
+        const bool ok = buffer_.empty() || WriteAllTo(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+private:
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+// Copies the rest of `in` to `out`.
+bool CopyStream(int in, int out, int& error)
+{
+    std::vector<char> buffer(kIoBuffer);
+    for (;;) {
+        const ssize_t n = ReadSome(in, buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0 || !WriteAllTo(out, buffer.data(), static_cast<size_t>(n))) {
+            error = errno;
+            return false;
+        }
+    }
+}
+
+// A new hidden file in `folder` (O_EXCL), for content that takes its real name in one step.
+int CreateTempIn(std::u16string_view folder, std::string& path)
+{
+    path = Native(JoinPath(folder, u".tess-XXXXXX"));
+    return ::mkostemp(path.data(), O_CLOEXEC);
+}
+
+// A copy of `source` in a new hidden file of `folder`, written to the disk; the path in `temp`.
+bool CopyToTempIn(std::u16string_view source, std::u16string_view folder, std::string& temp, int& error)
+{
+    FdGuard in(::open(Native(source).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.Get() < 0) {
+        error = errno;
+        return false;
+    }
+    FdGuard out(CreateTempIn(folder, temp));
+    if (out.Get() < 0) {
+        error = errno;
+        temp.clear();
+        return false;
+    }
+    bool ok = CopyStream(in.Get(), out.Get(), error);
+    if (ok && ::fsync(out.Get()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (out.Close() != 0 && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        temp.clear();
+    }
+    return ok;
+}
+
+// Gives `from` the name `to` unless `to` exists (EEXIST then). Where the file system has no
+// RENAME_NOREPLACE, a hard link (which never replaces) and an unlink do the same.
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Takes the first free name that `candidate(n)` gives for n = 0, 1, 2, ... for `from`
+// (never replacing a file). The chosen name in `chosen`; 0 or the errno of the failure.
+template <typename Candidate>
+int PlaceUnderFreeName(const std::string& from, Candidate candidate, std::u16string& chosen)
+{
+    for (int n = 0; n <= kMaxNumberedNames; ++n) {
+        chosen = candidate(n);
+        const int rc = RenameNoReplace(from, Native(chosen));
+        if (rc != EEXIST)
+            return rc;
+    }
+    return EEXIST;
+}
+
+// "data.txt" with n gives "data_n.txt"; "data" gives "data_n". `firstDot`: split at the first
+// "." of the name instead of the last.
+std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
+{
+    const size_t dot = firstDot ? name.find(u'.') : name.rfind(u'.');
+    if (dot == std::u16string_view::npos)
+        return std::u16string(name) + u"_" + Num(n);
+    return std::u16string(name.substr(0, dot)) + u"_" + Num(n) + std::u16string(name.substr(dot));
+}
+
+bool MakeFolder(std::u16string_view folder)
+{
+    return ::mkdir(Native(folder).c_str(), 0777) == 0 || errno == EEXIST;
+}
+
+class Progress
+{
+public:
+    Progress(CSincroniza& session, int64_t size, int64_t limit)
+        : session_(session), size_(size), limit_(limit), start_(std::chrono::steady_clock::now())
+    {
+    }
+    void Update(int64_t done)
+    {
+        const int64_t seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_).count();
+        const int64_t speed = done / std::max<int64_t>(1, seconds);
+        std::u16string speedText = TransferSpeedText(speed, limit_);
+        std::u16string progressText = TransferProgressText(done, size_, limit_);
+        std::lock_guard guard(session_.SessionLock);
+        session_.Status.Speed = std::move(speedText);
+        session_.Status.Progress = std::move(progressText);
+    }
+    void Final(int64_t done)
+    {
+        {
+            std::lock_guard guard(session_.SessionLock);
+            session_.Status.Progress = TransferProgressText(done, size_, limit_);
+        }
+        session_.PublishStatus();
+    }
+
+private:
+    CSincroniza& session_;
+    int64_t size_;
+    int64_t limit_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+void StartStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file, int64_t size)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = status;
+        session.Status.Progress = u"0/" + Num(size);
+        session.Status.Speed.clear();
+        session.Status.File = file;
+    }
+    session.PublishStatus();
+}
+
+bool SendText(CSincroniza& session, std::u16string_view code, std::u16string_view text)
+{
+    return session.SendCode(code, text, 0);
+}
+
+// The payload of the frame in hand, one character per byte (counts, confirmations).
+std::u16string PayloadTextOf(CSincroniza& session)
+{
+    const CFrameLayer& frames = session.Frames();
+    return frames.PayloadLength() > 0 ? BytesToString(frames.Payload(), frames.PayloadLength(), false)
+                                      : std::u16string();
+}
+
+// --- backup copies of the terminal's transfer files -----------------------------------------
+
+enum class BackupKind
+{
+    None,
+    Dated,   // TRF_B_A.TXT: a copy named with the date and time
+    Numbered // TRF_B_A*.SDF, ETRF_B_A*.SDF and their companions: the name, numbered when taken
+};
+
+BackupKind BackupKindOf(std::u16string_view storedName)
+{
+    const std::u16string upper = ToUpper(storedName);
+    if (upper == u"TRF_B_A.TXT")
+        return BackupKind::Dated;
+    if ((upper.rfind(u"TRF_B_A", 0) == 0 || upper.rfind(u"ETRF_B_A", 0) == 0) &&
+        upper.find(u".SDF") != std::u16string::npos)
+        return BackupKind::Numbered;
+    return BackupKind::None;
+}
+
+// False when the copy failed (logged; the caller ends the reception).
+bool MakeBackupCopy(CSincroniza& session, std::u16string_view unpacked, std::u16string_view storedName,
+                    std::u16string_view backupFolder)
+{
+    const BackupKind kind = BackupKindOf(storedName);
+    if (kind == BackupKind::None)
+        return true;
+    const std::u16string plainPath = JoinPath(backupFolder, storedName);
+    std::string temp;
+    int error = 0;
+    std::u16string chosen;
+    bool ok = MakeFolder(backupFolder) && CopyToTempIn(unpacked, backupFolder, temp, error);
+    if (ok) {
+        // Names are taken without replacing anything, so copies of two sessions never meet.
+        int rc = 0;
+        if (kind == BackupKind::Dated) {
+            rc = PlaceUnderFreeName(temp, [&](int) {
+                // Date and time of a unique identifier: a new one for every name tried.
+                const std::u16string id = MakeUniqueId(&session.Configuration().UniqueIdLock);
+                return JoinPath(backupFolder, u"TRF_B_A_" + id.substr(0, 8) + u"_" + id.substr(8, 9) + u".TXT");
+            }, chosen);
+        } else {
+            rc = PlaceUnderFreeName(temp, [&](int n) {
+                return n == 0 ? plainPath : JoinPath(backupFolder, NumberedName(storedName, n, true));
+            }, chosen);
+        }
+        if (rc != 0) {
+            ::unlink(temp.c_str());
+            ok = false;
+        }
+    }
+    if (kind == BackupKind::Dated) {
+        if (ok)
+            session.Log(u"1.202", u"Copyed file " + Quoted(unpacked) + u" to " + Quoted(chosen));
+        else
+            session.Log(u"1.201", u"Error copying file " + Quoted(unpacked) + u" to " +
+                                      Quoted(chosen.empty() ? JoinPath(backupFolder, u"TRF_B_A_.TXT") : chosen));
+    } else {
+        if (ok)
+            session.Log(u"1.232", u"Copyed file " + Quoted(unpacked) + u" to \"" + plainPath);
+        else
+            session.Log(u"1.231", u"Error copying file " + Quoted(unpacked) + u" to \"" + plainPath);
+    }
+    return ok;
+}
+
+// --- storing --------------------------------------------------------------------------------
+
+int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16string_view target, bool& absent)
+{
+    absent = false;
+    const std::string targetPath = Native(target);
+    // O_NONBLOCK keeps a FIFO from holding the session; only a regular file is appended to.
+    FdGuard out(::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (out.Get() < 0 && errno == ENOENT) {
+        absent = true;
+        return 0;
+    }
+    struct stat st = {};
+    if (out.Get() < 0 || ::fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target));
+        return StoreFailed;
+    }
+    ::fcntl(out.Get(), F_SETFL, O_APPEND);
+    // One append at a time per file: two sessions appending never interleave their blocks.
+    while (::flock(out.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    FdGuard in(::open(Native(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.Get() < 0) {
+        out.Close();
+        session.Log(u"1.162", u"File processing error! Error opening received file: " + std::u16string(source));
+        return StoreFailed;
+    }
+    // The length under the lock is the length to return to when the append fails.
+    const off_t oldLength = ::lseek(out.Get(), 0, SEEK_END);
+    int error = 0;
+    bool ok = oldLength >= 0;
+    if (!ok)
+        error = errno;
+    char head[2];
+    ssize_t got = ok ? ReadSome(in.Get(), head, sizeof head) : 0;
+    if (got < 0) {
+        error = errno;
+        ok = false;
+    }
+    const bool byteOrderMark = got == 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
+                               static_cast<unsigned char>(head[1]) == 0xFE;
+    if (ok && got > 0 && !byteOrderMark && !WriteAllTo(out.Get(), head, static_cast<size_t>(got))) {
+        error = errno;
+        ok = false;
+    }
+    if (ok)
+        ok = CopyStream(in.Get(), out.Get(), error);
+    if (ok && ::fsync(out.Get()) != 0) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        if (oldLength >= 0 && ::ftruncate(out.Get(), oldLength) == 0)
+            ::fsync(out.Get());
+        session.Log(u"1.163", u"File processing error! Error writing to target file: " + std::u16string(target),
+                    GetLastErrorText(error).substr(0, 2047));
+        return StoreFailed;
+    }
+    in.Close();
+    out.Close();
+    ::unlink(Native(source).c_str());
+    return 0;
+}
+
+// A rename, or across file systems a copy into the target's folder renamed from there.
+int32_t StoreReplace(CSincroniza& session, std::u16string_view source, std::u16string_view target)
+{
+    const std::string from = Native(source);
+    const std::string to = Native(target);
+    int error = 0;
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return 0;
+    error = errno;
+    if (error == EXDEV) {
+        std::string temp;
+        if (CopyToTempIn(source, FolderOf(target), temp, error)) {
+            if (::rename(temp.c_str(), to.c_str()) == 0) {
+                ::unlink(from.c_str());
+                return 0;
+            }
+            error = errno;
+            ::unlink(temp.c_str());
+        }
+    }
+    session.Log(u"1.164",
+                u"File processing error! Error renaming file: " + std::u16string(source) + u" to: " +
+                    std::u16string(target),
+                GetLastErrorText(error));
+    return StoreFailed;
+}
+
+int32_t StoreNewName(CSincroniza& session, std::u16string_view source, std::u16string_view target)
+{
+    const std::u16string folder = FolderOf(target);
+    const std::u16string name = NameOf(target);
+    auto candidate = [&](int n) { return n == 0 ? std::u16string(target) : JoinPath(folder, NumberedName(name, n, false)); };
+    std::u16string chosen;
+    int error = PlaceUnderFreeName(Native(source), candidate, chosen);
+    if (error == EXDEV) {
+        std::string temp;
+        if (CopyToTempIn(source, folder, temp, error)) {
+            error = PlaceUnderFreeName(temp, candidate, chosen);
+            if (error == 0)
+                ::unlink(Native(source).c_str());
+            else
+                ::unlink(temp.c_str());
+        }
+    }
+    if (error == 0)
+        return 0;
+    session.Log(u"1.165",
+                u"File processing error! Error renaming file: " + std::u16string(source) + u" to: " + chosen,
+                GetLastErrorText(error));
+    return StoreFailed;
+}
+
+// Reads the frames of a file that will not be stored, up to and including "05", so that the
+// terminal's next frame is read where it begins. The result is what ReceiveFile returns.
+int32_t DrainRefusedFile(CSincroniza& session, int64_t& frames, int32_t& expected)
+{
+    frames = 0;
+    for (;;) {
+        if (!session.ReceiveFrame())
+            return ReceiveBroken;
+        const std::u16string& code = session.Frames().RequestCode();
+        if (code == u"04") {
+            ++frames;
+            continue;
+        }
+        if (code == u"05") {
+            expected = StringToInt(PayloadTextOf(session));
+            return ReceiveRefused;
+        }
+        if (code == u"97")
+            session.Log(u"1.218", u"Client aborted communication!",
+                        Utf8ToString(session.Frames().Payload(), session.Frames().PayloadLength()));
+        return ReceiveBroken;
+    }
+}
+
+
+std::u16string DescribeMode(char16_t mode)
+{
+    if (mode >= 0x21 && mode < 0x7F)
+        return Quoted(std::u16string(1, mode));
+    return u"(character " + Num(mode) + u")";
+}
+
+// The package size in the "03" header: 10 digits, more only for packages the protocol cannot
+// carry anyway.
+std::u16string SizeField(int64_t size)
+{
+    std::u16string digits = Num(size);
+    if (digits.size() < 10)
+        digits.insert(0, 10 - digits.size(), u'0');
+    return digits;
+}
+
+} // namespace
+
+bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }
+
+std::u16string StoredNameOf(std::u16string_view packageName)
+{
+    return packageName.size() > 4 ? std::u16string(packageName.substr(0, packageName.size() - 4))
+                                   : std::u16string();
+}
+
+std::u16string TransferProgressText(int64_t done, int64_t size, int64_t limit)
+{
+    const int64_t percent = size > 0 ? done * 100 / size : 100;
+    if (size <= limit)
+        return Num(done) + u"/" + Num(size) + u" B (" + Num(percent) + u"%)";
+    return Num(done / 1024) + u"/" + Num(size / 1024) + u" KB (" + Num(percent) + u"%)";
+}
+
+std::u16string TransferSpeedText(int64_t bytesPerSecond, int64_t limit)
+{
+    if (bytesPerSecond <= limit)
+        return Num(bytesPerSecond) + u" B/s";
+    return Num(bytesPerSecond / 1024) + u" KB/s";
+}
+
+uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath)
+{
+    CIni ini;
+    ini.SetFileName(configurationsIniPath);
+    const std::u16string text = Trim(ini.GetString(u"General", u"MaxUnpackedSize", u""));
+    if (text.empty() || text.size() > 19)
+        return kDefaultMaxUnpackedSize;
+    uint64_t value = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return kDefaultMaxUnpackedSize;
+        value = value * 10 + static_cast<uint64_t>(c - u'0');
+    }
+    return value > 0 ? value : kDefaultMaxUnpackedSize;
+}
+
+int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
+                    int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
+                    std::u16string_view backupFolder)
+{
+    const std::u16string storedName = StoredNameOf(packageName);
+
+    // A name or mode that cannot be stored is refused once the terminal has sent the file,
+    // so that its next frame is read where it begins; nothing is written for it.
+    const char16_t* refusalNumber = nullptr;
+    std::u16string refusal;
+    if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName)) {
+        refusalNumber = kLogFileNameRefused;
+        refusal = u"Invalid file name! File refused: " + Quoted(packageName);
+    } else if (!IsKnownStoreMode(storeMode)) {
+        refusalNumber = kLogStoreModeRefused;
+        refusal = u"Invalid store mode " + DescribeMode(storeMode) + u"! File refused: " + Quoted(storedName);
+    }
+    if (refusalNumber != nullptr) {
+        StartStatus(session, u"Receiving file ...", storedName, announcedSize);
+        int64_t frames = 0;
+        int32_t expected = 0;
+        const int32_t rc = DrainRefusedFile(session, frames, expected);
+        if (rc == ReceiveRefused) {
+            SendText(session, u"06", u"NOTOK");
+            session.Log(refusalNumber, refusal);
+        }
+        return rc;
+    }
+
+    MakeFolder(tempFolder);
+    const std::u16string packagePath = JoinPath(tempFolder, packageName);
+    const std::u16string unpackedPath = JoinPath(tempFolder, storedName);
+    const std::string packageNative = Native(packagePath);
+    FdGuard file(::open(packageNative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.Get() < 0) {
+        SendText(session, u"97", u"");
+        session.Log(u"1.268", u"Unable to open file " + Quoted(packagePath) + u" for writing!");
+        return ReceiveBroken;
+    }
+    auto dropPackage = [&] {
+        file.Close();
+        ::unlink(packageNative.c_str());
+    };
+
+    StartStatus(session, u"Receiving file ...", storedName, announcedSize);
+    session.StartStatusThread();
+    Progress progress(session, announcedSize, kReceiveLimit);
+    PackageWriter writer(file.Get());
+    int64_t frames = 0;
+    int64_t bytes = 0;
+    for (;;) {
+        if (!session.ReceiveFrame()) {
+            dropPackage();
+            session.StopStatusThread();
+            return ReceiveBroken;
+        }
+        const std::u16string& code = session.Frames().RequestCode();
+        if (code == u"04") {
+            ++frames;
+            const int32_t length = session.Frames().PayloadLength();
+            if (length > 0 && !writer.Append(session.Frames().Payload(), static_cast<size_t>(length))) {
+                dropPackage();
+                SendText(session, u"97", u"");
+                session.StopStatusThread();
+                return ReceiveBroken;
+            }
+            bytes += std::max<int32_t>(length, 0);
+            progress.Update(bytes);
+            continue;
+        }
+        if (code == u"05")
+            break;
+        if (code == u"97")
+            session.Log(u"1.218", u"Client aborted communication!",
+                        Utf8ToString(session.Frames().Payload(), session.Frames().PayloadLength()));
+        dropPackage();
+        session.StopStatusThread();
+        return ReceiveBroken;
+    }
+    if (!writer.Flush() || file.Close() != 0) {
+        dropPackage();
+        SendText(session, u"97", u"");
+        session.StopStatusThread();
+        return ReceiveBroken;
+    }
+    if (StringToInt(PayloadTextOf(session)) != frames) {
+        SendText(session, u"06", u"NOTOK");
+        session.StopStatusThread();
+        session.Log(u"1.160", u"Invalid data legnth received!");
+        dropPackage();
+        return ReceiveRefused;
+    }
+
+    session.StartKeepAlive();
+    const CompressionStopScope stopScope(session.Session().EngineStop);
+    const std::u16string error =
+        UncompressFile(session.Session().CompressionType, packagePath, unpackedPath,
+                       ReadMaxUnpackedSize(session.Configuration().ConfigurationsIniPath));
+    session.StopKeepAlive();
+    dropPackage();
+    if (!error.empty()) {
+        SendText(session, u"06", u"NOTOK");
+        session.StopStatusThread();
+        session.Log(u"1.159", u"Error uncompressing file: " + packagePath, error);
+        return ReceiveRefused;
+    }
+
+    if (!backupFolder.empty() && !MakeBackupCopy(session, unpackedPath, storedName, backupFolder)) {
+        session.StopStatusThread();
+        ::unlink(Native(unpackedPath).c_str());
+        return ReceiveBroken;
+    }
+
+    if (StoreReceivedFile(session, storeMode, unpackedPath, JoinPath(targetFolder, storedName)) == 0) {
+        SendText(session, u"06", u"OK");
+        session.StopStatusThread();
+        progress.Final(bytes);
+        return ReceiveStored;
+    }
+    SendText(session, u"06", u"NOTOK");
+    session.StopStatusThread();
+    ::unlink(Native(unpackedPath).c_str());
+    return ReceiveRefused;
+}
+
+int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16string_view source,
+                          std::u16string_view target)
+{
+    // Linux names differ by case, so only the same text is the same file.
+    if (source == target)
+        return 0;
+    switch (storeMode) {
+    case u'A': {
+        bool absent = false;
+        const int32_t rc = StoreAppend(session, source, target, absent);
+        if (!absent)
+            return rc;
+        return StoreReplace(session, source, target);
+    }
+    case u'R':
+        return StoreReplace(session, source, target);
+    case u'C':
+        return StoreNewName(session, source, target);
+    default:
+        session.Log(kLogStoreModeRefused,
+                    u"Invalid store mode " + DescribeMode(storeMode) + u"! File refused: " + std::u16string(source));
+        return StoreFailed;
+    }
+}
+
+bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
+              int32_t tries, int utf8, std::u16string& error, int64_t* size)
+{
+    const std::u16string packagePath = JoinPath(folder, packageName);
+    const std::string native = Native(packagePath);
+    // The pause after each piece ([Timewait], 10 ms units) ends at once when the engine stops,
+    // and so does the transfer.
+    const CSessionWait wait(session.Session());
+    const CSessionWait::Ms pause(int64_t{std::max(0, session.Settings().TimeWait)} * 10);
+    auto fail = [&](std::u16string text, bool abort) {
+        if (abort)
+            SendText(session, u"97", u"");
+        ::unlink(native.c_str());
+        error = std::move(text);
+        return false;
+    };
+    for (;; --tries) {
+        FdGuard in(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+        if (in.Get() < 0) {
+            const std::u16string reason = GetLastErrorText();
+            return fail(u"Error opening local file!\r\n" + reason, false);
+        }
+        struct stat st = {};
+        if (::fstat(in.Get(), &st) != 0) {
+            in.Close();
+            return fail(u"Error reading local file size!", false);
+        }
+        const int64_t length = st.st_size;
+        if (size != nullptr)
+            *size = length;
+        if (!session.SendCode(u"03", std::u16string(1, storeMode) + SizeField(length) + std::u16string(packageName),
+                              utf8))
+            return fail(u"Error sending data!", true);
+
+        StartStatus(session, u"Sending file ...", StoredNameOf(packageName), length);
+        session.StartStatusThread();
+        Progress progress(session, length, kSendLimit);
+        std::vector<char> buffer(kIoBuffer);
+        int64_t frames = 0;
+        int64_t sent = 0;
+        bool ok = true;
+        while (ok) {
+            const ssize_t n = ReadSome(in.Get(), buffer.data(), buffer.size());
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            for (ssize_t at = 0; at < n; at += kPieceSize) {
+                const int32_t piece = static_cast<int32_t>(std::min<ssize_t>(kPieceSize, n - at));
+                if (!session.Frames().SendFrame(u"04", buffer.data() + at, piece, tries)) {
+                    ok = false;
+                    break;
+                }
+                ++frames;
+                sent += piece;
+                if (!wait.Sleep(pause)) {
+                    ok = false;
+                    break;
+                }
+                progress.Update(sent);
+            }
+        }
+        session.StopStatusThread();
+        if (!ok) {
+            in.Close();
+            return fail(u"Error sending data!", true);
+        }
+        progress.Final(sent);
+        in.Close();
+        if (!session.SendCode(u"05", Num(frames), 0))
+            return fail(u"Error sending data!", true);
+
+        if (!session.ReceiveFrame())
+            return fail(u"Error receving confirmation!", true);
+        const std::u16string code = session.Frames().RequestCode();
+        if (code == u"37")
+            return fail(u"Error sending file! Client error: " + PayloadTextOf(session), true);
+        if (code != u"06")
+            return fail(u"Error receving confirmation!", true);
+        const std::u16string answer = Utf8ToString(session.Frames().Payload(), session.Frames().PayloadLength());
+        if (answer == u"OK") {
+            ::unlink(native.c_str());
+            error.clear();
+            return true;
+        }
+        if (tries <= 0)
+            return fail(u"Error sending file! " + GetField(answer, 1, u'\x08'), true);
+    }
+}
+
+std::u16string ListFolderFiles(std::u16string_view pattern)
+{
+    const std::u16string list = ListFiles(pattern, false);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(u'\r', start);
+        if (end == std::u16string::npos)
+            end = list.size();
+        const std::u16string name = NameOf(std::u16string_view(list).substr(start, end - start));
+        if (!name.empty() && !EqualsNoCase(name, u"THUMBS.DB"))
+            return name;
+        start = end + 1;
+    }
+    return {};
+}
+
+} // namespace tess

@@ -1,0 +1,91 @@
+// The file sub-protocol of a session: receiving one packed file from the terminal and storing
+// it ("35", the synchronisation's "03", print images, remote control), sending one package to
+// the terminal ("36", the synchronisation's ToPDA files, remote control), and picking the next
+// file of a folder.
+//
+//     // the terminal sent "35" (or "03"): its data frames follow at once
+//     int32_t rc = ReceiveFile(session, u'R', u"IN.TXT.LZM", 1234, tempFolder, targetFolder, u"");
+//     // rc: ReceiveStored ("06" OK sent), ReceiveRefused ("06" NOTOK sent), ReceiveBroken
+//
+//     std::u16string error;
+//     int64_t size = 0;
+//     if (!SendFile(session, u'R', u"OUT.TXT.LZM", tempFolder, session.Session().Tries(), 1, error, &size))
+//         log(error);
+//
+// All folders and paths here are POSIX paths that the caller has mapped and checked already.
+// Names travel as the terminal knows them: a package name is the stored name followed by a
+// four-character package extension (".LZM" or ".ZIP").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tess
+{
+
+class CSincroniza;
+
+// Results of ReceiveFile.
+inline constexpr int32_t ReceiveStored = 0;  // unpacked, stored, "06" "OK" sent
+inline constexpr int32_t ReceiveRefused = 1; // received but not stored, "06" "NOTOK" sent
+inline constexpr int32_t ReceiveBroken = -1; // the exchange broke off ("97" sent, or nothing)
+
+// Result of StoreReceivedFile when the file could not be stored (the reason is logged).
+inline constexpr int32_t StoreFailed = 21;
+
+// Log numbers of the refusals that the terminal's own texts cause.
+inline constexpr char16_t kLogStoreModeRefused[] = u"1.320";
+inline constexpr char16_t kLogFileNameRefused[] = u"1.321";
+
+// True for the store modes a file may carry: "A" append, "R" replace, "C" new numbered name.
+bool IsKnownStoreMode(char16_t mode);
+
+// The stored name of a package name: the name less its four-character package extension;
+// empty when the name is not longer than that.
+std::u16string StoredNameOf(std::u16string_view packageName);
+
+// Receives one file whose header frame ("35" or "03") the caller has read: the data frames
+// "04" until "05" go into a package file in `tempFolder` (created, one level, when missing),
+// the package is unpacked there (bounded by [General] MaxUnpackedSize), the backup copies of
+// the transfer files go to `backupFolder` (none when it is empty) and the file is stored in
+// `targetFolder` by its store mode. The status row shows the progress. Nothing is left in the
+// temporary folder or the target when the file is not stored: a wrong "05" count, a "97", a
+// lost link, a failed unpack, backup or store, an unknown store mode or an unsafe name.
+int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
+                    int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
+                    std::u16string_view backupFolder);
+
+// Puts the unpacked file `source` at `target` by the store mode:
+// - "R" renames over the target in one step (the old file stays whole until the new one
+//   takes its name);
+// - "C" takes the target name or the first free numbered name (base_n.ext) without ever
+//   replacing a file, so concurrent sessions keep every file;
+// - "A" appends to an existing regular target (a leading UTF-16LE byte-order mark of the
+//   source is left out) under an exclusive lock; a failed append cuts the target back to its
+//   old length. A missing target is stored as "R".
+// 0 when stored (or when source and target are the same path), StoreFailed otherwise (logged).
+int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16string_view source,
+                          std::u16string_view target);
+
+// Sends the package folder/packageName to the terminal ("03" header, "04" pieces of 1000
+// bytes, "05" with their count) and waits for its "06". A "06" other than "OK" sends the whole
+// package again while tries remain. True when the terminal confirmed it; otherwise `error`
+// says why. The package is deleted in every case. `size` receives the package's size.
+bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
+              int32_t tries, int utf8, std::u16string& error, int64_t* size = nullptr);
+
+// The first file (name only) that `pattern` (folder + "/" + wildcards) matches in the order of
+// ListFiles, leaving out folders and THUMBS.DB in any case; empty when there is none.
+std::u16string ListFolderFiles(std::u16string_view pattern);
+
+// The status row's Progress and Speed texts. `limit` is 100000 while receiving and 10000 while
+// sending: at or below it the texts count bytes, above it KB.
+std::u16string TransferProgressText(int64_t done, int64_t size, int64_t limit);
+std::u16string TransferSpeedText(int64_t bytesPerSecond, int64_t limit);
+
+// [General] MaxUnpackedSize of Configurations.ini: the most bytes one unpack may write (a
+// positive decimal byte count; the built-in bound otherwise).
+uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath);
+
+} // namespace tess

@@ -1,0 +1,292 @@
+#include "engine/session/FileRequests.h"
+
+#include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
+#include "common/PathMapper.h"
+#include "common/TextHelpers.h"
+#include "common/TransferCompression.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/services/FileTransfer.h"
+#include "engine/session/SecurityPolicy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess
+{
+namespace
+{
+
+constexpr char16_t kNotAuthorized[] = u"Path not authorized by Tessaline security policy!";
+constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
+
+std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name)
+{
+    std::u16string path(folder);
+    if (path.empty() || path.back() != u'/')
+        path += u'/';
+    path += name;
+    return path;
+}
+
+// A path checked for a request: the real folder (links resolved) to work in.
+struct CheckedPath
+{
+    bool Ok = false;
+    std::u16string RealFolder;
+    std::u16string Shown; // the folder named in logs
+};
+
+// The folder must be mapped, granted by the policy (which also holds its real path inside the
+// permitted folder) and, for a file request, the name must be one a terminal may use.
+CheckedPath CheckRequestPath(CSincroniza& session, int32_t type, const TerminalPath& path, bool isFileName)
+{
+    CheckedPath checked;
+    checked.Shown = path.Ok ? path.Folder : path.TerminalFolder;
+    if (!path.Ok)
+        return checked;
+    if (isFileName ? !IsSafeFileName(path.Name)
+                   : (!path.Name.empty() && !IsSafeFileName(path.Name)))
+        return checked;
+    if (!session.CheckPathPermission(type, path.Folder))
+        return checked;
+    // What is opened below is the real folder, never the text that was checked.
+    PathResult real = CheckInside(path.Folder, u"/");
+    if (!real)
+        return checked;
+    checked.RealFolder = real.path;
+    checked.Ok = true;
+    return checked;
+}
+
+// A file named by the terminal: an existing link must not lead out of its folder.
+PathResult RealFile(const CheckedPath& folder, std::u16string_view name)
+{
+    return CheckInside(JoinPath(folder.RealFolder, name), folder.RealFolder);
+}
+
+HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u16string_view lead,
+                       std::u16string_view folder)
+{
+    session.Log(number, std::u16string(lead) + Quoted(folder) + kDeniedEnd);
+    session.SendCode(u"37", kNotAuthorized);
+    return HandlerExit::EndFailed;
+}
+
+// terminal folder + "/<sub>/TempR_" + date + "_" + time + "_" + unique id
+std::u16string TempFolderFor(CSincroniza& session, const SessionContext& context, std::u16string_view sub)
+{
+    std::u16string date;
+    std::u16string time;
+    GetLocalDateTimeText(&date, &time);
+    const std::u16string id = MakeUniqueId(&session.Configuration().UniqueIdLock);
+    return JoinPath(JoinPath(context.TerminalFolder, sub), u"TempR_" + date + u"_" + time + u"_" + id);
+}
+
+HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
+{
+    session.Log(u"1.37", u"File reception requested.");
+    session.Log(u"1.38", u"Receiving file...");
+    for (;;) {
+        SetStatus(session, u"Receiving file...", u"");
+        const std::u16string text = PayloadText(session.Frames(), context.Utf8);
+        const char16_t mode = text.empty() ? u'\0' : text[0];
+        const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
+        const std::u16string pathText = text.size() > 11 ? text.substr(11) : std::u16string();
+        const TerminalPath target = ResolveTerminalPath(pathText, context, u"ToPC", session.Drives());
+        session.Log(u"1.39", target.Name);
+
+        const CheckedPath folder = CheckRequestPath(session, PermissionReceiveFiles, target, true);
+        if (!folder.Ok || !RealFile(folder, target.Name))
+            return RefusePath(session, u"1.256", u"Receive File to folder ", folder.Shown);
+
+        const std::u16string temp = TempFolderFor(session, context, u"ToPC");
+        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        const int32_t rc = ReceiveFile(session, mode, target.Name, size, temp, folder.RealFolder, u"");
+        if (rc == ReceiveStored) {
+            const bool next = session.ReceiveFrame();
+            DeleteFolderTree(temp);
+            if (next && session.Frames().RequestCode() == u"35")
+                continue;
+            session.Log(u"1.42", u"Received file.");
+            if (!next) {
+                // What the end-of-session step does with an empty code.
+                session.Log(u"1.101", u"Unexpected end of communication!");
+                return HandlerExit::EndOk;
+            }
+            return HandlerExit::HandOver;
+        }
+        session.Log(u"1.41", u"Error receiving file: " + target.Name);
+        if (rc == ReceiveRefused && session.ReceiveFrame() && session.Frames().RequestCode() == u"35") {
+            session.Log(u"1.167", u"Retry... " + target.Name);
+            DeleteFolderTree(temp);
+            continue;
+        }
+        DeleteFolderTree(temp);
+        return HandlerExit::EndFailed;
+    }
+}
+
+HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
+{
+    session.Log(u"1.43", u"File send requested.");
+    const std::u16string text = PayloadText(session.Frames(), context.Utf8);
+    const char16_t mode = text.empty() ? u'\0' : text[0];
+    const std::u16string list = text.size() > 1 ? text.substr(1) : std::u16string();
+    const int32_t type = session.Session().CompressionType;
+    for (int32_t n = 0;; ++n) {
+        const std::u16string entry = GetField(list, n, u'\r');
+        if (entry.empty())
+            return HandlerExit::ReadEndFrame;
+        const TerminalPath source = ResolveTerminalPath(entry, context, u"ToPDA", session.Drives());
+        const CheckedPath folder = CheckRequestPath(session, PermissionSendFiles, source, true);
+        if (!folder.Ok)
+            return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
+        const PathResult real = RealFile(folder, source.Name);
+        if (!real)
+            return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
+        const std::u16string path = JoinPath(folder.RealFolder, source.Name);
+        struct stat st = {};
+        if (::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            session.SendCode(u"37", u"File not found!");
+            session.Log(u"1.45", u"File not found " + path);
+            return HandlerExit::EndFailed;
+        }
+
+        const std::u16string temp = TempFolderFor(session, context, u"ToPDA");
+        DeleteFolderTree(temp);
+        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        SetStatus(session, u"Sending file...", u"");
+        session.Log(u"1.46", path);
+
+        const std::u16string packed = source.Name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
+        const bool packedAlready = EndsWithNoCase(source.Name, u".ZIP") || EndsWithNoCase(source.Name, u".VZP");
+        const int32_t level = packedAlready ? 0 : session.Settings().CompressionLevel;
+        session.StartKeepAlive();
+        std::u16string packError;
+        {
+            // A long pack must not hold up the engine's stop.
+            const CompressionStopScope stopScope(session.Session().EngineStop);
+            packError = CompressFile(type, level, real.path, JoinPath(temp, packed));
+        }
+        session.StopKeepAlive();
+        if (!packError.empty()) {
+            session.SendCode(u"37", u"Error compressing file!\r\n" + packError);
+            DeleteFolderTree(temp);
+            session.Log(u"1.47", u"Error compressing file!", packError);
+            return HandlerExit::EndFailed;
+        }
+
+        std::u16string error;
+        int64_t packedSize = 0;
+        const bool sent =
+            SendFile(session, mode, packed, temp, session.Session().Tries(), context.Utf8, error, &packedSize);
+        DeleteFolderTree(temp);
+        if (!sent) {
+            session.Log(u"1.48", u"Error sending file!\r\n" + error);
+            return HandlerExit::EndFailed;
+        }
+        session.Log(u"1.49", u"File sent.", Widen(std::to_string(packedSize)) + u" bytes");
+        if (mode == u'D') {
+            if (::unlink(ToUtf8(real.path).c_str()) == 0)
+                session.Log(u"1.50", u"Deleted file " + path);
+            else
+                session.Log(u"1.51", u"Error deleting file " + path);
+        }
+        SetStatus(session, u"Sent file", path);
+    }
+}
+
+HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
+{
+    session.Log(u"1.52", u"File list requested.");
+    SetStatus(session, u"Listing files...", u"");
+    const std::u16string text = PayloadText(session.Frames(), context.Utf8);
+    const bool recursive = !text.empty() && text[0] == u'S';
+    const std::u16string patternText = text.size() > 1 ? text.substr(1) : std::u16string();
+    const TerminalPath pattern = ResolveTerminalPath(patternText, context, u"ToPDA", session.Drives());
+    const CheckedPath folder = CheckRequestPath(session, PermissionListFiles, pattern, false);
+    if (!folder.Ok)
+        return RefusePath(session, u"1.258", u"List files from folder ", folder.Shown);
+
+    session.StartKeepAlive();
+    const std::u16string found = ListFiles(JoinPath(folder.RealFolder, pattern.Name), recursive);
+    // Entries go back in the terminal's own spelling of the folder, relative to its ToPDA
+    // folder when it named none.
+    const std::u16string lead = JoinPath(folder.RealFolder, u"");
+    const std::u16string shownLead = pattern.DefaultFolder ? std::u16string() : pattern.TerminalFolder + u"\\";
+    std::u16string answer;
+    size_t start = 0;
+    while (start < found.size()) {
+        size_t end = found.find(u'\r', start);
+        if (end == std::u16string::npos)
+            end = found.size();
+        std::u16string_view entry = std::u16string_view(found).substr(start, end - start);
+        if (entry.substr(0, lead.size()) == lead)
+            entry.remove_prefix(lead.size());
+        if (!answer.empty())
+            answer += u'*';
+        answer += shownLead + ToBackslashes(entry);
+        start = end + 1;
+    }
+    session.StopKeepAlive();
+
+    if (!session.SendCode(u"39", answer)) {
+        session.Log(u"1.54", u"Error sending data!" + JoinPath(folder.RealFolder, pattern.Name) + u"\\" + answer);
+        return HandlerExit::EndFailed;
+    }
+    session.Log(u"1.55", u"Files listed " + answer);
+    SetStatus(session, u"Files listed", u"");
+    return HandlerExit::ReadEndFrame;
+}
+
+} // namespace
+
+TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext& context,
+                                 std::u16string_view defaultFolder, const PathMapper& drives)
+{
+    const std::u16string path = ReplaceAll(text, u"/", u"\\");
+    const size_t last = path.rfind(u'\\');
+    TerminalPath result;
+    PathResult folder;
+    if (last == std::u16string::npos) {
+        result.Name = path;
+        result.DefaultFolder = true;
+        folder = NormalizePosixPath(JoinPath(context.TerminalFolder, defaultFolder));
+    } else {
+        std::u16string folderText = path.substr(0, last);
+        result.Name = path.substr(last + 1);
+        const bool belowProduct = path[0] == u'\\' && (path.size() < 2 || path[1] != u'\\');
+        if (belowProduct) {
+            result.TerminalFolder = context.ProductPath + folderText;
+            folder = drives.MapPath(folderText.empty() ? std::u16string(u"\\") : folderText, context.ProductFolder);
+        } else {
+            result.TerminalFolder = folderText;
+            // "C:" alone is the root of the drive.
+            if (!folderText.empty() && folderText.back() == u':')
+                folderText += u'\\';
+            folder = drives.MapPath(folderText, context.ProductFolder);
+        }
+    }
+    if (folder) {
+        result.Ok = true;
+        result.Folder = folder.path;
+    }
+    return result;
+}
+
+HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context)
+{
+    switch (kind) {
+    case RequestKind::FileFromTerminal:
+        return ServeSendFileToPc(session, context);
+    case RequestKind::FileToTerminal:
+        return ServeGetFileFromPc(session, context);
+    default:
+        return ServeListFiles(session, context);
+    }
+}
+
+} // namespace tess

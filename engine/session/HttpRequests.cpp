@@ -1,0 +1,246 @@
+#include "engine/session/HttpRequests.h"
+
+#include "common/Scrambler.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/services/HttpForward.h"
+#include "engine/services/HttpsForward.h"
+#include "engine/session/SecurityPolicy.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace tess
+{
+namespace
+{
+
+constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
+constexpr int32_t kPieceSize = 1000;
+
+void PublishRequestStatus(CSincroniza& session, std::u16string_view status)
+{
+    {
+        std::lock_guard guard(session.SessionLock);
+        session.Status.Status = status;
+        session.Status.File.clear();
+        session.Status.Progress.clear();
+        session.Status.Speed.clear();
+    }
+    session.PublishStatus();
+}
+
+// The session's waits: its negotiated pace and the engine's stop; "96" while the server works.
+ForwardWaits SessionWaits(CSincroniza& session)
+{
+    const bool logKeepAlive = session.LogEnabled() && session.Configuration().LogKeepAlive;
+    return ForwardWaits{CSessionWait(session.Session()), [&session, logKeepAlive] {
+                            if (logKeepAlive)
+                                session.Log(u"1.152", u"Sent Keep Alive.");
+                            return session.SendCode(KeepAliveCode, u"", 0);
+                        }};
+}
+
+// The response in "14" frames of up to 1000 bytes, with the session's tries.
+bool SendPieces(CSincroniza& session, const std::string& response)
+{
+    for (size_t offset = 0; offset < response.size(); offset += kPieceSize) {
+        const size_t n = std::min<size_t>(kPieceSize, response.size() - offset);
+        if (!session.Frames().SendFrame(u"14", response.data() + offset, static_cast<int32_t>(n),
+                                        session.Session().Tries()))
+            return false;
+    }
+    return true;
+}
+
+// The payload bytes up to the first NUL, split at 0x08.
+std::vector<std::string> SplitFields(const CFrameLayer& frames)
+{
+    std::string_view bytes;
+    if (frames.PayloadLength() > 0)
+        bytes = std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength()));
+    bytes = bytes.substr(0, bytes.find('\0'));
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = bytes.find('\x08', start);
+        fields.emplace_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::u16string Field(const std::vector<std::string>& fields, size_t index)
+{
+    return index < fields.size() ? FromUtf8(fields[index]) : std::u16string();
+}
+
+HandlerExit InvalidHttpRequest(CSincroniza& session, std::u16string_view why)
+{
+    session.Log(u"1.274", u"Invalid HTTP Request received.", why);
+    session.SendCode(u"52",
+                     u"NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending "
+                     u"binary data requests",
+                     1);
+    return HandlerExit::EndFailed;
+}
+
+} // namespace
+
+HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
+{
+    session.Log(u"1.61", u"HTTP Request received.");
+    PublishRequestStatus(session, u"Executing HTTP Request...");
+
+    const std::vector<std::string> fields = SplitFields(session.Frames());
+    if (fields.size() < 11)
+        return InvalidHttpRequest(session, u"Probably VClient is outdated and sending binary data requests.");
+
+    HttpForwardRequest request;
+    request.Server = Field(fields, 0);
+    request.Object = Field(fields, 1);
+    request.Port = StringToInt(Field(fields, 2));
+    request.User = Field(fields, 3);
+    request.Password = Field(fields, 4);
+    request.Verb = Field(fields, 5);
+    request.Headers = Field(fields, 6);
+    request.Body = Field(fields, 7);
+    request.EncodingType = StringToInt(Field(fields, 8));
+    request.Secure = StringToInt(Field(fields, 9)) == 1;
+    request.TimeoutMs = std::max<int32_t>(0, StringToInt(Field(fields, 10)));
+    request.IgnoreCertificateErrors = StringToInt(Field(fields, 11)) != 0;
+    if (StringToInt(context.ProtocolVersion) > 1 && !request.Password.empty()) {
+        DescrambleResult plain = Descramble(request.Password, session.Security().RequestKey);
+        if (!plain.Ok)
+            return InvalidHttpRequest(session, u"The password field is not a scrambled text.");
+        request.Password = std::move(plain.Text);
+    }
+
+    const std::u16string prefix = HttpRequestPrefix(request.Server, request.Object);
+    auto refuse = [&](std::u16string_view refused) {
+        session.Log(u"1.261", u"HTTP request to \"" + std::u16string(refused) + u"\"" + kDeniedEnd);
+        session.SendCode(u"52", u"NOTOK-100000\x08" + std::u16string(kHttpPolicyRefusal), 1);
+        return HandlerExit::EndFailed;
+    };
+    auto permitted = [&](std::u16string_view p) { return session.CheckPermission(PermissionHttp, u"", p, u"", u"", u""); };
+    if (!permitted(prefix))
+        return refuse(prefix);
+
+    const HttpServiceSettings settings =
+        ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
+    HttpForwardControl control;
+    control.AllowIgnoreCertificateErrors = session.Settings().AllowIgnoreCertificateErrors;
+    control.PermitRedirect = permitted;
+    control.Waits = SessionWaits(session);
+    HttpForwardOutcome outcome;
+    const int32_t result = ForwardHttpRequest(request, settings, control, outcome);
+    if (CSessionWait(session.Session()).Stopping())
+        return HandlerExit::EndFailed; // the engine stops: no further frame
+    if (result == kHttpRefusedByPolicy)
+        return refuse(outcome.RefusedPrefix);
+
+    const std::u16string answer = result == 0
+                                      ? u"OK" + FromUtf8(std::to_string(outcome.Response.size()))
+                                      : u"NOTOK" + IntToString(result) + u"\x08" + outcome.ErrorText;
+    if (!session.SendCode(u"52", answer, 1)) {
+        session.Log(u"1.62", u"Error sending answer.");
+        return HandlerExit::EndFailed;
+    }
+    if (result != 0)
+        return HandlerExit::ReadEndFrame;
+
+    session.Log(u"1.63", u"HTTP Sending answer...");
+    PublishRequestStatus(session, u"HTTP Sending answer...");
+    if (!SendPieces(session, outcome.Response)) {
+        session.Log(u"1.64", u"Error sending answer!");
+        return HandlerExit::EndFailed;
+    }
+    if (!session.SendCode(u"17",
+                          IntToString(outcome.StatusCode) + u"\x08" + outcome.StatusText + u"\x08" + outcome.RawHeaders,
+                          1)) {
+        session.Log(u"1.65", u"Error sending answer!");
+        return HandlerExit::EndFailed;
+    }
+    session.Log(u"1.66",
+                u"HTTP Finished sending answer. (" + FromUtf8(std::to_string(outcome.Response.size())) + u" bytes)");
+    return HandlerExit::ReadEndFrame;
+}
+
+HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
+{
+    session.Log(u"1.204", u"HTTP SSL Request received.");
+    PublishRequestStatus(session, u"Executing HTTP SSL Request...");
+
+    // One character per byte, whatever the session's text encoding.
+    const std::u16string payload = PayloadText(session.Frames(), 0);
+    HttpsForwardRequest request;
+    request.Url = GetField(payload, 0, u'\x08');
+    request.CertificateName = GetField(payload, 1, u'\x08');
+    request.Password = NarrowToBuffer(GetField(payload, 2, u'\x08'));
+
+    if (!session.ReceiveFrame()) {
+        session.Log(u"1.205", u"Error receiving request data!");
+        return HandlerExit::EndFailed;
+    }
+    const std::u16string code = session.Frames().RequestCode();
+    if (code != u"54") {
+        session.Log(u"1.206", u"Error receiving request data! Invalid request code " + code + u".");
+        return HandlerExit::EndFailed;
+    }
+    if (session.Frames().PayloadLength() > 0)
+        request.Request.assign(session.Frames().Payload(), static_cast<size_t>(session.Frames().PayloadLength()));
+
+    const std::u16string prefix = HttpsRequestPrefix(request.Url);
+    if (!session.CheckPermission(PermissionHttp, u"", prefix, u"", u"", u"")) {
+        session.Log(u"1.262", u"HTTP request to \"" + prefix + u"\"" + kDeniedEnd);
+        session.SendCode(u"52", u"NOTOK" + std::u16string(kHttpPolicyRefusal), 1);
+        return HandlerExit::EndFailed;
+    }
+
+    const HttpServiceSettings settings =
+        ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
+    // The certificate must lie in the operator's certificate folder, links resolved.
+    if (!settings.CertificateFolder.empty() && !request.CertificateName.empty()) {
+        PathResult mapped = session.Drives().MapPath(request.CertificateName, context.ProductFolder);
+        if (mapped) {
+            PathResult real = CheckInside(mapped.path, settings.CertificateFolder);
+            if (real)
+                request.CertificatePath = real.path;
+        }
+    }
+
+    HttpsForwardOutcome outcome;
+    const int32_t result = ForwardHttpsRequest(request, settings, SessionWaits(session), outcome);
+    if (CSessionWait(session.Session()).Stopping())
+        return HandlerExit::EndFailed;
+    std::u16string answer;
+    if (result != 0) {
+        answer = u"NOTOK" + IntToString(result) + u"\x08" + outcome.ErrorText;
+        session.Log(u"1.212", outcome.ErrorText, outcome.Reason);
+    } else {
+        answer = u"OK" + FromUtf8(std::to_string(outcome.Response.size()));
+    }
+    if (!session.SendCode(u"52", answer, 1)) {
+        session.Log(u"1.207", u"Error sending answer!");
+        return HandlerExit::EndFailed;
+    }
+    if (result != 0)
+        return HandlerExit::ReadEndFrame;
+
+    session.Log(u"1.208", u"HTTP SSL Sending answer...");
+    PublishRequestStatus(session, u"HTTP SSL Sending answer...");
+    if (!SendPieces(session, outcome.Response)) {
+        session.Log(u"1.209", u"Error sending answer!");
+        return HandlerExit::EndFailed;
+    }
+    if (!session.SendCode(u"17", u"", 1)) {
+        session.Log(u"1.210", u"Error sending answer!");
+        return HandlerExit::EndFailed;
+    }
+    session.Log(u"1.211", u"HTTP SSL Finished sending answer. (" + FromUtf8(std::to_string(outcome.Response.size())) + u")");
+    return HandlerExit::ReadEndFrame;
+}
+
+} // namespace tess

@@ -1,0 +1,495 @@
+// The file requests "35", "36" and "38" through the engine's own dispatcher, over loopback TCP:
+// the test plays the terminal, packs with Python's lzma and zipfile, and checks what the engine
+// sends with xz, unzip and cmp.
+#include "engine/session/FileRequests.h"
+
+#include "tests/engine/services/FileTransferSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+constexpr char kNotAuthorized[] = "37Path not authorized by Tessaline security policy!";
+
+class FileRequests : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        p = engine.folder.Path();
+        for (const char* folder : {"/c/nv/IN/SUB", "/c/nv/TR0007/ToPC", "/c/nv/TR0007/ToPDA", "/d/drop", "/outside"})
+            std::filesystem::create_directories(p + folder);
+        WriteFile(p + "/outside/secret.txt", "secret");
+        std::filesystem::create_directory_symlink(p + "/outside", p + "/c/nv/IN/LINK");
+        std::filesystem::create_symlink(p + "/outside/secret.txt", p + "/c/nv/TR0007/ToPDA/passwd");
+
+        const std::string configurations =
+            "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\nD=" + p + "/d\r\n";
+        // Connection 1 may move and list files in the terminal's folder, below \IN and on
+        // D:\drop; connection 2 may only ping; connection 3 is 1 with the slowest packing.
+        std::string types;
+        std::string details;
+        for (const char* type : {"4", "5", "12"})
+            for (const char* detail : {"C:\\nv\\TR0007\\*", "C:\\nv\\IN\\*", "D:\\drop\\*"}) {
+                types += std::string(types.empty() ? "" : "\x08") + type;
+                details += std::string(details.empty() ? "" : "\x08") + detail;
+            }
+        const std::vector<std::string> connections = {
+            "Timeout=10\r\nTries=1\r\nPermissions=" + types + "\r\nPermissions_Details=" + details + "\r\n",
+            "Timeout=10\r\nTries=1\r\nPermissions=14\r\n",
+            "Timeout=10\r\nTries=1\r\nCompressionLevel=9\r\nPermissions=" + types + "\r\nPermissions_Details=" +
+                details + "\r\n"};
+        ASSERT_TRUE(engine.Start(configurations, connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}));
+        toPC = p + "/c/nv/TR0007/ToPC";
+        toPDA = p + "/c/nv/TR0007/ToPDA";
+        in = p + "/c/nv/IN";
+        drop = p + "/d/drop";
+    }
+    void TearDown() override { engine.Stop(); }
+
+    static std::string Header(char mode, size_t size, const std::string& path)
+    {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%010zu", size);
+        return std::string(1, mode) + digits + path;
+    }
+    // "35" and the package's frames.
+    static bool Send35(int fd, char mode, const std::string& path, const std::string& package, size_t piece = 1000)
+    {
+        return WriteAll(fd, Frame("35", Header(mode, package.size(), path))) && SendPackage(fd, package, piece);
+    }
+    // Code and payload of the next frame that is not a keep-alive; "" when none comes.
+    static std::string Answer(int fd, int timeoutMs = 20000)
+    {
+        ClientFrame frame;
+        return ReadAnswer(fd, frame, timeoutMs) ? frame.Code + frame.Payload : std::string();
+    }
+    // "98" answered with "98" (the date and time are not asked for here).
+    static bool End(int fd)
+    {
+        ClientFrame frame;
+        const bool ok = WriteAll(fd, Frame("98", "")) && ReadAnswer(fd, frame) && frame.Code == "98";
+        ::close(fd);
+        return ok;
+    }
+    // The temporary folders of the requests are all gone.
+    bool NoTemporaryFolders() const
+    {
+        for (const std::string& folder : {toPC, toPDA})
+            for (const auto& entry : std::filesystem::directory_iterator(folder))
+                if (entry.path().filename().string().rfind("TempR_", 0) == 0)
+                    return false;
+        return true;
+    }
+    std::vector<std::string> Packages(const std::vector<std::pair<std::string, std::string>>& inputs)
+    {
+        return PackAll(inputs, work.Path());
+    }
+
+    TransferEngine engine;
+    TempFolder work;
+    std::string p, toPC, toPDA, in, drop;
+};
+
+// Every store mode into the terminal's ToPC folder, below the product path and through a drive
+// letter, with files of 1000, 999, 1001 and 0 bytes, in an LZMA and a ZIP session.
+TEST_F(FileRequests, StoreModesInEveryKindOfFolder)
+{
+    struct Place
+    {
+        std::string Path; // as the terminal writes it
+        std::string Folder;
+    };
+    const Place places[] = {{"X.TXT", toPC}, {"\\IN\\X.TXT", in}, {"D:\\drop\\X.TXT", drop}};
+    const std::string a = SampleBytes(1000, 1);
+    const std::string b = SampleBytes(999, 2);
+    const std::string c = SampleBytes(1001, 3);
+    for (const auto& [kind, type, extension] :
+         {std::tuple<std::string, int, std::string>{"lzma", 2, ".LZM"}, {"zip", 1, ".ZIP"}}) {
+        SCOPED_TRACE(kind);
+        const std::vector<std::string> packages = Packages({{kind, a}, {kind, b}, {kind, c}, {kind, ""}});
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, type);
+        ASSERT_GE(fd, 0);
+        for (const Place& place : places) {
+            SCOPED_TRACE(place.Path);
+            const std::string path = place.Path + extension;
+            // "R" twice: the second replaces; "A" appends; "C" keeps X.TXT and takes X_1.TXT.
+            const char modes[] = {'R', 'R', 'A', 'C'};
+            for (size_t i = 0; i < 4; ++i) {
+                ASSERT_TRUE(Send35(fd, modes[i], path, packages[i], i == 2 ? 7 : 1000));
+                EXPECT_EQ(Answer(fd), "06OK") << i;
+            }
+            WriteFile(work / "expected", b + c);
+            EXPECT_EQ(RunCommand("cmp -s '" + (work / "expected") + "' '" + place.Folder + "/X.TXT'"), 0);
+            EXPECT_EQ(std::filesystem::file_size(place.Folder + "/X_1.TXT"), 0u);
+            std::filesystem::remove(place.Folder + "/X.TXT");
+            std::filesystem::remove(place.Folder + "/X_1.TXT");
+        }
+        EXPECT_TRUE(End(fd));
+        const std::string log = engine.LogAfter(mark, "1.93");
+        EXPECT_TRUE(TransferEngine::Has(log, "1.37")) << log;
+        EXPECT_TRUE(TransferEngine::Has(log, "1.42")) << log;
+        EXPECT_LT(log.find("InternalID(1.42)"), log.find("InternalID(1.93)"));
+        EXPECT_TRUE(NoTemporaryFolders());
+    }
+}
+
+TEST_F(FileRequests, FiftyMegabytesByteExact)
+{
+    // 4 KiB blocks, each with its own number in front: quick to pack, yet a block out of place
+    // shows.
+    const std::string block = SampleBytes(4096, 11);
+    std::string bytes;
+    bytes.reserve(50u << 20);
+    for (uint64_t i = 0; i < (50u << 20) / 4096; ++i) {
+        bytes.append(reinterpret_cast<const char*>(&i), sizeof i);
+        bytes.append(block, sizeof i, std::string::npos);
+    }
+    const std::vector<std::string> packages = Packages({{"lzma", bytes}, {"zip", bytes}});
+    WriteFile(work / "big", bytes);
+    for (int type : {2, 1}) {
+        SCOPED_TRACE(type);
+        int fd = engine.Identified(1, 7, type);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', "BIG.BIN.PKG", packages[type == 2 ? 0 : 1], 65536));
+        EXPECT_EQ(Answer(fd, 120000), "06OK");
+        EXPECT_TRUE(End(fd));
+        EXPECT_EQ(RunCommand("cmp -s '" + (work / "big") + "' '" + toPC + "/BIG.BIN'"), 0);
+        std::filesystem::remove(toPC + "/BIG.BIN");
+    }
+}
+
+TEST_F(FileRequests, GetOneFileAndSeveralWithAndWithoutDelete)
+{
+    const std::string one = SampleBytes(30000, 21);
+    WriteFile(toPDA + "/ONE.TXT", one);
+    // One file from ToPDA, LZMA: xz unpacks what arrives.
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "RONE.TXT")));
+    ReceivedPackage got;
+    ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+    EXPECT_EQ(got.Header, "R" + std::string(10 - std::to_string(got.Bytes.size()).size(), '0') +
+                              std::to_string(got.Bytes.size()) + "ONE.TXT.LZM");
+    EXPECT_EQ(got.Count, std::to_string(got.Frames));
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    EXPECT_TRUE(End(fd));
+    WriteFile(work / "one.lzma", got.Bytes);
+    EXPECT_EQ(CommandOutput("xz --format=lzma -dc '" + (work / "one.lzma") + "'"), one);
+    EXPECT_EQ(ReadFile(toPDA + "/ONE.TXT"), one);
+    EXPECT_TRUE(NoTemporaryFolders());
+
+    // Three files from three places, ZIP, with "D": each is deleted once confirmed.
+    const std::string files[] = {SampleBytes(5000, 22), SampleBytes(1, 23), SampleBytes(70000, 24)};
+    WriteFile(toPDA + "/A.TXT", files[0]);
+    WriteFile(in + "/SUB/B.TXT", files[1]);
+    WriteFile(drop + "/C.BIN", files[2]);
+    fd = engine.Identified(1, 7, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "DA.TXT\r\\IN\\SUB\\B.TXT\rD:\\drop\\C.BIN")));
+    const std::string names[] = {"A.TXT", "B.TXT", "C.BIN"};
+    const std::string sources[] = {toPDA + "/A.TXT", in + "/SUB/B.TXT", drop + "/C.BIN"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+        EXPECT_EQ(got.Header.substr(0, 1), "D");
+        EXPECT_EQ(got.Header.substr(11), names[i] + ".ZIP");
+        EXPECT_TRUE(std::filesystem::exists(sources[i])) << "deleted before it was confirmed";
+        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+        WriteFile(work / "got.zip", got.Bytes);
+        EXPECT_EQ(CommandOutput("unzip -p '" + (work / "got.zip") + "'"), files[i]);
+    }
+    EXPECT_TRUE(End(fd));
+    for (const std::string& source : sources)
+        EXPECT_FALSE(std::filesystem::exists(source));
+    EXPECT_TRUE(NoTemporaryFolders());
+}
+
+TEST_F(FileRequests, GetListEdgesAndPackingLevel)
+{
+    WriteFile(toPDA + "/DATA.ZIP", SampleBytes(20000, 31));
+    WriteFile(toPDA + "/DATA.TXT", SampleBytes(20000, 32));
+    WriteFile(toPDA + "/LATER.TXT", "later");
+    // An already packed file goes at level 0 (16 KiB window), any other at the connection's
+    // level 4 (4 MiB); the list stops at its first empty entry.
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "RDATA.ZIP\rDATA.TXT\r\rLATER.TXT")));
+    ReceivedPackage got;
+    ASSERT_TRUE(ReadPackage(fd, got));
+    EXPECT_EQ(got.Bytes.substr(0, 5), std::string("\x5d\x00\x40\x00\x00", 5));
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    ASSERT_TRUE(ReadPackage(fd, got));
+    EXPECT_EQ(got.Bytes.substr(0, 5), std::string("\x5d\x00\x00\x40\x00", 5));
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    EXPECT_TRUE(End(fd));
+
+    // An empty list sends nothing and goes on to the end frame.
+    fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "R")));
+    EXPECT_TRUE(End(fd));
+}
+
+TEST_F(FileRequests, EngineStopEndsAPackAtOnce)
+{
+    WriteFile(toPDA + "/SLOW.BIN", SampleBytes(12u << 20, 71));
+    int fd = engine.Identified(3, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "RSLOW.BIN")));
+    // Packing 12 MiB at level 9 takes far longer than the engine's stop may.
+    ASSERT_TRUE(WaitUntil([&] { return !NoTemporaryFolders(); }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine.worker->Stop(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(NoTemporaryFolders());
+    EXPECT_TRUE(std::filesystem::exists(toPDA + "/SLOW.BIN"));
+    ::close(fd);
+}
+
+TEST_F(FileRequests, ListingsInTheOrderOfTheFileSystem)
+{
+    for (const char* name : {"b.txt", "A.TXT", "c.dat", "a1.txt", "sub/d.txt", "sub/E.TXT", "Sub2/f.txt",
+                             "Sub2/deeper/g.TXT"}) {
+        std::filesystem::create_directories(std::filesystem::path(toPDA + "/" + name).parent_path());
+        WriteFile(toPDA + "/" + name, "x");
+    }
+    WriteFile(in + "/k.txt", "x");
+    WriteFile(in + "/SUB/l.txt", "x");
+    WriteFile(drop + "/m.bin", "x");
+    struct Case
+    {
+        std::string Request;
+        std::string Answer;
+    } cases[] = {
+        // Names compare as their upper-case forms: "A.TXT" before "A1.TXT".
+        {"R*.txt", "A.TXT*a1.txt*b.txt"},
+        {"S*.txt", "A.TXT*a1.txt*b.txt*sub\\d.txt*sub\\E.TXT*Sub2\\f.txt*Sub2\\deeper\\g.TXT"},
+        {"R?.txt", "A.TXT*b.txt"},
+        {"R*.*", "A.TXT*a1.txt*b.txt*c.dat*passwd"},
+        {"R*", "A.TXT*a1.txt*b.txt*c.dat*passwd"},
+        {"Rnothing*", ""},
+        // Other folders come back as the terminal named them; links to folders are not entered.
+        {"S\\IN\\*.*", "C:\\nv\\IN\\k.txt*C:\\nv\\IN\\SUB\\l.txt"},
+        {"RD:\\drop\\*", "D:\\drop\\m.bin"},
+        {"Sd:/drop/*.BIN", "d:\\drop\\m.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Request);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("38", c.Request)));
+        EXPECT_EQ(Answer(fd), "39" + c.Answer);
+        EXPECT_TRUE(End(fd));
+        EXPECT_TRUE(TransferEngine::Has(engine.LogAfter(mark, "1.55"), "1.55"));
+    }
+}
+
+// Refusals: the answer, the log, and no file anywhere but where it was.
+TEST_F(FileRequests, RefusalsLeaveNothingBehind)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(5000, 41)}});
+    const std::string& package = packages[0];
+    struct Case
+    {
+        int Connection;
+        std::string Code;
+        std::string Payload;
+        std::string Answer;
+        const char* LogId;
+    } cases[] = {
+        {2, "35", Header('R', package.size(), "X.TXT.LZM"), kNotAuthorized, "1.256"},
+        {2, "36", "RX.TXT", kNotAuthorized, "1.257"},
+        {2, "38", "R*.*", kNotAuthorized, "1.258"},
+        {1, "35", Header('R', package.size(), "..\\..\\etc\\passwd.LZM"), kNotAuthorized, "1.256"},
+        {1, "35", Header('R', package.size(), "/etc/passwd.LZM"), kNotAuthorized, "1.256"},
+        {1, "35", Header('R', package.size(), "\\IN\\LINK\\secret.txt.LZM"), kNotAuthorized, "1.256"},
+        {1, "35", Header('R', package.size(), "\\IN\\.."), kNotAuthorized, "1.256"},
+        {1, "35", Header('R', package.size(), "\\\\server\\share\\X.TXT.LZM"), kNotAuthorized, "1.256"},
+        {1, "35", Header('R', package.size(), "E:\\X.TXT.LZM"), kNotAuthorized, "1.256"},
+        {1, "35", Header('R', package.size(), "\\IN\\a:b.LZM"), kNotAuthorized, "1.256"},
+        {1, "36", "R..\\..\\etc\\passwd", kNotAuthorized, "1.257"},
+        {1, "36", "Rpasswd", kNotAuthorized, "1.257"},
+        {1, "36", "R\\IN\\LINK\\secret.txt", kNotAuthorized, "1.257"},
+        {1, "36", "R/etc/passwd", kNotAuthorized, "1.257"},
+        {1, "36", "RMISSING.TXT", "37File not found!", "1.45"},
+        {1, "36", "RSUB", "37File not found!", "1.45"},
+        {1, "38", "S\\IN\\LINK\\*.*", kNotAuthorized, "1.258"},
+        {1, "38", "S..\\*.*", kNotAuthorized, "1.258"},
+    };
+    std::filesystem::create_directories(toPDA + "/SUB");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code + " " + c.Payload);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(c.Connection, 7, 2);
+        ASSERT_GE(fd, 0);
+        std::string frames = Frame(c.Code, c.Payload);
+        if (c.Code == "35")
+            frames += Frame("04", package) + Frame("05", "1");
+        ASSERT_TRUE(WriteAll(fd, frames));
+        EXPECT_EQ(Answer(fd), c.Answer);
+        EXPECT_TRUE(ReadAvailable(fd, 300).empty()); // and the session ends
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, c.LogId);
+        EXPECT_TRUE(TransferEngine::Has(log, c.LogId)) << log;
+        EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{});
+        EXPECT_EQ(FilesBelow(p + "/outside"), std::vector<std::string>{"secret.txt"});
+        EXPECT_EQ(ReadFile(p + "/outside/secret.txt"), "secret");
+        EXPECT_TRUE(NoTemporaryFolders());
+    }
+    EXPECT_FALSE(std::filesystem::exists(p + "/c/nv/etc"));
+}
+
+// Broken receptions: the answer, the log, and nothing in the target or the temporary folders.
+TEST_F(FileRequests, BrokenReceptionsEndTheRequest)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(50000, 51)}});
+    const std::string& package = packages[0];
+    const std::string header = Frame("35", Header('R', package.size(), "\\IN\\NEW.TXT.LZM"));
+    struct Case
+    {
+        const char* What;
+        std::string Frames;
+        std::string Answer;
+        const char* LogId;
+    } cases[] = {
+        {"wrong count", Frame("04", package) + Frame("05", "2"), "06NOTOK", "1.160"},
+        {"97 in the middle", Frame("04", package.substr(0, 1000)) + Frame("97", "cancelled"), "", "1.218"},
+        {"truncated package", Frame("04", package.substr(0, package.size() - 100)) + Frame("05", "1"), "06NOTOK",
+         "1.159"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, header + c.Frames));
+        EXPECT_EQ(Answer(fd, 5000), c.Answer);
+        // After a refused file an end frame is not answered: the session ends.
+        WriteAll(fd, Frame("98", ""));
+        EXPECT_TRUE(ReadAvailable(fd, 300).empty());
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, "1.41");
+        EXPECT_TRUE(TransferEngine::Has(log, c.LogId)) << log;
+        EXPECT_TRUE(TransferEngine::Has(log, "1.41")) << log;
+        EXPECT_FALSE(std::filesystem::exists(in + "/NEW.TXT"));
+        EXPECT_TRUE(NoTemporaryFolders());
+    }
+
+    // A link lost in the middle of a file.
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, header + Frame("04", package.substr(0, 20000))));
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+    EXPECT_FALSE(std::filesystem::exists(in + "/NEW.TXT"));
+}
+
+TEST_F(FileRequests, RetryAfterARefusedFile)
+{
+    const std::vector<std::string> packages = Packages({{"zip", "second try"}});
+    const size_t mark = engine.Log().size();
+    int fd = engine.Identified(1, 7, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("35", Header('R', packages[0].size(), "R.TXT.ZIP")) +
+                                 Frame("04", packages[0]) + Frame("05", "3")));
+    EXPECT_EQ(Answer(fd), "06NOTOK");
+    ASSERT_TRUE(Send35(fd, 'R', "R.TXT.ZIP", packages[0]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(ReadFile(toPC + "/R.TXT"), "second try");
+    const std::string log = engine.LogAfter(mark, "1.93");
+    EXPECT_TRUE(TransferEngine::Has(log, "1.41")) << log;
+    EXPECT_TRUE(TransferEngine::Has(log, "1.167")) << log;
+    EXPECT_TRUE(NoTemporaryFolders());
+}
+
+// Two terminals store "C" files of one name in one folder at the same moment: every file stays.
+TEST_F(FileRequests, TwoTerminalsKeepBothNewFiles)
+{
+    constexpr int kEach = 8;
+    std::vector<std::pair<std::string, std::string>> inputs;
+    for (int i = 0; i < 2 * kEach; ++i)
+        inputs.emplace_back("lzma", "file " + std::to_string(i) + " " + SampleBytes(20000, 60u + static_cast<unsigned>(i)));
+    const std::vector<std::string> packages = Packages(inputs);
+    std::vector<std::string> answers(2);
+    auto terminal = [&](int who) {
+        int fd = engine.Identified(1, 7 + who, 2);
+        if (fd < 0)
+            return;
+        std::string all;
+        for (int i = 0; i < kEach; ++i) {
+            if (!Send35(fd, 'C', "\\IN\\SAME.TXT.LZM", packages[static_cast<size_t>(who * kEach + i)]))
+                break;
+            all += Answer(fd);
+        }
+        End(fd);
+        answers[static_cast<size_t>(who)] = all;
+    };
+    std::thread first(terminal, 0);
+    std::thread second(terminal, 1);
+    first.join();
+    second.join();
+    std::string allOk;
+    for (int i = 0; i < kEach; ++i)
+        allOk += "06OK";
+    EXPECT_EQ(answers[0], allOk);
+    EXPECT_EQ(answers[1], allOk);
+    std::set<std::string> stored;
+    for (const std::string& name : FilesBelow(in))
+        if (name.rfind("SAME", 0) == 0)
+            stored.insert(ReadFile(in + "/" + name));
+    std::set<std::string> sent;
+    for (const auto& input : inputs)
+        sent.insert(input.second);
+    EXPECT_EQ(stored, sent);
+}
+
+TEST(TerminalPaths, ResolvedByTheFolderRules)
+{
+    PathMapper drives;
+    drives.SetDrive(u'C', u"/srv/c");
+    SessionContext context;
+    context.TerminalFolder = u"/srv/c/nv/TR0007";
+    context.ProductPath = u"C:\\nv";
+    context.ProductFolder = u"/srv/c/nv";
+    struct Case
+    {
+        const char16_t* Text;
+        bool Ok;
+        const char16_t* Folder;
+        const char16_t* Name;
+        const char16_t* Shown;
+    } cases[] = {
+        {u"IN.TXT", true, u"/srv/c/nv/TR0007/ToPC", u"IN.TXT", u""},
+        {u"\\IN\\A.TXT", true, u"/srv/c/nv/IN", u"A.TXT", u"C:\\nv\\IN"},
+        {u"\\A.TXT", true, u"/srv/c/nv", u"A.TXT", u"C:\\nv"},
+        {u"C:\\Data\\A.TXT", true, u"/srv/c/Data", u"A.TXT", u"C:\\Data"},
+        {u"C:\\A.TXT", true, u"/srv/c", u"A.TXT", u"C:"},
+        {u"sub/x.txt", true, u"/srv/c/nv/sub", u"x.txt", u"sub"},
+        {u"\\\\SRV\\SHARE\\A.TXT", false, u"", u"A.TXT", u"\\\\SRV\\SHARE"},
+        {u"E:\\A.TXT", false, u"", u"A.TXT", u"E:"},
+        {u"..\\..\\etc\\passwd", false, u"", u"passwd", u"..\\..\\etc"},
+        {u"C:\\..\\..\\etc\\passwd", false, u"", u"passwd", u"C:\\..\\..\\etc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.Text));
+        const TerminalPath path = ResolveTerminalPath(c.Text, context, u"ToPC", drives);
+        EXPECT_EQ(path.Ok, c.Ok);
+        EXPECT_EQ(path.Folder, c.Folder);
+        EXPECT_EQ(path.Name, c.Name);
+        EXPECT_EQ(path.TerminalFolder, c.Shown);
+    }
+}
+
+} // namespace

@@ -1,0 +1,452 @@
+// Requests "51" and "53" + "54" in whole sessions: a real engine worker over loopback TCP, the
+// terminal's side played with raw frames, and real web servers (python3, openssl certificates).
+#include "engine/session/HttpRequests.h"
+
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/EngineConnections.h"
+#include "engine/host/TessalineWorker.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/services/WebServerSupport.h"
+#include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+constexpr char kPassword[] = "secret";
+
+class HttpRequests : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+            ::unsetenv(name);
+        servers = new WebServers;
+        std::string error;
+        started = servers->Start(error);
+        startError = error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete servers;
+        servers = nullptr;
+    }
+
+    // Connection 1: HTTP to 127.0.0.1 and localhost:<clientcert port>; certificate errors may
+    // not be ignored. Connection 2: everything, and they may.
+    void SetUp() override
+    {
+        ASSERT_TRUE(started) << startError;
+        prog = folder.Path();
+        std::filesystem::create_directories(prog + "/c/nv");
+        WriteFile(prog + "/Configurations.ini",
+                  "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog + "/c\r\nK=" + servers->Folder() +
+                      "\r\n[General]\r\nHttpsCertificateFolder=K:\\certs\r\nHttpsTrustedCAFile=" + servers->Ca +
+                      "\r\nHttpTimeout=10\r\n");
+        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
+        const std::string details[] = {
+            "Permissions=16\x08" "16\r\nPermissions_Details=127.0.0.1\x08localhost:" +
+                std::to_string(servers->Port("clientcert")) + "\r\n",
+            "Permissions=0\r\nAllowIgnoreCertificateErrors=1\r\n",
+        };
+        std::string connections;
+        for (int n = 1; n <= 2; ++n) {
+            CTcpListener probe;
+            ASSERT_TRUE(probe.TryOpen(0));
+            ports[n - 1] = probe.BoundPort();
+            probe.Close();
+            connections += "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
+                           std::to_string(ports[n - 1]) + "\r\nTimeoutType=1\r\nPassword=" + scrambled + "\r\n" +
+                           details[n - 1];
+        }
+        WriteFile(prog + "/Connections.ini", connections);
+        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
+
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
+        worker->SetConnectionRunner(
+            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
+        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
+        for (int p : ports)
+            ASSERT_TRUE(WaitUntil([&] {
+                int fd = ConnectTo(p);
+                if (fd < 0)
+                    return false;
+                ::close(fd);
+                return true;
+            }, 10000));
+    }
+
+    void TearDown() override
+    {
+        if (worker) {
+            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        }
+        worker.reset();
+        configuration.reset();
+    }
+
+    std::string Log() const
+    {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
+            if (entry.path().extension() == ".txt")
+                all += ReadFile(entry.path().string());
+        return all;
+    }
+    std::string SessionLog(size_t mark, const std::string& lastId) const
+    {
+        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 5000);
+        return Log().substr(std::min(mark, Log().size()));
+    }
+    static bool Has(const std::string& log, const std::string& id)
+    {
+        return log.find("InternalID(" + id + ")") != std::string::npos;
+    }
+
+    // Identified with protocol 2 and a client time-out of 2 s (keep-alives every 500 ms), or
+    // with the fixed-position identification of protocol 1.
+    int Identified(int connection, bool protocol1 = false)
+    {
+        int fd = ConnectTo(ports[connection - 1]);
+        ClientFrame f;
+        const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
+                                                     : Separated("2", "NV41", 7, Proof(kPassword), "2", "3");
+        if (fd < 0 || !WriteAll(fd, Frame("01", identification)) ||
+            !ReadClientFrame(fd, f) || f.Code != "02" || f.Payload.substr(0, 2) != "OK") {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The "51" payload: server, object, port, user, password (scrambled), verb, headers, body,
+    // type, secure, time-out and, when given, field 11.
+    static std::string Http(const std::string& server, const std::string& object, int port, const std::string& user = "",
+                            const std::string& password = "", const std::string& verb = "GET",
+                            const std::string& secure = "0", const std::string& ignore = "")
+    {
+        const std::string scrambled = ToUtf8(Scramble(Widen(password), kDefaultRequestKey));
+        std::string p = server + "\x08" + object + "\x08" + std::to_string(port) + "\x08" + user + "\x08" + scrambled +
+                        "\x08" + verb + "\x08" "X-Test: 1\x08\x08" "1\x08" + secure + "\x08" "0";
+        if (!ignore.empty())
+            p += "\x08" + ignore;
+        return p;
+    }
+
+    // Frames up to and including the first that is not "96"; counts the "96" frames.
+    bool Answer(int fd, ClientFrame& f, int* keepAlives = nullptr)
+    {
+        for (;;) {
+            if (!ReadClientFrame(fd, f, 15000))
+                return false;
+            if (f.Code != "96")
+                return true;
+            if (keepAlives)
+                ++*keepAlives;
+        }
+    }
+
+    // After "52" OK: the "14" pieces and "17"; the pieces' sizes in `sizes`.
+    std::string Pieces(int fd, std::vector<size_t>& sizes, ClientFrame& end)
+    {
+        std::string body;
+        while (ReadClientFrame(fd, end, 15000) && end.Code == "14") {
+            sizes.push_back(end.Payload.size());
+            body += end.Payload;
+        }
+        return body;
+    }
+
+    void EndSession(int fd, bool answered)
+    {
+        ClientFrame f;
+        ASSERT_TRUE(WriteAll(fd, Frame("98", "")) || !answered);
+        if (answered) {
+            ASSERT_TRUE(ReadClientFrame(fd, f));
+            EXPECT_EQ(f.Code, "98");
+        } else {
+            EXPECT_TRUE(ReadAvailable(fd, 2000).empty());
+        }
+        ::close(fd);
+    }
+
+    static WebServers* servers;
+    static bool started;
+    static std::string startError;
+    TempFolder folder;
+    std::string prog;
+    int ports[2]{};
+    std::unique_ptr<CDadosCarregados> configuration;
+    std::unique_ptr<CTessalineWorker> worker;
+};
+
+WebServers* HttpRequests::servers = nullptr;
+bool HttpRequests::started = false;
+std::string HttpRequests::startError;
+
+TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
+{
+    struct Case
+    {
+        size_t Size;
+        std::vector<size_t> Pieces;
+    } cases[] = {{2500, {1000, 1000, 500}}, {0, {}},           {999, {999}},
+                 {1000, {1000}},            {1001, {1000, 1}}, {5 * 1024 * 1024, {}}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.Size);
+        if (c.Size > 5000) {
+            c.Pieces.assign(c.Size / 1000, 1000);
+            c.Pieces.push_back(c.Size % 1000);
+        }
+        const size_t mark = Log().size();
+        int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "size/" + std::to_string(c.Size), servers->Port("http")))));
+        ClientFrame f;
+        ASSERT_TRUE(Answer(fd, f));
+        EXPECT_EQ(f.Code, "52");
+        EXPECT_EQ(f.Payload, "OK" + std::to_string(c.Size));
+        std::vector<size_t> sizes;
+        EXPECT_TRUE(Pieces(fd, sizes, f) == PatternBytes(c.Size));
+        EXPECT_EQ(sizes, c.Pieces);
+        EXPECT_EQ(f.Code, "17");
+        EXPECT_EQ(f.Payload, "200\x08OK\x08HTTP/1.0 200 OK\r\nX-Server: tessaline-test\r\nContent-Length: " +
+                                 std::to_string(c.Size) + "\r\n\r\n");
+        EndSession(fd, true);
+        const std::string log = SessionLog(mark, "1.93");
+        EXPECT_TRUE(Has(log, "1.61") && Has(log, "1.63")) << log;
+        EXPECT_NE(log.find("HTTP Finished sending answer. (" + std::to_string(c.Size) + " bytes)"), std::string::npos);
+    }
+}
+
+TEST_F(HttpRequests, PasswordIsDescrambledAndSentAsBasic)
+{
+    // Above protocol 1 the password field is scrambled with the request key; protocol 1 sends it plain.
+    for (bool protocol1 : {false, true}) {
+        SCOPED_TRACE(protocol1 ? "protocol 1" : "protocol 2");
+        int fd = Identified(1, protocol1);
+        ASSERT_GE(fd, 0);
+        std::string payload = Http("127.0.0.1", "echo/auth", servers->Port("http"), "ann", "pw", "POST");
+        if (protocol1) {
+            const std::string scrambled = ToUtf8(Scramble(u"pw", kDefaultRequestKey));
+            payload.replace(payload.find(scrambled), scrambled.size(), "pw");
+        }
+        ASSERT_TRUE(WriteAll(fd, Frame("51", payload)));
+        ClientFrame f;
+        ASSERT_TRUE(Answer(fd, f));
+        ASSERT_EQ(f.Payload.substr(0, 2), "OK") << f.Payload;
+        std::vector<size_t> sizes;
+        const std::string echo = Pieces(fd, sizes, f);
+        EXPECT_EQ(echo, "POST /echo/auth HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(servers->Port("http")) +
+                            "\r\nAuthorization: Basic YW5uOnB3\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-Test: 1\r\n"
+                            "Content-Length: 0\r\n\r\n");
+        EndSession(fd, true);
+    }
+}
+
+TEST_F(HttpRequests, RefusalsAndFailures)
+{
+    const std::string https = "https://localhost:" + std::to_string(servers->Port("https"));
+    struct Case
+    {
+        const char* Name;
+        int Connection;
+        std::string Payload;
+        std::string Answer;   // "52" payload, or its start when it ends with "..."
+        const char* LogId;
+        std::string LogText;
+        bool ReadsEndFrame;
+    } cases[] = {
+        {"eight fields", 1, "127.0.0.1\x08x\x08" "80\x08\x08\x08GET\x08\x08", 
+         "NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending binary data requests",
+         "1.274", "Invalid HTTP Request received.", false},
+        {"server not permitted", 1, Http("localhost", "size/1", servers->Port("http")),
+         "NOTOK-100000\x08Permission denied by Tessaline security policy!", "1.261",
+         "HTTP request to \"localhost/size/1\" permission denied by Tessaline security policy!", false},
+        {"redirect not permitted", 1,
+         Http("127.0.0.1", "redirect?to=" + https + "/echo", servers->Port("http")),
+         "NOTOK-100000\x08Permission denied by Tessaline security policy!", "1.261",
+         "HTTP request to \"localhost/echo\" permission denied by Tessaline security policy!", false},
+        {"connection refused", 1, Http("127.0.0.1", "x", ClosedPort()), "NOTOK-4\x08" "Error sending request to server!\r\n...",
+         "1.61", "", true},
+        {"expired, ignoring not allowed", 1, Http("127.0.0.1", "x", servers->Port("expired"), "", "", "GET", "1", "1"),
+         "NOTOK-4\x08" "Error sending request to server!\r\n...", "1.61", "", true},
+        {"expired, ignoring allowed", 2, Http("127.0.0.1", "size/3", servers->Port("expired"), "", "", "GET", "1", "1"),
+         "OK3", "1.66", "", true},
+        {"expired, eleven fields", 2, Http("127.0.0.1", "size/3", servers->Port("expired"), "", "", "GET", "1"),
+         "NOTOK-4\x08" "Error sending request to server!\r\n...", "1.61", "", true},
+        {"over the bound", 1, Http("127.0.0.1", "size/1001", servers->Port("http")),
+         "NOTOK-5\x08" "Error reading response!\r\nThe response is larger than 1000 bytes!", "1.61", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (std::string(c.Name) == "over the bound") {
+            // Read at each request.
+            const std::string ini = ReadFile(prog + "/Configurations.ini");
+            WriteFile(prog + "/Configurations.ini", ini + "HttpMaxResponseLength=1000\r\n");
+        }
+        const size_t mark = Log().size();
+        int fd = Identified(c.Connection);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("51", c.Payload)));
+        ClientFrame f;
+        ASSERT_TRUE(Answer(fd, f));
+        EXPECT_EQ(f.Code, "52");
+        const bool start = c.Answer.ends_with("...");
+        const std::string expected = start ? c.Answer.substr(0, c.Answer.size() - 3) : c.Answer;
+        EXPECT_EQ(start ? f.Payload.substr(0, expected.size()) : f.Payload, expected) << f.Payload;
+        if (f.Payload.starts_with("OK")) {
+            std::vector<size_t> sizes;
+            Pieces(fd, sizes, f);
+            EXPECT_EQ(f.Code, "17");
+        }
+        EndSession(fd, c.ReadsEndFrame);
+        const std::string log = SessionLog(mark, c.LogId);
+        EXPECT_TRUE(Has(log, c.LogId)) << log;
+        EXPECT_NE(log.find(c.LogText), std::string::npos) << log;
+    }
+}
+
+TEST_F(HttpRequests, KeepAlivesWhileTheServerIsSlow)
+{
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "slow/2500", servers->Port("http")))));
+    ClientFrame f;
+    int keepAlives = 0;
+    ASSERT_TRUE(Answer(fd, f, &keepAlives));
+    EXPECT_EQ(f.Payload, "OK4");
+    EXPECT_GE(keepAlives, 2);
+    std::vector<size_t> sizes;
+    EXPECT_EQ(Pieces(fd, sizes, f), "late");
+    // None once the answer has begun.
+    EXPECT_EQ(f.Code, "17");
+    EndSession(fd, true);
+}
+
+TEST_F(HttpRequests, EngineStopEndsAWaitingRequestAtOnce)
+{
+    for (const char* code : {"51", "53"}) {
+        SCOPED_TRACE(code);
+        if (!worker)
+            SetUp();
+        int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        if (std::string(code) == "51") {
+            ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "slow/8000", servers->Port("http")))));
+        } else {
+            const std::string url = "https://localhost:" + std::to_string(servers->Port("clientcert"));
+            ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08K:\\certs\\client.p12\x08" + servers->P12Password)));
+            ASSERT_TRUE(WriteAll(fd, Frame("54", "GET /slow/8000 HTTP/1.0\r\n\r\n")));
+        }
+        ClientFrame f;
+        ASSERT_TRUE(ReadClientFrame(fd, f)); // the first keep-alive: the request is under way
+        EXPECT_EQ(f.Code, "96");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        worker.reset();
+        configuration.reset();
+        ::close(fd);
+    }
+}
+
+TEST_F(HttpRequests, HttpsWithAClientCertificateFromTheFolder)
+{
+    const std::string url = "https://localhost:" + std::to_string(servers->Port("clientcert")) + "/ignored";
+    const std::string request = "GET /echo HTTP/1.0\r\nX-From: terminal\r\n\r\n";
+    // A link inside the folder that leads out of it, and a copy beside the folder.
+    std::filesystem::copy_file(servers->ClientP12, servers->Folder() + "/beside.p12",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::remove(servers->Folder() + "/certs/link.p12");
+    std::filesystem::create_symlink(servers->Folder() + "/beside.p12", servers->Folder() + "/certs/link.p12");
+    struct Case
+    {
+        const char* Certificate;
+        bool Ok;
+    } cases[] = {
+        {"K:\\certs\\client.p12", true},
+        {"K:\\certs\\legacy.p12", true},
+        {"K:\\certs\\..\\beside.p12", false},
+        {"K:\\beside.p12", false},
+        {"K:\\certs\\link.p12", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Certificate);
+        const size_t mark = Log().size();
+        int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08" + c.Certificate + "\x08" + servers->P12Password)));
+        ASSERT_TRUE(WriteAll(fd, Frame("54", request)));
+        ClientFrame f;
+        ASSERT_TRUE(Answer(fd, f));
+        EXPECT_EQ(f.Code, "52");
+        if (c.Ok) {
+            ASSERT_EQ(f.Payload.substr(0, 2), "OK") << f.Payload;
+            const std::string announced = f.Payload.substr(2);
+            std::vector<size_t> sizes;
+            const std::string response = Pieces(fd, sizes, f);
+            EXPECT_EQ(announced, std::to_string(response.size()));
+            EXPECT_EQ(response.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+            EXPECT_NE(response.find("X-Client-CN: terminal-client\r\n"), std::string::npos);
+            EXPECT_TRUE(response.ends_with(request));
+            EXPECT_EQ(f.Code, "17");
+            EXPECT_EQ(f.Payload, "");
+        } else {
+            EXPECT_EQ(f.Payload, std::string("NOTOK-31\x08" "Error in SSL step 1!\r\nError reading certificate file: ") +
+                                     c.Certificate);
+        }
+        EndSession(fd, true);
+        const std::string log = SessionLog(mark, "1.93");
+        EXPECT_TRUE(Has(log, c.Ok ? "1.211" : "1.212")) << log;
+        EXPECT_EQ(log.find(servers->P12Password), std::string::npos) << log;
+    }
+}
+
+TEST_F(HttpRequests, HttpsRefusalsAndAWrongSecondFrame)
+{
+    // Not permitted: "NOTOK" and the text, no code.
+    size_t mark = Log().size();
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    const std::string url = "https://127.0.0.2:" + std::to_string(servers->Port("clientcert"));
+    ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08K:\\certs\\client.p12\x08" + servers->P12Password)));
+    ASSERT_TRUE(WriteAll(fd, Frame("54", "GET / HTTP/1.0\r\n\r\n")));
+    ClientFrame f;
+    ASSERT_TRUE(Answer(fd, f));
+    EXPECT_EQ(f.Payload, "NOTOKPermission denied by Tessaline security policy!");
+    EndSession(fd, false);
+    std::string log = SessionLog(mark, "1.262");
+    EXPECT_NE(log.find("HTTP request to \"127.0.0.2:" + std::to_string(servers->Port("clientcert")) +
+                       "\" permission denied by Tessaline security policy!"),
+              std::string::npos)
+        << log;
+
+    // "35" instead of "54": logged, no answer, the session ends.
+    mark = Log().size();
+    fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08K:\\certs\\client.p12\x08" + servers->P12Password)));
+    ASSERT_TRUE(WriteAll(fd, Frame("35", "x")));
+    EXPECT_TRUE(ReadAvailable(fd, 2000).empty());
+    ::close(fd);
+    log = SessionLog(mark, "1.206");
+    EXPECT_NE(log.find("Error receiving request data! Invalid request code 35."), std::string::npos) << log;
+}
+
+} // namespace
