@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl liblzma-dev xz-utils zlib1g-dev
   libjpeg-dev libpng-dev libpam0g-dev libpam-modules libpam-wrapper
+  libjpeg-turbo-progs imagemagick
   zip unzip python3 socat iproute2 procps passwd coreutils
   unixodbc unixodbc-dev odbcinst libsqliteodbc odbc-postgresql tdsodbc postgresql-15
   cups cups-daemon cups-client cups-ipp-utils cups-bsd libcups2-dev printer-driver-cups-pdf poppler-utils

@@ -1,5 +1,7 @@
 #include "engine/host/DadosCarregados.h"
 
+#include "platform/NamedEvent.h"
+
 #include "common/DateHelpers.h"
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
@@ -127,6 +129,10 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
     RemoteControlTempFolder = ProgramFolder + u"/RemoteControlTemp";
     DeleteFolderTree(RemoteControlTempFolder);
     MakeFolder(RemoteControlTempFolder);
+    // Set-group-ID: files the operator's program stages here keep the shared group.
+    ::chmod(ToUtf8(RemoteControlTempFolder).c_str(), 02770);
+    // Remote-control events of sessions that ended with a crash; those of running engines stay.
+    RemoveStaleNamedEvents("Tessaline_Remote_Controller_");
 }
 
 CDadosCarregados::~CDadosCarregados()

@@ -7,6 +7,7 @@
 #include "engine/services/PrintSession.h"
 #include "engine/services/PrintTransfer.h"
 #include "engine/services/RunApplication.h"
+#include "engine/session/ControlRequests.h"
 #include "engine/session/EndOfSession.h"
 #include "engine/session/FileRequests.h"
 #include "engine/session/HttpRequests.h"
@@ -89,6 +90,10 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::IsProcessRunning:
     case RequestKind::ShellExecute:
         return ServeProgramRequest(kind, session, context);
+    case RequestKind::RemoteControl:
+        return ServeRemoteControl(session, m_configuration, RemoteFiles);
+    case RequestKind::CredentialCheck:
+        return ServeCredentialCheck(session, CredentialService);
     case RequestKind::FileFromTerminal:
     case RequestKind::FileToTerminal:
     case RequestKind::ListFiles:

@@ -6,6 +6,8 @@
 //     MakeSessionRunnerFactory(configuration, dispatcher->AsFunction());
 #pragma once
 
+#include "common/Credentials.h"
+#include "engine/services/RemoteControlSession.h"
 #include "engine/session/InUseList.h"
 #include "engine/session/RequestTable.h"
 #include "engine/session/Sincroniza.h"
@@ -47,6 +49,11 @@ public:
     // The longest wait of a non-parallel Application2 entry for another instance of its
     // program to end (the entry's own time-out, when set, is shorter).
     std::chrono::seconds InstanceWaitBound{600};
+
+    // The PAM service of the credential check ("55").
+    std::string CredentialService{kCredentialPamService};
+    // The file reception and sending that remote-control file events use.
+    RemoteFileHooks RemoteFiles;
 
 private:
     HandlerExit Serve(RequestKind kind, CSincroniza& session, SessionContext& context);

@@ -253,7 +253,6 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         {1, "51", "52",
          "NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending binary data "
          "requests"},
-        {1, "55", "56", "NOTOKRequest not available on this server!"},
         // An end frame right after "02" is the first frame of a synchronisation.
         {1, "98", "97", "Request not available on this server!"},
         {2, "03", "97", "Request not available on this server!"},

@@ -1,0 +1,251 @@
+#include "engine/services/ScreenComposer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+namespace tess
+{
+
+namespace
+{
+
+struct ErrorManager
+{
+    jpeg_error_mgr Base;
+    std::jmp_buf Jump;
+    char Message[JMSG_LENGTH_MAX];
+};
+
+void ExitOnError(j_common_ptr info)
+{
+    auto* manager = reinterpret_cast<ErrorManager*>(info->err);
+    (*info->err->format_message)(info, manager->Message);
+    std::longjmp(manager->Jump, 1);
+}
+
+// Warnings (a truncated file, say) go nowhere: the engine must not write to stderr per screen.
+void Silent(j_common_ptr) {}
+
+// Only plain data lives in this frame, so the longjmp skips no destructor.
+int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& out, char* message)
+{
+    jpeg_decompress_struct info;
+    ErrorManager err;
+    info.err = jpeg_std_error(&err.Base);
+    err.Base.error_exit = &ExitOnError;
+    err.Base.output_message = &Silent;
+    err.Message[0] = '\0';
+    if (setjmp(err.Jump)) {
+        std::memcpy(message, err.Message, JMSG_LENGTH_MAX);
+        jpeg_destroy_decompress(&info);
+        return -1;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    if (static_cast<int>(info.image_width) > maxWidth || static_cast<int>(info.image_height) > maxHeight ||
+        info.image_width == 0 || info.image_height == 0) {
+        jpeg_destroy_decompress(&info);
+        return 1;
+    }
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    if (info.output_components != 3) {
+        std::snprintf(message, JMSG_LENGTH_MAX, "%s", "unsupported colour space");
+        jpeg_destroy_decompress(&info);
+        return -1;
+    }
+    out.Width = static_cast<int>(info.output_width);
+    out.Height = static_cast<int>(info.output_height);
+    out.Pixels.resize(static_cast<size_t>(out.Width) * static_cast<size_t>(out.Height) * 3u);
+    const size_t stride = static_cast<size_t>(out.Width) * 3u;
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = out.Pixels.data() + stride * info.output_scanline;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return 0;
+}
+
+int EncodeFrom(const RgbImage& image, int quality, unsigned char** buffer, unsigned long* length, char* message)
+{
+    jpeg_compress_struct info;
+    ErrorManager err;
+    info.err = jpeg_std_error(&err.Base);
+    err.Base.error_exit = &ExitOnError;
+    err.Base.output_message = &Silent;
+    if (setjmp(err.Jump)) {
+        std::memcpy(message, err.Message, JMSG_LENGTH_MAX);
+        jpeg_destroy_compress(&info);
+        return -1;
+    }
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, buffer, length);
+    info.image_width = static_cast<JDIMENSION>(image.Width);
+    info.image_height = static_cast<JDIMENSION>(image.Height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    const size_t stride = static_cast<size_t>(image.Width) * 3u;
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<uint8_t*>(image.Pixels.data()) + stride * info.next_scanline;
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return 0;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::atomic<unsigned> g_tempCounter{0};
+
+} // namespace
+
+bool DecodeJpeg(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& out, bool* refused,
+                std::string* error)
+{
+    if (refused)
+        *refused = false;
+    if (!data || size == 0) {
+        if (error)
+            *error = "empty image";
+        return false;
+    }
+    char message[JMSG_LENGTH_MAX] = {};
+    RgbImage image;
+    const int result = DecodeInto(data, size, maxWidth, maxHeight, image, message);
+    if (result == 1) {
+        if (refused)
+            *refused = true;
+        if (error)
+            *error = "image larger than the screen";
+        return false;
+    }
+    if (result != 0) {
+        if (error)
+            *error = message;
+        return false;
+    }
+    out = std::move(image);
+    return true;
+}
+
+bool EncodeJpeg(const RgbImage& image, int quality, std::string& out, std::string* error)
+{
+    if (image.Empty() || image.Pixels.size() != static_cast<size_t>(image.Width) * image.Height * 3u) {
+        if (error)
+            *error = "no image";
+        return false;
+    }
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    char message[JMSG_LENGTH_MAX] = {};
+    const int result = EncodeFrom(image, std::clamp(quality, 1, 100), &buffer, &length, message);
+    if (result == 0 && buffer)
+        out.assign(reinterpret_cast<const char*>(buffer), length);
+    std::free(buffer);
+    if (result != 0 && error)
+        *error = message;
+    return result == 0;
+}
+
+void CScreenComposer::SetScreenSize(int width, int height)
+{
+    m_screenWidth = std::clamp(width, 0, m_limits.MaxSide);
+    m_screenHeight = std::clamp(height, 0, m_limits.MaxSide);
+    if (static_cast<int64_t>(m_screenWidth) * m_screenHeight > m_limits.MaxPixels) {
+        m_screenWidth = 0;
+        m_screenHeight = 0;
+    }
+}
+
+ScreenResult CScreenComposer::ApplyWhole(const uint8_t* data, size_t size)
+{
+    if (size > m_limits.MaxBytes)
+        return ScreenResult::Refused;
+    RgbImage image;
+    bool refused = false;
+    if (!DecodeJpeg(data, size, m_screenWidth, m_screenHeight, image, &refused, nullptr))
+        return refused ? ScreenResult::Refused : ScreenResult::DecodeFailed;
+    m_screen = std::move(image);
+    return ScreenResult::Applied;
+}
+
+ScreenResult CScreenComposer::ApplyPartial(const uint8_t* data, size_t size, int x, int y)
+{
+    if (size > m_limits.MaxBytes)
+        return ScreenResult::Refused;
+    if (m_screen.Empty())
+        return ScreenResult::NoScreen;
+    RgbImage part;
+    bool refused = false;
+    const int maxWidth = std::max(m_screenWidth, m_screen.Width);
+    const int maxHeight = std::max(m_screenHeight, m_screen.Height);
+    if (!DecodeJpeg(data, size, maxWidth, maxHeight, part, &refused, nullptr))
+        return refused ? ScreenResult::Refused : ScreenResult::DecodeFailed;
+    // Only the overlap with the held screen is copied; 64-bit sums keep huge offsets from wrapping.
+    const int64_t left = std::max<int64_t>(0, x);
+    const int64_t top = std::max<int64_t>(0, y);
+    const int64_t right = std::min<int64_t>(m_screen.Width, static_cast<int64_t>(x) + part.Width);
+    const int64_t bottom = std::min<int64_t>(m_screen.Height, static_cast<int64_t>(y) + part.Height);
+    for (int64_t row = top; row < bottom; ++row) {
+        const size_t source = (static_cast<size_t>(row - y) * part.Width + static_cast<size_t>(left - x)) * 3u;
+        const size_t target = (static_cast<size_t>(row) * m_screen.Width + static_cast<size_t>(left)) * 3u;
+        if (right > left)
+            std::memcpy(m_screen.Pixels.data() + target, part.Pixels.data() + source,
+                        static_cast<size_t>(right - left) * 3u);
+    }
+    return ScreenResult::Applied;
+}
+
+bool CScreenComposer::Save(const std::string& path, int quality) const
+{
+    std::string bytes;
+    if (!EncodeJpeg(m_screen, quality, bytes, nullptr))
+        return false;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A name the operator's program never takes for a screen file.
+    const std::string temp = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(g_tempCounter.fetch_add(1)) + ".part";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return false;
+    // No fsync: the file lives for one run; what matters is that a reader sees a whole image.
+    const bool written = WriteAll(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace tess

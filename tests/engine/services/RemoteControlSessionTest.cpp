@@ -1,0 +1,734 @@
+// Remote-control sessions against a real engine worker over loopback TCP. The test plays the
+// terminal on the socket and the operator's program on the status database, the named events
+// and the screen files, as the exchange between the two fixes them.
+#include "common/Scrambler.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "common/sqlite/DataBase.h"
+#include "engine/host/EngineConnections.h"
+#include "engine/host/TessalineWorker.h"
+#include "engine/session/LoginCrypto.h"
+#include "engine/session/RequestDispatch.h"
+#include "platform/NamedEvent.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/host/EngineProcessSupport.h"
+
+#include "ScreenTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+constexpr char kPassword[] = "secret";
+
+int FreePort()
+{
+    CTcpListener probe;
+    return probe.TryOpen(0) ? probe.BoundPort() : -1;
+}
+
+std::string Identification(int terminal)
+{
+    const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
+    return "\x08" "2\x08" "NV41\x08" + std::to_string(terminal) + "\x08" "dev\x08" "5.1\x08" + proof +
+           "\x08" "1\x08\x08\x08" "ann\x08" "0";
+}
+
+struct ConnectionEntry
+{
+    int Port;
+    std::string Permissions;
+    int Timeout = 10;
+};
+
+std::string ConnectionsIni(const std::vector<ConnectionEntry>& entries)
+{
+    const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
+    std::string text;
+    int n = 0;
+    for (const ConnectionEntry& e : entries)
+        text += "[Connection_" + std::to_string(++n) + "]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(e.Port) +
+                "\r\nTimeout=" + std::to_string(e.Timeout) + "\r\nTries=1\r\nPassword=" + scrambled +
+                "\r\nPermissions=" + e.Permissions + "\r\n";
+    return text;
+}
+
+int Identified(int port, int terminal = 7)
+{
+    int fd = ConnectTo(port);
+    ClientFrame f;
+    if (fd < 0 || !WriteAll(fd, Frame("01", Identification(terminal))) || !ReadClientFrame(fd, f) || f.Code != "02" ||
+        f.Payload != "OK") {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next frame other than the engine's keep-alives.
+bool ReadFrame(int fd, ClientFrame& frame, int timeoutMs)
+{
+    while (ReadClientFrame(fd, frame, timeoutMs))
+        if (frame.Code != "96")
+            return true;
+    return false;
+}
+
+// The terminal's side of one screen: header, the JPEG in pieces, the trailer.
+bool SendScreen(int fd, int kind, int x, int y, int w, int h, const std::string& jpeg, size_t piece = 1000)
+{
+    std::string bytes = Frame("41", std::to_string(kind) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
+                                        std::to_string(w) + "," + std::to_string(h));
+    for (size_t at = 0; at < jpeg.size(); at += piece)
+        bytes += Frame("42", jpeg.substr(at, piece));
+    bytes += Frame("43", std::to_string(jpeg.size()));
+    return WriteAll(fd, bytes);
+}
+
+std::u16string U16(const std::string& s) { return FromUtf8(s); }
+
+// The operator's program: its own connection to the status database, the session's two
+// events, the screen file handover.
+class TestOperator
+{
+public:
+    TestOperator(const std::string& programFolder) : m_folder(programFolder)
+    {
+        m_db.Open(U16(programFolder + "/TessalineStatus.sdf"), u"", false);
+        m_db.SetBusyTimeout(5000);
+    }
+
+    // The session that the engine marked as remote-controlled.
+    bool FindSession(int timeoutMs = 10000)
+    {
+        return WaitUntil([&] {
+            CDataBaseRecordset rs(m_db);
+            if (!rs.Execute(u"Select SessionID From CurrentStatus Where IsRemoteControl=1", false) || !rs.MoveNext())
+                return false;
+            m_id = ToUtf8(rs.GetFieldValue(0));
+            return m_server.Open("/Tessaline_Remote_Controller_Server_" + m_id, NamedEventReset::Manual) &&
+                   m_client.Open("/Tessaline_Remote_Controller_Client_" + m_id, NamedEventReset::Automatic);
+        }, timeoutMs);
+    }
+
+    const std::string& Id() const { return m_id; }
+
+    bool Send(int message, int wParam, int lParam, const std::u16string& p1 = u"", const std::u16string& p2 = u"")
+    {
+        // EventSequence: the writer's millisecond count, kept strictly increasing.
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count() &
+                            0x7FFFFFFF;
+        m_sequence = std::max(m_sequence + 1, now);
+        CDataBaseRecordset rs(m_db);
+        const bool ok = rs.Execute(
+            u"Insert Into RemoteControllerEvents(SessionID, EventOrigin, EventSequence, EventMessage, WParam, LParam, "
+            u"EventParam1, EventParam2, EventParam3) Values(?, 2, ?, ?, ?, ?, ?, ?, '')",
+            {SqlValue(U16(m_id)), SqlValue(m_sequence), SqlValue(int64_t{message}), SqlValue(int64_t{wParam}),
+             SqlValue(int64_t{lParam}), SqlValue(p1), SqlValue(p2)},
+            false);
+        return ok && m_client.Set();
+    }
+
+    struct Row
+    {
+        int Message = 0;
+        int WParam = 0;
+        std::u16string Param1;
+    };
+
+    // Waits for the engine's events (server event, reset before the query) until one with
+    // `message` arrives; returns the rows read up to it.
+    std::vector<Row> WaitFor(int message, int timeoutMs = 10000)
+    {
+        std::vector<Row> seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool retry = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!retry && !m_server.WaitAndReset(200))
+                continue;
+            CDataBaseRecordset rs(m_db);
+            const std::u16string id = U16(m_id);
+            // A failed query is run again: the event it answers has been reset already.
+            retry = !rs.Execute(u"Select EventSequence, EventMessage, WParam, EventParam1 From RemoteControllerEvents "
+                                u"Where SessionID=? And EventOrigin=1 Order By EventSequence",
+                                {SqlValue(id)}, false);
+            if (retry) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            bool found = false;
+            std::u16string last;
+            while (rs.MoveNext()) {
+                Row row{StringToInt(rs.GetFieldValue(1)), StringToInt(rs.GetFieldValue(2)), rs.GetFieldValue(3)};
+                last = rs.GetFieldValue(0);
+                found = found || row.Message == message;
+                seen.push_back(row);
+            }
+            if (!last.empty()) {
+                CDataBaseRecordset del(m_db);
+                del.Execute(u"Delete From RemoteControllerEvents Where SessionID=? And EventOrigin=1 And EventSequence<=?",
+                            {SqlValue(id), SqlValue(int64_t{StringToInt(last)})}, false);
+            }
+            if (found)
+                return seen;
+        }
+        return seen;
+    }
+
+    // Takes the screen file over (rename to _<id>.jpg) and decodes it.
+    bool TakeScreen(DecodedImage& image)
+    {
+        const std::string screen = m_folder + "/RemoteControlTemp/" + m_id + ".jpg";
+        const std::string taken = m_folder + "/RemoteControlTemp/_" + m_id + ".jpg";
+        std::filesystem::remove(taken);
+        if (::rename(screen.c_str(), taken.c_str()) != 0)
+            return false;
+        const bool ok = DecodeWithDjpeg(taken, image);
+        std::filesystem::remove(taken);
+        return ok;
+    }
+
+    int64_t Rows()
+    {
+        CDataBaseRecordset rs(m_db);
+        if (!rs.Execute(u"Select Count(*) From RemoteControllerEvents Where SessionID=?", {SqlValue(U16(m_id))}, false) ||
+            !rs.MoveNext())
+            return -1;
+        return StringToInt(rs.GetFieldValue(0));
+    }
+
+    void CloseEvents()
+    {
+        m_server.Close();
+        m_client.Close();
+    }
+
+private:
+    std::string m_folder;
+    CDataBaseConnection m_db;
+    std::string m_id;
+    CNamedEvent m_server;
+    CNamedEvent m_client;
+    int64_t m_sequence = 0;
+};
+
+int32_t Position(int x, int y) { return static_cast<int32_t>((static_cast<uint32_t>(y & 0xFFFF) << 16) | (x & 0xFFFF)); }
+
+class RemoteControl : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        prog = folder.Path();
+        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
+        for (int& port : ports)
+            port = FreePort();
+        // 1: everything; 2: synchronisation only; 3: everything with a 2 s time-out.
+        WriteFile(prog + "/Connections.ini", ConnectionsIni({{ports[0], "0"}, {ports[1], "1"}, {ports[2], "0", 2}}));
+        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n");
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
+        worker->SetConnectionRunner(
+            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
+        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
+        for (int p : ports)
+            ASSERT_TRUE(WaitUntil([&] {
+                int fd = ConnectTo(p);
+                if (fd < 0)
+                    return false;
+                ::close(fd);
+                return true;
+            }, 10000));
+        baseThreads = ThreadCount();
+    }
+
+    void TearDown() override
+    {
+        if (worker) {
+            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        }
+        worker.reset();
+        configuration.reset();
+    }
+
+    std::string Log() const
+    {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
+            if (entry.path().extension() == ".txt")
+                all += ReadFile(entry.path().string());
+        return all;
+    }
+
+    // A terminal in a remote-control session and the operator attached to it.
+    int StartSession(TestOperator& op, const std::string& size = "240,320")
+    {
+        int fd = Identified(ports[0]);
+        if (fd < 0 || !WriteAll(fd, Frame("40", size)) || !op.FindSession())
+            return -1;
+        return fd;
+    }
+
+    bool SessionGone(const std::string& id)
+    {
+        return WaitUntil([&] {
+            return NamedEventMode("/Tessaline_Remote_Controller_Server_" + id) == 0 &&
+                   NamedEventMode("/Tessaline_Remote_Controller_Client_" + id) == 0;
+        }, 10000);
+    }
+
+    TempFolder folder;
+    std::string prog;
+    int ports[3]{};
+    int baseThreads = 0;
+    std::unique_ptr<CDadosCarregados> configuration;
+    std::unique_ptr<CTessalineWorker> worker;
+};
+
+} // namespace
+
+TEST_F(RemoteControl, ScreenEventsAndEndOverARealSocket)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string id = op.Id();
+
+    // Shared only with the operators' group.
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0660u);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0660u);
+    struct stat st{};
+    ASSERT_EQ(::stat((prog + "/RemoteControlTemp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(::stat((prog + "/TessalineStatus.sdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
+
+    const Rgb red{200, 30, 30}, green{20, 200, 20}, blue{30, 30, 220};
+    struct Step
+    {
+        int Kind, X, Y, W, H;
+        Rgb Color;
+        std::vector<std::pair<std::pair<int, int>, Rgb>> Probes;
+    } steps[] = {
+        {1, 0, 0, 240, 320, red, {{{5, 5}, red}, {{234, 314}, red}}},
+        {2, 10, 20, 48, 32, green, {{{12, 22}, green}, {{55, 49}, green}, {{5, 5}, red}, {{62, 22}, red}}},
+        {2, 200, 300, 64, 64, blue, {{{205, 305}, blue}, {{239, 319}, blue}, {{195, 305}, red}, {{12, 22}, green}}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE("kind " + std::to_string(s.Kind) + " at " + std::to_string(s.X) + "," + std::to_string(s.Y));
+        const std::string jpeg = SolidJpeg(folder, s.W, s.H, s.Color);
+        ASSERT_TRUE(SendScreen(fd, s.Kind, s.X, s.Y, s.W, s.H, jpeg));
+        const auto rows = op.WaitFor(1025);
+        ASSERT_FALSE(rows.empty());
+        DecodedImage image;
+        ASSERT_TRUE(op.TakeScreen(image));
+        ASSERT_EQ(image.Width, 240);
+        ASSERT_EQ(image.Height, 320);
+        for (const auto& [at, color] : s.Probes)
+            EXPECT_TRUE(Near(image.At(at.first, at.second), color))
+                << at.first << "," << at.second << " " << Describe(image.At(at.first, at.second));
+    }
+
+    // A screen whose trailer disagrees is dropped: no update, the next one still works.
+    ASSERT_TRUE(WriteAll(fd, Frame("41", "1,0,0,240,320") + Frame("42", "abc") + Frame("43", "4")));
+
+    // The operator's input, in order.
+    ASSERT_TRUE(op.Send(256, 65, 0, u"0"));
+    ASSERT_TRUE(op.Send(257, 65, 0));
+    ASSERT_TRUE(op.Send(256, 86, 0, u"32768", u"it's 'clip' \u00e9"));
+    ASSERT_TRUE(op.Send(256, 67, 0, u"32768"));
+    ASSERT_TRUE(op.Send(512, 0, Position(5, 5)));   // no button held: nothing
+    ASSERT_TRUE(op.Send(513, 1, Position(-3, 700)));
+    ASSERT_TRUE(op.Send(512, 1, Position(10, 11)));
+    ASSERT_TRUE(op.Send(514, 0, Position(10, 11)));
+    ASSERT_TRUE(op.Send(517, 0, Position(1, 2)));   // release without a press: press first
+    ASSERT_TRUE(op.Send(1026, 0, 0, u"h\u00e9llo"));
+    ASSERT_TRUE(op.Send(515, 0, 0));                // not carried
+    const std::vector<std::string> expected = {
+        "0165", "0265", "11it's 'clip' \xc3\xa9", "0186", "0167", "12", "05-3,700", "0910,11",
+        "0610,11", "071,2", "081,2", "03h\xe9llo"};
+    for (const std::string& want : expected) {
+        ClientFrame f;
+        ASSERT_TRUE(ReadFrame(fd, f, 10000)) << want;
+        EXPECT_EQ(f.Code, "44");
+        EXPECT_EQ(f.Payload, want);
+    }
+
+    // The terminal's clipboard reaches the operator.
+    ASSERT_TRUE(WriteAll(fd, Frame("45", "cl\xc3\xaep 'x'")));
+    const auto clip = op.WaitFor(1032);
+    ASSERT_FALSE(clip.empty());
+    EXPECT_EQ(clip.back().Message, 1032);
+    EXPECT_EQ(clip.back().Param1, u"cl\u00eep 'x'");
+
+    // "98" ends it: answered, rows and events gone, then the session's own end frame.
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ClientFrame f;
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    EXPECT_EQ(f.Payload, "");
+    EXPECT_TRUE(SessionGone(id));
+    EXPECT_EQ(op.Rows(), 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
+    ::close(fd);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Initial Size :240x320"), std::string::npos);
+    EXPECT_NE(log.find("New Screen: 240x320"), std::string::npos);
+    EXPECT_NE(log.find("Partial Screen: 48x32 (10,20)"), std::string::npos);
+    EXPECT_NE(log.find("Invalid size receiving screen!"), std::string::npos);
+}
+
+TEST_F(RemoteControl, ThousandEventsInABurstArriveInOrder)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    constexpr int kEvents = 1000;
+    std::thread writer([&] {
+        for (int i = 0; i < kEvents; ++i)
+            EXPECT_TRUE(op.Send(257, i, 0));
+    });
+    int next = 0;
+    ClientFrame f;
+    while (next < kEvents && ReadFrame(fd, f, 10000)) {
+        ASSERT_EQ(f.Code, "44");
+        ASSERT_EQ(f.Payload, "02" + std::to_string(next));
+        ++next;
+    }
+    writer.join();
+    EXPECT_EQ(next, kEvents);
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+    EXPECT_TRUE(SessionGone(op.Id()));
+}
+
+TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
+{
+    for (const bool byOperator : {false, true}) {
+        SCOPED_TRACE(byOperator ? "operator terminates" : "terminal drops the link");
+        TestOperator op(prog);
+        int fd = StartSession(op);
+        ASSERT_GE(fd, 0);
+        const std::string id = op.Id();
+        ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 64, 48, {1, 2, 3})));
+        ASSERT_FALSE(op.WaitFor(1025).empty());
+        ASSERT_TRUE(op.Send(257, 1, 0)); // a row left pending for the end to remove
+        ClientFrame f;
+        ASSERT_TRUE(ReadFrame(fd, f, 10000));
+        if (byOperator) {
+            ASSERT_TRUE(op.Send(1031, 0, 0));
+            ASSERT_TRUE(ReadFrame(fd, f, 10000));
+            EXPECT_EQ(f.Code, "98");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ::close(fd);
+        EXPECT_TRUE(SessionGone(id));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(op.Rows(), 0);
+        // The session's thread and the pump are gone; its status row too.
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }, 5000)) << ThreadCount();
+        EXPECT_FALSE(std::filesystem::exists(prog + "/RemoteControlTemp/" + id + ".jpg"));
+        op.CloseEvents();
+    }
+}
+
+TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
+{
+    // A 2 s time-out: a keep-alive every half second while nothing happens.
+    int fd = Identified(ports[2]);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
+    TestOperator op(prog);
+    ASSERT_TRUE(op.FindSession()) << Log();
+    int keepAlives = 0;
+    const auto start = std::chrono::steady_clock::now();
+    ClientFrame f;
+    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1800) && ReadClientFrame(fd, f, 2000)) {
+        EXPECT_EQ(f.Code, "96");
+        ++keepAlives;
+        // The terminal answers with its own, so the session's time-out (2 s x 1) does not end it.
+        ASSERT_TRUE(WriteAll(fd, Frame("96", "")));
+    }
+    EXPECT_GE(keepAlives, 2);
+    EXPECT_LE(keepAlives, 5);
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}
+
+TEST_F(RemoteControl, SilentTerminalEndsAfterTimeoutTimesTries)
+{
+    int fd = Identified(ports[2]); // 2 s, 1 try
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
+    TestOperator op(prog);
+    ASSERT_TRUE(op.FindSession());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(op.Send(257, 5, 0));
+    EXPECT_TRUE(SessionGone(op.Id()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_EQ(op.Rows(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Connection timeout!") != std::string::npos; }, 5000));
+    ::close(fd);
+}
+
+TEST_F(RemoteControl, WithoutPermissionNothingIsAnswered)
+{
+    int fd = Identified(ports[1]);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("40", "240,320")));
+    EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("InternalID(1.258)") != std::string::npos; }, 5000));
+    EXPECT_NE(Log().find("Initial Size :240x320"), std::string::npos);
+}
+
+// The real engine binary, stopped with SIGTERM in the middle of a remote-control session.
+class RemoteControlEngineStop : public EngineProcessFixture
+{
+};
+
+TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
+{
+    const int port = FreePort();
+    WriteFile(bin() + "/Connections.ini", ConnectionsIni({{port, "0"}}));
+    WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady());
+    TestOperator op(bin());
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(port)) >= 0; }, 10000));
+    ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
+    ASSERT_TRUE(op.FindSession());
+    const std::string id = op.Id();
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(root, 64, 48, {9, 9, 9})));
+    ASSERT_FALSE(op.WaitFor(1025).empty());
+    // What the engine process creates is shared with the operators' group and nobody else.
+    struct stat st{};
+    ASSERT_EQ(::stat((bin() + "/TessalineStatus.sdf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    ASSERT_EQ(::stat((bin() + "/RemoteControlTemp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    ASSERT_EQ(::stat((bin() + "/RemoteControlTemp/" + id + ".jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0660u);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0660u);
+    op.CloseEvents();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(15)), 0);
+    // The session's waits end at the stop, not after its 10 s time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(op.Rows(), 0);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0u);
+    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0u);
+    ::close(fd);
+}
+
+TEST_F(RemoteControl, FileEventsOnlyForPathsInsideRemoteControlTemp)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string temp = prog + "/RemoteControlTemp";
+    WriteFile(temp + "/staged.txt", "payload");
+    WriteFile(prog + "/outside.txt", "secret");
+    std::filesystem::create_symlink(prog + "/outside.txt", temp + "/link.txt");
+
+    // Refused: nothing reaches the terminal, the operator's progress display is closed.
+    struct Refused
+    {
+        int Message;
+        std::u16string P1, P2;
+        int Progress;
+    } refused[] = {
+        {1027, U16(prog + "/outside.txt"), u"\\in\\a.txt", 1028},
+        {1027, U16(temp + "/../outside.txt"), u"\\in\\a.txt", 1028},
+        {1027, U16(temp + "/link.txt"), u"\\in\\a.txt", 1028},
+        {1027, U16(temp + "/missing.txt"), u"\\in\\a.txt", 1028},
+        {1027, u"/etc/passwd", u"\\in\\a.txt", 1028},
+        {1029, u"\\out\\b.txt", U16(prog + "/b.txt"), 1030},
+        {1029, u"\\out\\b.txt", u"/etc/cron.d/b", 1030},
+        {1029, u"\\out\\b.txt", U16(temp + "/"), 1030},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(ToUtf8(r.P1) + " " + ToUtf8(r.P2));
+        ASSERT_TRUE(op.Send(r.Message, 0, 0, r.P1, r.P2));
+        const auto rows = op.WaitFor(r.Progress);
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.back().WParam, 100);
+    }
+    EXPECT_EQ(ReadAvailable(fd, 300).find("\x16" "44"), std::string::npos);
+
+    // Inside: announced to the terminal.
+    ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.txt"), u"\\in\\it's.txt"));
+    ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.txt", U16(temp + "/b.txt")));
+    ClientFrame f;
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code + f.Payload, "4413\\in\\it's.txt");
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code + f.Payload, "4414\\out\\b.txt");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}
+
+TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op, "64,48");
+    ASSERT_GE(fd, 0);
+    ClientFrame f;
+    // A "36" the operator never asked for: refused with "97".
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "97");
+    // A rectangle before any whole screen: no screen file, no update.
+    ASSERT_TRUE(SendScreen(fd, 2, 0, 0, 16, 16, SolidJpeg(folder, 16, 16, {1, 200, 1})));
+    // A header followed by another frame: the screen is dropped and that frame is not handled.
+    ASSERT_TRUE(WriteAll(fd, Frame("41", "1,0,0,64,48") + Frame("45", "lost")));
+    // A whole screen larger than its header: refused undecoded.
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 32, 24, SolidJpeg(folder, 64, 48, {200, 1, 1})));
+    // The next good screen is the first update the operator sees.
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 64, 48, {1, 1, 200})));
+    const auto rows = op.WaitFor(1025);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows)
+        EXPECT_NE(row.Message, 1032) << "the clipboard frame after a header was handled";
+    int updates = 0;
+    for (const auto& row : rows)
+        updates += row.Message == 1025 ? 1 : 0;
+    EXPECT_EQ(updates, 1);
+    DecodedImage image;
+    ASSERT_TRUE(op.TakeScreen(image));
+    EXPECT_TRUE(Near(image.At(30, 30), {1, 1, 200})) << Describe(image.At(30, 30));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Invalid data receiving screen!"), std::string::npos);
+    EXPECT_NE(log.find("Screen refused"), std::string::npos);
+}
+
+TEST(RemoteControlStart, LeftoverEventsOfADeadEngineAreRemoved)
+{
+    TempFolder folder;
+    const std::string stale = "/Tessaline_Remote_Controller_Server_stale" + std::to_string(::getpid());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        CNamedEvent event;
+        if (!event.Create(stale, NamedEventReset::Manual))
+            ::_exit(1);
+        ::_exit(0); // dies without removing it
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(NamedEventMode(stale), 0660u);
+    CNamedEvent live;
+    const std::string liveName = "/Tessaline_Remote_Controller_Client_live" + std::to_string(::getpid());
+    ASSERT_TRUE(live.Create(liveName, NamedEventReset::Automatic));
+    CDadosCarregados configuration(FromUtf8(folder.Path()));
+    EXPECT_EQ(NamedEventMode(stale), 0u);
+    EXPECT_EQ(NamedEventMode(liveName), 0660u);
+}
+
+// Waits for the 100 % progress event of a transfer.
+bool ProgressEnds(TestOperator& op, int message)
+{
+    for (int round = 0; round < 5; ++round)
+        for (const auto& row : op.WaitFor(message))
+            if (row.Message == message && row.WParam == 100)
+                return true;
+    return false;
+}
+
+TEST_F(RemoteControl, FilesGoBothWaysByteExact)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string temp = prog + "/RemoteControlTemp";
+    std::string content;
+    for (int i = 0; i < 5000; ++i)
+        content += static_cast<char>((i * 131 + 7) & 0xFF);
+    ClientFrame f;
+
+    // Terminal to PC: the operator asks, the terminal sends a ZIP package in "04" pieces.
+    ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.bin", U16(temp + "/got.bin")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_EQ(f.Code + f.Payload, "4414\\out\\b.bin");
+    const std::string staging = folder / "terminal";
+    std::filesystem::create_directories(staging);
+    WriteFile(staging + "/got.bin", content);
+    ASSERT_EQ(RunCommand("cd '" + staging + "' && zip -q pkg.zip got.bin"), 0);
+    const std::string package = ReadFile(staging + "/pkg.zip");
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    std::string frames = Frame("35", std::string("R") + size + "\\out\\b.bin");
+    int pieces = 0;
+    for (size_t at = 0; at < package.size(); at += 1000, ++pieces)
+        frames += Frame("04", package.substr(at, 1000));
+    frames += Frame("05", std::to_string(pieces));
+    ASSERT_TRUE(WriteAll(fd, frames));
+    ASSERT_TRUE(ReadFrame(fd, f, 20000));
+    EXPECT_EQ(f.Code + f.Payload, "06OK");
+    EXPECT_TRUE(ProgressEnds(op, 1030));
+    EXPECT_EQ(ReadFile(temp + "/got.bin"), content);
+
+    // PC to terminal: the operator offers a staged file, the terminal takes it with "36".
+    WriteFile(temp + "/staged.bin", content);
+    ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.bin"), u"\\in\\x.bin"));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_EQ(f.Code + f.Payload, "4413\\in\\x.bin");
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 20000));
+    ASSERT_EQ(f.Code, "03");
+    EXPECT_EQ(f.Payload.substr(0, 1), "R");
+    EXPECT_EQ(f.Payload.substr(11), "staged.bin.ZIP");
+    std::string sent;
+    int count = 0;
+    while (ReadFrame(fd, f, 20000) && f.Code == "04") {
+        sent += f.Payload;
+        ++count;
+    }
+    ASSERT_EQ(f.Code, "05");
+    EXPECT_EQ(f.Payload, std::to_string(count));
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    WriteFile(staging + "/sent.zip", sent);
+    std::string unpacked;
+    ASSERT_EQ(RunCommand("unzip -p '" + staging + "/sent.zip'", &unpacked), 0);
+    EXPECT_EQ(unpacked, content);
+    EXPECT_TRUE(ProgressEnds(op, 1028));
+
+    // One transfer per request: a second "36" is refused.
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "97");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}

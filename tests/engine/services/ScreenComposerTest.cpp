@@ -1,0 +1,169 @@
+// Composing the terminal's screen from JPEGs that ImageMagick made, checked with djpeg.
+#include "engine/services/ScreenComposer.h"
+
+#include "ScreenTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+constexpr Rgb kRed{200, 30, 30};
+constexpr Rgb kGreen{20, 200, 20};
+constexpr Rgb kBlue{30, 30, 220};
+
+class ScreenComposerTest : public ::testing::Test
+{
+protected:
+    DecodedImage SavedScreen(const CScreenComposer& screen)
+    {
+        const std::string path = folder / "screen.jpg";
+        EXPECT_TRUE(screen.Save(path));
+        DecodedImage image;
+        EXPECT_TRUE(DecodeWithDjpeg(path, image));
+        return image;
+    }
+
+    TempFolder folder;
+};
+
+} // namespace
+
+TEST_F(ScreenComposerTest, WholeScreenThenRectanglesLandWhereTheTerminalSaid)
+{
+    CScreenComposer screen;
+    screen.SetScreenSize(240, 320);
+    const std::string whole = SolidJpeg(folder, 240, 320, kRed);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_EQ(screen.ApplyWhole(Bytes(whole), whole.size()), ScreenResult::Applied);
+    const std::string green = SolidJpeg(folder, 48, 32, kGreen);
+    ASSERT_EQ(screen.ApplyPartial(Bytes(green), green.size(), 0, 0), ScreenResult::Applied);
+    // Reaches past the right and bottom edges: cut there, the screen keeps its size.
+    const std::string blue = SolidJpeg(folder, 64, 64, kBlue);
+    ASSERT_EQ(screen.ApplyPartial(Bytes(blue), blue.size(), 208, 288), ScreenResult::Applied);
+
+    const DecodedImage image = SavedScreen(screen);
+    ASSERT_EQ(image.Width, 240);
+    ASSERT_EQ(image.Height, 320);
+    struct Probe
+    {
+        int X, Y;
+        Rgb Expected;
+    } probes[] = {
+        {2, 2, kGreen},     {45, 29, kGreen},   {52, 2, kRed},     {2, 36, kRed},
+        {120, 160, kRed},   {212, 292, kBlue},  {239, 319, kBlue}, {204, 292, kRed},
+        {212, 284, kRed},
+    };
+    for (const Probe& p : probes)
+        EXPECT_TRUE(Near(image.At(p.X, p.Y), p.Expected))
+            << p.X << "," << p.Y << " " << Describe(image.At(p.X, p.Y));
+}
+
+TEST_F(ScreenComposerTest, NegativeOffsetsAreCutNotWrapped)
+{
+    CScreenComposer screen;
+    screen.SetScreenSize(100, 80);
+    const std::string whole = SolidJpeg(folder, 100, 80, kRed);
+    ASSERT_EQ(screen.ApplyWhole(Bytes(whole), whole.size()), ScreenResult::Applied);
+    const std::string green = SolidJpeg(folder, 40, 40, kGreen);
+    ASSERT_EQ(screen.ApplyPartial(Bytes(green), green.size(), -20, -30), ScreenResult::Applied);
+    ASSERT_EQ(screen.ApplyPartial(Bytes(green), green.size(), 2000000000, 2000000000), ScreenResult::Applied);
+    const DecodedImage image = SavedScreen(screen);
+    EXPECT_TRUE(Near(image.At(5, 3), kGreen)) << Describe(image.At(5, 3));
+    EXPECT_TRUE(Near(image.At(28, 20), kRed)) << Describe(image.At(28, 20));
+    EXPECT_TRUE(Near(image.At(99, 79), kRed));
+}
+
+TEST_F(ScreenComposerTest, ImagesLargerThanTheScreenOrTheBoundsAreRefused)
+{
+    ScreenLimits limits;
+    limits.MaxBytes = 10000;
+    CScreenComposer screen(limits);
+    screen.SetScreenSize(100, 80);
+    const std::string whole = SolidJpeg(folder, 100, 80, kRed);
+    ASSERT_EQ(screen.ApplyWhole(Bytes(whole), whole.size()), ScreenResult::Applied);
+
+    struct Case
+    {
+        const char* What;
+        std::string Jpeg;
+        bool Whole;
+    } cases[] = {
+        {"whole screen wider than announced", SolidJpeg(folder, 101, 80, kBlue), true},
+        {"whole screen taller than announced", SolidJpeg(folder, 100, 81, kBlue), true},
+        {"rectangle larger than the screen", SolidJpeg(folder, 120, 10, kBlue), false},
+        {"too many bytes", SolidJpeg(folder, 100, 80, kBlue, "+noise Random"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_FALSE(c.Jpeg.empty());
+        if (std::string(c.What) == "too many bytes") {
+            ASSERT_GT(c.Jpeg.size(), limits.MaxBytes);
+        }
+        const ScreenResult r = c.Whole ? screen.ApplyWhole(Bytes(c.Jpeg), c.Jpeg.size())
+                                       : screen.ApplyPartial(Bytes(c.Jpeg), c.Jpeg.size(), 0, 0);
+        EXPECT_EQ(r, ScreenResult::Refused);
+        EXPECT_EQ(screen.Screen().Width, 100);
+        EXPECT_EQ(screen.Screen().Height, 80);
+    }
+    const DecodedImage image = SavedScreen(screen);
+    EXPECT_TRUE(Near(image.At(50, 40), kRed));
+
+    // An announced size beyond the sane bound is held to it, so a header cannot open the door.
+    ScreenLimits small;
+    small.MaxSide = 64;
+    CScreenComposer bounded(small);
+    bounded.SetScreenSize(100000, 100000);
+    EXPECT_EQ(bounded.ScreenWidth(), 64);
+    const std::string big = SolidJpeg(folder, 65, 10, kRed);
+    EXPECT_EQ(bounded.ApplyWhole(Bytes(big), big.size()), ScreenResult::Refused);
+}
+
+TEST_F(ScreenComposerTest, BrokenDataLeavesTheScreenAsItWas)
+{
+    CScreenComposer screen;
+    screen.SetScreenSize(64, 48);
+    const std::string green = SolidJpeg(folder, 16, 16, kGreen);
+    // A rectangle before any whole screen has nothing to land on.
+    EXPECT_EQ(screen.ApplyPartial(Bytes(green), green.size(), 0, 0), ScreenResult::NoScreen);
+    EXPECT_FALSE(screen.Save(folder / "none.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "none.jpg"));
+
+    const std::string whole = SolidJpeg(folder, 64, 48, kRed);
+    ASSERT_EQ(screen.ApplyWhole(Bytes(whole), whole.size()), ScreenResult::Applied);
+    const std::string garbage = "not a jpeg at all, just text";
+    EXPECT_EQ(screen.ApplyWhole(Bytes(garbage), garbage.size()), ScreenResult::DecodeFailed);
+    const std::string cut = SolidJpeg(folder, 64, 48, kBlue).substr(0, 40);
+    EXPECT_EQ(screen.ApplyWhole(Bytes(cut), cut.size()), ScreenResult::DecodeFailed);
+    EXPECT_EQ(screen.ApplyPartial(Bytes(garbage), garbage.size(), 0, 0), ScreenResult::DecodeFailed);
+    EXPECT_EQ(screen.ApplyWhole(nullptr, 0), ScreenResult::DecodeFailed);
+    const DecodedImage image = SavedScreen(screen);
+    EXPECT_TRUE(Near(image.At(10, 10), kRed)) << Describe(image.At(10, 10));
+}
+
+TEST_F(ScreenComposerTest, GreyImagesAndSavesLeaveNoTemporaryFiles)
+{
+    CScreenComposer screen;
+    screen.SetScreenSize(32, 32);
+    const std::string grey = SolidJpeg(folder, 32, 32, {128, 128, 128}, "-colorspace Gray");
+    ASSERT_EQ(screen.ApplyWhole(Bytes(grey), grey.size()), ScreenResult::Applied);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(screen.Save(folder / "s.jpg"));
+    const DecodedImage image = SavedScreen(screen);
+    EXPECT_TRUE(Near(image.At(16, 16), {128, 128, 128}));
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+        files += entry.path().filename().string().find(".part") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(files, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat((folder / "s.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u); // nothing for others
+}

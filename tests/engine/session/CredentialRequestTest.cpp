@@ -1,0 +1,263 @@
+// Request "55" against a real engine worker over loopback TCP, checked through PAM against
+// real local accounts that the test creates (and removes).
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/EngineConnections.h"
+#include "engine/host/TessalineWorker.h"
+#include "engine/session/LoginCrypto.h"
+#include "engine/session/RequestDispatch.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <pwd.h>
+#include <random>
+#include <thread>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+constexpr char kPassword[] = "secret";
+const std::string kServicePrefix = "tessaline-test-cr-";
+const char* const kUserPrefixes[] = {"tscg", "tscl"};
+
+bool RunWithRetry(const std::string& command)
+{
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (RunCommand(command) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 * (attempt + 1)));
+    }
+    return false;
+}
+
+std::string RandomPassword()
+{
+    static const char kChars[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device device;
+    std::string text;
+    for (int i = 0; i < 20; ++i)
+        text += kChars[device() % (sizeof(kChars) - 1)];
+    return text;
+}
+
+// Accounts and service files of runs that crashed.
+void RemoveLeftovers()
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kServicePrefix, 0) != 0)
+            continue;
+        const std::string pid = name.substr(kServicePrefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
+            std::filesystem::exists("/proc/" + pid))
+            continue;
+        for (const char* prefix : kUserPrefixes)
+            if (getpwnam((prefix + pid).c_str()) != nullptr)
+                RunCommand("userdel -r " + std::string(prefix) + pid + " 2>/dev/null");
+        std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+int FreePort()
+{
+    CTcpListener probe;
+    return probe.TryOpen(0) ? probe.BoundPort() : -1;
+}
+
+std::string Identification(int terminal)
+{
+    const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
+    return "\x08" "2\x08" "NV41\x08" + std::to_string(terminal) + "\x08" "dev\x08" "5.1\x08" + proof +
+           "\x08" "1\x08\x08\x08" "ann\x08" "0";
+}
+
+class CredentialRequest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (geteuid() != 0)
+            return;
+        RemoveLeftovers();
+        const std::string tag = std::to_string(getpid());
+        s_service = kServicePrefix + tag;
+        std::error_code ec;
+        std::filesystem::copy_file(std::filesystem::path(TESS_SOURCE_DIR) / "packaging/pam.d/tessaline",
+                                   "/etc/pam.d/" + s_service, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
+            return;
+        s_good = {kUserPrefixes[0] + tag, RandomPassword()};
+        s_locked = {kUserPrefixes[1] + tag, RandomPassword()};
+        for (const auto* u : {&s_good, &s_locked}) {
+            if (getpwnam(u->first.c_str()) != nullptr)
+                return;
+            if (!RunWithRetry("useradd -M -s /usr/sbin/nologin " + u->first + " 2>/dev/null"))
+                return;
+            s_created.push_back(u->first);
+            if (!RunWithRetry("echo '" + u->first + ":" + u->second + "' | chpasswd"))
+                return;
+        }
+        s_ready = RunWithRetry("usermod -L " + s_locked.first);
+    }
+
+    static void TearDownTestSuite()
+    {
+        for (const std::string& name : s_created)
+            RunWithRetry("userdel " + name + " 2>/dev/null");
+        s_created.clear();
+        std::error_code ec;
+        if (!s_service.empty())
+            std::filesystem::remove("/etc/pam.d/" + s_service, ec);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "creating local accounts needs root";
+        ASSERT_TRUE(s_ready) << "could not create the test accounts or the PAM service file";
+        prog = folder.Path();
+        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
+        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
+        // 1: type 18 for the domain CORP only; 2: everything; 3: no type 18.
+        const char* permissions[][2] = {{"18", "CORP"}, {"0", ""}, {"1", ""}};
+        std::string connections;
+        for (int n = 0; n < 3; ++n) {
+            ports[n] = FreePort();
+            connections += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
+                           std::to_string(ports[n]) + "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled +
+                           "\r\nPermissions=" + permissions[n][0] + "\r\nPermissions_Details=" + permissions[n][1] +
+                           "\r\n";
+        }
+        WriteFile(prog + "/Connections.ini", connections);
+        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n");
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
+        dispatcher->CredentialService = s_service;
+        worker->SetConnectionRunner(
+            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
+        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
+        for (int p : ports)
+            ASSERT_TRUE(WaitUntil([&] {
+                int fd = ConnectTo(p);
+                if (fd < 0)
+                    return false;
+                ::close(fd);
+                return true;
+            }, 10000));
+    }
+
+    void TearDown() override
+    {
+        if (worker) {
+            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        }
+        worker.reset();
+        configuration.reset();
+    }
+
+    // The "56" answer to one "55"; the session then ends with "98".
+    std::string Ask(int connection, const std::string& domain, const std::string& user, const std::string& password,
+                    bool withPasswordField = true)
+    {
+        int fd = ConnectTo(ports[connection - 1]);
+        ClientFrame f;
+        if (fd < 0 || !WriteAll(fd, Frame("01", Identification(7))) || !ReadClientFrame(fd, f) || f.Payload != "OK")
+            return "no session";
+        std::string payload = domain + "\x08" + user;
+        if (withPasswordField)
+            payload += "\x08" + ToUtf8(Scramble(Widen(password), kDefaultRequestKey));
+        std::string answer = "no answer";
+        if (WriteAll(fd, Frame("55", payload)) && ReadClientFrame(fd, f, 60000) && f.Code == "56")
+            answer = f.Payload;
+        if (WriteAll(fd, Frame("98", "")) && ReadClientFrame(fd, f, 10000) && f.Code != "98")
+            answer += " (no end answer)";
+        ::close(fd);
+        return answer;
+    }
+
+    std::string Log() const
+    {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
+            if (entry.path().extension() == ".txt")
+                all += ReadFile(entry.path().string());
+        return all;
+    }
+
+    static inline std::string s_service;
+    static inline std::pair<std::string, std::string> s_good, s_locked;
+    static inline std::vector<std::string> s_created;
+    static inline bool s_ready = false;
+
+    TempFolder folder;
+    std::string prog;
+    int ports[3]{};
+    std::unique_ptr<CDadosCarregados> configuration;
+    std::unique_ptr<CTessalineWorker> worker;
+};
+
+} // namespace
+
+TEST_F(CredentialRequest, AccountsAnswerOneOrZero)
+{
+    const std::string denied = "NOTOKPermission denied by Tessaline security policy!";
+    struct Case
+    {
+        const char* What;
+        int Connection;
+        std::string Domain, User, Password;
+        std::string Answer;
+        bool PasswordField = true;
+    } cases[] = {
+        {"right password", 1, "CORP", s_good.first, s_good.second, "OK1"},
+        {"domain folded A-Z", 1, "corp", s_good.first, s_good.second, "OK1"},
+        {"wrong password", 1, "CORP", s_good.first, s_good.second + "x", "OK0"},
+        {"locked account", 1, "CORP", s_locked.first, s_locked.second, "OK0"},
+        {"unknown user", 1, "CORP", "tsnobody" + std::to_string(getpid()), "whatever", "OK0"},
+        {"empty user", 1, "CORP", "", s_good.second, "OK0"},
+        {"empty password", 1, "CORP", s_good.first, "", "OK0"},
+        {"no password field", 1, "CORP", s_good.first, "", "OK0", false},
+        {"another domain", 1, "OTHER", s_good.first, s_good.second, denied},
+        {"all permissions", 2, "ANY", s_good.first, s_good.second, "OK1"},
+        {"no type 18", 3, "CORP", s_good.first, s_good.second, denied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(Ask(c.Connection, c.Domain, c.User, c.Password, c.PasswordField), c.Answer);
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("AD query to \"OTHER\" permission denied by Tessaline security policy!"), std::string::npos);
+    EXPECT_NE(log.find("InternalID(1.265)"), std::string::npos);
+    // The password reaches no log, in clear or scrambled.
+    EXPECT_EQ(log.find(s_good.second), std::string::npos);
+    EXPECT_EQ(log.find(ToUtf8(Scramble(Widen(s_good.second), kDefaultRequestKey))), std::string::npos);
+}
+
+TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
+{
+    // The engine-wide credential lock is not taken around a check (the check's own lock covers
+    // only the PAM calls, and a failure's delay is waited out after it): a check goes through
+    // while another holder keeps that lock.
+    {
+        std::lock_guard held(configuration->CredentialLock);
+        EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
+    }
+    constexpr int kParallel = 3;
+    std::vector<std::string> answers(kParallel);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kParallel; ++i)
+        threads.emplace_back([&, i] { answers[i] = Ask(2, "D", s_good.first, i % 2 == 0 ? s_good.second : "wrong"); });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < kParallel; ++i)
+        EXPECT_EQ(answers[i], i % 2 == 0 ? "OK1" : "OK0") << i;
+}
