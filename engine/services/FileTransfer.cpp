@@ -446,7 +446,8 @@ int32_t StoreReplace(CSincroniza& session, std::u16string_view source, std::u16s
     return StoreFailed;
 }
 
-int32_t StoreNewName(CSincroniza& session, std::u16string_view source, std::u16string_view target)
+int32_t StoreNewName(CSincroniza& session, std::u16string_view source, std::u16string_view target,
+                     std::u16string* storedPath)
 {
     const std::u16string folder = FolderOf(target);
     const std::u16string name = NameOf(target);
@@ -463,8 +464,11 @@ int32_t StoreNewName(CSincroniza& session, std::u16string_view source, std::u16s
                 ::unlink(temp.c_str());
         }
     }
-    if (error == 0)
+    if (error == 0) {
+        if (storedPath != nullptr)
+            *storedPath = std::move(chosen);
         return 0;
+    }
     session.Log(u"1.165",
                 u"File processing error! Error renaming file: " + std::u16string(source) + u" to: " + chosen,
                 GetLastErrorText(error));
@@ -556,7 +560,7 @@ uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath)
 
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
-                    std::u16string_view backupFolder)
+                    std::u16string_view backupFolder, std::u16string* storedPath)
 {
     const std::u16string storedName = StoredNameOf(packageName);
 
@@ -667,7 +671,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         return ReceiveBroken;
     }
 
-    if (StoreReceivedFile(session, storeMode, unpackedPath, JoinPath(targetFolder, storedName)) == 0) {
+    if (StoreReceivedFile(session, storeMode, unpackedPath, JoinPath(targetFolder, storedName), storedPath) == 0) {
         SendText(session, u"06", u"OK");
         session.StopStatusThread();
         progress.Final(bytes);
@@ -680,23 +684,28 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 }
 
 int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16string_view source,
-                          std::u16string_view target)
+                          std::u16string_view target, std::u16string* storedPath)
 {
+    auto stored = [&](int32_t rc) {
+        if (rc == 0 && storedPath != nullptr)
+            *storedPath = target;
+        return rc;
+    };
     // Linux names differ by case, so only the same text is the same file.
     if (source == target)
-        return 0;
+        return stored(0);
     switch (storeMode) {
     case u'A': {
         bool absent = false;
         const int32_t rc = StoreAppend(session, source, target, absent);
         if (!absent)
-            return rc;
-        return StoreReplace(session, source, target);
+            return stored(rc);
+        return stored(StoreReplace(session, source, target));
     }
     case u'R':
-        return StoreReplace(session, source, target);
+        return stored(StoreReplace(session, source, target));
     case u'C':
-        return StoreNewName(session, source, target);
+        return StoreNewName(session, source, target, storedPath);
     default:
         session.Log(kLogStoreModeRefused,
                     u"Invalid store mode " + DescribeMode(storeMode) + u"! File refused: " + std::u16string(source));

@@ -1,5 +1,5 @@
 // The file sub-protocol of a session: receiving one packed file from the terminal and storing
-// it ("35", the synchronisation's "03", print images, remote control), sending one package to
+// it ("35", the synchronisation's "03", the print requests "62" and "22", remote control), sending one package to
 // the terminal ("36", the synchronisation's ToPDA files, remote control), and picking the next
 // file of a folder.
 //
@@ -52,9 +52,10 @@ std::u16string StoredNameOf(std::u16string_view packageName);
 // `targetFolder` by its store mode. The status row shows the progress. Nothing is left in the
 // temporary folder or the target when the file is not stored: a wrong "05" count, a "97", a
 // lost link, a failed unpack, backup or store, an unknown store mode or an unsafe name.
+// `storedPath` (when given) receives where the file was stored ("C" may have numbered it).
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
-                    std::u16string_view backupFolder);
+                    std::u16string_view backupFolder, std::u16string* storedPath = nullptr);
 
 // Puts the unpacked file `source` at `target` by the store mode:
 // - "R" renames over the target in one step (the old file stays whole until the new one
@@ -65,8 +66,9 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 //   source is left out) under an exclusive lock; a failed append cuts the target back to its
 //   old length. A missing target is stored as "R".
 // 0 when stored (or when source and target are the same path), StoreFailed otherwise (logged).
+// `storedPath` (when given) receives the path the file was stored under.
 int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16string_view source,
-                          std::u16string_view target);
+                          std::u16string_view target, std::u16string* storedPath = nullptr);
 
 // Sends the package folder/packageName to the terminal ("03" header, "04" pieces of 1000
 // bytes, "05" with their count) and waits for its "06". A "06" other than "OK" sends the whole
