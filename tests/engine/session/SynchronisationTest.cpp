@@ -4,6 +4,8 @@
 // writes a marker file.
 #include "engine/session/Synchronisation.h"
 
+#include "engine/services/FileTransfer.h"
+
 #include "tests/engine/services/FileTransferSupport.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +158,13 @@ protected:
                 names.push_back(name);
         return names;
     }
+    // The session writes its terminal folders just after "02" "OK": what the test puts there
+    // makes its folder itself.
+    static void Put(const std::string& path, const std::string& bytes)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WriteFile(path, bytes);
+    }
     std::string Marker() const
     {
         std::error_code error;
@@ -194,13 +203,13 @@ TEST_F(Synchronisation, WholeSynchronisationOfAnNvTerminal)
     // Identification makes the folders; what an earlier session left goes in after it.
     int fd = engine.Identified(1, 7, 2);
     ASSERT_GE(fd, 0);
-    WriteFile(toPC + "/TRF_B_A.TXT", old);
-    WriteFile(toPC + "/ETRF_B_A_2.SDF", "edb");
-    WriteFile(toPC + "/ETRF_B_A_2.SDF-journal", "ejournal");
-    WriteFile(toPDA + "/TRF_A_B.TXT", down[0]);
-    WriteFile(toPDA + "/DATA.FWF", down[1]);
-    WriteFile(toPDA + "/ ORDERS.XML", down[2]); // sent with its blank
-    WriteFile(toPDA + "/Thumbs.db", "never sent");
+    Put(toPC + "/TRF_B_A.TXT", old);
+    Put(toPC + "/ETRF_B_A_2.SDF", "edb");
+    Put(toPC + "/ETRF_B_A_2.SDF-journal", "ejournal");
+    Put(toPDA + "/TRF_A_B.TXT", down[0]);
+    Put(toPDA + "/DATA.FWF", down[1]);
+    Put(toPDA + "/ ORDERS.XML", down[2]); // sent with its blank
+    Put(toPDA + "/Thumbs.db", "never sent");
     const size_t mark = engine.Log().size();
 
     ASSERT_TRUE(Send03(fd, 'A', "TRF_B_A.TXT.LZM", packages[0]));
@@ -283,14 +292,14 @@ TEST_F(Synchronisation, TerminalWithNoFilesAndNothingToReceive)
         ASSERT_GE(fd, 0);
         const std::string toPDA = Folder("nv50", 9, "ToPDA");
         if (c.FileWaits)
-            WriteFile(toPDA + "/STAYS.TXT", "stays");
+            Put(toPDA + "/STAYS.TXT", "stays");
         ASSERT_TRUE(WriteAll(fd, Frame("07", c.Wanted)));
         EXPECT_EQ(Answer(fd), "071");
         EXPECT_TRUE(End(fd));
         const std::string log = engine.LogAfter(mark, "1.93");
         EXPECT_TRUE(TransferEngine::Has(log, c.Logged)) << log;
         EXPECT_TRUE(TransferEngine::Has(log, "1.69")) << log;
-        EXPECT_FALSE(TransferEngine::Has(log, "1.92")) << log;
+        EXPECT_EQ(TransferEngine::Has(log, "1.92"), !c.FileWaits) << log;
         EXPECT_FALSE(TransferEngine::Has(log, "1.88")) << log;
         EXPECT_EQ(FilesBelow(toPDA), c.FileWaits ? std::vector<std::string>{"STAYS.TXT"} : std::vector<std::string>{});
         std::filesystem::remove(toPDA + "/STAYS.TXT");
@@ -306,7 +315,7 @@ TEST_F(Synchronisation, VtProductGetsItsBackupFolders)
     int fd = engine.Identified(2, 5, 1, "VT40");
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(std::filesystem::exists(Folder("vt", 5, "ToPC_BO")));
-    WriteFile(Folder("vt", 5, "ToPDA") + "/TRF_A_B.TXT", down);
+    Put(Folder("vt", 5, "ToPDA") + "/TRF_A_B.TXT", down);
     ASSERT_TRUE(Send03(fd, 'R', "TRF_B_A.TXT.ZIP", packages[0]));
     EXPECT_EQ(Answer(fd), "06OK");
     ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
@@ -331,7 +340,7 @@ TEST_F(Synchronisation, SecondSessionOfATerminalWaitsOthersDoNot)
     const std::string toPDA = Folder("nv50", 11, "ToPDA");
     int first = engine.Identified(2, 11, 2, "NV50");
     ASSERT_GE(first, 0);
-    WriteFile(toPDA + "/HOLD.TXT", "held");
+    Put(toPDA + "/HOLD.TXT", "held");
     ASSERT_TRUE(WriteAll(first, Frame("07", "1")));
     ReceivedPackage package;
     ASSERT_TRUE(ReadPackage(first, package)) << package.Other;
@@ -389,7 +398,7 @@ TEST_F(Synchronisation, LinkLostWhileReceivingOrSending)
     }
     {
         const size_t mark = engine.Log().size();
-        WriteFile(toPDA + "/KEEP.TXT", SampleBytes(30000, 10));
+        Put(toPDA + "/KEEP.TXT", SampleBytes(30000, 10));
         int fd = engine.Identified(2, 14, 2, "NV50");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
@@ -442,7 +451,7 @@ TEST_F(Synchronisation, Application1FailuresEndTheSynchronisation)
         const size_t mark = engine.Log().size();
         int fd = engine.Identified(c.Connection, 16, 2, "NV50");
         ASSERT_GE(fd, 0);
-        WriteFile(Folder("nv50", 16, "ToPDA") + "/LATER.TXT", "later");
+        Put(Folder("nv50", 16, "ToPDA") + "/LATER.TXT", "later");
         ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
         EXPECT_EQ(Answer(fd), "97");
         EXPECT_TRUE(ReadAvailable(fd, 500).empty());
@@ -470,8 +479,8 @@ TEST_F(Synchronisation, UndeletableSentFileIsSentOnce)
     const std::string toPDA = Folder("nv50", 17, "ToPDA");
     int fd = engine.Identified(2, 17, 2, "NV50");
     ASSERT_GE(fd, 0);
-    WriteFile(toPDA + "/STUCK.TXT", "stuck");
-    WriteFile(toPDA + "/ZNEXT.TXT", "next");
+    Put(toPDA + "/STUCK.TXT", "stuck");
+    Put(toPDA + "/ZNEXT.TXT", "next");
     // An immutable file cannot be deleted, not even by root.
     ASSERT_EQ(RunCommand("chattr +i '" + toPDA + "/STUCK.TXT'"), 0) << "chattr +i is needed for this test";
     const size_t mark = engine.Log().size();
