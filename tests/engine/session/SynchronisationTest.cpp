@@ -376,6 +376,30 @@ TEST_F(Synchronisation, SecondSessionOfATerminalWaitsOthersDoNot)
     EXPECT_FALSE(std::filesystem::exists(toPDA + "/HOLD.TXT"));
 }
 
+// A session waiting for its in-use entry and one waiting for the terminal's "06" both end at
+// once when the engine stops.
+TEST_F(Synchronisation, EngineStopEndsTheWaits)
+{
+    int first = engine.Identified(2, 18, 2, "NV50");
+    ASSERT_GE(first, 0);
+    Put(Folder("nv50", 18, "ToPDA") + "/HOLD.TXT", "held");
+    ASSERT_TRUE(WriteAll(first, Frame("07", "1")));
+    ReceivedPackage package;
+    ASSERT_TRUE(ReadPackage(first, package)) << package.Other;
+    int second = engine.Identified(2, 18, 2, "NV50");
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WriteAll(second, Frame("07", "0")));
+    ClientFrame frame;
+    ASSERT_TRUE(ReadClientFrame(second, frame, 5000));
+    EXPECT_EQ(frame.Code, "99");
+    const auto start = std::chrono::steady_clock::now();
+    engine.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(std::filesystem::exists(Folder("nv50", 18, "ToPDA") + "/HOLD.TXT"));
+    ::close(first);
+    ::close(second);
+}
+
 TEST_F(Synchronisation, LinkLostWhileReceivingOrSending)
 {
     const std::string toPC = Folder("nv50", 14, "ToPC");
