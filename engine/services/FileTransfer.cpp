@@ -215,16 +215,6 @@ int PlaceUnderFreeName(const std::string& from, Candidate candidate, std::u16str
     return EEXIST;
 }
 
-// "data.txt" with n gives "data_n.txt"; "data" gives "data_n". `firstDot`: split at the first
-// "." of the name instead of the last.
-std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
-{
-    const size_t dot = firstDot ? name.find(u'.') : name.rfind(u'.');
-    if (dot == std::u16string_view::npos)
-        return std::u16string(name) + u"_" + Num(n);
-    return std::u16string(name.substr(0, dot)) + u"_" + Num(n) + std::u16string(name.substr(dot));
-}
-
 bool MakeFolder(std::u16string_view folder)
 {
     return ::mkdir(Native(folder).c_str(), 0777) == 0 || errno == EEXIST;
@@ -518,6 +508,39 @@ std::u16string SizeField(int64_t size)
 }
 
 } // namespace
+
+std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
+{
+    const size_t dot = firstDot ? name.find(u'.') : name.rfind(u'.');
+    if (dot == std::u16string_view::npos)
+        return std::u16string(name) + u"_" + Num(n);
+    return std::u16string(name.substr(0, dot)) + u"_" + Num(n) + std::u16string(name.substr(dot));
+}
+
+int CopyUnderFreeName(std::u16string_view source, std::u16string_view folder,
+                      const std::function<std::u16string(int n)>& candidate, std::u16string& chosen, int maxTries)
+{
+    chosen = candidate(0);
+    if (!MakeFolder(folder))
+        return errno;
+    std::string temp;
+    int error = 0;
+    if (!CopyToTempIn(source, folder, temp, error))
+        return error;
+    for (int n = 0; n < std::max(1, maxTries); ++n) {
+        std::u16string name = candidate(n);
+        const int rc = RenameNoReplace(temp, Native(name));
+        if (rc != EEXIST) {
+            if (rc == 0)
+                chosen = std::move(name);
+            else
+                ::unlink(temp.c_str());
+            return rc;
+        }
+    }
+    ::unlink(temp.c_str());
+    return EEXIST;
+}
 
 bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,19 @@ int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16stri
 // says why. The package is deleted in every case. `size` receives the package's size.
 bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
               int32_t tries, int utf8, std::u16string& error, int64_t* size = nullptr);
+
+// Copies `source` into `folder` (created, one level, when missing) under the first name that
+// `candidate(n)` gives for n = 0, 1, 2, ... and that is free: the copy is written whole to a
+// hidden file there first and takes its name without ever replacing a file. `maxTries` bounds
+// the names tried. The path taken in `chosen` (the first candidate when nothing was taken);
+// 0, or the errno of the failure (EEXIST when every name tried was taken).
+int CopyUnderFreeName(std::u16string_view source, std::u16string_view folder,
+                      const std::function<std::u16string(int n)>& candidate, std::u16string& chosen,
+                      int maxTries = 100000);
+
+// "data.txt" with n gives "data_n.txt", "data" gives "data_n"; `firstDot` splits at the first
+// "." instead of the last.
+std::u16string NumberedName(std::u16string_view name, int n, bool firstDot);
 
 // The first file (name only) that `pattern` (folder + "/" + wildcards) matches in the order of
 // ListFiles, leaving out folders and THUMBS.DB in any case; empty when there is none.

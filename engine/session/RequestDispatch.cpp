@@ -14,6 +14,7 @@
 #include "engine/session/ProgramRequests.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/ServerInfo.h"
+#include "engine/session/Synchronisation.h"
 
 #include <algorithm>
 
@@ -117,15 +118,7 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:
-        // The permission comes first, as a synchronisation's would, so a terminal learns
-        // nothing about the server's services that it may not use anyway.
-        session.Log(u"1.67", u"File syncronization requested.");
-        if (!NoDetailPermission(session, PermissionSynchronize)) {
-            session.Log(u"1.263", u"Synchronize permission denied by Tessaline security policy!");
-            session.SendCode(u"97", u"Permission denied by Tessaline security policy!", 0);
-            return HandlerExit::EndFailed;
-        }
-        return RefuseUnavailable(kind, session);
+        return ServeSynchronisation(session, context, m_inUse, InstanceWaitBound);
     default:
         return RefuseUnavailable(kind, session);
     }
@@ -298,33 +291,7 @@ int CRequestDispatcher::RunApplication2(CSincroniza& session, SessionContext& co
     host.setStatus = [&](std::u16string_view status, std::u16string_view file) { SetStatus(session, status, file); };
     host.run = [&](const std::vector<std::u16string>& argv, const Application2Entry& entry,
                    std::u16string& exitCode, std::u16string& error) -> int32_t {
-        if (argv.empty()) {
-            error = u"Empty command line!";
-            return RunNotStarted;
-        }
-        // Operator-written programs: a drive path maps through [Drives], a POSIX path stays,
-        // a bare name is looked up in PATH.
-        std::vector<std::u16string> mapped = argv;
-        const bool bare = std::none_of(argv[0].begin(), argv[0].end(),
-                                       [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
-        if (!bare) {
-            PathResult path = session.Drives().MapPath(argv[0], u"/");
-            if (!path) {
-                error = u"Unable to map the program path " + argv[0] + u"!";
-                return RunNotStarted;
-            }
-            mapped[0] = path.path;
-        }
-        RunApplicationOptions options;
-        options.wait = true;
-        options.parallel = entry.Parallel;
-        options.timeoutSeconds = entry.TimeoutSeconds;
-        // An entry without a time-out would wait for ever for another instance to end.
-        if (!entry.Parallel && entry.TimeoutSeconds <= 0)
-            options.instanceWaitSeconds = static_cast<int32_t>(InstanceWaitBound.count());
-        options.keepAlives = false;
-        options.waits = CSessionWait(info);
-        return tess::RunApplication(mapped, options, m_configuration.ApplicationStartLock, {}, exitCode, error);
+        return RunSessionProgram(session, argv, entry, false, InstanceWaitBound, exitCode, error);
     };
     return RunApplication2Lists(connection, productList, values, host);
 }

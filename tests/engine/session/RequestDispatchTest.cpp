@@ -253,9 +253,6 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         {1, "51", "52",
          "NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending binary data "
          "requests"},
-        // An end frame right after "02" is the first frame of a synchronisation.
-        {1, "98", "97", "Request not available on this server!"},
-        {2, "03", "97", "Request not available on this server!"},
         {3, "07", "97", "Permission denied by Tessaline security policy!"},
     };
     for (const Case& c : cases) {
@@ -269,6 +266,23 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         EXPECT_EQ(f.Payload, c.Answer);
         EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
         ::close(fd);
+    }
+}
+
+// An end frame right after "02" is the first frame of a synchronisation, and no frame a
+// synchronisation knows: it ends without an answer.
+TEST_F(RequestDispatch, EndFrameAsRequestIsAnInvalidSynchronisationFrame)
+{
+    for (int connection : {1, 2}) {
+        SCOPED_TRACE(connection);
+        const size_t mark = Log().size();
+        int fd = Identified(connection);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_TRUE(ReadAvailable(fd, 3000).empty());
+        ::close(fd);
+        const std::string log = SessionLog(mark, "1.73");
+        EXPECT_NE(log.find("Invalid function request received! (98)"), std::string::npos) << log;
     }
 }
 

@@ -1,0 +1,500 @@
+#include "engine/session/Synchronisation.h"
+
+#include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
+#include "common/PathMapper.h"
+#include "common/TextHelpers.h"
+#include "common/TransferCompression.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/services/FileTransfer.h"
+#include "engine/services/RunApplication.h"
+#include "engine/session/SecurityPolicy.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess
+{
+namespace
+{
+
+constexpr char16_t kKeepAliveCode[] = u"96";
+constexpr char16_t kWaitCode[] = u"99";
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name)
+{
+    std::u16string path(folder);
+    if (path.empty() || path.back() != u'/')
+        path += u'/';
+    path += name;
+    return path;
+}
+
+std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
+
+std::u16string CopyMessage(std::u16string_view lead, std::u16string_view source, std::u16string_view target)
+{
+    return std::u16string(lead) + u" " + Quoted(source) + u" to " + Quoted(target);
+}
+
+bool IsRegularFile(std::u16string_view path)
+{
+    struct stat st = {};
+    return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The names of the files of `folder` (no sub-folders), sorted without regard to case.
+std::vector<std::u16string> FileNames(std::u16string_view folder)
+{
+    std::vector<std::u16string> names;
+    const std::u16string list = ListFiles(JoinPath(folder, u"*"), false);
+    size_t start = 0;
+    while (start < list.size()) {
+        size_t end = list.find(u'\r', start);
+        if (end == std::u16string::npos)
+            end = list.size();
+        const std::u16string_view path = std::u16string_view(list).substr(start, end - start);
+        const size_t slash = path.rfind(u'/');
+        std::u16string name(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+        if (!name.empty() && IsRegularFile(JoinPath(folder, name)))
+            names.push_back(std::move(name));
+        start = end + 1;
+    }
+    return names;
+}
+
+// The name in `folder` that equals `wanted` without regard to case; empty when none.
+std::u16string FindNoCase(const std::vector<std::u16string>& names, std::u16string_view wanted)
+{
+    for (const std::u16string& name : names)
+        if (EqualsNoCase(name, wanted))
+            return name;
+    return {};
+}
+
+// The in-use entry, released exactly once on every way out.
+class InUseHold
+{
+public:
+    InUseHold(CInUseList& list, int32_t terminal, std::u16string folder)
+        : list_(list), terminal_(terminal), folder_(std::move(folder))
+    {
+    }
+    ~InUseHold() { Release(); }
+    InUseHold(const InUseHold&) = delete;
+    InUseHold& operator=(const InUseHold&) = delete;
+    void Release()
+    {
+        if (held_)
+            list_.Remove(terminal_, folder_);
+        held_ = false;
+    }
+    void Held() { held_ = true; }
+
+private:
+    CInUseList& list_;
+    int32_t terminal_;
+    std::u16string folder_;
+    bool held_ = false;
+};
+
+class Synchronisation
+{
+public:
+    Synchronisation(CSincroniza& session, SessionContext& context, CInUseList& inUse,
+                    std::chrono::seconds instanceWaitBound)
+        : session_(session), context_(context), info_(session.Session()), instanceWaitBound_(instanceWaitBound),
+          hold_(inUse, session.Session().TerminalNumber, context.TerminalFolder), inUse_(inUse)
+    {
+        toPC_ = JoinPath(context.TerminalFolder, u"ToPC");
+        toPCBackup_ = JoinPath(context.TerminalFolder, u"ToPC_BO");
+        toPDA_ = JoinPath(context.TerminalFolder, u"ToPDA");
+        toPDABackup_ = JoinPath(context.TerminalFolder, u"ToPDA_BO");
+    }
+
+    HandlerExit Run()
+    {
+        session_.Log(u"1.67", u"File syncronization requested.");
+        if (!session_.CheckPermission(PermissionSynchronize, u"", u"", u"", u"", u"")) {
+            session_.Log(u"1.263", u"Synchronize permission denied by Tessaline security policy!");
+            session_.SendCode(u"97", u"Permission denied by Tessaline security policy!", 0);
+            return HandlerExit::EndFailed;
+        }
+        if (!Acquire())
+            return HandlerExit::EndFailed;
+        session_.Log(u"1.68", u"Receiving files");
+        if (!Receive() || !BackupReceived() || !RunApplication1() || !BackupToSend() || !SendAll())
+            return HandlerExit::EndFailed;
+        return HandlerExit::ReadEndFrame;
+    }
+
+private:
+    bool Acquire()
+    {
+        const CSessionWait wait(info_);
+        const InUseWait got = inUse_.Acquire(info_.TerminalNumber, context_.TerminalFolder, wait,
+                                             [this] { return session_.SendCode(kWaitCode, u"", 0); });
+        switch (got) {
+        case InUseWait::Acquired:
+            hold_.Held();
+            return true;
+        case InUseWait::LinkLost:
+            session_.Log(u"1.87", u"Communication error or connection lost!");
+            return false;
+        case InUseWait::TimedOut:
+            session_.Log(u"1.322", u"Timeout waiting for another session of this terminal to end its synchronization!");
+            session_.SendCode(u"97", u"", 0);
+            return false;
+        case InUseWait::Stopped:
+            return false;
+        }
+        return false;
+    }
+
+    // The code of the frame in hand; empty after a failed read.
+    std::u16string Code() const { return frameRead_ ? session_.Frames().RequestCode() : std::u16string(); }
+    void ReadNext() { frameRead_ = session_.ReceiveFrame(); }
+
+    bool Receive()
+    {
+        for (;;) {
+            SetStatus(session_, u"Receiving files...", u"");
+            const std::u16string code = Code();
+            const std::u16string text = frameRead_ ? PayloadText(session_.Frames(), context_.Utf8) : u"";
+            if (code == u"07") {
+                filesWanted_ = StringToInt(text);
+                session_.Log(u"1.69", u"Received all files");
+                SetStatus(session_, u"Received all files", u"");
+                return true;
+            }
+            if (code == u"03") {
+                const char16_t mode = text.empty() ? u'\0' : text[0];
+                const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
+                const std::u16string name = text.size() > 11 ? text.substr(11) : std::u16string();
+                session_.Log(u"1.70", u"Receiving: " + name);
+                // ReceiveFile refuses a name that holds a separator, ":", NUL or is "." or
+                // "..", so nothing is ever stored outside ToPC.
+                const int32_t rc = ReceiveFile(session_, mode, name, size, JoinPath(toPC_, u"Temp"), toPC_, toPCBackup_);
+                if (rc == ReceiveStored) {
+                    session_.Log(u"1.72", u"Received: " + name);
+                    ReadNext();
+                    continue;
+                }
+                session_.Log(u"1.71", u"Error receiving: " + name);
+                if (rc == ReceiveRefused) {
+                    ReadNext();
+                    if (Code() == u"03") {
+                        session_.Log(u"1.168", u"Retry... " + name);
+                        continue;
+                    }
+                }
+                return false;
+            }
+            if (code == u"97") {
+                const CFrameLayer& frames = session_.Frames();
+                session_.Log(u"1.213",
+                             u"Client requested communication to abort due to a client side or communication error!",
+                             frames.PayloadLength() > 0 ? Utf8ToString(frames.Payload(), frames.PayloadLength())
+                                                        : std::u16string());
+                return false;
+            }
+            session_.Log(u"1.73", u"Invalid function request received! (" + code + u")");
+            return false;
+        }
+    }
+
+    // A dated copy: base + "_" + date + "_" + time + extension; a name that is taken gets
+    // "_1", "_2"... before the extension, never an overwrite.
+    bool DatedCopy(std::u16string_view source, std::u16string_view folder, std::u16string_view base,
+                   std::u16string_view extension, std::u16string_view failedNumber, std::u16string_view copiedNumber)
+    {
+        std::u16string date;
+        std::u16string time;
+        GetLocalDateTimeText(&date, &time);
+        const std::u16string name = std::u16string(base) + u"_" + date + u"_" + time;
+        std::u16string chosen;
+        const int rc = CopyUnderFreeName(source, folder, [&](int n) {
+            return JoinPath(folder, n == 0 ? name + std::u16string(extension)
+                                           : name + u"_" + IntToString(n) + std::u16string(extension));
+        }, chosen);
+        if (rc != 0) {
+            session_.Log(failedNumber, CopyMessage(u"Error copying file", source, chosen), GetLastErrorText(rc));
+            return false;
+        }
+        session_.Log(copiedNumber, CopyMessage(u"Copyed file", source, chosen));
+        return true;
+    }
+
+    // A copy under the same name; one that appeared meanwhile counts as done.
+    bool SameNameCopy(std::u16string_view source, std::u16string_view target, std::u16string_view failedNumber,
+                      std::u16string_view copiedNumber, std::u16string_view additional)
+    {
+        std::u16string chosen;
+        const size_t slash = target.rfind(u'/');
+        const int rc =
+            CopyUnderFreeName(source, target.substr(0, slash), [&](int) { return std::u16string(target); }, chosen, 1);
+        if (rc != 0 && rc != EEXIST) {
+            session_.Log(failedNumber, CopyMessage(u"Error copying file", source, target), GetLastErrorText(rc));
+            return false;
+        }
+        if (rc == 0)
+            session_.Log(copiedNumber, CopyMessage(u"Copyed file", source, target), additional);
+        return true;
+    }
+
+    bool BackupReceived()
+    {
+        const std::vector<std::u16string> names = FileNames(toPC_);
+        const std::u16string transfer = FindNoCase(names, u"TRF_B_A.TXT");
+        if (!transfer.empty() &&
+            !DatedCopy(JoinPath(toPC_, transfer), toPCBackup_, u"TRF_B_A", u".TXT", u"1.74", u"1.75"))
+            return false;
+        // The databases the terminal left: TRF_B_A*.SDF and ETRF_B_A*.SDF alike.
+        for (const std::u16string& name : names) {
+            const std::u16string upper = ToUpper(name);
+            if ((upper.rfind(u"TRF_B_A", 0) != 0 && upper.rfind(u"ETRF_B_A", 0) != 0) || !EndsWithNoCase(upper, u".SDF"))
+                continue;
+            if (FileExists(JoinPath(toPCBackup_, name)))
+                continue;
+            if (!SameNameCopy(JoinPath(toPC_, name), JoinPath(toPCBackup_, name), u"1.233", u"1.234",
+                              u"This should have already been done. Maybe Haskwell had already imported, but DER "
+                              u"Uvariz did not and file was still there."))
+                return false;
+            const std::u16string journal = name + u"-journal";
+            if (IsRegularFile(JoinPath(toPC_, journal)) &&
+                !SameNameCopy(JoinPath(toPC_, journal), JoinPath(toPCBackup_, journal), u"1.235", u"1.236", u""))
+                return false;
+        }
+        return true;
+    }
+
+    bool RunApplication1()
+    {
+        const CConnectionSettings& settings = session_.Settings();
+        const ProductConfig& product = context_.Product;
+        const Application2List lists[] = {
+            {settings.Application1, settings.TimeoutApplication1, settings.ParallelApplication1,
+             settings.IgnoreExitCodeApplication1},
+            {product.Application1, product.TimeoutApplication1, product.ParallelApplication1,
+             product.IgnoreExitCodeApplication1}};
+        const CommandPlaceholders values{IntToString(info_.TerminalNumber), info_.ProductCode, info_.ClientVersion,
+                                         info_.User};
+        for (int source = 0; source < 2; ++source) {
+            for (const Application2Entry& entry : ParseApplication2List(lists[source])) {
+                const std::u16string shown = ShowCommand(entry.Command, values);
+                if (source == 0)
+                    session_.Log(u"1.76", u"Executing connection application 1: " + shown);
+                else
+                    session_.Log(u"1.77", u"Executing product application 1: " + shown);
+                SetStatus(session_, u"Executing:", shown);
+                std::u16string exitCode;
+                std::u16string error;
+                const int32_t rc = RunSessionProgram(session_, PrepareCommand(entry.Command, values), entry, true,
+                                                     instanceWaitBound_, exitCode, error);
+                switch (rc) {
+                case RunEngineStopping:
+                    return false;
+                case RunLinkLost:
+                    session_.Log(u"1.78", u"Communication error or connetion lost!");
+                    return false;
+                case RunNotStarted:
+                    session_.Log(u"1.79", u"Error executing application: " + error);
+                    session_.SendCode(u"97", u"", 0);
+                    return false;
+                case RunTimedOut:
+                    session_.Log(u"1.80", u"Timeout waiting for application to exit!");
+                    session_.SendCode(u"97", u"", 0);
+                    return false;
+                default:
+                    break;
+                }
+                session_.Log(u"1.81", u"Application exited with code " + exitCode);
+                SetStatus(session_, u"Finished application.", shown);
+                if (!entry.IgnoreExitCode && StringToInt(exitCode) != 0) {
+                    session_.SendCode(u"97", u"", 0);
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    bool BackupToSend()
+    {
+        session_.Log(u"1.82", u"Sending files");
+        const std::vector<std::u16string> names = FileNames(toPDA_);
+        const std::u16string text = FindNoCase(names, u"TRF_A_B.TXT");
+        if (!text.empty() && !DatedCopy(JoinPath(toPDA_, text), toPDABackup_, u"TRF_A_B", u".TXT", u"1.83", u"1.84"))
+            return false;
+        struct Database
+        {
+            const char16_t* Base;
+            const char16_t* Failed[2];
+            const char16_t* Copied[2];
+        };
+        const Database databases[] = {{u"TRF_A_B", {u"1.198", u"1.200"}, {u"1.199", u"1.201"}},
+                                      {u"ETRF_A_B", {u"1.227", u"1.229"}, {u"1.228", u"1.230"}}};
+        for (const Database& database : databases) {
+            const std::u16string base(database.Base);
+            const std::u16string file = FindNoCase(names, base + u".SDF");
+            if (file.empty())
+                continue;
+            if (!DatedCopy(JoinPath(toPDA_, file), toPDABackup_, base, u".SDF", database.Failed[0], database.Copied[0]))
+                return false;
+            const std::u16string journal = FindNoCase(names, base + u".SDF-JOURNAL");
+            if (!journal.empty() && !DatedCopy(JoinPath(toPDA_, journal), toPDABackup_, base, u".SDF-JOURNAL",
+                                               database.Failed[1], database.Copied[1]))
+                return false;
+        }
+        return true;
+    }
+
+    // The next file of ToPDA to send, exactly as it is named; files that could not be deleted
+    // after they were sent are left out for the rest of the session.
+    std::u16string NextFile() const
+    {
+        for (const std::u16string& name : FileNames(toPDA_))
+            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0)
+                return name;
+        return {};
+    }
+
+    bool SendAll()
+    {
+        const std::u16string temp = JoinPath(toPDA_, u"Temp");
+        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        if (filesWanted_ == 0)
+            session_.Log(u"1.85", u"Client did not request files!");
+        else
+            session_.Log(u"1.86", u"Sending files.");
+        const int32_t type = info_.CompressionType;
+        for (;;) {
+            SetStatus(session_, u"Sending files...", u"");
+            const std::u16string name = filesWanted_ != 0 ? NextFile() : std::u16string();
+            if (name.empty())
+                break;
+            session_.Log(u"1.88", u"Sending file: " + name);
+            SetStatus(session_, u"Sending file...", name);
+
+            const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
+            const bool packedAlready = EndsWithNoCase(name, u".ZIP") || EndsWithNoCase(name, u".VZP");
+            const int32_t level = packedAlready ? 0 : session_.Settings().CompressionLevel;
+            session_.StartKeepAlive();
+            std::u16string packError;
+            {
+                // A long pack must not hold up the engine's stop.
+                const CompressionStopScope stopScope(info_.EngineStop);
+                packError = CompressFile(type, level, JoinPath(toPDA_, name), JoinPath(temp, packed));
+            }
+            session_.StopKeepAlive();
+            if (CSessionWait(info_).Stopping())
+                return false;
+            if (!packError.empty()) {
+                session_.SendCode(u"97", u"", 0);
+                session_.Log(u"1.89", u"Error compressing file: " + JoinPath(temp, name), packError);
+                return false;
+            }
+
+            std::u16string error;
+            int64_t size = 0;
+            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size)) {
+                session_.Log(u"1.90", u"Error sending file!", error);
+                return false;
+            }
+            session_.Log(u"1.200", u"File sent.", IntToString(size) + u" bytes");
+            if (::unlink(ToUtf8(JoinPath(toPDA_, name)).c_str()) != 0) {
+                session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText());
+                // Sent once is enough: the next listing would hand it out again and again.
+                skipped_.insert(name);
+            }
+        }
+        SetStatus(session_, u"Sent all files", u"");
+        if (!session_.SendCode(u"07", u"1", context_.Utf8)) {
+            session_.Log(u"1.87", u"Communication error or connection lost!");
+            return false;
+        }
+        if (filesWanted_ != 0)
+            session_.Log(u"1.92", u"Sent all files.");
+        hold_.Release();
+        context_.SynchronizationDone = true;
+        return true;
+    }
+
+    CSincroniza& session_;
+    SessionContext& context_;
+    const CSessionInfo& info_;
+    std::chrono::seconds instanceWaitBound_;
+    InUseHold hold_;
+    CInUseList& inUse_;
+    std::u16string toPC_, toPCBackup_, toPDA_, toPDABackup_;
+    bool frameRead_ = true; // the request frame itself is the first frame
+    int64_t filesWanted_ = 0;
+    std::set<std::u16string> skipped_;
+};
+
+} // namespace
+
+char16_t SendModeOf(std::u16string_view name)
+{
+    if (EqualsNoCase(name, u"TRF_A_B.TXT") || EqualsNoCase(name, u"TRF_A_B_BO.TXT") || EndsWithNoCase(name, u".MFD") ||
+        EndsWithNoCase(name, u".FWF"))
+        return u'A';
+    return u'R';
+}
+
+int32_t RunSessionProgram(CSincroniza& session, const std::vector<std::u16string>& argv,
+                          const Application2Entry& entry, bool keepAlives, std::chrono::seconds instanceWaitBound,
+                          std::u16string& exitCode, std::u16string& error)
+{
+    exitCode.clear();
+    error.clear();
+    if (argv.empty()) {
+        error = u"Empty command line!";
+        return RunNotStarted;
+    }
+    // Operator-written programs: a drive path maps through [Drives], a POSIX path stays, a
+    // bare name is looked up in PATH.
+    std::vector<std::u16string> mapped = argv;
+    const bool bare = std::none_of(argv[0].begin(), argv[0].end(),
+                                   [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
+    if (!bare) {
+        PathResult path = session.Drives().MapPath(argv[0], u"/");
+        if (!path) {
+            error = u"Unable to map the program path " + argv[0] + u"!";
+            return RunNotStarted;
+        }
+        mapped[0] = path.path;
+    }
+    const CSessionInfo& info = session.Session();
+    RunApplicationOptions options;
+    options.wait = true;
+    options.parallel = entry.Parallel;
+    options.timeoutSeconds = entry.TimeoutSeconds;
+    // An entry without a time-out would wait for ever for another instance to end.
+    if (!entry.Parallel && entry.TimeoutSeconds <= 0)
+        options.instanceWaitSeconds = static_cast<int32_t>(instanceWaitBound.count());
+    options.keepAlives = keepAlives;
+    options.waits = CSessionWait(info);
+    CDadosCarregados& configuration = session.Configuration();
+    const bool logKeepAlive = configuration.LogMode > 0 && configuration.LogKeepAlive;
+    KeepAliveSender keepAlive;
+    if (keepAlives)
+        keepAlive = [&session, logKeepAlive](KeepAlivePhase phase) {
+            if (logKeepAlive)
+                session.Log(phase == KeepAlivePhase::WaitingForInstance ? u"1.153" : u"1.154", u"Sent Keep Alive.");
+            return session.SendCode(kKeepAliveCode, u"", 0);
+        };
+    return RunApplication(mapped, options, configuration.ApplicationStartLock, keepAlive, exitCode, error);
+}
+
+HandlerExit ServeSynchronisation(CSincroniza& session, SessionContext& context, CInUseList& inUse,
+                                 std::chrono::seconds instanceWaitBound)
+{
+    Synchronisation synchronisation(session, context, inUse, instanceWaitBound);
+    return synchronisation.Run();
+}
+
+} // namespace tess

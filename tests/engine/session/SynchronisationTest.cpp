@@ -1,0 +1,561 @@
+// The file synchronisation through the engine's own dispatcher, over loopback TCP: the test
+// plays the terminal, packs its files with Python's lzma and zipfile and unpacks what the
+// engine sends with them too. Application1/Application2 programs are a shell script that
+// writes a marker file.
+#include "engine/session/Synchronisation.h"
+
+#include "engine/services/FileTransfer.h"
+
+#include "tests/engine/services/FileTransferSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+class Synchronisation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        p = engine.folder.Path();
+        std::filesystem::create_directories(p + "/bin");
+        for (const char* product : {"/c/nv", "/c/nv50", "/c/vt"})
+            std::filesystem::create_directories(p + product);
+        // The marker program: writes its arguments, "fail..." exits with 3, "sleep" outlives
+        // its time-out.
+        WriteFile(p + "/bin/mark.sh", "#!/bin/sh\n"
+                                      "echo \"$*\" >> '" + p + "/marker.txt'\n"
+                                      "case \"$1\" in fail*) exit 3;; sleep) sleep 5;; esac\n"
+                                      "exit 0\n");
+        std::filesystem::permissions(p + "/bin/mark.sh", std::filesystem::perms::owner_all);
+        const std::string mark = p + "/bin/mark.sh";
+
+        const std::string configurations =
+            "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n";
+        const std::string base = "Timeout=10\r\nTries=1\r\nPermissions=1\r\n";
+        const std::vector<std::string> connections = {
+            // 1: three Application1 programs (parallel, failing but ignored, with placeholders)
+            // and an Application2 program.
+            base + "Application1=" + mark + " c1\x08" + mark + " fail\x08" + mark +
+                " c3 [TERMINAL] [VERSION]\r\nTimeout_Application1=0\x08" "30\x08" "0\r\n"
+                "Parallel_Application1=1\x08" "0\x08" "0\r\nIgnore_Exit_Code_Application1=0\x08" "1\x08" "0\r\n"
+                "Application2=" + mark + " a2 [TERMINAL]\r\n",
+            // 2: nothing to run.
+            base,
+            // 3: a program that outlives its time-out.
+            base + "Application1=" + mark + " sleep\r\nTimeout_Application1=1\r\n",
+            // 4: a failing program whose exit code counts.
+            base + "Application1=" + mark + " fail\x08" + mark + " never\r\n",
+            // 5: no synchronisation.
+            "Timeout=10\r\nTries=1\r\nPermissions=14\r\n"};
+        const std::string products = "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\nApplication1=" + mark +
+                                     " p1\r\nApplication2=" + mark + " p2 [TERMINAL]\r\n"
+                                     "[Product_2]\r\nCode=NV50\r\nPath=C:\\nv50\r\n"
+                                     "[Product_3]\r\nCode=VT40\r\nPath=C:\\vt\r\n";
+        ASSERT_TRUE(engine.Start(configurations, connections, products, {}));
+    }
+    void TearDown() override { engine.Stop(); }
+
+    std::string Folder(const std::string& product, int terminal, const std::string& sub) const
+    {
+        char tr[16];
+        std::snprintf(tr, sizeof tr, "TR%04d", terminal);
+        return p + "/c/" + product + "/" + tr + "/" + sub;
+    }
+
+    static std::string Header(char mode, size_t size, const std::string& name)
+    {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%010zu", size);
+        return std::string(1, mode) + digits + name;
+    }
+    static bool Send03(int fd, char mode, const std::string& name, const std::string& package)
+    {
+        return WriteAll(fd, Frame("03", Header(mode, package.size(), name))) && SendPackage(fd, package);
+    }
+    // Code and payload of the next frame that is neither "96" nor "99"; the "99" frames are
+    // counted.
+    static std::string Answer(int fd, int* waits = nullptr, int timeoutMs = 20000)
+    {
+        ClientFrame frame;
+        for (;;) {
+            if (!ReadAnswer(fd, frame, timeoutMs))
+                return {};
+            if (frame.Code != "99")
+                return frame.Code + frame.Payload;
+            if (waits != nullptr)
+                ++*waits;
+        }
+    }
+    static bool End(int fd)
+    {
+        const bool ok = WriteAll(fd, Frame("98", "")) && Answer(fd).substr(0, 2) == "98";
+        ::close(fd);
+        return ok;
+    }
+
+    // What the engine sends after "07": each package confirmed with "06" "OK" and unpacked by
+    // Python; the headers by stored name. False unless "07" "1" closes it.
+    struct Sent
+    {
+        std::map<std::string, std::string> Files;   // stored name -> bytes
+        std::map<std::string, std::string> Headers; // stored name -> "03" payload
+        int Waits = 0;
+    };
+    bool ReceiveAll(int fd, const std::string& kind, Sent& sent)
+    {
+        for (;;) {
+            ReceivedPackage package;
+            if (!ReadPackage(fd, package)) {
+                while (package.Other.substr(0, 2) == "99") {
+                    ++sent.Waits;
+                    if (ReadPackage(fd, package))
+                        break;
+                }
+                if (package.Header.empty())
+                    return package.Other == "071";
+            }
+            const std::string packed = package.Header.substr(11);
+            const std::string name = packed.substr(0, packed.size() - 4);
+            sent.Headers[name] = package.Header;
+            const std::string path = work / ("got" + std::to_string(sent.Files.size()));
+            WriteFile(path, package.Bytes);
+            sent.Files[name] = Unpack(kind, path);
+            if (!WriteAll(fd, Frame("06", "OK")))
+                return false;
+        }
+    }
+    std::string Unpack(const std::string& kind, const std::string& path)
+    {
+        const std::string script = work / "unpack.py";
+        WriteFile(script, "import lzma, sys, zipfile\n"
+                          "if sys.argv[1] == 'lzma':\n"
+                          "    data = lzma.decompress(open(sys.argv[2], 'rb').read(), format=lzma.FORMAT_ALONE)\n"
+                          "else:\n"
+                          "    z = zipfile.ZipFile(sys.argv[2])\n"
+                          "    data = z.read(z.namelist()[0])\n"
+                          "open(sys.argv[2] + '.out', 'wb').write(data)\n");
+        EXPECT_EQ(RunCommand("python3 '" + script + "' " + kind + " '" + path + "'"), 0);
+        return ReadFile(path + ".out");
+    }
+    std::vector<std::string> Packages(const std::vector<std::pair<std::string, std::string>>& inputs)
+    {
+        return PackAll(inputs, work.Path());
+    }
+    // Names in `folder` beginning with `prefix`, sorted.
+    static std::vector<std::string> Named(const std::string& folder, const std::string& prefix)
+    {
+        std::vector<std::string> names;
+        for (const std::string& name : FilesBelow(folder))
+            if (name.rfind(prefix, 0) == 0)
+                names.push_back(name);
+        return names;
+    }
+    // The session writes its terminal folders just after "02" "OK": what the test puts there
+    // makes its folder itself.
+    static void Put(const std::string& path, const std::string& bytes)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WriteFile(path, bytes);
+    }
+    std::string Marker() const
+    {
+        std::error_code error;
+        return std::filesystem::exists(p + "/marker.txt", error) ? ReadFile(p + "/marker.txt") : std::string();
+    }
+    // A session of `terminal` that synchronises with no files either way; the "99" count.
+    int EmptySynchronisation(int connection, int terminal, const std::string& product)
+    {
+        int fd = engine.Identified(connection, terminal, 2, product);
+        EXPECT_GE(fd, 0);
+        int waits = 0;
+        EXPECT_TRUE(WriteAll(fd, Frame("07", "0")));
+        EXPECT_EQ(Answer(fd, &waits), "071");
+        EXPECT_TRUE(End(fd));
+        return waits;
+    }
+
+    TransferEngine engine;
+    TempFolder work;
+    std::string p;
+};
+
+TEST_F(Synchronisation, WholeSynchronisationOfAnNvTerminal)
+{
+    const std::string toPC = Folder("nv", 7, "ToPC");
+    const std::string toPCBO = Folder("nv", 7, "ToPC_BO");
+    const std::string toPDA = Folder("nv", 7, "ToPDA");
+    const std::string toPDABO = Folder("nv", 7, "ToPDA_BO");
+    const std::string old = "old lines\r\n";
+    const std::string text = SampleBytes(3000, 1);
+    const std::string database = SampleBytes(20000, 2);
+    const std::string journal = SampleBytes(700, 3);
+    const std::string down[] = {SampleBytes(5000, 4), SampleBytes(1, 5), SampleBytes(12000, 6)};
+    const std::vector<std::string> packages = Packages({{"lzma", text}, {"lzma", database}, {"lzma", journal}});
+
+    // Identification makes the folders; what an earlier session left goes in after it.
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    Put(toPC + "/TRF_B_A.TXT", old);
+    Put(toPC + "/ETRF_B_A_2.SDF", "edb");
+    Put(toPC + "/ETRF_B_A_2.SDF-journal", "ejournal");
+    Put(toPDA + "/TRF_A_B.TXT", down[0]);
+    Put(toPDA + "/DATA.FWF", down[1]);
+    Put(toPDA + "/ ORDERS.XML", down[2]); // sent with its blank
+    Put(toPDA + "/Thumbs.db", "never sent");
+    const size_t mark = engine.Log().size();
+
+    ASSERT_TRUE(Send03(fd, 'A', "TRF_B_A.TXT.LZM", packages[0]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(Send03(fd, 'R', "TRF_B_A_1.SDF.LZM", packages[1]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(Send03(fd, 'R', "TRF_B_A_1.SDF-journal.LZM", packages[2]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+
+    // The first package: its file stays in ToPDA until the terminal's "06" "OK".
+    ReceivedPackage first;
+    ASSERT_TRUE(ReadPackage(fd, first)) << first.Other;
+    EXPECT_EQ(first.Header.substr(11), " ORDERS.XML.LZM");
+    EXPECT_EQ(first.Header[0], 'R');
+    EXPECT_TRUE(std::filesystem::exists(toPDA + "/ ORDERS.XML"));
+    WriteFile(work / "first", first.Bytes);
+    EXPECT_EQ(Unpack("lzma", work / "first"), down[2]);
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    Sent sent;
+    ASSERT_TRUE(ReceiveAll(fd, "lzma", sent));
+    ASSERT_TRUE(End(fd));
+
+    ASSERT_EQ(sent.Files.size(), 2u);
+    EXPECT_EQ(sent.Files["TRF_A_B.TXT"], down[0]);
+    EXPECT_EQ(sent.Files["DATA.FWF"], down[1]);
+    EXPECT_EQ(sent.Headers["TRF_A_B.TXT"][0], 'A');
+    EXPECT_EQ(sent.Headers["DATA.FWF"][0], 'A');
+
+    // Received: appended, replaced, byte-exact; nothing left in the work folder.
+    EXPECT_EQ(ReadFile(toPC + "/TRF_B_A.TXT"), old + text);
+    EXPECT_EQ(ReadFile(toPC + "/TRF_B_A_1.SDF"), database);
+    EXPECT_EQ(ReadFile(toPC + "/TRF_B_A_1.SDF-journal"), journal);
+    EXPECT_TRUE(FilesBelow(toPC + "/Temp").empty());
+    // Backups: the received TRF_B_A.TXT and, after the reception, the whole one; the database
+    // and journal as received; the ETRF database an earlier session left.
+    const std::vector<std::string> dated = Named(toPCBO, "TRF_B_A_2");
+    ASSERT_EQ(dated.size(), 2u);
+    std::set<std::string> contents{ReadFile(toPCBO + "/" + dated[0]), ReadFile(toPCBO + "/" + dated[1])};
+    EXPECT_EQ(contents, (std::set<std::string>{text, old + text}));
+    EXPECT_EQ(ReadFile(toPCBO + "/TRF_B_A_1.SDF"), database);
+    EXPECT_EQ(ReadFile(toPCBO + "/TRF_B_A_1.SDF-journal"), journal);
+    EXPECT_EQ(ReadFile(toPCBO + "/ETRF_B_A_2.SDF"), "edb");
+    EXPECT_EQ(ReadFile(toPCBO + "/ETRF_B_A_2.SDF-journal"), "ejournal");
+    const std::vector<std::string> sentBackup = Named(toPDABO, "TRF_A_B_");
+    ASSERT_EQ(sentBackup.size(), 1u);
+    EXPECT_EQ(ReadFile(toPDABO + "/" + sentBackup[0]), down[0]);
+    // ToPDA keeps only what is never sent.
+    EXPECT_EQ(FilesBelow(toPDA), (std::vector<std::string>{"Thumbs.db"}));
+
+    // Application1 before the files went down, then Application2 after "98".
+    ASSERT_TRUE(WaitUntil([&] { return Marker().find("p2 7") != std::string::npos; }, 10000)) << Marker();
+    EXPECT_EQ(Marker(), "c1\nfail\nc3 7 5.1\np1\na2 7\np2 7\n");
+    const std::string log = engine.LogAfter(mark, "1.99");
+    size_t at = 0;
+    for (const char* id : {"1.67", "1.68", "1.70", "1.202", "1.72", "1.232", "1.69", "1.75", "1.234", "1.236",
+                           "1.76", "1.81", "1.77", "1.82", "1.84", "1.86", "1.88", "1.200", "1.92", "1.93", "1.94",
+                           "1.95"}) {
+        const size_t found = log.find("InternalID(" + std::string(id) + ")", at);
+        EXPECT_NE(found, std::string::npos) << id << "\n" << log;
+        if (found != std::string::npos)
+            at = found;
+    }
+    EXPECT_NE(log.find("Application exited with code 3"), std::string::npos);
+    EXPECT_NE(log.find("Executing connection application 1: " + p + "/bin/mark.sh c3 7 5.1"), std::string::npos);
+}
+
+TEST_F(Synchronisation, TerminalWithNoFilesAndNothingToReceive)
+{
+    struct Case
+    {
+        const char* Wanted;
+        bool FileWaits;
+        const char* Logged;
+    } cases[] = {{"0", true, "1.85"}, {"1", false, "1.86"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Wanted);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(2, 9, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        const std::string toPDA = Folder("nv50", 9, "ToPDA");
+        if (c.FileWaits)
+            Put(toPDA + "/STAYS.TXT", "stays");
+        ASSERT_TRUE(WriteAll(fd, Frame("07", c.Wanted)));
+        EXPECT_EQ(Answer(fd), "071");
+        EXPECT_TRUE(End(fd));
+        const std::string log = engine.LogAfter(mark, "1.93");
+        EXPECT_TRUE(TransferEngine::Has(log, c.Logged)) << log;
+        EXPECT_TRUE(TransferEngine::Has(log, "1.69")) << log;
+        EXPECT_EQ(TransferEngine::Has(log, "1.92"), !c.FileWaits) << log;
+        EXPECT_FALSE(TransferEngine::Has(log, "1.88")) << log;
+        EXPECT_EQ(FilesBelow(toPDA), c.FileWaits ? std::vector<std::string>{"STAYS.TXT"} : std::vector<std::string>{});
+        std::filesystem::remove(toPDA + "/STAYS.TXT");
+    }
+}
+
+// VT products get no _BO folders at identification: the backups make them.
+TEST_F(Synchronisation, VtProductGetsItsBackupFolders)
+{
+    const std::string text = SampleBytes(2500, 7);
+    const std::string down = SampleBytes(4000, 8);
+    const std::vector<std::string> packages = Packages({{"zip", text}});
+    int fd = engine.Identified(2, 5, 1, "VT40");
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(std::filesystem::exists(Folder("vt", 5, "ToPC_BO")));
+    Put(Folder("vt", 5, "ToPDA") + "/TRF_A_B.TXT", down);
+    ASSERT_TRUE(Send03(fd, 'R', "TRF_B_A.TXT.ZIP", packages[0]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    Sent sent;
+    ASSERT_TRUE(ReceiveAll(fd, "zip", sent));
+    ASSERT_TRUE(End(fd));
+    EXPECT_EQ(sent.Files["TRF_A_B.TXT"], down);
+    EXPECT_EQ(sent.Headers["TRF_A_B.TXT"].substr(0, 1) + sent.Headers["TRF_A_B.TXT"].substr(11),
+              "ATRF_A_B.TXT.ZIP");
+    EXPECT_EQ(ReadFile(Folder("vt", 5, "ToPC") + "/TRF_B_A.TXT"), text);
+    const std::vector<std::string> backups = Named(Folder("vt", 5, "ToPC_BO"), "TRF_B_A_");
+    ASSERT_EQ(backups.size(), 2u);
+    for (const std::string& name : backups)
+        EXPECT_EQ(ReadFile(Folder("vt", 5, "ToPC_BO") + "/" + name), text);
+    const std::vector<std::string> sentBackup = Named(Folder("vt", 5, "ToPDA_BO"), "TRF_A_B_");
+    ASSERT_EQ(sentBackup.size(), 1u);
+    EXPECT_EQ(ReadFile(Folder("vt", 5, "ToPDA_BO") + "/" + sentBackup[0]), down);
+}
+
+TEST_F(Synchronisation, SecondSessionOfATerminalWaitsOthersDoNot)
+{
+    const std::string toPDA = Folder("nv50", 11, "ToPDA");
+    int first = engine.Identified(2, 11, 2, "NV50");
+    ASSERT_GE(first, 0);
+    Put(toPDA + "/HOLD.TXT", "held");
+    ASSERT_TRUE(WriteAll(first, Frame("07", "1")));
+    ReceivedPackage package;
+    ASSERT_TRUE(ReadPackage(first, package)) << package.Other;
+
+    // The first session holds its entry while the terminal has not confirmed the file.
+    int second = engine.Identified(2, 11, 2, "NV50");
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WriteAll(second, Frame("07", "0")));
+    std::string early;
+    int waits = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < until) {
+        ClientFrame frame;
+        if (!ReadClientFrame(second, frame, 300))
+            continue;
+        if (frame.Code == "99")
+            ++waits;
+        else
+            early += frame.Code;
+    }
+    EXPECT_GE(waits, 1);
+    EXPECT_EQ(early, "");
+
+    // Other terminals synchronise meanwhile without waiting.
+    EXPECT_EQ(EmptySynchronisation(2, 12, "NV50"), 0);
+    EXPECT_EQ(EmptySynchronisation(2, 13, "NV41"), 0);
+
+    ASSERT_TRUE(WriteAll(first, Frame("06", "OK")));
+    EXPECT_EQ(Answer(first), "071");
+    EXPECT_TRUE(End(first));
+    EXPECT_EQ(Answer(second, &waits), "071");
+    EXPECT_TRUE(End(second));
+    EXPECT_FALSE(std::filesystem::exists(toPDA + "/HOLD.TXT"));
+}
+
+// A session waiting for its in-use entry and one waiting for the terminal's "06" both end at
+// once when the engine stops.
+TEST_F(Synchronisation, EngineStopEndsTheWaits)
+{
+    int first = engine.Identified(2, 18, 2, "NV50");
+    ASSERT_GE(first, 0);
+    Put(Folder("nv50", 18, "ToPDA") + "/HOLD.TXT", "held");
+    ASSERT_TRUE(WriteAll(first, Frame("07", "1")));
+    ReceivedPackage package;
+    ASSERT_TRUE(ReadPackage(first, package)) << package.Other;
+    int second = engine.Identified(2, 18, 2, "NV50");
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WriteAll(second, Frame("07", "0")));
+    ClientFrame frame;
+    ASSERT_TRUE(ReadClientFrame(second, frame, 5000));
+    EXPECT_EQ(frame.Code, "99");
+    const auto start = std::chrono::steady_clock::now();
+    engine.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(std::filesystem::exists(Folder("nv50", 18, "ToPDA") + "/HOLD.TXT"));
+    ::close(first);
+    ::close(second);
+}
+
+TEST_F(Synchronisation, LinkLostWhileReceivingOrSending)
+{
+    const std::string toPC = Folder("nv50", 14, "ToPC");
+    const std::string toPDA = Folder("nv50", 14, "ToPDA");
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(60000, 9)}});
+    {
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(2, 14, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        const std::string& package = packages[0];
+        std::string half;
+        for (size_t at = 0; at < package.size() / 2; at += 1000)
+            half += Frame("04", package.substr(at, 1000));
+        ASSERT_TRUE(WriteAll(fd, Frame("03", Header('R', package.size(), "HALF.TXT.LZM")) + half));
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, "1.71");
+        EXPECT_TRUE(TransferEngine::Has(log, "1.71")) << log;
+        EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{});
+        EXPECT_EQ(EmptySynchronisation(2, 14, "NV50"), 0);
+    }
+    {
+        const size_t mark = engine.Log().size();
+        Put(toPDA + "/KEEP.TXT", SampleBytes(30000, 10));
+        int fd = engine.Identified(2, 14, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+        ClientFrame frame;
+        ASSERT_TRUE(ReadAnswer(fd, frame));
+        EXPECT_EQ(frame.Code, "03");
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, "1.90");
+        EXPECT_TRUE(TransferEngine::Has(log, "1.90")) << log;
+        EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{"KEEP.TXT"});
+        std::filesystem::rename(toPDA + "/KEEP.TXT", work / "KEEP.TXT");
+        EXPECT_EQ(EmptySynchronisation(2, 14, "NV50"), 0);
+    }
+}
+
+TEST_F(Synchronisation, HostileNamesStoreNothingOutsideToPC)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", "hostile"}, {"lzma", "fine"}});
+    const size_t mark = engine.Log().size();
+    int fd = engine.Identified(2, 15, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    for (const char* name : {"..\\..\\x.LZM", "/etc/x.LZM", "a:b.LZM", "..\\x.LZM", "...LZM", "sub/x.LZM"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Send03(fd, 'R', name, packages[0]));
+        EXPECT_EQ(Answer(fd), "06NOTOK");
+    }
+    ASSERT_TRUE(Send03(fd, 'R', "FINE.TXT.LZM", packages[1]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "0")));
+    EXPECT_EQ(Answer(fd), "071");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(FilesBelow(p + "/c"), std::vector<std::string>{"nv50/TR0015/ToPC/FINE.TXT"});
+    EXPECT_FALSE(std::filesystem::exists("/etc/x"));
+    EXPECT_FALSE(std::filesystem::exists(p + "/x"));
+    const std::string log = engine.LogAfter(mark, "1.93");
+    EXPECT_TRUE(TransferEngine::Has(log, "1.321")) << log;
+    EXPECT_TRUE(TransferEngine::Has(log, "1.168")) << log;
+}
+
+TEST_F(Synchronisation, Application1FailuresEndTheSynchronisation)
+{
+    struct Case
+    {
+        int Connection;
+        const char* LogId;
+        const char* LogText;
+    } cases[] = {{3, "1.80", "Timeout waiting for application to exit!"}, {4, "1.81", "Application exited with code 3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Connection);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(c.Connection, 16, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        Put(Folder("nv50", 16, "ToPDA") + "/LATER.TXT", "later");
+        ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+        EXPECT_EQ(Answer(fd), "97");
+        EXPECT_TRUE(ReadAvailable(fd, 500).empty());
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, c.LogId);
+        EXPECT_NE(log.find(c.LogText), std::string::npos) << log;
+        EXPECT_FALSE(TransferEngine::Has(log, "1.82")) << log;
+        // Nothing was sent, and the entry is free again.
+        EXPECT_TRUE(std::filesystem::exists(Folder("nv50", 16, "ToPDA") + "/LATER.TXT"));
+        std::filesystem::remove(Folder("nv50", 16, "ToPDA") + "/LATER.TXT");
+        EXPECT_EQ(EmptySynchronisation(2, 16, "NV50"), 0);
+    }
+    EXPECT_EQ(Marker().find("never"), std::string::npos);
+
+    int fd = engine.Identified(5, 16, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("03", "x")));
+    EXPECT_EQ(Answer(fd), "97Permission denied by Tessaline security policy!");
+    ::close(fd);
+}
+
+// A sent file that cannot be deleted is sent once, logged, and left for the next session.
+TEST_F(Synchronisation, UndeletableSentFileIsSentOnce)
+{
+    const std::string toPDA = Folder("nv50", 17, "ToPDA");
+    int fd = engine.Identified(2, 17, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    Put(toPDA + "/STUCK.TXT", "stuck");
+    Put(toPDA + "/ZNEXT.TXT", "next");
+    // An immutable file cannot be deleted, not even by root.
+    ASSERT_EQ(RunCommand("chattr +i '" + toPDA + "/STUCK.TXT'"), 0) << "chattr +i is needed for this test";
+    const size_t mark = engine.Log().size();
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    Sent sent;
+    const bool ok = ReceiveAll(fd, "lzma", sent);
+    RunCommand("chattr -i '" + toPDA + "/STUCK.TXT'");
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(sent.Files.size(), 2u);
+    EXPECT_EQ(sent.Files["STUCK.TXT"], "stuck");
+    EXPECT_EQ(sent.Files["ZNEXT.TXT"], "next");
+    EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{"STUCK.TXT"});
+    const std::string log = engine.LogAfter(mark, "1.93");
+    EXPECT_TRUE(TransferEngine::Has(log, "1.91")) << log;
+}
+
+TEST(SynchronisationNames, SendModeLetters)
+{
+    for (const char16_t* name : {u"TRF_A_B.TXT", u"trf_a_b_bo.txt", u"X.MFD", u"data.fwf"})
+        EXPECT_EQ(SendModeOf(name), u'A') << ToUtf8(name);
+    for (const char16_t* name : {u"ORDERS.XML", u"TRF_A_B.SDF", u"BACKUP.ZIP", u" TRF_A_B.TXT", u"X.FWF.BAK"})
+        EXPECT_EQ(SendModeOf(name), u'R') << ToUtf8(name);
+}
+
+// Backup copies never replace: a taken name gets the next free one.
+TEST(SynchronisationNames, CopyUnderFreeNameNeverReplaces)
+{
+    TempFolder folder;
+    const std::string base = folder.Path();
+    WriteFile(base + "/source", "new");
+    std::filesystem::create_directory(base + "/bo");
+    WriteFile(base + "/bo/T_1.TXT", "first");
+    WriteFile(base + "/bo/T_1_1.TXT", "second");
+    std::u16string chosen;
+    auto candidate = [&](int n) {
+        return Widen(base + "/bo/T_1" + (n == 0 ? std::string() : "_" + std::to_string(n)) + ".TXT");
+    };
+    EXPECT_EQ(CopyUnderFreeName(Widen(base + "/source"), Widen(base + "/bo"), candidate, chosen), 0);
+    EXPECT_EQ(ToUtf8(chosen), base + "/bo/T_1_2.TXT");
+    EXPECT_EQ(ReadFile(base + "/bo/T_1.TXT"), "first");
+    EXPECT_EQ(ReadFile(base + "/bo/T_1_1.TXT"), "second");
+    EXPECT_EQ(ReadFile(base + "/bo/T_1_2.TXT"), "new");
+    // A missing backup folder is made; one name only, taken: EEXIST, nothing left behind.
+    EXPECT_EQ(CopyUnderFreeName(Widen(base + "/source"), Widen(base + "/new"),
+                                [&](int) { return Widen(base + "/new/N"); }, chosen),
+              0);
+    EXPECT_EQ(CopyUnderFreeName(Widen(base + "/source"), Widen(base + "/new"),
+                                [&](int) { return Widen(base + "/new/N"); }, chosen, 1),
+              EEXIST);
+    EXPECT_EQ(FilesBelow(base + "/new"), std::vector<std::string>{"N"});
+}
+
+} // namespace
