@@ -296,7 +296,7 @@ bool CViewLogDialog::Initialise()
     m_lastQuery.clear();
 
     // Read-only: the viewer never makes the file nor writes to it; the journal mode is the engine's.
-    const std::u16string path = m_sharedState.ProgramFolder() + u"/Log/" + sql::LogDatabaseName;
+    const std::u16string path = m_sharedState.ProgramFolder() + u"/Log/" + LogDatabaseName;
     if (!m_connection.OpenReadOnly(path))
     {
         ShowMessage(QStringLiteral("Error connecting to log database or database no available!"));
@@ -402,7 +402,7 @@ void CViewLogDialog::RefreshLog()
     {
         // A purge that emptied the table lets new rows take rowids below the ones shown.
         CDataBaseRecordset largest(m_connection);
-        if (largest.Execute(u"Select max(rowid) From Log", true) && !largest.IsEOF() &&
+        if (largest.Execute(u"Select max(rowid) From Log", true) && largest.MoveNext() &&
             (largest.IsFieldNull(0) || Q(largest.GetFieldValue(0)).toLongLong() < m_largestRowid))
         {
             follow = false;
@@ -457,11 +457,11 @@ void CViewLogDialog::RefreshLog()
 
     std::vector<CLogTableModel::Row> rows;
     const int first = hasRowid ? 1 : 0;
-    for (; !records.IsEOF(); records.MoveNext())
+    while (records.MoveNext())
     {
         if (hasRowid)
         {
-            m_largestRowid = std::max(m_largestRowid, Q(records.GetFieldValue(0)).toLongLong());
+            m_largestRowid = std::max<int64_t>(m_largestRowid, Q(records.GetFieldValue(0)).toLongLong());
         }
         CLogTableModel::Row row;
         for (int column = 0; column < 7 && first + column < records.GetColumnCount(); ++column)

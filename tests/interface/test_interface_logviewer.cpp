@@ -45,7 +45,7 @@ class LogWriter
         m_db.SetBusyTimeout(5000);
         CDataBaseRecordset setup(m_db);
         m_ok = m_ok && setup.Execute(u"PRAGMA journal_mode=WAL", false) &&
-               setup.Execute(sql::CreateLogTable, false) && setup.Execute(sql::CreateLogIndex2, false);
+               setup.Execute(CreateLogTable, false) && setup.Execute(CreateLogIndex2, false);
     }
     bool Ok() const { return m_ok; }
     bool Add(const QString& session, int64_t terminal, const QString& date, const QString& time,
