@@ -21,6 +21,14 @@
 using namespace tess;
 using namespace tess::test;
 
+// psqlODBC keeps memory inside the driver when a statement is prepared, described and freed
+// without being executed, which is how "08" learns whether a statement yields rows before it runs
+// it. Every handle of ours is freed; only the driver's own allocations are let go here.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:psqlodbcw.so\n";
+}
+
 namespace
 {
 
