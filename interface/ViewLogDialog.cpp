@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QShowEvent>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -272,6 +273,18 @@ CViewLogDialog::~CViewLogDialog() = default;
 void CViewLogDialog::resizeEvent(QResizeEvent* event)
 {
     CMyDialogEx::resizeEvent(event);
+    SizeColumns();
+}
+
+// A resize before the first show reaches the list only when it is shown: size again then.
+void CViewLogDialog::showEvent(QShowEvent* event)
+{
+    CMyDialogEx::showEvent(event);
+    SizeColumns();
+}
+
+void CViewLogDialog::SizeColumns()
+{
     if (layout() != nullptr)
     {
         layout()->activate();

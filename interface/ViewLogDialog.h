@@ -88,8 +88,10 @@ class CViewLogDialog : public CMyDialogEx
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
+    void SizeColumns();
     void OnTimer();
     void OnAutoRefresh();
     void OnFilterChange();

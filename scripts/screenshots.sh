@@ -11,8 +11,8 @@ tool="$build/tests/interface/interface_screens"
 [ -x "$tool" ] || tool="$build/bin/interface_screens"
 
 shoot() {
-  local state="$1"
-  xvfb-run -a -s "-screen 0 900x560x24" bash -c '
+  local state="$1" screen="${2:-900x560}"
+  xvfb-run -a -s "-screen 0 ${screen}x24" bash -c '
     "$0" "$1" "$2" & pid=$!
     sleep 2
     import -window root "$3"
@@ -23,4 +23,8 @@ shoot() {
 
 for state in main about caption-normal hot-close hot-minimize hot-maximize maximized; do
   shoot "$state"
+done
+# The log viewer opens at 900x650: a screen it fits on, normal and maximised.
+for state in logviewer logviewer-maximized; do
+  shoot "$state" 1024x768
 done

@@ -443,6 +443,9 @@ class LogViewerTest : public QObject
             QCOMPARE(Find<QCheckBox>("Auto Refresh")->geometry().right() + 1, width - 10);
         };
         check();
+        // Shown at its first size, not only after a resize: the columns follow the list's width.
+        QCOMPARE(list->columnWidth(4), list->viewport()->width() / 10 * 9);
+        QCOMPARE(list->columnWidth(3), list->viewport()->width() / 10 * 5);
         const QRect dateBefore = Find<QDateEdit>("From")->geometry();
         m_dialog->ToggleMaximized();
         QTRY_COMPARE(m_dialog->geometry(), m_dialog->screen()->availableGeometry());

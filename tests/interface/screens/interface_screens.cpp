@@ -5,12 +5,20 @@
 #include "interface/MainWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SkinnedDialog.h"
+#include "interface/ViewLogDialog.h"
+#include "common/sqlite/DataBase.h"
+#include "common/sqlite/Schema.h"
+
+#include <QDate>
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <QApplication>
 #include <QLabel>
 #include <QTimer>
 #include <cstdio>
 
+using namespace tess;
 using namespace tess::ui;
 
 int main(int argc, char** argv)
@@ -31,6 +39,47 @@ int main(int argc, char** argv)
         CAboutDialog dialog(shared);
         dialog.move(40, 40);
         dialog.show();
+        return application.exec();
+    }
+    if (state.startsWith(QLatin1String("logviewer")))
+    {
+        // A log database of today's lines in a folder of its own, as the engine would write it.
+        QTemporaryDir programFolder;
+        QDir().mkpath(programFolder.path() + QStringLiteral("/Log"));
+        {
+            CDataBaseConnection db;
+            db.Open((programFolder.path() + QStringLiteral("/Log/LogDB.sdf")).toStdU16String(), u"", false);
+            CDataBaseRecordset run(db);
+            run.Execute(CreateLogTable, false);
+            const std::u16string today = QDate::currentDate().toString(QStringLiteral("yyyyMMdd")).toStdU16String();
+            const char16_t* lines[] = {u"I received a PING.", u"End of Communication.", u"File send requested.",
+                                       u"File sent.", u"Client forced end of communication!"};
+            for (int i = 0; i < 24; ++i)
+            {
+                CDataBaseRecordset insert(db);
+                const std::u16string time = QStringLiteral("%1%2%3")
+                                                .arg(9 + i / 6, 2, 10, QLatin1Char('0'))
+                                                .arg((i * 7) % 60, 2, 10, QLatin1Char('0'))
+                                                .arg((i * 13) % 60, 2, 10, QLatin1Char('0'))
+                                                    .toStdU16String() +
+                                                u"000";
+                insert.Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
+                               u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
+                               {QStringLiteral("S%1").arg(100 + i / 2).toStdU16String(), int64_t{1 + i % 5},
+                                QStringLiteral("1.%1").arg(58 + i % 5).toStdU16String(), today, time,
+                                std::u16string(lines[i % 5]), i % 5 == 3 ? std::u16string(u"2048 bytes") : u""},
+                               false);
+            }
+        }
+        CDadosCarregados logShared(programFolder.path().toStdU16String());
+        CViewLogDialog viewer(logShared);
+        viewer.move(20, 20);
+        viewer.show();
+        viewer.Initialise();
+        if (state == QLatin1String("logviewer-maximized"))
+        {
+            QTimer::singleShot(300, [&viewer] { viewer.ToggleMaximized(); });
+        }
         return application.exec();
     }
     // Caption states: a dialog with a maximise button, the pointer over one of its buttons.
