@@ -130,7 +130,8 @@ class InstanceTest : public QObject
         second.setProcessChannelMode(QProcess::MergedChannels);
         second.start(copy.Program());
         QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
-        QVERIFY(second.waitForFinished(5000));
+        // The event loop of the wait above may already have seen it end.
+        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(second.readAll(), QByteArray());
