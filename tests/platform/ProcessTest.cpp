@@ -98,8 +98,9 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
     ChildProcess child = Start({"sleep", "30"});
     const std::string fdFolder = "/proc/" + std::to_string(child.Pid()) + "/fd";
     // The descriptors are set up before exec; wait until the program runs.
+    std::error_code ignored;
     for (int i = 0;
-         i < 500 && fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe").filename() != "sleep";
+         i < 500 && fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ignored).filename() != "sleep";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -109,8 +110,14 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
     for (int i = 0; i < 500; ++i)
     {
         targets.clear();
-        for (const auto& entry : fs::directory_iterator(fdFolder))
-            targets.push_back(fs::read_symlink(entry.path()).string());
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(fdFolder, error))
+        {
+            // The loader's own descriptors can close between listing and reading.
+            fs::path target = fs::read_symlink(entry.path(), error);
+            if (!error)
+                targets.push_back(target.string());
+        }
         if (targets == std::vector<std::string>(3, "/dev/null"))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
