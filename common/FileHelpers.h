@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -96,5 +98,18 @@ std::u16string GetLastErrorText();
 // The folder of the running executable (/proc/self/exe), without a trailing "/". No length
 // limit. Empty when the link cannot be read: callers must not build paths from an empty text.
 std::u16string GetProgramFolder();
+
+// Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL), written,
+// given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over the
+// target, and the folder synced. Readers see the old bytes or the new ones, never a missing or
+// partial file; on failure the target keeps its old bytes and the temporary file is removed.
+// Temporaries left by a writer that was killed are removed by the next write. `what` names the
+// file in `error`: "Error writing temporary <what>: <reason> (<errno>)!".
+bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
+                          std::u16string& error, std::u16string_view what = u"file");
+
+// The process's file-creation mask, read without changing it (umask() would, for a moment,
+// under other threads).
+mode_t CurrentUmask();
 
 } // namespace tess

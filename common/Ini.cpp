@@ -1,5 +1,6 @@
 #include "common/Ini.h"
 
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 
 #include <algorithm>
@@ -116,40 +117,6 @@ std::string Mark(IniEncoding encoding)
     return {};
 }
 
-mode_t CurrentUmask()
-{
-    // umask() itself would change the mask for a moment under other threads.
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.rfind("Umask:", 0) == 0)
-        {
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
-        }
-    }
-    return 022;
-}
-
-bool WriteAll(int fd, const std::string& data)
-{
-    size_t done = 0;
-    while (done < data.size())
-    {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool ReadAll(const std::string& path, std::string& data)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -189,124 +156,6 @@ bool ReadAll(const std::string& path, std::string& data)
     data.resize(used);
     ::close(fd);
     return ok;
-}
-
-bool AllDigitsText(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Temporary files are named "." + name + "." + pid + "." + counter + "." + ticks + ".tmp". A
-// writer killed between creating and renaming one leaves it behind; the next write removes
-// those whose process no longer exists.
-void RemoveStaleTemporaries(const std::string& folder, const std::string& name)
-{
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-    {
-        return;
-    }
-    const std::string prefix = "." + name + ".";
-    const std::string suffix = ".tmp";
-    while (dirent* entry = ::readdir(dir))
-    {
-        std::string_view file(entry->d_name);
-        if (file.size() <= prefix.size() + suffix.size() || file.substr(0, prefix.size()) != prefix ||
-            file.substr(file.size() - suffix.size()) != suffix)
-        {
-            continue;
-        }
-        std::string_view middle = file.substr(prefix.size(), file.size() - prefix.size() - suffix.size());
-        size_t first = middle.find('.');
-        size_t second = first == std::string_view::npos ? first : middle.find('.', first + 1);
-        if (second == std::string_view::npos || !AllDigitsText(middle.substr(0, first)) ||
-            !AllDigitsText(middle.substr(first + 1, second - first - 1)) || !AllDigitsText(middle.substr(second + 1)) ||
-            first > 9)
-        {
-            continue;
-        }
-        pid_t pid = static_cast<pid_t>(std::strtol(std::string(middle.substr(0, first)).c_str(), nullptr, 10));
-        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH)
-        {
-            continue; // a live writer (or one we may not signal) may still rename it
-        }
-        ::unlinkat(::dirfd(dir), entry->d_name, 0);
-    }
-    ::closedir(dir);
-}
-
-// "text" + the system's reason + "!", e.g. "Error writing temporary INI file: No space left on device (28)!"
-std::u16string WithReason(std::u16string_view text, int error)
-{
-    return std::u16string(text) + u": " + FromUtf8(std::strerror(error)) + u" (" + IntToString(error) + u")!";
-}
-
-// Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and
-// renames it over `target`. The target is never seen half-written.
-bool ReplaceFile(const std::string& target, const std::string& data, mode_t mode, const struct stat* owner,
-                 std::u16string& error)
-{
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    static std::atomic<unsigned> counter{0};
-
-    RemoveStaleTemporaries(folder, name);
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
-    {
-        auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        temp = folder + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) +
-               "." + std::to_string(ticks % 1000000) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST)
-        {
-            break;
-        }
-    }
-    if (fd < 0)
-    {
-        error = WithReason(u"Error creating temporary INI file", errno);
-        return false;
-    }
-    bool ok = WriteAll(fd, data);
-    if (ok && owner != nullptr)
-    {
-        // Keeps the owner when we may (root); otherwise the file stays ours.
-        if (::fchown(fd, owner->st_uid, owner->st_gid) != 0)
-        {
-            (void)0;
-        }
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    int reason = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok)
-    {
-        ok = false;
-        reason = errno;
-    }
-    if (!ok)
-    {
-        ::unlink(temp.c_str());
-        error = WithReason(u"Error writing temporary INI file", reason);
-        return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0)
-    {
-        reason = errno;
-        ::unlink(temp.c_str());
-        error = WithReason(u"Error replacing INI file", reason);
-        return false;
-    }
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0)
-    {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
 }
 
 } // namespace
@@ -570,7 +419,7 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
             return Fail(u"INI text cannot be written in the file's encoding!");
         }
         mode_t mode = static_cast<mode_t>(m_createMode & ~CurrentUmask() & 07777);
-        return ReplaceFile(target, output, mode, nullptr, m_lastError);
+        return ReplaceFileAtomically(target, output, mode, nullptr, m_lastError, u"INI file");
     }
     if (!S_ISREG(st.st_mode) || !OpenReadNative(target))
     {
@@ -648,7 +497,7 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
         output += encodedEntry;
     }
     output += tail;
-    return ReplaceFile(target, output, st.st_mode & 07777, &st, m_lastError);
+    return ReplaceFileAtomically(target, output, st.st_mode & 07777, &st, m_lastError, u"INI file");
 }
 
 } // namespace tess
