@@ -939,12 +939,13 @@ void CTessalineInterfaceDlg::ShowSessionsLayout(bool sessions)
         m_stateLine->setGeometry(m_stateListRect);
         m_stateLine->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         m_sessionsLayout = true;
+        // Maintenance mode keeps the running picture while it drains.
         if (m_animationsLoaded)
         {
             m_waiting->hide();
-            m_working->show();
+            m_working->setVisible(!m_maintenanceOn);
         }
-        SetTrayIcon(kTraySessions);
+        SetTrayIcon(m_maintenanceOn ? kTrayRunning : kTraySessions);
         return;
     }
     m_list->hide();
@@ -992,10 +993,10 @@ bool CTessalineInterfaceDlg::WriteMaintenanceMode(const char16_t* value, bool re
 void CTessalineInterfaceDlg::UpdateMaintenanceMode(bool fromStateRefresh)
 {
     const bool on = MaintenanceModeOn();
+    m_maintenanceOn = on;
     if (on)
     {
         m_maintenanceWarning->show();
-        m_sessionsLayout = false;
         SetTrayIcon(kTrayRunning);
         if (m_animationsLoaded)
         {

@@ -195,6 +195,7 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     bool m_commandBusy = false;
     bool m_lastListQueryFailed = false;
     bool m_ending = false;
+    bool m_maintenanceOn = false;
     // Engine watch.
     std::thread m_watch;
     int m_watchStopFd = -1;

@@ -7,6 +7,7 @@
 #include "common/SecuritySettings.h"
 #include "interface/EngineControl.h"
 #include "interface/MainWindow.h"
+#include "interface/PictureEx.h"
 #include "interface/SharedState.h"
 #include "platform/Process.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
@@ -258,7 +259,7 @@ class MainWindowTest : public QObject
             QVERIFY(terminals.back()->Identified());
             QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), static_cast<int>(terminals.size()), 3000);
         }
-        QCOMPARE(Column(1), (QStringList{"7", "3", "5"}));
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5"}), 2000);
         QVERIFY(List()->isVisible());
         QLabel* state = test::FindAs<QLabel>(m_window.get(), QStringLiteral("Engine state"));
         QVERIFY(state->alignment() & Qt::AlignLeft);

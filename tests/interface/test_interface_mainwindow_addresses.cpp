@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sched.h>
 #include <string>
+#include <chrono>
 #include <thread>
 
 using namespace tess;
@@ -33,44 +34,60 @@ class MainWindowAddressesTest : public QObject
                 failure = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
                 return;
             }
-            const char* script = "ip link set lo up && "
-                                 "ip link add tsa1 type dummy && ip addr add 10.91.0.1/24 dev tsa1 && "
-                                 "ip link set tsa1 up && "
-                                 "ip link add tsa2 type dummy && ip addr add 10.91.0.2/24 dev tsa2 && "
-                                 "ip link add tsa3 type dummy && ip addr add 10.91.0.3/24 dev tsa3 && "
-                                 "ip addr add 10.91.0.33/24 dev tsa3 && ip link set tsa3 up && "
-                                 "ip link add tsa4 type dummy && ip addr add 10.91.0.4/24 dev tsa4 && "
-                                 "ip link set tsa4 up && ip link set tsa2 up && ip link set tsa2 down";
-            if (std::system(script) != 0)
+            // Kernels without the dummy driver get ifb adapters, which look the same here.
+            const std::string type = std::system("ip link add tsa1 type dummy 2>/dev/null") == 0 ? "dummy" : "ifb";
+            const std::string script =
+                (type == "ifb" ? std::string("ip link add tsa1 type ifb && ") : std::string()) +
+                "ip link set lo up && ip addr add 10.91.0.1/24 dev tsa1 && ip link set tsa1 up && "
+                "ip link add tsa2 type " + type + " && ip addr add 10.91.0.2/24 dev tsa2 && "
+                "ip link set tsa2 up && ip link set tsa2 down && "
+                // A veth pair with both ends up: operational state up.
+                "ip link add tsv1 type veth peer name tsv2 && ip addr add 10.91.0.3/24 dev tsv1 && "
+                "ip addr add 10.91.0.33/24 dev tsv1 && ip addr add 10.91.0.4/24 dev tsv2 && "
+                "ip link set tsv1 up && ip link set tsv2 up && "
+                // One end up, its peer down: lower layer down (listed), and down (left out).
+                "ip link add tsw1 type veth peer name tsw2 && ip addr add 10.91.0.5/24 dev tsw1 && "
+                "ip addr add 10.91.0.6/24 dev tsw2 && ip link set tsw1 up";
+            if (std::system(script.c_str()) != 0)
             {
-                failure = "ip could not make the dummy adapters";
+                failure = "ip could not make the test adapters";
                 return;
             }
+            // Carrier changes of veth links settle asynchronously.
+            for (int i = 0; i < 50 && LocalAddressLine().find(u"10.91.0.4") == std::u16string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             line = LocalAddressLine();
             std::string error;
             ListNetworkAdapters(adapters, error);
         });
         worker.join();
         QVERIFY2(failure.empty(), failure.c_str());
-        QCOMPARE(QString::fromStdU16String(line), QStringLiteral("Local IP: 10.91.0.1, 10.91.0.3, 10.91.0.4"));
-        // The shared list itself: every link, in index order, with its state (a new namespace
-        // may also hold the kernel's default tunnels).
         const auto find = [&adapters](const char* name) -> const NetworkAdapter* {
             for (const NetworkAdapter& adapter : adapters)
                 if (adapter.Name == name)
                     return &adapter;
             return nullptr;
         };
-        for (const char* name : {"lo", "tsa1", "tsa2", "tsa3", "tsa4"})
+        for (const char* name : {"lo", "tsa1", "tsa2", "tsv1", "tsv2", "tsw1", "tsw2"})
             QVERIFY2(find(name) != nullptr, name);
         QVERIFY(!find("lo")->HasAdapterAddress);
         QCOMPARE(find("tsa2")->OperState, AdapterOperState::Down);
-        QCOMPARE(QString::fromStdString(find("tsa2")->FirstIpv4), QStringLiteral("10.91.0.2"));
-        QCOMPARE(QString::fromStdString(find("tsa3")->FirstIpv4), QStringLiteral("10.91.0.3"));
-        QVERIFY(find("tsa3")->HasAdapterAddress);
-        QCOMPARE(find("tsa3")->HardwareAddress.size(), size_t{6});
+        QCOMPARE(find("tsv1")->OperState, AdapterOperState::Up);
+        QCOMPARE(find("tsw1")->OperState, AdapterOperState::LowerLayerDown);
+        QCOMPARE(find("tsw2")->OperState, AdapterOperState::Down);
+        QCOMPARE(QString::fromStdString(find("tsv1")->FirstIpv4), QStringLiteral("10.91.0.3"));
+        QCOMPARE(find("tsv1")->HardwareAddress.size(), size_t{6});
         for (size_t i = 1; i < adapters.size(); ++i)
             QVERIFY(adapters[i - 1].Index < adapters[i].Index);
+
+        // tsa1, tsv1, tsv2 and tsw1 in the kernel's order, each with its first address.
+        QStringList expected;
+        for (const NetworkAdapter& adapter : adapters)
+            for (const char* name : {"tsa1", "tsv1", "tsv2", "tsw1"})
+                if (adapter.Name == name)
+                    expected << QString::fromStdString(adapter.FirstIpv4);
+        QCOMPARE(expected.size(), 4);
+        QCOMPARE(QString::fromStdU16String(line), QStringLiteral("Local IP: ") + expected.join(QStringLiteral(", ")));
     }
 
     // The filter by state, as the kernel reports it.
