@@ -865,7 +865,7 @@ bool CTessalineInterfaceDlg::RefreshSessionList()
     m_lastListQueryFailed = false;
     std::vector<bool> seen(static_cast<size_t>(m_list->rowCount()), false);
     int rememberedRow = -1;
-    for (; !query.IsEOF(); query.MoveNext())
+    while (query.MoveNext())
     {
         const QString sessionId = QString::fromStdU16String(query.GetFieldValue(0));
         int row = -1;

@@ -342,6 +342,15 @@ class MainWindowTest : public QObject
         foreign.start(folder + QStringLiteral("/TessalineEngine"), {});
         QVERIFY(foreign.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(FindEngineProcess(folder.toStdU16String()).Valid(), 5000);
+        // Listening: its stop signals are handled by now.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [port] {
+                const int fd = test::ConnectTo(port);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            }(),
+            10000);
         NewWindow();
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
         QVERIFY(!FindEngineProcess(Bin().toStdU16String()).Valid());
@@ -391,6 +400,8 @@ class MainWindowTest : public QObject
         Terminal refused(m_port, 2);
         QCOMPARE(refused.Code, std::string("02"));
         QCOMPARE(refused.Answer, std::string("NOTOKServer is in maintenance mode!"));
+        refused.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
         QTest::qWait(600);
         QCOMPARE(m_engine.state(), QProcess::Running);
 
