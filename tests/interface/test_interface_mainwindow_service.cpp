@@ -189,9 +189,7 @@ class MainWindowServiceTest : public QObject
                                                            "start Tessaline_Test_Monitor.service",
                                                            "stop Tessaline_Test_Monitor.service",
                                                            "stop Tessaline_Test.service"}
-                                             : QStringList{"start Tessaline_Test.service",
-                                                           "stop Tessaline_Test_Monitor.service",
-                                                           "stop Tessaline_Test.service"};
+                                             : QStringList{"start Tessaline_Test.service", "stop Tessaline_Test.service"};
         QCOMPARE(UnitCalls(), expected);
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
     }
