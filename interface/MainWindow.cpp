@@ -207,6 +207,8 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setSortingEnabled(false);
+    m_list->setWordWrap(false);
+    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
     m_list->setColumnHidden(kColumnSessionId, true);
     m_list->setColumnHidden(kColumnIsRemoteControl, true);
     m_list->setColumnHidden(kColumnChecked, true);
@@ -321,7 +323,8 @@ void CTessalineInterfaceDlg::PlaceControls()
 
 void CTessalineInterfaceDlg::SizeColumns()
 {
-    const int u = m_list->viewport()->width() / 10;
+    // From the control's own width: the viewport is laid out only once the list is shown.
+    const int u = (m_list->width() - 2 * m_list->frameWidth()) / 10;
     const int widths[] = {0, u, u, 2 * u, 2 * u, u * 3 / 2, u * 5 / 2, 2 * u};
     for (int column = 1; column < 8; ++column)
     {

@@ -35,7 +35,7 @@ shoot_window() {
   local state="$1"
   xvfb-run -a -s "-screen 0 900x560x24" bash -c '
     "$0" "$1" "$2" & pid=$!
-    sleep 3
+    sleep 4
     import -window root "$3"
     wait "$pid" 2>/dev/null || true
   ' "$tool" "$state" "$build/bin" "$out/$state.png"
@@ -45,21 +45,22 @@ for state in window-stopped window-running window-sessions window-menu; do
   shoot_window "$state"
 done
 
-# The tray: trayer as the tray host; minimising hides the window, a click on its tray icon
-# (xdotool) brings it back.
+# The tray: trayer as the tray host. The window minimises itself (no window manager here), which
+# hides it; a click on its tray icon (xdotool) brings it back.
 xvfb-run -a -s "-screen 0 900x560x24" bash -c '
   tool="$0" bin="$1" out="$2"
   trayer --edge bottom --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
     --transparent false --tint 0xdddddd & tray=$!
   sleep 1
   "$tool" window-tray "$bin" & pid=$!
-  sleep 3
+  sleep 4
   import -window root "$out/tray-shown.png"
-  xdotool search --name "^Tessaline$" windowminimize 2>/dev/null || true
-  sleep 1
+  sleep 4
   import -window root "$out/tray-minimized.png"
-  # The first icon of the tray, at the bottom right of the screen.
-  xdotool mousemove 900 544 sleep 0.2 mousemove 804 544 click 1
+  # The tray icon is the program window that stays visible.
+  icon=$(xdotool search --onlyvisible --class interface_screens | head -1)
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
   sleep 1.5
   import -window root "$out/tray-restored.png"
   wait "$pid" 2>/dev/null || true

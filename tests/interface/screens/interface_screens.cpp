@@ -99,8 +99,14 @@ int main(int argc, char** argv)
         {
             QTimer::singleShot(500, &window, [&window] { window.OnMenuButton(); });
         }
+        if (state == QLatin1String("window-tray"))
+        {
+            // No window manager on the virtual screen: the window minimises itself, and the tray
+            // hides it.
+            QTimer::singleShot(4000, &window, [&window] { window.showMinimized(); });
+        }
         // Ends by itself, so that the engine it started goes too.
-        QTimer::singleShot(state == QLatin1String("window-tray") ? 9000 : 4500, [&application] { application.quit(); });
+        QTimer::singleShot(state == QLatin1String("window-tray") ? 13000 : 6500, [&application] { application.quit(); });
         const int result = application.exec();
         TerminateEngineProcess(bin.toStdU16String(), 5000);
         return result;
