@@ -85,7 +85,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Tessaline developers <packaging@tessaline.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "server for handheld data terminals")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "server for handheld data terminals\n Tessaline connects handheld data terminals with a company's office systems over\n TCP (optionally TLS), Bluetooth and serial ports: files, programs, database,\n HTTP and print requests, and remote control of a terminal's screen.\n .\n The package holds the engine, the operator's program, the watchdog and the\n data-exchange program. Installing it starts no service: the operator's program\n installs them.")
+  "Tessaline connects handheld data terminals with a company's office systems over TCP (optionally TLS), Bluetooth and serial ports: files, programs, database, HTTP and print requests, and remote control of a terminal's screen.
+
+The package holds the engine, the operator's program, the watchdog and the data-exchange program. Installing it starts no service: the operator's program installs them.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -81,6 +81,8 @@ elif [ -s "$work/verify.log" ]; then
     fail "systemd-analyze verify remarks: $(cat "$work/verify.log")"
 fi
 check "the engine's unit runs without new privileges" grep -qx 'NoNewPrivileges=yes' "$units/Tessaline.service"
+check "the monitor (ProtectSystem=strict) may write its log in the data folder" \
+    grep -Eq '^ReadWritePaths=.* -/var/lib/tessaline( |$)' "$units/Tessaline_Monitor.service"
 check "no blanket read-only file system for the engine" bash -c "! grep -q '^ProtectSystem=strict' '$units/Tessaline.service'"
 
 # ---- 3. the maintainer scripts against a fake root ----
