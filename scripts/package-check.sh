@@ -85,7 +85,7 @@ for _ in $(seq 1 100); do
 done
 inside /tmp/probe "$port" "$password" probeuser Probe-Pass-1 OK1 | tee "$work/probe.log" || true
 expect "HELLO, identification and the credential check of a local account (OK1)" \
-    grep -q '^CHECK OK1$' "$work/probe.log"
+    grep -q '^CHECK 56 OK1$' "$work/probe.log"
 expect "a wrong password gives OK0" inside /tmp/probe "$port" "$password" probeuser wrong OK0
 in_root "ls -l /var/lib/tessaline /var/lib/tessaline/Log"
 expect "status database written by tessaline" in_root "test \"\$(stat -c %U:%G /var/lib/tessaline/TessalineStatus.sdf)\" = tessaline:tessaline"

@@ -1,8 +1,8 @@
 // tessaline_terminal_probe: plays a terminal against an installed engine, for the throwaway-root
 // check (scripts/package-check.sh) and the packaging test. Prints one line per answer:
-//   HELLO <payload>            "30" HELLO before any identification
-//   IDENTIFY <payload>         "01" with the connection's password (answer "OK")
-//   CHECK <payload>            "55" for a local account (answer "OK1" / "OK0"), when asked
+//   HELLO <code> <payload>     "30" HELLO before any identification (answer "31" I AM ALIVE)
+//   IDENTIFY <code> <payload>  "01" with the connection's password (answer "OK")
+//   CHECK <code> <payload>     "55" for a local account (answer "56" OK1 / OK0), when asked
 // Exit status 0 when HELLO came back, the identification gave "OK" and, when asked, the
 // check gave the expected answer; 1 otherwise.
 //
@@ -90,13 +90,20 @@ int Connect(int port)
     return -1;
 }
 
-std::string Ask(int fd, const std::string& code, const std::string& payload)
+struct Answer
 {
-    std::string answerCode, answer;
+    std::string Code = "--";
+    std::string Payload = "(no answer)";
+    std::string Text() const { return Code + " " + Payload; }
+};
+
+Answer Ask(int fd, const std::string& code, const std::string& payload)
+{
+    Answer answer;
     const std::string frame = Frame(code, payload);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
-        !ReadFrame(fd, answerCode, answer))
-        return "(no answer)";
+    if (fd < 0 || ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
+        !ReadFrame(fd, answer.Code, answer.Payload))
+        return Answer{};
     return answer;
 }
 
@@ -116,9 +123,9 @@ int main(int argc, char** argv)
     bool ok = true;
 
     int fd = Connect(port);
-    std::string hello = fd < 0 ? "(no connection)" : Ask(fd, "30", "HELLO");
-    std::printf("HELLO %s\n", hello.c_str());
-    ok = ok && hello == "HELLO";
+    const Answer hello = Ask(fd, "30", "HELLO");
+    std::printf("HELLO %s\n", hello.Text().c_str());
+    ok = ok && hello.Code == "31" && hello.Payload == "I AM ALIVE";
     if (fd >= 0)
         ::close(fd);
 
@@ -126,14 +133,14 @@ int main(int argc, char** argv)
     const std::string proof = tess::ToUtf8(tess::MakeCommunicationProof(tess::Widen(argv[2]), u"PQRSTU"));
     const std::string identification =
         "\x08" "2\x08" "NV\x08" "7\x08" "dev\x08" "5.1\x08" + proof + "\x08" "1\x08\x08\x08" "probe\x08" "0";
-    std::string identified = fd < 0 ? "(no connection)" : Ask(fd, "01", identification);
-    std::printf("IDENTIFY %s\n", identified.c_str());
-    ok = ok && identified == "OK";
+    const Answer identified = Ask(fd, "01", identification);
+    std::printf("IDENTIFY %s\n", identified.Text().c_str());
+    ok = ok && identified.Payload == "OK";
     if (ok && argc == 6) {
         const std::string password = tess::ToUtf8(tess::Scramble(tess::Widen(argv[4]), tess::kDefaultRequestKey));
-        std::string check = Ask(fd, "55", std::string("LOCAL\x08") + argv[3] + "\x08" + password);
-        std::printf("CHECK %s\n", check.c_str());
-        ok = check == argv[5];
+        const Answer check = Ask(fd, "55", std::string("LOCAL\x08") + argv[3] + "\x08" + password);
+        std::printf("CHECK %s\n", check.Text().c_str());
+        ok = check.Code == "56" && check.Payload == argv[5];
     }
     if (fd >= 0) {
         Ask(fd, "98", "");

@@ -89,6 +89,7 @@ check "no blanket read-only file system for the engine" bash -c "! grep -q '^Pro
 fake="$work/fake"
 mkdir -p "$fake/etc/systemd/system" "$fake/etc/polkit-1/rules.d"
 cp /etc/login.defs "$fake/etc/"
+mkdir -p "$fake/usr/sbin" && touch "$fake/usr/sbin/nologin" && chmod 0755 "$fake/usr/sbin/nologin"
 printf 'root:x:0:0:root:/root:/bin/bash\n' > "$fake/etc/passwd"
 printf 'root:x:0:\nlp:x:7:\ndialout:x:20:\nshadow:x:42:\n' > "$fake/etc/group"
 printf 'root:*:19000:0:99999:7:::\n' > "$fake/etc/shadow"
@@ -159,8 +160,9 @@ printf '[Product_1]\r\nCode=NV\r\nPath=%s\r\n' "$data/Terminals" > "$data/Produc
 chown 65534:65534 "$data"/*.ini
 chmod 0660 "$data"/*.ini
 before="$(cd "$run_prog" && find . -printf '%p %l %u %m\n' | sort)"
-as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
-as_nobody sh -c "umask 007; cd /; exec '$run_prog/TessalineEngine'" </dev/null >"$work/engine.out" 2>&1 &
+# Started directly (no function, no subshell): $! is the engine itself.
+setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "umask 007; cd /; exec '$run_prog/TessalineEngine'" \
+    </dev/null >"$work/engine.out" 2>&1 &
 engine_pid=$!
 answered=""
 for _ in $(seq 1 100); do
