@@ -68,6 +68,8 @@ add_custom_command(OUTPUT ${_pkg}/changelog.Debian.gz
 add_custom_target(tess_package_changelog ALL DEPENDS ${_pkg}/changelog.Debian.gz)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${_pkg}/changelog.Debian.gz
         DESTINATION usr/share/doc/tessaline)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION usr/share/lintian/overrides
+        RENAME tessaline)
 
 # ---- maintainer scripts ----
 foreach(_script postinst prerm postrm)
@@ -84,10 +86,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_CONTACT "Tessaline developers <packaging@tessaline.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "server for handheld data terminals")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Tessaline connects handheld data terminals with a company's office systems over TCP (optionally TLS), Bluetooth and serial ports: files, programs, database, HTTP and print requests, and remote control of a terminal's screen.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Tessaline connects handheld data terminals with a company's office systems
+over TCP (optionally TLS), Bluetooth and serial ports: files, programs,
+database, HTTP and print requests, and remote control of a terminal's screen.
 
-The package holds the engine, the operator's program, the watchdog and the data-exchange program. Installing it starts no service: the operator's program installs them.")
+The package holds the engine, the operator's program, the watchdog and the
+data-exchange program. Installing it starts no service: the operator's program
+installs them.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
