@@ -65,7 +65,8 @@ expect "data folder root:tessaline 2770" in_root "test \"\$(stat -c '%U:%G %a' /
 expect "account: no login shell, home not in /home" in_root \
     "getent passwd tessaline | grep -q ':/var/lib/tessaline:/usr/sbin/nologin\$'"
 expect "account in dialout, lp and shadow" in_root "id -nG tessaline | tr ' ' '\n' | sort | tr '\n' ' ' | grep -q 'dialout lp shadow tessaline'"
-expect "no service enabled or started by the install" in_root "! ls /etc/systemd/system/*.service 2>/dev/null | xargs -r grep -l /usr/lib/tessaline"
+expect "no service installed or enabled by the install" in_root \
+    "test -z \"\$(grep -rl /usr/lib/tessaline /etc/systemd/system /lib/systemd/system 2>/dev/null)\""
 
 step "the engine as tessaline"
 port=2606
@@ -75,10 +76,14 @@ in_root "useradd -m -G tessaline operator1"
 scrambled="$(inside /tmp/probe --scramble "$password")"
 in_root "printf '[Log]\r\nLogToFile=1\r\n' > /var/lib/tessaline/Configurations.ini
          printf '[Connection_1]\r\nActive=1\r\nType=3\r\nPort=$port\r\nTimeout=10\r\nTries=1\r\nPassword=$scrambled\r\nPermissions=0\r\nPermissions_Details=\r\n' > /var/lib/tessaline/Connections.ini
+         printf '[Product_1]\r\nCode=NV\r\nPath=/var/lib/tessaline/Terminals\r\n' > /var/lib/tessaline/Products.ini
          chgrp tessaline /var/lib/tessaline/*.ini && chmod 0640 /var/lib/tessaline/*.ini"
-inside setpriv --reuid=tessaline --regid=tessaline --init-groups --no-new-privs \
-    /bin/sh -c 'umask 007; cd /usr/lib/tessaline; exec ./TessalineEngine' </dev/null >"$work/engine.log" 2>&1 &
-engine=$!
+# As its unit runs it: the account with its groups, no new privileges, umask 007. The engine
+# writes its process number (the inner shell's, kept by exec) and the outer shell its status.
+in_root "setpriv --reuid=tessaline --regid=tessaline --init-groups --no-new-privs \
+    /bin/sh -c 'echo \$\$ > /tmp/engine.pid; umask 007; cd /usr/lib/tessaline; exec ./TessalineEngine'
+    echo \$? > /tmp/engine.status" </dev/null >"$work/engine.log" 2>&1 &
+engine_job=$!
 for _ in $(seq 1 100); do
     inside /tmp/probe "$port" "$password" >/dev/null 2>&1 && break
     sleep 0.2
@@ -98,10 +103,10 @@ expect "an operator replaces Configurations.ini atomically" in_root \
     "setpriv --reuid=operator1 --regid=operator1 --init-groups sh -c 'umask 007; printf \"[Log]\r\nLogToFile=1\r\n\" > /var/lib/tessaline/.new && mv -f /var/lib/tessaline/.new /var/lib/tessaline/Configurations.ini'"
 expect "an operator reads the status database" in_root \
     "setpriv --reuid=operator1 --regid=operator1 --init-groups test -r /var/lib/tessaline/TessalineStatus.sdf -a -w /var/lib/tessaline/TessalineStatus.sdf"
-kill -TERM "$engine"
-status=0
-wait "$engine" || status=$?
-expect "the engine stops cleanly (status $status)" test "$status" -eq 0
+kill -TERM "$(cat "$root/tmp/engine.pid")"
+wait "$engine_job" || true
+status="$(cat "$root/tmp/engine.status" 2>/dev/null || echo none)"
+expect "the engine stops cleanly on SIGTERM (status $status)" test "$status" = 0
 echo "-- engine's standard error:"; cat "$work/engine.log"
 
 step "remove keeps the data"
