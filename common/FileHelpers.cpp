@@ -719,11 +719,39 @@ mode_t CurrentUmask()
 }
 
 
-// Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and
-// renames it over `target`. The target is never seen half-written.
-bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
-                          std::u16string& error, std::u16string_view what)
+std::string FollowFinalLinks(const std::string& path)
 {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        {
+            return current;
+        }
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+        {
+            return current; // changed meanwhile: the writer then works on the path as it is
+        }
+        link.resize(static_cast<size_t>(length));
+        if (link[0] != '/')
+        {
+            size_t slash = current.rfind('/');
+            link = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
+        }
+        current = std::move(link);
+    }
+    return current;
+}
+
+// Writes `data` to a new temporary file next to `target` (the file a link leads to), syncs it,
+// gives it `mode` and renames it over `target`. The target is never seen half-written.
+bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view data, mode_t mode,
+                          const struct stat* owner, std::u16string& error, std::u16string_view what)
+{
+    const std::string target = FollowFinalLinks(linkOrTarget);
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);

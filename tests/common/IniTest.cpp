@@ -428,3 +428,59 @@ TEST(Ini, ReaderNeverSeesAHalfWrittenFile)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(reader.GetString(u"Other", u"Filler", u""), u"499");
 }
+
+// The installed layout: the program folder holds links into the data folder. A write replaces
+// the file the link leads to (made when the link dangles) and keeps the link; the temporary
+// file is made beside that file, never in the program folder.
+TEST(IniThroughLinks, WritesReplaceTheLinkedFileAndKeepTheLink)
+{
+    TempFolder root;
+    const std::string program = root.Path() + "/program";
+    const std::string data = root.Path() + "/data";
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(data.c_str(), 0770), 0);
+    struct Case
+    {
+        const char* What;
+        std::string Link;   // the link's own text
+        bool TargetExists;
+        std::string Target; // where the file must land
+    } cases[] = {
+        {"absolute link, file present", data + "/a.ini", true, data + "/a.ini"},
+        {"absolute link, dangling", data + "/b.ini", false, data + "/b.ini"},
+        {"relative link", "../data/c.ini", true, data + "/c.ini"},
+        {"link to a link", program + "/d-first.ini", true, data + "/d.ini"},
+    };
+    ASSERT_EQ(::symlink((data + "/d.ini").c_str(), (program + "/d-first.ini").c_str()), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string name = program + "/file" + std::to_string(n++) + ".ini";
+        if (c.TargetExists)
+            WriteFile(c.Target, "[General]\r\nOld=1\r\n");
+        ASSERT_EQ(::symlink(c.Link.c_str(), name.c_str()), 0);
+        CIni ini;
+        ini.SetFileName(FromUtf8(name));
+        ASSERT_TRUE(ini.WriteString(u"General", u"Key", u"value")) << ToUtf8(ini.GetLastError());
+        struct stat st{};
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        const std::string text = ReadFile(c.Target);
+        EXPECT_NE(text.find("Key=value"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Old=1") != std::string::npos, c.TargetExists) << text;
+        EXPECT_EQ(ini.GetString(u"General", u"Key", u""), u"value");
+    }
+    // Nothing but the links in the program folder: no temporary file, no replaced link.
+    DIR* dir = ::opendir(program.c_str());
+    ASSERT_NE(dir, nullptr);
+    int entries = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string entryName = entry->d_name;
+        if (entryName == "." || entryName == "..")
+            continue;
+        ++entries;
+        EXPECT_EQ(entry->d_type, DT_LNK) << entryName;
+    }
+    ::closedir(dir);
+    EXPECT_EQ(entries, 5);
+}
