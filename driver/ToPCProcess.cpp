@@ -545,9 +545,16 @@ int32_t CDataFileRun::Run()
     std::u16string date, time;
     GetDateTimeStrings(date, time);
     const std::u16string source = m_folder + u"/" + m_name;
-    const std::u16string backup = m_folder + u"/Backup/" + date + u"_" + time + u"_" + m_name;
-    // A backup that exists is never replaced.
-    if (::renameat2(AT_FDCWD, Native(m_workingPath).c_str(), AT_FDCWD, Native(backup).c_str(), RENAME_NOREPLACE) != 0)
+    // A backup that exists is never replaced: a second file of the same name in the same
+    // second gets a numbered name.
+    std::u16string backup = m_folder + u"/Backup/" + date + u"_" + time + u"_" + m_name;
+    int moved = ::renameat2(AT_FDCWD, Native(m_workingPath).c_str(), AT_FDCWD, Native(backup).c_str(), RENAME_NOREPLACE);
+    for (int n = 1; moved != 0 && errno == EEXIST && n < 100; ++n)
+    {
+        backup = m_folder + u"/Backup/" + date + u"_" + time + u"_" + IntToString(n) + u"_" + m_name;
+        moved = ::renameat2(AT_FDCWD, Native(m_workingPath).c_str(), AT_FDCWD, Native(backup).c_str(), RENAME_NOREPLACE);
+    }
+    if (moved != 0)
     {
         const std::u16string reason = GetLastErrorText();
         m_driver.LastErrorText = u"Error moving file \"" + source + u"\" to \"" + backup + u"\"!" + reason;
