@@ -79,10 +79,11 @@ void CExchangeDriver::LoadProductPath()
         AllowedSqlExpressions = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedSqlExpressions", u""));
         AllowedDataSources = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedDataSources", u"*"));
         AllowedUsers = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedUsers", u"*"));
-        // A SQL statement separator or comment never counts as one expression.
+        // Only values with "(" and ")" are ever taken as expressions; quotes and comments never.
         std::erase_if(AllowedSqlExpressions, [](const std::u16string& e) {
-            return e.find_first_of(u";'\"") != std::u16string::npos || e.find(u"--") != std::u16string::npos ||
-                   e.find(u"/*") != std::u16string::npos;
+            return e.find_first_of(u"'\"") != std::u16string::npos || e.find(u"--") != std::u16string::npos ||
+                   e.find(u"/*") != std::u16string::npos || e.find(u'(') == std::u16string::npos ||
+                   e.find(u')') == std::u16string::npos;
         });
     }
 
