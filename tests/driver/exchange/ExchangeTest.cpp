@@ -152,11 +152,15 @@ struct Install
         WriteFile(Programs() + "/Configurations.ini", "[Ferrowell]\n" + settings);
     }
     // The exit status of one run; the code itself is in LastError.txt.
-    int Run(const std::string& mode) const
+    int Run(const std::string& mode, const std::string& environment = "")
     {
-        return tess::test::RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + Binary() + "' " +
-                                      mode + " x 1 2>&1");
+        return tess::test::RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + environment + " '" +
+                                          Binary() + "' " +
+                                          mode + " x 1 2>&1",
+                                      &output);
     }
+    std::string output; // of the last run
+
     pid_t Start(const std::string& mode) const
     {
         const pid_t pid = ::fork();
@@ -169,6 +173,8 @@ struct Install
     }
     std::string LastError() const
     {
+        if (!output.empty())
+            return output;
         const std::string raw = ReadFile(Programs() + "/Ferrowell/FerrowellLog/LastError.txt");
         std::string text;
         for (size_t i = 2; i + 1 < raw.size(); i += 2)
@@ -340,7 +346,9 @@ TEST(ToPC, SqliteDriverWithDuplicateCheck)
                {"Item\x04" "1\x04" "1", "Count\x04" "3", "When\x04" "5"}) +
         Add("Stock", {"bolt", "5", "x"}) + Add("Stock", {"nut", "-2.5e1", "y"}) + Add("Stock", {"bolt", "7", "z"});
     Printf(in.ToPC() + "/Stock.FWF", file);
-    ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+    // The SQLite ODBC driver leaves allocations of every connect behind when unixODBC unloads
+    // it (a bare connect and close shows them): not ours to report in a sanitizer build.
+    ASSERT_EQ(0, in.Run("ToPC", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << in.LastError();
     EXPECT_EQ("bolt|7|z\nnut|-25|y\n", kOdbc->Sqlite("SELECT * FROM Stock ORDER BY 1"));
     EXPECT_EQ(1u, Names(in.ToPC() + "/Backup").size());
 }
