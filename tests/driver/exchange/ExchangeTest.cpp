@@ -149,7 +149,8 @@ struct Install
         fs::copy_file(TESS_FERROWELL, Binary());
         fs::create_directories(ToPC());
         WriteFile(Programs() + "/Products.ini", "[Product_1]\nCode=VT40\nPath=" + (dir / "base") + "\n");
-        WriteFile(Programs() + "/Configurations.ini", "[Ferrowell]\n" + settings);
+        // Settings text that starts with a section of its own goes in as it is.
+        WriteFile(Programs() + "/Configurations.ini", (settings.rfind("[", 0) == 0 ? "" : "[Ferrowell]\n") + settings);
     }
     // The exit status of one run; the code itself is in LastError.txt.
     int Run(const std::string& mode, const std::string& environment = "")
@@ -474,4 +475,24 @@ TEST(ToPC, NewFileOfTheSameNameIsNotMixedIntoTheOneInHand)
     // Two backups of the same name in one second: neither replaces the other.
     EXPECT_EQ(2u, Names(in.ToPC() + "/Backup").size());
     EXPECT_EQ(std::vector<std::string>{"Backup"}, Names(in.ToPC()));
+}
+
+TEST(Exchange, OleDbConnectionBothWays)
+{
+    Psql("CREATE TABLE ole(id int, v varchar(20))");
+    Install in("[OLEDB]\nPGPROV=PostgreSQL\n");
+    const std::string connection = "Provider=PGPROV;Data Source=" + kOdbc->SocketFolder() +
+                                   ",5432;Initial Catalog=tess;User ID=tess;Password=\"s3cret;pw\"";
+    Printf(in.ToPC() + "/Ole.FWF",
+           Record({"T", "ole", "1", "2", "3", "", "0", "", "", "", Scrambled(connection), "0", "", "0", "2",
+                   "id\x04" "2\x04" "1", "v\x04" "1"}) +
+               Add("ole", {"1", "one"}) + Add("ole", {"2", "(SELECT 'x')"}) + Add("ole", {"1", "uno"}));
+    ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+    EXPECT_EQ("1|uno\n2|(SELECT 'x')", Psql("SELECT * FROM ole ORDER BY id"));
+
+    Printf(in.ToPC() + "/Ole.FWD", Record({"Ole", "0", "2", "3", "", "0", "", "", "", Scrambled(connection), "0",
+                                          "0", "2", "SELECT id, v FROM ole ORDER BY id"}));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_EQ("\x02" "A\x08Ole\x08" "1\x08uno\x03\r\n\x02" "A\x08Ole\x08" "2\x08(SELECT 'x')\x03\r\n",
+              ReadFile(in.ToPDA() + "/Ole.FWF"));
 }
