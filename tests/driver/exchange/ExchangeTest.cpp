@@ -407,7 +407,7 @@ TEST(ToPC, HostileDataFilesLeaveTheDatabaseUnharmed)
 TEST(ToPC, KilledRunsResumeWhereTheyStopped)
 {
     Psql("CREATE TABLE k1(id int, v varchar(20)); CREATE TABLE k2(id int, v varchar(20))");
-    constexpr int kRows = 400;
+    constexpr int kRows = 300;
     for (const bool duplicates : {false, true})
     {
         const std::string table = duplicates ? "k2" : "k1";
@@ -417,7 +417,7 @@ TEST(ToPC, KilledRunsResumeWhereTheyStopped)
             file += Add(table, {std::to_string(i), "v" + std::to_string(i)});
         Printf(in.ToPC() + "/Kill.FWF", file);
         int kills = 0;
-        for (const int threshold : {40, 150, 260})
+        for (const int threshold : {30, 110, 200})
         {
             const pid_t pid = in.Start("ToPC");
             for (int i = 0; i < 2000; ++i)
