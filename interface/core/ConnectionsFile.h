@@ -58,6 +58,9 @@ extern const std::array<std::u16string_view, kConnectionKeyCount> kConnectionNew
 // Description.
 const SectionListLayout& ConnectionsLayout();
 
+// The file's path in the program folder.
+inline constexpr std::u16string_view kConnectionsFileName = u"Connections.ini";
+
 // One connection: the stored texts in key order (passwords scrambled) and the lines of its
 // section that are not among the keys.
 using ConnectionRecord = ListedSection;
