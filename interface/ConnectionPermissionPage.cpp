@@ -29,7 +29,7 @@ QStringList RowTexts(const PermissionRow& row)
     return {Q(row.DisplayName()), Q(row.Detail), Q(row.TypeText)};
 }
 
-QPushButton* Button(QWidget* parent, const QString& text)
+QPushButton* MakeButton(QWidget* parent, const QString& text)
 {
     auto* button = new QPushButton(text, parent);
     button->setAccessibleName(text);
@@ -57,9 +57,9 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
     m_list = MakeListView(this, QStringLiteral("Permission List"));
     m_list->setModel(m_model);
     m_list->setColumnHidden(2, true);
-    QPushButton* newButton = Button(this, QStringLiteral("New"));
-    QPushButton* modify = Button(this, QStringLiteral("Modify"));
-    QPushButton* remove = Button(this, QStringLiteral("Delete"));
+    QPushButton* newButton = MakeButton(this, QStringLiteral("New"));
+    QPushButton* modify = MakeButton(this, QStringLiteral("Modify"));
+    QPushButton* remove = MakeButton(this, QStringLiteral("Delete"));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(newButton);
     buttons->addWidget(modify);
@@ -145,16 +145,16 @@ CConnectionPermissionPropertiesDialog::CConnectionPermissionPropertiesDialog(QWi
     m_detailLabel->setAccessibleName(QStringLiteral("Details"));
     m_browseDetail = new QLineEdit(this);
     m_browseDetail->setAccessibleName(QStringLiteral("Browse Detail"));
-    m_browse = Button(this, QStringLiteral("..."));
+    m_browse = MakeButton(this, QStringLiteral("..."));
     m_browse->setAccessibleName(QStringLiteral("Browse"));
     m_plainDetail = new QLineEdit(this);
     m_plainDetail->setAccessibleName(QStringLiteral("Plain Detail"));
     m_hint = new QLabel(QStringLiteral("* for all"), this);
     m_hint->setAccessibleName(QStringLiteral("Hint"));
     m_hint->setEnabled(false);
-    auto* save = Button(this, QStringLiteral("Save"));
+    auto* save = MakeButton(this, QStringLiteral("Save"));
     save->setDefault(true);
-    auto* cancel = Button(this, QStringLiteral("Cancel"));
+    auto* cancel = MakeButton(this, QStringLiteral("Cancel"));
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel(QStringLiteral("Permission"), this), 0, 0);
     grid->addWidget(m_permission, 0, 1, 1, 2);

@@ -10,14 +10,10 @@
 
 class QTableView;
 
-namespace tess
-{
-class CDadosCarregados;
-}
-
 namespace tess::ui
 {
 
+class CDadosCarregados;
 class CTextTableModel;
 
 class CConnectionsDialog : public CMyDialogEx

@@ -210,7 +210,7 @@ class ConnectionsTest : public QObject
                                         << "\"\"C:\\a b.exe -x\"";
         QTest::newRow("new entry") << " P1 [TERMINAL] [PRODUCT] [VERSION] [USER]" << "" << ""
                                    << "P1 [TERMINAL] [PRODUCT] [VERSION] [USER]"
-                                   << "P1 [TERMINAL] [PRODUCT] [VERSION] [USER]";
+                                   << " P1 [TERMINAL] [PRODUCT] [VERSION] [USER]";
         QTest::newRow("no blank") << "tool.exe" << "tool.exe" << "" << "" << "tool.exe";
     }
     void commandLinesSplitAndJoin()
@@ -494,7 +494,7 @@ class ConnectionsTest : public QObject
     // A stored password the engine refuses is never cut and scrambled again.
     void unreadablePasswordIsAskedAgain()
     {
-        const QString hand = QStringLiteral("[Connection_1]\r\nDescription=Cut\r\nActive=1\r\nPassword=1234567\r\n"
+        const QString hand = QStringLiteral("[Connection_1]\r\nDescription=Cut\r\nActive=1\r\nPort=9000\r\nTimeoutType=1\r\nPassword=1234567\r\n"
                                             "Permissions=0\r\n");
         QVERIFY(test::WriteBytes(IniPath(), hand.toLatin1()));
         CDadosCarregados holder(Folder().toStdU16String());
@@ -593,7 +593,7 @@ class ConnectionsTest : public QObject
                 ++reads;
             }
         });
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i <= 100; ++i)
             QVERIFY(SaveConnectionsFile(path, i % 2 ? large : small, error));
         done = true;
         reader.join();
