@@ -564,6 +564,47 @@ class ConnectionsTest : public QObject
         QCOMPARE(Q(file.Items[0].Values[CkTimeout]), QStringLiteral("5"));
     }
 
+    // A save that fails says so, keeps the old file and keeps the change in the list, so the
+    // next save writes it.
+    void failedSaveKeepsFileAndList()
+    {
+        SectionListFile one;
+        one.Items.push_back(NewConnectionRecord());
+        one.Items[0].Values[CkDescription] = u"Kept";
+        std::u16string error;
+        QVERIFY(SaveConnectionsFile(IniPath().toStdU16String(), one, error));
+        const QByteArray before = test::ReadBytes(IniPath());
+        CDadosCarregados holder(Folder().toStdU16String());
+        CConnectionsDialog dialog(holder);
+        dialog.show();
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit limited = old;
+        limited.rlim_cur = static_cast<rlim_t>(before.size()) + 100;
+        QStringList boxes;
+        WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+            SetText(d, QStringLiteral("Description"), QStringLiteral("Too big"));
+            SetText(d, QStringLiteral("Password"), QStringLiteral("x"));
+            AnswerBox(QMessageBox::Yes);
+            AnswerBox(QMessageBox::Ok, &boxes);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            Click(d, QStringLiteral("Save"));
+        });
+        Click(&dialog, QStringLiteral("New"));
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].startsWith(QStringLiteral("Error saving configuration!\r\n")), qPrintable(boxes[0]));
+        QCOMPARE(test::ReadBytes(IniPath()), before);
+        QCOMPARE(dialog.List()->model()->rowCount(), 2);
+        dialog.List()->selectRow(0);
+        AnswerBox(QMessageBox::Yes);
+        Click(&dialog, QStringLiteral("Delete"));
+        auto file = LoadConnectionsFile(IniPath().toStdU16String());
+        QCOMPARE(file.Items.size(), size_t(1));
+        QCOMPARE(Q(file.Items[0].Values[CkDescription]), QStringLiteral("Too big"));
+    }
+
     // Many saves under a reader: never missing, never partial; a save that cannot be written
     // keeps the old bytes and leaves no temporary file.
     void replacementIsAtomic()

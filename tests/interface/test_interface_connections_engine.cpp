@@ -34,7 +34,7 @@ using tess::test::WhenModal;
 namespace
 {
 
-const QString kKey = QStringLiteral("K9ey8Ke7yK6eyK5eyK4eyK3eyK2eyK1eyK0eyKaeyKbeyKceyKdeyKeeyKfeyKgeyKheyKieyKjeyKkey");
+const QString kKey = QStringLiteral("K9ey8Ke7yK6eyK5eyK4eyK3eyK2eyK1eyK0eyKaeyKbeyKceyKdeyKeeyKfeyKgeyKheyKieyKjeyKke");
 
 int FreePort()
 {
