@@ -282,6 +282,34 @@ class ConnectionsTest : public QObject
         QCOMPARE(Q(moved.IgnoreExitCode), QStringLiteral("1\b\b0"));
     }
 
+    // Values the form does not show pass through a Modify; a server certificate password that
+    // does not descramble keeps its stored text.
+    void tlsValuesPassThrough()
+    {
+        ConnectionRecord record = NewConnectionRecord();
+        auto& v = record.Values;
+        v[CkEncrypted] = u"2";
+        v[CkServerCertificateFile] = u"C:\\tls\\server.pem";
+        v[CkServerCertificatePassword] = u"123";
+        v[CkRequireClientCertificate] = u"1";
+        v[CkClientCertificateCAListFile] = u"C:\\tls\\ca.pem";
+        v[CkMinimumTLSVersion] = u"1.1";
+        const std::u16string key = kKey.toStdU16String();
+        ConnectionForm form = FormFromRecord(record, key);
+        QVERIFY(form.ServerCertificatePasswordUnreadable);
+        QCOMPARE(form.EncryptionIndex, 2);
+        const ConnectionRecord before = record;
+        RecordFromForm(form, record, key);
+        QVERIFY(record.Values == before.Values);
+
+        v[CkServerCertificatePassword] = Scramble(u"phrase", key);
+        form = FormFromRecord(record, key);
+        QCOMPARE(Q(form.ServerCertificatePassword), QStringLiteral("phrase"));
+        // The engine runs any encryption value but 0 and 2 as the payload cipher.
+        v[CkEncrypted] = u"7";
+        QCOMPARE(FormFromRecord(record, key).EncryptionIndex, 1);
+    }
+
     // New with its defaults, then a connection with every field, lists and passwords: the file
     // holds exactly the bytes of the key table.
     void dialogWritesTheKeyTable()
