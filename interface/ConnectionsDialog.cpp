@@ -124,6 +124,9 @@ void CConnectionsDialog::OnNew()
     dialog.Form = FormFromRecord(NewConnectionRecord(), ConnectionKey());
     if (dialog.exec() != 5)
         return;
+    // A new Bluetooth connection has no port (its box was hidden).
+    if (dialog.Form.TypeIndex == 2)
+        dialog.Form.Port.clear();
     ConnectionRecord record = NewConnectionRecord();
     RecordFromForm(dialog.Form, record, ConnectionKey());
     m_file.Items.push_back(std::move(record));

@@ -573,7 +573,6 @@ class ConnectionsTest : public QObject
             In<QComboBox>(d, QStringLiteral("Type"))->setCurrentIndex(2);
             QCOMPARE(In<QComboBox>(d, QStringLiteral("Encryption"))->currentIndex(), 1);
             QVERIFY(In<QLineEdit>(d, QStringLiteral("Port"))->isHidden());
-            SetText(d, QStringLiteral("Port"), QString());
             SetText(d, QStringLiteral("Password"), QStringLiteral("b"));
             AnswerBox(QMessageBox::No, &boxes);
             Click(d, QStringLiteral("Save"));
