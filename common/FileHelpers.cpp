@@ -783,7 +783,11 @@ bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view dat
         // Keeps the owner when we may (root); otherwise the file stays ours.
         if (::fchown(fd, owner->st_uid, owner->st_gid) != 0)
         {
-            (void)0;
+            // Not root: the group alone may still be ours to give (a group we belong to).
+            if (::fchown(fd, static_cast<uid_t>(-1), owner->st_gid) != 0)
+            {
+                (void)0;
+            }
         }
     }
     ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
@@ -813,6 +817,29 @@ bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view dat
         ::close(dirFd);
     }
     return true;
+}
+
+bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
+                               std::u16string& error, std::u16string_view what)
+{
+    struct stat current{};
+    if (::stat(target.c_str(), &current) == 0)
+    {
+        return ReplaceFileAtomically(target, data, current.st_mode & widest & 07777, &current, error, what);
+    }
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    struct stat folderStat{};
+    if (::stat(folder.c_str(), &folderStat) != 0)
+    {
+        error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
+        return false;
+    }
+    // A new file belongs to us and to the folder's group (the engine's service account reads it).
+    struct stat owner{};
+    owner.st_uid = ::geteuid();
+    owner.st_gid = folderStat.st_gid;
+    return ReplaceFileAtomically(target, data, widest & 07777, &owner, error, what);
 }
 
 } // namespace tess
