@@ -787,4 +787,30 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
     return true;
 }
 
+bool SharedFileOwnership(const std::string& target, const std::string& groupFolder, mode_t limit, mode_t& mode,
+                         struct stat& owner)
+{
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0)
+    {
+        owner = st;
+        mode = st.st_mode & limit & 07777;
+        return true;
+    }
+    if (errno != ENOENT)
+    {
+        return false;
+    }
+    owner = {};
+    owner.st_uid = ::geteuid();
+    owner.st_gid = ::getegid();
+    struct stat folder{};
+    if (!groupFolder.empty() && ::stat(groupFolder.c_str(), &folder) == 0)
+    {
+        owner.st_gid = folder.st_gid;
+    }
+    mode = limit & 07777;
+    return true;
+}
+
 } // namespace tess

@@ -108,6 +108,13 @@ std::u16string GetProgramFolder();
 bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
                           std::u16string& error, std::u16string_view what = u"file");
 
+// Mode and owner for ReplaceFileAtomically of a file another account must read (a certificate the
+// engine's service loads): an existing target keeps its owner, group and mode, held within
+// `limit`; a new one gets `limit`, our user and the group of `groupFolder` (the program folder).
+// False when the target exists but cannot be examined.
+bool SharedFileOwnership(const std::string& target, const std::string& groupFolder, mode_t limit, mode_t& mode,
+                         struct stat& owner);
+
 // The process's file-creation mask, read without changing it (umask() would, for a moment,
 // under other threads).
 mode_t CurrentUmask();
