@@ -279,7 +279,7 @@ class TlsDialogTest : public QObject
                                    "Select Authorized CA List File", "Create Client Certificate"};
         for (const char* name : dependent)
             QVERIFY2(test::FindByName(h->dialog.get(), QString::fromLatin1(name))->isVisible(), name);
-        QTest::mouseClick(check, Qt::LeftButton);
+        QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(6, check->height() / 2));
         for (const char* name : dependent)
             QVERIFY2(!test::FindByName(h->dialog.get(), QString::fromLatin1(name))->isVisible(), name);
         QCOMPARE(h->dialog->Settings().ClientCertificateCAListFile, std::u16string(u"/nowhere/ca.pem"));
@@ -489,7 +489,8 @@ class TlsDialogTest : public QObject
         int status = 0;
         QString info = Shell(QStringLiteral("openssl pkcs12 -info -noout -in '%1' -passin pass:cp").arg(h->chosen), &status);
         QVERIFY2(status == 0, qPrintable(info));
-        QVERIFY(info.contains(QStringLiteral("friendlyName: terminal 1")));
+        QVERIFY(Shell(QStringLiteral("openssl pkcs12 -in '%1' -passin pass:cp -nokeys").arg(h->chosen))
+                    .contains(QStringLiteral("friendlyName: terminal 1")));
         QVERIFY(info.contains(QStringLiteral("MAC: sha1, Iteration 2048")));
         QString split = Shell(QStringLiteral("cd '%1' && openssl pkcs12 -in client.p12 -passin pass:cp -clcerts -nokeys -out client.crt"
                                              " && openssl pkcs12 -in client.p12 -passin pass:cp -nocerts -nodes -out client.key"

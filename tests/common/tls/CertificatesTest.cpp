@@ -218,7 +218,11 @@ TEST_F(CertificatesTest, ClientPkcs12UsesTheTerminalAlgorithmsAndVerifiesAfterRe
     EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos);
     EXPECT_NE(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos);
     EXPECT_EQ(info.find("RC2"), std::string::npos);
-    EXPECT_NE(info.find("friendlyName: terminal 7"), std::string::npos);
+    // The friendly name sits on both bags.
+    std::string bags = Sh("openssl pkcs12 -in '" + File("client.p12") + "' -passin 'pass:client pass' -nodes");
+    size_t first = bags.find("friendlyName: terminal 7");
+    EXPECT_NE(first, std::string::npos) << bags;
+    EXPECT_NE(bags.find("friendlyName: terminal 7", first + 1), std::string::npos);
     EXPECT_NE(RunCommand("openssl pkcs12 -info -noout -in '" + File("client.p12") + "' -passin pass:wrong >/dev/null 2>&1"),
               0);
 
@@ -404,10 +408,12 @@ TEST_F(CertificatesTest, LoaderStopsAtTheStepTheEngineWould)
         SSL_CTX* ctx = nullptr;
         EXPECT_EQ(LoadTlsServerContext(c.settings, paths, FromUtf8(File("base")), &ctx), c.step) << c.what;
         EXPECT_EQ(ctx != nullptr, c.step == TlsLoadStep::Loaded) << c.what;
-        if (ctx && c.settings.MinimumTLSVersion == u"1.3")
+        if (ctx && c.settings.MinimumTLSVersion == u"1.3") {
             EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_3_VERSION);
-        if (ctx && c.settings.RequireClientCertificate)
+        }
+        if (ctx && c.settings.RequireClientCertificate) {
             EXPECT_EQ(SSL_CTX_get_verify_mode(ctx), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+        }
         SSL_CTX_free(ctx);
     }
 }
