@@ -514,4 +514,13 @@ void CTLSConfigurationDialog::OnRenewCertificate()
     Message(Q(result.Message));
 }
 
+bool ConfigureTls(const QString& programFolder, TlsServerSettings& settings, QWidget* parent)
+{
+    CTLSConfigurationDialog dialog(programFolder, settings, parent);
+    if (dialog.exec() != CTLSConfigurationDialog::kSaved)
+        return false;
+    settings = dialog.Settings();
+    return true;
+}
+
 } // namespace tess::ui

@@ -131,4 +131,9 @@ class CTLSConfigurationDialog : public CMyDialogEx
     RequestRunner m_requestRunner;
 };
 
+// "Configure TLS" of the connection properties: runs the dialog modally on `settings`; after Save
+// (result 5) `settings` takes the dialog's values and the result is true. Anything else leaves
+// `settings` as it was.
+bool ConfigureTls(const QString& programFolder, TlsServerSettings& settings, QWidget* parent = nullptr);
+
 } // namespace tess::ui

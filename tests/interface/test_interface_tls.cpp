@@ -10,6 +10,7 @@
 #include "engine/link/TlsTransport.h"
 #include "interface/TlsConfigDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -556,6 +558,32 @@ class TlsDialogTest : public QObject
         QVERIFY(Hello(m_port12, QStringLiteral("client")));
         QVERIFY(!Hello(m_port12, QStringLiteral("stranger")));
         StopEngine();
+    }
+
+    void configureTlsTakesValuesOnlyAfterSave()
+    {
+        // The opener's one call, through the real modal loop: Cancel keeps, Save takes.
+        TlsServerSettings settings = m_saved;
+        settings.MinimumTLSVersion = u"bogus";
+        auto finish = [](const char* button, const QString& version) {
+            QTimer::singleShot(0, [button, version] {
+                auto* dialog = qobject_cast<CTLSConfigurationDialog*>(QApplication::activeModalWidget());
+                QVERIFY(dialog != nullptr);
+                if (!version.isEmpty())
+                    test::FindAs<QComboBox>(dialog, QStringLiteral("Minimum TLS version"))->setCurrentText(version);
+                QTest::mouseClick(test::FindAs<QPushButton>(dialog, QString::fromLatin1(button)), Qt::LeftButton);
+            });
+        };
+        finish("Cancel", QStringLiteral("1.1"));
+        QVERIFY(!ConfigureTls(Bin(), settings));
+        QCOMPARE(settings.MinimumTLSVersion, std::u16string(u"bogus"));
+        finish("Save", QString());
+        QVERIFY(ConfigureTls(Bin(), settings));
+        QCOMPARE(settings.MinimumTLSVersion, std::u16string(u"1.2"));
+        QCOMPARE(settings.ServerCertificateFile, m_saved.ServerCertificateFile);
+        finish("Save", QStringLiteral("1.0"));
+        QVERIFY(ConfigureTls(Bin(), settings));
+        QCOMPARE(settings.MinimumTLSVersion, std::u16string(u"1.0"));
     }
 
     void failedRenewLeavesTheFileAndTheFields()
