@@ -10,7 +10,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED // RAND_METHOD: the one way to make RAND_bytes fail on purpose
 #include <openssl/asn1.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -259,6 +261,26 @@ TEST_F(CertificatesTest, ClientPkcs12UsesTheTerminalAlgorithmsAndVerifiesAfterRe
     GeneratorResult missing = CreateClientCertificate(File("nothing.pem"), kServerPassword, File("never.p12"),
                                                       {{u"t", u"", u"", u"", u"", u""}, 1, u""}, folder_->Path());
     EXPECT_EQ(missing.Message, u"Error opening server certificate file for reading the private key!");
+}
+
+int FailingBytes(unsigned char*, int) { return 0; }
+int NoStatus() { return 0; }
+
+TEST_F(CertificatesTest, NoRandomBytesNoCertificate)
+{
+    RAND_METHOD failing{};
+    failing.bytes = FailingBytes;
+    failing.status = NoStatus;
+    ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+    std::u16string message;
+    X509Ptr certificate = MakeCertificate(CertificateKind::Server, serverKey_, {u"x", u"", u"", u"", u"", u""}, 5,
+                                          nullptr, nullptr, message);
+    ASSERT_EQ(RAND_set_rand_method(RAND_OpenSSL()), 1);
+    EXPECT_EQ(certificate, nullptr);
+    EXPECT_EQ(message, u"Error generating serial number!");
+    EXPECT_NE(MakeCertificate(CertificateKind::Server, serverKey_, {u"x", u"", u"", u"", u"", u""}, 5, nullptr, nullptr,
+                              message),
+              nullptr);
 }
 
 TEST_F(CertificatesTest, EmptyPassPhraseStillEncryptsTheKey)
