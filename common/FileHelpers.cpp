@@ -820,22 +820,31 @@ bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view dat
 }
 
 bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
-                               std::u16string& error, std::u16string_view what)
+                              std::u16string& error, std::u16string_view what, const std::string& groupFolder)
 {
     struct stat current{};
     if (::stat(target.c_str(), &current) == 0)
     {
         return ReplaceFileAtomically(target, data, current.st_mode & widest & 07777, &current, error, what);
     }
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    if (errno != ENOENT)
+    {
+        error = WithReason(u"Error reading " + std::u16string(what), errno);
+        return false;
+    }
+    std::string folder = groupFolder;
+    if (folder.empty())
+    {
+        size_t slash = target.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    }
     struct stat folderStat{};
     if (::stat(folder.c_str(), &folderStat) != 0)
     {
         error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
         return false;
     }
-    // A new file belongs to us and to the folder's group (the engine's service account reads it).
+    // A new file belongs to us and to that folder's group (the engine's service account reads it).
     struct stat owner{};
     owner.st_uid = ::geteuid();
     owner.st_gid = folderStat.st_gid;

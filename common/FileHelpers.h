@@ -116,11 +116,13 @@ std::string FollowFinalLinks(const std::string& path);
 bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
                           std::u16string& error, std::u16string_view what = u"file");
 
-// ReplaceFileAtomically with the access policy of files that hold secrets for the service
-// account: an existing target keeps its owner, group and mode, narrowed to `widest`; a new one
-// gets `widest` and the group of its folder (the program folder's group).
+// ReplaceFileAtomically with the access policy of files the service account must read (secrets,
+// certificates): an existing target keeps its owner, group and mode, narrowed to `widest`; a new
+// one gets `widest`, our user and the group of `groupFolder` (empty: the target's own folder;
+// callers pass the program folder).
 bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
-                               std::u16string& error, std::u16string_view what = u"file");
+                              std::u16string& error, std::u16string_view what = u"file",
+                              const std::string& groupFolder = {});
 
 // The process's file-creation mask, read without changing it (umask() would, for a moment,
 // under other threads).
