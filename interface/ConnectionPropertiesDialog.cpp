@@ -3,6 +3,7 @@
 #include "interface/ConnectionApplicationPage.h"
 #include "interface/ConnectionPermissionPage.h"
 #include "interface/ConnectionWidgets.h"
+#include "interface/TlsConfigDialog.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -176,6 +177,7 @@ CConnectionPropertiesDialog::CConnectionPropertiesDialog(QWidget* parent) : CMyD
     connect(m_type, &QComboBox::currentIndexChanged, this, &CConnectionPropertiesDialog::OnTypeChange);
     connect(m_timeoutType, &QComboBox::currentIndexChanged, this, &CConnectionPropertiesDialog::OnTimeoutTypeChange);
     connect(m_encryption, &QComboBox::currentIndexChanged, this, &CConnectionPropertiesDialog::OnEncryptionChange);
+    connect(m_configureTls, &QPushButton::clicked, this, &CConnectionPropertiesDialog::OnConfigureTls);
     resize(720, 640);
 }
 
@@ -259,8 +261,27 @@ void CConnectionPropertiesDialog::OnEncryptionChange()
         const QSignalBlocker block(m_encryption);
         m_encryption->setCurrentIndex(kEncryptionAes);
     }
-    // The TLS settings pass through unchanged until their dialog is part of the program.
-    m_configureTls->hide();
+    m_configureTls->setVisible(m_encryption->currentIndex() == kEncryptionTls && m_type->currentIndex() == kTypeTcp);
+}
+
+void CConnectionPropertiesDialog::OnConfigureTls()
+{
+    TlsServerSettings tls;
+    tls.ServerCertificateFile = Form.ServerCertificateFile;
+    // A stored pass phrase this installation cannot read is asked for again, never shown.
+    if (!Form.ServerCertificatePasswordUnreadable)
+        tls.ServerCertificatePassword = Form.ServerCertificatePassword;
+    tls.RequireClientCertificate = Form.RequireClientCertificate;
+    tls.ClientCertificateCAListFile = Form.ClientCertificateCAListFile;
+    tls.MinimumTLSVersion = Form.MinimumTLSVersion;
+    if (!ConfigureTls(ProgramFolder, tls, this))
+        return;
+    Form.ServerCertificateFile = tls.ServerCertificateFile;
+    Form.ServerCertificatePassword = tls.ServerCertificatePassword;
+    Form.ServerCertificatePasswordUnreadable = false;
+    Form.RequireClientCertificate = tls.RequireClientCertificate;
+    Form.ClientCertificateCAListFile = tls.ClientCertificateCAListFile;
+    Form.MinimumTLSVersion = tls.MinimumTLSVersion;
 }
 
 void CConnectionPropertiesDialog::OnTimeoutDefaults(int item)

@@ -28,6 +28,8 @@ class CConnectionPropertiesDialog : public CMyDialogEx
     explicit CConnectionPropertiesDialog(QWidget* parent = nullptr);
 
     ConnectionForm Form;
+    // Where the TLS dialog maps and checks its files (the engine's program folder).
+    QString ProgramFolder;
 
     int exec() override;
 
@@ -38,6 +40,7 @@ class CConnectionPropertiesDialog : public CMyDialogEx
     void OnTimeoutTypeChange();
     void OnEncryptionChange();
     void OnTimeoutDefaults(int item);
+    void OnConfigureTls();
     void OnSave();
 
   private:

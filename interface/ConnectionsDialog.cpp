@@ -121,6 +121,7 @@ void CConnectionsDialog::showEvent(QShowEvent* event)
 void CConnectionsDialog::OnNew()
 {
     CConnectionPropertiesDialog dialog(this);
+    dialog.ProgramFolder = Q(m_holder.ProgramFolder());
     dialog.Form = FormFromRecord(NewConnectionRecord(), ConnectionKey());
     if (dialog.exec() != 5)
         return;
@@ -142,6 +143,7 @@ void CConnectionsDialog::OnModify()
     ConnectionRecord& record = m_file.Items[static_cast<size_t>(row)];
     const std::u16string key = ConnectionKey();
     CConnectionPropertiesDialog dialog(this);
+    dialog.ProgramFolder = Q(m_holder.ProgramFolder());
     dialog.Form = FormFromRecord(record, key);
     if (dialog.Form.PasswordUnreadable)
         ShowOkMessage(this, QStringLiteral("The stored password of this connection cannot be read with the "

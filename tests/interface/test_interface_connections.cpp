@@ -9,6 +9,7 @@
 #include "interface/ConnectionApplicationPage.h"
 #include "interface/ConnectionPermissionPage.h"
 #include "interface/ConnectionPropertiesDialog.h"
+#include "interface/TlsConfigDialog.h"
 #include "interface/ConnectionWidgets.h"
 #include "interface/ConnectionsDialog.h"
 #include "interface/SharedState.h"
@@ -563,7 +564,18 @@ class ConnectionsTest : public QObject
             SetText(d, QStringLiteral("Description"), QStringLiteral("Blue"));
             In<QComboBox>(d, QStringLiteral("Encryption"))->setCurrentIndex(2);
             QCOMPARE(In<QComboBox>(d, QStringLiteral("Encryption"))->currentIndex(), 2);
-            QVERIFY(In<QPushButton>(d, QStringLiteral("Configure TLS"))->isHidden());
+            // TLS on TCP/IP offers its dialog; cancelling it changes nothing.
+            QVERIFY(!In<QPushButton>(d, QStringLiteral("Configure TLS"))->isHidden());
+            const ConnectionForm before = d->Form;
+            bool tlsOpened = false;
+            WhenModal<CTLSConfigurationDialog>([&](CTLSConfigurationDialog* tls) {
+                tlsOpened = true;
+                Click(tls, QStringLiteral("Cancel"));
+            });
+            Click(d, QStringLiteral("Configure TLS"));
+            QVERIFY(tlsOpened);
+            QVERIFY(d->Form.ServerCertificateFile == before.ServerCertificateFile);
+            QVERIFY(d->Form.MinimumTLSVersion == before.MinimumTLSVersion);
             In<QComboBox>(d, QStringLiteral("Timeout Type"))->setCurrentIndex(0);
             SetText(d, QStringLiteral("Timeout"), QString());
             AnswerBox(QMessageBox::Ok, &boxes);
@@ -572,6 +584,7 @@ class ConnectionsTest : public QObject
             SetText(d, QStringLiteral("Timeout"), QStringLiteral("5"));
             In<QComboBox>(d, QStringLiteral("Type"))->setCurrentIndex(2);
             QCOMPARE(In<QComboBox>(d, QStringLiteral("Encryption"))->currentIndex(), 1);
+            QVERIFY(In<QPushButton>(d, QStringLiteral("Configure TLS"))->isHidden());
             QVERIFY(In<QLineEdit>(d, QStringLiteral("Port"))->isHidden());
             SetText(d, QStringLiteral("Password"), QStringLiteral("b"));
             AnswerBox(QMessageBox::No, &boxes);
