@@ -3,6 +3,7 @@
 // files, capture screens and end sessions, all through the engine's exchange.
 #include "InterfaceTestSupport.h"
 #include "WidgetFinder.h"
+#include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
 #include "common/remote/RemoteControlEvents.h"
 #include "common/sqlite/DataBase.h"
@@ -179,6 +180,29 @@ class RemoteWindowTest : public QObject
     static void Click(QWidget* dialog, const QString& button)
     {
         QTest::mouseClick(test::FindAs<QPushButton>(dialog, button), Qt::LeftButton);
+    }
+
+    // The terminal's side of a requested file: "35", the ZIP in "04" pieces, "05" (the
+    // receiving display must show in between).
+    void SendFromTerminal(CRemoteControllerWindow* window, const Terminal& t, const QString& dir,
+                          const QByteArray& content)
+    {
+        QVERIFY(test::WriteBytes(dir + QStringLiteral("/y.bin"), content));
+        QCOMPARE(test::Run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd '%1' && rm -f pkg.zip "
+                                                                                       "&& zip -q pkg.zip y.bin")
+                                                                            .arg(dir)}),
+                 0);
+        const std::string zip = test::ReadBytes(dir + QStringLiteral("/pkg.zip")).toStdString();
+        char header[16];
+        std::snprintf(header, sizeof header, "%010zu", zip.size());
+        QVERIFY(test::WriteAll(t.Fd, test::Frame("35", std::string("R") + header + "\\out\\y.bin")));
+        QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Receiving file ...")), 10000);
+        std::string frames;
+        int count = 0;
+        for (size_t at = 0; at < zip.size(); at += 1000, ++count)
+            frames += test::Frame("04", zip.substr(at, 1000));
+        frames += test::Frame("05", std::to_string(count));
+        QVERIFY(test::WriteAll(t.Fd, frames));
     }
 
     static bool TransferShown(CRemoteControllerWindow* window, const QString& text)
@@ -455,22 +479,8 @@ class RemoteWindowTest : public QObject
                 Click(get, QStringLiteral("Get File"));
                 QCOMPARE(m_questions.size(), existing ? 1 : 0);
                 QCOMPARE(Frames(t.Fd, 1), QStringLiteral("4414\\out\\y.bin"));
-                QVERIFY(test::WriteBytes(terminalDir + QStringLiteral("/y.bin"), content));
-                QCOMPARE(test::Run(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cd '%1' && rm -f pkg.zip "
-                                                                                               "&& zip -q pkg.zip y.bin")
-                                                                                    .arg(terminalDir)}),
-                         0);
-                const std::string zip = test::ReadBytes(terminalDir + QStringLiteral("/pkg.zip")).toStdString();
-                char header[16];
-                std::snprintf(header, sizeof header, "%010zu", zip.size());
-                QVERIFY(test::WriteAll(t.Fd, test::Frame("35", std::string("R") + header + "\\out\\y.bin")));
-                QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Receiving file ...")), 10000);
-                std::string frames;
-                int count = 0;
-                for (size_t at = 0; at < zip.size(); at += 1000, ++count)
-                    frames += test::Frame("04", zip.substr(at, 1000));
-                frames += test::Frame("05", std::to_string(count));
-                QVERIFY(test::WriteAll(t.Fd, frames));
+                SendFromTerminal(window, t, terminalDir, content);
+                QVERIFY(!QTest::currentTestFailed());
                 QCOMPARE(Frames(t.Fd, 1), QStringLiteral("06OK"));
                 QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
                 QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 5000);
@@ -478,6 +488,24 @@ class RemoteWindowTest : public QObject
             }
         }
         QVERIFY(m_messages.isEmpty());
+
+        // A file that appears under the chosen name after the dialog is never replaced.
+        const QString late = Work(QStringLiteral("late"));
+        auto* get = DialogOf<CRCGetFileDialog>(window, QStringLiteral("Get File"));
+        QVERIFY(get != nullptr);
+        Fill(get, QStringLiteral("Remote File"), QStringLiteral("\\out\\y.bin"));
+        Fill(get, QStringLiteral("Local File"), late);
+        Click(get, QStringLiteral("Get File"));
+        QCOMPARE(Frames(t.Fd, 1), QStringLiteral("4414\\out\\y.bin"));
+        QVERIFY(test::WriteBytes(late, QByteArray("intruder")));
+        SendFromTerminal(window, t, terminalDir, QByteArray("new"));
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(Frames(t.Fd, 1), QStringLiteral("06OK"));
+        QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
+        QCOMPARE(test::ReadBytes(late), QByteArray("intruder"));
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY(m_messages[0].startsWith(QStringLiteral("The received file could not be stored as\r\n") + late));
+        QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 5000);
         window->close();
         QVERIFY(End(t));
     }
@@ -525,6 +553,22 @@ class RemoteWindowTest : public QObject
                            &estimated),
                  0);
         QCOMPARE(estimated.trimmed(), QByteArray("30"));
+
+        // Never over a file: two screens in the same (frozen) millisecond and a file already
+        // there get numbered names.
+        SetLocalClockSource([] { return LocalDateTime{2026, 12, 14, 9, 30, 15, 123}; });
+        const QString taken = folder + QStringLiteral("/T0007_20261214_093015123");
+        QVERIFY(test::WriteBytes(taken + QStringLiteral(".JPG"), QByteArray("keep")));
+        for (const QColor& color : {QColor(Qt::red), QColor(Qt::green)}) {
+            QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, color).toStdString()));
+            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 10000);
+        }
+        SetLocalClockSource({});
+        QCOMPARE(test::ReadBytes(taken + QStringLiteral(".JPG")), QByteArray("keep"));
+        for (const QString& suffix : {QStringLiteral("_1.JPG"), QStringLiteral("_2.JPG")})
+            QCOMPARE(test::Run(QStringLiteral("djpeg"), {QStringLiteral("-outfile"), QStringLiteral("/dev/null"),
+                                                         taken + suffix}),
+                     0);
 
         // The first failed save stops capturing and says so once.
         QVERIFY(QDir(folder).removeRecursively());
