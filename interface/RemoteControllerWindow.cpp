@@ -257,7 +257,7 @@ QAction* CRemoteControllerWindow::Action(const QString& text) const
 CRemoteControllerWindow::~CRemoteControllerWindow()
 {
     StopListener();
-    m_state.RemoveRemoteController(m_sessionId);
+    Unlist();
     for (const std::u16string& folder : m_pendingSends)
         DeleteFolderTree(folder);
     for (const PendingGet& get : m_pendingGets)
@@ -334,9 +334,18 @@ void CRemoteControllerWindow::StopListener()
     }
 }
 
+void CRemoteControllerWindow::Unlist()
+{
+    if (m_listed)
+        m_state.RemoveRemoteController(m_sessionId);
+    m_listed = false;
+}
+
 void CRemoteControllerWindow::closeEvent(QCloseEvent* event)
 {
     StopListener();
+    // From now on a request for this session opens a new window, even before this one is gone.
+    Unlist();
     event->accept();
 }
 
@@ -350,6 +359,9 @@ void CRemoteControllerWindow::SendEvent(int32_t message, int32_t wParam, int32_t
 
 void CRemoteControllerWindow::HandleEngineEvent(const ControllerEvent& event)
 {
+    // Rows posted before the window closed: the screen file belongs to the next window.
+    if (m_stop.load())
+        return;
     switch (event.Message) {
     case WM_RC_SCREEN_UPDATED:
         LoadScreenImage();
@@ -678,7 +690,7 @@ CRemoteControllerWindow* FindRemoteControllerWindow(CDadosCarregados& state, con
     if (!key)
         return nullptr;
     for (const QPointer<CRemoteControllerWindow>& window : Windows())
-        if (window && &window->m_state == &state && window->objectName() == Q(*key))
+        if (window && window->m_listed && &window->m_state == &state && window->objectName() == Q(*key))
             return window;
     return nullptr;
 }
@@ -704,6 +716,7 @@ void OpenRemoteControllerWindow(CDadosCarregados& state, const std::u16string& s
             terminal = StringToInt(rs.GetFieldValue(0));
     }
     auto* window = new CRemoteControllerWindow(state, sessionId, terminal, parent);
+    window->m_listed = true;
     if (!window->Open()) {
         delete window; // takes the list entry with it
         return;

@@ -101,6 +101,7 @@ class CRemoteControllerWindow : public QWidget
     void BuildMenu(QWidget* host, QVBoxLayout* layout);
     void Listen();
     void StopListener();
+    void Unlist();
     void HandleEngineEvent(const ControllerEvent& event);
     void LoadScreenImage();
     void SaveCapture(const QImage& image);
@@ -119,6 +120,7 @@ class CRemoteControllerWindow : public QWidget
     std::u16string MakeStagingFolder();
 
     CDadosCarregados& m_state;
+    bool m_listed = false; // holds the session's entry in the shared state
     std::u16string m_sessionId;
     int m_terminal;
     std::u16string m_screenFile;

@@ -616,8 +616,11 @@ class RemoteWindowTest : public QObject
             windows += qobject_cast<CRemoteControllerWindow*>(widget) != nullptr && widget->isVisible() ? 1 : 0;
         QCOMPARE(windows, 2);
 
-        // Close Window: the session stays; what the engine writes meanwhile is not handled later.
+        // Close Window: the session stays and can be opened again at once; what the engine writes
+        // meanwhile is not handled later.
         one->Action(QStringLiteral("Close Window"))->trigger();
+        QVERIFY(one && !one->isVisible() && !one->Listening());
+        QVERIFY(FindRemoteControllerWindow(*m_state, first.Id) == nullptr);
         QTRY_VERIFY(one.isNull());
         QCOMPARE(m_state->RemoteControllers().size(), size_t(1));
         EngineEvent(first.Id, WM_RC_SEND_PROGRESS, 0);
