@@ -4,6 +4,7 @@
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
+#include "interface/Clipboard.h"
 #include "interface/RemoteControllerDialogs.h"
 #include "interface/RemoteControllerKeys.h"
 #include "interface/SharedState.h"
@@ -11,7 +12,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
@@ -374,7 +374,7 @@ void CRemoteControllerWindow::HandleEngineEvent(const ControllerEvent& event)
         // Only as the answer to this window's Ctrl+C.
         if (m_clipboardWanted) {
             m_clipboardWanted = false;
-            QApplication::clipboard()->setText(Q(event.Param1));
+            SetClipboardText(event.Param1);
         }
         break;
     default:
@@ -530,7 +530,7 @@ bool CRemoteControllerWindow::HandleKey(QKeyEvent* event, bool press)
     const bool ctrl = event->modifiers().testFlag(Qt::ControlModifier);
     std::u16string paste;
     if (ctrl && key == 0x56)
-        paste = U(QApplication::clipboard()->text());
+        paste = GetClipboardText();
     if (ctrl && key == 0x43)
         m_clipboardWanted = true;
     SendEvent(WM_KEYDOWN, key, static_cast<int32_t>(lParam), ctrl ? u"32768" : u"0", paste);
