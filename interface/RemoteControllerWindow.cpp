@@ -706,15 +706,20 @@ void OpenRemoteControllerWindow(CDadosCarregados& state, const std::u16string& s
         open->activateWindow();
         return;
     }
-    if (!state.RegisterRemoteController(sessionId))
-        return; // being opened already
     int terminal = 0;
     {
         CDataBaseRecordset rs(state.StatusDatabase());
-        if (rs.Execute(u"Select Terminal From CurrentStatus Where SessionID=?", {SqlValue(sessionId)}, true) &&
-            rs.MoveNext())
+        if (rs.Execute(u"Select Terminal, IsRemoteControl From CurrentStatus Where SessionID=?", {SqlValue(sessionId)},
+                       true) &&
+            rs.MoveNext()) {
+            // A session that is not in remote control has nothing to show.
+            if (StringToInt(rs.GetFieldValue(1)) == 0)
+                return;
             terminal = StringToInt(rs.GetFieldValue(0));
+        }
     }
+    if (!state.RegisterRemoteController(sessionId))
+        return; // being opened already
     auto* window = new CRemoteControllerWindow(state, sessionId, terminal, parent);
     window->m_listed = true;
     if (!window->Open()) {

@@ -600,6 +600,23 @@ class RemoteWindowTest : public QObject
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages[0].startsWith(QStringLiteral("Error opening server event!\r\n")));
 
+        // A session that is not in remote control: nothing opens, nothing is said.
+        Terminal plain;
+        plain.Fd = test::Identified(m_port, 33);
+        QVERIFY(plain.Fd >= 0);
+        QVERIFY(test::WaitUntil(
+            [&] {
+                CDataBaseRecordset rs(m_state->StatusDatabase());
+                if (!rs.Execute(u"Select SessionID From CurrentStatus Where Terminal=33", false) || !rs.MoveNext())
+                    return false;
+                plain.Id = rs.GetFieldValue(0);
+                return true;
+            },
+            10000));
+        OpenRemoteControllerWindow(*m_state, plain.Id, nullptr);
+        QVERIFY(m_state->RemoteControllers().empty());
+        QCOMPARE(m_messages.size(), 1);
+
         Terminal first, second;
         QVERIFY(Start(first, 31));
         QVERIFY(Start(second, 32));
