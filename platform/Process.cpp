@@ -447,6 +447,32 @@ bool ListProcesses(std::vector<ProcessEntry>& entries, std::string& error)
     return true;
 }
 
+int OpenProcessHandle(pid_t pid)
+{
+    int fd = OpenPidfd(pid);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+int SignalProcessHandle(int pidfd, int signalNumber)
+{
+    return SendSignalPidfd(pidfd, signalNumber);
+}
+
+bool WaitProcessHandle(int pidfd, int timeoutMs)
+{
+    pollfd fd{pidfd, POLLIN, 0};
+    for (;;)
+    {
+        int r = poll(&fd, 1, timeoutMs);
+        if (r > 0)
+            return true;
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
+}
+
 KillOutcome KillProcessId(pid_t pid, const char* expectedExe)
 {
     KillOutcome outcome;

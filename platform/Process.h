@@ -96,6 +96,14 @@ struct KillOutcome
 // so a recycled pid is never hit; then waits up to a second for it to end. Allocates nothing.
 KillOutcome KillProcessId(pid_t pid, const char* expectedExe);
 
+// A pidfd for a running process (not necessarily our child), or -1 with errno. It becomes
+// readable when the process ends, and pins the pid against reuse for SignalProcessHandle.
+int OpenProcessHandle(pid_t pid);
+// Sends a signal through a pidfd; 0 or -1 with errno.
+int SignalProcessHandle(int pidfd, int signalNumber);
+// Waits up to timeoutMs (< 0: without limit) for the process behind a pidfd to end.
+bool WaitProcessHandle(int pidfd, int timeoutMs);
+
 // Children handed to the reaper that have not ended yet (for tests and diagnostics).
 size_t PendingReapCount();
 
