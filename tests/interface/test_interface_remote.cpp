@@ -411,9 +411,13 @@ class RemoteWindowTest : public QObject
         Click(text, QStringLiteral("Send"));
         text = DialogOf<CRCSendTextDialog>(window, QStringLiteral("Send Text"));
         QVERIFY(text != nullptr);
-        QTest::keyClicks(test::FindByName(text, QStringLiteral("Text")), QStringLiteral("h'i"));
+        QWidget* edit = test::FindByName(text, QStringLiteral("Text"));
+        QTest::keyClicks(edit, QStringLiteral("h'i"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QTest::keyClicks(edit, QStringLiteral("x"));
         Click(text, QStringLiteral("Send"));
-        QCOMPARE(Frames(t.Fd, 1), QStringLiteral("4403h'i"));
+        // Lines end with CR LF, as a text field of the terminal takes them.
+        QCOMPARE(Frames(t.Fd, 1), QStringLiteral("4403h'i\r\nx"));
         QVERIFY(window->isVisible());
         window->close();
         QVERIFY(End(t));
