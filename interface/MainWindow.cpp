@@ -6,6 +6,7 @@
 #include "interface/AboutDialog.h"
 #include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
+#include "interface/RemoteControllerWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SkinArt.h"
 #include "interface/ViewLogDialog.h"
@@ -448,8 +449,7 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
         action->setData(static_cast<int>(command));
         action->setEnabled(enabled);
     };
-    // Connections, Products, Advanced Options and Open Remote Control open windows that are not
-    // part of this program yet.
+    // Connections, Products and Advanced Options open windows that are not part of this program yet.
     add("Connections", MenuCommand::Connections, false);
     add("Products", MenuCommand::Products, false);
     add("Advanced Options", MenuCommand::AdvancedOptions, false);
@@ -458,7 +458,7 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
     if (mark >= 0 && m_list->item(mark, kColumnIsRemoteControl) != nullptr &&
         StringToInt(m_list->item(mark, kColumnIsRemoteControl)->text().toStdU16String()) != 0)
     {
-        add("Open Remote Control", MenuCommand::OpenRemoteControl, false);
+        add("Open Remote Control", MenuCommand::OpenRemoteControl, true);
     }
     menu->addSeparator();
     add("About", MenuCommand::About, true);
@@ -527,8 +527,7 @@ void CTessalineInterfaceDlg::OnProducts()
 
 void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
 {
-    // The remote-controller window for this session opens here.
-    (void)sessionId;
+    OpenRemoteControllerWindow(m_sharedState, sessionId.toStdU16String(), this);
 }
 
 void CTessalineInterfaceDlg::ShowConnectionsStatus(bool closeAutomatically)

@@ -294,6 +294,7 @@ class MainWindowTest : public QObject
         List()->setCurrentCell(2, 1);
         menu.reset(m_window->CreateMenu());
         QCOMPARE(menu->actions().at(4)->text(), QStringLiteral("Open Remote Control"));
+        QVERIFY(menu->actions().at(4)->isEnabled());
         List()->setCurrentCell(0, 1);
 
         // A changed Progress rewrites that cell only.
