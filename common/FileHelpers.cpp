@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -721,9 +722,13 @@ mode_t CurrentUmask()
 
 // Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and
 // renames it over `target`. The target is never seen half-written.
-bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
-                          std::u16string& error, std::u16string_view what)
+namespace
 {
+
+bool WriteThroughTemporary(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
+                           bool noReplace, std::u16string& error, int& errorNumber, std::u16string_view what)
+{
+    errorNumber = 0;
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -746,7 +751,8 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
     }
     if (fd < 0)
     {
-        error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
+        errorNumber = errno;
+        error = WithReason(u"Error creating temporary " + std::u16string(what), errorNumber);
         return false;
     }
     bool ok = WriteAll(fd, data);
@@ -768,14 +774,19 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
     if (!ok)
     {
         ::unlink(temp.c_str());
+        errorNumber = reason;
         error = WithReason(u"Error writing temporary " + std::u16string(what), reason);
         return false;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    const int renamed = noReplace ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                                  : ::rename(temp.c_str(), target.c_str());
+    if (renamed != 0)
     {
         reason = errno;
         ::unlink(temp.c_str());
-        error = WithReason(u"Error replacing " + std::u16string(what), reason);
+        errorNumber = reason;
+        error = WithReason(noReplace ? u"Error creating " + std::u16string(what) : u"Error replacing " + std::u16string(what),
+                           reason);
         return false;
     }
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -785,6 +796,21 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
         ::close(dirFd);
     }
     return true;
+}
+
+} // namespace
+
+bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
+                          std::u16string& error, std::u16string_view what)
+{
+    int errorNumber = 0;
+    return WriteThroughTemporary(target, data, mode, owner, false, error, errorNumber, what);
+}
+
+bool CreateFileAtomically(const std::string& target, std::string_view data, mode_t mode, std::u16string& error,
+                          int& errorNumber, std::u16string_view what)
+{
+    return WriteThroughTemporary(target, data, mode, nullptr, true, error, errorNumber, what);
 }
 
 } // namespace tess

@@ -46,6 +46,13 @@ const char* SystemText(uint32_t code)
         return "The service has returned a service-specific error code.";
     case kErrorServiceManagerUnavailable:
         return "The RPC server is unavailable.";
+    case kErrorInvalidServiceAccount:
+        return "The account name is invalid or does not exist, or the password is invalid for the account name "
+               "specified.";
+    case kErrorServiceMarkedForDelete:
+        return "The specified service has been marked for deletion.";
+    case kErrorServiceExists:
+        return "The specified service already exists.";
     default:
         return "";
     }
@@ -201,7 +208,9 @@ std::u16string MonitorServiceKeyName(std::u16string_view engineKeyName)
 
 bool IsValidServiceKeyName(std::u16string_view keyName)
 {
-    if (keyName.empty())
+    // systemd's limit on a unit name.
+    constexpr size_t kMaxUnitName = 255;
+    if (keyName.empty() || keyName.size() + std::u16string_view(u".service").size() > kMaxUnitName)
         return false;
     for (char16_t c : keyName)
     {
@@ -211,6 +220,12 @@ bool IsValidServiceKeyName(std::u16string_view keyName)
             return false;
     }
     return true;
+}
+
+bool IsValidServiceName(std::u16string_view name)
+{
+    const std::u16string key = ServiceKeyName(name);
+    return IsValidServiceKeyName(key) && IsValidServiceKeyName(MonitorServiceKeyName(key));
 }
 
 std::u16string ServiceUnitName(std::u16string_view keyName)
@@ -398,6 +413,19 @@ bool EnableServiceByName(std::u16string_view keyName, bool enable, uint32_t& err
         return true;
     if (!ClassifyAccessFailure(r, errorCode, errorText))
         errorText = Text(kServiceError, kErrorServiceSpecificError, FirstLine(r));
+    return false;
+}
+
+bool RequestServiceStop(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
+{
+    errorCode = 0;
+    if (RefuseName(keyName, errorCode, errorText))
+        return false;
+    CommandResult r = RunSystemctl({"stop", "--no-block", ToUtf8(ServiceUnitName(keyName))});
+    if (r.exitCode == 0)
+        return true;
+    if (!ClassifyAccessFailure(r, errorCode, errorText))
+        errorText = Text(u"Error stopping the service!\r\n", kErrorServiceSpecificError, FirstLine(r));
     return false;
 }
 
