@@ -72,7 +72,7 @@ TEST(ServiceInstallUnits, RenderedUnitsVerifyInAFolderThatNeedsEscaping)
         std::vector<std::string> files;
         for (bool monitor : {false, true})
         {
-            ServiceInstallRequest request{name, monitor, folder, "nobody", "nogroup"};
+            ServiceInstallRequest request{name, monitor, folder, "daemon", "daemon"};
             std::u16string error;
             const std::string text = RenderServiceUnit(request, error);
             ASSERT_FALSE(text.empty()) << ToUtf8(error);
@@ -84,10 +84,12 @@ TEST(ServiceInstallUnits, RenderedUnitsVerifyInAFolderThatNeedsEscaping)
                       std::string::npos)
                 << text;
             EXPECT_NE(text.find("WorkingDirectory=" + root.Path() + "/Program 100%% Files\n"), std::string::npos);
-            EXPECT_NE(text.find("User=nobody\n"), std::string::npos);
+            EXPECT_NE(text.find("User=daemon\n"), std::string::npos);
             EXPECT_EQ(text.find('@'), std::string::npos) << text;
             if (monitor)
+            {
                 EXPECT_NE(text.find("After=" + ToUtf8(ServiceKeyName(name)) + ".service"), std::string::npos);
+            }
             WriteFile(units + "/" + key + ".service", text);
             files.push_back(key + ".service");
         }
@@ -138,7 +140,9 @@ TEST(ServiceInstallUnits, AccountResolution)
     ASSERT_TRUE(ResolveServiceAccount(folder.Path(), u"", u"", user, group, error)) << ToUtf8(error);
     const bool hasTessaline = user == "tessaline";
     if (!hasTessaline)
+    {
         EXPECT_EQ(user, "nobody");
+    }
     ASSERT_EQ(::chown(folder.Path().c_str(), 0, 0), 0);
     EXPECT_EQ(ResolveServiceAccount(folder.Path(), u"", u"", user, group, error), hasTessaline);
 }
