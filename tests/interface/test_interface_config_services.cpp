@@ -220,6 +220,26 @@ class ConfigServicesTest : public QObject
         QVERIFY(i.PkexecCalls().isEmpty());
     }
 
+    // The program itself: "TessalineInterface iNsTaLl_SeRvIcE..." installs at once (the message box
+    // that follows is left open; the program is ended).
+    void programCommandLineInstalls()
+    {
+        Installation i;
+        i.folder.AddProgram("TessalineInterface");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        program.start(QString::fromStdString(i.folder.Path() + "/TessalineInterface"),
+                      {QStringLiteral("iNsTaLl_SeRvIcE"), QStringLiteral("now")});
+        QVERIFY(program.waitForStarted(10000));
+        const bool installed = test::WaitFor([&] { return i.HasUnit("Tess_Line") && test::AnswersHello(i.port); }, 20000);
+        program.kill();
+        program.waitForFinished(10000);
+        QVERIFY(installed);
+        QVERIFY(i.PkexecCalls().isEmpty());
+    }
+
     // The helper's six verbs: install both, stop (monitor first), start (engine first, monitor only
     // when ActivateMonitor is exactly "1"), uninstall both.
     void helperVerbsAndOrder()
