@@ -130,6 +130,18 @@ class ConfigServicesTest : public QObject
         QCOMPARE(d.messages, QStringList{QStringLiteral(
                                  "Error creating windows service!\r\nThe specified service already exists.\r\n(1073)")});
 
+        // A bad field stops the monitor's install before anything runs; the box goes back.
+        d.messages.clear();
+        d.Find<QLineEdit>("Max Connections")->setText(QStringLiteral("1000000000"));
+        const std::string callsBefore = i.systemd.Calls();
+        d.Click("Activate Monitor");
+        QCOMPARE(d.messages.size(), 1);
+        QVERIFY(d.messages[0].startsWith(QStringLiteral("ODBC Max Connections:")));
+        QVERIFY(!d.Find<QCheckBox>("Activate Monitor")->isChecked());
+        QCOMPARE(i.systemd.Calls(), callsBefore);
+        QVERIFY(!i.HasUnit("Tess_Line_Monitor"));
+        d.Find<QLineEdit>("Max Connections")->setText(QStringLiteral("0"));
+
         d.messages.clear();
         d.Click("Activate Monitor");
         QCOMPARE(d.messages, QStringList{QStringLiteral("Service installed!")});
