@@ -295,15 +295,17 @@ std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16stri
     const std::u16string unitKey = request.Monitor ? MonitorServiceKeyName(key) : key;
     std::string text = request.Monitor ? unit_templates::kMonitorUnit : unit_templates::kEngineUnit;
 
-    // The template's own comments describe the marks; the file gets the marker line instead.
+    // The template's leading comment describes the marks; the file gets the marker line instead.
     std::string body;
     size_t start = 0;
+    bool leading = true;
     while (start < text.size())
     {
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
         start = end == std::string::npos ? text.size() : end + 1;
-        if (!(line.size() > 0 && line[0] == '#' && line.find('@') != std::string::npos))
+        leading = leading && !line.empty() && line[0] == '#';
+        if (!leading)
             body += line;
     }
     ReplaceAllIn(body, "@SERVICE_NAME@", ToUtf8(key));
