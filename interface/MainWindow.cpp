@@ -4,6 +4,8 @@
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
 #include "interface/AboutDialog.h"
+#include "interface/AdvancedConfigDialog.h"
+#include "interface/Elevation.h"
 #include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
 #include "interface/RemoteControllerWindow.h"
@@ -449,10 +451,10 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
         action->setData(static_cast<int>(command));
         action->setEnabled(enabled);
     };
-    // Connections, Products and Advanced Options open windows that are not part of this program yet.
+    // Connections and Products open windows that are not part of this program yet.
     add("Connections", MenuCommand::Connections, false);
     add("Products", MenuCommand::Products, false);
-    add("Advanced Options", MenuCommand::AdvancedOptions, false);
+    add("Advanced Options", MenuCommand::AdvancedOptions, true);
     add("View Log Database", MenuCommand::ViewLogDatabase, true);
     const int mark = m_list->currentRow();
     if (mark >= 0 && m_list->item(mark, kColumnIsRemoteControl) != nullptr &&
@@ -544,7 +546,8 @@ void CTessalineInterfaceDlg::ShowAdvancedConfiguration()
         ShowMessage(QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
         return;
     }
-    // The configuration dialog opens here.
+    CConfigurationDialog dialog(m_sharedState, QString(), this);
+    dialog.exec();
     RefreshEngineState(true);
     ShowServiceNameInTitle();
 }
@@ -1022,24 +1025,17 @@ bool CTessalineInterfaceDlg::HandleServiceFailure(uint32_t code, const std::u16s
 {
     if (userInitiated && code == kErrorAccessDenied)
     {
-        ElevationResult elevated;
+        ElevationOutcome elevated;
         const std::u16string folder = m_sharedState.ProgramFolder();
         const std::string theVerb = verb;
         RunWithoutFreezing([&] { elevated = RunServiceHelperElevated(folder, theVerb); });
-        if (elevated.exitCode == 0)
+        if (elevated.Succeeded())
         {
             return true;
         }
-        // pkexec itself refused or failed (126, 127, or it could not run): the first error. A
-        // helper that ran and failed says why itself.
-        if (elevated.exitCode == 126 || elevated.exitCode == 127 || elevated.exitCode < 0 || elevated.errorText.empty())
-        {
-            ShowMessage(QString::fromStdU16String(text));
-        }
-        else
-        {
-            ShowMessage(QString::fromStdString(elevated.errorText));
-        }
+        // pkexec refused, failed or could not run: the first error. A helper that ran and
+        // failed says why itself.
+        ShowMessage(QString::fromStdU16String(elevated.declined || elevated.message.empty() ? text : elevated.message));
         return false;
     }
     if (!silentUnlessDenied)
