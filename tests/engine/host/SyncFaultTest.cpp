@@ -157,8 +157,9 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
         ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
         EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
         ::close(fd);
-        if (t >= 7)
+        if (t >= 7) {
             EXPECT_EQ(received, (std::vector<std::string>{"A_DOWN.TXT.LZM=90000", "B_DOWN.TXT.LZM=5000"}));
+        }
         EXPECT_EQ(ReadFile(Folder(t, "ToPC") + "/SECOND.TXT"), second);
         EXPECT_EQ(FilesBelow(Folder(t, "ToPC/Temp")), std::vector<std::string>{});
         EXPECT_EQ(FilesBelow(Folder(t, "ToPDA")), std::vector<std::string>{});

@@ -169,13 +169,13 @@ TEST_F(PdfPrint, QueueThatRefusesJobsFailsClearly)
     CupsServer& cups = CupsServer::Get();
     ASSERT_TRUE(cups.AddQueue("Refusing"));
     ASSERT_EQ(RunCommand(cups.Command("cupsreject -r 'closed for stock-taking' Refusing")), 0);
+    // The scheduler's own words, as lp reports them.
     std::string lp = CommandOutput(cups.Command("lp -d Refusing /dev/null 2>&1"));
-    const std::string head = "lp: Error - ";
-    ASSERT_EQ(lp.rfind(head, 0), 0u) << lp;
-    lp = lp.substr(head.size());
+    ASSERT_EQ(lp.rfind("lp: ", 0), 0u) << lp;
+    lp = lp.substr(4);
     while (!lp.empty() && lp.back() == '\n')
         lp.pop_back();
-
+    ASSERT_NE(lp.find("not accepting jobs"), std::string::npos) << lp;
     const std::string pdf = MinimalPdf("refused");
     const std::string package = Package(pdf);
     const int before = cups.LastJobId("Refusing");
