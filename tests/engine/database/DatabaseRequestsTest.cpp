@@ -646,7 +646,8 @@ TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
                     }
                 }
                 t.Send("16", "");
-                t.Next(10000);
+                t.Send("98", "");
+                EXPECT_EQ(t.Next().Code, "98");
             });
         return threads;
     };

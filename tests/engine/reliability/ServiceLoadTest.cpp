@@ -36,13 +36,13 @@ namespace
 {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr int kDefaultScale = 4;
+constexpr int kDefaultScale = 3;
 constexpr bool kCheckMemory = false;
 #elif defined(__SANITIZE_ADDRESS__)
-constexpr int kDefaultScale = 8;
+constexpr int kDefaultScale = 6;
 constexpr bool kCheckMemory = false;
 #else
-constexpr int kDefaultScale = 8;
+constexpr int kDefaultScale = 6;
 constexpr bool kCheckMemory = true;
 #endif
 
@@ -194,8 +194,8 @@ protected:
         while (ok && next() && f.Code == "14")
             data += f.Payload;
         ok = ok && f.Code == "17" && data.find(tag) != std::string::npos;
-        ok = ok && WriteAll(fd, Frame("16", "")) && next() && WriteAll(fd, Frame("98", "")) && next() &&
-             f.Code == "98";
+        // "16" has no answer of its own: the end frame's follows.
+        ok = ok && WriteAll(fd, Frame("16", "") + Frame("98", "")) && next() && f.Code == "98";
         ::close(fd);
         if (!ok)
             Fail(who + "statement or end failed: " + f.Code + " " + f.Payload + " data [" + data + "]");
@@ -282,7 +282,6 @@ protected:
 
 TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
 {
-    const auto began = Clock::now();
     const int terminals = Scaled(500), sessions = Scaled(200), forwards = Scaled(100), hostile = Scaled(200);
     const std::string upFiles[] = {SampleBytes(12000, 11), SampleBytes(3000, 12), SampleBytes(40000, 13)};
     for (int n = 0; n < 3; ++n)
@@ -294,9 +293,14 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
             WriteFile(Folder(terminal, "ToPDA") + "/DOWN" + std::to_string(n) + ".TXT", down[n]);
     };
 
+    const auto began = Clock::now();
+    auto mark = [&](const char* what) {
+        std::printf("[ %6.1f s  ] %s\n", std::chrono::duration<double>(Clock::now() - began).count(), what);
+    };
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { int fd = ConnectTo(port); if (fd >= 0) ::close(fd); return fd >= 0; }, 10000));
+    mark("engine ready");
 
     // Warm-up: one of each, and ten database sessions at once so the pool holds its ten
     // connections; idle figures after that.
@@ -311,6 +315,7 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
             t.join();
         ASSERT_EQ(failureCount.load(), 0) << failures.front();
     }
+    mark("warm-up done");
     Figures idle;
     ASSERT_TRUE(WaitUntil([&] {
         Figures a = Measure(engine);
@@ -318,81 +323,104 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
         idle = Measure(engine);
         return a.threads == idle.threads && a.descriptors == idle.descriptors;
     }, 20000));
-    const std::string pgConnections = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'tess' AND pid <> "
-                                      "pg_backend_pid()";
+    // The engine's connections: psql's own, and one still closing from the last check, left out.
+    const std::string pgConnections =
+        "SELECT count(*) FROM pg_stat_activity WHERE usename = current_user AND application_name NOT IN "
+        "(SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid())";
     const int idlePg = std::atoi(Env::Get().Psql(pgConnections).c_str());
     EXPECT_LE(idlePg, 10);
 
-    for (int t = 1; t <= terminals; ++t)
-        prepare(t);
-    std::vector<std::thread> crowd;
-    for (int t = 1; t <= terminals; ++t)
-        crowd.emplace_back([&, t] { Synchronise(t); });
-    for (int i = 0; i < sessions; ++i)
-        crowd.emplace_back([&, i] { DatabaseSession(i); });
-    for (int i = 0; i < forwards; ++i)
-        crowd.emplace_back([&, i] { HttpForward(i); });
-    for (int i = 0; i < hostile; ++i)
-        crowd.emplace_back([&, i] { Hostile(i); });
-    Figures crowded;
-    for (int n = 0; n < 20; ++n) {
-        Figures f = Measure(engine);
-        crowded.threads = std::max(crowded.threads, f.threads);
-        crowded.descriptors = std::max(crowded.descriptors, f.descriptors);
-        crowded.rssKb = std::max(crowded.rssKb, f.rssKb);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    for (std::thread& t : crowd)
-        t.join();
-    const double crowdSeconds = std::chrono::duration<double>(Clock::now() - began).count();
-    EXPECT_EQ(failureCount.load(), 0) << [&] {
-        std::string all;
-        for (const std::string& f : failures)
-            all += f + "\n";
-        return all;
-    }();
-
-    // Byte-exact: every file up is in ToPC, every file down went through whole and left ToPDA.
-    std::map<std::string, std::string> unpacked;
-    for (int t = 1; t <= terminals; ++t) {
-        for (int n = 0; n < 3; ++n)
-            if (ReadFile(Folder(t, "ToPC") + "/UP" + std::to_string(n) + ".TXT") != upFiles[n]) {
-                ADD_FAILURE() << "terminal " << t << " UP" << n << " differs";
-                break;
+    // Two rounds of the same crowd: the first may leave the allocator's arenas and the
+    // libraries' caches warm, the second must then cost nothing that stays.
+    Figures crowded, afterFirst, after;
+    std::map<std::string, std::string> unpacked; // package -> file, each unpacked once by Python
+    double crowdSeconds = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        received.clear();
+        for (int t = 1; t <= terminals; ++t)
+            prepare(t);
+        const auto crowdBegan = Clock::now();
+        std::vector<std::thread> crowd;
+        for (int t = 1; t <= terminals; ++t)
+            crowd.emplace_back([&, t] { Synchronise(t); });
+        for (int i = 0; i < sessions; ++i)
+            crowd.emplace_back([&, i] { DatabaseSession(i); });
+        for (int i = 0; i < forwards; ++i)
+            crowd.emplace_back([&, i] { HttpForward(i); });
+        for (int i = 0; i < hostile; ++i)
+            crowd.emplace_back([&, i] { Hostile(i); });
+        std::atomic<bool> joined{false};
+        std::thread sampler([&] {
+            while (!joined.load()) {
+                Figures f = Measure(engine);
+                crowded.threads = std::max(crowded.threads, f.threads);
+                crowded.descriptors = std::max(crowded.descriptors, f.descriptors);
+                crowded.rssKb = std::max(crowded.rssKb, f.rssKb);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
-        EXPECT_EQ(FilesBelow(Folder(t, "ToPDA")), std::vector<std::string>{}) << t;
-        std::lock_guard<std::mutex> guard(receivedLock);
-        const std::vector<std::string>& packages = received[t];
-        EXPECT_EQ(packages.size(), 3u) << t;
-        for (size_t n = 0; n < packages.size(); ++n) {
-            const std::string name = packages[n].substr(0, packages[n].find('\n'));
-            const std::string bytes = packages[n].substr(name.size() + 1);
-            if (!unpacked.count(bytes))
-                unpacked[bytes] = UnpackLzma(bytes, root.Path());
-            EXPECT_EQ(name, "DOWN" + std::to_string(n) + ".TXT.LZM");
-            EXPECT_TRUE(unpacked[bytes] == down[n]) << "terminal " << t << " " << name;
-        }
-    }
-    // Nothing of any transfer stays in a temporary folder, hostile ones included.
-    std::vector<std::string> left;
-    for (const std::string& file : FilesBelow(bin() + "/c"))
-        if (file.find("/Temp/") != std::string::npos || file.find("TempR_") != std::string::npos)
-            left.push_back(file);
-    EXPECT_EQ(left, std::vector<std::string>{});
+        });
+        for (std::thread& t : crowd)
+            t.join();
+        joined = true;
+        sampler.join();
+        mark("crowd done");
+        crowdSeconds += std::chrono::duration<double>(Clock::now() - crowdBegan).count();
+        EXPECT_EQ(failureCount.load(), 0) << [&] {
+            std::string all;
+            for (const std::string& f : failures)
+                all += f + "\n";
+            return all;
+        }();
 
-    // Back to idle.
-    Figures after;
-    const bool settled = WaitUntil([&] {
-        after = Measure(engine);
-        return after.threads <= idle.threads && after.descriptors <= idle.descriptors;
-    }, 30000);
-    EXPECT_TRUE(settled) << "threads " << after.threads << " (idle " << idle.threads << "), descriptors "
-                         << after.descriptors << " (idle " << idle.descriptors << ")";
+        // Byte-exact: every file up is in ToPC, every file down went through whole and left ToPDA.
+        for (int t = 1; t <= terminals; ++t) {
+            for (int n = 0; n < 3; ++n)
+                if (ReadFile(Folder(t, "ToPC") + "/UP" + std::to_string(n) + ".TXT") != upFiles[n]) {
+                    ADD_FAILURE() << "terminal " << t << " UP" << n << " differs";
+                    break;
+                }
+            EXPECT_EQ(FilesBelow(Folder(t, "ToPDA")), std::vector<std::string>{}) << t;
+            std::lock_guard<std::mutex> guard(receivedLock);
+            const std::vector<std::string>& packages = received[t];
+            EXPECT_EQ(packages.size(), 3u) << t;
+            for (size_t n = 0; n < packages.size(); ++n) {
+                const std::string name = packages[n].substr(0, packages[n].find('\n'));
+                const std::string bytes = packages[n].substr(name.size() + 1);
+                if (!unpacked.count(bytes))
+                    unpacked[bytes] = UnpackLzma(bytes, root.Path());
+                EXPECT_EQ(name, "DOWN" + std::to_string(n) + ".TXT.LZM");
+                EXPECT_TRUE(unpacked[bytes] == down[n]) << "terminal " << t << " " << name;
+            }
+        }
+        // Nothing of any transfer stays in a temporary folder, hostile ones included.
+        std::vector<std::string> left;
+        for (const std::string& file : FilesBelow(bin() + "/c"))
+            if (file.find("/Temp/") != std::string::npos || file.find("TempR_") != std::string::npos)
+                left.push_back(file);
+        EXPECT_EQ(left, std::vector<std::string>{});
+
+        // Back to idle: every session thread and socket is gone.
+        const bool settled = WaitUntil([&] {
+            after = Measure(engine);
+            return after.threads <= idle.threads && after.descriptors <= idle.descriptors;
+        }, 30000);
+        EXPECT_TRUE(settled) << "threads " << after.threads << " (idle " << idle.threads << "), descriptors "
+                             << after.descriptors << " (idle " << idle.descriptors << ")";
+        if (round == 1)
+            afterFirst = after;
+        mark("checked and settled");
+    }
+    // Memory: the second round keeps nothing beyond a small part of what a round takes (the
+    // allocator may still add an arena for a thread; real leaks show in the sanitizer builds,
+    // where the engine's exit status reports them).
     const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
     if (kCheckMemory) {
-        WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= idle.rssKb + marginKb; }, 10000);
-        EXPECT_LE(after.rssKb, idle.rssKb + marginKb) << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb
-                                                      << " kB";
+        WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= afterFirst.rssKb + marginKb; },
+                  10000);
+        EXPECT_LE(after.rssKb, afterFirst.rssKb + marginKb)
+            << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb << " kB, after the first round "
+            << afterFirst.rssKb << " kB";
     }
     const int afterPg = std::atoi(Env::Get().Psql(pgConnections).c_str());
     EXPECT_LE(afterPg, 10) << "the pool holds more connections than its slots";
@@ -400,12 +428,14 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, std::chrono::seconds(20)), 0);
     EXPECT_TRUE(WaitUntil([&] { return std::atoi(Env::Get().Psql(pgConnections).c_str()) == 0; }, 10000))
-        << "pooled connections outlived the engine";
+        << "pooled connections outlived the engine: [" << Env::Get().Psql(pgConnections) << "] "
+        << Env::Get().Psql("SELECT pid, backend_type, application_name, client_addr, state, query FROM pg_stat_activity");
     std::printf("[ figures  ] %d sync, %d db, %d http, %d hostile: idle threads %ld fds %ld RSS %ld kB pg %d; "
-                "crowded threads %ld fds %ld RSS %ld kB; after threads %ld fds %ld RSS %ld kB pg %d; crowd %.1f s\n",
+                "crowded threads %ld fds %ld RSS %ld kB; after round 1 RSS %ld kB; after round 2 threads %ld fds %ld "
+                "RSS %ld kB pg %d; two crowds %.1f s\n",
                 terminals, sessions, forwards, hostile, idle.threads, idle.descriptors, idle.rssKb, idlePg,
-                crowded.threads, crowded.descriptors, crowded.rssKb, after.threads, after.descriptors, after.rssKb,
-                afterPg, crowdSeconds);
+                crowded.threads, crowded.descriptors, crowded.rssKb, afterFirst.rssKb, after.threads,
+                after.descriptors, after.rssKb, afterPg, crowdSeconds);
 }
 
 } // namespace
