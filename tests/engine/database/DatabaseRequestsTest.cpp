@@ -603,7 +603,7 @@ TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
     auto crowd = [&](int wave, int statements) {
         std::vector<std::thread> threads;
         for (int i = 0; i < kSessions; ++i)
-            threads.emplace_back([&, i] {
+            threads.emplace_back([&, i, wave, statements] {
                 Terminal t;
                 if (!Identify(t, 2) ||
                     !t.Send("18", std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword)))
