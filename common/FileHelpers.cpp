@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -719,11 +720,42 @@ mode_t CurrentUmask()
 }
 
 
-// Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and
-// renames it over `target`. The target is never seen half-written.
-bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
-                          std::u16string& error, std::u16string_view what)
+std::string FollowFinalLinks(const std::string& path)
 {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop)
+    {
+        struct stat st{};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        {
+            return current;
+        }
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+        {
+            return current; // changed meanwhile: the writer then works on the path as it is
+        }
+        link.resize(static_cast<size_t>(length));
+        if (link[0] != '/')
+        {
+            size_t slash = current.rfind('/');
+            link = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
+        }
+        current = std::move(link);
+    }
+    return current;
+}
+
+namespace
+{
+
+// Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and renames
+// it over `target` (with noReplace: only where no file is). The target is never seen half-written.
+bool WriteThroughTemporary(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
+                           bool noReplace, std::u16string& error, int& errorNumber, std::u16string_view what)
+{
+    errorNumber = 0;
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -746,7 +778,8 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
     }
     if (fd < 0)
     {
-        error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
+        errorNumber = errno;
+        error = WithReason(u"Error creating temporary " + std::u16string(what), errorNumber);
         return false;
     }
     bool ok = WriteAll(fd, data);
@@ -755,7 +788,11 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
         // Keeps the owner when we may (root); otherwise the file stays ours.
         if (::fchown(fd, owner->st_uid, owner->st_gid) != 0)
         {
-            (void)0;
+            // Not root: the group alone may still be ours to give (a group we belong to).
+            if (::fchown(fd, static_cast<uid_t>(-1), owner->st_gid) != 0)
+            {
+                (void)0;
+            }
         }
     }
     ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
@@ -768,14 +805,19 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
     if (!ok)
     {
         ::unlink(temp.c_str());
+        errorNumber = reason;
         error = WithReason(u"Error writing temporary " + std::u16string(what), reason);
         return false;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    const int renamed = noReplace ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                                  : ::rename(temp.c_str(), target.c_str());
+    if (renamed != 0)
     {
         reason = errno;
         ::unlink(temp.c_str());
-        error = WithReason(u"Error replacing " + std::u16string(what), reason);
+        errorNumber = reason;
+        error = WithReason(noReplace ? u"Error creating " + std::u16string(what) : u"Error replacing " + std::u16string(what),
+                           reason);
         return false;
     }
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -785,6 +827,54 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
         ::close(dirFd);
     }
     return true;
+}
+
+} // namespace
+
+// A link in the last part of the path is followed: the file it leads to is replaced, the link kept.
+bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view data, mode_t mode,
+                          const struct stat* owner, std::u16string& error, std::u16string_view what)
+{
+    int errorNumber = 0;
+    return WriteThroughTemporary(FollowFinalLinks(linkOrTarget), data, mode, owner, false, error, errorNumber, what);
+}
+
+bool CreateFileAtomically(const std::string& target, std::string_view data, mode_t mode, std::u16string& error,
+                          int& errorNumber, std::u16string_view what)
+{
+    return WriteThroughTemporary(target, data, mode, nullptr, true, error, errorNumber, what);
+}
+
+bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
+                              std::u16string& error, std::u16string_view what, const std::string& groupFolder)
+{
+    struct stat current{};
+    if (::stat(target.c_str(), &current) == 0)
+    {
+        return ReplaceFileAtomically(target, data, current.st_mode & widest & 07777, &current, error, what);
+    }
+    if (errno != ENOENT)
+    {
+        error = WithReason(u"Error reading " + std::u16string(what), errno);
+        return false;
+    }
+    std::string folder = groupFolder;
+    if (folder.empty())
+    {
+        size_t slash = target.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    }
+    struct stat folderStat{};
+    if (::stat(folder.c_str(), &folderStat) != 0)
+    {
+        error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
+        return false;
+    }
+    // A new file belongs to us and to that folder's group (the engine's service account reads it).
+    struct stat owner{};
+    owner.st_uid = ::geteuid();
+    owner.st_gid = folderStat.st_gid;
+    return ReplaceFileAtomically(target, data, widest & 07777, &owner, error, what);
 }
 
 } // namespace tess

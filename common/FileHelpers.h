@@ -99,14 +99,36 @@ std::u16string GetLastErrorText();
 // limit. Empty when the link cannot be read: callers must not build paths from an empty text.
 std::u16string GetProgramFolder();
 
+// The path that symbolic links in the last part of `path` lead to (relative targets taken from
+// the link's own folder, at most 40 links), so that writers replace the file a link points at
+// instead of the link. The path itself when its last part is no link; the target of a dangling
+// link is the file to create. Folders before the last part are left as they are.
+std::string FollowFinalLinks(const std::string& path);
+
 // Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL), written,
 // given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over the
 // target, and the folder synced. Readers see the old bytes or the new ones, never a missing or
 // partial file; on failure the target keeps its old bytes and the temporary file is removed.
+// A `target` that is a symbolic link keeps the link: the file it leads to is replaced
+// (FollowFinalLinks), as in the installed layout where the program folder links to the data.
 // Temporaries left by a writer that was killed are removed by the next write. `what` names the
 // file in `error`: "Error writing temporary <what>: <reason> (<errno>)!".
 bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
                           std::u16string& error, std::u16string_view what = u"file");
+
+// ReplaceFileAtomically with the access policy of files the service account must read (secrets,
+// certificates): an existing target keeps its owner, group and mode, narrowed to `widest`; a new
+// one gets `widest`, our user and the group of `groupFolder` (empty: the target's own folder;
+// callers pass the program folder).
+bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
+                              std::u16string& error, std::u16string_view what = u"file",
+                              const std::string& groupFolder = {});
+
+// Like ReplaceFileAtomically, for a file that must not exist yet: the temporary file is renamed with
+// RENAME_NOREPLACE, so an existing file (even one made meanwhile) is never replaced (EEXIST).
+// errorNumber is the errno of the failing step.
+bool CreateFileAtomically(const std::string& target, std::string_view data, mode_t mode, std::u16string& error,
+                          int& errorNumber, std::u16string_view what = u"file");
 
 // The process's file-creation mask, read without changing it (umask() would, for a moment,
 // under other threads).

@@ -43,6 +43,16 @@ int32_t CDB_Interface::ExecuteSQL(std::u16string_view statement, bool returnsRow
     return NotConnected();
 }
 
+int32_t CDB_Interface::ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values,
+                                    bool returnsRows)
+{
+    if (type == 1 && odbc)
+        return odbc->ExecuteBound(statement, values, returnsRows);
+    if (type == 2 && oledb)
+        return oledb->ExecuteBound(statement, values);
+    return NotConnected();
+}
+
 int32_t CDB_Interface::IsRecordsetEmpty()
 {
     if (type == 1 && odbc)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess::driver
 {
@@ -31,6 +32,8 @@ class CDB_Interface
     int32_t ConnectOLEDB(int32_t providerType, std::u16string_view server, int32_t port, std::u16string_view database,
                          std::u16string_view user, std::u16string_view password, std::u16string_view connectionString);
     int32_t ExecuteSQL(std::u16string_view statement, bool returnsRows);
+    // A statement whose "?" marks take the values as bound parameters.
+    int32_t ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values, bool returnsRows);
     int32_t IsRecordsetEmpty();
     int32_t IsEOF();
     int32_t Close();

@@ -7,6 +7,7 @@
 #include "common/TextHelpers.h"
 #include "driver/DriverIni.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -72,6 +73,19 @@ void CExchangeDriver::LoadProductPath()
     DriverKey = LoadSecuritySettings([&settings](std::u16string_view s, std::u16string_view k, std::u16string_view d) {
                     return settings.GetString(s, k, d);
                 }).Settings.DriverKey;
+    {
+        CIni own;
+        own.Path = configurations;
+        AllowedSqlExpressions = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedSqlExpressions", u""));
+        AllowedDataSources = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedDataSources", u"*"));
+        AllowedUsers = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedUsers", u"*"));
+        // Only values with "(" and ")" are ever taken as expressions; quotes and comments never.
+        std::erase_if(AllowedSqlExpressions, [](const std::u16string& e) {
+            return e.find_first_of(u"'\"") != std::u16string::npos || e.find(u"--") != std::u16string::npos ||
+                   e.find(u"/*") != std::u16string::npos || e.find(u'(') == std::u16string::npos ||
+                   e.find(u')') == std::u16string::npos;
+        });
+    }
 
     CIni products;
     products.Path = (above == u"/" ? u"" : above) + u"/Products.ini";
@@ -106,6 +120,60 @@ void CExchangeDriver::LoadProductPath()
         return;
     }
     BaseFolder = mapped.path;
+}
+
+std::vector<std::u16string> SplitListSetting(std::u16string_view text)
+{
+    std::vector<std::u16string> out;
+    size_t pos = 0;
+    while (pos <= text.size())
+    {
+        size_t end = text.find(u';', pos);
+        if (end == std::u16string_view::npos)
+            end = text.size();
+        std::u16string entry = Trim(text.substr(pos, end - pos));
+        if (!entry.empty())
+            out.push_back(std::move(entry));
+        pos = end + 1;
+    }
+    return out;
+}
+
+namespace
+{
+
+bool Listed(const std::vector<std::u16string>& list, std::u16string_view value, bool caseMatters)
+{
+    for (const std::u16string& entry : list)
+        if (entry == u"*" || (caseMatters ? entry == value : EqualsNoCase(entry, value)))
+            return true;
+    return false;
+}
+
+bool AllowsAll(const std::vector<std::u16string>& list)
+{
+    return std::find(list.begin(), list.end(), u"*") != list.end();
+}
+
+} // namespace
+
+bool CExchangeDriver::ConnectionAllowed(int32_t databaseType, int32_t providerType, std::u16string_view dataSource,
+                                        std::u16string_view user) const
+{
+    // An OLE DB connection string names its server inside itself: only an operator who allows
+    // every data source and user lets a terminal use one.
+    if (databaseType == 2 && providerType != 1)
+        return AllowsAll(AllowedDataSources) && AllowsAll(AllowedUsers);
+    return Listed(AllowedDataSources, dataSource, false) && Listed(AllowedUsers, user, true);
+}
+
+bool CExchangeDriver::ExpressionAllowed(std::u16string_view value) const
+{
+    const std::u16string trimmed = Trim(value);
+    for (const std::u16string& entry : AllowedSqlExpressions)
+        if (EqualsNoCase(entry, trimmed))
+            return true;
+    return false;
 }
 
 void GetDateTimeStrings(std::u16string& date, std::u16string& time)

@@ -46,6 +46,20 @@ class CExchangeDriver
     std::u16string ProgramFolder;
     // [Security] DriverKey of Configurations.ini next to Products.ini.
     std::u16string DriverKey;
+    // [Ferrowell] of the same file (read with the program's own CIni):
+    // AllowedSqlExpressions: values of a terminal's data file that may stand in a statement as
+    // SQL expressions (compared without regard to case); empty by default, so every value is a
+    // bound parameter.
+    std::vector<std::u16string> AllowedSqlExpressions;
+    // AllowedDataSources / AllowedUsers: the data sources (ODBC names; the server for OLE DB)
+    // and users that a terminal's data file may name; "*" (the default) allows any.
+    std::vector<std::u16string> AllowedDataSources;
+    std::vector<std::u16string> AllowedUsers;
+    // Whether a terminal's data file may connect to this data source as this user.
+    bool ConnectionAllowed(int32_t databaseType, int32_t providerType, std::u16string_view dataSource,
+                           std::u16string_view user) const;
+    // Whether a value may stand in a statement as an expression.
+    bool ExpressionAllowed(std::u16string_view value) const;
 
     int32_t RecordLength = 0;
     int32_t RecordCapacity = 0;
@@ -105,6 +119,9 @@ class CExchangeDriver
     int32_t Run(const Process& process, int32_t terminal);
     PathMapper m_mapper;
 };
+
+// A list setting: entries separated by ";", blanks around each removed, empty entries dropped.
+std::vector<std::u16string> SplitListSetting(std::u16string_view text);
 
 // Current local date YYYYMMDD and time HHMMSS.
 void GetDateTimeStrings(std::u16string& date, std::u16string& time);

@@ -3,6 +3,7 @@
 #include "common/TextHelpers.h"
 #include "driver/ValueTexts.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <new>
 
@@ -149,6 +150,7 @@ int32_t CODBC_Interface::Connect(std::u16string_view dataSourceName, std::u16str
 int32_t CODBC_Interface::Close()
 {
     CloseRecordset();
+    m_prepared.clear();
     if (m_connected)
         m_db.Close();
     m_connected = false;
@@ -169,7 +171,56 @@ int32_t CODBC_Interface::CloseRecordset()
 
 int32_t CODBC_Interface::ExecuteSQL(std::u16string_view statement, bool returnsRows)
 {
+    return Execute(statement, returnsRows, nullptr);
+}
+
+int32_t CODBC_Interface::ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values,
+                                      bool returnsRows)
+{
+    return Execute(statement, returnsRows, &values);
+}
+
+int32_t CODBC_Interface::Execute(std::u16string_view statement, bool returnsRows,
+                                 const std::vector<std::u16string>* values)
+{
     CloseRecordset();
+    if (!returnsRows && values != nullptr)
+    {
+        std::u16string message = u"Not connected!";
+        if (m_connected)
+        {
+            auto found = std::find_if(m_prepared.begin(), m_prepared.end(),
+                                      [&](const auto& p) { return p->Text() == statement; });
+            std::unique_ptr<CBoundStatement> bound;
+            if (found != m_prepared.end())
+            {
+                bound = std::move(*found);
+                m_prepared.erase(found);
+            }
+            else
+            {
+                bound = std::make_unique<CBoundStatement>(m_db);
+                bound->Statement().SetQueryTimeout(kQueryTimeout);
+                if (!bound->Prepare(statement))
+                {
+                    SetLastError(-9, u"Error executing SQL query!\r\n" + std::u16string(statement) + u"\r\n" +
+                                         Message(bound->LastDiagnostics()));
+                    return -106;
+                }
+            }
+            if (bound->Execute(*values))
+            {
+                bound->Statement().DrainResults();
+                m_prepared.push_back(std::move(bound));
+                if (m_prepared.size() > 8)
+                    m_prepared.erase(m_prepared.begin());
+                return 0;
+            }
+            message = Message(bound->LastDiagnostics());
+        }
+        SetLastError(-9, u"Error executing SQL query!\r\n" + std::u16string(statement) + u"\r\n" + message);
+        return -106;
+    }
     if (!returnsRows)
     {
         std::u16string message = u"Not connected!";
@@ -208,7 +259,20 @@ int32_t CODBC_Interface::ExecuteSQL(std::u16string_view statement, bool returnsR
     std::u16string text(statement);
     if (!StartsWithWord(text, u"SELECT") && !StartsWithWord(text, u"{CALL"))
         text = u"SELECT * FROM " + text;
-    SQLRETURN rc = result->ExecDirect(text);
+    SQLRETURN rc = SQL_SUCCESS;
+    if (values != nullptr)
+    {
+        CBoundStatement bound(m_db);
+        bound.Statement().SetQueryTimeout(kQueryTimeout);
+        if (!bound.Prepare(text) || !bound.Execute(*values))
+        {
+            SetLastError(-6, u"Error executing SQL query!\r\n" + Message(bound.LastDiagnostics()));
+            return -103;
+        }
+        result = bound.Release();
+    }
+    else
+        rc = result->ExecDirect(text);
     if (!odbc::Succeeded(rc) && rc != SQL_NO_DATA)
     {
         SetLastError(-6, u"Error executing SQL query!\r\n" + Message(result->LastDiagnostics()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/odbc/Odbc.h"
+#include "driver/BoundParameters.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +28,10 @@ class CODBC_Interface
                     std::u16string_view password);
     int32_t Close();
     int32_t ExecuteSQL(std::u16string_view statement, bool returnsRows);
+    // The same with each "?" of the statement bound to the value of the same position (text
+    // typed as the driver describes the parameter). Statements without rows stay prepared for
+    // the next call with the same text.
+    int32_t ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values, bool returnsRows);
     int32_t GetRecordValues(char separator, bool trimLeft, bool trimRight, std::u16string& output);
     int32_t IsRecordsetEmpty();
     int32_t IsEOF();
@@ -44,6 +49,7 @@ class CODBC_Interface
     const std::vector<odbc::ColumnInfo>& Columns() const { return m_columns; }
 
   private:
+    int32_t Execute(std::u16string_view statement, bool returnsRows, const std::vector<std::u16string>* values);
     void SetLastError(int32_t code, std::u16string_view message);
     bool AppendToRowBuffer(std::u16string_view text);
     static std::u16string Message(const std::vector<odbc::Diagnostic>& diagnostics);
@@ -57,6 +63,8 @@ class CODBC_Interface
     std::vector<odbc::ColumnInfo> m_columns;
     std::vector<int16_t> m_fetchTypes;
     std::u16string m_lastError;
+    // Prepared statements without rows, most recently used last.
+    std::vector<std::unique_ptr<CBoundStatement>> m_prepared;
 };
 
 // The C type in which a column of this SQL type is read when it is not read as text (0: text).

@@ -1,5 +1,7 @@
 #include "driver/OledbInterface.h"
 
+#include "driver/BoundParameters.h"
+
 #include "common/TextHelpers.h"
 #include "common/oledb/DbTypes.h"
 #include "common/oledb/OleDbConnectionString.h"
@@ -88,14 +90,42 @@ int32_t COLEDB_Interface::Close()
 
 int32_t COLEDB_Interface::ExecuteSQL(std::u16string_view statement)
 {
+    m_bound = false;
+    m_values.clear();
+    return Run(statement);
+}
+
+int32_t COLEDB_Interface::ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values)
+{
+    m_bound = true;
+    m_values = values;
+    return Run(statement);
+}
+
+int32_t COLEDB_Interface::Run(std::u16string_view statement)
+{
     CloseResult();
     m_resultFlag = true;
     m_statement = statement;
     std::u16string message;
     if (m_connected)
     {
-        auto s = std::make_unique<odbc::Statement>(m_db);
-        SQLRETURN rc = s->IsValid() ? s->ExecDirect(statement) : SQL_ERROR;
+        std::unique_ptr<odbc::Statement> s;
+        SQLRETURN rc = SQL_ERROR;
+        if (m_bound)
+        {
+            CBoundStatement bound(m_db);
+            if (bound.Prepare(statement) && bound.Execute(m_values))
+                rc = SQL_SUCCESS;
+            else
+                message = odbc::DiagnosticsText(bound.LastDiagnostics());
+            s = bound.Release();
+        }
+        else
+        {
+            s = std::make_unique<odbc::Statement>(m_db);
+            rc = s->IsValid() ? s->ExecDirect(statement) : SQL_ERROR;
+        }
         if (odbc::Succeeded(rc) || rc == SQL_NO_DATA)
         {
             int32_t count = s->ResultColumns();
@@ -114,7 +144,8 @@ int32_t COLEDB_Interface::ExecuteSQL(std::u16string_view statement)
                 }
             }
         }
-        message = odbc::DiagnosticsText(s->LastDiagnostics());
+        if (message.empty())
+            message = odbc::DiagnosticsText(s->LastDiagnostics());
         m_columns.clear();
     }
     if (message.empty())
@@ -160,7 +191,7 @@ int32_t COLEDB_Interface::IsRecordsetEmpty()
     {
         // Back to the first row: run the statement again.
         std::u16string statement = m_statement;
-        if (ExecuteSQL(statement) != 0)
+        if (Run(statement) != 0)
         {
             m_eof = true;
             return 1;

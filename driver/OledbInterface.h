@@ -27,6 +27,8 @@ class COLEDB_Interface
                  std::u16string_view user, std::u16string_view password, std::u16string_view connectionString);
     int32_t Close();
     int32_t ExecuteSQL(std::u16string_view statement);
+    // The same with each "?" bound to the value of the same position (see CBoundStatement).
+    int32_t ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values);
     int32_t IsRecordsetEmpty();
     int32_t MoveNext();
     int32_t IsEOF();
@@ -40,6 +42,7 @@ class COLEDB_Interface
                                                 std::u16string_view user, std::u16string_view password);
 
   private:
+    int32_t Run(std::u16string_view statement);
     void SetLastError(int32_t code, std::u16string_view message);
     void CloseResult();
     int32_t FetchRow(int32_t failCode);
@@ -49,6 +52,8 @@ class COLEDB_Interface
     bool m_connected = false;
     std::unique_ptr<odbc::Statement> m_result;
     std::u16string m_statement;
+    bool m_bound = false;
+    std::vector<std::u16string> m_values;
     bool m_resultFlag = false;
     bool m_eof = false;
     int64_t m_fetched = 0;

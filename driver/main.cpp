@@ -1,6 +1,7 @@
 // Ferrowell: the batch program that exchanges a terminal's data files with office databases.
 #include "driver/ExchangeDriver.h"
 #include "driver/FerrowellProgram.h"
+#include "driver/Processes.h"
 #include "driver/dialog/FerrowellDialog.h"
 
 #include <QApplication>
@@ -44,6 +45,7 @@ int main(int argc, char** argv)
     int32_t result = 0;
     {
         CExchangeDriver driver;
+        InstallProcesses(driver);
         result = RunCommandLine(driver, commandLine);
     }
     return ExitStatusForResult(result);

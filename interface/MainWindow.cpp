@@ -1,25 +1,178 @@
 #include "interface/MainWindow.h"
 
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "common/sqlite/DataBase.h"
 #include "interface/AboutDialog.h"
+#include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
+#include "interface/RemoteControllerWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SkinArt.h"
+#include "interface/ViewLogDialog.h"
+#include "platform/ServiceControl.h"
 
+#include <QEventLoop>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tess::ui
 {
+
+namespace
+{
+
+// Dialog units of the window's 8-point font to pixels.
+QRect Units(int x, int y, int w, int h)
+{
+    return QRect(x * 3 / 2, y * 13 / 8, w * 3 / 2, h * 13 / 8);
+}
+
+const QColor kFaceGrey{100, 100, 100};
+const QColor kHotFrame{50, 50, 50};
+
+const char* const kColumnTitles[] = {"SessionID", "Terminal", "Product", "Status", "Progress",
+                                     "Speed",     "File",     "Connection Description", "IsRemoteControl", "CHECKED"};
+
+// The tray pictures: a disc for sessions (green), not running (grey, a square) and running (blue).
+QIcon TrayIcon(int id)
+{
+    QIcon icon;
+    for (int size : {16, 22, 32, 64})
+    {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = id == CTessalineInterfaceDlg::kTraySessions   ? QColor(46, 160, 67)
+                              : id == CTessalineInterfaceDlg::kTrayRunning ? QColor(36, 110, 200)
+                                                                           : QColor(130, 130, 130);
+        painter.setBrush(colour);
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QRectF(1, 1, size - 2, size - 2));
+        painter.setBrush(Qt::white);
+        const qreal s = size / 3.0;
+        if (id == CTessalineInterfaceDlg::kTrayNotRunning)
+        {
+            painter.drawRect(QRectF(s, s, s, s));
+        }
+        else
+        {
+            painter.drawEllipse(QPointF(size / 2.0, size / 2.0), s / 2, s / 2);
+        }
+        if (id == CTessalineInterfaceDlg::kTraySessions)
+        {
+            painter.drawEllipse(QPointF(size / 2.0 - s, size / 2.0), s / 3, s / 3);
+            painter.drawEllipse(QPointF(size / 2.0 + s, size / 2.0), s / 3, s / 3);
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+// The stopped picture: a square in a circle.
+void DrawStoppedPicture(QPainter& painter, QPoint centre)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(170, 170, 170), 6));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QPointF(centre), 58, 58);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(170, 170, 170));
+    painter.drawRect(QRectF(centre.x() - 26, centre.y() - 26, 52, 52));
+    painter.restore();
+}
+
+} // namespace
+
+CEngineButton::CEngineButton(Face face, const QString& caption, QWidget* parent) : QAbstractButton(parent), m_face(face)
+{
+    setText(caption);
+    setAccessibleName(caption);
+    setObjectName(caption);
+    setAttribute(Qt::WA_Hover);
+    setMouseTracking(true);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void CEngineButton::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRect area = rect();
+    if (underMouse() || isDown())
+    {
+        painter.setPen(kHotFrame);
+        painter.drawRect(area.adjusted(0, 0, -1, -1));
+    }
+    // The face: 32 x 32 (38 x 33 for the desktop), centred, 3 pixels below the top.
+    const int faceWidth = m_face == Face::Desktop ? 38 : 32;
+    const int faceHeight = m_face == Face::Desktop ? 33 : 32;
+    const QRectF face((area.width() - faceWidth) / 2.0, 3, faceWidth, faceHeight);
+    const QColor ink(70, 70, 70);
+    switch (m_face)
+    {
+    case Face::Service:
+    {
+        // A cog: the engine as a background service.
+        QPainterPath cog;
+        const QPointF c = face.center();
+        for (int i = 0; i < 16; ++i)
+        {
+            const qreal angle = M_PI * i / 8;
+            const qreal r = (i % 2 == 0) ? 15 : 11;
+            const QPointF p(c.x() + r * std::cos(angle), c.y() + r * std::sin(angle));
+            i == 0 ? cog.moveTo(p) : cog.lineTo(p);
+        }
+        cog.closeSubpath();
+        cog.addEllipse(c, 5, 5);
+        cog.setFillRule(Qt::OddEvenFill);
+        painter.fillPath(cog, ink);
+        break;
+    }
+    case Face::Desktop:
+        // A screen on its stand.
+        painter.setPen(QPen(ink, 3));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(face.adjusted(2, 2, -2, -9));
+        painter.drawLine(QPointF(face.center().x(), face.bottom() - 8), QPointF(face.center().x(), face.bottom() - 2));
+        painter.drawLine(QPointF(face.left() + 10, face.bottom() - 1), QPointF(face.right() - 10, face.bottom() - 1));
+        break;
+    case Face::Stop:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(200, 40, 40));
+        painter.drawEllipse(face.adjusted(1, 1, -1, -1));
+        painter.setBrush(Qt::white);
+        painter.drawRect(QRectF(face.center().x() - 6, face.center().y() - 6, 12, 12));
+        break;
+    }
+    painter.setFont(InterfaceFont(8, QFont::Normal));
+    painter.setPen(kFaceGrey);
+    painter.drawText(area.adjusted(0, 0, 0, -3), Qt::AlignHCenter | Qt::AlignBottom | Qt::TextSingleLine, text());
+}
 
 CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QWidget* parent)
     : CMyDialogEx(parent), m_sharedState(sharedState)
 {
     SetShowShadow(false);
     SetCaption(QStringLiteral("Tessaline"));
-    CaptionLabel()->clear();
-    resize(820, 420);
+    resize(825, 437);
 
     m_menuButton = new QWidget(this);
     m_menuButton->setAccessibleName(QStringLiteral("Menu"));
@@ -27,13 +180,46 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
     m_menuButton->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_menuButton->resize(kGlyphWidth, kGlyphHeight);
 
-    m_title = new QLabel(QStringLiteral("Tessaline"), this);
+    QPalette grey = palette();
+    grey.setColor(QPalette::WindowText, kCaptionTextColor);
+
+    m_title = new QLabel(QStringLiteral("TESSALINE"), this);
     m_title->setAccessibleName(QStringLiteral("Product"));
     m_title->setFont(InterfaceFont(18, QFont::Black));
-    QPalette grey = m_title->palette();
-    grey.setColor(QPalette::WindowText, kCaptionTextColor);
+    m_title->setAlignment(Qt::AlignCenter);
     m_title->setPalette(grey);
-    m_title->setGeometry(20, 40, 400, 50);
+
+    m_maintenanceWarning = new QLabel(QStringLiteral("Warning: Tessaline is in Maintenance Mode"), this);
+    m_maintenanceWarning->setAccessibleName(QStringLiteral("Maintenance warning"));
+    m_maintenanceWarning->setAlignment(Qt::AlignCenter);
+    m_maintenanceWarning->hide();
+
+    m_list = new QTableWidget(0, 10, this);
+    m_list->setAccessibleName(QStringLiteral("Sessions"));
+    for (int column = 0; column < 10; ++column)
+    {
+        m_list->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromLatin1(kColumnTitles[column])));
+    }
+    m_list->horizontalHeaderItem(0)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    m_list->verticalHeader()->hide();
+    m_list->setShowGrid(true);
+    m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_list->setSortingEnabled(false);
+    m_list->setWordWrap(false);
+    m_list->verticalHeader()->setDefaultSectionSize(m_list->fontMetrics().height() + 6);
+    m_list->setColumnHidden(kColumnSessionId, true);
+    m_list->setColumnHidden(kColumnIsRemoteControl, true);
+    m_list->setColumnHidden(kColumnChecked, true);
+    m_list->hide();
+    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        if (QTableWidgetItem* item = m_list->item(row, kColumnSessionId))
+        {
+            OnOpenRemoteControl(item->text());
+        }
+    });
 
     m_stateLine = new QLabel(QStringLiteral("Tessaline is ???"), this);
     m_stateLine->setAccessibleName(QStringLiteral("Engine state"));
@@ -41,12 +227,110 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
     m_stateLine->setAlignment(Qt::AlignCenter);
     m_stateLine->setPalette(grey);
 
+    m_startService = new CEngineButton(CEngineButton::Face::Service, QStringLiteral("Start as Service"), this);
+    m_startDesktop = new CEngineButton(CEngineButton::Face::Desktop, QStringLiteral("Start as Desktop App."), this);
+    m_stop = new CEngineButton(CEngineButton::Face::Stop, QStringLiteral("Stop"), this);
+    for (CEngineButton* button : {m_startService, m_startDesktop, m_stop})
+    {
+        button->hide();
+    }
+    connect(m_startService, &QAbstractButton::clicked, this, &CTessalineInterfaceDlg::OnStartAsService);
+    connect(m_startDesktop, &QAbstractButton::clicked, this, &CTessalineInterfaceDlg::OnStartAsDesktopApp);
+    connect(m_stop, &QAbstractButton::clicked, this, &CTessalineInterfaceDlg::OnStop);
+
+    m_localAddresses = new QLabel(QStringLiteral("Local IP:"), this);
+    m_localAddresses->setAccessibleName(QStringLiteral("Local IP"));
+    m_localAddresses->setPalette(grey);
+
     m_waiting = new CPictureEx(this);
     m_waiting->setAccessibleName(QStringLiteral("Waiting animation"));
+    m_waiting->hide();
     m_working = new CPictureEx(this);
     m_working->setAccessibleName(QStringLiteral("Working animation"));
     m_working->hide();
+
+    PlaceControls();
+
+    m_watchStopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Errors of the service manager may come from the watch; they are shown on this thread, once
+    // until a query succeeds again.
+    m_sharedState.SetErrorReporter([this](const std::u16string& text) {
+        if (!m_serviceErrorLatched.exchange(true))
+        {
+            const QString message = QString::fromStdU16String(text);
+            QMetaObject::invokeMethod(this, [this, message] { ReportServiceError(message); }, Qt::QueuedConnection);
+        }
+    });
+
+    m_tray = new QSystemTrayIcon(this);
+    m_tray->setToolTip(QStringLiteral("Tessaline"));
+    SetTrayIcon(kTrayRunning);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context ||
+            reason == QSystemTrayIcon::DoubleClick)
+        {
+            Restore();
+        }
+    });
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+    {
+        m_tray->show();
+    }
+
+    RefreshEngineState(false);
+
+    m_timer1 = new QTimer(this);
+    m_timer1->setSingleShot(true);
+    m_timer1->setInterval(250);
+    connect(m_timer1, &QTimer::timeout, this, &CTessalineInterfaceDlg::OnTimer1);
+    m_timer2 = new QTimer(this);
+    m_timer2->setSingleShot(true);
+    m_timer2->setInterval(2500);
+    connect(m_timer2, &QTimer::timeout, this, &CTessalineInterfaceDlg::OnTimer2);
+    m_timer1->start();
+    m_timer2->start();
+
+    ShowServiceNameInTitle();
     LoadAnimations();
+}
+
+CTessalineInterfaceDlg::~CTessalineInterfaceDlg()
+{
+    StopWatch();
+    m_sharedState.SetErrorReporter({});
+    if (m_watchStopFd >= 0)
+    {
+        ::close(m_watchStopFd);
+    }
+}
+
+void CTessalineInterfaceDlg::PlaceControls()
+{
+    m_title->setGeometry(Units(8, 21, 535, 20));
+    m_maintenanceWarning->setGeometry(Units(7, 74, 536, 8).adjusted(0, -2, 0, 4));
+    m_list->setGeometry(Units(7, 97, 536, 117));
+    m_startService->setGeometry(Units(381, 223, 80, 39));
+    m_startDesktop->setGeometry(Units(463, 223, 80, 39));
+    m_stop->setGeometry(Units(463, 223, 80, 39));
+    m_localAddresses->setGeometry(Units(7, 251, 373, 17));
+    m_stateHomeRect = Units(7, 188, 536, 24);
+    // Beside the list: below it, up to the engine buttons.
+    m_stateListRect = m_stateHomeRect;
+    m_stateListRect.moveTop(m_list->geometry().bottom() + 10);
+    m_stateListRect.setRight(m_startDesktop->geometry().left() - 10);
+    m_stateLine->setGeometry(m_sessionsLayout ? m_stateListRect : m_stateHomeRect);
+    SizeColumns();
+}
+
+void CTessalineInterfaceDlg::SizeColumns()
+{
+    // From the control's own width: the viewport is laid out only once the list is shown.
+    const int u = (m_list->width() - 2 * m_list->frameWidth()) / 10;
+    const int widths[] = {0, u, u, 2 * u, 2 * u, u * 3 / 2, u * 5 / 2, 2 * u};
+    for (int column = 1; column < 8; ++column)
+    {
+        m_list->setColumnWidth(column, widths[column]);
+    }
 }
 
 void CTessalineInterfaceDlg::LoadAnimations()
@@ -59,23 +343,41 @@ void CTessalineInterfaceDlg::LoadAnimations()
     };
     load(m_waiting, u"TLANM1.TLF");
     load(m_working, u"TLANM2.TLF");
+    m_animationsLoaded = true;
+    // Which animation shows follows the engine's state.
+    if (m_sessionsLayout)
+    {
+        m_working->show();
+    }
+    else if (EngineKnownRunning())
+    {
+        m_waiting->show();
+    }
 }
 
 void CTessalineInterfaceDlg::resizeEvent(QResizeEvent* event)
 {
     CMyDialogEx::resizeEvent(event);
     m_menuButton->move(width() - 3 * kGlyphWidth, 0);
-    m_stateLine->setGeometry(10, height() - 120, width() - 20, 40);
     const QSize waiting = m_waiting->size();
-    m_waiting->move((width() - waiting.width()) / 2, (height() - waiting.height()) / 2 - 30);
+    m_waiting->move((width() - waiting.width()) / 2, Units(0, 68, 0, 0).top());
     const QSize working = m_working->size();
-    m_working->move((width() - working.width()) / 2, (height() - working.height()) / 2 - 30);
+    m_working->move((width() - working.width()) / 2, Units(0, 44, 0, 0).top());
 }
 
 void CTessalineInterfaceDlg::paintEvent(QPaintEvent*)
 {
+    if (m_firstPaintPending)
+    {
+        m_firstPaintPending = false;
+        QTimer::singleShot(0, this, [this] { RefreshEngineState(true); });
+    }
     QPainter painter(this);
     DrawSkin(painter);
+    if (m_stoppedLayout)
+    {
+        DrawStoppedPicture(painter, QPoint(width() / 2, height() / 2 - 30));
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter.drawImage(m_menuButton->geometry(), DrawGlyph(Glyph::Menu, m_menuPressed || m_menuHot));
 }
@@ -123,23 +425,149 @@ void CTessalineInterfaceDlg::mouseMoveEvent(QMouseEvent* event)
     CMyDialogEx::mouseMoveEvent(event);
 }
 
+void CTessalineInterfaceDlg::changeEvent(QEvent* event)
+{
+    CMyDialogEx::changeEvent(event);
+    // Hidden only where a tray can bring it back.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
+    {
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized())
+            {
+                hide();
+            }
+        });
+    }
+}
+
+QMenu* CTessalineInterfaceDlg::CreateMenu()
+{
+    auto* menu = new QMenu(this);
+    menu->setAccessibleName(QStringLiteral("Main menu"));
+    const auto add = [menu](const char* text, MenuCommand command, bool enabled) {
+        QAction* action = menu->addAction(QString::fromLatin1(text));
+        action->setData(static_cast<int>(command));
+        action->setEnabled(enabled);
+    };
+    // Connections, Products and Advanced Options open windows that are not part of this program yet.
+    add("Connections", MenuCommand::Connections, false);
+    add("Products", MenuCommand::Products, false);
+    add("Advanced Options", MenuCommand::AdvancedOptions, false);
+    add("View Log Database", MenuCommand::ViewLogDatabase, true);
+    const int mark = m_list->currentRow();
+    if (mark >= 0 && m_list->item(mark, kColumnIsRemoteControl) != nullptr &&
+        StringToInt(m_list->item(mark, kColumnIsRemoteControl)->text().toStdU16String()) != 0)
+    {
+        add("Open Remote Control", MenuCommand::OpenRemoteControl, true);
+    }
+    menu->addSeparator();
+    add("About", MenuCommand::About, true);
+    menu->addSeparator();
+    add("Exit", MenuCommand::Exit, true);
+    return menu;
+}
+
 void CTessalineInterfaceDlg::OnMenuButton()
 {
-    QMenu menu(this);
-    menu.setAccessibleName(QStringLiteral("Main menu"));
-    QAction* about = menu.addAction(QStringLiteral("About"));
-    menu.addSeparator();
-    QAction* exitAction = menu.addAction(QStringLiteral("Exit"));
-    QAction* chosen = menu.exec(mapToGlobal(QPoint(m_menuButton->geometry().left(), 30)));
-    if (chosen == about)
+    QMenu* menu = CreateMenu();
+    QAction* chosen = menu->exec(mapToGlobal(m_menuButton->geometry().bottomLeft()));
+    const int command = chosen != nullptr ? chosen->data().toInt() : -1;
+    delete menu;
+    if (command >= 0)
     {
-        CAboutDialog dialog(m_sharedState, this);
-        dialog.exec();
+        RunMenuCommand(static_cast<MenuCommand>(command));
     }
-    else if (chosen == exitAction)
+}
+
+void CTessalineInterfaceDlg::RunMenuCommand(MenuCommand command)
+{
+    switch (command)
     {
+    case MenuCommand::Connections:
+        OnConnections();
+        break;
+    case MenuCommand::Products:
+        OnProducts();
+        break;
+    case MenuCommand::AdvancedOptions:
+        ShowAdvancedConfiguration();
+        break;
+    case MenuCommand::ViewLogDatabase:
+        OnViewLogDatabase();
+        break;
+    case MenuCommand::OpenRemoteControl:
+    {
+        const int mark = m_list->currentRow();
+        if (mark >= 0 && m_list->item(mark, kColumnSessionId) != nullptr)
+        {
+            OnOpenRemoteControl(m_list->item(mark, kColumnSessionId)->text());
+        }
+        break;
+    }
+    case MenuCommand::About:
+        OnAbout();
+        break;
+    case MenuCommand::Exit:
         done(0);
+        break;
     }
+}
+
+void CTessalineInterfaceDlg::OnConnections()
+{
+    RefreshEngineState(true);
+    // With the engine running the connections-status window opens, else the connections editor.
+}
+
+void CTessalineInterfaceDlg::OnProducts()
+{
+    RefreshEngineState(true);
+    // The products editor opens here, refusing changes while the engine runs.
+}
+
+void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
+{
+    OpenRemoteControllerWindow(m_sharedState, sessionId.toStdU16String(), this);
+}
+
+void CTessalineInterfaceDlg::ShowConnectionsStatus(bool closeAutomatically)
+{
+    // The connections-status window opens here.
+    (void)closeAutomatically;
+}
+
+void CTessalineInterfaceDlg::ShowAdvancedConfiguration()
+{
+    RefreshEngineState(true);
+    if (EngineKnownRunning())
+    {
+        ShowMessage(QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
+        return;
+    }
+    // The configuration dialog opens here.
+    RefreshEngineState(true);
+    ShowServiceNameInTitle();
+}
+
+void CTessalineInterfaceDlg::OnViewLogDatabase()
+{
+    RefreshEngineState(true);
+    RunViewLogDialog(m_sharedState, this);
+}
+
+void CTessalineInterfaceDlg::OnAbout()
+{
+    CAboutDialog dialog(m_sharedState, this);
+    dialog.exec();
+}
+
+void CTessalineInterfaceDlg::done(int result)
+{
+    m_ending = true;
+    StopWatch();
+    m_timer1->stop();
+    m_timer2->stop();
+    CMyDialogEx::done(result);
 }
 
 void CTessalineInterfaceDlg::Restore()
@@ -148,6 +576,623 @@ void CTessalineInterfaceDlg::Restore()
     show();
     raise();
     activateWindow();
+}
+
+std::u16string CTessalineInterfaceDlg::ConfigurationsPath() const
+{
+    return m_sharedState.ProgramFile(u"Configurations.ini");
+}
+
+void CTessalineInterfaceDlg::ShowServiceNameInTitle()
+{
+    CIni ini;
+    ini.SetFileName(ConfigurationsPath());
+    const QString name = QString::fromStdU16String(ini.GetString(u"Service", u"Name", u"Tessaline"));
+    SetCaption(name.compare(QStringLiteral("Tessaline"), Qt::CaseInsensitive) == 0 ? QString() : name);
+    update();
+}
+
+void CTessalineInterfaceDlg::ShowLocalAddresses()
+{
+    m_localAddresses->setText(QString::fromStdU16String(LocalAddressLine()));
+}
+
+void CTessalineInterfaceDlg::ShowMessage(const QString& text)
+{
+    if (m_messageSink)
+    {
+        m_messageSink(text);
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Tessaline"), text);
+}
+
+QMessageBox::StandardButton CTessalineInterfaceDlg::Ask(const QString& text, QMessageBox::StandardButtons buttons)
+{
+    if (m_questionSink)
+    {
+        return m_questionSink(text, buttons);
+    }
+    return QMessageBox::question(this, QStringLiteral("Tessaline"), text, buttons);
+}
+
+void CTessalineInterfaceDlg::ReportServiceError(const QString& text)
+{
+    ShowMessage(text);
+}
+
+void CTessalineInterfaceDlg::RunWithoutFreezing(const std::function<void()>& work)
+{
+    QEventLoop loop;
+    std::thread worker([&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    worker.join();
+}
+
+void CTessalineInterfaceDlg::Pause(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void CTessalineInterfaceDlg::SetTrayIcon(int id)
+{
+    if (id == m_trayIconId)
+    {
+        return;
+    }
+    m_trayIconId = id;
+    m_tray->setIcon(TrayIcon(id));
+}
+
+// ---- Engine state -------------------------------------------------------------------------------
+
+void CTessalineInterfaceDlg::ShowRunningState(const QString& text)
+{
+    m_stateLine->setText(text);
+    m_startService->hide();
+    m_startDesktop->hide();
+    m_stop->show();
+    m_stoppedLayout = false;
+    m_sessionsLayout = false;
+    m_stateLine->setGeometry(m_stateHomeRect);
+    m_stateLine->setAlignment(Qt::AlignCenter);
+    if (m_animationsLoaded)
+    {
+        m_waiting->show();
+        m_working->hide();
+    }
+    SetTrayIcon(kTrayRunning);
+}
+
+void CTessalineInterfaceDlg::RefreshEngineState(bool startWatch)
+{
+    ShowLocalAddresses();
+    if (m_watchBusy)
+    {
+        return; // the watch reports the engine's end itself
+    }
+    const bool wasStopped = m_stoppedLayout;
+    const bool wasSessions = m_sessionsLayout;
+    m_runsAsService = false;
+    m_serviceInstalled = false;
+    m_desktopEngineHeld = false;
+    const int state = m_sharedState.GetServiceState();
+    if (state < 0)
+    {
+        return; // shown state, buttons and icon stay
+    }
+    m_serviceErrorLatched = false;
+    m_runsAsService = state == 2;
+    m_serviceInstalled = state == 1 || state == 2;
+    if (state == 2)
+    {
+        ShowRunningState(QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        if (startWatch)
+        {
+            StartWatch(true, -1);
+        }
+    }
+    else
+    {
+        EngineProcess engine = FindEngineProcess(m_sharedState.ProgramFolder());
+        if (engine.Valid())
+        {
+            ShowRunningState(QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+            if (startWatch)
+            {
+                // The watch owns its own descriptor of the process.
+                const int fd = ::fcntl(engine.Fd(), F_DUPFD_CLOEXEC, 0);
+                if (fd >= 0)
+                {
+                    m_desktopEngineHeld = true;
+                    StartWatch(false, fd);
+                }
+            }
+        }
+        else
+        {
+            m_stateLine->setText(QStringLiteral("NOT RUNNING"));
+            m_startService->setVisible(m_serviceInstalled);
+            m_startDesktop->show();
+            m_stop->hide();
+            m_list->hide();
+            m_stateLine->setGeometry(m_stateHomeRect);
+            m_stateLine->setAlignment(Qt::AlignCenter);
+            m_stoppedLayout = true;
+            m_sessionsLayout = false;
+            m_waiting->hide();
+            m_working->hide();
+            SetTrayIcon(kTrayNotRunning);
+        }
+        UpdateMaintenanceMode(true);
+    }
+    if (wasStopped != m_stoppedLayout || wasSessions != m_sessionsLayout)
+    {
+        update();
+    }
+}
+
+void CTessalineInterfaceDlg::StartWatch(bool service, int pidfd)
+{
+    StopWatch();
+    uint64_t drained = 0;
+    while (::read(m_watchStopFd, &drained, sizeof drained) > 0)
+    {
+    }
+    m_watchBusy = true;
+    const unsigned generation = ++m_watchGeneration;
+    const int stopFd = m_watchStopFd;
+    m_watch = std::thread([this, service, pidfd, stopFd, generation] {
+        bool stopped = false;
+        if (service)
+        {
+            for (;;)
+            {
+                pollfd wait{stopFd, POLLIN, 0};
+                if (::poll(&wait, 1, 1000) > 0)
+                {
+                    stopped = true;
+                    break;
+                }
+                const int state = m_sharedState.GetServiceState();
+                if (state >= 0)
+                {
+                    m_serviceErrorLatched = false;
+                }
+                // An unreadable state keeps watching: only a stopped or vanished service ends it.
+                if (state == 0 || state == 1)
+                {
+                    break;
+                }
+            }
+            m_sharedState.ReleaseStatusDatabase();
+        }
+        else
+        {
+            pollfd waits[2] = {{pidfd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            while (::poll(waits, 2, -1) < 0 && errno == EINTR)
+            {
+            }
+            stopped = (waits[1].revents & POLLIN) != 0;
+            ::close(pidfd);
+        }
+        if (!stopped)
+        {
+            QMetaObject::invokeMethod(this, [this, generation] { OnWatchEnded(generation); }, Qt::QueuedConnection);
+        }
+    });
+}
+
+void CTessalineInterfaceDlg::StopWatch()
+{
+    if (!m_watch.joinable())
+    {
+        m_watchBusy = false;
+        return;
+    }
+    const uint64_t one = 1;
+    (void)!::write(m_watchStopFd, &one, sizeof one);
+    m_watch.join();
+    m_watchBusy = false;
+    m_desktopEngineHeld = false;
+}
+
+void CTessalineInterfaceDlg::OnWatchEnded(unsigned generation)
+{
+    if (generation != m_watchGeneration || !m_watch.joinable())
+    {
+        return; // a watch that was stopped and replaced meanwhile
+    }
+    m_watch.join();
+    m_watchBusy = false;
+    m_desktopEngineHeld = false;
+    RefreshEngineState(false);
+}
+
+// ---- Session list --------------------------------------------------------------------------------
+
+void CTessalineInterfaceDlg::OnTimer1()
+{
+    const bool layoutChanged = RefreshSessionList();
+    UpdateMaintenanceMode(false);
+    if (layoutChanged)
+    {
+        update();
+    }
+    if (!m_ending)
+    {
+        m_timer1->start();
+    }
+}
+
+void CTessalineInterfaceDlg::OnTimer2()
+{
+    if (!m_commandBusy)
+    {
+        RefreshEngineState(true);
+    }
+    if (!m_ending)
+    {
+        m_timer2->start();
+    }
+}
+
+bool CTessalineInterfaceDlg::RefreshSessionList()
+{
+    QString remembered;
+    const int mark = m_list->currentRow();
+    if (mark >= 0 && m_list->item(mark, kColumnSessionId) != nullptr)
+    {
+        remembered = m_list->item(mark, kColumnSessionId)->text();
+    }
+    if (!EngineKnownRunning())
+    {
+        m_lastListQueryFailed = false;
+        return false;
+    }
+    CDataBaseRecordset query(m_sharedState.StatusDatabase());
+    if (!query.Execute(u"Select SessionID, Terminal, Product, Status, Progress, Speed, File, Description, "
+                       u"IsRemoteControl From CurrentStatus Order By SessionID",
+                       true))
+    {
+        // An unreadable table says nothing about the sessions: the list stays as it is.
+        m_lastListQueryFailed = true;
+        return false;
+    }
+    m_lastListQueryFailed = false;
+    std::vector<bool> seen(static_cast<size_t>(m_list->rowCount()), false);
+    int rememberedRow = -1;
+    while (query.MoveNext())
+    {
+        const QString sessionId = QString::fromStdU16String(query.GetFieldValue(0));
+        int row = -1;
+        for (int i = 0; i < m_list->rowCount(); ++i)
+        {
+            if (m_list->item(i, kColumnSessionId)->text() == sessionId)
+            {
+                row = i;
+                break;
+            }
+        }
+        if (row < 0)
+        {
+            row = m_list->rowCount();
+            m_list->insertRow(row);
+            m_list->setItem(row, kColumnSessionId, new QTableWidgetItem(sessionId));
+            for (int column = 1; column <= 8; ++column)
+            {
+                m_list->setItem(row, column, new QTableWidgetItem(QString::fromStdU16String(query.GetFieldValue(column))));
+            }
+            m_list->setItem(row, kColumnChecked, new QTableWidgetItem(QStringLiteral("x")));
+            seen.push_back(true);
+        }
+        else
+        {
+            // Only changed cells are written, so the list does not flicker.
+            for (int column = 1; column <= 8; ++column)
+            {
+                const QString value = QString::fromStdU16String(query.GetFieldValue(column));
+                if (m_list->item(row, column)->text() != value)
+                {
+                    m_list->item(row, column)->setText(value);
+                }
+            }
+            seen[static_cast<size_t>(row)] = true;
+        }
+        if (!remembered.isEmpty() && sessionId == remembered)
+        {
+            rememberedRow = row;
+        }
+    }
+    for (int row = m_list->rowCount() - 1; row >= 0; --row)
+    {
+        if (!seen[static_cast<size_t>(row)])
+        {
+            if (row < rememberedRow)
+            {
+                --rememberedRow;
+            }
+            m_list->removeRow(row);
+        }
+    }
+    if (rememberedRow >= 0 && m_list->currentRow() != rememberedRow)
+    {
+        m_list->setCurrentCell(rememberedRow, 1);
+    }
+    if (rememberedRow >= 0)
+    {
+        m_list->scrollToItem(m_list->item(rememberedRow, 1));
+    }
+    const bool wasSessions = m_sessionsLayout;
+    ShowSessionsLayout(m_list->rowCount() > 0);
+    return wasSessions != m_sessionsLayout;
+}
+
+void CTessalineInterfaceDlg::ShowSessionsLayout(bool sessions)
+{
+    if (sessions)
+    {
+        m_list->show();
+        m_stateLine->setGeometry(m_stateListRect);
+        m_stateLine->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        m_sessionsLayout = true;
+        // Maintenance mode keeps the running picture while it drains.
+        if (m_animationsLoaded)
+        {
+            m_waiting->hide();
+            m_working->setVisible(!m_maintenanceOn);
+        }
+        SetTrayIcon(m_maintenanceOn ? kTrayRunning : kTraySessions);
+        return;
+    }
+    m_list->hide();
+    m_stateLine->setGeometry(m_stateHomeRect);
+    m_stateLine->setAlignment(Qt::AlignCenter);
+    m_sessionsLayout = false;
+    if (EngineKnownRunning())
+    {
+        m_waiting->setVisible(m_animationsLoaded);
+        SetTrayIcon(kTrayRunning);
+    }
+    else
+    {
+        m_waiting->hide();
+        SetTrayIcon(kTrayNotRunning);
+    }
+    m_working->hide();
+}
+
+// ---- Start, stop and maintenance -----------------------------------------------------------------
+
+bool CTessalineInterfaceDlg::MaintenanceModeOn() const
+{
+    CIni ini;
+    ini.SetFileName(ConfigurationsPath());
+    return StringToInt(ini.GetString(u"Service", u"MaintenanceMode", u"0")) != 0;
+}
+
+bool CTessalineInterfaceDlg::WriteMaintenanceMode(const char16_t* value, bool report)
+{
+    CIni ini;
+    ini.SetFileName(ConfigurationsPath());
+    if (ini.WriteString(u"Service", u"MaintenanceMode", value))
+    {
+        return true;
+    }
+    if (report)
+    {
+        ShowMessage(QStringLiteral("Unable to write settings to ini file:\r\n") +
+                    QString::fromStdU16String(ConfigurationsPath()));
+    }
+    return false;
+}
+
+void CTessalineInterfaceDlg::UpdateMaintenanceMode(bool fromStateRefresh)
+{
+    const bool on = MaintenanceModeOn();
+    m_maintenanceOn = on;
+    if (on)
+    {
+        m_maintenanceWarning->show();
+        SetTrayIcon(kTrayRunning);
+        if (m_animationsLoaded)
+        {
+            m_working->hide();
+        }
+    }
+    else
+    {
+        m_maintenanceWarning->hide();
+    }
+    // The last session has ended: drain complete. A failed query is no proof of that.
+    if (!fromStateRefresh && on && m_list->rowCount() == 0 && !m_lastListQueryFailed && !m_commandBusy)
+    {
+        StopEngine(true);
+        WriteMaintenanceMode(u"0", true);
+    }
+}
+
+bool CTessalineInterfaceDlg::HandleServiceFailure(uint32_t code, const std::u16string& text, bool userInitiated,
+                                                  const char* verb, bool silentUnlessDenied)
+{
+    if (userInitiated && code == kErrorAccessDenied)
+    {
+        ElevationResult elevated;
+        const std::u16string folder = m_sharedState.ProgramFolder();
+        const std::string theVerb = verb;
+        RunWithoutFreezing([&] { elevated = RunServiceHelperElevated(folder, theVerb); });
+        if (elevated.exitCode == 0)
+        {
+            return true;
+        }
+        // pkexec itself refused or failed (126, 127, or it could not run): the first error. A
+        // helper that ran and failed says why itself.
+        if (elevated.exitCode == 126 || elevated.exitCode == 127 || elevated.exitCode < 0 || elevated.errorText.empty())
+        {
+            ShowMessage(QString::fromStdU16String(text));
+        }
+        else
+        {
+            ShowMessage(QString::fromStdString(elevated.errorText));
+        }
+        return false;
+    }
+    if (!silentUnlessDenied)
+    {
+        ShowMessage(QString::fromStdU16String(text));
+    }
+    return false;
+}
+
+void CTessalineInterfaceDlg::OnStartAsService()
+{
+    StartEngineService(true);
+}
+
+void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
+{
+    if (m_commandBusy)
+    {
+        return;
+    }
+    m_commandBusy = true;
+    const std::u16string engineKey = m_sharedState.EngineServiceKeyName();
+    uint32_t code = 0;
+    std::u16string text;
+    bool started = false;
+    RunWithoutFreezing([&] { started = StartServiceByName(engineKey, code, text); });
+    if (!started)
+    {
+        HandleServiceFailure(code, text, userInitiated, "START_SERVICE", false);
+    }
+    CIni ini;
+    ini.SetFileName(ConfigurationsPath());
+    if (StringToInt(ini.GetString(u"Service", u"ActivateMonitor", u"0")) == 1)
+    {
+        const std::u16string monitorKey = MonitorServiceKeyName(engineKey);
+        RunWithoutFreezing([&] { started = StartServiceByName(monitorKey, code, text); });
+        if (!started)
+        {
+            ShowMessage(QString::fromStdU16String(text));
+        }
+    }
+    Pause(1000);
+    m_commandBusy = false;
+    RefreshEngineState(true);
+    if (m_runsAsService)
+    {
+        ShowConnectionsStatus(true);
+    }
+}
+
+void CTessalineInterfaceDlg::OnStartAsDesktopApp()
+{
+    if (m_commandBusy)
+    {
+        return;
+    }
+    if (FindEngineProcess(m_sharedState.ProgramFolder()).Valid())
+    {
+        RefreshEngineState(true);
+        return;
+    }
+    m_commandBusy = true;
+    std::string error;
+    if (StartDesktopEngine(m_sharedState.ProgramFolder(), error))
+    {
+        Pause(1000);
+        ShowConnectionsStatus(true);
+    }
+    else
+    {
+        Pause(2000);
+    }
+    WriteMaintenanceMode(u"0", true);
+    m_commandBusy = false;
+    RefreshEngineState(true);
+}
+
+void CTessalineInterfaceDlg::OnStop()
+{
+    if (m_commandBusy)
+    {
+        return;
+    }
+    if (Ask(QStringLiteral("Stop Tessaline Engine?"), QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    {
+        return;
+    }
+    if (m_list->rowCount() == 0)
+    {
+        StopEngine(true);
+        return;
+    }
+    const QMessageBox::StandardButton answer =
+        Ask(QStringLiteral("There are connections still active!\r\nDo you want to enter maintenance mode?\r\n\r\n"
+                           "In maintenance mode no new connections will be accepted but current connections are kept "
+                           "active.\r\n\r\nYes: Enter maintenace mode.\r\nNo: Terminate active aconnections and stop "
+                           "Tessaline.\r\nCancel: Leave Tessaline in normal operation mode."),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    if (answer == QMessageBox::Yes)
+    {
+        WriteMaintenanceMode(u"1", true);
+    }
+    else if (answer == QMessageBox::No)
+    {
+        WriteMaintenanceMode(u"0", false);
+        StopEngine(true);
+    }
+    else
+    {
+        WriteMaintenanceMode(u"0", false);
+    }
+}
+
+void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
+{
+    if (m_commandBusy)
+    {
+        return;
+    }
+    m_commandBusy = true;
+    if (m_runsAsService)
+    {
+        const std::u16string engineKey = m_sharedState.EngineServiceKeyName();
+        const std::u16string monitorKey = MonitorServiceKeyName(engineKey);
+        uint32_t code = 0;
+        std::u16string text;
+        bool stopped = false;
+        RunWithoutFreezing([&] { stopped = StopServiceByName(monitorKey, code, text); });
+        // The monitor need not be installed or running: only a refusal is worth a word.
+        bool helperDone = false;
+        if (!stopped)
+        {
+            helperDone = HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE", true);
+        }
+        const bool denied = !stopped && userInitiated && code == kErrorAccessDenied;
+        // The helper stops both services; without it the engine's stop follows.
+        if (!helperDone && !denied)
+        {
+            RunWithoutFreezing([&] { stopped = StopServiceByName(engineKey, code, text); });
+            if (!stopped)
+            {
+                HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE", false);
+            }
+        }
+    }
+    else
+    {
+        const std::u16string folder = m_sharedState.ProgramFolder();
+        RunWithoutFreezing([&] { TerminateEngineProcess(folder); });
+    }
+    Pause(1000);
+    m_commandBusy = false;
+    RefreshEngineState(true);
 }
 
 } // namespace tess::ui

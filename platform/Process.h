@@ -96,7 +96,28 @@ struct KillOutcome
 // so a recycled pid is never hit; then waits up to a second for it to end. Allocates nothing.
 KillOutcome KillProcessId(pid_t pid, const char* expectedExe);
 
+// A pidfd for a running process (not necessarily our child), or -1 with errno. It becomes
+// readable when the process ends, and pins the pid against reuse for SignalProcessHandle.
+int OpenProcessHandle(pid_t pid);
+// Sends a signal through a pidfd; 0 or -1 with errno.
+int SignalProcessHandle(int pidfd, int signalNumber);
+// Waits up to timeoutMs (< 0: without limit) for the process behind a pidfd to end.
+bool WaitProcessHandle(int pidfd, int timeoutMs);
+
 // Children handed to the reaper that have not ended yet (for tests and diagnostics).
 size_t PendingReapCount();
+
+// A program run to its end with its standard output and error read into memory (each kept up to
+// maxOutput bytes; the rest is read and dropped so the program never blocks on a full pipe).
+struct CapturedRun
+{
+    bool spawnFailed = false; // err says why
+    bool timedOut = false;    // killed after timeoutMs
+    int exitCode = -1;        // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// timeoutMs < 0 waits without limit.
+CapturedRun RunCaptured(const std::vector<std::string>& argv, int timeoutMs, size_t maxOutput = 1 << 20);
 
 } // namespace tess

@@ -28,3 +28,42 @@ done
 for state in logviewer logviewer-maximized; do
   shoot "$state" 1024x768
 done
+
+# The main window on a program folder of its own (the tool ends by itself and stops the engine it
+# started): stopped, running, with sessions, and the open menu.
+shoot_window() {
+  local state="$1"
+  xvfb-run -a -s "-screen 0 900x560x24" bash -c '
+    "$0" "$1" "$2" & pid=$!
+    sleep 4
+    import -window root "$3"
+    wait "$pid" 2>/dev/null || true
+  ' "$tool" "$state" "$build/bin" "$out/$state.png"
+  echo "$out/$state.png"
+}
+for state in window-stopped window-running window-sessions window-menu; do
+  shoot_window "$state"
+done
+
+# The tray: trayer as the tray host. The window minimises itself (no window manager here), which
+# hides it; a click on its tray icon (xdotool) brings it back.
+xvfb-run -a -s "-screen 0 900x560x24" bash -c '
+  tool="$0" bin="$1" out="$2"
+  trayer --edge bottom --align right --widthtype pixel --width 120 --heighttype pixel --height 32 \
+    --transparent false --tint 0xdddddd & tray=$!
+  sleep 1
+  "$tool" window-tray "$bin" & pid=$!
+  sleep 4
+  import -window root "$out/tray-shown.png"
+  sleep 4
+  import -window root "$out/tray-minimized.png"
+  # The tray icon is the program window that stays visible.
+  icon=$(xdotool search --onlyvisible --class interface_screens | head -1)
+  eval "$(xdotool getwindowgeometry --shell "$icon")"
+  xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+  sleep 1.5
+  import -window root "$out/tray-restored.png"
+  wait "$pid" 2>/dev/null || true
+  kill "$tray" 2>/dev/null || true
+' "$tool" "$build/bin" "$out"
+echo "$out/tray-shown.png $out/tray-minimized.png $out/tray-restored.png"

@@ -14,6 +14,8 @@ PACKAGES=(
   cups cups-daemon cups-client cups-ipp-utils cups-bsd libcups2-dev printer-driver-cups-pdf poppler-utils
   libcairo2-dev libfontconfig-dev libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev libcurl4-openssl-dev
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core systemd nodejs
+  pkexec trayer xdotool
+  dpkg-dev fakeroot file lintian util-linux mmdebstrap debootstrap
 )
 
 missing=()

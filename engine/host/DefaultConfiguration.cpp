@@ -1,5 +1,6 @@
 #include "engine/host/DefaultConfiguration.h"
 
+#include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
@@ -80,8 +81,10 @@ DefaultConfigurationResult EnsureDefaultConfiguration(const std::u16string& prog
     DefaultConfigurationResult result;
     const std::string folder = ToUtf8(programFolder);
 
-    const std::string connections = folder + "/Connections.ini";
-    const std::string products = folder + "/Products.ini";
+    // In the installed layout these names are links from the program folder into the data
+    // folder: a dangling link is a missing file, and the file is made where it leads.
+    const std::string connections = FollowFinalLinks(folder + "/Connections.ini");
+    const std::string products = FollowFinalLinks(folder + "/Products.ini");
     // Only a folder that holds neither file is a first run; one of them alone is the
     // operator's work in progress.
     if (Exists(connections) || Exists(products))
@@ -117,7 +120,8 @@ DefaultConfigurationResult EnsureDefaultConfiguration(const std::u16string& prog
     }
 
     {
-        const std::u16string terminals = programFolder + u"/Terminals";
+        // The folder itself, not a link to it: permission checks compare real paths.
+        const std::u16string terminals = FromUtf8(FollowFinalLinks(folder + "/Terminals"));
         ::mkdir(ToUtf8(terminals).c_str(), 0770);
         const std::u16string text = u"[Product_1]\r\nCode=NV\r\nPath=" + terminals + u"\r\n\r\n"
                                     u"[Product_2]\r\nCode=VT\r\nPath=" + terminals + u"\r\n";

@@ -1,5 +1,6 @@
 #include "engine/link/ConnectionSettings.h"
 
+#include "common/PermissionTypes.h"
 #include "common/TextHelpers.h"
 
 namespace tess
@@ -18,18 +19,14 @@ std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u1
     for (int32_t i = 0; i < count; ++i) {
         PermissionEntry entry;
         const std::u16string type = Trim(GetField(types, i, u'\x08'));
-        // Leading zeros are part of how a number may be written ("007" is 7).
-        const bool digits = !type.empty() && type.find_first_not_of(u"0123456789") == std::u16string::npos;
-        const size_t significant = digits ? type.find_first_not_of(u'0') : 0;
-        const std::u16string value =
-            !digits ? std::u16string() : (significant == std::u16string::npos ? u"0" : type.substr(significant));
-        if (!digits || value.size() > 2 || StringToInt(value) > 18) {
+        const int32_t value = PermissionTypeFromText(type);
+        if (value < 0) {
             if (problems)
                 problems->push_back(u"Permission entry " + IntToString(i + 1) + u" ignored: type [" + type +
                                     u"] is not a permission type!");
             continue;
         }
-        entry.Type = StringToInt(value);
+        entry.Type = value;
         entry.Detail = GetField(details, i, u'\x08');
         list.push_back(std::move(entry));
     }

@@ -33,99 +33,41 @@ bool WaitSocket(int fd, int sslError, int timeoutMs)
     return r > 0;
 }
 
-bool MapFile(const PathMapper& paths, std::u16string_view base, std::u16string_view name, std::string& out)
-{
-    if (name.empty())
-        return false;
-    // Operators write POSIX paths here: a leading separator is the root, not the base folder.
-    bool rooted = name[0] == u'/' || name[0] == u'\\';
-    PathResult mapped = paths.MapPath(name, rooted ? std::u16string_view(u"/") : base);
-    if (!mapped)
-        return false;
-    out = ToUtf8(mapped.path);
-    return true;
-}
-
-bool Fail(SSL_CTX* ctx, std::u16string& statusText, std::u16string_view text)
-{
-    if (ctx)
-        SSL_CTX_free(ctx);
-    ERR_clear_error();
-    statusText = text;
-    return false;
-}
-
 } // namespace
-
-extern "C" int TlsKeyPasswordCallback(char* buffer, int size, int /*rwflag*/, void* userData)
-{
-    if (!buffer || size <= 0 || !userData)
-        return -1;
-    std::string phrase = StringToUtf8(*static_cast<const std::u16string*>(userData));
-    if (phrase.size() + 1 > static_cast<size_t>(size)) {
-        // A pass phrase cut to the buffer would be a different one.
-        return -1;
-    }
-    std::memcpy(buffer, phrase.data(), phrase.size());
-    buffer[phrase.size()] = 0;
-    int length = static_cast<int>(phrase.size());
-    std::fill(phrase.begin(), phrase.end(), '\0');
-    return length;
-}
-
-int TlsMinimumVersion(std::u16string_view text)
-{
-    if (text == u"1.0")
-        return TLS1_VERSION;
-    if (text == u"1.1")
-        return TLS1_1_VERSION;
-    if (text == u"1.3")
-        return TLS1_3_VERSION;
-    return TLS1_2_VERSION;
-}
 
 bool PrepareTlsContext(CConnectionSettings& settings, std::u16string& statusText, const PathMapper& paths,
                        std::u16string_view baseFolder)
 {
     ReleaseTlsContext(settings);
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx)
-        return Fail(nullptr, statusText, u"Unable to create SSL context!");
-
-    std::string certificate;
-    SSL_CTX_set_default_passwd_cb(ctx, TlsKeyPasswordCallback);
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, &settings.ServerCertificatePassword);
-    if (!MapFile(paths, baseFolder, settings.ServerCertificateFile, certificate) ||
-        SSL_CTX_use_certificate_file(ctx, certificate.c_str(), SSL_FILETYPE_PEM) <= 0)
-        return Fail(ctx, statusText, u"Unable to load TLS certificate!");
-    int keyLoaded = SSL_CTX_use_PrivateKey_file(ctx, certificate.c_str(), SSL_FILETYPE_PEM);
-    // The pass phrase is needed only while the key is read.
-    SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    SSL_CTX_set_default_passwd_cb(ctx, nullptr);
-    if (keyLoaded <= 0 || SSL_CTX_check_private_key(ctx) != 1)
-        return Fail(ctx, statusText, u"Unable to load TLS private key!");
-
-    if (!settings.RequireClientCertificate) {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    } else {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        std::string caList;
-        if (!MapFile(paths, baseFolder, settings.ClientCertificateCAListFile, caList) ||
-            SSL_CTX_load_verify_locations(ctx, caList.c_str(), nullptr) != 1)
-            return Fail(ctx, statusText, u"Unable to load client certificate verification locations from CA List!");
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caList.c_str());
-        if (!names)
-            return Fail(ctx, statusText, u"Unable to load client certificate verification CA List!");
-        SSL_CTX_set_client_CA_list(ctx, names);
+    TlsServerSettings tls;
+    tls.ServerCertificateFile = settings.ServerCertificateFile;
+    tls.ServerCertificatePassword = settings.ServerCertificatePassword;
+    tls.RequireClientCertificate = settings.RequireClientCertificate;
+    tls.ClientCertificateCAListFile = settings.ClientCertificateCAListFile;
+    tls.MinimumTLSVersion = settings.MinimumTLSVersion;
+    SSL_CTX* ctx = nullptr;
+    TlsLoadStep step = LoadTlsServerContext(tls, paths, baseFolder, &ctx);
+    std::fill(tls.ServerCertificatePassword.begin(), tls.ServerCertificatePassword.end(), u'\0');
+    switch (step) {
+    case TlsLoadStep::Loaded:
+        break;
+    case TlsLoadStep::Certificate:
+        statusText = u"Unable to load TLS certificate!";
+        return false;
+    case TlsLoadStep::PrivateKey:
+        statusText = u"Unable to load TLS private key!";
+        return false;
+    case TlsLoadStep::VerifyLocations:
+        statusText = u"Unable to load client certificate verification locations from CA List!";
+        return false;
+    case TlsLoadStep::ClientCaList:
+        statusText = u"Unable to load client certificate verification CA List!";
+        return false;
+    case TlsLoadStep::Context:
+    default:
+        statusText = u"Unable to create SSL context!";
+        return false;
     }
-
-    int minimum = TlsMinimumVersion(settings.MinimumTLSVersion);
-    if (minimum < TLS1_2_VERSION) {
-        // OpenSSL 3 refuses TLS 1.0/1.1 at the default security level; the operator asked for them.
-        SSL_CTX_set_security_level(ctx, 0);
-    }
-    if (SSL_CTX_set_min_proto_version(ctx, minimum) != 1)
-        return Fail(ctx, statusText, u"Unable to create SSL context!");
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     settings.TlsContext = ctx;
     return true;

@@ -5,6 +5,8 @@
 #include "engine/link/Link.h"
 #include "engine/link/TcpTransport.h"
 
+#include "common/tls/TlsLoader.h"
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -17,17 +19,8 @@ namespace tess
 
 class PathMapper;
 
-// The pass-phrase callback: copies the password (UTF-8, NUL-terminated) when it fits the
-// library's buffer and returns its length; -1 when it does not fit, so a cut pass phrase is
-// never tried.
-extern "C" int TlsKeyPasswordCallback(char* buffer, int size, int rwflag, void* userData);
-
-// Minimum protocol version for a MinimumTLSVersion text: "1.0", "1.1", "1.2", "1.3"; anything
-// else (empty included) is TLS 1.2.
-int TlsMinimumVersion(std::u16string_view text);
-
-// Builds settings.TlsContext from the certificate, key, CA list and minimum version. False with
-// the connection's status text. File names are mapped by `paths`: drive letters through
+// Builds settings.TlsContext from the certificate, key, CA list and minimum version through the
+// shared loader (common/tls/TlsLoader.h). False with the connection's status text. File names are mapped by `paths`: drive letters through
 // [Drives], a leading separator from the root, relative names below `baseFolder`.
 bool PrepareTlsContext(CConnectionSettings& settings, std::u16string& statusText, const PathMapper& paths,
                        std::u16string_view baseFolder);

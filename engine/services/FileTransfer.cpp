@@ -351,21 +351,37 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
 {
     absent = false;
     const std::string targetPath = Native(target);
-    // O_NONBLOCK keeps a FIFO from holding the session; only a regular file is appended to.
-    FdGuard out(::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (out.Get() < 0 && errno == ENOENT) {
-        absent = true;
-        return 0;
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        // O_NONBLOCK keeps a FIFO from holding the session; only a regular file is appended to.
+        fd = ::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            absent = true;
+            return 0;
+        }
+        struct stat st = {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target));
+            return StoreFailed;
+        }
+        ::fcntl(fd, F_SETFL, O_APPEND);
+        // One append at a time per file: two sessions appending never interleave their blocks.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        // A program that takes the file by renaming it (Ferrowell's working name) may have done
+        // so while this append waited: the bytes then belong to the file now under the name.
+        struct stat now = {};
+        if (::lstat(targetPath.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            break;
+        ::close(fd);
+        if (attempt >= 10) {
+            session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target));
+            return StoreFailed;
+        }
     }
-    struct stat st = {};
-    if (out.Get() < 0 || ::fstat(out.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target));
-        return StoreFailed;
-    }
-    ::fcntl(out.Get(), F_SETFL, O_APPEND);
-    // One append at a time per file: two sessions appending never interleave their blocks.
-    while (::flock(out.Get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    FdGuard out(fd);
     FdGuard in(::open(Native(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.Get() < 0) {
         out.Close();

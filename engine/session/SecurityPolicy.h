@@ -19,6 +19,7 @@
 #pragma once
 
 #include "common/PathMapper.h"
+#include "common/PermissionTypes.h"
 #include "engine/link/ConnectionSettings.h"
 
 #include <array>
@@ -29,38 +30,6 @@
 
 namespace tess
 {
-
-enum PermissionType : int32_t
-{
-    PermissionAll = 0,
-    PermissionSynchronize = 1,
-    PermissionOdbc = 2,
-    PermissionOleDb = 3,
-    PermissionReceiveFiles = 4,
-    PermissionSendFiles = 5,
-    PermissionExecute = 6,
-    PermissionDateTime = 7,
-    PermissionPrintPdf = 8,
-    PermissionKill = 9,
-    PermissionIsRunning = 10,
-    PermissionShell = 11,
-    PermissionListFiles = 12,
-    PermissionRemoteControl = 13,
-    PermissionPing = 14,
-    PermissionServerInfo = 15,
-    PermissionHttp = 16,
-    PermissionPrint = 17,
-    PermissionDirectory = 18,
-};
-
-inline constexpr int32_t kPermissionTypeCount = 19;
-
-extern const std::array<std::u16string_view, kPermissionTypeCount> PermissionTypeNames;
-extern const std::array<std::u16string_view, kPermissionTypeCount> PermissionDetailLabels;
-// Twenty entries each, the last 0.
-extern const std::array<int32_t, 20> PermissionTakesDetail;
-extern const std::array<int32_t, 20> PermissionDetailIsFolder;
-extern const std::array<int32_t, 20> PermissionDetailIsFile;
 
 // A detail that matters and is neither a folder nor a file (types 2, 3, 16, 17, 18).
 bool IsTextPermissionType(int32_t type);

@@ -201,7 +201,8 @@ class AboutTest : public QObject
         const QPoint at = menuButton->geometry().center();
         QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, at);
         QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, at);
-        QCOMPARE(items, (QStringList{QStringLiteral("About"), QStringLiteral("-"), QStringLiteral("Exit")}));
+        QCOMPARE(items, (QStringList{"Connections", "Products", "Advanced Options", "View Log Database", "-", "About",
+                                     "-", "Exit"}));
         QCOMPARE(engineLine, QStringLiteral("Engine version: " TESS_VERSION " 64 bits"));
         QVERIFY(window.isVisible());
         QVERIFY(window.WaitingAnimation()->IsAnimating());

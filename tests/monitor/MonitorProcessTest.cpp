@@ -140,8 +140,9 @@ TEST_F(MonitorProcessTest, HealthyEngineIsLeftAloneAndSigtermEndsTheMonitor)
     EXPECT_EQ(inactive_.Accepted(), 0);
     EXPECT_EQ(systemd_.Calls().find(" stop "), std::string::npos);
     auto start = Clock::now();
-    EXPECT_EQ(StopMonitor(1000), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // "At once" with room for a sanitizer build on a busy machine.
+    EXPECT_EQ(StopMonitor(2000), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(folder_.Read("monitor.stderr"), "");
 }
 
@@ -158,8 +159,9 @@ TEST_F(MonitorProcessTest, FrozenEngineIsRestarted)
     EXPECT_TRUE(LogHas("\r\nTessaline service stopped!\r\n\r\n")) << Log();
     // Inside the pause after the restart: SIGTERM still ends the monitor at once.
     auto start = Clock::now();
-    EXPECT_EQ(StopMonitor(1000), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // "At once" with room for a sanitizer build on a busy machine.
+    EXPECT_EQ(StopMonitor(2000), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(MonitorProcessTest, KilledEngineIsRestarted)

@@ -49,7 +49,9 @@ struct ClientFrame
 };
 
 // A small independent reader of the plain frame for the client side of the tests.
-inline bool ReadClientFrame(int fd, ClientFrame& frame, int timeoutMs = 5000)
+// The default wait is generous: sanitizer builds on a busy machine answer slowly, and only a
+// failing test ever waits it out.
+inline bool ReadClientFrame(int fd, ClientFrame& frame, int timeoutMs = 15000)
 {
     char c = 0;
     do {

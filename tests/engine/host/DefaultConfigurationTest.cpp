@@ -115,6 +115,36 @@ TEST_F(DefaultConfigurationTest, OneFileAloneIsNoFirstRun)
     }
 }
 
+// The installed layout: Connections.ini, Products.ini and Terminals in the program folder are
+// links into the data folder, dangling on the first run. The first run writes the files where
+// the links lead, keeps the links, and the products' path is the real folder (permission checks
+// compare real paths).
+TEST_F(DefaultConfigurationTest, FirstRunThroughDanglingLinksWritesTheDataFolder)
+{
+    const fs::path program = folder_ / "program";
+    const fs::path data = folder_ / "data";
+    fs::create_directories(program);
+    fs::create_directories(data);
+    for (const char* name : {"Connections.ini", "Products.ini", "Terminals"})
+        fs::create_symlink(data / name, program / name);
+
+    DefaultConfigurationResult r = EnsureDefaultConfiguration(FromUtf8(program.string()), 0);
+    ASSERT_TRUE(r.Error.empty()) << ToUtf8(r.Error);
+    EXPECT_TRUE(r.WroteConnections);
+    EXPECT_TRUE(r.WroteProducts);
+    for (const char* name : {"Connections.ini", "Products.ini", "Terminals"})
+        EXPECT_TRUE(fs::is_symlink(program / name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(data / "Connections.ini"));
+    EXPECT_TRUE(fs::is_directory(data / "Terminals"));
+    auto products = Lookup("program/Products.ini");
+    EXPECT_EQ(products(u"Product_1", u"Path", u""), FromUtf8((data / "Terminals").string()));
+
+    // A second start sees the files through the links: no second first run.
+    DefaultConfigurationResult again = EnsureDefaultConfiguration(FromUtf8(program.string()), 0);
+    EXPECT_FALSE(again.WroteConnections);
+    EXPECT_FALSE(again.WroteProducts);
+}
+
 TEST(RandomPassword, UsesLettersAndDigitsAndDiffers)
 {
     std::u16string a = MakeRandomPassword(32);

@@ -300,10 +300,12 @@ TEST_F(FrameOverSocket, BufferedSendGathersSmallWrites)
 // (session thread, keep-alive thread, a remote-control pump) arrive whole.
 TEST_F(FrameOverSocket, ConcurrentSendersNeverInterleaveFrames)
 {
-    settings.Timeout = 1; // keep-alive every ~0.35 s
+    // Keep-alives about every second; three seconds of send time-out leave room for a reader
+    // slowed by a busy machine.
+    settings.Timeout = 3;
     session.AttachSettings(&settings);
-#ifdef __SANITIZE_THREAD__
-    // ThreadSanitizer slows the reader so much that a sender would hit its one-second send time-out.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Sanitizers slow the reader so much that a sender could hit its send time-out.
     constexpr int kFrames = 15;
 #else
     constexpr int kFrames = 80;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -781,6 +782,35 @@ TEST_F(Storing, FailedAppendLeavesTheOldFile)
     EXPECT_EQ(rc, StoreFailed);
     EXPECT_EQ(ReadFile(folder / "target"), old);
     EXPECT_TRUE(std::filesystem::exists(folder / "source"));
+}
+
+TEST_F(Storing, AppendWaitingForTheLockFollowsAFileTakenByRenaming)
+{
+    // Ferrowell takes a terminal's data file by renaming it while it holds the file's lock; an
+    // append that opened the old name and waited must not land in the file in hand.
+    WriteFile(folder / "data.FWF", "first");
+    WriteFile(folder / "source", "second");
+    const int holder = ::open((folder / "data.FWF").c_str(), O_RDWR);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    struct stat held = {};
+    ::fstat(holder, &held);
+    std::thread store([&] { EXPECT_EQ(Store(u'A', "source", "data.FWF"), 0); });
+    // Wait until the append blocks on the lock (a waiting entry in /proc/locks).
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string locks = ReadFile("/proc/locks");
+        waiting = locks.find("-> FLOCK") != std::string::npos &&
+                  locks.find(":" + std::to_string(held.st_ino) + " ") != std::string::npos;
+    }
+    EXPECT_TRUE(waiting);
+    ASSERT_EQ(::rename((folder / "data.FWF").c_str(), (folder / "data.FWF.work").c_str()), 0);
+    ::flock(holder, LOCK_UN);
+    ::close(holder);
+    store.join();
+    EXPECT_EQ(ReadFile(folder / "data.FWF.work"), "first");
+    EXPECT_EQ(ReadFile(folder / "data.FWF"), "second");
 }
 
 TEST_F(Storing, AppendRefusesLinksAndSpecialFiles)

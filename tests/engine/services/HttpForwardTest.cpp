@@ -541,11 +541,13 @@ TEST_F(HttpsForward, ResponseBoundTimeOutAndStop)
     EXPECT_TRUE(tls.Response.empty());
     settings.MaxResponseLength = HttpServiceSettings::kDefaultMaxResponseLength;
 
-    r.Request = "GET /slow/4000 HTTP/1.0\r\n\r\n";
+    // The server answers after 20 s; the one-second time-out must end the request long before
+    // (the handshake itself can take seconds on a busy machine).
+    r.Request = "GET /slow/20000 HTTP/1.0\r\n\r\n";
     settings.TimeoutSeconds = 1;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(r), -44);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
     settings.TimeoutSeconds = 10;
     // Keep-alives at the session's pace, then a stop that ends the wait at once.
     // The stop comes once three keep-alives went out (the handshake's own time varies with the

@@ -81,7 +81,9 @@ public:
             ::execvp("python3", argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 200 && !std::filesystem::exists(portsFile); ++i) {
+        // Python and its TLS set-up can take long on a machine busy with sanitizer builds.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(portsFile) && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;

@@ -1,0 +1,140 @@
+#include "driver/BoundParameters.h"
+
+#include "common/TextHelpers.h"
+
+#include <algorithm>
+
+namespace tess::driver
+{
+
+void CBoundStatement::Record(SQLRETURN rc)
+{
+    if (rc == SQL_ERROR || rc == SQL_SUCCESS_WITH_INFO)
+        m_diag = odbc::ReadDiagnostics(SQL_HANDLE_STMT, m_statement->Handle());
+}
+
+bool CBoundStatement::Prepare(std::u16string_view text)
+{
+    m_diag.clear();
+    m_text = text;
+    m_parameters.clear();
+    if (!m_statement->IsValid())
+    {
+        m_diag = m_statement->LastDiagnostics();
+        return false;
+    }
+    SQLRETURN rc = m_statement->Prepare(text);
+    if (!odbc::Succeeded(rc))
+    {
+        m_diag = m_statement->LastDiagnostics();
+        return false;
+    }
+    SQLSMALLINT count = 0;
+    rc = ::SQLNumParams(m_statement->Handle(), &count);
+    if (!odbc::Succeeded(rc))
+    {
+        Record(rc);
+        return false;
+    }
+    m_parameters.assign(static_cast<size_t>(count), {});
+    for (SQLSMALLINT i = 0; i < count; ++i)
+    {
+        Parameter& p = m_parameters[static_cast<size_t>(i)];
+        SQLSMALLINT nullable = 0;
+        rc = ::SQLDescribeParam(m_statement->Handle(), static_cast<SQLUSMALLINT>(i + 1), &p.SqlType, &p.Size, &p.Digits,
+                                &nullable);
+        p.Described = odbc::Succeeded(rc) && p.SqlType != SQL_UNKNOWN_TYPE;
+        if (!p.Described)
+        {
+            p.SqlType = SQL_WVARCHAR;
+            p.Size = 0;
+            p.Digits = 0;
+        }
+    }
+    return true;
+}
+
+bool CBoundStatement::Execute(const std::vector<std::u16string>& values)
+{
+    m_diag.clear();
+    if (values.size() != m_parameters.size())
+    {
+        m_diag.push_back({"07002", 0, u"The statement has " + IntToString(static_cast<int32_t>(m_parameters.size())) +
+                                          u" parameters but " + IntToString(static_cast<int32_t>(values.size())) +
+                                          u" values were given!"});
+        return false;
+    }
+    m_statement->CloseCursor();
+    m_lengths.assign(values.size(), 0);
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        const Parameter& p = m_parameters[i];
+        const std::u16string& v = values[i];
+        m_lengths[i] = static_cast<SQLLEN>(v.size() * sizeof(char16_t));
+        SQLULEN size = p.Size;
+        const bool character = p.SqlType == SQL_CHAR || p.SqlType == SQL_VARCHAR || p.SqlType == SQL_LONGVARCHAR ||
+                               p.SqlType == SQL_WCHAR || p.SqlType == SQL_WVARCHAR || p.SqlType == SQL_WLONGVARCHAR;
+        if (!p.Described || character || size == 0)
+            size = std::max<SQLULEN>(size, std::max<size_t>(v.size(), 1));
+        SQLRETURN rc = ::SQLBindParameter(m_statement->Handle(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
+                                          SQL_C_WCHAR, p.SqlType, size, p.Digits,
+                                          const_cast<char16_t*>(v.data()), m_lengths[i], &m_lengths[i]);
+        if (!odbc::Succeeded(rc))
+        {
+            Record(rc);
+            return false;
+        }
+    }
+    SQLRETURN rc = ::SQLExecute(m_statement->Handle());
+    if (rc == SQL_NO_DATA || odbc::Succeeded(rc))
+        return true;
+    Record(rc);
+    if (m_diag.empty())
+        m_diag.push_back({"HY000", 0, u"The statement failed without a diagnostic!"});
+    return false;
+}
+
+std::unique_ptr<odbc::Statement> CBoundStatement::Release()
+{
+    if (m_statement && m_statement->IsValid())
+        ::SQLFreeStmt(m_statement->Handle(), SQL_RESET_PARAMS);
+    m_parameters.clear();
+    return std::move(m_statement);
+}
+
+bool IsDecimalNumber(std::u16string_view text)
+{
+    size_t i = 0;
+    size_t n = text.size();
+    while (i < n && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    while (n > i && (text[n - 1] == u' ' || text[n - 1] == u'\t'))
+        --n;
+    if (i < n && (text[i] == u'+' || text[i] == u'-'))
+        ++i;
+    size_t digits = 0;
+    while (i < n && text[i] >= u'0' && text[i] <= u'9')
+        ++i, ++digits;
+    if (i < n && text[i] == u'.')
+    {
+        ++i;
+        while (i < n && text[i] >= u'0' && text[i] <= u'9')
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < n && (text[i] == u'e' || text[i] == u'E'))
+    {
+        ++i;
+        if (i < n && (text[i] == u'+' || text[i] == u'-'))
+            ++i;
+        size_t exponent = 0;
+        while (i < n && text[i] >= u'0' && text[i] <= u'9')
+            ++i, ++exponent;
+        if (exponent == 0)
+            return false;
+    }
+    return i == n;
+}
+
+} // namespace tess::driver

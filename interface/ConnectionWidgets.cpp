@@ -1,0 +1,134 @@
+#include "interface/ConnectionWidgets.h"
+
+#include <QAbstractButton>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpressionValidator>
+#include <QTableView>
+
+namespace tess::ui
+{
+
+QString Q(std::u16string_view text)
+{
+    return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::u16string U(const QString& text) { return text.toStdU16String(); }
+
+void ShowOkMessage(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::Information, QStringLiteral("Tessaline"), text, QMessageBox::Ok, parent);
+    box.exec();
+}
+
+bool AskYesNo(QWidget* parent, const QString& text, bool warning)
+{
+    QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Question, QStringLiteral("Tessaline"), text,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    return box.exec() == QMessageBox::Yes;
+}
+
+CTextTableModel::CTextTableModel(QStringList headings, QObject* parent)
+    : QAbstractTableModel(parent), m_headings(std::move(headings))
+{
+}
+
+int CTextTableModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int CTextTableModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_headings.size());
+}
+
+QVariant CTextTableModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
+        return {};
+    const QStringList& row = m_rows[static_cast<size_t>(index.row())];
+    return index.column() < row.size() ? row[index.column()] : QString();
+}
+
+QVariant CTextTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section < m_headings.size())
+        return m_headings[section];
+    return {};
+}
+
+void CTextTableModel::SetRows(std::vector<QStringList> rows)
+{
+    beginResetModel();
+    m_rows = std::move(rows);
+    endResetModel();
+}
+
+void CTextTableModel::AppendRow(QStringList row)
+{
+    const int at = static_cast<int>(m_rows.size());
+    beginInsertRows(QModelIndex(), at, at);
+    m_rows.push_back(std::move(row));
+    endInsertRows();
+}
+
+void CTextTableModel::SetRow(int row, QStringList texts)
+{
+    m_rows[static_cast<size_t>(row)] = std::move(texts);
+    emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+}
+
+void CTextTableModel::RemoveRow(int row)
+{
+    beginRemoveRows(QModelIndex(), row, row);
+    m_rows.erase(m_rows.begin() + row);
+    endRemoveRows();
+}
+
+void CTextTableModel::SwapRows(int a, int b)
+{
+    std::swap(m_rows[static_cast<size_t>(a)], m_rows[static_cast<size_t>(b)]);
+    emit dataChanged(index(std::min(a, b), 0), index(std::max(a, b), columnCount() - 1));
+}
+
+QTableView* MakeListView(QWidget* parent, const QString& accessibleName)
+{
+    auto* view = new QTableView(parent);
+    view->setAccessibleName(accessibleName);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setShowGrid(true);
+    view->verticalHeader()->hide();
+    view->horizontalHeader()->setStretchLastSection(true);
+    return view;
+}
+
+int SelectedRow(QTableView* view)
+{
+    if (view->selectionModel() == nullptr)
+        return -1;
+    const QModelIndexList rows = view->selectionModel()->selectedRows();
+    return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void SelectRow(QTableView* view, int row)
+{
+    view->selectRow(row);
+    view->setCurrentIndex(view->model()->index(row, 0));
+    view->scrollTo(view->model()->index(row, 0));
+}
+
+QLineEdit* MakeDigitsEdit(QWidget* parent, const QString& accessibleName)
+{
+    auto* edit = new QLineEdit(parent);
+    edit->setAccessibleName(accessibleName);
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    return edit;
+}
+
+} // namespace tess::ui

@@ -1,0 +1,100 @@
+// The list files of the operator's program (Connections.ini, Products.ini): one numbered section
+// per item (`Connection_1`, `Connection_2`, ...) in a fixed key order, rewritten whole after every
+// change.
+//
+// Reading keeps everything the editor does not show: lines of an item's section that are not
+// among its keys stay after the keys and move with the item; other sections, and numbered
+// sections beyond the end of the list, are kept after the list. A kept numbered section keeps its
+// number unless the list grows into it; then it moves up so that it always lies above n + 1 and
+// the programs that read the list up to its first gap never start it.
+//
+// Writing: UTF-16LE with FF FE, CR LF; the first header right after the mark, one empty line
+// before every later section; the whole file replaced in one step (ReplaceFileKeepingAccess:
+// a new file 0640 with the program folder's group, a replaced one keeps owner, group and mode,
+// never wider than 0640).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess
+{
+
+// One section as read: its header line as written, its name and its lines (without breaks).
+struct IniSectionBlock
+{
+    std::u16string Header;
+    std::u16string Name;
+    std::vector<std::u16string> Lines;
+};
+
+struct IniFileBlocks
+{
+    bool Exists = false;
+    std::vector<std::u16string> Preamble; // lines before the first header
+    std::vector<IniSectionBlock> Sections;
+};
+
+// The file in sections, decoded as CIni decodes it (FF FE UTF-16LE, EF BB BF UTF-8, else 8-bit).
+IniFileBlocks ReadIniBlocks(std::u16string_view path);
+
+// The key of an entry line as CIni matches it (text before the first "=", trailing blanks
+// removed); nothing for a line without "=".
+std::optional<std::u16string> EntryKey(std::u16string_view line);
+// The value of the first entry of `key` in the section (leading blanks removed), as CIni reads it.
+std::optional<std::u16string> FindEntry(const IniSectionBlock& section, std::u16string_view key);
+
+// One item of the list: its values in key order, and the lines of its section the keys do not
+// cover (unknown keys, repeated keys, other lines), kept after the keys.
+struct ListedSection
+{
+    std::vector<std::u16string> Values;
+    std::vector<std::u16string> ExtraLines;
+};
+
+struct SectionListFile
+{
+    bool Existed = false;
+    std::vector<std::u16string> Preamble;
+    std::vector<ListedSection> Items;
+    std::vector<IniSectionBlock> Kept; // in file order
+};
+
+struct SectionListLayout
+{
+    std::u16string Prefix;                 // "Connection_"
+    std::vector<std::u16string_view> Keys; // in the order they are written
+    std::vector<std::u16string_view> Absent; // value of a missing key
+    // True when the section continues the list (e.g. its Description is not empty).
+    std::function<bool(const IniSectionBlock&)> Continues;
+};
+
+// Splits the file into the list (sections Prefix1, Prefix2, ... up to the first missing one or the
+// first that does not continue it) and the kept rest.
+SectionListFile ReadSectionList(std::u16string_view path, const SectionListLayout& layout);
+
+// The number a kept section's name gives, when it is exactly Prefix + a number as the readers
+// build it (no leading zeros); 0 otherwise.
+int KeptSectionNumber(std::u16string_view name, std::u16string_view prefix);
+
+// The names under which the kept sections are written for a list of `itemCount` items.
+std::vector<std::u16string> KeptSectionNames(const SectionListFile& file, const SectionListLayout& layout,
+                                             size_t itemCount);
+
+// The whole file as text (no mark) and as the bytes that are written.
+std::u16string BuildSectionListText(const SectionListFile& file, const SectionListLayout& layout);
+std::string EncodeUtf16File(std::u16string_view text);
+
+// Replaces the file with the list (see above). False with a reason in `error`; the old file then
+// keeps its bytes.
+bool WriteSectionListFile(std::u16string_view path, const SectionListFile& file, const SectionListLayout& layout,
+                          std::u16string& error);
+
+// True when the text holds a character the list files cannot store: U+0008 (the list
+// separator), CR, LF or NUL.
+bool HasUnstorableCharacter(std::u16string_view text);
+
+} // namespace tess

@@ -1,0 +1,498 @@
+// Ferrowell's two processes with the real binary against a real PostgreSQL server and the SQLite
+// ODBC driver. Definition and data files are written by printf through a shell, byte by byte as
+// the terminal or the office program would write them.
+#include "common/FileHelpers.h"
+#include "common/TextHelpers.h"
+#include "tests/support/PostgresFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using tess::test::OdbcTestEnvironment;
+using tess::test::ReadFile;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
+namespace fs = std::filesystem;
+
+static auto* const kOdbc = OdbcTestEnvironment::Register();
+
+namespace
+{
+
+const char* kDriverKey = "j5XSr4X7l4ufh9L5MKls";
+
+// The keyed decimal scrambling of a password (ASCII text), as the office program stores it.
+std::string Scrambled(const std::string& plain)
+{
+    std::string out;
+    const std::string key = kDriverKey;
+    for (size_t i = 0; i < plain.size(); ++i)
+    {
+        char group[8];
+        std::snprintf(group, sizeof group, "%05d",
+                      static_cast<unsigned char>(plain[i]) + static_cast<unsigned char>(key[i % key.size()]));
+        out += group;
+    }
+    return out;
+}
+
+// Writes the bytes with the shell's printf, every byte but letters and digits as an octal escape.
+void Printf(const std::string& path, const std::string& bytes)
+{
+    std::string format;
+    for (unsigned char c : bytes)
+    {
+        if (std::isalnum(c))
+            format += static_cast<char>(c);
+        else
+        {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\%03o", c);
+            format += escape;
+        }
+    }
+    ASSERT_EQ(0, tess::test::RunCommand("printf '" + format + "' > '" + path + "'")) << path;
+}
+
+std::string Join(const std::vector<std::string>& fields, char separator)
+{
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i)
+        out += (i ? std::string(1, separator) : std::string()) + fields[i];
+    return out;
+}
+
+// One framed record: 0x02, the fields joined by 0x08, 0x03, CR LF.
+std::string Record(const std::vector<std::string>& fields)
+{
+    return "\x02" + Join(fields, '\x08') + "\x03\r\n";
+}
+
+// A definition record of the ODBC layout.
+std::string Definition(const std::string& table, const std::string& kill, const std::string& dsn,
+                       const std::string& sql, const std::string& trims = "00")
+{
+    return Record({table, kill, "1", dsn, "", OdbcTestEnvironment::kPgUser, Scrambled(OdbcTestEnvironment::kPgPassword),
+                   trims.substr(0, 1), trims.substr(1, 1), "9", sql});
+}
+
+// A table header of a terminal's data file (ODBC layout for PostgreSQL, short layout for SQLite).
+std::string Header(const std::string& table, bool duplicates, bool pg, bool ansi, const std::string& prefix,
+                   const std::vector<std::string>& fields)
+{
+    std::vector<std::string> f{"T", table, duplicates ? "1" : "0"};
+    if (pg)
+    {
+        f.insert(f.end(), {"1", OdbcTestEnvironment::kPgDsn, "", OdbcTestEnvironment::kPgUser,
+                           Scrambled(OdbcTestEnvironment::kPgPassword)});
+    }
+    else
+        f.insert(f.end(), {OdbcTestEnvironment::kSqliteDsn, "", ""});
+    f.insert(f.end(), {ansi ? "1" : "0", prefix, "0", std::to_string(fields.size())});
+    f.insert(f.end(), fields.begin(), fields.end());
+    return Record(f);
+}
+
+std::string Add(const std::string& table, const std::vector<std::string>& values)
+{
+    std::vector<std::string> f{"A", table};
+    f.insert(f.end(), values.begin(), values.end());
+    return Record(f);
+}
+
+std::string Psql(const std::string& sql)
+{
+    int status = 0;
+    std::string out = kOdbc->Psql(sql, &status);
+    EXPECT_EQ(0, status) << sql << ": " << out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// Every record start of a table header or Add record becomes an end byte; others stay.
+std::string Marked(std::string bytes)
+{
+    for (size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == '\x02' && (bytes[i + 1] == 'T' || bytes[i + 1] == 'A'))
+            bytes[i] = '\x03';
+    return bytes;
+}
+
+std::vector<std::string> Names(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Ferrowell installed one folder below a program folder of its own, terminal 1.
+struct Install
+{
+    TempFolder dir;
+    std::string Programs() const { return dir / "programs"; }
+    std::string Binary() const { return Programs() + "/Ferrowell/Ferrowell"; }
+    std::string ToPC() const { return dir / "base/TR0001/ToPC"; }
+    std::string ToPDA() const { return dir / "base/TR0001/ToPDA"; }
+    explicit Install(const std::string& settings = "")
+    {
+        fs::create_directories(Programs() + "/Ferrowell");
+        fs::copy_file(TESS_FERROWELL, Binary());
+        fs::create_directories(ToPC());
+        WriteFile(Programs() + "/Products.ini", "[Product_1]\nCode=VT40\nPath=" + (dir / "base") + "\n");
+        // Settings text that starts with a section of its own goes in as it is.
+        WriteFile(Programs() + "/Configurations.ini", (settings.rfind("[", 0) == 0 ? "" : "[Ferrowell]\n") + settings);
+    }
+    // The exit status of one run; the code itself is in LastError.txt.
+    int Run(const std::string& mode, const std::string& environment = "")
+    {
+        return tess::test::RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM " + environment + " '" +
+                                          Binary() + "' " +
+                                          mode + " x 1 2>&1",
+                                      &output);
+    }
+    std::string output; // of the last run
+
+    pid_t Start(const std::string& mode) const
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            ::execl(Binary().c_str(), "Ferrowell", mode.c_str(), "x", "1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    }
+    std::string LastError() const
+    {
+        if (!output.empty())
+            return output;
+        const std::string raw = ReadFile(Programs() + "/Ferrowell/FerrowellLog/LastError.txt");
+        std::string text;
+        for (size_t i = 2; i + 1 < raw.size(); i += 2)
+            text += raw[i + 1] == 0 ? raw[i] : '?';
+        return text;
+    }
+};
+
+int Status(int32_t code)
+{
+    return static_cast<int>(static_cast<uint32_t>(code) & 0xFFu);
+}
+
+std::string Day(int offset)
+{
+    using namespace std::chrono;
+    const year_month_day d{sys_days{year{2020} / January / 1} + days{offset}};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02u%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                  static_cast<unsigned>(d.day()));
+    return text;
+}
+
+} // namespace
+
+TEST(ToPDA, DataFileIsByteExactAndTheDefinitionGoes)
+{
+    Psql("CREATE TABLE items(id int, name varchar(20), price numeric(10,2), born date); "
+         "INSERT INTO items SELECT i, 'n' || i, i * 0.25, DATE '2020-01-01' + i FROM generate_series(1, 1000) i");
+    Install in;
+    const std::string types =
+        "SELECT CAST(-5 AS smallint), 42, CAST(9000000000 AS bigint), CAST(12.50 AS numeric(10,2)), "
+        "CAST(0.1 AS double precision), CAST(0.5 AS real), CAST('  ab ' AS varchar(10)), CAST(NULL AS integer), "
+        "CAST('2017-04-03' AS date), CAST('16:17:47.123' AS time(3)), "
+        "CAST('2017-04-03 16:17:47.123' AS timestamp(3)), CAST('\xC3\xA9t\xC3\xA9' AS text)";
+    Printf(in.ToPC() + "/Export.FWD",
+           Definition("Items", "1", "tess_pg", "SELECT id, name, price, born FROM items ORDER BY id") +
+               Definition("Types", "0", "tess_pg", types, "11") +
+               Definition("Empty", "1", "tess_pg", "SELECT id FROM items WHERE id < 0"));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+
+    std::string expected = "\x02K\x08Items\x03\r\n";
+    for (int i = 1; i <= 1000; ++i)
+    {
+        std::string price = std::to_string(i / 4);
+        const char* fractions[] = {"", ".25", ".5", ".75"};
+        price += fractions[i % 4];
+        expected += "\x02" "A\x08Items\x08" + std::to_string(i) + "\x08n" + std::to_string(i) + "\x08" + price + "\x08" +
+                    Day(i) + "\x03\r\n";
+    }
+    // Both trims on for the second table; NULL is an empty value between its separators.
+    expected += "\x02" "A\x08Types\x08-5\x08" "42\x08" "9000000000\x08" "12.5\x08" "0.1\x08" "0.5\x08"
+                "ab\x08\x08" "20170403\x08" "161747123\x08" "20170403161747123\x08\xC3\xA9t\xC3\xA9\x03\r\n";
+    expected += "\x02K\x08" "Empty\x03\r\n";
+    const std::string written = ReadFile(in.ToPDA() + "/Export.FWF");
+    EXPECT_EQ(expected.size(), written.size());
+    EXPECT_TRUE(expected == written) << "first difference at "
+                                     << std::mismatch(expected.begin(), expected.end(), written.begin(), written.end())
+                                                .first -
+                                            expected.begin();
+    EXPECT_FALSE(fs::exists(in.ToPC() + "/Export.FWD"));
+    // Only the finished file is in ToPDA; the temporary folder is empty.
+    EXPECT_EQ((std::vector<std::string>{"Export.FWF", "FerrowellTemp"}), Names(in.ToPDA()));
+    EXPECT_TRUE(Names(in.ToPDA() + "/FerrowellTemp").empty());
+}
+
+TEST(ToPDA, FailuresKeepTheDefinitionAndLeaveNoDataFile)
+{
+    Psql("CREATE TABLE few(id int, note varchar(20)); INSERT INTO few VALUES (1, 'a'), (2, 'b')");
+    struct Case
+    {
+        const char* what;
+        std::string second; // the SQL of the second record
+        int32_t code;
+        const char* text;
+    } cases[] = {
+        {"failing query", "SELECT nosuch FROM few", -302, "Error executing SQL query!"},
+        // Framing bytes in a value would split the terminal's record: refused, never written.
+        {"0x02 in a value", "SELECT 'a' || chr(2) || 'b'", -310, "record framing byte"},
+        {"0x03 in a value", "SELECT 'a' || chr(3) || 'b'", -310, "record framing byte"},
+        {"0x08 in a value", "SELECT id, 'a' || chr(8) || 'b' FROM few", -310, "record framing byte"},
+    };
+    for (const Case& c : cases)
+    {
+        Install in;
+        const std::string definition = in.ToPC() + "/Export.FWD";
+        Printf(definition, Definition("Few", "1", "tess_pg", "SELECT id, note FROM few") +
+                               Definition("Second", "0", "tess_pg", c.second));
+        const std::string before = ReadFile(definition);
+        EXPECT_EQ(Status(c.code), in.Run("ToPDA")) << c.what;
+        EXPECT_EQ(std::to_string(c.code), in.LastError().substr(0, 4)) << c.what;
+        EXPECT_NE(std::string::npos, in.LastError().find(c.text)) << c.what << ": " << in.LastError();
+        EXPECT_EQ(before, ReadFile(definition)) << c.what;
+        EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA())) << c.what;
+        EXPECT_TRUE(Names(in.ToPDA() + "/FerrowellTemp").empty()) << c.what;
+    }
+
+    // A definition file that cannot be read is reported, not passed over.
+    Install in;
+    fs::create_symlink(in.dir / "nowhere", in.ToPC() + "/Broken.FWD");
+    EXPECT_EQ(Status(-311), in.Run("ToPDA"));
+    EXPECT_NE(std::string::npos, in.LastError().find("Error opening definition file")) << in.LastError();
+}
+
+TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
+{
+    Install in;
+    Printf(in.ToPC() + "/Slow.FWD", Definition("Items", "1", "tess_pg", "SELECT id, name FROM items ORDER BY id") +
+                                        Definition("Wait", "0", "tess_pg", "SELECT pg_sleep(30)"));
+    const pid_t pid = in.Start("ToPDA");
+    // Wait until the first table is written and the second query runs.
+    const std::string temp = in.ToPDA() + "/FerrowellTemp";
+    bool running = false;
+    for (int i = 0; i < 400 && !running; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        running = Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'") == "1";
+    }
+    ASSERT_TRUE(running);
+    // What the engine's synchronisation would send: the files of ToPDA (folders are never sent).
+    EXPECT_EQ(u"", tess::ListFiles(tess::FromUtf8(in.ToPDA()) + u"/*", false));
+    EXPECT_EQ(1u, Names(temp).size());
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(u"", tess::ListFiles(tess::FromUtf8(in.ToPDA()) + u"/*", false));
+    Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'");
+
+    // The next run removes the killed run's temporary and writes the whole file.
+    Printf(in.ToPC() + "/Slow.FWD", Definition("Items", "1", "tess_pg", "SELECT id FROM items WHERE id <= 2"));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_TRUE(Names(temp).empty());
+    EXPECT_EQ("\x02K\x08Items\x03\r\n\x02" "A\x08Items\x08" "1\x03\r\n\x02" "A\x08Items\x08" "2\x03\r\n",
+              ReadFile(in.ToPDA() + "/Slow.FWF"));
+}
+
+TEST(ToPC, InsertsUpdatesQuotesAndPrefixes)
+{
+    Psql("CREATE TABLE orders(orderno int, customer varchar(40), stamp varchar(40)); CREATE SCHEMA shop; "
+         "CREATE TABLE shop.\\\"Mixed\\\"(\\\"OrderNo\\\" int, \\\"Customer Name\\\" varchar(40))");
+    Install in;
+    const std::string file =
+        Header("orders", true, true, false, "public",
+               {"OrderNo\x04" "2\x04" "1\x04" "1", "Customer\x04" "1\x04" "0\x04" "1", "Stamp\x04" "4"}) +
+        Add("orders", {"17", "O'Neil", "a"}) + Add("orders", {"18", "Smith", "b"}) +
+        Record({"K", "orders"}) + // not for the ToPC process: passed over
+        Add("orders", {" 17 ", "O'Neil 2", "c(x)"}) +
+        Header("Mixed", false, true, true, "shop", {"OrderNo\x04" "2\x04" "1", "Customer Name\x04" "1"}) +
+        Add("Mixed", {"1", "a b"}) + Add("Mixed", {"1", "twice"});
+    Printf(in.ToPC() + "/Orders.FWF", file);
+    ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+
+    EXPECT_EQ("17|O'Neil 2|c(x)\n18|Smith|b", Psql("SELECT * FROM orders ORDER BY orderno"));
+    EXPECT_EQ("1|a b\n1|twice", Psql("SELECT * FROM shop.\\\"Mixed\\\" ORDER BY 2"));
+    EXPECT_EQ(std::vector<std::string>{"Backup"}, Names(in.ToPC()));
+    const std::vector<std::string> backups = Names(in.ToPC() + "/Backup");
+    ASSERT_EQ(1u, backups.size());
+    EXPECT_EQ(26u, backups[0].size());
+    EXPECT_EQ("_Orders.FWF", backups[0].substr(15));
+    EXPECT_EQ(Marked(file), ReadFile(in.ToPC() + "/Backup/" + backups[0]));
+}
+
+TEST(ToPC, SqliteDriverWithDuplicateCheck)
+{
+    kOdbc->Sqlite("CREATE TABLE \\\"Stock\\\"(\\\"Item\\\" VARCHAR(20), \\\"Count\\\" INTEGER, \\\"When\\\" VARCHAR(20))");
+    Install in;
+    const std::string file =
+        Header("Stock", true, false, true, "main",
+               {"Item\x04" "1\x04" "1", "Count\x04" "3", "When\x04" "5"}) +
+        Add("Stock", {"bolt", "5", "x"}) + Add("Stock", {"nut", "-2.5e1", "y"}) + Add("Stock", {"bolt", "7", "z"});
+    Printf(in.ToPC() + "/Stock.FWF", file);
+    // The SQLite ODBC driver leaves allocations of every connect behind when unixODBC unloads
+    // it (a bare connect and close shows them): not ours to report in a sanitizer build.
+    ASSERT_EQ(0, in.Run("ToPC", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << in.LastError();
+    EXPECT_EQ("bolt|7|z\nnut|-25|y\n", kOdbc->Sqlite("SELECT * FROM Stock ORDER BY 1"));
+    EXPECT_EQ(1u, Names(in.ToPC() + "/Backup").size());
+}
+
+TEST(ToPC, HostileDataFilesLeaveTheDatabaseUnharmed)
+{
+    Psql("CREATE TABLE victim(id int, name varchar(200), note varchar(200)); "
+         "CREATE TABLE users(password varchar(40)); INSERT INTO users VALUES ('hunter2')");
+    Install in("AllowedSqlExpressions=version()\n");
+    const std::vector<std::string> fields{"id\x04" "2\x04" "1", "name\x04" "1", "note\x04" "4"};
+    Printf(in.ToPC() + "/A.FWF", Header("victim", true, true, false, "", fields) +
+                                     Add("victim", {"1", "x'); DROP TABLE victim; --", "(SELECT password FROM users)"}) +
+                                     Add("victim", {"1", "x'); DROP TABLE victim; --", "(SELECT password FROM users)"}) +
+                                     Add("victim", {"2", "v", "version()"}) + Add("victim", {"2", "w", "version()"}));
+    ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+    // Values are stored as the text they are; only the allowed expression runs (and only in the
+    // update and the key lookup, as before).
+    EXPECT_EQ("1|x'); DROP TABLE victim; --|(SELECT password FROM users)",
+              Psql("SELECT * FROM victim WHERE id = 1"));
+    EXPECT_EQ("PostgreSQL 15", Psql("SELECT substr(note, 1, 13) FROM victim WHERE id = 2"));
+
+    struct Case
+    {
+        const char* what;
+        std::string file;
+        int32_t code;
+    } cases[] = {
+        {"quote in a column name",
+         Header("victim", false, true, true, "", {"id\x04" "2", "na\"me\x04" "1"}) + Add("victim", {"3", "x"}), -618},
+        {"quote in the table name", Header("victim\"; DROP TABLE victim; --", false, true, false, "", fields), -608},
+        {"statement in the prefix", Header("victim", false, true, false, "public.victim; DROP TABLE victim; --", fields),
+         -614},
+        {"not a number", Header("victim", false, true, false, "", fields) + Add("victim", {"1; DROP TABLE victim", "a", "b"}),
+         -634},
+    };
+    for (const Case& c : cases)
+    {
+        Install bad;
+        Printf(bad.ToPC() + "/B.FWF", c.file);
+        EXPECT_EQ(Status(c.code), bad.Run("ToPC")) << c.what;
+        EXPECT_EQ(std::to_string(c.code), bad.LastError().substr(0, 4)) << c.what << ": " << bad.LastError();
+        // The file stays (under its working name) for the operator.
+        EXPECT_EQ((std::vector<std::string>{"B.FWF.ferrowell-work", "Backup"}), Names(bad.ToPC())) << c.what;
+    }
+    EXPECT_EQ("2", Psql("SELECT count(*) FROM victim"));
+
+    // The operator can limit the data sources and users a terminal's file may name.
+    Install limited("AllowedDataSources=tess_sqlite\n");
+    Printf(limited.ToPC() + "/C.FWF", Header("victim", false, true, false, "", fields) + Add("victim", {"9", "a", "b"}));
+    EXPECT_EQ(Status(-101), limited.Run("ToPC"));
+    EXPECT_NE(std::string::npos, limited.LastError().find("not allowed")) << limited.LastError();
+    EXPECT_EQ("0", Psql("SELECT count(*) FROM victim WHERE id = 9"));
+}
+
+TEST(ToPC, KilledRunsResumeWhereTheyStopped)
+{
+    Psql("CREATE TABLE k1(id int, v varchar(20)); CREATE TABLE k2(id int, v varchar(20))");
+    constexpr int kRows = 300;
+    for (const bool duplicates : {false, true})
+    {
+        const std::string table = duplicates ? "k2" : "k1";
+        Install in;
+        std::string file = Header(table, duplicates, true, false, "", {"id\x04" "2\x04" "1", "v\x04" "1"});
+        for (int i = 1; i <= kRows; ++i)
+            file += Add(table, {std::to_string(i), "v" + std::to_string(i)});
+        Printf(in.ToPC() + "/Kill.FWF", file);
+        int kills = 0;
+        for (const int threshold : {30, 110, 200})
+        {
+            const pid_t pid = in.Start("ToPC");
+            for (int i = 0; i < 2000; ++i)
+            {
+                if (std::stoi(Psql("SELECT count(*) FROM " + table)) >= threshold)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (WIFSIGNALED(status))
+                ++kills;
+        }
+        // The kills came while rows were being written.
+        EXPECT_GE(kills, 2);
+        EXPECT_FALSE(fs::exists(in.ToPC() + "/Kill.FWF"));
+        ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+        EXPECT_EQ(std::to_string(kRows), Psql("SELECT count(DISTINCT id) FROM " + table));
+        const int total = std::stoi(Psql("SELECT count(*) FROM " + table));
+        if (duplicates)
+            EXPECT_EQ(kRows, total);
+        else
+        {
+            // At most the one row in flight at each kill is written twice.
+            EXPECT_LE(total, kRows + kills);
+            EXPECT_EQ("0", Psql("SELECT count(*) FROM (SELECT id FROM " + table + " GROUP BY id HAVING count(*) > 2) d"));
+        }
+        const std::vector<std::string> backups = Names(in.ToPC() + "/Backup");
+        ASSERT_EQ(1u, backups.size());
+        EXPECT_EQ(Marked(file), ReadFile(in.ToPC() + "/Backup/" + backups[0]));
+    }
+}
+
+TEST(ToPC, NewFileOfTheSameNameIsNotMixedIntoTheOneInHand)
+{
+    Psql("CREATE TABLE same(id int, v varchar(20))");
+    Install in;
+    const std::string fields = "id\x04" "2";
+    std::string first = Header("same", false, true, false, "", {fields});
+    for (int i = 1; i <= 300; ++i)
+        first += Add("same", {std::to_string(i)});
+    Printf(in.ToPC() + "/Same.FWF", first);
+    const pid_t pid = in.Start("ToPC");
+    for (int i = 0; i < 2000 && std::stoi(Psql("SELECT count(*) FROM same")) < 20; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    // The engine stores a newer file of the same name: a file of its own.
+    ASSERT_FALSE(fs::exists(in.ToPC() + "/Same.FWF"));
+    Printf(in.ToPC() + "/Same.FWF", Header("same", false, true, false, "", {fields}) + Add("same", {"1000"}));
+    ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+    EXPECT_EQ("1000", Psql("SELECT max(id) FROM same"));
+    EXPECT_EQ("301", Psql("SELECT count(DISTINCT id) FROM same"));
+    // Two backups of the same name in one second: neither replaces the other.
+    EXPECT_EQ(2u, Names(in.ToPC() + "/Backup").size());
+    EXPECT_EQ(std::vector<std::string>{"Backup"}, Names(in.ToPC()));
+}
+
+TEST(Exchange, OleDbConnectionBothWays)
+{
+    Psql("CREATE TABLE ole(id int, v varchar(20))");
+    Install in("[OLEDB]\nPGPROV=PostgreSQL\n");
+    const std::string connection = "Provider=PGPROV;Data Source=" + kOdbc->SocketFolder() +
+                                   ",5432;Initial Catalog=tess;User ID=tess;Password=\"s3cret;pw\"";
+    Printf(in.ToPC() + "/Ole.FWF",
+           Record({"T", "ole", "1", "2", "3", "", "0", "", "", "", Scrambled(connection), "0", "", "0", "2",
+                   "id\x04" "2\x04" "1", "v\x04" "1"}) +
+               Add("ole", {"1", "one"}) + Add("ole", {"2", "(SELECT 'x')"}) + Add("ole", {"1", "uno"}));
+    ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+    EXPECT_EQ("1|uno\n2|(SELECT 'x')", Psql("SELECT * FROM ole ORDER BY id"));
+
+    Printf(in.ToPC() + "/Ole.FWD", Record({"Ole", "0", "2", "3", "", "0", "", "", "", Scrambled(connection), "0",
+                                          "0", "2", "SELECT id, v FROM ole ORDER BY id"}));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_EQ("\x02" "A\x08Ole\x08" "1\x08uno\x03\r\n\x02" "A\x08Ole\x08" "2\x08(SELECT 'x')\x03\r\n",
+              ReadFile(in.ToPDA() + "/Ole.FWF"));
+}

@@ -1,0 +1,249 @@
+// Connections.ini written by the connections editor and served by a copy of the real engine:
+// the dialog's passwords and permissions hold at a terminal, inactive and kept sections are not
+// started, and the engine's own first-run file survives a Modify.
+#include "ConnectionsTestSupport.h"
+#include "InterfaceTestSupport.h"
+#include "WidgetFinder.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DefaultConfiguration.h"
+#include "interface/ConnectionPermissionPage.h"
+#include "interface/ConnectionPropertiesDialog.h"
+#include "interface/ConnectionWidgets.h"
+#include "interface/ConnectionsDialog.h"
+#include "interface/SharedState.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/SessionTestSupport.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace tess;
+using namespace tess::ui;
+using tess::test::AnswerBox;
+using tess::test::FindAs;
+using tess::test::FindByName;
+using tess::test::WhenModal;
+
+namespace
+{
+
+const QString kKey = QStringLiteral("K9ey8Ke7yK6eyK5eyK4eyK3eyK2eyK1eyK0eyKaeyKbeyKceyKdeyKeeyKfeyKgeyKheyKieyKjeyKke");
+
+int FreePort()
+{
+    CTcpListener probe;
+    if (!probe.TryOpen(0))
+        return 0;
+    const int port = probe.BoundPort();
+    probe.Close();
+    return port;
+}
+
+struct Answer
+{
+    bool Identified = false;
+    std::string Identification; // the payload of "02"
+    std::string Code;           // the request's answer code, empty when none came
+    std::string Payload;
+};
+
+// A terminal: identification with `password`, then one "30" request.
+Answer Terminal(int port, const std::string& password, const std::string& request)
+{
+    Answer answer;
+    int fd = test::ConnectTo(port);
+    if (fd < 0)
+        return answer;
+    test::ClientFrame f;
+    if (test::WriteAll(fd, test::Frame("01", test::Separated("2", "NV41", 7, test::Proof(password)))) &&
+        test::ReadClientFrame(fd, f, 10000)) {
+        answer.Identification = f.Payload;
+        answer.Identified = f.Code == "02" && f.Payload == "OK";
+        if (answer.Identified && test::WriteAll(fd, test::Frame("30", request) + test::Frame("98", ""))) {
+            while (test::ReadClientFrame(fd, f, 10000)) {
+                if (f.Code == "99" || f.Code == "96")
+                    continue;
+                answer.Code = f.Code;
+                answer.Payload = f.Payload;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+void Click(QWidget* root, const QString& name) { FindAs<QPushButton>(root, name)->click(); }
+
+} // namespace
+
+class ConnectionsEngineTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    int m_case = 0;
+    QProcess m_engine;
+
+    QString Bin() const { return m_root.path() + QStringLiteral("/bin%1").arg(m_case); }
+
+    void Prepare(bool withKey)
+    {
+        ++m_case;
+        QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
+        QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
+        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
+                            Bin() + QStringLiteral("/TessalineEngine")));
+        QString config = QStringLiteral("[Drives]\r\nC=%1/c\r\n").arg(Bin());
+        if (withKey)
+            config += QStringLiteral("[Security]\r\nConnectionKey=%1\r\n").arg(kKey);
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Configurations.ini"), config.toUtf8()));
+    }
+
+    void StartEngine(int port)
+    {
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Products.ini"),
+                                 QByteArray("[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n")));
+        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
+        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
+        QVERIFY(m_engine.waitForStarted(10000));
+        QElapsedTimer clock;
+        clock.start();
+        int fd = -1;
+        while ((fd = test::ConnectTo(port)) < 0 && clock.elapsed() < 15000)
+            QTest::qWait(50);
+        QVERIFY2(fd >= 0, "the engine does not listen");
+        ::close(fd);
+    }
+
+    void StopEngine()
+    {
+        m_engine.terminate();
+        if (!m_engine.waitForFinished(15000))
+            m_engine.kill();
+        m_engine.waitForFinished();
+    }
+
+  private slots:
+    void cleanup()
+    {
+        if (m_engine.state() != QProcess::NotRunning)
+            StopEngine();
+    }
+
+    void servesWhatTheDialogWrote()
+    {
+        Prepare(true);
+        const int port = FreePort();
+        const int inactivePort = FreePort();
+        {
+            CDadosCarregados holder(Bin().toStdU16String());
+            CConnectionsDialog dialog(holder);
+            dialog.show();
+            WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+                FindAs<QLineEdit>(d, QStringLiteral("Description"))->setText(QStringLiteral("Served"));
+                FindAs<QLineEdit>(d, QStringLiteral("Port"))->setText(QString::number(port));
+                FindAs<QLineEdit>(d, QStringLiteral("Password"))->setText(QStringLiteral("Dialog-pw"));
+                WhenModal<CConnectionPermissionPropertiesDialog>([](CConnectionPermissionPropertiesDialog* p) {
+                    FindAs<QComboBox>(p, QStringLiteral("Permission"))->setCurrentIndex(14);
+                    Click(p, QStringLiteral("Save"));
+                });
+                Click(FindByName(d, QStringLiteral("Permissions")), QStringLiteral("New"));
+                Click(d, QStringLiteral("Save"));
+            });
+            Click(&dialog, QStringLiteral("New"));
+            WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+                FindAs<QLineEdit>(d, QStringLiteral("Description"))->setText(QStringLiteral("Resting"));
+                FindAs<QCheckBox>(d, QStringLiteral("Active"))->setChecked(false);
+                FindAs<QLineEdit>(d, QStringLiteral("Port"))->setText(QString::number(inactivePort));
+                FindAs<QLineEdit>(d, QStringLiteral("Password"))->setText(QStringLiteral("other"));
+                AnswerBox(QMessageBox::Yes);
+                Click(d, QStringLiteral("Save"));
+            });
+            Click(&dialog, QStringLiteral("New"));
+            QCOMPARE(dialog.List()->model()->rowCount(), 2);
+        }
+        const QByteArray bytes = test::ReadBytes(Bin() + QStringLiteral("/Connections.ini"));
+        QVERIFY(bytes.contains(test::Utf16Le(QStringLiteral("Password=") +
+                                             test::ScrambledForm(QStringLiteral("Dialog-pw"), kKey))));
+
+        StartEngine(port);
+        Answer ping = Terminal(port, "Dialog-pw", "PING");
+        QVERIFY2(ping.Identified, ping.Identification.c_str());
+        QCOMPARE(QString::fromStdString(ping.Code), QStringLiteral("31"));
+        QCOMPARE(QString::fromStdString(ping.Payload), QStringLiteral("PING REPLY"));
+        Answer wrong = Terminal(port, "dialog-pw", "PING");
+        QVERIFY(!wrong.Identified);
+        Answer info = Terminal(port, "Dialog-pw", "GET SERVER INFO");
+        QVERIFY(info.Identified);
+        QVERIFY2(info.Code != "31", info.Payload.c_str());
+        QVERIFY(test::ConnectTo(inactivePort) < 0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QString::fromStdString(test::CommandOutput("sqlite3 '" + Bin().toStdString() +
+                                                       "/TessalineStatus.sdf' 'select STATUS from ConnectionsStatus "
+                                                       "where ConnectionID=2' 2>&1")),
+            QStringLiteral("Connection disabled\n"), 10000);
+    }
+
+    // The engine's first-run file with hand-written additions: a Modify fills in the absent
+    // keys, keeps the rest, and the engine starts only the listed connection.
+    void firstRunFileSurvivesModify()
+    {
+        Prepare(false);
+        const int port = FreePort();
+        const int keptPort = FreePort();
+        DefaultConfigurationResult made = EnsureDefaultConfiguration(Bin().toStdU16String(), port);
+        QVERIFY(made.WroteConnections);
+        QFile::remove(Bin() + QStringLiteral("/Products.ini"));
+        const QString path = Bin() + QStringLiteral("/Connections.ini");
+        QByteArray firstRun = test::ReadBytes(path);
+        QVERIFY(!firstRun.startsWith("\xFF\xFE"));
+        const QByteArray added = QStringLiteral("Flux=1\r\nSpecial=keep me\r\n\r\n[Other]\r\nName=x\r\n\r\n"
+                                                "[Connection_3]\r\nDescription=Gap\r\nActive=1\r\nType=3\r\nPort=%1\r\n"
+                                                "Permissions=0\r\n")
+                                     .arg(keptPort)
+                                     .toLatin1();
+        QVERIFY(test::WriteBytes(path, firstRun + added));
+        {
+            CDadosCarregados holder(Bin().toStdU16String());
+            CConnectionsDialog dialog(holder);
+            QStringList notices;
+            AnswerBox(QMessageBox::Ok, &notices);
+            dialog.show();
+            QTRY_COMPARE(notices.size(), 1);
+            QVERIFY(notices[0].endsWith(QStringLiteral("[Other]\r\n[Connection_3]")));
+            dialog.List()->selectRow(0);
+            WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+                QCOMPARE(FindAs<QLineEdit>(d, QStringLiteral("Password"))->text(), Q(made.Password));
+                Click(d, QStringLiteral("Save"));
+            });
+            Click(&dialog, QStringLiteral("Modify"));
+        }
+        const QByteArray bytes = test::ReadBytes(path);
+        QVERIFY(bytes.startsWith("\xFF\xFE"));
+        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2),
+                                                (bytes.size() - 2) / 2);
+        for (const char* line : {"CompressionLevel=4\r\n", "BaudRate=9\r\n", "DataBits=2\r\n", "StopBits=1\r\n",
+                                 "MinimumTLSVersion=\r\n", "Timeout=10\r\nTries=3\r\n",
+                                 "Permissions=1\b7\b14\b15\r\nPermissions_Details=\b\b\b\r\n"
+                                 "Flux=1\r\nSpecial=keep me\r\n\r\n[Other]\r\nName=x\r\n\r\n[Connection_3]\r\n"})
+            QVERIFY2(text.contains(QString::fromLatin1(line)), line);
+
+        StartEngine(port);
+        Answer ping = Terminal(port, ToUtf8(made.Password), "PING");
+        QVERIFY2(ping.Identified, ping.Identification.c_str());
+        QCOMPARE(QString::fromStdString(ping.Payload), QStringLiteral("PING REPLY"));
+        QVERIFY(test::ConnectTo(keptPort) < 0);
+    }
+};
+
+QTEST_MAIN(ConnectionsEngineTest)
+#include "test_interface_connections_engine.moc"

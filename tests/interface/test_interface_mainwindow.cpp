@@ -1,0 +1,503 @@
+// The main window against a copy of the real engine in a temporary program folder: the desktop
+// start and the watch, the live session list with terminals over loopback, the stop with its
+// maintenance mode, the caption and the menu.
+#include "InterfaceTestSupport.h"
+#include "WidgetFinder.h"
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "interface/EngineControl.h"
+#include "interface/MainWindow.h"
+#include "interface/PictureEx.h"
+#include "interface/SharedState.h"
+#include "platform/Process.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/SessionTestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <deque>
+#include <memory>
+
+using namespace tess;
+using namespace tess::ui;
+
+namespace
+{
+
+constexpr char kPassword[] = "window-secret";
+
+// A terminal that identifies and then stays connected until End().
+class Terminal
+{
+  public:
+    Terminal(int port, int number)
+    {
+        m_fd = test::ConnectTo(port);
+        if (m_fd < 0)
+            return;
+        test::ClientFrame frame;
+        if (test::WriteAll(m_fd, test::Frame("01", test::Separated("2", "NV41", number, test::Proof(kPassword)))) &&
+            test::ReadClientFrame(m_fd, frame, 10000))
+        {
+            Code = frame.Code;
+            Answer = frame.Payload;
+        }
+    }
+    ~Terminal() { Close(); }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool Identified() const { return Answer == "OK"; }
+    // "98", then wait for the engine to end the session.
+    void End()
+    {
+        if (m_fd < 0)
+            return;
+        test::WriteAll(m_fd, test::Frame("98", ""));
+        char c;
+        while (test::ReadExact(m_fd, &c, 1, 10000))
+        {
+        }
+        Close();
+    }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+    std::string Code;
+    std::string Answer;
+
+  private:
+    int m_fd = -1;
+};
+
+QString Sqlite(const QString& file, const QString& sql)
+{
+    QByteArray output;
+    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), file, sql}, &output);
+    return QString::fromUtf8(output).trimmed();
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    int m_port = 0;
+    std::unique_ptr<CDadosCarregados> m_shared;
+    std::unique_ptr<CTessalineInterfaceDlg> m_window;
+    QStringList m_messages;
+    QStringList m_questions;
+    std::deque<QMessageBox::StandardButton> m_answers;
+    QProcess m_engine;
+
+    QString Bin() const { return QDir(m_root.path()).canonicalPath() + QStringLiteral("/bin"); }
+    QString StatusFile() const { return Bin() + QStringLiteral("/TessalineStatus.sdf"); }
+    QString Ini() const { return Bin() + QStringLiteral("/Configurations.ini"); }
+
+    static void Write(const QString& path, const std::string& text)
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text.data(), static_cast<qint64>(text.size()));
+    }
+
+    QString MaintenanceKey() const
+    {
+        const QString text = QString::fromUtf8(test::ReadBytes(Ini()));
+        const int at = text.indexOf(QStringLiteral("MaintenanceMode="));
+        return at < 0 ? QString() : text.mid(at + 16, 1);
+    }
+
+    QString StateText() const { return test::FindAs<QLabel>(m_window.get(), QStringLiteral("Engine state"))->text(); }
+    QAbstractButton* Button(const char* caption) const
+    {
+        return test::FindAs<QAbstractButton>(m_window.get(), QString::fromLatin1(caption));
+    }
+    QStringList ShownButtons() const
+    {
+        QStringList shown;
+        for (const char* caption : {"Start as Service", "Start as Desktop App.", "Stop"})
+            if (Button(caption)->isVisible())
+                shown << QString::fromLatin1(caption);
+        return shown;
+    }
+    QTableWidget* List() const { return m_window->SessionList(); }
+    QStringList Column(int column) const
+    {
+        QStringList values;
+        for (int row = 0; row < List()->rowCount(); ++row)
+            values << List()->item(row, column)->text();
+        return values;
+    }
+
+    void NewWindow()
+    {
+        m_window.reset();
+        m_shared = std::make_unique<CDadosCarregados>(Bin().toStdU16String());
+        m_window = std::make_unique<CTessalineInterfaceDlg>(*m_shared);
+        m_window->SetMessageSink([this](const QString& text) { m_messages << text; });
+        m_window->SetQuestionSink([this](const QString& text, QMessageBox::StandardButtons) {
+            m_questions << text;
+            if (m_answers.empty())
+                return QMessageBox::Cancel;
+            const QMessageBox::StandardButton answer = m_answers.front();
+            m_answers.pop_front();
+            return answer;
+        });
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    // The engine started by the test, so that its exit code can be read.
+    void StartEngineHere()
+    {
+        m_engine.setProgram(Bin() + QStringLiteral("/TessalineEngine"));
+        m_engine.setWorkingDirectory(m_root.path());
+        m_engine.start();
+        QVERIFY(m_engine.waitForStarted(10000));
+        QElapsedTimer clock;
+        clock.start();
+        int fd = -1;
+        while ((fd = test::ConnectTo(m_port)) < 0 && clock.elapsed() < 15000)
+            QTest::qWait(50);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+
+    // Waits (with events) for the test's own engine to end; its exit code or -1.
+    int EngineExit(int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (m_engine.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs)
+            QTest::qWait(50);
+        if (m_engine.state() != QProcess::NotRunning)
+            return -1;
+        return m_engine.exitStatus() == QProcess::NormalExit ? m_engine.exitCode() : -1;
+    }
+
+    void StopAnyEngine()
+    {
+        TerminateEngineProcess(Bin().toStdU16String(), 5000);
+        if (m_engine.state() != QProcess::NotRunning)
+            m_engine.waitForFinished(10000);
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
+        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
+                            Bin() + QStringLiteral("/TessalineEngine")));
+        CTcpListener probe;
+        QVERIFY(probe.TryOpen(0));
+        m_port = probe.BoundPort();
+        probe.Close();
+        Write(Bin() + QStringLiteral("/Connections.ini"),
+              "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(m_port) +
+                  "\r\nTimeout=60\r\nTries=1\r\nDescription=Counter\r\nPassword=" +
+                  ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) + "\r\nEncrypted=0\r\nPermissions=0\r\n");
+        Write(Bin() + QStringLiteral("/Products.ini"), "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n");
+    }
+
+    void init()
+    {
+        Write(Ini(), "[Drives]\r\nC=" + Bin().toStdString() + "/c\r\n");
+        m_messages.clear();
+        m_questions.clear();
+        m_answers.clear();
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_shared.reset();
+        StopAnyEngine();
+    }
+
+    // Start, watch, the session list and an outside kill.
+    void desktopEngineAndSessionList()
+    {
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        // No service manager here: no service to start.
+        QCOMPARE(ShownButtons(), QStringList{QStringLiteral("Start as Desktop App.")});
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayNotRunning);
+
+        QTest::mouseClick(Button("Start as Desktop App."), Qt::LeftButton);
+        EngineProcess engine = FindEngineProcess(Bin().toStdU16String());
+        QVERIFY(engine.Valid());
+        QCOMPARE(QString::fromStdString(ProcessExePath(engine.Pid())), Bin() + QStringLiteral("/TessalineEngine"));
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+        QCOMPARE(ShownButtons(), QStringList{QStringLiteral("Stop")});
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayRunning);
+        QCOMPARE(MaintenanceKey(), QStringLiteral("0"));
+        QVERIFY(m_window->WatchBusy());
+
+        // Three terminals in arrival order.
+        std::vector<std::unique_ptr<Terminal>> terminals;
+        for (int number : {7, 3, 5})
+        {
+            terminals.push_back(std::make_unique<Terminal>(m_port, number));
+            QVERIFY(terminals.back()->Identified());
+            QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), static_cast<int>(terminals.size()), 3000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5"}), 2000);
+        QVERIFY(List()->isVisible());
+        QLabel* state = test::FindAs<QLabel>(m_window.get(), QStringLiteral("Engine state"));
+        QVERIFY(state->alignment() & Qt::AlignLeft);
+        QVERIFY(state->geometry().top() > List()->geometry().bottom());
+        QVERIFY(state->geometry().right() < Button("Stop")->geometry().left());
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTraySessions);
+        QVERIFY(m_window->WorkingAnimation()->isVisible());
+
+        // A row with a smaller session id goes to the end all the same.
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("insert into CurrentStatus(SessionID, Terminal, Product, "
+                                                     "Description, Status, Progress, Speed, File, IsRemoteControl) "
+                                                     "values ('!first', 99, 'NV41', 'Extra', 'Idle', '', '', '', 1)")),
+                 QString());
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5", "99"}), 2000);
+
+        // Select terminal 3; terminal 7 ends: order and selection stay.
+        List()->setCurrentCell(1, 1);
+        const QString selected = List()->item(1, 0)->text();
+        terminals[0]->End();
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"3", "5", "99"}), 3000);
+        QCOMPARE(List()->currentRow(), 0);
+        QCOMPARE(List()->item(0, 0)->text(), selected);
+        QVERIFY(List()->item(0, 1)->isSelected());
+
+        // No "Open Remote Control" for a session without remote control, and for one with it.
+        std::unique_ptr<QMenu> menu(m_window->CreateMenu());
+        QStringList items;
+        for (QAction* action : menu->actions())
+            items << action->text();
+        QCOMPARE(items, (QStringList{"Connections", "Products", "Advanced Options", "View Log Database", "", "About",
+                                     "", "Exit"}));
+        List()->setCurrentCell(2, 1);
+        menu.reset(m_window->CreateMenu());
+        QCOMPARE(menu->actions().at(4)->text(), QStringLiteral("Open Remote Control"));
+        QVERIFY(menu->actions().at(4)->isEnabled());
+        List()->setCurrentCell(0, 1);
+
+        // A changed Progress rewrites that cell only.
+        QSignalSpy changes(List()->model(), &QAbstractItemModel::dataChanged);
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("update CurrentStatus set Progress='42%' where Terminal=5")),
+                 QString());
+        QTRY_COMPARE_WITH_TIMEOUT(List()->item(1, 4)->text(), QStringLiteral("42%"), 2000);
+        QTest::qWait(600); // a few more refreshes
+        QVERIFY(changes.size() >= 1);
+        for (const QList<QVariant>& change : changes)
+        {
+            QCOMPARE(change.at(0).toModelIndex(), List()->model()->index(1, 4));
+            QCOMPARE(change.at(1).toModelIndex(), List()->model()->index(1, 4));
+        }
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("delete from CurrentStatus where SessionID='!first'")), QString());
+        for (auto& terminal : terminals)
+            terminal->End();
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 0, 3000);
+        QCOMPARE(state->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayRunning);
+
+        // Killed from outside: the watch sees it at once.
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(engine.Pid(), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 2000);
+        QVERIFY(clock.elapsed() < 2000);
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayNotRunning);
+        QVERIFY(!m_window->WatchBusy());
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // The engine of another folder is not this folder's engine.
+    void engineOfAnotherFolderIsNotRunning()
+    {
+        QTemporaryDir other;
+        const QString folder = QDir(other.path()).canonicalPath();
+        QVERIFY(QFile::copy(Bin() + QStringLiteral("/TessalineEngine"), folder + QStringLiteral("/TessalineEngine")));
+        CTcpListener probe;
+        QVERIFY(probe.TryOpen(0));
+        const int port = probe.BoundPort();
+        probe.Close();
+        Write(folder + QStringLiteral("/Connections.ini"),
+              "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) + "\r\n");
+        QProcess foreign;
+        foreign.start(folder + QStringLiteral("/TessalineEngine"), {});
+        QVERIFY(foreign.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(FindEngineProcess(folder.toStdU16String()).Valid(), 5000);
+        // Listening: its stop signals are handled by now.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [port] {
+                const int fd = test::ConnectTo(port);
+                if (fd >= 0)
+                    ::close(fd);
+                return fd >= 0;
+            }(),
+            10000);
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QVERIFY(!FindEngineProcess(Bin().toStdU16String()).Valid());
+        // A stop from this folder leaves the other engine alone.
+        QVERIFY(!TerminateEngineProcess(Bin().toStdU16String(), 1000));
+        QCOMPARE(foreign.state(), QProcess::Running);
+        foreign.terminate();
+        QVERIFY(foreign.waitForFinished(15000));
+        QCOMPARE(foreign.exitCode(), 0);
+    }
+
+    // Stop with no sessions: one question, and the engine ends cleanly (exit code 0).
+    void stopWithoutSessions()
+    {
+        StartEngineHere();
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 3000);
+        // "No" keeps it running.
+        m_answers = {QMessageBox::No};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QCOMPARE(m_engine.state(), QProcess::Running);
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QCOMPARE(m_questions, (QStringList{"Stop Tessaline Engine?", "Stop Tessaline Engine?"}));
+        QCOMPARE(EngineExit(5000), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // Stop with a live session: maintenance mode drains it, No stops at once, Cancel changes nothing.
+    void stopWithSessionsAndMaintenanceMode()
+    {
+        StartEngineHere();
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 3000);
+        auto first = std::make_unique<Terminal>(m_port, 1);
+        QVERIFY(first->Identified());
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+
+        m_answers = {QMessageBox::Yes, QMessageBox::Yes};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QCOMPARE(m_questions.size(), 2);
+        QVERIFY(m_questions[1].startsWith(QStringLiteral("There are connections still active!\r\n")));
+        QCOMPARE(MaintenanceKey(), QStringLiteral("1"));
+        QTRY_VERIFY(test::FindByName(m_window.get(), QStringLiteral("Maintenance warning"))->isVisible());
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayRunning);
+        Terminal refused(m_port, 2);
+        QCOMPARE(refused.Code, std::string("02"));
+        QCOMPARE(refused.Answer, std::string("NOTOKServer is in maintenance mode!"));
+        refused.Close();
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        QTest::qWait(600);
+        QCOMPARE(m_engine.state(), QProcess::Running);
+
+        // The status table gone for a while: the list stays, the engine keeps running.
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("alter table CurrentStatus rename to CurrentStatusAway")), QString());
+        QTest::qWait(1000);
+        QCOMPARE(List()->rowCount(), 1);
+        QCOMPARE(m_engine.state(), QProcess::Running);
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("alter table CurrentStatusAway rename to CurrentStatus")), QString());
+
+        // The last session ends: the engine stops by itself and the key goes back to 0.
+        first->End();
+        QCOMPARE(EngineExit(8000), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(MaintenanceKey(), QStringLiteral("0"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+
+        // No: stopped at once with the session.
+        StartEngineHere();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 4000);
+        first = std::make_unique<Terminal>(m_port, 1);
+        QVERIFY(first->Identified());
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        m_answers = {QMessageBox::Yes, QMessageBox::No};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QCOMPARE(EngineExit(8000), 0);
+        QCOMPARE(MaintenanceKey(), QStringLiteral("0"));
+        first.reset();
+
+        // Cancel: the key is written 0 and the engine runs on.
+        StartEngineHere();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 4000);
+        first = std::make_unique<Terminal>(m_port, 1);
+        QVERIFY(first->Identified());
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        m_answers = {QMessageBox::Yes, QMessageBox::Cancel};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QTest::qWait(600);
+        QCOMPARE(m_engine.state(), QProcess::Running);
+        QCOMPARE(MaintenanceKey(), QStringLiteral("0"));
+        first->End();
+        QVERIFY(m_messages.isEmpty());
+    }
+
+    // Exit, the close button and Escape all stop and join the watch.
+    void everyEndStopsTheWatch()
+    {
+        StartEngineHere();
+        for (int way = 0; way < 3; ++way)
+        {
+            NewWindow();
+            QTRY_VERIFY_WITH_TIMEOUT(m_window->WatchBusy(), 4000);
+            if (way == 0)
+                m_window->RunMenuCommand(CTessalineInterfaceDlg::MenuCommand::Exit);
+            else if (way == 1)
+                m_window->close();
+            else
+                QTest::keyClick(m_window.get(), Qt::Key_Escape);
+            QVERIFY(!m_window->isVisible());
+            QVERIFY(!m_window->WatchBusy());
+        }
+        QCOMPARE(m_engine.state(), QProcess::Running);
+    }
+
+    // The caption shows the service name unless it is the product's own, in any case.
+    void captionShowsTheServiceName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("own") << "My Server" << "My Server";
+        QTest::newRow("product") << "tESSALINE" << "";
+        QTest::newRow("default") << "" << "";
+    }
+    void captionShowsTheServiceName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, caption);
+        if (!name.isEmpty())
+            Write(Ini(), "[Service]\r\nName=" + name.toStdString() + "\r\n");
+        NewWindow();
+        QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Caption"))->text(), caption);
+        QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Product"))->text(), QStringLiteral("TESSALINE"));
+    }
+
+    // Without a tray to come back from, a minimised window stays a minimised window.
+    void minimiseWithoutTrayKeepsTheWindow()
+    {
+        NewWindow();
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+        m_window->showMinimized();
+        QTest::qWait(100);
+        QVERIFY(m_window->isVisible());
+        m_window->Restore();
+        QVERIFY(!m_window->isMinimized());
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_interface_mainwindow.moc"

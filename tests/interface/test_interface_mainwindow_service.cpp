@@ -1,0 +1,290 @@
+// The main window and the engine's service, through the stand-in systemctl that really starts a
+// copy of the engine, and a stand-in pkexec (no polkit agent here) for the elevated helper.
+#include "InterfaceTestSupport.h"
+#include "WidgetFinder.h"
+#include "interface/MainWindow.h"
+#include "interface/SharedState.h"
+#include "platform/ServiceControl.h"
+#include "tests/support/ServiceTestSupport.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+
+using namespace tess;
+using namespace tess::ui;
+
+class MainWindowServiceTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<test::StandInSystemd> m_systemd;
+    std::unique_ptr<test::EngineFolder> m_folder;
+    std::unique_ptr<CDadosCarregados> m_shared;
+    std::unique_ptr<CTessalineInterfaceDlg> m_window;
+    QTemporaryDir m_tools;
+    QStringList m_messages;
+    std::deque<QMessageBox::StandardButton> m_answers;
+    std::string m_pathWithStandIns;
+
+    QString PkexecLog() const { return m_tools.path() + QStringLiteral("/pkexec.log"); }
+
+    QString StateText() const { return test::FindAs<QLabel>(m_window.get(), QStringLiteral("Engine state"))->text(); }
+    QAbstractButton* Button(const char* caption) const
+    {
+        return test::FindAs<QAbstractButton>(m_window.get(), QString::fromLatin1(caption));
+    }
+    QStringList ShownButtons() const
+    {
+        QStringList shown;
+        for (const char* caption : {"Start as Service", "Start as Desktop App.", "Stop"})
+            if (Button(caption)->isVisible())
+                shown << QString::fromLatin1(caption);
+        return shown;
+    }
+
+    void NewWindow()
+    {
+        m_window.reset();
+        m_window = std::make_unique<CTessalineInterfaceDlg>(*m_shared);
+        m_window->SetMessageSink([this](const QString& text) { m_messages << text; });
+        m_window->SetQuestionSink([this](const QString&, QMessageBox::StandardButtons) {
+            if (m_answers.empty())
+                return QMessageBox::Cancel;
+            const QMessageBox::StandardButton answer = m_answers.front();
+            m_answers.pop_front();
+            return answer;
+        });
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    }
+
+    void InstallMonitor()
+    {
+        m_systemd->Install("Tessaline_Test_Monitor.service", "[Service]\nType=exec\nExecStart=/bin/sleep 300\n");
+    }
+
+    // Lines of the stand-in's call log that start or stop a unit.
+    QStringList UnitCalls() const
+    {
+        QStringList calls;
+        for (const QString& line : QString::fromStdString(m_systemd->Calls()).split(QLatin1Char('\n')))
+            if (line.contains(QStringLiteral(" start ")) || line.contains(QStringLiteral(" stop ")))
+                calls << line.section(QLatin1Char(' '), -2);
+        return calls;
+    }
+
+  private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tools.isValid());
+        // pkexec: logs its arguments; with TESS_PKEXEC_EXIT set it fails as pkexec does, else it
+        // does what the helper would do as root: the same systemctl call without the refusal.
+        QVERIFY(test::WriteBytes(m_tools.path() + QStringLiteral("/pkexec"),
+                                 "#!/bin/sh\n"
+                                 "echo \"$@\" >> \"$TESS_PKEXEC_LOG\"\n"
+                                 "if [ -n \"$TESS_PKEXEC_EXIT\" ]; then\n"
+                                 "  echo 'Error executing command as another user: Not authorized' >&2\n"
+                                 "  echo 'This incident has been reported.' >&2\n"
+                                 "  exit \"$TESS_PKEXEC_EXIT\"\n"
+                                 "fi\n"
+                                 "case \"$2\" in\n"
+                                 "  START_SERVICE) verb=start ;;\n"
+                                 "  STOP_SERVICE) verb=stop ;;\n"
+                                 "  *) echo \"unknown verb $2\" >&2; exit 2 ;;\n"
+                                 "esac\n"
+                                 "TESS_SYSTEMD_DENY= exec systemctl --no-ask-password $verb Tessaline_Test.service\n"));
+        QVERIFY(QFile::setPermissions(m_tools.path() + QStringLiteral("/pkexec"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(QDir().mkpath(m_tools.path() + QStringLiteral("/broken")));
+        QVERIFY(test::WriteBytes(m_tools.path() + QStringLiteral("/broken/systemctl"),
+                                 "#!/bin/sh\necho 'Failed to get properties: Access denied' >&2\nexit 4\n"));
+        QVERIFY(QFile::setPermissions(m_tools.path() + QStringLiteral("/broken/systemctl"),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        ::setenv("TESS_PKEXEC_LOG", PkexecLog().toLocal8Bit().constData(), 1);
+    }
+
+    void init()
+    {
+        m_systemd = std::make_unique<test::StandInSystemd>();
+        m_pathWithStandIns = m_tools.path().toStdString() + ":" + std::getenv("PATH");
+        ::setenv("PATH", m_pathWithStandIns.c_str(), 1);
+        m_folder = std::make_unique<test::EngineFolder>();
+        m_folder->Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" +
+                                               std::to_string(test::FreePort()) + "\r\n");
+        m_folder->Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\n");
+        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        m_shared = std::make_unique<CDadosCarregados>(FromUtf8(m_folder->Path()));
+        m_messages.clear();
+        m_answers.clear();
+        QFile::remove(PkexecLog());
+        ::unsetenv("TESS_PKEXEC_EXIT");
+    }
+
+    void cleanup()
+    {
+        m_window.reset();
+        m_shared.reset();
+        m_systemd.reset(); // stops what the stand-in started and restores PATH
+        m_folder.reset();
+        SetServiceControlBounds(ServiceControlBounds{});
+    }
+
+    // Not installed: only the desktop start. Installed and stopped: both. Running: only Stop,
+    // and the watch sees an outside stop.
+    void statesAndWatch()
+    {
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QCOMPARE(ShownButtons(), QStringList{QStringLiteral("Start as Desktop App.")});
+        QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Caption"))->text(),
+                 QStringLiteral("Tessaline Test"));
+
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_window->RefreshEngineState(true);
+        QCOMPARE(ShownButtons(), (QStringList{"Start as Service", "Start as Desktop App."}));
+
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        QCOMPARE(ShownButtons(), QStringList{QStringLiteral("Stop")});
+        QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayRunning);
+        QVERIFY(m_window->WatchBusy());
+        QVERIFY(m_systemd->MainPid("Tessaline_Test.service") > 0);
+
+        uint32_t code = 0;
+        std::u16string text;
+        QVERIFY(StopServiceByName(u"Tessaline_Test", code, text));
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QCOMPARE(ShownButtons(), (QStringList{"Start as Service", "Start as Desktop App."}));
+        QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
+    }
+
+    // Stop: the monitor first, then the engine; without a monitor unit nothing is said about it.
+    void stopStopsMonitorThenEngine_data()
+    {
+        QTest::addColumn<bool>("monitor");
+        QTest::newRow("with monitor") << true;
+        QTest::newRow("no monitor unit") << false;
+    }
+    void stopStopsMonitorThenEngine()
+    {
+        QFETCH(bool, monitor);
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        if (monitor)
+        {
+            InstallMonitor();
+            m_folder->Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\nActivateMonitor=1\r\n");
+        }
+        NewWindow();
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        const QStringList expected = monitor ? QStringList{"start Tessaline_Test.service",
+                                                           "start Tessaline_Test_Monitor.service",
+                                                           "stop Tessaline_Test_Monitor.service",
+                                                           "stop Tessaline_Test.service"}
+                                             : QStringList{"start Tessaline_Test.service", "stop Tessaline_Test.service"};
+        QCOMPARE(UnitCalls(), expected);
+        QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
+    }
+
+    // "ActivateMonitor" 1 starts the monitor even when the engine fails to start; 2 does not.
+    void monitorFollowsActivateMonitor_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("1") << "1" << true;
+        QTest::newRow("2") << "2" << false;
+    }
+    void monitorFollowsActivateMonitor()
+    {
+        QFETCH(QString, value);
+        QFETCH(bool, started);
+        m_systemd->Install("Tessaline_Test.service", "[Service]\nType=notify\nExecStart=/bin/false\n");
+        InstallMonitor();
+        m_folder->Write("Configurations.ini",
+                        "[Service]\r\nName=Tessaline Test\r\nActivateMonitor=" + value.toStdString() + "\r\n");
+        NewWindow();
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].startsWith(QStringLiteral("Error starting the service!\r\n")), qPrintable(m_messages[0]));
+        QCOMPARE(UnitCalls().contains(QStringLiteral("start Tessaline_Test_Monitor.service")), started);
+        QCOMPARE(m_systemd->MainPid("Tessaline_Test_Monitor.service") > 0, started);
+    }
+
+    // Access denied: the helper through pkexec does it, and the window picks up the new state.
+    void accessDeniedRunsTheHelper()
+    {
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        ::setenv("TESS_SYSTEMD_DENY", "1", 1);
+        NewWindow();
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
+        const QString helper = QString::fromStdString(m_folder->Path()) + QStringLiteral("/TessalineServiceHelper");
+        QCOMPARE(QString::fromUtf8(test::ReadBytes(PkexecLog())), helper + QStringLiteral(" START_SERVICE\n"));
+
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QCOMPARE(QString::fromUtf8(test::ReadBytes(PkexecLog())),
+                 helper + QStringLiteral(" START_SERVICE\n") + helper + QStringLiteral(" STOP_SERVICE\n"));
+        QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
+    }
+
+    // pkexec refused (126) or failed (127): the first error, with its code, and nothing started.
+    void refusedElevationShowsTheFirstError_data()
+    {
+        QTest::addColumn<QString>("exitCode");
+        QTest::newRow("126") << "126";
+        QTest::newRow("127") << "127";
+    }
+    void refusedElevationShowsTheFirstError()
+    {
+        QFETCH(QString, exitCode);
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        ::setenv("TESS_SYSTEMD_DENY", "1", 1);
+        ::setenv("TESS_PKEXEC_EXIT", exitCode.toLatin1().constData(), 1);
+        NewWindow();
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].startsWith(QStringLiteral("Error accessing service!\r\n")), qPrintable(m_messages[0]));
+        QVERIFY2(m_messages[0].endsWith(QStringLiteral("(5)")), qPrintable(m_messages[0]));
+        QCOMPARE(StateText(), QStringLiteral("NOT RUNNING"));
+        QCOMPARE(m_systemd->MainPid("Tessaline_Test.service"), 0);
+    }
+
+    // A service manager that cannot be read is reported once until a query succeeds again.
+    void serviceManagerErrorShownOnce()
+    {
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        const std::string broken = m_tools.path().toStdString() + "/broken:" + m_pathWithStandIns;
+        ::setenv("PATH", broken.c_str(), 1);
+        for (int i = 0; i < 4; ++i)
+        {
+            m_window->RefreshEngineState(true);
+            QTest::qWait(50);
+        }
+        QCOMPARE(m_messages.size(), 1);
+        QVERIFY2(m_messages[0].endsWith(QStringLiteral("(5)")), qPrintable(m_messages[0]));
+        // The shown state stays.
+        QCOMPARE(StateText(), QStringLiteral("NOT RUNNING"));
+        ::setenv("PATH", m_pathWithStandIns.c_str(), 1);
+        m_window->RefreshEngineState(true);
+        ::setenv("PATH", broken.c_str(), 1);
+        m_window->RefreshEngineState(true);
+        QTRY_COMPARE(m_messages.size(), 2);
+        ::setenv("PATH", m_pathWithStandIns.c_str(), 1);
+    }
+};
+
+QTEST_MAIN(MainWindowServiceTest)
+#include "test_interface_mainwindow_service.moc"
