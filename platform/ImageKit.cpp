@@ -67,6 +67,12 @@ struct Mask
             max = bits >= 32 ? 0xFFFFFFFFu : ((1u << bits) - 1);
         }
     }
+    // One run of set bits (or none): a mask with gaps would give values above its width.
+    bool Contiguous() const
+    {
+        const uint32_t run = mask >> shift;
+        return (run & (run + 1)) == 0;
+    }
     // Fewer than 8 bits are widened by repeating them (5 bits abcde -> abcdeabc), more are cut.
     uint32_t Channel(uint32_t v) const
     {
@@ -125,6 +131,8 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
         r = Mask(U32(d, masksAt));
         g = Mask(U32(d, masksAt + 4));
         b = Mask(U32(d, masksAt + 8));
+        if (!r.Contiguous() || !g.Contiguous() || !b.Contiguous())
+            return Fail(error, "BMP colour mask with gaps");
         if (infoSize == 40)
             paletteAt += 12;
     } else if ((compression == 1 && bpp == 8) || (compression == 2 && bpp == 4)) {

@@ -438,6 +438,9 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
 
         long status = 0;
         curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        // libcurl takes any run of digits as the code; the terminal gets a three-digit one.
+        if (status != 0 && (status < 100 || status > 999))
+            return fail(-5, kReadText, u"Invalid status code in the server's answer!");
         const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
         char* location = nullptr;
         if (redirect)

@@ -140,6 +140,10 @@ private:
         switch (got) {
         case InUseWait::Acquired:
             hold_.Held();
+            // Only a session holding this entry works in the two Temp folders: whatever they
+            // hold now is what an engine killed in mid-transfer left, never a file in use.
+            DeleteFolderTree(JoinPath(toPC_, u"Temp"));
+            DeleteFolderTree(JoinPath(toPDA_, u"Temp"));
             return true;
         case InUseWait::LinkLost:
             session_.Log(u"1.87", u"Communication error or connection lost!");

@@ -170,6 +170,33 @@ TEST_F(ImageKit, FormatByNameAndByData)
 }
 
 // Headers that claim a huge picture are refused before anything is allocated for it.
+// Bit-field masks must be one run of bits: a mask with a gap once gave channel values above
+// 255 that spilled into the neighbouring colour (a fuzzing finding). Such a file is refused;
+// the same file with its masks intact decodes.
+TEST_F(ImageKit, BitFieldMaskWithAGapIsRefused)
+{
+    const std::string good = ReadFile(Make("-define bmp:subtype=RGB565", "BMP:masks.bmp"));
+    ASSERT_GE(good.size(), 66u);
+    ASSERT_EQ(good[30], 3) << "not a bit-field BMP";
+    DecodedImage image;
+    std::string why;
+    ASSERT_TRUE(DecodeImage(good, ImageFormat::Bmp, image, &why)) << why;
+    const struct
+    {
+        size_t At;
+        uint32_t Mask;
+    } cases[] = {{54, 0x0000F801}, {58, 0x000007A0}, {62, 0xFFFF0003}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.At);
+        std::string bad = good;
+        for (int i = 0; i < 4; ++i)
+            bad[c.At + i] = char((c.Mask >> (8 * i)) & 0xFF);
+        EXPECT_FALSE(DecodeImage(bad, ImageFormat::Detect, image, &why));
+        EXPECT_EQ(why, "BMP colour mask with gaps");
+        EXPECT_TRUE(image.pixels.empty());
+    }
+}
+
 TEST_F(ImageKit, HugeHeadersAreRefusedNotAllocated)
 {
     auto le16 = [](std::string& s, size_t at, uint32_t v) {

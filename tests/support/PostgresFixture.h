@@ -104,10 +104,8 @@ class OdbcTestEnvironment : public ::testing::Environment
                                         &status);
         if (status != 0)
             GTEST_FAIL() << "initdb failed: " << out;
-        out = CommandOutput(runAs + kPgBin + "/pg_ctl -D " + pg + "/data -l " + pg +
-                                "/server.log -w -t 60 -o \"-k " + pg +
-                                " -p 5432 -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
-                                "-c full_page_writes=off -c max_connections=60\" start 2>&1",
+        out = CommandOutput(runAs + kPgBin + "/pg_ctl -D " + pg + "/data -l " + pg + "/server.log -w -t 60 " +
+                                ServerOptions() + " start 2>&1",
                             &status);
         if (status != 0)
             GTEST_FAIL() << "pg_ctl start failed: " << out << ReadFile(pg + "/server.log");
@@ -121,6 +119,23 @@ class OdbcTestEnvironment : public ::testing::Environment
             GTEST_FAIL() << "cannot create the second role: " << out;
     }
 
+    // Stops the server (fast shutdown: open connections are cut) and starts it again on the
+    // same socket; the stop's and start's output when either fails, else "".
+    std::string Restart(int pauseMs = 0)
+    {
+        int status = -1;
+        const std::string data = SocketFolder() + "/data";
+        std::string out = CommandOutput(m_runAs + kPgBin + "/pg_ctl -D " + data + " -m fast -w stop 2>&1", &status);
+        if (status != 0)
+            return "pg_ctl stop failed: " + out;
+        if (pauseMs > 0)
+            ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
+        out = CommandOutput(m_runAs + kPgBin + "/pg_ctl -D " + data + " -l " + SocketFolder() +
+                                "/server.log -w -t 60 " + ServerOptions() + " start 2>&1",
+                            &status);
+        return status == 0 ? std::string() : "pg_ctl start failed: " + out;
+    }
+
     void TearDown() override
     {
         if (m_started)
@@ -130,6 +145,12 @@ class OdbcTestEnvironment : public ::testing::Environment
     }
 
   private:
+    std::string ServerOptions() const
+    {
+        return "-o \"-k " + SocketFolder() +
+               " -p 5432 -c listen_addresses='' -c fsync=off -c synchronous_commit=off "
+               "-c full_page_writes=off -c max_connections=60\"";
+    }
     static OdbcTestEnvironment*& Instance()
     {
         static OdbcTestEnvironment* env = nullptr;

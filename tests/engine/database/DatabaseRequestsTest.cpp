@@ -14,8 +14,10 @@
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace tess;
@@ -582,6 +584,96 @@ TEST(DatabaseRequestWords, Classification)
     EXPECT_TRUE(p.FieldError.empty());
     p = ParseDatabaseSession(u"18", u"dsn|u|pw", true, key);
     EXPECT_FALSE(p.FieldError.empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// PostgreSQL restarted (fast shutdown: every connection cut) while a crowd of database
+// sessions works through a pool of three: each statement in flight gets its own rows or a
+// clear failure, never another's rows and never a hang; afterwards every new session succeeds
+// on the same pool and no pooled connection stays in use.
+TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
+{
+    StartEngine(3);
+    constexpr int kSessions = 9;
+    std::atomic<int> rows{0}, failures{0}, wrong{0}, slow{0};
+    auto crowd = [&](int wave, int statements) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kSessions; ++i)
+            threads.emplace_back([&, i, wave, statements] {
+                Terminal t;
+                if (!Identify(t, 2) ||
+                    !t.Send("18", std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword)))
+                {
+                    ++failures;
+                    return;
+                }
+                ClientFrame opened = t.Next(30000);
+                if (opened.Code != "12" || opened.Payload != "OK")
+                {
+                    ++failures;
+                    return;
+                }
+                for (int n = 0; n < statements; ++n)
+                {
+                    const std::string tag = "tag-" + std::to_string(wave) + "-" + std::to_string(i) + "-" +
+                                            std::to_string(n);
+                    const auto began = std::chrono::steady_clock::now();
+                    std::vector<std::string> data;
+                    const std::string answer = t.Statement("SELECT '" + tag + "' AS v, pg_sleep(0.02)", &data);
+                    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(15))
+                        ++slow;
+                    if (answer.rfind("OK", 0) == 0)
+                    {
+                        std::string all;
+                        for (const std::string& d : data)
+                            all += d;
+                        if (all.find(tag) != std::string::npos)
+                            ++rows;
+                        else
+                            ++wrong;
+                    }
+                    else
+                    {
+                        // "NOTOK" with the reason, or the session ended: a clear end either way.
+                        EXPECT_TRUE(answer.rfind("NOTOK", 0) == 0 || answer.rfind("frame", 0) == 0) << answer;
+                        ++failures;
+                        if (answer.rfind("frame", 0) == 0)
+                            return;
+                    }
+                }
+                t.Send("16", "");
+                t.Send("98", "");
+                EXPECT_EQ(t.Next().Code, "98");
+            });
+        return threads;
+    };
+
+    std::vector<std::thread> first = crowd(1, 40);
+    ASSERT_TRUE(WaitUntil([&] { return rows.load() >= kSessions; }, 30000)) << "the crowd never got going";
+    const std::string restarted = Env::Get().Restart(300);
+    for (std::thread& t : first)
+        t.join();
+    ASSERT_EQ(restarted, "");
+    EXPECT_EQ(wrong.load(), 0) << "a statement got rows that were not its own";
+    EXPECT_EQ(slow.load(), 0) << "a statement waited past its bound";
+    EXPECT_GT(failures.load(), 0) << "the restart cut no session: the test proves nothing";
+
+    // Later sessions all succeed on the same pool.
+    rows = 0;
+    failures = 0;
+    std::vector<std::thread> second = crowd(2, 5);
+    for (std::thread& t : second)
+        t.join();
+    EXPECT_EQ(failures.load(), 0) << Log();
+    EXPECT_EQ(rows.load(), kSessions * 5);
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_NE(configuration->ConnectionPool, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, 10000))
+        << configuration->ConnectionPool->UseCount() << " pooled connections still in use";
 }
 
 } // namespace

@@ -286,6 +286,48 @@ TEST_F(HttpForward, FailuresGiveTheirCodes)
     }
 }
 
+// libcurl takes any run of digits as the status code; a code that is not three digits is a
+// broken answer (-5), never passed on (a fuzzing finding: a twenty-digit code reached the
+// terminal as a negative number). Odd but well-formed codes pass.
+TEST_F(HttpForward, StatusCodeOutsideThreeDigitsIsABrokenAnswer)
+{
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : bytes) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    const struct
+    {
+        std::string Answer;
+        int32_t Code;
+        int32_t Status;
+    } cases[] = {
+        {"HTTP/1.0 99999999999999999999 Huge\r\n\r\nbody", -5, 0},
+        {"HTTP/1.0 2147483648 Wide\r\n\r\nbody", -5, 0},
+        {"HTTP/1.0 1000 Four\r\n\r\nbody", -5, 0},
+        {"HTTP/2999999999999999999.0 \xff\xff_@99999999999999999999999990 \xcfK\r\n\xff", -5, 0},
+        {"HTTP/1.0 599 Odd\r\n\r\nbody", 0, 599},
+        {"HTTP/1.0 100 Continue\r\n\r\nHTTP/1.0 201 Made\r\n\r\nbody", 0, 201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Answer);
+        const int32_t code = Forward(Request("http", "rawhex/" + hex(c.Answer)));
+        if (c.Code == 0) {
+            EXPECT_EQ(code, 0) << ToUtf8(outcome.ErrorText);
+            EXPECT_EQ(outcome.StatusCode, c.Status);
+            EXPECT_EQ(outcome.Response, "body");
+        } else {
+            EXPECT_NE(code, 0) << outcome.StatusCode;
+            EXPECT_TRUE(code == -4 || code == -5) << code;
+            EXPECT_TRUE(outcome.Response.empty());
+        }
+    }
+}
+
 TEST_F(HttpForward, FieldsCannotMoveTheRequest)
 {
     const std::u16string port = IntToString(servers->Port("http"));

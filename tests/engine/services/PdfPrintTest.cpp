@@ -162,6 +162,42 @@ TEST_F(PdfPrint, RefusalsUnknownQueuesAndTooManyCopies)
     EXPECT_NE(Log().find("Finished printing with errors!"), std::string::npos);
 }
 
+// A queue that refuses jobs (cupsreject): the terminal hears the queue's own reason as lp
+// reports it, no job is made and nothing stays behind; accepting again prints as before.
+TEST_F(PdfPrint, QueueThatRefusesJobsFailsClearly)
+{
+    CupsServer& cups = CupsServer::Get();
+    ASSERT_TRUE(cups.AddQueue("Refusing"));
+    ASSERT_EQ(RunCommand(cups.Command("cupsreject -r 'closed for stock-taking' Refusing")), 0);
+    // The scheduler's own words, as lp reports them.
+    std::string lp = CommandOutput(cups.Command("lp -d Refusing /dev/null 2>&1"));
+    ASSERT_EQ(lp.rfind("lp: ", 0), 0u) << lp;
+    lp = lp.substr(4);
+    while (!lp.empty() && lp.back() == '\n')
+        lp.pop_back();
+    ASSERT_NE(lp.find("not accepting jobs"), std::string::npos) << lp;
+    const std::string pdf = MinimalPdf("refused");
+    const std::string package = Package(pdf);
+    const int before = cups.LastJobId("Refusing");
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(PrintPdf(fd, "0000000001", "Refusing", package), "0" + lp);
+    // The session goes on to its end frame.
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(Next(fd).Code, "98");
+    EXPECT_EQ(cups.LastJobId("Refusing"), before);
+    EXPECT_TRUE(NothingLeft());
+    EXPECT_NE(Log().find("Finished printing with errors!"), std::string::npos);
+
+    ASSERT_EQ(RunCommand(cups.Command("cupsaccept Refusing")), 0);
+    fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(PrintPdf(fd, "0000000001", "Refusing", package), "1");
+    const int job = NewJob("Refusing", before);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(cups.WaitJobFile(job), pdf);
+}
+
 class SlowQueue : public PdfPrint
 {
 protected:

@@ -346,6 +346,25 @@ TEST_F(PrintSession, RefusalsAndTheirAnswers)
 
 // A picture whose transfer fails is not drawn (nothing from a stale file), and the document is
 // dropped; a link lost in the middle of a document leaves no job and no file.
+// A queue that refuses jobs (cupsreject): the document is drawn, and "HDC End Document"
+// answers NOTOK with the scheduler's reason, and no job is made.
+TEST_F(PrintSession, QueueThatRefusesJobsFailsAtTheEndOfTheDocument)
+{
+    CupsServer& cups = CupsServer::Get();
+    ASSERT_TRUE(cups.AddQueue("Closed"));
+    ASSERT_EQ(RunCommand(cups.Command("cupsreject Closed")), 0);
+    const int before = cups.LastJobId("Closed");
+    int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Command(fd, Fields({"1", "Closed", "100", "50"})), "OK");
+    ASSERT_EQ(Command(fd, Fields({"5", "30", "0", "0", "0", "DejaVu Sans"})), "OK");
+    ASSERT_EQ(Command(fd, Fields({"11", "Refused", "10", "10", "500", "100", "0"})), "OK");
+    const std::string answer = Command(fd, "2");
+    EXPECT_EQ(answer.rfind("NOTOK\x08", 0), 0u) << answer;
+    EXPECT_NE(answer.find("not accepting jobs"), std::string::npos) << answer;
+    EXPECT_EQ(cups.LastJobId("Closed"), before);
+}
+
 TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
 {
     CupsServer& cups = CupsServer::Get();

@@ -9,7 +9,8 @@ one "NAME PORT" line each. Every answer is HTTP/1.0 and the connection closes af
 Paths: /echo (the request exactly as received), /echohex and /echohex16 (the request in
 hexadecimal, as ASCII or UTF-16LE text), /size/N (N pattern bytes), /hex/HEX (those
 bytes), /redirect?code=C&to=URL, /notfound (404), /slow/MS (answers after MS ms),
-/short (announces 1000 bytes, sends 500), /nolength/N (N bytes, no Content-Length).
+/short (announces 1000 bytes, sends 500), /nolength/N (N bytes, no Content-Length), /rawhex/HEX
+(those bytes as the whole answer, status line included).
 """
 import os
 import socket
@@ -70,6 +71,8 @@ def serve(conn, client_cn):
         answer(conn, 200, b"OK", request, extra)
     elif path.startswith("/size/"):
         answer(conn, 200, b"OK", pattern(int(path[6:])), extra)
+    elif path.startswith("/rawhex/"):
+        conn.sendall(bytes.fromhex(path[8:]))
     elif path.startswith("/hex/"):
         answer(conn, 200, b"OK", bytes.fromhex(path[5:]), extra)
     elif path == "/redirect":

@@ -6,6 +6,7 @@
 
 #include "engine/services/FileTransfer.h"
 
+#include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
 
 #include <gtest/gtest.h>
@@ -556,6 +557,75 @@ TEST(SynchronisationNames, CopyUnderFreeNameNeverReplaces)
                                 [&](int) { return Widen(base + "/new/N"); }, chosen, 1),
               EEXIST);
     EXPECT_EQ(FilesBelow(base + "/new"), std::vector<std::string>{"N"});
+}
+
+} // namespace
+
+namespace
+{
+
+// An engine killed in mid-transfer leaves a package part in ToPC\Temp or ToPDA\Temp; the
+// terminal's next synchronisation clears them (nothing else works there while it holds its
+// entry), and the other terminal's leftovers stay until its own.
+TEST_F(Synchronisation, PartsLeftByAKilledEngineGoAtTheNextSynchronisation)
+{
+    int fd = engine.Identified(2, 21, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    Put(Folder("nv50", 21, "ToPC") + "/Temp/TRF_B_A.TXT.LZM", "half a package");
+    Put(Folder("nv50", 21, "ToPDA") + "/Temp/ORDERS.TXT.LZM", "half a package");
+    Put(Folder("nv50", 22, "ToPC") + "/Temp/OTHER.LZM", "another terminal's");
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "0")));
+    EXPECT_EQ(Answer(fd), "071");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(FilesBelow(Folder("nv50", 21, "ToPC")), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(Folder("nv50", 21, "ToPDA")), std::vector<std::string>{});
+    EXPECT_EQ(FilesBelow(Folder("nv50", 22, "ToPC")), std::vector<std::string>{"Temp/OTHER.LZM"});
+}
+
+} // namespace
+
+namespace
+{
+
+// The file system of the terminal folders fills up during receptions: an unpacked file that
+// does not fit is answered "06" "NOTOK" and the session goes on; a package that cannot even be
+// written is answered "97" and the session ends. Nothing half-written stays in ToPC or its
+// Temp, and once there is room again the same file is stored whole.
+TEST_F(Synchronisation, FullFileSystemDuringReceptionLeavesNothingHalfWritten)
+{
+    SmallFileSystem small(p + "/c/vt", "256k");
+    ASSERT_TRUE(small.Mounted()) << small.Why();
+    const std::string big(600000, 'x');           // a small package, too big once unpacked
+    std::string noise(20000, '\0');               // does not compress
+    std::mt19937 random(5);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    const std::string fits = SampleBytes(30000, 9);
+    const std::vector<std::string> packages = Packages({{"lzma", big}, {"lzma", noise}, {"lzma", fits}});
+    const std::string toPC = Folder("vt", 5, "ToPC");
+
+    int fd = engine.Identified(2, 5, 2, "VT40");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Send03(fd, 'R', "BIG.TXT.LZM", packages[0]));
+    EXPECT_EQ(Answer(fd), "06NOTOK");
+    EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{});
+
+    ASSERT_TRUE(SmallFileSystem::FillWith(p + "/c/vt/filler"));
+    Send03(fd, 'R', "NOISE.BIN.LZM", packages[1]); // the engine may hang up before the last piece
+    EXPECT_EQ(Answer(fd).substr(0, 2), "97");
+    ::close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return FilesBelow(toPC).empty(); }, 5000)) << FilesBelow(toPC).front();
+
+    std::filesystem::remove(p + "/c/vt/filler");
+    fd = engine.Identified(2, 5, 2, "VT40");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Send03(fd, 'R', "FITS.TXT.LZM", packages[2]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "0")));
+    EXPECT_EQ(Answer(fd), "071");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{"FITS.TXT"});
+    EXPECT_EQ(ReadFile(toPC + "/FITS.TXT"), fits);
 }
 
 } // namespace
