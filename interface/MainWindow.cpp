@@ -4,6 +4,8 @@
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
 #include "interface/AboutDialog.h"
+#include "interface/ConnectionsDialog.h"
+#include "interface/ConnectionsStatusDialog.h"
 #include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
 #include "interface/SharedState.h"
@@ -448,9 +450,8 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
         action->setData(static_cast<int>(command));
         action->setEnabled(enabled);
     };
-    // Connections, Products, Advanced Options and Open Remote Control open windows that are not
-    // part of this program yet.
-    add("Connections", MenuCommand::Connections, false);
+    // Advanced Options and Open Remote Control open windows that are not part of this program yet.
+    add("Connections", MenuCommand::Connections, true);
     add("Products", MenuCommand::Products, false);
     add("Advanced Options", MenuCommand::AdvancedOptions, false);
     add("View Log Database", MenuCommand::ViewLogDatabase, true);
@@ -516,7 +517,13 @@ void CTessalineInterfaceDlg::RunMenuCommand(MenuCommand command)
 void CTessalineInterfaceDlg::OnConnections()
 {
     RefreshEngineState(true);
-    // With the engine running the connections-status window opens, else the connections editor.
+    if (EngineKnownRunning())
+    {
+        ShowConnectionsStatus(false);
+        return;
+    }
+    CConnectionsDialog dialog(m_sharedState, this);
+    dialog.exec();
 }
 
 void CTessalineInterfaceDlg::OnProducts()
@@ -533,8 +540,8 @@ void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
 
 void CTessalineInterfaceDlg::ShowConnectionsStatus(bool closeAutomatically)
 {
-    // The connections-status window opens here.
-    (void)closeAutomatically;
+    CConnectionsStatusDialog dialog(m_sharedState, closeAutomatically, this);
+    dialog.exec();
 }
 
 void CTessalineInterfaceDlg::ShowAdvancedConfiguration()
