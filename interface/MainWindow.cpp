@@ -8,6 +8,7 @@
 #include "interface/ConnectionsStatusDialog.h"
 #include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
+#include "interface/ProductsDialog.h"
 #include "interface/SharedState.h"
 #include "interface/SkinArt.h"
 #include "interface/ViewLogDialog.h"
@@ -452,7 +453,7 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
     };
     // Advanced Options and Open Remote Control open windows that are not part of this program yet.
     add("Connections", MenuCommand::Connections, true);
-    add("Products", MenuCommand::Products, false);
+    add("Products", MenuCommand::Products, true);
     add("Advanced Options", MenuCommand::AdvancedOptions, false);
     add("View Log Database", MenuCommand::ViewLogDatabase, true);
     const int mark = m_list->currentRow();
@@ -529,7 +530,8 @@ void CTessalineInterfaceDlg::OnConnections()
 void CTessalineInterfaceDlg::OnProducts()
 {
     RefreshEngineState(true);
-    // The products editor opens here, refusing changes while the engine runs.
+    CProductsDialog dialog(m_sharedState, EngineKnownRunning(), this);
+    dialog.exec();
 }
 
 void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
