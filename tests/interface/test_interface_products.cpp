@@ -338,9 +338,9 @@ class ProductsTest : public QObject
         WhenModal<CProductPropertiesDialog>([&](CProductPropertiesDialog* d) {
             auto* box = FindAs<QComboBox>(d, QStringLiteral("Product"));
             box->setCurrentIndex(-1);
-            if (!code.isEmpty())
-                FillAndSave(d, code, path), (void)0;
-            else {
+            if (!code.isEmpty()) {
+                FillAndSave(d, code, path);
+            } else {
                 FindAs<QLineEdit>(d, QStringLiteral("Synchro Path"))->setText(path);
                 AnswerBox(QMessageBox::Ok, &messages);
                 Click(d, QStringLiteral("Save"));
@@ -350,7 +350,7 @@ class ProductsTest : public QObject
                 Click(d, QStringLiteral("Cancel"));
         });
         // A message or question comes before Save returns; answer it through its buttons.
-        if (!code.isEmpty())
+        if (!code.isEmpty() && !message.isEmpty())
             AnswerBox(answer != 0 ? QMessageBox::StandardButton(answer) : QMessageBox::Ok, &messages);
         Click(&dialog, QStringLiteral("Modify"));
         if (message.isEmpty())
@@ -434,6 +434,7 @@ class ProductsTest : public QObject
         const QByteArray before = test::ReadBytes(ProductsPath());
         CProductsDialog dialog(*m_holder, true);
         dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QCOMPARE(dialog.List()->model()->rowCount(), 2);
         dialog.List()->selectRow(0);
         QStringList messages;
@@ -444,6 +445,7 @@ class ProductsTest : public QObject
         AnswerBox(QMessageBox::Ok, &messages);
         QWidget* viewport = dialog.List()->viewport();
         const QRect cell = dialog.List()->visualRect(dialog.List()->model()->index(0, 1));
+        QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cell.center());
         QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, cell.center());
         QTRY_COMPARE(messages.size(), 4);
         for (const QString& text : messages)
