@@ -11,6 +11,7 @@
 #include "interface/EngineControl.h"
 #include "interface/MainWindow.h"
 #include "interface/PictureEx.h"
+#include "interface/ProductsDialog.h"
 #include "interface/SharedState.h"
 #include "platform/Process.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
@@ -477,6 +478,7 @@ class MainWindowTest : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
         std::unique_ptr<QMenu> menu(m_window->CreateMenu());
         QVERIFY(menu->actions().at(0)->isEnabled());
+        QVERIFY(menu->actions().at(1)->isEnabled());
         QString opened;
         test::WhenModal<QDialog>([&opened](QDialog* dialog) {
             opened = dialog->accessibleName();
@@ -530,6 +532,22 @@ class MainWindowTest : public QObject
         QVERIFY(!closeFlag);
         QVERIFY(stayed);
         QCOMPARE(row, (QStringList{"1", "Counter", "TCP/IP", QString::number(m_port), "Connection active", "0"}));
+
+        // "Products" while the engine runs: the list shows, New is refused and nothing changes.
+        const QByteArray products = test::ReadBytes(Bin() + QStringLiteral("/Products.ini"));
+        QStringList refusals;
+        int listed = -1;
+        test::WhenModal<CProductsDialog>([&](CProductsDialog* dialog) {
+            listed = dialog->List()->model()->rowCount();
+            test::AnswerBox(QMessageBox::Ok, &refusals);
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("New"))->click();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnProducts();
+        QCOMPARE(listed, 1);
+        QCOMPARE(refusals,
+                 QStringList{"Tessaline is running!\r\nYou need to stop it to change the configurations!"});
+        QCOMPARE(test::ReadBytes(Bin() + QStringLiteral("/Products.ini")), products);
     }
 
     // Exit, the close button and Escape all stop and join the watch.
