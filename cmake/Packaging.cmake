@@ -23,19 +23,12 @@ install(TARGETS Ferrowell RUNTIME DESTINATION ${_prog}/Ferrowell)
 install(FILES ${CMAKE_SOURCE_DIR}/interface/animations/TLANM1.TLF ${CMAKE_SOURCE_DIR}/interface/animations/TLANM2.TLF
         DESTINATION ${_prog})
 
-# >>> service helper (issue 32): the operator's program runs `pkexec <program folder>/TessalineServiceHelper`;
-# the lead adjusts these lines at merge if the helper or its policy file is named otherwise.
-if(TARGET TessalineServiceHelper)
-  install(TARGETS TessalineServiceHelper RUNTIME DESTINATION ${_prog})
-endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/packaging/org.tessaline.servicehelper.policy.in)
-  configure_file(${CMAKE_SOURCE_DIR}/packaging/org.tessaline.servicehelper.policy.in
-                 ${_pkg}/org.tessaline.servicehelper.policy @ONLY)
-  install(FILES ${_pkg}/org.tessaline.servicehelper.policy DESTINATION usr/share/polkit-1/actions)
-elseif(EXISTS ${CMAKE_SOURCE_DIR}/packaging/org.tessaline.servicehelper.policy)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/org.tessaline.servicehelper.policy DESTINATION usr/share/polkit-1/actions)
-endif()
-# <<< service helper
+# The service helper: the operator's program runs `pkexec <program folder>/TessalineServiceHelper VERB`
+# under this polkit action.
+install(TARGETS TessalineServiceHelper RUNTIME DESTINATION ${_prog})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/org.tessaline.servicehelper.policy.in
+               ${_pkg}/org.tessaline.servicehelper.policy @ONLY)
+install(FILES ${_pkg}/org.tessaline.servicehelper.policy DESTINATION usr/share/polkit-1/actions)
 
 # ---- the program folder's links into the data folder ----
 # Every name a program creates or replaces in its program folder. The programs find them through

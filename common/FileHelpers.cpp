@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -746,12 +747,15 @@ std::string FollowFinalLinks(const std::string& path)
     return current;
 }
 
-// Writes `data` to a new temporary file next to `target` (the file a link leads to), syncs it,
-// gives it `mode` and renames it over `target`. The target is never seen half-written.
-bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view data, mode_t mode,
-                          const struct stat* owner, std::u16string& error, std::u16string_view what)
+namespace
 {
-    const std::string target = FollowFinalLinks(linkOrTarget);
+
+// Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and renames
+// it over `target` (with noReplace: only where no file is). The target is never seen half-written.
+bool WriteThroughTemporary(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
+                           bool noReplace, std::u16string& error, int& errorNumber, std::u16string_view what)
+{
+    errorNumber = 0;
     size_t slash = target.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -774,7 +778,8 @@ bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view dat
     }
     if (fd < 0)
     {
-        error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
+        errorNumber = errno;
+        error = WithReason(u"Error creating temporary " + std::u16string(what), errorNumber);
         return false;
     }
     bool ok = WriteAll(fd, data);
@@ -800,14 +805,19 @@ bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view dat
     if (!ok)
     {
         ::unlink(temp.c_str());
+        errorNumber = reason;
         error = WithReason(u"Error writing temporary " + std::u16string(what), reason);
         return false;
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0)
+    const int renamed = noReplace ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+                                  : ::rename(temp.c_str(), target.c_str());
+    if (renamed != 0)
     {
         reason = errno;
         ::unlink(temp.c_str());
-        error = WithReason(u"Error replacing " + std::u16string(what), reason);
+        errorNumber = reason;
+        error = WithReason(noReplace ? u"Error creating " + std::u16string(what) : u"Error replacing " + std::u16string(what),
+                           reason);
         return false;
     }
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -817,6 +827,22 @@ bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view dat
         ::close(dirFd);
     }
     return true;
+}
+
+} // namespace
+
+// A link in the last part of the path is followed: the file it leads to is replaced, the link kept.
+bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view data, mode_t mode,
+                          const struct stat* owner, std::u16string& error, std::u16string_view what)
+{
+    int errorNumber = 0;
+    return WriteThroughTemporary(FollowFinalLinks(linkOrTarget), data, mode, owner, false, error, errorNumber, what);
+}
+
+bool CreateFileAtomically(const std::string& target, std::string_view data, mode_t mode, std::u16string& error,
+                          int& errorNumber, std::u16string_view what)
+{
+    return WriteThroughTemporary(target, data, mode, nullptr, true, error, errorNumber, what);
 }
 
 bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,

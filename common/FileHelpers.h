@@ -124,6 +124,12 @@ bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, 
                               std::u16string& error, std::u16string_view what = u"file",
                               const std::string& groupFolder = {});
 
+// Like ReplaceFileAtomically, for a file that must not exist yet: the temporary file is renamed with
+// RENAME_NOREPLACE, so an existing file (even one made meanwhile) is never replaced (EEXIST).
+// errorNumber is the errno of the failing step.
+bool CreateFileAtomically(const std::string& target, std::string_view data, mode_t mode, std::u16string& error,
+                          int& errorNumber, std::u16string_view what = u"file");
+
 // The process's file-creation mask, read without changing it (umask() would, for a moment,
 // under other threads).
 mode_t CurrentUmask();

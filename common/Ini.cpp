@@ -177,26 +177,12 @@ bool CIni::OpenRead(std::u16string_view path)
 bool CIni::OpenReadNative(const std::string& path)
 {
     CloseRead();
-    if (!ReadAll(path, m_input))
+    std::string data;
+    if (!ReadAll(path, data))
     {
-        m_input.clear();
         return false;
     }
-    m_inputPos = 0;
-    m_inputEncoding = IniEncoding::Ansi;
-    if (m_input.size() >= 2 && m_input.compare(0, 2, "\xFF\xFE") == 0)
-    {
-        m_inputEncoding = IniEncoding::Utf16;
-        m_inputPos = 2;
-    }
-    else if (m_input.size() >= 3 && m_input.compare(0, 3, "\xEF\xBB\xBF") == 0)
-    {
-        m_inputEncoding = IniEncoding::Utf8;
-        m_inputPos = 3;
-    }
-    m_inputOpen = true;
-    m_endOfFile = false;
-    m_lineBreak.clear();
+    LoadInput(std::move(data));
     return true;
 }
 
@@ -368,22 +354,35 @@ bool CIni::Fail(std::u16string text)
 
 bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value)
 {
+    const IniEntry entry{std::u16string(section), std::u16string(key), std::u16string(value)};
+    return WriteStrings(std::span<const IniEntry>(&entry, 1));
+}
+
+bool CIni::WriteStrings(std::span<const IniEntry> entries)
+{
     m_lastError.clear();
-    if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || HasLineBreakOrNul(value))
+    for (const IniEntry& e : entries)
     {
-        return Fail(u"INI section, key or value holds a line break or NUL!");
-    }
-    if (key.find(u'=') != std::u16string_view::npos)
-    {
-        return Fail(u"INI key holds \"=\"!");
-    }
-    if (section.find(u']') != std::u16string_view::npos)
-    {
-        return Fail(u"INI section holds \"]\"!");
+        if (HasLineBreakOrNul(e.section) || HasLineBreakOrNul(e.key) || HasLineBreakOrNul(e.value))
+        {
+            return Fail(u"INI section, key or value holds a line break or NUL!");
+        }
+        if (e.key.find(u'=') != std::u16string::npos)
+        {
+            return Fail(u"INI key holds \"=\"!");
+        }
+        if (e.section.find(u']') != std::u16string::npos)
+        {
+            return Fail(u"INI section holds \"]\"!");
+        }
     }
     if (m_fileName.empty())
     {
         return Fail(u"No INI file name!");
+    }
+    if (entries.empty())
+    {
+        return true;
     }
 
     // Write through a link to the file it names, as a copy over it would.
@@ -404,28 +403,78 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
         statError = errno;
     }
 
-    const std::u16string entry = std::u16string(key) + u"=" + std::u16string(value) + u"\r\n";
     std::string output;
+    size_t first = 0;
     if (!exists)
     {
         if (statError != ENOENT)
         {
             return Fail(u"Error reading INI file!");
         }
-        std::u16string text = u"[" + std::u16string(section) + u"]\r\n" + entry;
+        const IniEntry& e = entries[0];
+        std::u16string text = u"[" + e.section + u"]\r\n" + e.key + u"=" + e.value + u"\r\n";
         output = Mark(m_outputEncoding);
         if (!Encode(text, m_outputEncoding, output))
         {
             return Fail(u"INI text cannot be written in the file's encoding!");
         }
+        first = 1;
+    }
+    else
+    {
+        if (!S_ISREG(st.st_mode) || !ReadAll(target, output))
+        {
+            return Fail(u"Error reading INI file!");
+        }
+    }
+    // Each entry edits the text the previous one left, exactly as one write after another would,
+    // and the file is replaced once.
+    for (size_t i = first; i < entries.size(); ++i)
+    {
+        LoadInput(std::move(output));
+        if (!exists && i == first)
+        {
+            // The new file's encoding is ours even when its first bytes look like no mark.
+            m_inputEncoding = m_outputEncoding;
+        }
+        m_outputEncoding = m_inputEncoding;
+        if (!EditLoaded(entries[i], output))
+        {
+            return false;
+        }
+    }
+    if (!exists)
+    {
         mode_t mode = static_cast<mode_t>(m_createMode & ~CurrentUmask() & 07777);
         return ReplaceFileAtomically(target, output, mode, nullptr, m_lastError, u"INI file");
     }
-    if (!S_ISREG(st.st_mode) || !OpenReadNative(target))
+    return ReplaceFileAtomically(target, output, st.st_mode & 07777, &st, m_lastError, u"INI file");
+}
+
+void CIni::LoadInput(std::string data)
+{
+    CloseRead();
+    m_input = std::move(data);
+    m_inputPos = 0;
+    m_inputEncoding = IniEncoding::Ansi;
+    if (m_input.size() >= 2 && m_input.compare(0, 2, "\xFF\xFE") == 0)
     {
-        return Fail(u"Error reading INI file!");
+        m_inputEncoding = IniEncoding::Utf16;
+        m_inputPos = 2;
     }
-    m_outputEncoding = m_inputEncoding;
+    else if (m_input.size() >= 3 && m_input.compare(0, 3, "\xEF\xBB\xBF") == 0)
+    {
+        m_inputEncoding = IniEncoding::Utf8;
+        m_inputPos = 3;
+    }
+    m_inputOpen = true;
+    m_endOfFile = false;
+    m_lineBreak.clear();
+}
+
+bool CIni::EditLoaded(const IniEntry& e, std::string& output)
+{
+    const std::u16string entry = e.key + u"=" + e.value + u"\r\n";
     std::string encodedEntry;
     if (!Encode(entry, m_outputEncoding, encodedEntry))
     {
@@ -446,7 +495,7 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
         if (!inSection)
         {
             output += raw;
-            if (!sectionFound && header && EqualsNoCase(name, section))
+            if (!sectionFound && header && EqualsNoCase(name, e.section))
             {
                 inSection = sectionFound = true;
             }
@@ -461,7 +510,7 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
             output += raw;
             inSection = false;
         }
-        else if (ParseEntry(line, entryKey, entryValue) && EqualsNoCase(entryKey, key))
+        else if (ParseEntry(line, entryKey, entryValue) && EqualsNoCase(entryKey, e.key))
         {
             output += encodedEntry;
             written = true;
@@ -490,14 +539,14 @@ bool CIni::WriteString(std::u16string_view section, std::u16string_view key, std
     }
     else if (!sectionFound)
     {
-        if (!Encode(u"\r\n[" + std::u16string(section) + u"]\r\n", m_outputEncoding, output))
+        if (!Encode(u"\r\n[" + e.section + u"]\r\n", m_outputEncoding, output))
         {
             return Fail(u"INI text cannot be written in the file's encoding!");
         }
         output += encodedEntry;
     }
     output += tail;
-    return ReplaceFileAtomically(target, output, st.st_mode & 07777, &st, m_lastError, u"INI file");
+    return true;
 }
 
 } // namespace tess

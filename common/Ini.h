@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,14 @@ enum class IniEncoding
     Ansi,  // 8-bit Windows-1252, no mark
     Utf16, // UTF-16LE with FF FE
     Utf8,  // UTF-8 with EF BB BF
+};
+
+// One key to write.
+struct IniEntry
+{
+    std::u16string section;
+    std::u16string key;
+    std::u16string value;
 };
 
 class CIni
@@ -73,6 +82,10 @@ class CIni
     // with the header and the entry. True when the file holds the new value; on false the
     // file is unchanged and GetLastError tells why.
     bool WriteString(std::u16string_view section, std::u16string_view key, std::u16string_view value);
+    // Several keys in one rewrite: the file ends as the same WriteString calls in this order
+    // would leave it, but is replaced once, so a reader sees all of them or none. Every entry is
+    // checked before anything is written; on false the file is unchanged.
+    bool WriteStrings(std::span<const IniEntry> entries);
 
     // Encoding of a file this object creates: Ansi for a new object, afterwards the encoding
     // of the file it last read or rewrote.
@@ -101,6 +114,10 @@ class CIni
     // ReadLine that also gives the line's raw bytes, break included.
     std::u16string ReadRawLine(std::string* raw);
     bool OpenReadNative(const std::string& path);
+    // Makes data the open input (encoding from its mark).
+    void LoadInput(std::string data);
+    // The loaded input with one entry set, into output (the WriteString rules).
+    bool EditLoaded(const IniEntry& entry, std::string& output);
     bool Fail(std::u16string text);
 
     IniEncoding m_outputEncoding = IniEncoding::Ansi;

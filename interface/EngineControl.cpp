@@ -127,59 +127,6 @@ bool TerminateEngineProcess(const std::u16string& folder, int graceMs)
     return true;
 }
 
-ElevationResult RunServiceHelperElevated(const std::u16string& folder, const std::string& verb)
-{
-    ElevationResult result;
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0)
-    {
-        result.errorText = std::strerror(errno);
-        return result;
-    }
-    SpawnRequest request;
-    request.argv = {"pkexec", ProgramPath(folder, kServiceHelperName), verb};
-    request.errorFd = pipe[1];
-    std::string error;
-    ChildProcess child = ChildProcess::Spawn(request, error);
-    ::close(pipe[1]);
-    if (!child.Valid())
-    {
-        ::close(pipe[0]);
-        result.errorText = error;
-        return result;
-    }
-    // Read until pkexec and the helper have closed their end; the text is small.
-    std::string text;
-    char buffer[4096];
-    for (;;)
-    {
-        ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
-        if (n > 0)
-        {
-            if (text.size() < 65536)
-            {
-                text.append(buffer, static_cast<size_t>(n));
-            }
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        break;
-    }
-    ::close(pipe[0]);
-    WaitResult waited = child.Wait(-1);
-    result.exitCode = waited.status == WaitStatus::Exited ? waited.exitCode : -1;
-    size_t start = text.find_first_not_of("\r\n \t");
-    if (start != std::string::npos)
-    {
-        size_t end = text.find_first_of("\r\n", start);
-        result.errorText = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    }
-    return result;
-}
-
 std::u16string FormatLocalAddresses(const std::vector<NetworkAdapter>& adapters)
 {
     std::u16string line;

@@ -1,6 +1,6 @@
 // What the main window does to the engine outside Qt: finding the desktop engine of the program
 // folder (by /proc/PID/exe, the folder compared exactly) and holding it as a pidfd, starting it,
-// stopping it cleanly, the elevated service helper through pkexec, and the local address line.
+// stopping it cleanly, and the local address line (the elevated service helper: Elevation.h).
 // Every call here may block; the window runs them off its own thread.
 #pragma once
 
@@ -14,7 +14,6 @@ namespace tess::ui
 {
 
 inline constexpr char16_t kEngineProgramName[] = u"TessalineEngine";
-inline constexpr char16_t kServiceHelperName[] = u"TessalineServiceHelper";
 
 // A running engine held through a pidfd: the pid cannot be reused while this lives.
 class EngineProcess
@@ -48,15 +47,6 @@ bool StartDesktopEngine(const std::u16string& folder, std::string& error);
 // when it has not ended within graceMs. False when no engine of the folder runs.
 bool TerminateEngineProcess(const std::u16string& folder, int graceMs = 15000);
 
-// `pkexec <folder>/TessalineServiceHelper <verb>`, waited for. exitCode is the helper's (126: the
-// user declined or no agent could ask, 127: not authorised or pkexec failed), or -1 when pkexec
-// could not run at all; errorText the first line the helper or pkexec wrote to stderr.
-struct ElevationResult
-{
-    int exitCode = -1;
-    std::string errorText;
-};
-ElevationResult RunServiceHelperElevated(const std::u16string& folder, const std::string& verb);
 
 // "Local IP: " + the first IPv4 address of each adapter with a hardware address whose link is
 // up, testing, dormant or lower-layer-down (or of unknown state while the kernel counts it as

@@ -4,11 +4,14 @@
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
 #include "interface/AboutDialog.h"
+#include "interface/AdvancedConfigDialog.h"
 #include "interface/ConnectionsDialog.h"
 #include "interface/ConnectionsStatusDialog.h"
+#include "interface/Elevation.h"
 #include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
 #include "interface/ProductsDialog.h"
+#include "interface/RemoteControllerWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SkinArt.h"
 #include "interface/ViewLogDialog.h"
@@ -451,16 +454,15 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
         action->setData(static_cast<int>(command));
         action->setEnabled(enabled);
     };
-    // Advanced Options and Open Remote Control open windows that are not part of this program yet.
     add("Connections", MenuCommand::Connections, true);
     add("Products", MenuCommand::Products, true);
-    add("Advanced Options", MenuCommand::AdvancedOptions, false);
+    add("Advanced Options", MenuCommand::AdvancedOptions, true);
     add("View Log Database", MenuCommand::ViewLogDatabase, true);
     const int mark = m_list->currentRow();
     if (mark >= 0 && m_list->item(mark, kColumnIsRemoteControl) != nullptr &&
         StringToInt(m_list->item(mark, kColumnIsRemoteControl)->text().toStdU16String()) != 0)
     {
-        add("Open Remote Control", MenuCommand::OpenRemoteControl, false);
+        add("Open Remote Control", MenuCommand::OpenRemoteControl, true);
     }
     menu->addSeparator();
     add("About", MenuCommand::About, true);
@@ -536,8 +538,7 @@ void CTessalineInterfaceDlg::OnProducts()
 
 void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
 {
-    // The remote-controller window for this session opens here.
-    (void)sessionId;
+    OpenRemoteControllerWindow(m_sharedState, sessionId.toStdU16String(), this);
 }
 
 void CTessalineInterfaceDlg::ShowConnectionsStatus(bool closeAutomatically)
@@ -554,7 +555,8 @@ void CTessalineInterfaceDlg::ShowAdvancedConfiguration()
         ShowMessage(QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
         return;
     }
-    // The configuration dialog opens here.
+    CConfigurationDialog dialog(m_sharedState, QString(), this);
+    dialog.exec();
     RefreshEngineState(true);
     ShowServiceNameInTitle();
 }
@@ -1032,24 +1034,17 @@ bool CTessalineInterfaceDlg::HandleServiceFailure(uint32_t code, const std::u16s
 {
     if (userInitiated && code == kErrorAccessDenied)
     {
-        ElevationResult elevated;
+        ElevationOutcome elevated;
         const std::u16string folder = m_sharedState.ProgramFolder();
         const std::string theVerb = verb;
         RunWithoutFreezing([&] { elevated = RunServiceHelperElevated(folder, theVerb); });
-        if (elevated.exitCode == 0)
+        if (elevated.Succeeded())
         {
             return true;
         }
-        // pkexec itself refused or failed (126, 127, or it could not run): the first error. A
-        // helper that ran and failed says why itself.
-        if (elevated.exitCode == 126 || elevated.exitCode == 127 || elevated.exitCode < 0 || elevated.errorText.empty())
-        {
-            ShowMessage(QString::fromStdU16String(text));
-        }
-        else
-        {
-            ShowMessage(QString::fromStdString(elevated.errorText));
-        }
+        // pkexec refused, failed or could not run: the first error. A helper that ran and
+        // failed says why itself.
+        ShowMessage(QString::fromStdU16String(elevated.declined || elevated.message.empty() ? text : elevated.message));
         return false;
     }
     if (!silentUnlessDenied)

@@ -1,11 +1,13 @@
 // TessalineInterface: the operator's program.
 #include "common/FileHelpers.h"
+#include "interface/AdvancedConfigDialog.h"
 #include "interface/MainWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SingleInstance.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QStringList>
 
 int main(int argc, char** argv)
 {
@@ -18,8 +20,26 @@ int main(int argc, char** argv)
                               QStringLiteral("The program folder cannot be read!"));
         return 1;
     }
+    // An install verb ("TessalineInterface INSTALL_SERVICE", any case, as a prefix) opens the
+    // advanced configuration at once, which runs it.
+    QStringList words = QApplication::arguments();
+    words.removeFirst();
+    const QString commandLine = words.join(QLatin1Char(' '));
+    const bool verb = tess::servicehelper::MatchInstallVerb(commandLine.toStdU16String()).has_value();
+    auto runVerb = [&](tess::ui::CDadosCarregados& state) {
+        tess::ui::CConfigurationDialog dialog(state, commandLine);
+        dialog.exec();
+    };
     tess::ui::CSingleInstance instance(QString::fromStdU16String(folder));
-    switch (instance.Start())
+    const tess::ui::CSingleInstance::StartResult start = instance.Start();
+    if (start != tess::ui::CSingleInstance::StartResult::First && verb)
+    {
+        // Another copy owns the window; the verb still runs here.
+        tess::ui::CDadosCarregados state(folder);
+        runVerb(state);
+        return 0;
+    }
+    switch (start)
     {
     case tess::ui::CSingleInstance::StartResult::Restored:
         return 0;
@@ -31,6 +51,8 @@ int main(int argc, char** argv)
         break;
     }
     tess::ui::CDadosCarregados sharedState(folder);
+    if (verb)
+        runVerb(sharedState);
     tess::ui::CTessalineInterfaceDlg window(sharedState);
     QObject::connect(&instance, &tess::ui::CSingleInstance::restoreRequested, &window,
                      &tess::ui::CTessalineInterfaceDlg::Restore);

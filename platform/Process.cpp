@@ -3,6 +3,7 @@
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -523,6 +524,96 @@ KillOutcome KillProcessId(pid_t pid, const char* expectedExe)
 size_t PendingReapCount()
 {
     return Reaper::Instance().Pending();
+}
+
+CapturedRun RunCaptured(const std::vector<std::string>& argv, int timeoutMs, size_t maxOutput)
+{
+    CapturedRun result;
+    int outPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    auto closeFd = [](int& fd) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    };
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
+    {
+        result.err = "pipe: " + ErrorText(errno);
+        closeFd(outPipe[0]);
+        closeFd(outPipe[1]);
+        result.spawnFailed = true;
+        return result;
+    }
+    SpawnRequest request;
+    request.argv = argv;
+    request.outputFd = outPipe[1];
+    request.errorFd = errPipe[1];
+    std::string error;
+    ChildProcess child = ChildProcess::Spawn(request, error);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    if (!child.Valid())
+    {
+        closeFd(outPipe[0]);
+        closeFd(errPipe[0]);
+        result.spawnFailed = true;
+        result.err = error;
+        return result;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    auto remaining = [&]() -> int {
+        if (timeoutMs < 0)
+            return -1;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    };
+    int fds[2] = {outPipe[0], errPipe[0]};
+    std::string* sinks[2] = {&result.out, &result.err};
+    while (fds[0] >= 0 || fds[1] >= 0)
+    {
+        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        int r = ::poll(p, 2, remaining());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+        {
+            result.timedOut = true;
+            break;
+        }
+        for (int i = 0; i < 2; ++i)
+        {
+            if (fds[i] < 0 || p[i].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+            if (n > 0)
+            {
+                size_t room = maxOutput > sinks[i]->size() ? maxOutput - sinks[i]->size() : 0;
+                sinks[i]->append(buffer, std::min(room, static_cast<size_t>(n)));
+            }
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                closeFd(fds[i]);
+        }
+    }
+    closeFd(fds[0]);
+    closeFd(fds[1]);
+
+    WaitResult wait;
+    if (!result.timedOut)
+    {
+        wait = child.Wait(remaining());
+        result.timedOut = wait.status == WaitStatus::TimedOut;
+    }
+    if (result.timedOut)
+    {
+        // Our own unreaped child: the pid cannot have been reused.
+        ::kill(child.Pid(), SIGKILL);
+        child.Wait(-1);
+        return result;
+    }
+    result.exitCode = wait.status == WaitStatus::Exited ? wait.exitCode : -1;
+    return result;
 }
 
 } // namespace tess

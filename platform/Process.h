@@ -107,4 +107,17 @@ bool WaitProcessHandle(int pidfd, int timeoutMs);
 // Children handed to the reaper that have not ended yet (for tests and diagnostics).
 size_t PendingReapCount();
 
+// A program run to its end with its standard output and error read into memory (each kept up to
+// maxOutput bytes; the rest is read and dropped so the program never blocks on a full pipe).
+struct CapturedRun
+{
+    bool spawnFailed = false; // err says why
+    bool timedOut = false;    // killed after timeoutMs
+    int exitCode = -1;        // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+// timeoutMs < 0 waits without limit.
+CapturedRun RunCaptured(const std::vector<std::string>& argv, int timeoutMs, size_t maxOutput = 1 << 20);
+
 } // namespace tess

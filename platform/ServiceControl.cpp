@@ -46,6 +46,13 @@ const char* SystemText(uint32_t code)
         return "The service has returned a service-specific error code.";
     case kErrorServiceManagerUnavailable:
         return "The RPC server is unavailable.";
+    case kErrorInvalidServiceAccount:
+        return "The account name is invalid or does not exist, or the password is invalid for the account name "
+               "specified.";
+    case kErrorServiceMarkedForDelete:
+        return "The specified service has been marked for deletion.";
+    case kErrorServiceExists:
+        return "The specified service already exists.";
     default:
         return "";
     }
@@ -82,13 +89,6 @@ struct CommandResult
     std::string err;
 };
 
-void CloseFd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 CommandResult RunSystemctl(const std::vector<std::string>& arguments)
 {
     CommandResult result;
@@ -98,84 +98,16 @@ CommandResult RunSystemctl(const std::vector<std::string>& arguments)
         result.noProgram = true;
         return result;
     }
-    const ServiceControlBounds bounds = GetServiceControlBounds();
-    int outPipe[2] = {-1, -1};
-    int errPipe[2] = {-1, -1};
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
-    {
-        CloseFd(outPipe[0]);
-        CloseFd(outPipe[1]);
-        result.spawnFailed = true;
-        result.err = "pipe: " + std::to_string(errno);
-        return result;
-    }
-    SpawnRequest request;
-    request.argv.push_back(program);
-    // A service cannot answer a password prompt; polkit must decide at once.
-    request.argv.push_back("--no-ask-password");
-    for (const auto& argument : arguments)
-        request.argv.push_back(argument);
-    request.outputFd = outPipe[1];
-    request.errorFd = errPipe[1];
-    std::string error;
-    ChildProcess child = ChildProcess::Spawn(request, error);
-    CloseFd(outPipe[1]);
-    CloseFd(errPipe[1]);
-    if (!child.Valid())
-    {
-        CloseFd(outPipe[0]);
-        CloseFd(errPipe[0]);
-        result.spawnFailed = true;
-        result.err = error;
-        return result;
-    }
-
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(bounds.commandMs);
-    int fds[2] = {outPipe[0], errPipe[0]};
-    std::string* sinks[2] = {&result.out, &result.err};
-    while (fds[0] >= 0 || fds[1] >= 0)
-    {
-        pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-        int r = ::poll(p, 2, RemainingMs(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-        {
-            result.timedOut = true;
-            break;
-        }
-        for (int i = 0; i < 2; ++i)
-        {
-            if (fds[i] < 0 || p[i].revents == 0)
-                continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-            if (n > 0)
-            {
-                if (sinks[i]->size() < kMaxOutput)
-                    sinks[i]->append(buffer, static_cast<size_t>(n));
-            }
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                CloseFd(fds[i]);
-        }
-    }
-    CloseFd(fds[0]);
-    CloseFd(fds[1]);
-
-    WaitResult wait;
-    if (!result.timedOut)
-    {
-        wait = child.Wait(RemainingMs(deadline));
-        result.timedOut = wait.status == WaitStatus::TimedOut;
-    }
-    if (result.timedOut)
-    {
-        // Our own unreaped child: the pid cannot have been reused.
-        ::kill(child.Pid(), SIGKILL);
-        child.Wait(-1);
-        return result;
-    }
-    result.exitCode = wait.status == WaitStatus::Exited ? wait.exitCode : -1;
+    std::vector<std::string> argv{program,
+                                  // A service cannot answer a password prompt; polkit must decide at once.
+                                  "--no-ask-password"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    CapturedRun run = RunCaptured(argv, GetServiceControlBounds().commandMs, kMaxOutput);
+    result.spawnFailed = run.spawnFailed;
+    result.timedOut = run.timedOut;
+    result.exitCode = run.exitCode;
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
     return result;
 }
 
@@ -276,7 +208,9 @@ std::u16string MonitorServiceKeyName(std::u16string_view engineKeyName)
 
 bool IsValidServiceKeyName(std::u16string_view keyName)
 {
-    if (keyName.empty())
+    // systemd's limit on a unit name.
+    constexpr size_t kMaxUnitName = 255;
+    if (keyName.empty() || keyName.size() + std::u16string_view(u".service").size() > kMaxUnitName)
         return false;
     for (char16_t c : keyName)
     {
@@ -286,6 +220,12 @@ bool IsValidServiceKeyName(std::u16string_view keyName)
             return false;
     }
     return true;
+}
+
+bool IsValidServiceName(std::u16string_view name)
+{
+    const std::u16string key = ServiceKeyName(name);
+    return IsValidServiceKeyName(key) && IsValidServiceKeyName(MonitorServiceKeyName(key));
 }
 
 std::u16string ServiceUnitName(std::u16string_view keyName)
@@ -473,6 +413,19 @@ bool EnableServiceByName(std::u16string_view keyName, bool enable, uint32_t& err
         return true;
     if (!ClassifyAccessFailure(r, errorCode, errorText))
         errorText = Text(kServiceError, kErrorServiceSpecificError, FirstLine(r));
+    return false;
+}
+
+bool RequestServiceStop(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
+{
+    errorCode = 0;
+    if (RefuseName(keyName, errorCode, errorText))
+        return false;
+    CommandResult r = RunSystemctl({"stop", "--no-block", ToUtf8(ServiceUnitName(keyName))});
+    if (r.exitCode == 0)
+        return true;
+    if (!ClassifyAccessFailure(r, errorCode, errorText))
+        errorText = Text(u"Error stopping the service!\r\n", kErrorServiceSpecificError, FirstLine(r));
     return false;
 }
 

@@ -30,13 +30,19 @@ inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
 inline constexpr uint32_t kErrorServiceSpecificError = 1066;
 inline constexpr uint32_t kErrorServiceManagerUnavailable = 1722;
+inline constexpr uint32_t kErrorInvalidServiceAccount = 1057;
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr uint32_t kErrorServiceExists = 1073;
 
 // [Service] Name to the engine's key name: every blank becomes "_".
 std::u16string ServiceKeyName(std::u16string_view name);
 // The monitor's key name: the engine's key name + "_Monitor".
 std::u16string MonitorServiceKeyName(std::u16string_view engineKeyName);
-// Non-empty and only [A-Za-z0-9_.:-].
+// Non-empty, only [A-Za-z0-9_.:-], and with ".service" at most 255 characters.
 bool IsValidServiceKeyName(std::u16string_view keyName);
+// [Service] Name that gives both valid unit names: the engine's key name is valid and
+// key name + "_Monitor.service" is at most 255 characters.
+bool IsValidServiceName(std::u16string_view name);
 // key name + ".service", or empty when the key name is not valid.
 std::u16string ServiceUnitName(std::u16string_view keyName);
 
@@ -83,5 +89,61 @@ int GetServiceState(std::u16string_view keyName);
 // `enable` and `disable` of a unit whose file the caller wrote into the unit folder.
 bool ReloadServiceManager(uint32_t& errorCode, std::u16string& errorText);
 bool EnableServiceByName(std::u16string_view keyName, bool enable, uint32_t& errorCode, std::u16string& errorText);
+
+// Asks the unit to stop and returns at once (`systemctl stop --no-block`), as a removal does.
+bool RequestServiceStop(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText);
+
+// ---- Install and removal (ServiceInstall.cpp) ----
+//
+// A unit file is rendered from the templates of packaging/ (built into the program), written into
+// the unit folder (temporary file, fsync, rename that never replaces a file), then
+// `daemon-reload`, `enable` and `start`. Its first line is kUnitMarker + the key name; removal
+// touches only files that carry it. A failure after the file was written takes it back.
+
+// The first line of every unit file the install step writes, followed by its key name.
+inline constexpr const char* kUnitMarker = "# Installed by the Tessaline operator's program for ";
+
+// /etc/systemd/system, or $TESS_SYSTEMD_UNIT_DIR when set (tests; pkexec passes no such
+// variable on, so an elevated helper always uses the system folder).
+std::string ServiceUnitFolder();
+// /etc/polkit-1/rules.d, or $TESS_POLKIT_RULES_DIR when set (tests).
+std::string PolkitRulesFolder();
+
+struct ServiceInstallRequest
+{
+    std::u16string Name;       // [Service] Name: the display name; blanks as "_" give the key name
+    bool Monitor = false;      // the monitor's unit instead of the engine's
+    std::string ProgramFolder; // absolute, without a trailing "/"
+    std::string User;          // an existing account (see ResolveServiceAccount)
+    std::string Group;         // an existing group
+};
+
+// The account of the units: `userSetting` when given (it must exist; root only this way), else
+// the account "tessaline" when it exists, else the owner of the program folder when that is not
+// root. `groupSetting` when given (it must exist), else the program folder's group. False with
+// "Error creating windows service!\r\n" + the 1057 text and a reason.
+bool ResolveServiceAccount(const std::string& programFolder, std::u16string_view userSetting,
+                           std::u16string_view groupSetting, std::string& user, std::string& group,
+                           std::u16string& errorText);
+
+// The unit file's text, or empty with the reason in errorText (a name that gives no valid unit
+// name, a folder or account holding control characters or that systemd cannot take).
+std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16string& errorText);
+
+enum class InstallResult
+{
+    Installed,           // "Service installed!"
+    InstalledNotStarted, // "The service was installed, but there was an error staring the service!..."
+    Failed,              // the message says why; errorCode 5 means rights are missing
+};
+
+// Installs and starts the unit. `message` is the text the operator sees; `errorCode` the code of
+// the first failure (5 access denied, 1073 a unit of that name exists, 1057 account, 123 name).
+InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& errorCode, std::u16string& message);
+
+// Stops the unit without waiting, disables it, deletes its file and reloads. Only a file with
+// the marker is removed: any other unit of that name (or none) is "Error accessing service!"
+// with 1060, untouched. True with "Service uninstalled!".
+bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16string& message);
 
 } // namespace tess

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "common/FileHelpers.h"
-#include "engine/services/RemoteControlEvents.h"
+#include "common/remote/RemoteControlEvents.h"
 #include "engine/services/ScreenComposer.h"
 #include "engine/link/SessionWait.h"
 #include "platform/NamedEvent.h"

@@ -1,5 +1,6 @@
 #include "common/Ini.h"
 
+#include "tests/support/NoFileOverride.h"
 #include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
@@ -483,4 +484,77 @@ TEST(IniThroughLinks, WritesReplaceTheLinkedFileAndKeepTheLink)
     }
     ::closedir(dir);
     EXPECT_EQ(entries, 5);
+}
+
+// Several keys in one rewrite leave exactly what one write after another leaves, in every
+// encoding, with new and existing sections and a missing file; a refused entry anywhere in the
+// list writes nothing, and the file is replaced once (its inode changes once, no temp remains).
+TEST(Ini, SeveralKeysInOneRewriteMatchOneWriteAfterAnother)
+{
+    const std::vector<IniEntry> entries = {
+        {u"General", u"Name", u"Tess Line"},       // replaces a value in the first [General]
+        {u"LOG", u"LogToFile", u"1"},              // a section named in another case
+        {u"Synchronization", u"SendDateTimeToNVX", u"1"}, // a new section
+        {u"Synchronization", u"Other", u"2"},      // into the section the previous entry added
+        {u"General", u"Extra", u"third"},          // a key that lives in the second [General]
+        {u"Database", u"ODBCMaxConnections", u"0"},
+    };
+    for (const Encoding& encoding : kEncodings)
+    {
+        for (const char* lineBreak : kBreaks)
+        {
+            TempFolder folder;
+            const std::string one = folder / "one.ini";
+            const std::string many = folder / "many.ini";
+            MakeFile(folder, one, JoinLines(lineBreak), encoding);
+            MakeFile(folder, many, JoinLines(lineBreak), encoding);
+            CIni a;
+            a.SetFileName(FromUtf8(one));
+            for (const IniEntry& e : entries)
+                ASSERT_TRUE(a.WriteString(e.section, e.key, e.value));
+            CIni b;
+            b.SetFileName(FromUtf8(many));
+            ASSERT_TRUE(b.WriteStrings(entries)) << ToUtf8(b.GetLastError());
+            EXPECT_EQ(ReadFile(many), ReadFile(one)) << encoding.name;
+        }
+    }
+    for (IniEncoding created : {IniEncoding::Ansi, IniEncoding::Utf16})
+    {
+        TempFolder folder;
+        CIni a;
+        a.SetOutputEncoding(created);
+        a.SetFileName(FromUtf8(folder / "one.ini"));
+        for (const IniEntry& e : entries)
+            ASSERT_TRUE(a.WriteString(e.section, e.key, e.value));
+        CIni b;
+        b.SetOutputEncoding(created);
+        b.SetFileName(FromUtf8(folder / "many.ini"));
+        ASSERT_TRUE(b.WriteStrings(entries));
+        EXPECT_EQ(ReadFile(folder / "many.ini"), ReadFile(folder / "one.ini"));
+    }
+
+    // One bad entry at the end: nothing of the list is written.
+    TempFolder folder;
+    const std::string path = folder / "x.ini";
+    const std::string before = "[A]\r\nk=1\r\n";
+    WriteFile(path, before);
+    std::vector<IniEntry> bad = {{u"A", u"k", u"2"}, {u"B", u"j", u"3"}, {u"A", u"k", u"\u4E2D"}};
+    CIni ini;
+    ini.SetFileName(FromUtf8(path));
+    EXPECT_FALSE(ini.WriteStrings(bad));
+    EXPECT_FALSE(ini.GetLastError().empty());
+    EXPECT_EQ(ReadFile(path), before);
+    bad[2] = {u"A", u"k=x", u"1"};
+    EXPECT_FALSE(ini.WriteStrings(bad));
+    EXPECT_EQ(ReadFile(path), before);
+
+    // A read-only folder: false, the file as it was, no stray temporary file.
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0555), 0);
+    {
+        tess::test::NoFileOverride asUser;
+        EXPECT_FALSE(ini.WriteStrings(std::vector<IniEntry>{{u"A", u"k", u"2"}}));
+    }
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(FolderNames(folder.Path()), std::vector<std::string>{"x.ini"});
 }

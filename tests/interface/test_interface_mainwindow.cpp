@@ -6,6 +6,7 @@
 #include "WidgetFinder.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
+#include "interface/AdvancedConfigDialog.h"
 #include "interface/ConnectionsDialog.h"
 #include "interface/ConnectionsStatusDialog.h"
 #include "interface/EngineControl.h"
@@ -22,6 +23,9 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QTimer>
+#include <QPushButton>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -318,6 +322,7 @@ class MainWindowTest : public QObject
         List()->setCurrentCell(2, 1);
         menu.reset(m_window->CreateMenu());
         QCOMPARE(menu->actions().at(4)->text(), QStringLiteral("Open Remote Control"));
+        QVERIFY(menu->actions().at(4)->isEnabled());
         List()->setCurrentCell(0, 1);
 
         // A changed Progress rewrites that cell only.
@@ -588,6 +593,30 @@ class MainWindowTest : public QObject
         NewWindow();
         QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Caption"))->text(), caption);
         QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Product"))->text(), QStringLiteral("TESSALINE"));
+    }
+
+    // "Advanced Options" with the engine stopped opens the configuration; a saved service name
+    // shows in the caption at once.
+    void advancedOptionsSavesAndRenamesTheCaption()
+    {
+        NewWindow();
+        bool opened = false;
+        auto* timer = new QTimer(m_window.get());
+        timer->setInterval(5);
+        connect(timer, &QTimer::timeout, this, [&opened, timer] {
+            auto* dialog = qobject_cast<CConfigurationDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible())
+                return;
+            timer->stop();
+            opened = true;
+            auto* name = test::FindAs<QLineEdit>(dialog, QStringLiteral("Service Name"));
+            name->setText(QStringLiteral("Depot Nord"));
+            test::FindAs<QPushButton>(dialog, QStringLiteral("Save"))->click();
+        });
+        timer->start();
+        m_window->RunMenuCommand(CTessalineInterfaceDlg::MenuCommand::AdvancedOptions);
+        QVERIFY(opened);
+        QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Caption"))->text(), QStringLiteral("Depot Nord"));
     }
 
     // Without a tray to come back from, a minimised window stays a minimised window.

@@ -15,8 +15,7 @@ TEST(Packaging, UnitFilesVerify)
     TempFolder folder;
     for (const char* program : {"TessalineEngine", "TessalineMonitor"})
         std::filesystem::create_symlink(BuiltProgram(program), folder.Path() + "/" + program);
-    const std::map<std::string, std::string> values = {
-        {"SERVICE_NAME", "Tessaline_Test"}, {"PROGRAM_FOLDER", folder.Path()}, {"USER", "root"}, {"GROUP", "root"}};
+    const std::map<std::string, std::string> values = UnitValues("Tessaline_Test", folder.Path());
     WriteFile(folder.Path() + "/Tessaline_Test.service",
               FillTemplate(SourcePath("packaging/TessalineEngine.service.in"), values));
     const std::string monitor = FillTemplate(SourcePath("packaging/TessalineMonitor.service.in"), values);

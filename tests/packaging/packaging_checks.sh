@@ -51,10 +51,10 @@ for name in "${links[@]}"; do
     check "$name links into the data folder" test "$(readlink "$prog/$name")" = "/var/lib/tessaline/$name"
 done
 # Nothing else: no stray build files, every writable name accounted for.
-expected_entries=$(( ${#links[@]} + 7 ))
-if [ -e "$prog/TessalineServiceHelper" ]; then
-    expected_entries=$((expected_entries + 1))
-fi
+expected_entries=$(( ${#links[@]} + 8 ))
+check "the service helper is installed" test -x "$prog/TessalineServiceHelper"
+check "the service helper's polkit action names it" \
+    grep -q ">/usr/lib/tessaline/TessalineServiceHelper<" "$dest/usr/share/polkit-1/actions/org.tessaline.servicehelper.policy"
 actual_entries=$(find "$prog" -mindepth 1 | wc -l)
 check "program folder holds $expected_entries entries, not $actual_entries" test "$actual_entries" -eq "$expected_entries"
 check "no entry of the program folder is writable by group or others" \
@@ -71,7 +71,10 @@ check "icon" test -s "$dest/usr/share/icons/hicolor/scalable/apps/tessaline.svg"
 units="$work/units"
 mkdir -p "$units"
 render() {
-    sed -e "s|@SERVICE_NAME@|Tessaline|g; s|@PROGRAM_FOLDER@|$prog|g; s|@USER@|tessaline|g; s|@GROUP@|tessaline|g" "$1" > "$2"
+    # As the service install fills them for a folder without blanks or "%".
+    sed -e "s|@SERVICE_NAME@|Tessaline|g; s|@DISPLAY_NAME@|Tessaline|g; s|@PROGRAM_FOLDER_QUOTED@|\"$prog\"|g" \
+        -e "s|@ENGINE_PROGRAM@|\"$prog/TessalineEngine\"|g; s|@MONITOR_PROGRAM@|\"$prog/TessalineMonitor\"|g" \
+        -e "s|@PROGRAM_FOLDER@|$prog|g; s|@USER@|tessaline|g; s|@GROUP@|tessaline|g" "$1" > "$2"
 }
 render "$src/packaging/TessalineEngine.service.in" "$units/Tessaline.service"
 render "$src/packaging/TessalineMonitor.service.in" "$units/Tessaline_Monitor.service"

@@ -56,6 +56,21 @@ inline std::string FillTemplate(const std::string& templatePath, const std::map<
     return text;
 }
 
+// The values of the unit templates for a key name and a plain program folder (no characters that
+// need escaping), as the install step fills them.
+inline std::map<std::string, std::string> UnitValues(const std::string& keyName, const std::string& programFolder,
+                                                     const std::string& user = "root", const std::string& group = "root")
+{
+    return {{"SERVICE_NAME", keyName},
+            {"DISPLAY_NAME", keyName},
+            {"ENGINE_PROGRAM", "\"" + programFolder + "/TessalineEngine\""},
+            {"MONITOR_PROGRAM", "\"" + programFolder + "/TessalineMonitor\""},
+            {"PROGRAM_FOLDER", programFolder},
+            {"PROGRAM_FOLDER_QUOTED", "\"" + programFolder + "\""},
+            {"USER", user},
+            {"GROUP", group}};
+}
+
 // Polls `condition` every 20 ms until it holds or `timeoutMs` passes.
 template <typename Condition> bool WaitFor(Condition condition, int timeoutMs)
 {
@@ -93,6 +108,11 @@ class StandInSystemd
         m_oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
         ::setenv("PATH", (SourcePath("tests/support/systemd") + ":" + m_oldPath).c_str(), 1);
         ::setenv("TESS_SYSTEMD_ROOT", m_root.Path().c_str(), 1);
+        // The install step writes its unit files where the stand-in reads them, and its polkit
+        // rules into a folder of ours.
+        std::filesystem::create_directories(Rules());
+        ::setenv("TESS_SYSTEMD_UNIT_DIR", Units().c_str(), 1);
+        ::setenv("TESS_POLKIT_RULES_DIR", Rules().c_str(), 1);
     }
     ~StandInSystemd()
     {
@@ -111,21 +131,21 @@ class StandInSystemd
         ::unsetenv("TESS_SYSTEMD_ROOT");
         ::unsetenv("TESS_SYSTEMD_DENY");
         ::unsetenv("TESS_SYSTEMD_STOP_NOBLOCK");
+        ::unsetenv("TESS_SYSTEMD_UNIT_DIR");
+        ::unsetenv("TESS_POLKIT_RULES_DIR");
     }
     StandInSystemd(const StandInSystemd&) = delete;
     StandInSystemd& operator=(const StandInSystemd&) = delete;
 
     std::string Root() const { return m_root.Path(); }
     std::string Units() const { return m_root.Path() + "/units"; }
+    std::string Rules() const { return m_root.Path() + "/rules"; }
     void Install(const std::string& unit, const std::string& text) { WriteFile(Units() + "/" + unit, text); }
     // The engine's unit from packaging/ for a program folder.
     void InstallEngine(const std::string& keyName, const std::string& programFolder)
     {
-        Install(keyName + ".service", FillTemplate(SourcePath("packaging/TessalineEngine.service.in"),
-                                                   {{"SERVICE_NAME", keyName},
-                                                    {"PROGRAM_FOLDER", programFolder},
-                                                    {"USER", "root"},
-                                                    {"GROUP", "root"}}));
+        Install(keyName + ".service",
+                FillTemplate(SourcePath("packaging/TessalineEngine.service.in"), UnitValues(keyName, programFolder)));
     }
     std::string Calls() const { return ReadFile(m_root.Path() + "/state/calls.log"); }
     // The running unit's MainPID as the stand-in recorded it, or 0.

@@ -1,6 +1,6 @@
 // The event rows of the remote-control exchange in a real SQLite status database, written and
 // read through two connections as the engine and the operator's program do.
-#include "engine/services/RemoteControlEvents.h"
+#include "common/remote/RemoteControlEvents.h"
 
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
@@ -143,4 +143,38 @@ TEST(RemoteControlNames, EventAndScreenNames)
     EXPECT_EQ(RemoteServerEventName(u"20261213230001123"), "/Tessaline_Remote_Controller_Server_20261213230001123");
     EXPECT_EQ(RemoteClientEventName(u"20261213230001123"), "/Tessaline_Remote_Controller_Client_20261213230001123");
     EXPECT_EQ(RemoteScreenFilePath(u"/p/RemoteControlTemp", u"42"), u"/p/RemoteControlTemp/42.jpg");
+}
+
+TEST_F(RemoteControlEventsTest, ANewWriterStartsAbovePendingRowsOfItsOrigin)
+{
+    // A window that closed after a burst (its sequence ran ahead of the clock) and a new window
+    // of the same session: the new one's first rows must not meet the pending ones.
+    constexpr int kBurst = 3000;
+    {
+        CControllerEventWriter closed(operatorSide, u"S1", EventOrigin::Interface);
+        for (int i = 0; i < kBurst; ++i)
+            ASSERT_TRUE(closed.Write(WM_KEYUP, i));
+    }
+    CControllerEventWriter reopened(operatorSide, u"S1", EventOrigin::Interface);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(reopened.Write(WM_KEYDOWN, i)) << i;
+    // Other sessions and the other origin do not push it.
+    CControllerEventWriter other(engine, u"S1", EventOrigin::Engine);
+    EXPECT_TRUE(other.Write(WM_RC_SCREEN_UPDATED));
+    CControllerEventReader reader(engine, u"S1", EventOrigin::Interface);
+    std::vector<ControllerEvent> events;
+    ASSERT_TRUE(reader.Read(events));
+    ASSERT_EQ(events.size(), size_t{kBurst + 10});
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(events[kBurst + i].Message, WM_KEYDOWN);
+}
+
+TEST(RemoteControlNames, OnlyTheEnginesSessionIdsFormNames)
+{
+    for (const char16_t* good : {u"20261214021500123", u"1"})
+        EXPECT_TRUE(IsEngineSessionId(good)) << ToUtf8(good);
+    for (const char16_t* bad : {u"", u"12a", u"../1", u"1/2", u"1 ", u"\u0661", u"1' Or '1'='1"})
+        EXPECT_FALSE(IsEngineSessionId(bad)) << ToUtf8(bad);
+    EXPECT_FALSE(IsEngineSessionId(std::u16string(65, u'1')));
+    EXPECT_EQ(RemoteTakenScreenFilePath(u"/p/RemoteControlTemp", u"42"), u"/p/RemoteControlTemp/_42.jpg");
 }

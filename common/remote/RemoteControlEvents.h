@@ -57,19 +57,27 @@ struct ControllerEvent
     std::u16string Param3;
 };
 
+// The engine's session ids are digits only (its unique-id form); nothing else may form an
+// event name or a path of the exchange.
+bool IsEngineSessionId(std::u16string_view sessionId);
+
 // The named events of a session ("/Tessaline_Remote_Controller_Server_<id>" and "..._Client_<id>").
 inline constexpr char kRemoteEventPrefix[] = "Tessaline_Remote_Controller_";
 std::string RemoteServerEventName(std::u16string_view sessionId);
 std::string RemoteClientEventName(std::u16string_view sessionId);
 // The screen file of a session: <RemoteControlTemp>/<SessionID>.jpg.
 std::u16string RemoteScreenFilePath(std::u16string_view remoteControlTemp, std::u16string_view sessionId);
+// The screen file taken over by the operator's program: <RemoteControlTemp>/_<SessionID>.jpg.
+std::u16string RemoteTakenScreenFilePath(std::u16string_view remoteControlTemp, std::u16string_view sessionId);
 
 // The writer's millisecond tick as a signed 32-bit number (it wraps like GetTickCount).
 int32_t EventTickCount();
 
 // Writes the rows of one origin for one session. Every row's EventSequence is larger than the
 // one before (the larger of the last value + 1 and the tick count), so two events in one
-// millisecond never meet on the primary key. Values are bound, never put into the SQL text.
+// millisecond never meet on the primary key; the first starts above any row of the same origin
+// still pending (an earlier writer's burst may have run ahead of the tick). Values are bound,
+// never put into the SQL text.
 class CControllerEventWriter
 {
 public:
@@ -81,6 +89,7 @@ public:
 
 private:
     int32_t NextSequence();
+    bool PendingMaximum(int32_t& maximum);
 
     CDataBaseConnection& m_database;
     std::u16string m_sessionId;

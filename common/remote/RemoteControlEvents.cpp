@@ -1,4 +1,4 @@
-#include "engine/services/RemoteControlEvents.h"
+#include "common/remote/RemoteControlEvents.h"
 
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
@@ -22,6 +22,8 @@ constexpr char16_t kDeleteOrigin[] = u"Delete From RemoteControllerEvents Where 
 constexpr char16_t kDeleteThrough[] =
     u"Delete From RemoteControllerEvents Where SessionID=? And EventOrigin=? And EventSequence<=?";
 constexpr char16_t kDeleteSession[] = u"Delete From RemoteControllerEvents Where SessionID=?";
+constexpr char16_t kPendingMaximum[] =
+    u"Select Max(EventSequence) From RemoteControllerEvents Where SessionID=? And EventOrigin=?";
 constexpr char16_t kMarkRemote[] = u"Update CurrentStatus Set IsRemoteControl=1 Where SessionID=?";
 
 std::string EventName(std::string_view kind, std::u16string_view sessionId)
@@ -31,12 +33,27 @@ std::string EventName(std::string_view kind, std::u16string_view sessionId)
 
 } // namespace
 
+bool IsEngineSessionId(std::u16string_view sessionId)
+{
+    if (sessionId.empty() || sessionId.size() > 64)
+        return false;
+    for (const char16_t c : sessionId)
+        if (c < u'0' || c > u'9')
+            return false;
+    return true;
+}
+
 std::string RemoteServerEventName(std::u16string_view sessionId) { return EventName("Server", sessionId); }
 std::string RemoteClientEventName(std::u16string_view sessionId) { return EventName("Client", sessionId); }
 
 std::u16string RemoteScreenFilePath(std::u16string_view remoteControlTemp, std::u16string_view sessionId)
 {
     return std::u16string(remoteControlTemp) + u"/" + std::u16string(sessionId) + u".jpg";
+}
+
+std::u16string RemoteTakenScreenFilePath(std::u16string_view remoteControlTemp, std::u16string_view sessionId)
+{
+    return std::u16string(remoteControlTemp) + u"/_" + std::u16string(sessionId) + u".jpg";
 }
 
 int32_t EventTickCount()
@@ -54,9 +71,31 @@ CControllerEventWriter::CControllerEventWriter(CDataBaseConnection& database, st
 {
 }
 
+bool CControllerEventWriter::PendingMaximum(int32_t& maximum)
+{
+    CDataBaseRecordset rs(m_database);
+    if (!rs.Execute(kPendingMaximum, {SqlValue(m_sessionId), SqlValue(int64_t{static_cast<int32_t>(m_origin)})},
+                    true) ||
+        !rs.MoveNext())
+        return false;
+    const std::u16string value = rs.GetFieldValue(0);
+    if (value.empty())
+        return false;
+    maximum = StringToInt(value);
+    return true;
+}
+
 int32_t CControllerEventWriter::NextSequence()
 {
     const int32_t tick = EventTickCount();
+    if (!m_hasLast) {
+        int32_t pending = 0;
+        if (PendingMaximum(pending) && pending >= tick && pending != INT32_MAX) {
+            m_hasLast = true;
+            m_last = pending + 1;
+            return m_last;
+        }
+    }
     if (!m_hasLast || (tick > m_last && m_last != INT32_MAX)) {
         m_hasLast = true;
         m_last = tick;

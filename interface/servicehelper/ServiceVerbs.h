@@ -1,0 +1,70 @@
+// The six service verbs, shared by the operator's program (which runs them itself first) and by
+// TessalineServiceHelper (which runs one of them with administrator rights through pkexec). No Qt.
+//
+//   "INSTALL_SERVICE"           install and start the engine's unit
+//   "UNINSTALL_SERVICE"         remove it, and the monitor's too when ActivateMonitor is "1"
+//   "INSTALL_MONITOR_SERVICE"   install and start the monitor's unit
+//   "UNINSTALL_MONITOR_SERVICE" remove it
+//   "START_SERVICE"             start the engine, then the monitor when ActivateMonitor is "1"
+//   "STOP_SERVICE"              stop the monitor when it runs, then the engine
+#pragma once
+
+#include "interface/servicehelper/ServiceHelperExit.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess::servicehelper
+{
+
+enum class ServiceVerb
+{
+    InstallService,
+    UninstallService,
+    InstallMonitorService,
+    UninstallMonitorService,
+    StartService,
+    StopService,
+};
+
+const char* ServiceVerbText(ServiceVerb verb);
+
+// The helper's argument: exactly one of the six verbs, byte for byte.
+std::optional<ServiceVerb> ParseExactVerb(std::string_view argument);
+
+// The operator's program's command line: its first as many characters as a verb has equal the
+// verb without regard to case, tried in the order "INSTALL_SERVICE", "UNINSTALL_SERVICE",
+// "INSTALL_MONITOR_SERVICE", "UNINSTALL_MONITOR_SERVICE" (only these four).
+std::optional<ServiceVerb> MatchInstallVerb(std::u16string_view commandLine);
+
+// [Service] of <program folder>/Configurations.ini, as the verbs use it.
+struct ServiceSettings
+{
+    std::u16string Name = u"Tessaline";
+    std::u16string User;
+    std::u16string Group;
+    std::u16string ActivateMonitor = u"0";
+};
+ServiceSettings ReadServiceSettings(const std::string& programFolder);
+
+struct VerbResult
+{
+    int Exit = kHelperDone;   // HelperExit
+    uint32_t ErrorCode = 0;   // the first failure's code; 5: administrator rights would help
+    std::vector<std::u16string> Messages; // what the operator is shown, in order
+    bool MonitorTouched = false; // UNINSTALL_SERVICE also removed (or tried to remove) the monitor
+
+    bool NeedsRights() const;
+};
+
+// Runs the verb on this installation's units. programFolder: absolute, without a trailing "/".
+VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, const ServiceSettings& settings);
+
+// The whole helper program: argv as main received it. Prints the messages on standard output
+// (UTF-8, separated by an empty line) and returns the exit status.
+int RunHelper(int argc, char** argv);
+
+} // namespace tess::servicehelper

@@ -1,0 +1,509 @@
+// Install and removal of the engine's and the monitor's systemd units.
+#include "common/FileHelpers.h"
+#include "common/TextHelpers.h"
+#include "platform/ServiceControl.h"
+#include "platform/UnitTemplates.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace tess
+{
+
+namespace
+{
+
+constexpr const char16_t* kManagerError = u"Error accessing windows service manager!\r\n";
+constexpr const char16_t* kServiceError = u"Error accessing service!\r\n";
+constexpr const char16_t* kCreateError = u"Error creating windows service!\r\n";
+constexpr const char16_t* kDeleteError = u"Error deleting the service!\r\n";
+constexpr const char16_t* kStartError = u"The service was installed, but there was an error staring the service!\r\n";
+
+// A unit or rule file is small; anything bigger is not ours.
+constexpr size_t kMaxUnitFile = 64 * 1024;
+
+std::u16string Text(const char16_t* lead, uint32_t code, std::u16string_view systemText = {})
+{
+    return std::u16string(lead) + GetLastErrorTextWithCode(code, systemText);
+}
+
+// Replaces `lead` of a platform text ("Error accessing service!\r\n..."): the rest (system
+// text and code) stays.
+std::u16string Relead(const char16_t* lead, const std::u16string& text)
+{
+    size_t at = text.find(u"\r\n");
+    return std::u16string(lead) + (at == std::u16string::npos ? text : text.substr(at + 2));
+}
+
+bool IsRightsError(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+std::string FolderFromEnvironment(const char* variable, const char* fallback)
+{
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value == '/' ? std::string(value) : std::string(fallback);
+}
+
+bool HasControlCharacter(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+// A user or group name systemd accepts and that needs no quoting anywhere.
+bool IsPlainAccountName(std::string_view name)
+{
+    if (name.empty() || name.size() > 32 || name[0] == '-' || (name[0] >= '0' && name[0] <= '9'))
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.'))
+            return false;
+    return true;
+}
+
+bool UserExists(const std::string& name, uid_t* uid = nullptr)
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    if (uid != nullptr)
+        *uid = found->pw_uid;
+    return true;
+}
+
+std::string UserName(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {};
+    return found->pw_name;
+}
+
+bool GroupExists(const std::string& name)
+{
+    std::vector<char> buffer(65536);
+    group entry{};
+    group* found = nullptr;
+    return ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+
+std::string GroupName(gid_t gid)
+{
+    std::vector<char> buffer(65536);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {};
+    return found->gr_name;
+}
+
+// "%" is systemd's specifier character in every value we fill in.
+std::string EscapeSpecifiers(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        out += c;
+        if (c == '%')
+            out += '%';
+    }
+    return out;
+}
+
+// One word of a command line or path list: double-quoted with "\" and """ escaped; with
+// `command`, "$" doubled as well (ExecStart expands variables).
+std::string QuoteWord(std::string_view text, bool command)
+{
+    std::string out = "\"";
+    for (char c : text)
+    {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        else if (c == '$' && command)
+            out += '$';
+        else if (c == '%')
+            out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+void ReplaceAllIn(std::string& text, const std::string& mark, const std::string& value)
+{
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+        text.replace(at, mark.size(), value);
+}
+
+std::string UnitPath(std::u16string_view keyName) { return ServiceUnitFolder() + "/" + ToUtf8(ServiceUnitName(keyName)); }
+
+std::string RulePath(std::u16string_view engineKeyName)
+{
+    return PolkitRulesFolder() + "/50-tessaline-" + ToUtf8(engineKeyName) + "-monitor.rules";
+}
+
+// The first line of a file we wrote for this key name.
+std::string MarkerLine(std::u16string_view keyName) { return std::string(kUnitMarker) + ToUtf8(keyName); }
+std::string RuleMarkerLine(std::u16string_view keyName) { return "// " + MarkerLine(keyName); }
+
+enum class FileKind
+{
+    Missing,
+    Ours,
+    Foreign,
+    Unreadable
+};
+
+// Whether `path` is a regular file whose first line is `marker` (never follows a link).
+FileKind ClassifyFile(const std::string& path, const std::string& marker, int& error)
+{
+    error = 0;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+    {
+        error = errno;
+        if (error == ENOENT)
+            return FileKind::Missing;
+        return error == ELOOP ? FileKind::Foreign : FileKind::Unreadable;
+    }
+    struct stat st
+    {
+    };
+    std::string head(marker.size() + 1, '\0');
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxUnitFile)
+        n = ::pread(fd, head.data(), head.size(), 0);
+    ::close(fd);
+    if (n < 0)
+        return FileKind::Foreign;
+    head.resize(static_cast<size_t>(n));
+    return head == marker + "\n" ? FileKind::Ours : FileKind::Foreign;
+}
+
+std::string RenderRule(std::u16string_view engineKeyName, const std::string& user)
+{
+    std::string text = unit_templates::kMonitorRule;
+    ReplaceAllIn(text, "@SERVICE_NAME@", ToUtf8(engineKeyName));
+    ReplaceAllIn(text, "@USER@", user);
+    return RuleMarkerLine(engineKeyName) + "\n" + text;
+}
+
+// Unlinks `path` when it is ours; a missing file is fine.
+bool RemoveOurFile(const std::string& path, const std::string& marker)
+{
+    int error = 0;
+    if (ClassifyFile(path, marker, error) != FileKind::Ours)
+        return true;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void SyncFolder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+std::string ServiceUnitFolder() { return FolderFromEnvironment("TESS_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+
+std::string PolkitRulesFolder() { return FolderFromEnvironment("TESS_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
+
+bool ResolveServiceAccount(const std::string& programFolder, std::u16string_view userSetting,
+                           std::u16string_view groupSetting, std::string& user, std::string& group,
+                           std::u16string& errorText)
+{
+    auto fail = [&](const std::string& reason) {
+        errorText = Text(kCreateError, kErrorInvalidServiceAccount,
+                         Widen("The account name is invalid or does not exist, or the password is invalid for the "
+                               "account name specified. ") +
+                             FromUtf8(reason));
+        return false;
+    };
+    struct stat st
+    {
+    };
+    const bool folderKnown = ::stat(programFolder.c_str(), &st) == 0;
+    user = ToUtf8(Trim(userSetting));
+    if (!user.empty())
+    {
+        if (!IsPlainAccountName(user) || !UserExists(user))
+            return fail("[Service] User \"" + user + "\" does not exist.");
+    }
+    else if (UserExists("tessaline"))
+        user = "tessaline";
+    else
+    {
+        if (!folderKnown)
+            return fail("The program folder cannot be read.");
+        if (st.st_uid == 0)
+            return fail("The program folder belongs to root: set [Service] User (root only when meant).");
+        user = UserName(st.st_uid);
+        if (user.empty() || !IsPlainAccountName(user))
+            return fail("The owner of the program folder has no usable account name.");
+    }
+    group = ToUtf8(Trim(groupSetting));
+    if (!group.empty())
+    {
+        if (!IsPlainAccountName(group) || !GroupExists(group))
+            return fail("[Service] Group \"" + group + "\" does not exist.");
+    }
+    else
+    {
+        if (!folderKnown)
+            return fail("The program folder cannot be read.");
+        group = GroupName(st.st_gid);
+        if (group.empty() || !IsPlainAccountName(group))
+            return fail("The group of the program folder has no usable name.");
+    }
+    return true;
+}
+
+std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16string& errorText)
+{
+    errorText.clear();
+    if (!IsValidServiceName(request.Name))
+    {
+        errorText = Text(kCreateError, kErrorInvalidName);
+        return {};
+    }
+    const std::string& folder = request.ProgramFolder;
+    if (folder.empty() || folder[0] != '/' || folder.back() == '/' || folder.back() == '\\' ||
+        HasControlCharacter(folder) || !IsPlainAccountName(request.User) || !IsPlainAccountName(request.Group))
+    {
+        errorText = Text(kCreateError, kErrorInvalidName,
+                         u"The program folder or the account cannot be written into a unit file.");
+        return {};
+    }
+    const std::u16string key = ServiceKeyName(request.Name);
+    const std::u16string unitKey = request.Monitor ? MonitorServiceKeyName(key) : key;
+    std::string text = request.Monitor ? unit_templates::kMonitorUnit : unit_templates::kEngineUnit;
+
+    // The template's leading comment describes the marks; the file gets the marker line instead.
+    std::string body;
+    size_t start = 0;
+    bool leading = true;
+    while (start < text.size())
+    {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+        start = end == std::string::npos ? text.size() : end + 1;
+        leading = leading && !line.empty() && line[0] == '#';
+        if (!leading)
+            body += line;
+    }
+    ReplaceAllIn(body, "@SERVICE_NAME@", ToUtf8(key));
+    // The name holds only [A-Za-z0-9_.:-] and blanks (IsValidServiceName).
+    ReplaceAllIn(body, "@DISPLAY_NAME@", ToUtf8(request.Name));
+    ReplaceAllIn(body, "@ENGINE_PROGRAM@", QuoteWord(folder + "/TessalineEngine", true));
+    ReplaceAllIn(body, "@MONITOR_PROGRAM@", QuoteWord(folder + "/TessalineMonitor", true));
+    ReplaceAllIn(body, "@PROGRAM_FOLDER_QUOTED@", QuoteWord(folder, false));
+    ReplaceAllIn(body, "@PROGRAM_FOLDER@", EscapeSpecifiers(folder));
+    ReplaceAllIn(body, "@USER@", request.User);
+    ReplaceAllIn(body, "@GROUP@", request.Group);
+    return MarkerLine(unitKey) + "\n" + body;
+}
+
+InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& errorCode, std::u16string& message)
+{
+    errorCode = 0;
+    message.clear();
+    const std::string unitText = RenderServiceUnit(request, message);
+    if (unitText.empty())
+    {
+        errorCode = kErrorInvalidName;
+        return InstallResult::Failed;
+    }
+    const std::u16string key = ServiceKeyName(request.Name);
+    const std::u16string unitKey = request.Monitor ? MonitorServiceKeyName(key) : key;
+
+    // A name systemd already knows (a unit of any folder, loaded or not) is never taken over.
+    ServiceStatus status;
+    std::u16string text;
+    if (!QueryServiceStatus(unitKey, status, errorCode, text))
+    {
+        if (errorCode == 0)
+            errorCode = kErrorServiceSpecificError;
+        message = Relead(kManagerError, text);
+        return InstallResult::Failed;
+    }
+    const std::string path = UnitPath(unitKey);
+    struct stat st
+    {
+    };
+    if (status.LoadState != "not-found" || ::lstat(path.c_str(), &st) == 0)
+    {
+        errorCode = kErrorServiceExists;
+        message = Text(kCreateError, errorCode);
+        return InstallResult::Failed;
+    }
+
+    int fileError = 0;
+    if (!CreateFileAtomically(path, unitText, 0644, text, fileError, u"unit file"))
+    {
+        if (fileError == EEXIST)
+        {
+            errorCode = kErrorServiceExists;
+            message = Text(kCreateError, errorCode);
+        }
+        else if (IsRightsError(fileError))
+        {
+            errorCode = kErrorAccessDenied;
+            message = Text(kManagerError, errorCode);
+        }
+        else
+        {
+            errorCode = kErrorServiceSpecificError;
+            message = Text(kCreateError, errorCode, text);
+        }
+        return InstallResult::Failed;
+    }
+    // From here a failure takes the file back, so nothing half-installed stays.
+    auto takeBack = [&](const char16_t* lead, uint32_t code, const std::u16string& failure) {
+        ::unlink(path.c_str());
+        SyncFolder(ServiceUnitFolder());
+        uint32_t ignoredCode = 0;
+        std::u16string ignoredText;
+        ReloadServiceManager(ignoredCode, ignoredText);
+        errorCode = code;
+        message = Relead(lead, failure);
+        return InstallResult::Failed;
+    };
+
+    // The monitor's account may restart the engine's unit (and nothing else) through polkit.
+    std::string rulePath;
+    if (request.Monitor && request.User != "root")
+    {
+        rulePath = RulePath(key);
+        const std::string ruleText = RenderRule(key, request.User);
+        int ruleKindError = 0;
+        FileKind kind = ClassifyFile(rulePath, RuleMarkerLine(key), ruleKindError);
+        bool ok = kind == FileKind::Missing || kind == FileKind::Ours;
+        if (ok)
+        {
+            ok = kind == FileKind::Ours
+                     ? ReplaceFileAtomically(rulePath, ruleText, 0644, nullptr, text, u"polkit rule")
+                     : CreateFileAtomically(rulePath, ruleText, 0644, text, fileError, u"polkit rule");
+        }
+        else
+            text = u"A polkit rule of that name exists and is not ours: " + FromUtf8(rulePath);
+        if (!ok)
+        {
+            const bool rights = IsRightsError(fileError) || IsRightsError(ruleKindError);
+            InstallResult result =
+                takeBack(rights ? kManagerError : kCreateError, rights ? kErrorAccessDenied : kErrorServiceSpecificError,
+                         Text(kCreateError, rights ? kErrorAccessDenied : kErrorServiceSpecificError,
+                              rights ? std::u16string_view{} : std::u16string_view(text)));
+            return result;
+        }
+    }
+    auto takeBackAll = [&](const char16_t* lead, uint32_t code, const std::u16string& failure) {
+        if (!rulePath.empty())
+            RemoveOurFile(rulePath, RuleMarkerLine(key));
+        return takeBack(lead, code, failure);
+    };
+
+    uint32_t code = 0;
+    if (!ReloadServiceManager(code, text))
+        return takeBackAll(code == kErrorAccessDenied ? kManagerError : kCreateError,
+                           code != 0 ? code : kErrorServiceSpecificError, text);
+    if (!EnableServiceByName(unitKey, true, code, text))
+        return takeBackAll(code == kErrorAccessDenied ? kManagerError : kCreateError,
+                           code != 0 ? code : kErrorServiceSpecificError, text);
+    if (!StartServiceByName(unitKey, code, text))
+    {
+        errorCode = code != 0 ? code : kErrorServiceSpecificError;
+        message = Relead(kStartError, text);
+        return InstallResult::InstalledNotStarted;
+    }
+    message = u"Service installed!";
+    return InstallResult::Installed;
+}
+
+bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16string& message)
+{
+    errorCode = 0;
+    message.clear();
+    if (!IsValidServiceKeyName(keyName))
+    {
+        errorCode = kErrorInvalidName;
+        message = Text(kServiceError, errorCode);
+        return false;
+    }
+    const std::string path = UnitPath(keyName);
+    int error = 0;
+    switch (ClassifyFile(path, MarkerLine(keyName), error))
+    {
+    case FileKind::Ours:
+        break;
+    case FileKind::Unreadable:
+        errorCode = IsRightsError(error) ? kErrorAccessDenied : kErrorServiceDoesNotExist;
+        message = Text(errorCode == kErrorAccessDenied ? kManagerError : kServiceError, errorCode);
+        return false;
+    case FileKind::Missing:
+    case FileKind::Foreign:
+        // Not a unit this program installed: it stays as it is.
+        errorCode = kErrorServiceDoesNotExist;
+        message = Text(kServiceError, errorCode);
+        return false;
+    }
+
+    std::u16string text;
+    uint32_t code = 0;
+    // Asked to stop without waiting; systemd finishes the stop after the file is gone.
+    if (!RequestServiceStop(keyName, code, text) && code == kErrorAccessDenied)
+    {
+        errorCode = code;
+        message = Relead(kManagerError, text);
+        return false;
+    }
+    if (!EnableServiceByName(keyName, false, code, text))
+    {
+        errorCode = code != 0 ? code : kErrorServiceSpecificError;
+        message = Relead(code == kErrorAccessDenied ? kManagerError : kDeleteError, text);
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    {
+        const int unlinkError = errno;
+        errorCode = IsRightsError(unlinkError) ? kErrorAccessDenied : kErrorServiceSpecificError;
+        message = Text(errorCode == kErrorAccessDenied ? kManagerError : kDeleteError, errorCode,
+                       errorCode == kErrorAccessDenied ? std::u16string_view{} : std::u16string_view(GetLastErrorText(unlinkError)));
+        return false;
+    }
+    SyncFolder(ServiceUnitFolder());
+    // The monitor's polkit rule goes with its unit.
+    const std::u16string monitorSuffix = u"_Monitor";
+    if (keyName.size() > monitorSuffix.size() &&
+        keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix)
+    {
+        const std::u16string engineKey(keyName.substr(0, keyName.size() - monitorSuffix.size()));
+        RemoveOurFile(RulePath(engineKey), RuleMarkerLine(engineKey));
+    }
+    if (!ReloadServiceManager(code, text))
+    {
+        // The file is gone; systemd forgets the unit at its next reload.
+        message = u"Service uninstalled!";
+        return true;
+    }
+    message = u"Service uninstalled!";
+    return true;
+}
+
+} // namespace tess

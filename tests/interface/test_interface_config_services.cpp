@@ -1,0 +1,343 @@
+// Installing and removing the services from the advanced configuration and through
+// TessalineServiceHelper: a stand-in systemctl first on PATH really starts a copy of the engine,
+// a stand-in pkexec records its argv and grants, declines or fails the prompt.
+#include "InterfaceTestSupport.h"
+#include "WidgetFinder.h"
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "interface/AdvancedConfigDialog.h"
+#include "interface/Elevation.h"
+#include "interface/SharedState.h"
+#include "platform/ServiceControl.h"
+#include "tests/support/ServiceTestSupport.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+using namespace tess;
+using namespace tess::ui;
+
+namespace
+{
+
+const QString kDenied = QStringLiteral("Error accessing windows service manager!\r\nAccess is denied.\r\n(5)");
+
+// A program folder with copies of the engine, the monitor and the helper, its INI files, the
+// stand-in systemctl and (optionally) the stand-in pkexec first on PATH.
+struct Installation
+{
+    Installation()
+    {
+        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        folder.AddProgram("TessalineMonitor");
+        folder.AddProgram("TessalineServiceHelper");
+        port = test::FreePort();
+        folder.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
+                                            "\r\nTimeout=2\r\nTries=0\r\n");
+        // Tests run as root; the units run as root only because the file says so.
+        folder.Write("Configurations.ini", "[Service]\r\nName=Tess Line\r\nUser=root\r\nGroup=root\r\n");
+        ::setenv("TESS_PKEXEC_LOG", (pkexecRoot.Path() + "/argv").c_str(), 1);
+        ::unsetenv("TESS_PKEXEC_MODE");
+    }
+    ~Installation()
+    {
+        ::unsetenv("TESS_PKEXEC_LOG");
+        ::unsetenv("TESS_PKEXEC_MODE");
+        SetServiceControlBounds(ServiceControlBounds{});
+    }
+    void UsePkexecStandIn()
+    {
+        ::setenv("PATH", (test::SourcePath("tests/support/pkexec") + ":" + std::getenv("PATH")).c_str(), 1);
+    }
+    std::string Helper() const { return folder.Path() + "/TessalineServiceHelper"; }
+    QStringList PkexecCalls() const
+    {
+        QStringList calls;
+        for (const QString& line : QString::fromStdString(test::ReadFile(pkexecRoot.Path() + "/argv"))
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            calls << line.split(QChar(0)).join(QLatin1Char('|'));
+        return calls;
+    }
+    std::string Unit(const std::string& name) const { return systemd.Units() + "/" + name + ".service"; }
+    bool HasUnit(const std::string& name) const { return std::filesystem::exists(Unit(name)); }
+    std::string Setting(const char16_t* key)
+    {
+        CIni ini;
+        ini.SetFileName(FromUtf8(folder.Path() + "/Configurations.ini"));
+        return ToUtf8(ini.GetString(u"Service", key, u"<none>"));
+    }
+    // The helper run directly (as pkexec runs it): exit status and standard output.
+    int RunHelper(const QStringList& arguments, QByteArray* output = nullptr)
+    {
+        QProcess helper;
+        helper.start(QString::fromStdString(Helper()), arguments);
+        if (!helper.waitForFinished(60000))
+            return -1;
+        if (output != nullptr)
+            *output = helper.readAllStandardOutput();
+        return helper.exitStatus() == QProcess::NormalExit ? helper.exitCode() : -1;
+    }
+
+    test::StandInSystemd systemd;
+    test::EngineFolder folder;
+    test::TempFolder pkexecRoot;
+    int port = 0;
+};
+
+struct Dialog
+{
+    explicit Dialog(Installation& i, const QString& commandLine = {})
+        : shared(FromUtf8(i.folder.Path())), dialog(shared, commandLine)
+    {
+        dialog.SetMessageSink([this](const QString& text) { messages << text; });
+        dialog.show();
+    }
+    template <typename T> T* Find(const char* name) { return test::FindAs<T>(&dialog, QString::fromUtf8(name)); }
+    void Click(const char* name) { QTest::mouseClick(Find<QAbstractButton>(name), Qt::LeftButton); }
+    CDadosCarregados shared;
+    CConfigurationDialog dialog;
+    QStringList messages;
+};
+
+} // namespace
+
+class ConfigServicesTest : public QObject
+{
+    Q_OBJECT
+
+  private slots:
+    // Install, a second install, the monitor ticked and removed with the engine.
+    void installAndUninstallFromTheDialog()
+    {
+        Installation i;
+        Dialog d(i);
+        QVERIFY(d.Find<QPushButton>("Install Service")->isEnabled());
+        d.Click("Install Service");
+        QCOMPARE(d.messages, QStringList{QStringLiteral("Service installed!")});
+        QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+        QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
+        QVERIFY(!d.Find<QPushButton>("Install Service")->isEnabled());
+        QVERIFY(!d.Find<QLineEdit>("Service Name")->isEnabled());
+        QVERIFY(d.Find<QPushButton>("Uninstall Service")->isEnabled());
+        QVERIFY(d.Find<QCheckBox>("Activate Monitor")->isEnabled());
+        // Install Service saved the settings first.
+        QCOMPARE(i.Setting(u"MonitorInterval"), std::string("60"));
+
+        d.messages.clear();
+        d.dialog.InstallEngineService(true);
+        QCOMPARE(d.messages, QStringList{QStringLiteral(
+                                 "Error creating windows service!\r\nThe specified service already exists.\r\n(1073)")});
+
+        // A bad field stops the monitor's install before anything runs; the box goes back.
+        d.messages.clear();
+        d.Find<QLineEdit>("Max Connections")->setText(QStringLiteral("1000000000"));
+        const std::string callsBefore = i.systemd.Calls();
+        d.Click("Activate Monitor");
+        QCOMPARE(d.messages.size(), 1);
+        QVERIFY(d.messages[0].startsWith(QStringLiteral("ODBC Max Connections:")));
+        QVERIFY(!d.Find<QCheckBox>("Activate Monitor")->isChecked());
+        QCOMPARE(i.systemd.Calls(), callsBefore);
+        QVERIFY(!i.HasUnit("Tess_Line_Monitor"));
+        d.Find<QLineEdit>("Max Connections")->setText(QStringLiteral("0"));
+
+        d.messages.clear();
+        d.Click("Activate Monitor");
+        QCOMPARE(d.messages, QStringList{QStringLiteral("Service installed!")});
+        QVERIFY(i.HasUnit("Tess_Line_Monitor"));
+        QCOMPARE(i.Setting(u"ActivateMonitor"), std::string("1"));
+        QVERIFY(d.Find<QLineEdit>("Monitor Interval (s)")->isEnabled());
+
+        d.messages.clear();
+        d.Click("Uninstall Service");
+        QCOMPARE(d.messages, (QStringList{QStringLiteral("Service uninstalled!"), QStringLiteral("Service uninstalled!")}));
+        QVERIFY(!i.HasUnit("Tess_Line"));
+        QVERIFY(!i.HasUnit("Tess_Line_Monitor"));
+        QCOMPARE(i.Setting(u"ActivateMonitor"), std::string("0"));
+        QVERIFY(!d.Find<QCheckBox>("Activate Monitor")->isChecked());
+        QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is not installed"));
+        QVERIFY(test::WaitFor([&] { return !test::AnswersHello(i.port); }, 15000));
+        QVERIFY(i.PkexecCalls().isEmpty());
+    }
+
+    // Missing rights: the helper through pkexec with exactly its absolute path and the verb; the
+    // helper (granted) installs; a declined or failed prompt, or no pkexec, gives the message.
+    void accessDeniedRunsTheHelperThroughPkexec()
+    {
+        Installation i;
+        i.UsePkexecStandIn();
+        ::setenv("TESS_SYSTEMD_DENY", "1", 1);
+        {
+            Dialog d(i);
+            d.Click("Install Service");
+            QCOMPARE(i.PkexecCalls(), QStringList{QString::fromStdString(i.Helper()) + "|INSTALL_SERVICE"});
+            QCOMPARE(d.messages, QStringList{QStringLiteral("Service installed!")});
+            QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+            QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
+
+            // Declined and failed prompts: the access-denied message, the monitor box back to clear.
+            for (const char* mode : {"decline", "fail"})
+            {
+                ::setenv("TESS_PKEXEC_MODE", mode, 1);
+                d.messages.clear();
+                d.Click("Activate Monitor");
+                QCOMPARE(d.messages, QStringList{kDenied});
+                QVERIFY(!i.HasUnit("Tess_Line_Monitor"));
+                QVERIFY(!d.Find<QCheckBox>("Activate Monitor")->isChecked());
+                QCOMPARE(i.Setting(u"ActivateMonitor"), std::string("0"));
+            }
+            QCOMPARE(i.PkexecCalls().size(), 3);
+            QCOMPARE(i.PkexecCalls()[2], QString::fromStdString(i.Helper()) + "|INSTALL_MONITOR_SERVICE");
+        }
+        // No pkexec at all.
+        const std::string path = std::getenv("PATH");
+        ::setenv("PATH", test::SourcePath("tests/support/systemd").c_str(), 1);
+        ElevationOutcome outcome = RunServiceHelperElevated(FromUtf8(i.folder.Path()), "STOP_SERVICE");
+        ::setenv("PATH", path.c_str(), 1);
+        QVERIFY(outcome.declined);
+        QCOMPARE(QString::fromStdU16String(outcome.message), kDenied);
+        QVERIFY(test::AnswersHello(i.port));
+        ::unsetenv("TESS_SYSTEMD_DENY");
+    }
+
+    // "TessalineInterface install_service..." runs at once, without offering elevation; a denied
+    // verb shows the message and never calls pkexec.
+    void commandLineVerbRunsAtOnce()
+    {
+        Installation i;
+        i.UsePkexecStandIn();
+        ::setenv("TESS_SYSTEMD_DENY", "1", 1);
+        {
+            Dialog d(i, QStringLiteral("install_service"));
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{kDenied}, 10000);
+            QVERIFY(i.PkexecCalls().isEmpty());
+            QVERIFY(!i.HasUnit("Tess_Line"));
+        }
+        ::unsetenv("TESS_SYSTEMD_DENY");
+        {
+            Dialog d(i, QStringLiteral("INSTALL_SERVICE and more words"));
+            QCOMPARE(d.dialog.CommandLineVerb(), servicehelper::ServiceVerb::InstallService);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service installed!")}, 15000);
+            QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
+        }
+        {
+            Dialog d(i, QStringLiteral("Uninstall_Service"));
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service uninstalled!")}, 15000);
+            QVERIFY(!i.HasUnit("Tess_Line"));
+        }
+        Dialog none(i, QStringLiteral("START_SERVICE"));
+        QTest::qWait(200);
+        QVERIFY(none.messages.isEmpty());
+        QVERIFY(i.PkexecCalls().isEmpty());
+    }
+
+    // The program itself: "TessalineInterface iNsTaLl_SeRvIcE..." installs at once (the message box
+    // that follows is left open; the program is ended).
+    void programCommandLineInstalls()
+    {
+        Installation i;
+        i.folder.AddProgram("TessalineInterface");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(environment);
+        program.start(QString::fromStdString(i.folder.Path() + "/TessalineInterface"),
+                      {QStringLiteral("iNsTaLl_SeRvIcE"), QStringLiteral("now")});
+        QVERIFY(program.waitForStarted(10000));
+        const bool installed = test::WaitFor([&] { return i.HasUnit("Tess_Line") && test::AnswersHello(i.port); }, 20000);
+        program.kill();
+        program.waitForFinished(10000);
+        QVERIFY(installed);
+        QVERIFY(i.PkexecCalls().isEmpty());
+    }
+
+    // The helper's six verbs: install both, stop (monitor first), start (engine first, monitor only
+    // when ActivateMonitor is exactly "1"), uninstall both.
+    void helperVerbsAndOrder()
+    {
+        Installation i;
+        i.folder.Write("Configurations.ini",
+                       "[Service]\r\nName=Tess Line\r\nUser=root\r\nGroup=root\r\nActivateMonitor=1\r\n");
+        QByteArray out;
+        QCOMPARE(i.RunHelper({"INSTALL_SERVICE"}, &out), 0);
+        QCOMPARE(out, QByteArray("Service installed!\n"));
+        QCOMPARE(i.RunHelper({"INSTALL_MONITOR_SERVICE"}, &out), 0);
+        QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+        QVERIFY(i.systemd.MainPid("Tess_Line_Monitor.service") > 0);
+
+        size_t mark = i.systemd.Calls().size();
+        QCOMPARE(i.RunHelper({"STOP_SERVICE"}, &out), 0);
+        std::string calls = i.systemd.Calls().substr(mark);
+        QVERIFY2(calls.find(" stop Tess_Line_Monitor.service") < calls.find(" stop Tess_Line.service"), calls.c_str());
+        QCOMPARE(GetServiceState(u"Tess_Line"), 1);
+        QCOMPARE(GetServiceState(u"Tess_Line_Monitor"), 1);
+
+        mark = i.systemd.Calls().size();
+        QCOMPARE(i.RunHelper({"START_SERVICE"}, &out), 0);
+        calls = i.systemd.Calls().substr(mark);
+        QVERIFY2(calls.find(" start Tess_Line.service") < calls.find(" start Tess_Line_Monitor.service"), calls.c_str());
+        QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+
+        // Anything but exactly "1" leaves the monitor alone.
+        QCOMPARE(i.RunHelper({"STOP_SERVICE"}, &out), 0);
+        i.folder.Write("Configurations.ini",
+                       "[Service]\r\nName=Tess Line\r\nUser=root\r\nGroup=root\r\nActivateMonitor= 1x\r\n");
+        QCOMPARE(i.RunHelper({"START_SERVICE"}, &out), 0);
+        QCOMPARE(GetServiceState(u"Tess_Line"), 2);
+        QCOMPARE(GetServiceState(u"Tess_Line_Monitor"), 1);
+
+        i.folder.Write("Configurations.ini",
+                       "[Service]\r\nName=Tess Line\r\nUser=root\r\nGroup=root\r\nActivateMonitor=1\r\n");
+        QCOMPARE(i.RunHelper({"UNINSTALL_SERVICE"}, &out), 0);
+        QCOMPARE(out, QByteArray("Service uninstalled!\n\nService uninstalled!\n"));
+        QVERIFY(!i.HasUnit("Tess_Line"));
+        QVERIFY(!i.HasUnit("Tess_Line_Monitor"));
+        QVERIFY(test::WaitFor([&] { return !test::AnswersHello(i.port); }, 15000));
+    }
+
+    // What the helper refuses: non-zero, no systemctl run, no file touched.
+    void helperRefusals_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("configuration");
+        const QByteArray good("[Service]\r\nName=Tessaline\r\nUser=root\r\nGroup=root\r\n");
+        QTest::newRow("no argument") << QStringList{} << good;
+        QTest::newRow("two arguments") << QStringList{"INSTALL_SERVICE", "INSTALL_SERVICE"} << good;
+        QTest::newRow("unknown verb") << QStringList{"RESTART_SERVICE"} << good;
+        QTest::newRow("verb with more") << QStringList{"INSTALL_SERVICEX"} << good;
+        QTest::newRow("verb in lower case") << QStringList{"install_service"} << good;
+        QTest::newRow("empty argument") << QStringList{""} << good;
+        QTest::newRow("name with slash") << QStringList{"INSTALL_SERVICE"}
+                                         << QByteArray("[Service]\r\nName=../../etc/x\r\nUser=root\r\n");
+        QTest::newRow("name with percent") << QStringList{"START_SERVICE"} << QByteArray("[Service]\r\nName=Tess%n\r\n");
+        QTest::newRow("name too long")
+            << QStringList{"INSTALL_MONITOR_SERVICE"} << QByteArray("[Service]\r\nName=" + QByteArray(240, 'x') + "\r\n");
+        QTest::newRow("foreign unit") << QStringList{"UNINSTALL_SERVICE"} << good;
+        QTest::newRow("foreign monitor unit") << QStringList{"UNINSTALL_MONITOR_SERVICE"} << good;
+    }
+    void helperRefusals()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, configuration);
+        Installation i;
+        i.folder.Write("Configurations.ini", configuration.toStdString());
+        // Units of these names that the install step did not write.
+        i.systemd.InstallEngine("Tessaline", i.folder.Path());
+        i.systemd.Install("Tessaline_Monitor.service", "[Service]\nExecStart=/bin/true\n");
+        const std::string engineUnit = test::ReadFile(i.Unit("Tessaline"));
+        const std::string callsBefore = i.systemd.Calls();
+        QByteArray out;
+        const int status = i.RunHelper(arguments, &out);
+        QVERIFY2(status != 0 && status != -1, qPrintable(QString::number(status)));
+        QVERIFY(!out.isEmpty());
+        QCOMPARE(i.systemd.Calls(), callsBefore);
+        QCOMPARE(test::ReadFile(i.Unit("Tessaline")), engineUnit);
+        QVERIFY(i.HasUnit("Tessaline_Monitor"));
+        QCOMPARE(QDir(QString::fromStdString(i.systemd.Units())).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        QCOMPARE(test::ReadFile(i.folder.Path() + "/Configurations.ini"), configuration.toStdString());
+    }
+};
+
+QTEST_MAIN(ConfigServicesTest)
+#include "test_interface_config_services.moc"
