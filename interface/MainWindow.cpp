@@ -5,9 +5,12 @@
 #include "common/sqlite/DataBase.h"
 #include "interface/AboutDialog.h"
 #include "interface/AdvancedConfigDialog.h"
+#include "interface/ConnectionsDialog.h"
+#include "interface/ConnectionsStatusDialog.h"
 #include "interface/Elevation.h"
 #include "interface/EngineControl.h"
 #include "interface/PictureEx.h"
+#include "interface/ProductsDialog.h"
 #include "interface/RemoteControllerWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SkinArt.h"
@@ -451,9 +454,8 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
         action->setData(static_cast<int>(command));
         action->setEnabled(enabled);
     };
-    // Connections and Products open windows that are not part of this program yet.
-    add("Connections", MenuCommand::Connections, false);
-    add("Products", MenuCommand::Products, false);
+    add("Connections", MenuCommand::Connections, true);
+    add("Products", MenuCommand::Products, true);
     add("Advanced Options", MenuCommand::AdvancedOptions, true);
     add("View Log Database", MenuCommand::ViewLogDatabase, true);
     const int mark = m_list->currentRow();
@@ -518,13 +520,20 @@ void CTessalineInterfaceDlg::RunMenuCommand(MenuCommand command)
 void CTessalineInterfaceDlg::OnConnections()
 {
     RefreshEngineState(true);
-    // With the engine running the connections-status window opens, else the connections editor.
+    if (EngineKnownRunning())
+    {
+        ShowConnectionsStatus(false);
+        return;
+    }
+    CConnectionsDialog dialog(m_sharedState, this);
+    dialog.exec();
 }
 
 void CTessalineInterfaceDlg::OnProducts()
 {
     RefreshEngineState(true);
-    // The products editor opens here, refusing changes while the engine runs.
+    CProductsDialog dialog(m_sharedState, EngineKnownRunning(), this);
+    dialog.exec();
 }
 
 void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
@@ -534,8 +543,8 @@ void CTessalineInterfaceDlg::OnOpenRemoteControl(const QString& sessionId)
 
 void CTessalineInterfaceDlg::ShowConnectionsStatus(bool closeAutomatically)
 {
-    // The connections-status window opens here.
-    (void)closeAutomatically;
+    CConnectionsStatusDialog dialog(m_sharedState, closeAutomatically, this);
+    dialog.exec();
 }
 
 void CTessalineInterfaceDlg::ShowAdvancedConfiguration()

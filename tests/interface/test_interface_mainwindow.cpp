@@ -1,14 +1,18 @@
 // The main window against a copy of the real engine in a temporary program folder: the desktop
 // start and the watch, the live session list with terminals over loopback, the stop with its
 // maintenance mode, the caption and the menu.
+#include "ConnectionsTestSupport.h"
 #include "InterfaceTestSupport.h"
 #include "WidgetFinder.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "interface/AdvancedConfigDialog.h"
+#include "interface/ConnectionsDialog.h"
+#include "interface/ConnectionsStatusDialog.h"
 #include "interface/EngineControl.h"
 #include "interface/MainWindow.h"
 #include "interface/PictureEx.h"
+#include "interface/ProductsDialog.h"
 #include "interface/SharedState.h"
 #include "platform/Process.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
@@ -25,6 +29,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -94,6 +99,25 @@ QString Sqlite(const QString& file, const QString& sql)
     test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), file, sql}, &output);
     return QString::fromUtf8(output).trimmed();
 }
+
+// Calls `seen` for every event of the application's objects while it lives.
+class EventWatch : public QObject
+{
+  public:
+    explicit EventWatch(std::function<void(QObject*, QEvent*)> seen) : m_seen(std::move(seen))
+    {
+        qApp->installEventFilter(this);
+    }
+    ~EventWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        m_seen(object, event);
+        return false;
+    }
+
+  private:
+    std::function<void(QObject*, QEvent*)> m_seen;
+};
 
 } // namespace
 
@@ -448,6 +472,87 @@ class MainWindowTest : public QObject
         QCOMPARE(MaintenanceKey(), QStringLiteral("0"));
         first->End();
         QVERIFY(m_messages.isEmpty());
+    }
+
+    // "Connections": the editor while the engine is stopped; after a desktop start the status
+    // window opens and closes by itself once the connection is active; from the menu while the
+    // engine runs it shows the live state and stays open.
+    void connectionsEntry()
+    {
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        std::unique_ptr<QMenu> menu(m_window->CreateMenu());
+        QVERIFY(menu->actions().at(0)->isEnabled());
+        QVERIFY(menu->actions().at(1)->isEnabled());
+        QString opened;
+        test::WhenModal<QDialog>([&opened](QDialog* dialog) {
+            opened = dialog->accessibleName();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnConnections();
+        QCOMPARE(opened, QStringLiteral("Connections"));
+
+        // The window may close within a few milliseconds: watch its show and hide events.
+        bool closeFlag = false;
+        int shown = 0;
+        int hidden = 0;
+        bool forced = false;
+        EventWatch watch([&](QObject* object, QEvent* event) {
+            auto* dialog = qobject_cast<CConnectionsStatusDialog*>(object);
+            if (dialog == nullptr)
+                return;
+            if (event->type() == QEvent::Show) {
+                ++shown;
+                closeFlag = dialog->CloseWhenSettled();
+                // Never leave the test hanging on a window that does not close.
+                QTimer::singleShot(15000, dialog, [&forced, dialog] {
+                    forced = true;
+                    dialog->done(0);
+                });
+            } else if (event->type() == QEvent::Hide) {
+                ++hidden;
+            }
+        });
+        QTest::mouseClick(Button("Start as Desktop App."), Qt::LeftButton);
+        QCOMPARE(shown, 1);
+        QCOMPARE(hidden, 1);
+        QVERIFY(closeFlag);
+        QVERIFY2(!forced, "the status window did not close once the connection was active");
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+
+        QStringList row;
+        bool stayed = false;
+        test::WhenModal<CConnectionsStatusDialog>([&](CConnectionsStatusDialog* dialog) {
+            closeFlag = dialog->CloseWhenSettled();
+            QElapsedTimer clock;
+            clock.start();
+            while (dialog->PassCount() < 3 && clock.elapsed() < 5000)
+                QTest::qWait(20);
+            stayed = dialog->isVisible();
+            for (int c = 0; c < 6; ++c)
+                row << dialog->List()->model()->index(0, c).data().toString();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnConnections();
+        QVERIFY(!closeFlag);
+        QVERIFY(stayed);
+        QCOMPARE(row, (QStringList{"1", "Counter", "TCP/IP", QString::number(m_port), "Connection active", "0"}));
+
+        // "Products" while the engine runs: the list shows, New is refused and nothing changes.
+        const QByteArray products = test::ReadBytes(Bin() + QStringLiteral("/Products.ini"));
+        QStringList refusals;
+        int listed = -1;
+        test::WhenModal<CProductsDialog>([&](CProductsDialog* dialog) {
+            listed = dialog->List()->model()->rowCount();
+            test::AnswerBox(QMessageBox::Ok, &refusals);
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("New"))->click();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnProducts();
+        QCOMPARE(listed, 1);
+        QCOMPARE(refusals,
+                 QStringList{"Tessaline is running!\r\nYou need to stop it to change the configurations!"});
+        QCOMPARE(test::ReadBytes(Bin() + QStringLiteral("/Products.ini")), products);
     }
 
     // Exit, the close button and Escape all stop and join the watch.

@@ -1,0 +1,164 @@
+#include "interface/ConnectionsStatusDialog.h"
+
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
+#include "common/sqlite/DataBase.h"
+#include "interface/ConnectionWidgets.h"
+#include "interface/SharedState.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tess::ui
+{
+
+namespace
+{
+enum Column
+{
+    kId,
+    kDescription,
+    kType,
+    kPort,
+    kStatus,
+    kSessions,
+    kColumns
+};
+} // namespace
+
+ConnectionStatusTexts StatusTexts(int state, const QString& status, const QString& sessions)
+{
+    switch (state) {
+    case -1:
+        return {QStringLiteral("Error: ") + status, QString(), false};
+    case 0:
+        return {QStringLiteral("Pending: ") + status, QString(), false};
+    case 1:
+        return {status, sessions, true};
+    case 2:
+        return {status, QString(), true};
+    case 3:
+        return {status, QString(), false};
+    default:
+        return {QStringLiteral("Unknown: ") + status, QString(), false};
+    }
+}
+
+CConnectionsStatusDialog::CConnectionsStatusDialog(CDadosCarregados& holder, bool closeWhenSettled, QWidget* parent)
+    : CMyDialogEx(parent), m_holder(holder), m_closeWhenSettled(closeWhenSettled)
+{
+    SetCaption(QStringLiteral("Connections Status"));
+    setAccessibleName(QStringLiteral("Connections Status"));
+    m_model = new CTextTableModel({QStringLiteral("ID"), QStringLiteral("Description"), QStringLiteral("Type"),
+                                   QStringLiteral("Port"), QStringLiteral("Status"), QStringLiteral("Active Sessions")},
+                                  this);
+    m_list = MakeListView(this, QStringLiteral("Connection List"));
+    m_list->setModel(m_model);
+    m_list->setColumnHidden(kId, true);
+    m_list->horizontalHeader()->setStretchLastSection(false);
+    auto* exit = new QPushButton(QStringLiteral("Exit"), this);
+    exit->setAccessibleName(QStringLiteral("Exit"));
+    exit->setAutoDefault(false);
+    exit->setMinimumHeight(40);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(exit);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(12, kDragStripHeight + 8, 12 + kShadowDepth, 12 + kShadowDepth);
+    layout->addWidget(m_list);
+    layout->addLayout(buttons);
+    connect(exit, &QPushButton::clicked, this, [this] { done(0); });
+    resize(800, 400);
+    const int unit = 760 / 10;
+    const int widths[kColumns] = {0, unit * 3 / 2, unit, unit, unit * 9 / 2, 2 * unit};
+    for (int c = 0; c < kColumns; ++c)
+        m_list->setColumnWidth(c, widths[c]);
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    m_timer->setInterval(kRefreshMs);
+    connect(m_timer, &QTimer::timeout, this, &CConnectionsStatusDialog::OnTimer);
+    LoadConnections();
+}
+
+void CConnectionsStatusDialog::LoadConnections()
+{
+    CIni ini;
+    ini.SetFileName(m_holder.ProgramFile(u"Connections.ini"));
+    std::vector<QStringList> rows;
+    for (int32_t n = 1;; ++n) {
+        const std::u16string section = u"Connection_" + IntToString(n);
+        const std::u16string description = ini.GetString(section, u"Description", u"");
+        if (description.empty())
+            break;
+        const int32_t type = StringToInt(ini.GetString(section, u"Type", u"3"));
+        const QString typeText = type == 1   ? QStringLiteral("Local")
+                                 : type == 4 ? QStringLiteral("Bluetooth")
+                                             : QStringLiteral("TCP/IP");
+        const QString port = type == 4 ? QString() : Q(ini.GetString(section, u"Port", u"0"));
+        rows.push_back({Q(IntToString(n)), Q(description), typeText, port, QString(), QString()});
+    }
+    m_model->SetRows(std::move(rows));
+}
+
+bool CConnectionsStatusDialog::RefreshStatus()
+{
+    ++m_passes;
+    // An empty list has nothing to wait for; otherwise every row must have been seen settled.
+    bool settled = true;
+    CDataBaseConnection& connection = m_holder.StatusDatabase();
+    for (int row = 0; row < m_model->rowCount(); ++row) {
+        QStringList texts = m_model->Row(row);
+        CDataBaseRecordset recordset(connection);
+        // A failed statement (table being recreated, database busy) ends the pass; the next
+        // tick tries again.
+        if (!recordset.Execute(u"Select ConnectionStatus, Status, ActiveSessions From ConnectionsStatus "
+                               u"Where ConnectionID=?",
+                               {static_cast<int64_t>(StringToInt(U(texts[kId])))}, true))
+            return false;
+        if (!recordset.MoveNext()) {
+            // No row yet: the engine has not reported this connection, so it has not settled.
+            settled = false;
+            continue;
+        }
+        const ConnectionStatusTexts shown = StatusTexts(StringToInt(recordset.GetFieldValue(0)),
+                                                        Q(recordset.GetFieldValue(1)), Q(recordset.GetFieldValue(2)));
+        if (!shown.Settled)
+            settled = false;
+        if (texts[kStatus] != shown.Status || texts[kSessions] != shown.Sessions) {
+            texts[kStatus] = shown.Status;
+            texts[kSessions] = shown.Sessions;
+            m_model->SetRow(row, texts);
+        }
+    }
+    if (settled && m_closeWhenSettled) {
+        m_timer->stop();
+        done(0);
+    }
+    return settled;
+}
+
+void CConnectionsStatusDialog::showEvent(QShowEvent* event)
+{
+    CMyDialogEx::showEvent(event);
+    if (m_started)
+        return;
+    m_started = true;
+    // The first pass runs once the window is up, so a settled start can close it at once.
+    QTimer::singleShot(0, this, &CConnectionsStatusDialog::OnTimer);
+}
+
+void CConnectionsStatusDialog::OnTimer()
+{
+    m_timer->stop();
+    RefreshStatus();
+    if (isVisible())
+        m_timer->start();
+}
+
+} // namespace tess::ui

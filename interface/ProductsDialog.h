@@ -1,0 +1,87 @@
+// CProductsDialog: the editor of the engine's products (Products.ini in the program folder), and
+// CProductPropertiesDialog, which edits one product. New, Modify and Delete rewrite the whole
+// file at once; while the engine runs the list can be seen but every change is refused.
+#pragma once
+
+#include "interface/SkinnedDialog.h"
+#include "interface/core/ProductsFile.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QTableView;
+class QTabWidget;
+
+namespace tess::ui
+{
+
+class CApplicationListPage;
+class CDadosCarregados;
+class CTextTableModel;
+
+class CProductPropertiesDialog : public CMyDialogEx
+{
+    Q_OBJECT
+
+  public:
+    explicit CProductPropertiesDialog(CDadosCarregados& holder, QWidget* parent = nullptr);
+
+    // Set before exec(); read after it returned 5.
+    std::u16string Code;
+    std::u16string Path;
+    int AllowOtherPaths = 0;
+    std::array<std::u16string, 8> Applications; // Application1 .. Ignore_Exit_Code_Application2
+
+    int exec() override;
+    const std::vector<OfferedProduct>& Offered() const { return m_offered; }
+
+  public slots:
+    void OnSave();
+    void OnBrowse();
+
+  private:
+    CDadosCarregados& m_holder;
+    std::vector<OfferedProduct> m_offered;
+    QComboBox* m_product = nullptr;
+    QLineEdit* m_path = nullptr;
+    QCheckBox* m_allowOtherPaths = nullptr;
+    QTabWidget* m_tabs = nullptr;
+    CApplicationListPage* m_pages[2] = {};
+};
+
+class CProductsDialog : public CMyDialogEx
+{
+    Q_OBJECT
+
+  public:
+    // engineRunning: taken once by the opener; every change is then refused.
+    CProductsDialog(CDadosCarregados& holder, bool engineRunning, QWidget* parent = nullptr);
+
+    bool LoadProductsFile();
+    bool SaveProductsFile();
+
+    const SectionListFile& File() const { return m_file; }
+    QTableView* List() const { return m_list; }
+    std::u16string ProductsPath() const;
+
+  public slots:
+    void OnNew();
+    void OnModify();
+    void OnDelete();
+
+  private:
+    bool RefusedWhileRunning();
+    void ShowRows();
+
+    CDadosCarregados& m_holder;
+    bool m_engineRunning;
+    SectionListFile m_file;
+    QTableView* m_list = nullptr;
+    CTextTableModel* m_model = nullptr;
+};
+
+} // namespace tess::ui

@@ -1,0 +1,337 @@
+// The connections status window: rows written with sqlite3 into a status database made with
+// the engine's own schema, then a copy of the real engine with an active, a disabled and a
+// failing TLS connection.
+#include "InterfaceTestSupport.h"
+#include "WidgetFinder.h"
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+#include "common/sqlite/Schema.h"
+#include "interface/ConnectionsStatusDialog.h"
+#include "interface/SharedState.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/SessionTestSupport.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace tess;
+using namespace tess::ui;
+
+namespace
+{
+
+QString Sqlite(const QString& file, const QString& sql)
+{
+    QByteArray output;
+    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), file, sql}, &output);
+    return QString::fromUtf8(output).trimmed();
+}
+
+QString Cell(QTableView* list, int row, int column)
+{
+    return list->model()->index(row, column).data().toString();
+}
+
+QStringList RowTexts(QTableView* list, int row)
+{
+    QStringList texts;
+    for (int c = 0; c < list->model()->columnCount(); ++c)
+        texts << Cell(list, row, c);
+    return texts;
+}
+
+int FreePort()
+{
+    CTcpListener probe;
+    if (!probe.TryOpen(0))
+        return 0;
+    const int port = probe.BoundPort();
+    probe.Close();
+    return port;
+}
+
+// Three TCP connections described 1, 2, 3 (Bluetooth, Local and a section without Type are
+// covered by the file test).
+const char kThree[] = "[Connection_1]\r\nDescription=One\r\nType=3\r\nPort=4001\r\n"
+                      "[Connection_2]\r\nDescription=Two\r\nType=3\r\nPort=4002\r\n"
+                      "[Connection_3]\r\nDescription=Three\r\nType=3\r\nPort=4003\r\n";
+
+} // namespace
+
+class ConnectionsStatusTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    int m_case = 0;
+    std::unique_ptr<CDadosCarregados> m_holder;
+    QProcess m_engine;
+
+    QString Bin() const { return m_root.path() + QStringLiteral("/bin%1").arg(m_case); }
+    QString StatusFile() const { return Bin() + QStringLiteral("/TessalineStatus.sdf"); }
+
+    // A fresh program folder with Connections.ini and, when asked, the engine's status tables.
+    void Prepare(const QByteArray& connections, bool tables)
+    {
+        m_holder.reset();
+        ++m_case;
+        QVERIFY(QDir().mkpath(Bin()));
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Connections.ini"), connections));
+        if (tables)
+            QCOMPARE(Sqlite(StatusFile(), QString::fromStdU16String(CreateConnectionsStatusTable)), QString());
+        m_holder = std::make_unique<CDadosCarregados>(Bin().toStdU16String());
+    }
+
+    void Row(int id, int state, const QString& text, int sessions)
+    {
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("insert or replace into ConnectionsStatus(ConnectionID, "
+                                                     "ConnectionStatus, Status, ActiveSessions) values(%1, %2, '%3', %4)")
+                                          .arg(id)
+                                          .arg(state)
+                                          .arg(text)
+                                          .arg(sessions)),
+                 QString());
+    }
+
+  private slots:
+    void cleanup()
+    {
+        if (m_engine.state() != QProcess::NotRunning) {
+            m_engine.terminate();
+            if (!m_engine.waitForFinished(15000))
+                m_engine.kill();
+            m_engine.waitForFinished();
+        }
+        m_holder.reset();
+    }
+
+    // The list as the file defines it: stops at the first empty Description, Bluetooth has no
+    // port, a missing Type is TCP/IP, a missing Port is "0".
+    void listsTheFile()
+    {
+        Prepare("", false);
+        // Connections.ini as the editor writes it: UTF-16 with a BOM.
+        QByteArray utf16("\xFF\xFE", 2);
+        for (QChar c : QStringLiteral("[Connection_1]\r\nDescription=Serial\r\nType=1\r\nPort=7\r\n"
+                                      "[Connection_2]\r\nDescription=Blue\r\nType=4\r\nPort=9\r\n"
+                                      "[Connection_3]\r\nDescription=Plain\r\n"
+                                      "[Connection_4]\r\nDescription=\r\nPort=1\r\n"
+                                      "[Connection_5]\r\nDescription=After the end\r\n")) {
+            utf16.append(static_cast<char>(c.unicode() & 0xFF));
+            utf16.append(static_cast<char>(c.unicode() >> 8));
+        }
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Connections.ini"), utf16));
+        CConnectionsStatusDialog dialog(*m_holder, false);
+        QTableView* list = test::FindAs<QTableView>(&dialog, QStringLiteral("Connection List"));
+        QVERIFY(list != nullptr);
+        QCOMPARE(list->model()->rowCount(), 3);
+        QCOMPARE(RowTexts(list, 0), (QStringList{"1", "Serial", "Local", "7", "", ""}));
+        QCOMPARE(RowTexts(list, 1), (QStringList{"2", "Blue", "Bluetooth", "", "", ""}));
+        QCOMPARE(RowTexts(list, 2), (QStringList{"3", "Plain", "TCP/IP", "0", "", ""}));
+        QStringList headings;
+        for (int c = 0; c < 6; ++c)
+            headings << list->model()->headerData(c, Qt::Horizontal).toString();
+        QCOMPARE(headings, (QStringList{"ID", "Description", "Type", "Port", "Status", "Active Sessions"}));
+        QVERIFY(list->isColumnHidden(0));
+    }
+
+    // What each state shows, from rows the engine's schema holds.
+    void statesAsShown_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("sessions");
+        QTest::addColumn<bool>("settled");
+        QTest::newRow("active") << 1 << "Text" << "3" << true;
+        QTest::newRow("disabled") << 2 << "Text" << "" << true;
+        QTest::newRow("pending") << 0 << "Pending: Text" << "" << false;
+        QTest::newRow("error") << -1 << "Error: Text" << "" << false;
+        QTest::newRow("terminated") << 3 << "Text" << "" << false;
+        QTest::newRow("unknown") << 7 << "Unknown: Text" << "" << false;
+    }
+    void statesAsShown()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, status);
+        QFETCH(QString, sessions);
+        QFETCH(bool, settled);
+        Prepare(kThree, true);
+        Row(2, state, QStringLiteral("Text"), 3);
+        CConnectionsStatusDialog dialog(*m_holder, false);
+        QCOMPARE(dialog.RefreshStatus(), false); // rows 1 and 3 have no status row yet
+        QCOMPARE(Cell(dialog.List(), 1, 4), status);
+        QCOMPARE(Cell(dialog.List(), 1, 5), sessions);
+        QCOMPARE(Cell(dialog.List(), 0, 4), QString());
+        Row(1, 1, QStringLiteral("Connection active"), 0);
+        Row(3, 2, QStringLiteral("Connection disabled"), 0);
+        QCOMPARE(dialog.RefreshStatus(), settled);
+        QCOMPARE(RowTexts(dialog.List(), 0), (QStringList{"1", "One", "TCP/IP", "4001", "Connection active", "0"}));
+        QCOMPARE(RowTexts(dialog.List(), 2), (QStringList{"3", "Three", "TCP/IP", "4003", "Connection disabled", ""}));
+    }
+
+    // After a start: closes only once every row exists and is 1 or 2; a missing table, missing
+    // rows, a pending, terminated or error row keep it open. A row that has gone keeps its texts.
+    void closesOnlyWhenSettled()
+    {
+        Prepare(kThree, false);
+        CConnectionsStatusDialog dialog(*m_holder, true);
+        dialog.show();
+        QTRY_VERIFY(dialog.PassCount() >= 2);
+        QVERIFY2(dialog.isVisible(), "closed while the table is missing");
+
+        QCOMPARE(Sqlite(StatusFile(), QString::fromStdU16String(CreateConnectionsStatusTable)), QString());
+        int passes = dialog.PassCount();
+        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QVERIFY2(dialog.isVisible(), "closed before the engine wrote any row");
+
+        Row(1, 1, QStringLiteral("Connection active"), 0);
+        Row(2, 2, QStringLiteral("Connection disabled"), 0);
+        Row(3, -1, QStringLiteral("Unable to open port!"), 0);
+        QTRY_COMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Error: Unable to open port!"));
+        passes = dialog.PassCount();
+        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QVERIFY2(dialog.isVisible(), "closed with an error row");
+
+        for (int state : {0, 3}) {
+            Row(3, state, QStringLiteral("Still"), 0);
+            passes = dialog.PassCount();
+            QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+            QVERIFY(dialog.isVisible());
+        }
+        // The table is recreated by the engine: the pass fails, nothing changes, it stays open.
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("drop table ConnectionsStatus")), QString());
+        passes = dialog.PassCount();
+        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(Cell(dialog.List(), 0, 4), QStringLiteral("Connection active"));
+        QCOMPARE(Sqlite(StatusFile(), QString::fromStdU16String(CreateConnectionsStatusTable)), QString());
+        Row(1, 1, QStringLiteral("Connection active"), 2);
+        Row(2, 2, QStringLiteral("Connection disabled"), 0);
+        Row(3, 1, QStringLiteral("Connection active"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 2000);
+        QCOMPARE(Cell(dialog.List(), 0, 5), QStringLiteral("2"));
+        QCOMPARE(dialog.result(), 0);
+    }
+
+    // An empty list has nothing to wait for; opened from the menu it never closes by itself.
+    void emptyListAndMenuOpening()
+    {
+        Prepare("", true);
+        {
+            CConnectionsStatusDialog dialog(*m_holder, true);
+            dialog.show();
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 2000);
+        }
+        Prepare(kThree, true);
+        for (int id : {1, 2, 3})
+            Row(id, 1, QStringLiteral("Connection active"), 0);
+        CConnectionsStatusDialog dialog(*m_holder, false);
+        dialog.show();
+        QTRY_VERIFY(dialog.PassCount() >= 3);
+        QVERIFY(dialog.isVisible());
+        test::FindAs<QPushButton>(&dialog, QStringLiteral("Exit"))->click();
+        QVERIFY(!dialog.isVisible());
+    }
+
+    // A changed text shows within a second; an unchanged pass rewrites nothing; the window
+    // writes nothing to the database. A quote in a text comes through as it is.
+    void followsChangesAndOnlyReads()
+    {
+        Prepare(kThree, true);
+        for (int id : {1, 2, 3})
+            Row(id, 1, QStringLiteral("Connection active"), 0);
+        CConnectionsStatusDialog dialog(*m_holder, false);
+        dialog.show();
+        QTRY_COMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Connection active"));
+        const QString dump = Sqlite(StatusFile(), QStringLiteral(".dump"));
+        int changes = 0;
+        connect(dialog.List()->model(), &QAbstractItemModel::dataChanged, this, [&changes] { ++changes; });
+        const int passes = dialog.PassCount();
+        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QCOMPARE(changes, 0);
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral(".dump")), dump);
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("update ConnectionsStatus set Status='It''s new', "
+                                                     "ActiveSessions=4 where ConnectionID=2")),
+                 QString());
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 1, 4), QStringLiteral("It's new"), 1000);
+        QVERIFY(clock.elapsed() < 1000);
+        QCOMPARE(Cell(dialog.List(), 1, 5), QStringLiteral("4"));
+        QCOMPARE(changes, 1);
+    }
+
+    // The real engine: active (0 sessions, then 1 while a raw client is held), disabled, and
+    // TLS without its certificate.
+    void realEngine()
+    {
+        Prepare("", false);
+        QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
+        QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
+        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
+                            Bin() + QStringLiteral("/TessalineEngine")));
+        const int port = FreePort();
+        const int disabledPort = FreePort();
+        const int tlsPort = FreePort();
+        const std::string password = "Password=" + ToUtf8(Scramble(u"status-pw", kDefaultConnectionKey)) + "\r\n";
+        const std::string connections =
+            "[Connection_1]\r\nDescription=Served\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) + "\r\n" +
+            password + "Encrypted=0\r\nPermissions=0\r\n" +
+            "[Connection_2]\r\nDescription=Resting\r\nActive=0\r\nType=3\r\nPort=" + std::to_string(disabledPort) +
+            "\r\n" + password + "Permissions=0\r\n" + "[Connection_3]\r\nDescription=Secure\r\nActive=1\r\nType=3\r\nPort=" +
+            std::to_string(tlsPort) + "\r\n" + password +
+            "Encrypted=2\r\nServerCertificateFile=C:\\missing.pem\r\nPermissions=0\r\n";
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Connections.ini"), QByteArray::fromStdString(connections)));
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Configurations.ini"),
+                                 QStringLiteral("[Drives]\r\nC=%1/c\r\n").arg(Bin()).toUtf8()));
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Products.ini"),
+                                 QByteArray("[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n")));
+        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
+        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
+        QVERIFY(m_engine.waitForStarted(10000));
+
+        // Opened right after the start, closing when settled: the TLS error keeps it open.
+        CConnectionsStatusDialog afterStart(*m_holder, true);
+        afterStart.show();
+        QTRY_VERIFY_WITH_TIMEOUT(Cell(afterStart.List(), 2, 4).startsWith(QStringLiteral("Error: ")), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(afterStart.List(), 0, 4), QStringLiteral("Connection active"), 5000);
+        const int passes = afterStart.PassCount();
+        QTRY_VERIFY(afterStart.PassCount() >= passes + 2);
+        QVERIFY(afterStart.isVisible());
+        afterStart.done(0);
+
+        CConnectionsStatusDialog dialog(*m_holder, false);
+        dialog.show();
+        QTRY_COMPARE_WITH_TIMEOUT(RowTexts(dialog.List(), 0),
+                                  (QStringList{"1", "Served", "TCP/IP", QString::number(port), "Connection active", "0"}),
+                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(RowTexts(dialog.List(), 1),
+                                  (QStringList{"2", "Resting", "TCP/IP", QString::number(disabledPort),
+                                               "Connection disabled", ""}),
+                                  5000);
+        const QString engineText = Sqlite(StatusFile(), QStringLiteral("select Status from ConnectionsStatus where "
+                                                                       "ConnectionID=3"));
+        QVERIFY(!engineText.isEmpty());
+        QCOMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Error: ") + engineText);
+        QCOMPARE(Cell(dialog.List(), 2, 5), QString());
+
+        int held = test::ConnectTo(port);
+        QVERIFY(held >= 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("1"), 5000);
+        ::close(held);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("0"), 15000);
+        QVERIFY(dialog.isVisible());
+    }
+};
+
+QTEST_MAIN(ConnectionsStatusTest)
+#include "test_interface_connections_status.moc"
