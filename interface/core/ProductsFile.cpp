@@ -26,6 +26,7 @@ const SectionListLayout& ProductsLayout()
     static const SectionListLayout layout = [] {
         SectionListLayout l;
         l.Prefix = u"Product_";
+        l.WidestMode = 0660;
         l.Keys.assign(kProductKeys.begin(), kProductKeys.end());
         l.Absent.assign(kProductKeyCount, u"");
         l.Continues = [](const IniSectionBlock& section) {

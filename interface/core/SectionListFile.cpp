@@ -222,7 +222,7 @@ std::string EncodeUtf16File(std::u16string_view text)
 bool WriteSectionListFile(std::u16string_view path, const SectionListFile& file, const SectionListLayout& layout,
                           std::u16string& error)
 {
-    return ReplaceFileKeepingAccess(ToUtf8(path), EncodeUtf16File(BuildSectionListText(file, layout)), 0640, error,
+    return ReplaceFileKeepingAccess(ToUtf8(path), EncodeUtf16File(BuildSectionListText(file, layout)), layout.WidestMode, error,
                                     GetFileNameFromPath(path));
 }
 

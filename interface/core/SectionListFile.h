@@ -10,9 +10,11 @@
 //
 // Writing: UTF-16LE with FF FE, CR LF; the first header right after the mark, one empty line
 // before every later section; the whole file replaced in one step (ReplaceFileKeepingAccess:
-// a new file 0640 with the program folder's group, a replaced one keeps owner, group and mode,
-// never wider than 0640).
+// a new file gets the layout's WidestMode with the program folder's group, a replaced one keeps owner,
+// group and mode, never wider than WidestMode).
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -70,6 +72,9 @@ struct SectionListLayout
     std::vector<std::u16string_view> Absent; // value of a missing key
     // True when the section continues the list (e.g. its Description is not empty).
     std::function<bool(const IniSectionBlock&)> Continues;
+    // Widest mode of the file: a new file gets it, a replaced one is narrowed to it. Connections.ini
+    // holds passwords (0640); Products.ini is 0660, as the engine makes it.
+    mode_t WidestMode = 0640;
 };
 
 // Splits the file into the list (sections Prefix1, Prefix2, ... up to the first missing one or the

@@ -144,7 +144,7 @@ class ProductsTest : public QObject
         m_holder.reset();
     }
 
-    // Products made with New equal the bytes built here; a new file is 0640; deleting the third
+    // Products made with New equal the bytes built here; a new file is 0660; deleting the third
     // of five renumbers; deleting the last leaves a file holding only the mark.
     void bytesOfNewAndDelete()
     {
@@ -159,7 +159,7 @@ class ProductsTest : public QObject
         QCOMPARE(test::ReadBytes(ProductsPath()), File16(Sections(sections)));
         struct stat info{};
         QCOMPARE(::stat(ProductsPath().toLocal8Bit().constData(), &info), 0);
-        QCOMPARE(info.st_mode & 07777, mode_t(0640));
+        QCOMPARE(info.st_mode & 07777, mode_t(0660));
         QVERIFY(!QFile::exists(Bin() + QStringLiteral("/Products_Temp.ini")));
 
         dialog.List()->selectRow(2);
