@@ -116,8 +116,7 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     void ShowLocalAddresses();
     void ShowAdvancedConfiguration();
 
-    // Windows that other parts of the program provide; their menu items stay disabled until
-    // these open them.
+    // The windows the menu and the session list open.
     void OnConnections();
     void OnProducts();
     void OnOpenRemoteControl(const QString& sessionId);
