@@ -407,7 +407,9 @@ TEST(ToPC, HostileDataFilesLeaveTheDatabaseUnharmed)
 TEST(ToPC, KilledRunsResumeWhereTheyStopped)
 {
     Psql("CREATE TABLE k1(id int, v varchar(20)); CREATE TABLE k2(id int, v varchar(20))");
-    constexpr int kRows = 300;
+    // Enough rows that each run is still writing when its threshold is seen (one psql poll takes
+    // as long as dozens of rows).
+    constexpr int kRows = 2000;
     for (const bool duplicates : {false, true})
     {
         const std::string table = duplicates ? "k2" : "k1";
@@ -417,7 +419,7 @@ TEST(ToPC, KilledRunsResumeWhereTheyStopped)
             file += Add(table, {std::to_string(i), "v" + std::to_string(i)});
         Printf(in.ToPC() + "/Kill.FWF", file);
         int kills = 0;
-        for (const int threshold : {30, 110, 200})
+        for (const int threshold : {50, 700, 1400})
         {
             const pid_t pid = in.Start("ToPC");
             for (int i = 0; i < 2000; ++i)
