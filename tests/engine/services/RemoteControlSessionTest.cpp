@@ -570,20 +570,26 @@ TEST(RemoteControlStart, LeftoverEventsOfADeadEngineAreRemoved)
 {
     TempFolder folder;
     const std::string stale = "/Tessaline_Remote_Controller_Server_stale" + std::to_string(::getpid());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        CNamedEvent event;
-        if (!event.Create(stale, NamedEventReset::Manual))
-            ::_exit(1);
-        ::_exit(0); // dies without removing it
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_EQ(NamedEventMode(stale), 0660u);
     CNamedEvent live;
     const std::string liveName = "/Tessaline_Remote_Controller_Client_live" + std::to_string(::getpid());
     ASSERT_TRUE(live.Create(liveName, NamedEventReset::Automatic));
+    // Test programs running beside this one sweep stale events when they start, too: make the
+    // stale one again until it is still there just before our own start.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CNamedEvent event;
+            if (!event.Create(stale, NamedEventReset::Manual))
+                ::_exit(1);
+            ::_exit(0); // dies without removing it
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (NamedEventMode(stale) == 0660u)
+            break;
+    }
+    ASSERT_EQ(NamedEventMode(stale), 0660u);
     CDadosCarregados configuration(FromUtf8(folder.Path()));
     EXPECT_EQ(NamedEventMode(stale), 0u);
     EXPECT_EQ(NamedEventMode(liveName), 0660u);
