@@ -406,4 +406,29 @@ std::u16string MaskConnectionString(std::u16string_view text)
     return out;
 }
 
+std::u16string DescribeConnection(const FileConnection& c)
+{
+    std::u16string text;
+    if (c.databaseType == 2 && c.providerType == 1)
+    {
+        text += u"\r\nOLEDB Provider: SQL Server\r\nOLEDB Server: " + c.server;
+        if (c.port != 0)
+            text += u"\r\nOLEDB Port: " + IntToString(c.port);
+        if (!c.database.empty())
+            text += u"\r\nOLEDB Database: " + c.database;
+        text += u"\r\nOLEDB User: " + c.user + u"\r\nOLEDB Pass: *****";
+    }
+    else if (c.databaseType == 2)
+        // Passwords never reach the log, not even inside a connection string.
+        text += u"\r\nOLEDB: " + MaskConnectionString(c.connectionString);
+    else
+    {
+        text += u"\r\nODBC: " + c.dataSource;
+        if (!c.database.empty())
+            text += u"\r\nODBC Database: " + c.database;
+        text += u"\r\nODBC User: " + c.user + u"\r\nODBC Pass: *****";
+    }
+    return text;
+}
+
 } // namespace tess::driver

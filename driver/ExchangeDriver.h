@@ -133,4 +133,19 @@ std::u16string DecodePassword(std::u16string_view stored, std::u16string_view ke
 // The password values of a connection string (PWD=, Password=) as "*****", for log lines.
 std::u16string MaskConnectionString(std::u16string_view text);
 
+// The database a data or definition file names: ODBC (type 1: data source, database, user,
+// password) or OLE DB (type 2: SQL Server fields for provider 1, else a connection string).
+struct FileConnection
+{
+    int32_t databaseType = 0;
+    std::u16string dataSource, database, user, password;
+    int32_t providerType = 0;
+    std::u16string server;
+    int32_t port = 0;
+    std::u16string connectionString;
+};
+
+// The log lines of a FileConnection ("\r\nODBC: ...", "\r\nOLEDB ..."); passwords as "*****".
+std::u16string DescribeConnection(const FileConnection& c);
+
 } // namespace tess::driver

@@ -96,16 +96,10 @@ struct Column
     bool written = true;
 };
 
-struct Table
+struct Table : FileConnection
 {
     std::u16string name;
     bool checkDuplicates = false;
-    int32_t databaseType = 0;
-    std::u16string dataSource, database, user, password;
-    int32_t providerType = 0;
-    std::u16string server;
-    int32_t port = 0;
-    std::u16string connectionString;
     bool ansiQuotes = false;
     std::u16string prefix;
     bool noLock = false;
@@ -202,24 +196,7 @@ std::u16string CDataFileRun::Describe() const
 {
     const Table& t = m_table;
     std::u16string text = u"Processing table \"" + t.name + u"\"\r\nCheck Duplicates: " + YesNo(t.checkDuplicates);
-    if (t.databaseType == 2 && t.providerType == 1)
-    {
-        text += u"\r\nOLEDB Provider: SQL Server\r\nOLEDB Server: " + t.server;
-        if (t.port != 0)
-            text += u"\r\nOLEDB Port: " + IntToString(t.port);
-        if (!t.database.empty())
-            text += u"\r\nOLEDB Database: " + t.database;
-        text += u"\r\nOLEDB User: " + t.user + u"\r\nOLEDB Pass: *****";
-    }
-    else if (t.databaseType == 2)
-        text += u"\r\nOLEDB: " + MaskConnectionString(t.connectionString);
-    else
-    {
-        text += u"\r\nODBC: " + t.dataSource;
-        if (!t.database.empty())
-            text += u"\r\nODBC Database: " + t.database;
-        text += u"\r\nODBC User: " + t.user + u"\r\nODBC Pass: *****";
-    }
+    text += DescribeConnection(t);
     text += u"\r\nUse Ansi Quotes: " + YesNo(t.ansiQuotes) + u"\r\nTable Prefix: " + t.prefix +
             u"\r\nUse NoLock: " + YesNo(t.noLock) + u"\r\nN\u00BA of Fields: " + IntToString(t.fieldCount) +
             u"\r\nField Defenition: ";

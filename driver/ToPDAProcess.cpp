@@ -81,16 +81,10 @@ std::u16string YesNo(bool value)
 }
 
 // The fields of one definition record.
-struct Definition
+struct Definition : FileConnection
 {
     std::u16string table;
     bool kill = false;
-    int32_t databaseType = 0;
-    std::u16string dataSource, database, user, password;
-    int32_t providerType = 0;
-    std::u16string server;
-    int32_t port = 0;
-    std::u16string connectionString;
     bool leftTrim = false, rightTrim = false;
     std::u16string fieldCount;
     std::u16string sql;
@@ -137,25 +131,7 @@ Definition ParseDefinition(const CExchangeDriver& driver, std::u16string_view re
 std::u16string Describe(const Definition& d)
 {
     std::u16string text = u"Processing table \"" + d.table + u"\"\r\nKill: " + YesNo(d.kill);
-    if (d.databaseType == 2 && d.providerType == 1)
-    {
-        text += u"\r\nOLEDB Provider: SQL Server\r\nOLEDB Server: " + d.server;
-        if (d.port != 0)
-            text += u"\r\nOLEDB Port: " + IntToString(d.port);
-        if (!d.database.empty())
-            text += u"\r\nOLEDB Database: " + d.database;
-        text += u"\r\nOLEDB User: " + d.user + u"\r\nOLEDB Pass: *****";
-    }
-    else if (d.databaseType == 2)
-        // Passwords never reach the log, not even inside a connection string.
-        text += u"\r\nOLEDB: " + MaskConnectionString(d.connectionString);
-    else
-    {
-        text += u"\r\nODBC: " + d.dataSource;
-        if (!d.database.empty())
-            text += u"\r\nODBC Database: " + d.database;
-        text += u"\r\nODBC User: " + d.user + u"\r\nODBC Pass: *****";
-    }
+    text += DescribeConnection(d);
     text += u"\r\nLeft Trim: " + YesNo(d.leftTrim) + u"\r\nRight Trim: " + YesNo(d.rightTrim) +
             u"\r\nN\u00BA of Fields: " + d.fieldCount + u"\r\nSQL Statment: " + d.sql;
     return text;

@@ -30,14 +30,6 @@ QStringList RowTexts(const ApplicationEntry& entry)
             entry.IsIgnoreExitCode() ? QStringLiteral("Yes") : QStringLiteral("No")};
 }
 
-QPushButton* MakeButton(QWidget* parent, const QString& text, const QString& name)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setAccessibleName(name);
-    button->setAutoDefault(false);
-    return button;
-}
-
 } // namespace
 
 CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(parent), m_listNumber(list)
@@ -52,11 +44,11 @@ CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(
     m_line = new QLabel(QStringLiteral("Application Description"), this);
     m_line->setAccessibleName(QStringLiteral("Selected Application"));
     auto* buttons = new QHBoxLayout;
-    QPushButton* newButton = MakeButton(this, QStringLiteral("New"), QStringLiteral("New"));
-    QPushButton* modify = MakeButton(this, QStringLiteral("Modify"), QStringLiteral("Modify"));
-    QPushButton* remove = MakeButton(this, QStringLiteral("Delete"), QStringLiteral("Delete"));
-    QPushButton* up = MakeButton(this, QString(QChar(0x02C4)), QStringLiteral("Move Up"));
-    QPushButton* down = MakeButton(this, QString(QChar(0x02C5)), QStringLiteral("Move Down"));
+    QPushButton* newButton = MakeEditorButton(this, QStringLiteral("New"), QStringLiteral("New"));
+    QPushButton* modify = MakeEditorButton(this, QStringLiteral("Modify"), QStringLiteral("Modify"));
+    QPushButton* remove = MakeEditorButton(this, QStringLiteral("Delete"), QStringLiteral("Delete"));
+    QPushButton* up = MakeEditorButton(this, QString(QChar(0x02C4)), QStringLiteral("Move Up"));
+    QPushButton* down = MakeEditorButton(this, QString(QChar(0x02C5)), QStringLiteral("Move Down"));
     for (QPushButton* b : {newButton, modify, remove, up, down})
         buttons->addWidget(b);
     buttons->addStretch();
@@ -169,7 +161,7 @@ CApplicationProperties::CApplicationProperties(QWidget* parent) : CMyDialogEx(pa
     setAccessibleName(QStringLiteral("Application Properties"));
     m_application = new QLineEdit(this);
     m_application->setAccessibleName(QStringLiteral("Application"));
-    auto* browse = MakeButton(this, QStringLiteral("..."), QStringLiteral("Browse"));
+    auto* browse = MakeEditorButton(this, QStringLiteral("..."), QStringLiteral("Browse"));
     m_parameters = new QLineEdit(this);
     m_parameters->setAccessibleName(QStringLiteral("Parameters"));
     m_defaults = new QLineEdit(this);
@@ -181,9 +173,9 @@ CApplicationProperties::CApplicationProperties(QWidget* parent) : CMyDialogEx(pa
     m_ignore->setAccessibleName(QStringLiteral("Ignore Exit Code"));
     auto* hint = new QLabel(QStringLiteral("Default: P1/2 [TERMINAL] [PRODUCT] [VERSION] [USER]"), this);
     hint->setEnabled(false);
-    auto* save = MakeButton(this, QStringLiteral("Save"), QStringLiteral("Save"));
+    auto* save = MakeEditorButton(this, QStringLiteral("Save"), QStringLiteral("Save"));
     save->setDefault(true);
-    auto* cancel = MakeButton(this, QStringLiteral("Cancel"), QStringLiteral("Cancel"));
+    auto* cancel = MakeEditorButton(this, QStringLiteral("Cancel"), QStringLiteral("Cancel"));
 
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel(QStringLiteral("Application"), this), 0, 0);

@@ -29,14 +29,6 @@ QStringList RowTexts(const PermissionRow& row)
     return {Q(row.DisplayName()), Q(row.Detail), Q(row.TypeText)};
 }
 
-QPushButton* MakeButton(QWidget* parent, const QString& text)
-{
-    auto* button = new QPushButton(text, parent);
-    button->setAccessibleName(text);
-    button->setAutoDefault(false);
-    return button;
-}
-
 bool TakesDetail(int32_t type) { return type >= 0 && type < kPermissionTypeCount && PermissionTakesDetail[type] == 1; }
 bool BrowsesDetail(int32_t type)
 {
@@ -57,9 +49,9 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
     m_list = MakeListView(this, QStringLiteral("Permission List"));
     m_list->setModel(m_model);
     m_list->setColumnHidden(2, true);
-    QPushButton* newButton = MakeButton(this, QStringLiteral("New"));
-    QPushButton* modify = MakeButton(this, QStringLiteral("Modify"));
-    QPushButton* remove = MakeButton(this, QStringLiteral("Delete"));
+    QPushButton* newButton = MakeEditorButton(this, QStringLiteral("New"));
+    QPushButton* modify = MakeEditorButton(this, QStringLiteral("Modify"));
+    QPushButton* remove = MakeEditorButton(this, QStringLiteral("Delete"));
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(newButton);
     buttons->addWidget(modify);
@@ -145,16 +137,16 @@ CConnectionPermissionPropertiesDialog::CConnectionPermissionPropertiesDialog(QWi
     m_detailLabel->setAccessibleName(QStringLiteral("Details"));
     m_browseDetail = new QLineEdit(this);
     m_browseDetail->setAccessibleName(QStringLiteral("Browse Detail"));
-    m_browse = MakeButton(this, QStringLiteral("..."));
+    m_browse = MakeEditorButton(this, QStringLiteral("..."));
     m_browse->setAccessibleName(QStringLiteral("Browse"));
     m_plainDetail = new QLineEdit(this);
     m_plainDetail->setAccessibleName(QStringLiteral("Plain Detail"));
     m_hint = new QLabel(QStringLiteral("* for all"), this);
     m_hint->setAccessibleName(QStringLiteral("Hint"));
     m_hint->setEnabled(false);
-    auto* save = MakeButton(this, QStringLiteral("Save"));
+    auto* save = MakeEditorButton(this, QStringLiteral("Save"));
     save->setDefault(true);
-    auto* cancel = MakeButton(this, QStringLiteral("Cancel"));
+    auto* cancel = MakeEditorButton(this, QStringLiteral("Cancel"));
     auto* grid = new QGridLayout;
     grid->addWidget(new QLabel(QStringLiteral("Permission"), this), 0, 0);
     grid->addWidget(m_permission, 0, 1, 1, 2);

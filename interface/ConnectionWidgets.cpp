@@ -1,7 +1,12 @@
 #include "interface/ConnectionWidgets.h"
 
+#include "interface/SkinnedDialog.h"
+
 #include <QAbstractButton>
 #include <QHeaderView>
+#include <QVBoxLayout>
+#include <QPushButton>
+#include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -129,6 +134,40 @@ QLineEdit* MakeDigitsEdit(QWidget* parent, const QString& accessibleName)
     edit->setAccessibleName(accessibleName);
     edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
     return edit;
+}
+
+QPushButton* MakeEditorButton(QWidget* parent, const QString& text, const QString& name)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setAccessibleName(name.isEmpty() ? text : name);
+    button->setAutoDefault(false);
+    return button;
+}
+
+void LayOutListEditor(CMyDialogEx* dialog, QTableView* list, std::function<void()> onNew,
+                      std::function<void()> onModify, std::function<void()> onDelete)
+{
+    auto* buttons = new QHBoxLayout;
+    const QString names[4] = {QStringLiteral("New"), QStringLiteral("Modify"), QStringLiteral("Delete"),
+                              QStringLiteral("Exit")};
+    QPushButton* made[4] = {};
+    for (int i = 0; i < 4; ++i) {
+        made[i] = MakeEditorButton(dialog, names[i]);
+        made[i]->setMinimumHeight(40);
+        if (i == 3)
+            buttons->addStretch();
+        buttons->addWidget(made[i]);
+    }
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(12, CMyDialogEx::kDragStripHeight + 8, 12 + CMyDialogEx::kShadowDepth,
+                               12 + CMyDialogEx::kShadowDepth);
+    layout->addWidget(list);
+    layout->addLayout(buttons);
+    QObject::connect(made[0], &QPushButton::clicked, dialog, [onNew] { onNew(); });
+    QObject::connect(made[1], &QPushButton::clicked, dialog, [onModify] { onModify(); });
+    QObject::connect(made[2], &QPushButton::clicked, dialog, [onDelete] { onDelete(); });
+    QObject::connect(made[3], &QPushButton::clicked, dialog, [dialog] { dialog->done(0); });
+    QObject::connect(list, &QTableView::doubleClicked, dialog, [onModify] { onModify(); });
 }
 
 } // namespace tess::ui

@@ -6,17 +6,21 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class QBoxLayout;
+class QPushButton;
 class QLineEdit;
 class QTableView;
 class QWidget;
 
 namespace tess::ui
 {
+
+class CMyDialogEx;
 
 QString Q(std::u16string_view text);
 std::u16string U(const QString& text);
@@ -60,5 +64,14 @@ void SelectRow(QTableView* view, int row);
 
 // An edit that takes digits only (typing; the program's own texts pass as they are).
 QLineEdit* MakeDigitsEdit(QWidget* parent, const QString& accessibleName);
+
+// A push button of the editors: never the default button; its accessible name is `name`, or
+// its text when `name` is empty.
+QPushButton* MakeEditorButton(QWidget* parent, const QString& text, const QString& name = {});
+
+// The face of a list editor (connections, products): `list` above the buttons New, Modify,
+// Delete and, at the right, Exit (which ends the dialog with 0); a double click modifies.
+void LayOutListEditor(CMyDialogEx* dialog, QTableView* list, std::function<void()> onNew,
+                      std::function<void()> onModify, std::function<void()> onDelete);
 
 } // namespace tess::ui

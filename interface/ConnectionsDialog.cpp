@@ -31,28 +31,7 @@ CConnectionsDialog::CConnectionsDialog(CDadosCarregados& holder, QWidget* parent
     m_list->setModel(m_model);
     m_list->setColumnHidden(0, true);
     m_list->horizontalHeader()->setStretchLastSection(false);
-    auto* buttons = new QHBoxLayout;
-    QPushButton* made[4] = {};
-    const QString names[4] = {QStringLiteral("New"), QStringLiteral("Modify"), QStringLiteral("Delete"),
-                              QStringLiteral("Exit")};
-    for (int i = 0; i < 4; ++i) {
-        made[i] = new QPushButton(names[i], this);
-        made[i]->setAccessibleName(names[i]);
-        made[i]->setAutoDefault(false);
-        made[i]->setMinimumHeight(40);
-        if (i == 3)
-            buttons->addStretch();
-        buttons->addWidget(made[i]);
-    }
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, kDragStripHeight + 8, 12 + kShadowDepth, 12 + kShadowDepth);
-    layout->addWidget(m_list);
-    layout->addLayout(buttons);
-    connect(made[0], &QPushButton::clicked, this, &CConnectionsDialog::OnNew);
-    connect(made[1], &QPushButton::clicked, this, &CConnectionsDialog::OnModify);
-    connect(made[2], &QPushButton::clicked, this, &CConnectionsDialog::OnDelete);
-    connect(made[3], &QPushButton::clicked, this, [this] { done(0); });
-    connect(m_list, &QTableView::doubleClicked, this, [this] { OnModify(); });
+    LayOutListEditor(this, m_list, [this] { OnNew(); }, [this] { OnModify(); }, [this] { OnDelete(); });
     resize(800, 480);
     const int unit = 760 / 10;
     const int widths[8] = {0, unit, 3 * unit, unit * 3 / 2, unit * 3 / 2, unit, unit, unit};

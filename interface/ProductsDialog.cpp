@@ -26,9 +26,7 @@ namespace
 
 QPushButton* MakeButton(QWidget* parent, const QString& text)
 {
-    auto* button = new QPushButton(text, parent);
-    button->setAccessibleName(text);
-    button->setAutoDefault(false);
+    QPushButton* button = MakeEditorButton(parent, text);
     button->setMinimumHeight(40);
     return button;
 }
@@ -169,23 +167,7 @@ CProductsDialog::CProductsDialog(CDadosCarregados& holder, bool engineRunning, Q
     m_list = MakeListView(this, QStringLiteral("Product List"));
     m_list->setModel(m_model);
     m_list->horizontalHeader()->setStretchLastSection(false);
-    auto* buttons = new QHBoxLayout;
-    QPushButton* made[4] = {MakeButton(this, QStringLiteral("New")), MakeButton(this, QStringLiteral("Modify")),
-                            MakeButton(this, QStringLiteral("Delete")), MakeButton(this, QStringLiteral("Exit"))};
-    for (int i = 0; i < 4; ++i) {
-        if (i == 3)
-            buttons->addStretch();
-        buttons->addWidget(made[i]);
-    }
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(12, kDragStripHeight + 8, 12 + kShadowDepth, 12 + kShadowDepth);
-    layout->addWidget(m_list);
-    layout->addLayout(buttons);
-    connect(made[0], &QPushButton::clicked, this, &CProductsDialog::OnNew);
-    connect(made[1], &QPushButton::clicked, this, &CProductsDialog::OnModify);
-    connect(made[2], &QPushButton::clicked, this, &CProductsDialog::OnDelete);
-    connect(made[3], &QPushButton::clicked, this, [this] { done(0); });
-    connect(m_list, &QTableView::doubleClicked, this, [this] { OnModify(); });
+    LayOutListEditor(this, m_list, [this] { OnNew(); }, [this] { OnModify(); }, [this] { OnDelete(); });
     resize(800, 480);
     const int unit = 760 / 10;
     for (int c = 0; c < 12; ++c) {
