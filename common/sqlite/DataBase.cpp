@@ -158,6 +158,8 @@ bool CDataBaseConnection::OpenLocked()
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     if (m_BusyTimeout > 0)
         sqlite3_busy_timeout(handle, m_BusyTimeout);
+    if (m_WalHook != nullptr)
+        sqlite3_wal_hook(handle, m_WalHook, m_WalHookContext);
     m_Handle = handle;
     m_Open = true;
     return true;
@@ -199,6 +201,19 @@ void CDataBaseConnection::SetBusyTimeout(int milliseconds)
     m_BusyTimeout = milliseconds < 0 ? 0 : milliseconds;
     if (m_Open)
         sqlite3_busy_timeout(m_Handle, m_BusyTimeout);
+}
+
+void CDataBaseConnection::SetWalHook(WalHook hook, void* context)
+{
+    std::lock_guard lock(m_Mutex);
+    m_WalHook = hook;
+    m_WalHookContext = hook != nullptr ? context : nullptr;
+    if (!m_Open)
+        return;
+    if (hook != nullptr)
+        sqlite3_wal_hook(m_Handle, hook, context);
+    else
+        sqlite3_wal_autocheckpoint(m_Handle, 1000); // SQLite's default
 }
 
 std::u16string CDataBaseConnection::GetLastOpenError() const

@@ -45,6 +45,11 @@ public:
     std::u16string GetLastOpenError() const;
     std::u16string GetPath() const;
 
+    // Called after each commit with the WAL's page count, in place of SQLite's automatic
+    // checkpoint; kept across reopens. A null hook brings the automatic checkpoint back.
+    using WalHook = int (*)(void* context, sqlite3* handle, const char* database, int pages);
+    void SetWalHook(WalHook hook, void* context);
+
     // Held by every Execute; callers may hold it around several statements that belong together.
     std::recursive_mutex& Mutex() { return m_Mutex; }
     // Only under Mutex().
@@ -74,6 +79,8 @@ private:
     std::u16string m_Path;
     std::u16string m_Key;
     int m_BusyTimeout = 0;
+    WalHook m_WalHook = nullptr;
+    void* m_WalHookContext = nullptr;
     std::u16string m_LastOpenError;
     std::map<std::u16string, sqlite3_stmt*, std::less<>> m_Statements;
     mutable std::recursive_mutex m_Mutex;

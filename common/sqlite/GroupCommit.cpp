@@ -7,41 +7,31 @@ namespace tess
 
 bool CGroupCommit::Execute(const std::u16string& sql, const std::vector<SqlValue>& values, std::u16string* error)
 {
-    Pending me{&sql, &values, false, false, {}};
-    std::unique_lock lock(m_Lock);
-    m_Queue.push_back(&me);
-    while (!me.Done) {
-        if (m_Leading) {
-            m_Finished.wait(lock);
-            continue;
-        }
-        // Nobody commits right now: this thread takes every waiting row (its own among them).
-        m_Leading = true;
-        std::vector<Pending*> batch;
-        batch.swap(m_Queue);
-        lock.unlock();
-        RunBatch(batch);
-        lock.lock();
-        m_Leading = false;
-        for (Pending* p : batch)
-            p->Done = true;
-        m_Finished.notify_all();
-    }
+    Statement me{&sql, &values, false, {}};
+    m_Gate.Pass(&me, [this](const std::vector<void*>& items) {
+        std::vector<Statement*> batch;
+        batch.reserve(items.size());
+        for (void* item : items)
+            batch.push_back(static_cast<Statement*>(item));
+        RunTogether(batch);
+    });
     if (!me.Ok && error)
         *error = me.Error;
     return me.Ok;
 }
 
-void CGroupCommit::RunAlone(Pending& pending)
+void CGroupCommit::RunAlone(Statement& statement)
 {
     CDataBaseRecordset rs(m_Connection);
-    pending.Ok = rs.Execute(*pending.Sql, *pending.Values, true);
-    if (!pending.Ok)
-        pending.Error = rs.GetLastError();
+    statement.Ok = rs.Execute(*statement.Sql, *statement.Values, true);
+    if (!statement.Ok)
+        statement.Error = rs.GetLastError();
 }
 
-void CGroupCommit::RunBatch(const std::vector<Pending*>& batch)
+void CGroupCommit::RunTogether(const std::vector<Statement*>& batch)
 {
+    if (batch.empty())
+        return;
     std::lock_guard guard(m_Connection.Mutex());
     if (batch.size() == 1) {
         RunAlone(*batch.front());
@@ -49,23 +39,22 @@ void CGroupCommit::RunBatch(const std::vector<Pending*>& batch)
     }
     CDataBaseRecordset begin(m_Connection);
     if (!begin.Execute(u"Begin Transaction", true)) {
-        for (Pending* p : batch)
-            RunAlone(*p);
+        for (Statement* s : batch)
+            RunAlone(*s);
         return;
     }
-    size_t next = 0;
-    for (; next < batch.size(); ++next) {
-        Pending& p = *batch[next];
+    for (size_t next = 0; next < batch.size(); ++next) {
+        Statement& s = *batch[next];
         CDataBaseRecordset rs(m_Connection);
-        p.Ok = rs.Execute(*p.Sql, *p.Values, false);
-        if (!p.Ok)
-            p.Error = rs.GetLastError();
+        s.Ok = rs.Execute(*s.Sql, *s.Values, false);
+        if (!s.Ok)
+            s.Error = rs.GetLastError();
         // Some failures (a full disk, an I/O error) roll the whole transaction back: the rows
         // before this one are gone with it, and the rest are written one by one.
         if (m_Connection.Handle() == nullptr || sqlite3_get_autocommit(m_Connection.Handle()) != 0) {
             for (size_t i = 0; i < next; ++i) {
                 batch[i]->Ok = false;
-                batch[i]->Error = p.Error.empty() ? u"The transaction was rolled back!" : p.Error;
+                batch[i]->Error = s.Error.empty() ? u"The transaction was rolled back!" : s.Error;
             }
             for (size_t i = next + 1; i < batch.size(); ++i)
                 RunAlone(*batch[i]);
@@ -77,9 +66,9 @@ void CGroupCommit::RunBatch(const std::vector<Pending*>& batch)
         const std::u16string why = commit.GetLastError();
         CDataBaseRecordset rollback(m_Connection);
         rollback.Execute(u"Rollback Transaction", false);
-        for (Pending* p : batch) {
-            p->Ok = false;
-            p->Error = why;
+        for (Statement* s : batch) {
+            s->Ok = false;
+            s->Error = why;
         }
     }
 }

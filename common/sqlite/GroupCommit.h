@@ -6,10 +6,9 @@
 //     // returned true: the row is committed (a crash after this loses nothing)
 #pragma once
 
+#include "common/BatchGate.h"
 #include "common/sqlite/DataBase.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,26 +27,26 @@ public:
     // `error`). Statements run in the order they came, so one thread's rows keep their order.
     bool Execute(const std::u16string& sql, const std::vector<SqlValue>& values, std::u16string* error = nullptr);
 
-    CDataBaseConnection& Connection() { return m_Connection; }
-
-private:
-    struct Pending
+    // One statement of a batch and, once the batch has run, its outcome.
+    struct Statement
     {
-        const std::u16string* Sql;
-        const std::vector<SqlValue>* Values;
-        bool Done = false;
+        const std::u16string* Sql = nullptr;
+        const std::vector<SqlValue>* Values = nullptr;
         bool Ok = false;
         std::u16string Error;
     };
+    // Runs the statements in order in one transaction, for a caller that gathers its own batches
+    // (with other work that goes with each row). A failing statement fails alone; when the
+    // transaction itself fails, every statement reports it.
+    void RunTogether(const std::vector<Statement*>& batch);
 
-    void RunBatch(const std::vector<Pending*>& batch);
-    void RunAlone(Pending& pending);
+    CDataBaseConnection& Connection() { return m_Connection; }
+
+private:
+    void RunAlone(Statement& statement);
 
     CDataBaseConnection& m_Connection;
-    std::mutex m_Lock;
-    std::condition_variable m_Finished;
-    std::vector<Pending*> m_Queue;
-    bool m_Leading = false;
+    CBatchGate m_Gate;
 };
 
 } // namespace tess

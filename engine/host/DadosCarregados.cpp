@@ -171,9 +171,8 @@ void CDadosCarregados::StopBackgroundWork()
         purge.join();
 }
 
-bool CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::string& bytes)
+bool CDadosCarregados::AppendToTextLog(const std::string& path, const std::string& bytes)
 {
-    std::string path = ToUtf8(GetLogFilePath(date));
     std::lock_guard lock(LogLock);
     // The Log folder is group-writable: a link planted there must not lead the engine's
     // appends into another file, nor may anything but a plain file take the log.
@@ -192,8 +191,8 @@ bool CDadosCarregados::AppendToTextLog(const std::u16string& date, const std::st
         SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": it is not a regular file!");
         return false;
     }
-    // Where this line starts: a line cut short (a full disk) is taken back so that the next
-    // one does not run on from half an entry.
+    // Where these lines start: lines cut short (a full disk) are taken back so that the next
+    // ones do not run on from half an entry.
     off_t start = ::lseek(fd, 0, SEEK_END);
     size_t done = 0;
     bool ok = true;
@@ -229,6 +228,23 @@ std::u16string CDadosCarregados::GetLastLogError() const
     return m_LastLogError;
 }
 
+namespace
+{
+
+// One entry on its way through the log gate, and what became of it.
+struct PendingLogEntry
+{
+    std::string Path;  // the day's text log; empty when the entry goes to no file
+    std::string Bytes; // its whole line(s)
+    bool TextOk = true;
+    CGroupCommit::Statement Row; // no Sql when the entry goes to no table
+};
+
+const std::u16string kInsertLogRow = u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
+                                     u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)";
+
+} // namespace
+
 bool CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
                                 const std::u16string& description, const std::u16string& additional)
 {
@@ -240,28 +256,75 @@ bool CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t termina
 
     StartPurgeIfNewDay(date);
 
-    bool ok = true;
+    PendingLogEntry entry;
     if (LogToFile)
-        ok = AppendToTextLog(date, FormatLogLine(sessionId, terminal, internalId, date, time, description, additional));
-
+    {
+        entry.Path = ToUtf8(GetLogFilePath(date));
+        entry.Bytes = FormatLogLine(sessionId, terminal, internalId, date, time, description, additional);
+    }
+    std::vector<SqlValue> values;
     if (LogToDatabase)
     {
-        CGroupCommit* log = LogCommit.load();
-        if (log == nullptr)
-        {
-            SetLastLogError(u"The log database is not open!");
-            return false;
-        }
-        std::u16string error;
-        if (!log->Execute(u"Insert Into Log(SessionID, Terminal, InternalID, Date, Time, Description, "
-                          u"AdditionalErrorDescription) Values(?, ?, ?, ?, ?, ?, ?)",
-                          {sessionId, int64_t{terminal}, internalId, date, time, description, additional}, &error))
-        {
-            SetLastLogError(u"Unable to write to the log database: " + error);
-            ok = false;
-        }
+        values = {sessionId, int64_t{terminal}, internalId, date, time, description, additional};
+        entry.Row.Sql = &kInsertLogRow;
+        entry.Row.Values = &values;
+    }
+    // Entries of many sessions at one moment share one append and one transaction; this call
+    // still returns only once its own entry is written.
+    m_LogGate.Pass(&entry, [this](const std::vector<void*>& items) { WriteLogBatch(items); });
+
+    bool ok = entry.TextOk;
+    if (entry.Row.Sql != nullptr && !entry.Row.Ok)
+    {
+        SetLastLogError(entry.Row.Error);
+        ok = false;
     }
     return ok;
+}
+
+void CDadosCarregados::WriteLogBatch(const std::vector<void*>& items)
+{
+    std::vector<PendingLogEntry*> entries;
+    entries.reserve(items.size());
+    for (void* item : items)
+        entries.push_back(static_cast<PendingLogEntry*>(item));
+
+    // Text lines: one append per file (a batch spans two files only across midnight).
+    for (size_t first = 0; first < entries.size();)
+    {
+        if (entries[first]->Path.empty())
+        {
+            ++first;
+            continue;
+        }
+        const std::string& path = entries[first]->Path;
+        std::string bytes;
+        size_t last = first;
+        for (; last < entries.size() && entries[last]->Path == path; ++last)
+            bytes += entries[last]->Bytes;
+        const bool ok = AppendToTextLog(path, bytes);
+        for (size_t i = first; i < last; ++i)
+            entries[i]->TextOk = ok;
+        first = last;
+    }
+
+    std::vector<CGroupCommit::Statement*> rows;
+    for (PendingLogEntry* entry : entries)
+        if (entry->Row.Sql != nullptr)
+            rows.push_back(&entry->Row);
+    if (rows.empty())
+        return;
+    CGroupCommit* log = LogCommit.load();
+    if (log == nullptr)
+    {
+        for (CGroupCommit::Statement* row : rows)
+            row->Error = u"The log database is not open!";
+        return;
+    }
+    log->RunTogether(rows);
+    for (CGroupCommit::Statement* row : rows)
+        if (!row->Ok)
+            row->Error = u"Unable to write to the log database: " + row->Error;
 }
 
 void CDadosCarregados::PurgeLog()

@@ -2,12 +2,15 @@
 // Configurations.ini read once, the log writer, the status rows and the engine-wide locks.
 #pragma once
 
+#include "common/BatchGate.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tess
 {
@@ -100,12 +103,14 @@ public:
     std::u16string LastPurgeDate;    // under LogLock
 
 private:
-    bool AppendToTextLog(const std::u16string& date, const std::string& bytes);
+    bool AppendToTextLog(const std::string& path, const std::string& bytes);
+    void WriteLogBatch(const std::vector<void*>& entries);
     void SetLastLogError(std::u16string text);
 
     mutable std::mutex m_LogErrorLock;
     std::u16string m_LastLogError;   // under m_LogErrorLock
 
+    CBatchGate m_LogGate;            // every entry of WriteLog passes through it
     std::thread m_PurgeThread;       // under LogLock
     bool m_Stopping = false;         // under LogLock
 };

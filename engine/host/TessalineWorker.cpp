@@ -173,6 +173,9 @@ int CTessalineWorker::Start()
     }
     if (result != 0)
         return result;
+    // A session's commit never waits for a checkpoint; without the second connection SQLite
+    // checkpoints inside the commits as before.
+    m_StatusCheckpointer.Start(m_StatusConnection);
     m_Owner->StatusDatabase = &m_StatusConnection;
     m_Owner->StatusCommit = &m_StatusCommit;
 
@@ -193,6 +196,7 @@ int CTessalineWorker::Start()
     }
     if (result != 0)
         return result;
+    m_LogCheckpointer.Start(m_LogConnection);
     m_Owner->LogDatabase = &m_LogConnection;
     m_Owner->LogCommit = &m_LogCommit;
     for (const std::u16string& aside : {statusAside, logAside})
@@ -244,6 +248,8 @@ bool CTessalineWorker::Stop(std::chrono::milliseconds bound)
         m_Owner->StatusDatabase = nullptr;
     if (m_Owner->StatusCommit.load() == &m_StatusCommit)
         m_Owner->StatusCommit = nullptr;
+    m_LogCheckpointer.Stop();
+    m_StatusCheckpointer.Stop();
     m_LogConnection.Close();
     m_StatusConnection.Close();
     return true;

@@ -4,6 +4,7 @@
 
 #include "common/sqlite/DataBase.h"
 #include "common/sqlite/GroupCommit.h"
+#include "common/sqlite/WalCheckpointer.h"
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,9 @@ private:
     CDataBaseConnection m_LogConnection;
     CGroupCommit m_StatusCommit{m_StatusConnection};
     CGroupCommit m_LogCommit{m_LogConnection};
+    // After the connections: they stop (and unhook) before the connections close.
+    CWalCheckpointer m_StatusCheckpointer;
+    CWalCheckpointer m_LogCheckpointer;
     std::unique_ptr<IConnectionRunner> m_Runner;
     std::u16string m_StartError;
     bool m_ThreadsLeft = false;

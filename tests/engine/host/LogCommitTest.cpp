@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -93,6 +95,37 @@ TEST(LogCommit, ReturnedLinesSurviveKill9)
                    "(select SessionID, rowid, cast(substr(Description, instr(Description, '-') + 1) as integer) as n "
                    "from Log where InternalID = '1.2')) where p >= n");
     EXPECT_EQ(order, "0\n");
+
+    // The text log took the same lines, appended many at a time: it ends on a whole line, holds
+    // every returned line, and each session's lines come in the order it wrote them.
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path() + "/Log"))
+        if (entry.path().extension() == ".txt")
+            text += ReadFile(entry.path().string());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    std::set<std::string> inText;
+    std::map<std::string, long> lastOfSession;
+    size_t outOfOrder = 0;
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = text.substr(start, end - start);
+        const size_t colon = line.rfind(": ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        const std::string id = line.substr(colon + 2);
+        inText.insert(id);
+        const std::string session = id.substr(0, id.find('-'));
+        const long n = std::stol(id.substr(id.find('-') + 1));
+        auto [it, first] = lastOfSession.emplace(session, n);
+        if (!first && n <= it->second)
+            ++outOfOrder;
+        it->second = n;
+    }
+    EXPECT_EQ(outOfOrder, 0u);
+    missing = 0;
+    for (const std::string& line : lines)
+        if (!inText.count(line) && ++missing <= 5)
+            ADD_FAILURE() << "line " << line << " returned but is not in the text log";
+    EXPECT_EQ(missing, 0u);
 }
 
 } // namespace

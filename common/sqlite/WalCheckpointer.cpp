@@ -1,0 +1,114 @@
+#include "common/sqlite/WalCheckpointer.h"
+
+#include "common/TextHelpers.h"
+#include "common/sqlite/DataBase.h"
+
+#include <sqlite3.h>
+
+namespace tess
+{
+
+namespace
+{
+
+// Under steady writing the checkpoints of the second connection never quite reach the end of
+// the WAL, and SQLite starts the file over only once a checkpoint has. Past this many times the
+// limit, the committing thread copies the rest itself (as SQLite's automatic checkpoint would at
+// every limit, waiting for the disk), and the next commit starts the WAL over. Where writing
+// pauses now and then, the other connection catches up and this never happens.
+constexpr int kInlineFactor = 16;
+constexpr int kBusyTimeoutMs = 2000;
+
+} // namespace
+
+CWalCheckpointer::CWalCheckpointer(int pages) : m_Pages(pages < 1 ? 1 : pages) {}
+
+CWalCheckpointer::~CWalCheckpointer()
+{
+    Stop();
+}
+
+bool CWalCheckpointer::Start(CDataBaseConnection& connection)
+{
+    Stop();
+    const std::string path = ToUtf8(connection.GetPath());
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(handle);
+        return false;
+    }
+    sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    m_Handle = handle;
+    m_Connection = &connection;
+    {
+        std::lock_guard lock(m_Lock);
+        m_Stopping = false;
+    }
+    try {
+        m_Thread = std::thread(&CWalCheckpointer::Run, this);
+    } catch (const std::system_error&) {
+        sqlite3_close_v2(m_Handle);
+        m_Handle = nullptr;
+        m_Connection = nullptr;
+        return false;
+    }
+    connection.SetWalHook(&CWalCheckpointer::OnCommit, this);
+    return true;
+}
+
+void CWalCheckpointer::Stop()
+{
+    if (m_Connection != nullptr) {
+        m_Connection->SetWalHook(nullptr, nullptr);
+        m_Connection = nullptr;
+    }
+    {
+        std::lock_guard lock(m_Lock);
+        m_Stopping = true;
+    }
+    m_Wake.notify_one();
+    if (m_Thread.joinable())
+        m_Thread.join();
+    if (m_Handle != nullptr) {
+        sqlite3_close_v2(m_Handle);
+        m_Handle = nullptr;
+    }
+}
+
+int CWalCheckpointer::OnCommit(void* self, sqlite3* handle, const char* database, int pages)
+{
+    auto* me = static_cast<CWalCheckpointer*>(self);
+    if (pages >= me->m_Pages * kInlineFactor) {
+        // Busy (the other connection is checkpointing right now) is no failure: the next commit
+        // tries again.
+        sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    // Once per limit's worth of new pages: the WAL keeps growing while the writing goes on.
+    if (pages < me->m_Signalled)
+        me->m_Signalled = 0; // the WAL was started over
+    if (pages - me->m_Signalled >= me->m_Pages) {
+        me->m_Signalled = pages;
+        me->m_Pending = true;
+        std::lock_guard lock(me->m_Lock);
+        me->m_Wake.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void CWalCheckpointer::Run()
+{
+    std::unique_lock lock(m_Lock);
+    for (;;) {
+        m_Wake.wait(lock, [this] { return m_Stopping || m_Pending.load(); });
+        if (m_Stopping)
+            return;
+        m_Pending = false;
+        lock.unlock();
+        if (sqlite3_wal_checkpoint_v2(m_Handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+            ++m_Checkpoints;
+        lock.lock();
+    }
+}
+
+} // namespace tess

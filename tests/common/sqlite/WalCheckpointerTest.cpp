@@ -1,0 +1,146 @@
+// Checkpoints taken off the committing threads: they still happen, the WAL stays bounded under
+// steady writing, a reopened connection keeps signalling, and after Stop (or the checkpointer's
+// end) the connection checkpoints by itself again without reaching the gone object.
+#include "common/sqlite/WalCheckpointer.h"
+
+#include "common/TextHelpers.h"
+#include "common/sqlite/DataBase.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+using namespace tess;
+
+namespace
+{
+
+class WalFile : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(db.Open(FromUtf8(Path()), u"", false));
+        ASSERT_TRUE(Run(u"PRAGMA journal_mode=WAL"));
+        ASSERT_TRUE(Run(u"PRAGMA synchronous=NORMAL"));
+        ASSERT_TRUE(Run(u"Create Table Rows(N Integer, Text VARCHAR(200))"));
+    }
+    std::string Path() const { return folder.Path() + "/rows.sdf"; }
+    uintmax_t WalBytes() const
+    {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(Path() + "-wal", error);
+        return error ? 0 : size;
+    }
+    bool Run(const std::u16string& sql)
+    {
+        CDataBaseRecordset rs(db);
+        return rs.Execute(sql, true);
+    }
+    // One commit per row, as the log writer makes under light load.
+    void Write(int rows, int first = 0)
+    {
+        for (int i = first; i < first + rows; ++i) {
+            CDataBaseRecordset rs(db);
+            ASSERT_TRUE(rs.Execute(u"Insert Into Rows(N, Text) Values(?, ?)",
+                                   {int64_t{i}, std::u16string(150, u'x')}, true));
+        }
+    }
+    std::string Query(const std::u16string& sql)
+    {
+        CDataBaseRecordset rs(db);
+        if (!rs.Execute(sql, true))
+            return "<" + ToUtf8(rs.GetLastError()) + ">";
+        std::string out;
+        while (rs.MoveNext())
+            out += ToUtf8(rs.GetFieldValue(0)) + "\n";
+        return out;
+    }
+    std::string IntegrityCheck()
+    {
+        std::lock_guard lock(db.Mutex());
+        std::string out;
+        char* error = nullptr;
+        sqlite3_exec(
+            db.Handle(), "PRAGMA integrity_check",
+            [](void* text, int, char** values, char**) {
+                *static_cast<std::string*>(text) += std::string(values[0] ? values[0] : "") + "\n";
+                return 0;
+            },
+            &out, &error);
+        if (error != nullptr) {
+            out = error;
+            sqlite3_free(error);
+        }
+        return out;
+    }
+    template <class Condition>
+    static bool WaitFor(Condition condition)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    tess::test::TempFolder folder;
+    CDataBaseConnection db;
+};
+
+TEST_F(WalFile, SteadyWritingKeepsTheWalBounded)
+{
+    constexpr int kPages = 20;
+    CWalCheckpointer checkpointer(kPages);
+    ASSERT_TRUE(checkpointer.Start(db));
+    // Far more than sixteen times the limit, without a pause in the writing.
+    Write(12000);
+    ASSERT_TRUE(WaitFor([&] { return checkpointer.Checkpoints() > 0; }));
+    // The WAL is started over and reused from its start: it never grows much past sixteen
+    // times the limit (one commit here writes a few pages).
+    EXPECT_LT(WalBytes(), uintmax_t{kPages} * 16 * 2 * 4200) << "the WAL was never started over";
+    checkpointer.Stop();
+    EXPECT_EQ(Query(u"Select Count(*) From Rows"), "12000\n");
+    EXPECT_EQ(IntegrityCheck(), "ok\n");
+}
+
+TEST_F(WalFile, AReopenedConnectionStillSignals)
+{
+    CWalCheckpointer checkpointer(5);
+    ASSERT_TRUE(checkpointer.Start(db));
+    db.Close();
+    ASSERT_TRUE(db.EnsureOpen());
+    const long before = checkpointer.Checkpoints();
+    Write(400);
+    EXPECT_TRUE(WaitFor([&] { return checkpointer.Checkpoints() > before; }));
+}
+
+// The hook must not outlive the checkpointer: commits after its end go on (the sanitizer build
+// catches a call into the gone object) and SQLite checkpoints by itself again.
+TEST_F(WalFile, AfterTheCheckpointerEndsTheConnectionCheckpointsAgain)
+{
+    auto checkpointer = std::make_unique<CWalCheckpointer>(5);
+    ASSERT_TRUE(checkpointer->Start(db));
+    Write(200);
+    checkpointer.reset();
+    Write(3000, 200);
+    // SQLite's own checkpoint (every 1000 pages) has run inside these commits and started the
+    // WAL over; without it the WAL would hold every page the 3,000 commits wrote.
+    int inLog = -1;
+    {
+        std::lock_guard lock(db.Mutex());
+        ASSERT_EQ(sqlite3_wal_checkpoint_v2(db.Handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, nullptr),
+                  SQLITE_OK);
+    }
+    EXPECT_LT(inLog, 1200);
+    EXPECT_EQ(Query(u"Select Count(*) From Rows"), "3200\n");
+}
+
+} // namespace
