@@ -366,6 +366,17 @@ private:
         return {};
     }
 
+    static bool StillTheSameFile(const std::u16string& path, const struct stat& sent)
+    {
+        struct stat now
+        {
+        };
+        if (::stat(ToUtf8(path).c_str(), &now) != 0)
+            return true; // gone already: nothing new to keep
+        return now.st_dev == sent.st_dev && now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
+               now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
+    }
+
     bool SendAll()
     {
         const std::u16string temp = JoinPath(toPDA_, u"Temp");
@@ -382,6 +393,13 @@ private:
                 break;
             session_.Log(u"1.88", u"Sending file: " + name);
             SetStatus(session_, u"Sending file...", name);
+
+            // What was sent, to tell it from a file put in its place meanwhile (the office
+            // program writes a new ToPDA file under the same name).
+            struct stat sentFile
+            {
+            };
+            const bool known = ::stat(ToUtf8(JoinPath(toPDA_, name)).c_str(), &sentFile) == 0;
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
             const bool packedAlready = EndsWithNoCase(name, u".ZIP") || EndsWithNoCase(name, u".VZP");
@@ -409,6 +427,12 @@ private:
                 return false;
             }
             session_.Log(u"1.200", u"File sent.", IntToString(size) + u" bytes");
+            if (known && !StillTheSameFile(JoinPath(toPDA_, name), sentFile)) {
+                session_.Log(u"1.323", u"The file was replaced while it was sent; the new file stays for the next "
+                                       u"session: " + name);
+                skipped_.insert(name);
+                continue;
+            }
             if (::unlink(ToUtf8(JoinPath(toPDA_, name)).c_str()) != 0) {
                 session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText());
                 // Sent once is enough: the next listing would hand it out again and again.

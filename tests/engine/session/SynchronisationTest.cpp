@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -110,7 +111,8 @@ protected:
         std::map<std::string, std::string> Headers; // stored name -> "03" payload
         int Waits = 0;
     };
-    bool ReceiveAll(int fd, const std::string& kind, Sent& sent)
+    bool ReceiveAll(int fd, const std::string& kind, Sent& sent,
+                    const std::function<void(const std::string&)>& beforeConfirm = {})
     {
         for (;;) {
             ReceivedPackage package;
@@ -129,6 +131,8 @@ protected:
             const std::string path = work / ("got" + std::to_string(sent.Files.size()));
             WriteFile(path, package.Bytes);
             sent.Files[name] = Unpack(kind, path);
+            if (beforeConfirm)
+                beforeConfirm(name);
             if (!WriteAll(fd, Frame("06", "OK")))
                 return false;
         }
@@ -521,6 +525,40 @@ TEST_F(Synchronisation, UndeletableSentFileIsSentOnce)
     EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{"STUCK.TXT"});
     const std::string log = engine.LogAfter(mark, "1.93");
     EXPECT_TRUE(TransferEngine::Has(log, "1.91")) << log;
+}
+
+// The office program may write a new file under a name that is just being sent: the new file
+// is not deleted with the old one, it goes with the next session.
+TEST_F(Synchronisation, FileReplacedWhileSentStaysForTheNextSession)
+{
+    const std::string toPDA = Folder("nv50", 18, "ToPDA");
+    int fd = engine.Identified(2, 18, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    Put(toPDA + "/ORDERS.TXT", "old orders");
+    const size_t mark = engine.Log().size();
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    Sent sent;
+    ASSERT_TRUE(ReceiveAll(fd, "lzma", sent, [&](const std::string& name) {
+        if (name != "ORDERS.TXT")
+            return;
+        // Written aside and renamed into place, as a program that writes whole files does.
+        WriteFile(toPDA + "/ORDERS.TXT.new", "new orders");
+        std::filesystem::rename(toPDA + "/ORDERS.TXT.new", toPDA + "/ORDERS.TXT");
+    }));
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(sent.Files["ORDERS.TXT"], "old orders");
+    EXPECT_EQ(ReadFile(toPDA + "/ORDERS.TXT"), "new orders");
+    const std::string log = engine.LogAfter(mark, "1.93");
+    EXPECT_TRUE(TransferEngine::Has(log, "1.323")) << log;
+
+    fd = engine.Identified(2, 18, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    Sent next;
+    ASSERT_TRUE(ReceiveAll(fd, "lzma", next));
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(next.Files["ORDERS.TXT"], "new orders");
+    EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
 }
 
 TEST(SynchronisationNames, SendModeLetters)
