@@ -113,7 +113,9 @@ DefaultConfigurationResult EnsureDefaultConfiguration(const std::u16string& prog
                                     u"Password=" + Scramble(password, key) + u"\r\n"
                                     u"Permissions=1\x08" u"7\x08" u"14\x08" u"15\r\n"
                                     u"Permissions_Details=\x08\x08\x08\r\n";
-        if (!WriteNewFile(connections, ToAnsi(text), 0600, result.Error))
+        // As the connections editor keeps it: the operators' group (the folder's) reads it,
+        // others get nothing.
+        if (!WriteNewFile(connections, ToAnsi(text), 0640, result.Error))
             return result;
         result.WroteConnections = true;
         result.Password = std::move(password);

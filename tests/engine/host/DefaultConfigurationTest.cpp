@@ -57,7 +57,8 @@ TEST_F(DefaultConfigurationTest, FirstRunWritesAUsableConnectionWithASecretPassw
 
     struct stat st{};
     ASSERT_EQ(::stat((folder_ / "Connections.ini").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The operators' group reads it (as after the connections editor); others do not.
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     CConnectionSettings settings;
     Descrambler descramble = [key](std::u16string_view s) -> std::optional<std::u16string> {
