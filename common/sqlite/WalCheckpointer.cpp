@@ -16,7 +16,7 @@ namespace
 // limit, the committing thread copies the rest itself (as SQLite's automatic checkpoint would at
 // every limit, waiting for the disk), and the next commit starts the WAL over. Where writing
 // pauses now and then, the other connection catches up and this never happens.
-constexpr int kInlineFactor = 16;
+constexpr int kInlineFactor = 4;
 constexpr int kBusyTimeoutMs = 2000;
 
 } // namespace
@@ -38,6 +38,20 @@ bool CWalCheckpointer::Start(CDataBaseConnection& connection)
         return false;
     }
     sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+    // A new connection learns that the file is in WAL mode only from its first read; before
+    // that a checkpoint through it does nothing at all.
+    std::string mode;
+    sqlite3_exec(
+        handle, "PRAGMA journal_mode",
+        [](void* out, int, char** values, char**) {
+            *static_cast<std::string*>(out) = values[0] != nullptr ? values[0] : "";
+            return 0;
+        },
+        &mode, nullptr);
+    if (mode != "wal") {
+        sqlite3_close_v2(handle);
+        return false;
+    }
     m_Handle = handle;
     m_Connection = &connection;
     {
@@ -105,7 +119,9 @@ void CWalCheckpointer::Run()
             return;
         m_Pending = false;
         lock.unlock();
-        if (sqlite3_wal_checkpoint_v2(m_Handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) == SQLITE_OK)
+        int copied = 0;
+        if (sqlite3_wal_checkpoint_v2(m_Handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK &&
+            copied > 0)
             ++m_Checkpoints;
         lock.lock();
     }

@@ -2,9 +2,9 @@
 // runs inside whichever commit first finds the WAL over its limit, and with synchronous=NORMAL it
 // waits for the disk twice: every writer queued behind that commit waits with it. Here a commit
 // only signals, and a thread of this object copies the WAL back through a connection of its own,
-// which blocks neither readers nor writers. Only when steady writing has made the WAL sixteen
-// times the limit does a commit finish the copy itself, so that the WAL starts over instead of
-// growing without end.
+// which blocks neither readers nor writers. Only when steady writing has made the WAL four times
+// the limit does a commit finish the copy itself, so that the WAL starts over instead of growing
+// without end.
 //
 //     CWalCheckpointer checkpointer;
 //     checkpointer.Start(connection);   // after the connection is open in WAL mode
@@ -41,7 +41,7 @@ public:
     // automatic checkpoints. Safe to call twice.
     void Stop();
 
-    // Checkpoints run so far (for tests and benchmarks).
+    // Checkpoints of this thread that copied pages back (for tests and benchmarks).
     long Checkpoints() const { return m_Checkpoints.load(); }
 
 private:
