@@ -27,7 +27,9 @@ public:
 
     // Runs `run(items)` for a batch that holds `item`, in this thread or another one, and returns
     // once it has run. Items are run in the order their threads came through, so one thread's
-    // items keep their order. `run` must not throw and must not pass through this gate again.
+    // items keep their order. `run` must not pass through this gate again; should it throw, the
+    // other items of its batch count as run (with whatever results they hold) and the exception
+    // goes on to the caller that ran it.
     template <class Run>
     void Pass(void* item, Run&& run)
     {
@@ -39,7 +41,13 @@ public:
         items.reserve(batch.size());
         for (Waiter* w : batch)
             items.push_back(w->Item);
-        run(static_cast<const std::vector<void*>&>(items));
+        try {
+            run(static_cast<const std::vector<void*>&>(items));
+        } catch (...) {
+            // The lead must pass on, or every later caller would wait for ever.
+            Release(batch, me);
+            throw;
+        }
         Release(batch, me);
     }
 

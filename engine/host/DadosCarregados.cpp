@@ -236,7 +236,7 @@ struct PendingLogEntry
 {
     std::string Path;  // the day's text log; empty when the entry goes to no file
     std::string Bytes; // its whole line(s)
-    bool TextOk = true;
+    bool TextOk = false;
     CGroupCommit::Statement Row; // no Sql when the entry goes to no table
 };
 
@@ -257,6 +257,7 @@ bool CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t termina
     StartPurgeIfNewDay(date);
 
     PendingLogEntry entry;
+    entry.TextOk = !LogToFile;
     if (LogToFile)
     {
         entry.Path = ToUtf8(GetLogFilePath(date));
