@@ -11,12 +11,14 @@ namespace tess
 namespace
 {
 
-// Under steady writing the checkpoints of the second connection never quite reach the end of
-// the WAL, and SQLite starts the file over only once a checkpoint has. Past this many times the
-// limit, the committing thread copies the rest itself (as SQLite's automatic checkpoint would at
-// every limit, waiting for the disk), and the next commit starts the WAL over. Where writing
-// pauses now and then, the other connection catches up and this never happens.
-constexpr int kInlineFactor = 4;
+// Under steady writing a passive checkpoint never quite reaches the end of the WAL, and SQLite
+// starts the file over only once one has. At this many times the limit the thread copies the
+// last pages again while it holds the connection (its writers pause for a few pages, not for the
+// whole copy), so that the next commit starts the WAL over.
+constexpr int kRestartFactor = 4;
+// Should the thread fall behind all the same, a commit at this many times the limit copies the
+// rest itself, as SQLite's own checkpoint would at every limit.
+constexpr int kInlineFactor = 16;
 constexpr int kBusyTimeoutMs = 2000;
 
 } // namespace
@@ -72,10 +74,8 @@ bool CWalCheckpointer::Start(CDataBaseConnection& connection)
 
 void CWalCheckpointer::Stop()
 {
-    if (m_Connection != nullptr) {
+    if (m_Connection != nullptr)
         m_Connection->SetWalHook(nullptr, nullptr);
-        m_Connection = nullptr;
-    }
     {
         std::lock_guard lock(m_Lock);
         m_Stopping = true;
@@ -83,6 +83,7 @@ void CWalCheckpointer::Stop()
     m_Wake.notify_one();
     if (m_Thread.joinable())
         m_Thread.join();
+    m_Connection = nullptr;
     if (m_Handle != nullptr) {
         sqlite3_close_v2(m_Handle);
         m_Handle = nullptr;
@@ -93,8 +94,7 @@ int CWalCheckpointer::OnCommit(void* self, sqlite3* handle, const char* database
 {
     auto* me = static_cast<CWalCheckpointer*>(self);
     if (pages >= me->m_Pages * kInlineFactor) {
-        // Busy (the other connection is checkpointing right now) is no failure: the next commit
-        // tries again.
+        // Busy (the thread is checkpointing right now) is no failure: the next commit tries again.
         sqlite3_wal_checkpoint_v2(handle, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;
     }
@@ -119,10 +119,15 @@ void CWalCheckpointer::Run()
             return;
         m_Pending = false;
         lock.unlock();
+        int inLog = 0;
         int copied = 0;
-        if (sqlite3_wal_checkpoint_v2(m_Handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) == SQLITE_OK &&
-            copied > 0)
+        int rc = sqlite3_wal_checkpoint_v2(m_Handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &inLog, &copied);
+        if (rc == SQLITE_OK && copied > 0)
             ++m_Checkpoints;
+        if (rc == SQLITE_OK && inLog >= m_Pages * kRestartFactor) {
+            std::lock_guard hold(m_Connection->Mutex());
+            sqlite3_wal_checkpoint_v2(m_Handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
         lock.lock();
     }
 }

@@ -2,9 +2,9 @@
 // runs inside whichever commit first finds the WAL over its limit, and with synchronous=NORMAL it
 // waits for the disk twice: every writer queued behind that commit waits with it. Here a commit
 // only signals, and a thread of this object copies the WAL back through a connection of its own,
-// which blocks neither readers nor writers. Only when steady writing has made the WAL four times
-// the limit does a commit finish the copy itself, so that the WAL starts over instead of growing
-// without end.
+// which blocks neither readers nor writers. When steady writing has made the WAL four times the
+// limit, the thread copies the last few pages once more while it holds the connection, so that
+// the next commit starts the WAL over instead of letting it grow without end.
 //
 //     CWalCheckpointer checkpointer;
 //     checkpointer.Start(connection);   // after the connection is open in WAL mode
@@ -49,7 +49,7 @@ private:
     void Run();
 
     const int m_Pages;
-    CDataBaseConnection* m_Connection = nullptr;
+    CDataBaseConnection* m_Connection = nullptr; // set before the thread starts, cleared after it ends
     sqlite3* m_Handle = nullptr; // the thread's own connection
     std::thread m_Thread;
     std::mutex m_Lock;
