@@ -14,6 +14,7 @@
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/RequestDispatch.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
