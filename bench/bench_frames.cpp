@@ -1,20 +1,20 @@
 // Frames through the frame layer over loopback, beside a plain socket copy of the same bytes.
 // Target: the frame layer keeps at least 80% of the plain copy's MB/s for 1 MiB frames.
+#include "bench/BenchSupport.h"
 #include "engine/link/FrameLayer.h"
 #include "engine/link/TcpTransport.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-
-#include <arpa/inet.h>
 #include <map>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace tess;
+using tess::bench::LoopbackPair;
+using tess::bench::SendAll;
 
 namespace
 {
@@ -23,30 +23,12 @@ constexpr size_t kBatchBytes = 64u << 20; // bytes moved per iteration
 
 std::map<int64_t, double> g_plainBytesPerSecond;
 
-// A connected loopback pair of raw blocking descriptors.
-bool MakePair(int& a, int& b)
-{
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return false;
-    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = a >= 0 && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    b = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    ::close(listener);
-    return ok && b >= 0;
-}
-
 void PlainCopy(benchmark::State& state)
 {
     const size_t size = static_cast<size_t>(state.range(0));
     const size_t count = kBatchBytes / size;
     int a = -1, b = -1;
-    if (!MakePair(a, b)) {
+    if (!LoopbackPair(a, b)) {
         state.SkipWithError("no loopback pair");
         return;
     }
@@ -56,15 +38,9 @@ void PlainCopy(benchmark::State& state)
     auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::thread sender([&] {
-            for (size_t i = 0; i < count; ++i) {
-                size_t done = 0;
-                while (done < bytes.size()) {
-                    ssize_t r = ::send(a, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                    if (r <= 0)
-                        return;
-                    done += static_cast<size_t>(r);
-                }
-            }
+            for (size_t i = 0; i < count; ++i)
+                if (!SendAll(a, bytes))
+                    return;
         });
         for (size_t i = 0; i < count; ++i) {
             size_t done = 0;
@@ -90,7 +66,7 @@ void FrameLayer(benchmark::State& state)
     const size_t size = static_cast<size_t>(state.range(0));
     const size_t count = kBatchBytes / size;
     int a = -1, b = -1;
-    if (!MakePair(a, b)) {
+    if (!LoopbackPair(a, b)) {
         state.SkipWithError("no loopback pair");
         return;
     }

@@ -2,23 +2,22 @@
 // the engine's ODBC back end, beside unixODBC's own isql printing the same query to /dev/null.
 // Target: the back end at least as fast as `isql -b -x0x05`. Also the hand-over of a pooled
 // connection beside a new connect.
+#include "bench/BenchSupport.h"
 #include "engine/database/ODBCInterface.h"
 #include "engine/database/ODBCManager.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 using namespace tess;
+using tess::bench::kItemsQuery;
 
 namespace
 {
-const char* kQuery = "SELECT id, qty, price, name, note, born, stamp, missing FROM items";
 constexpr int kRows = 100000;
 
 // A private unixODBC configuration with one SQLite data source holding the table.
@@ -32,21 +31,7 @@ struct Setup
         if (::mkdtemp(pattern) == nullptr)
             return;
         folder = pattern;
-        std::ofstream(folder + "/odbcinst.ini")
-            << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n";
-        std::ofstream(folder + "/odbc.ini") << "[bench]\nDriver=SQLite3\nDatabase=" << folder << "/bench.db\n";
-        ::setenv("ODBCSYSINI", folder.c_str(), 1);
-        ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
-        ::setenv("ODBCINI", (folder + "/odbc.ini").c_str(), 1);
-        std::string sql =
-            "CREATE TABLE items (id INTEGER, qty SMALLINT, price DECIMAL(12,2), name VARCHAR(40), note VARCHAR(80), "
-            "born DATE, stamp TIMESTAMP, missing INTEGER);"
-            "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
-            std::to_string(kRows) +
-            ") INSERT INTO items SELECT i, (i % 2000) - 1000, (i * 37 % 100000) / 100.0 - 250, 'name ' || i, "
-            "'a longer note for row ' || i || ' with some words', date('1890-01-01', '+' || (i % 40000) || ' days'), "
-            "datetime('2020-01-01 00:00:00', '+' || i || ' seconds'), NULL FROM c;";
-        ok = std::system(("sqlite3 '" + folder + "/bench.db' \"" + sql + "\"").c_str()) == 0;
+        ok = bench::MakeItemsDataSource(folder, kRows);
     }
     ~Setup() { std::filesystem::remove_all(folder); }
 };
@@ -70,7 +55,7 @@ void EngineBackEnd(benchmark::State& state)
         state.SkipWithError("connect failed");
         return;
     }
-    std::u16string query(kQuery, kQuery + std::char_traits<char>::length(kQuery));
+    std::u16string query(kItemsQuery, kItemsQuery + std::char_traits<char>::length(kItemsQuery));
     int64_t rows = 0;
     for (auto _ : state)
     {
@@ -100,7 +85,7 @@ void IsqlToDevNull(benchmark::State& state)
         state.SkipWithError("no data source");
         return;
     }
-    std::string command = std::string("echo '") + kQuery + "' | isql -b -x0x05 bench > /dev/null";
+    std::string command = std::string("echo '") + kItemsQuery + "' | isql -b -x0x05 bench > /dev/null";
     int64_t rows = 0;
     for (auto _ : state)
     {

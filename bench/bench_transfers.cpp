@@ -5,39 +5,28 @@
 // copy of the package.
 // Target: each request takes at most 1.2 times that work alone (counter vs_alone, the fastest
 // of three rounds of each; cpu_vs_alone compares the process's CPU time likewise).
-#include "common/Scrambler.h"
-#include "common/SecuritySettings.h"
+#include "bench/BenchSupport.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
-#include "engine/host/DadosCarregados.h"
-#include "engine/host/EngineConnections.h"
-#include "engine/host/TessalineWorker.h"
-#include "engine/link/TcpTransport.h"
-#include "engine/session/LoginCrypto.h"
-#include "engine/session/RequestDispatch.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
-#include <poll.h>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace tess;
+using namespace tess::bench;
 
 namespace
 {
 
-constexpr char kPassword[] = "secret";
 constexpr size_t kFileSize = 64u << 20;
 constexpr int kDefaultLevel = 4;
 
@@ -45,128 +34,10 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string Frame(const std::string& code, const char* data, size_t size)
-{
-    char length[32];
-    if (size < 10000)
-        std::snprintf(length, sizeof length, "%04zu", size);
-    else
-        std::snprintf(length, sizeof length, "\x05%09zu", size);
-    std::string frame = "\x16" + code + length;
-    frame.append(data, size);
-    frame += '\x17';
-    return frame;
-}
-std::string Frame(const std::string& code, const std::string& payload)
-{
-    return Frame(code, payload.data(), payload.size());
-}
-
-bool SendAll(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-bool SendAll(int fd, const std::string& bytes) { return SendAll(fd, bytes.data(), bytes.size()); }
-
-int Connect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return fd;
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
-// The terminal's side: frames read through a buffer, keep-alives skipped.
-class Terminal
-{
-public:
-    explicit Terminal(int port) : fd_(Connect(port)), buffer_(1 << 20) {}
-    ~Terminal()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int Fd() const { return fd_; }
-
-    bool Read(std::string& code, std::string& payload)
-    {
-        do {
-            char head[3];
-            if (!Exact(head, 1))
-                return false;
-            if (head[0] != '\x16')
-                continue;
-            if (!Exact(head, 3))
-                return false;
-            code.assign(head, 2);
-            std::string digits(head[2] == '\x05' ? 9 : 3, '\0');
-            if (!Exact(digits.data(), digits.size()))
-                return false;
-            const size_t length = std::stoul(head[2] == '\x05' ? digits : std::string(1, head[2]) + digits);
-            payload.resize(length);
-            char end = 0;
-            if (!Exact(payload.data(), length) || !Exact(&end, 1) || end != '\x17')
-                return false;
-        } while (code == "96");
-        return true;
-    }
-
-    bool Identify(int compressionType)
-    {
-        const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
-        const std::string ident = "\x08" "2\x08" "NV41\x08" "7\x08" "dev\x08" "5.1\x08" + proof + "\x08" +
-                                  std::to_string(compressionType) + "\x08\x08\x08" "ann\x08" "0";
-        std::string code, payload;
-        return SendAll(fd_, Frame("01", ident)) && Read(code, payload) && code == "02" && payload == "OK";
-    }
-
-    bool End()
-    {
-        std::string code, payload;
-        return SendAll(fd_, Frame("98", "")) && Read(code, payload) && code == "98";
-    }
-
-private:
-    bool Exact(char* out, size_t n)
-    {
-        while (n > 0) {
-            if (pos_ == end_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 120000) <= 0)
-                    return false;
-                ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-                if (got <= 0)
-                    return false;
-                pos_ = 0;
-                end_ = static_cast<size_t>(got);
-            }
-            const size_t take = std::min(n, end_ - pos_);
-            std::memcpy(out, buffer_.data() + pos_, take);
-            pos_ += take;
-            out += take;
-            n -= take;
-        }
-        return true;
-    }
-
-    int fd_;
-    std::vector<char> buffer_;
-    size_t pos_ = 0;
-    size_t end_ = 0;
-};
+// The terminal reads 1 MiB at a time and waits generously while the engine packs 64 MiB.
+constexpr size_t kReadBuffer = 1 << 20;
+constexpr int kReadTimeoutMs = 120000;
+constexpr int kTerminal = 7; // its folder is TR0007
 
 // Text lines with numbers, byte runs and random blocks, like the files terminals exchange.
 std::string MixedData(size_t size)
@@ -192,29 +63,11 @@ std::string MixedData(size_t size)
     return data;
 }
 
-// A connected loopback pair of plain blocking sockets.
-bool SocketPair(int& a, int& b)
-{
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return false;
-    a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = a >= 0 && ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    b = ok ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
-    ::close(listener);
-    return ok && b >= 0;
-}
-
 // Seconds to copy the file's bytes through a loopback socket.
 double PlainSocketCopy(const std::string& path)
 {
     int a = -1, b = -1;
-    if (!SocketPair(a, b))
+    if (!LoopbackPair(a, b))
         return -1;
     const auto start = Clock::now();
     std::thread sender([&] {
@@ -241,47 +94,19 @@ struct Setup
 {
     Setup()
     {
-        char pattern[] = "/tmp/tess-bench-transfers-XXXXXX";
-        folder = ::mkdtemp(pattern);
-        std::filesystem::create_directories(folder + "/c/nv/TR0007/ToPDA");
-        std::filesystem::create_directories(folder + "/c/nv/TR0007/ToPC");
-        {
-            CTcpListener probe;
-            if (probe.TryOpen(0))
-                port = probe.BoundPort();
-        }
-        std::ofstream(folder + "/Configurations.ini") << "[Drives]\r\nC=" << folder << "/c\r\n";
-        std::ofstream(folder + "/Connections.ini")
-            << "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" << port << "\r\nTimeout=60\r\nTries=1\r\nPassword="
-            << ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) << "\r\nPermissions=0\r\n";
-        std::ofstream(folder + "/Products.ini") << "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n";
-        file = folder + "/c/nv/TR0007/ToPDA/BIG.BIN";
+        if (engine.Folder().empty())
+            return;
+        const std::string terminalFolder = engine.Folder() + "/c/nv/TR0007";
+        std::filesystem::create_directories(terminalFolder + "/ToPDA");
+        std::filesystem::create_directories(terminalFolder + "/ToPC");
+        file = terminalFolder + "/ToPDA/BIG.BIN";
         {
             const std::string data = MixedData(kFileSize);
             std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
         }
-        configuration = std::make_unique<CDadosCarregados>(Widen(folder));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
-        ok = worker->Start() == 0;
-        for (int i = 0; ok && i < 200; ++i) {
-            int fd = Connect(port);
-            if (fd >= 0) {
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ok = false;
-    }
-    ~Setup()
-    {
-        worker->Stop(std::chrono::seconds(30));
-        worker.reset();
-        configuration.reset();
-        std::filesystem::remove_all(folder);
+        EngineSettings settings;
+        settings.Timeout = 60;
+        ok = engine.Start(settings);
     }
 
     // The terminal's package of the file for a compression type (made once).
@@ -289,20 +114,17 @@ struct Setup
     {
         std::string& path = packages[type];
         if (path.empty()) {
-            path = folder + "/package" + std::to_string(type);
+            path = engine.Folder() + "/package" + std::to_string(type);
             if (!CompressFile(type, kDefaultLevel, Widen(file), Widen(path)).empty())
                 path.clear();
         }
         return path;
     }
 
-    std::string folder;
+    InProcessEngine engine{"transfers"};
     std::string file;
     std::map<int, std::string> packages;
-    int port = 0;
     bool ok = false;
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
 };
 
 Setup& TheSetup()
@@ -339,10 +161,10 @@ bool Timed(Timing& timing, Step step)
 // "36": identification, the request, the package's frames and the confirmation.
 bool Get36(Setup& setup, int type)
 {
-    Terminal terminal(setup.port);
+    Terminal terminal(setup.engine.Port(), kReadTimeoutMs, kReadBuffer);
     std::string code, payload;
     size_t received = 0;
-    bool ok = terminal.Identify(type) && SendAll(terminal.Fd(), Frame("36", "RBIG.BIN")) &&
+    bool ok = terminal.Identify(kTerminal, type) && SendAll(terminal.Fd(), Frame("36", "RBIG.BIN")) &&
               terminal.Read(code, payload) && code == "03";
     while (ok && terminal.Read(code, payload) && code == "04")
         received += payload.size();
@@ -352,10 +174,10 @@ bool Get36(Setup& setup, int type)
 // "35": identification, the header, the package in 1000-byte frames, "05" and the "06".
 bool Send35(Setup& setup, int type, const std::string& package)
 {
-    Terminal terminal(setup.port);
+    Terminal terminal(setup.engine.Port(), kReadTimeoutMs, kReadBuffer);
     char header[32];
     std::snprintf(header, sizeof header, "R%010zuBIG.BIN.PKG", package.size());
-    bool ok = terminal.Identify(type) && SendAll(terminal.Fd(), Frame("35", header));
+    bool ok = terminal.Identify(kTerminal, type) && SendAll(terminal.Fd(), Frame("35", header));
     std::thread sender([&] {
         std::string out;
         size_t frames = 0;
@@ -392,7 +214,7 @@ void Request(benchmark::State& state, bool get)
         std::ifstream in(package, std::ios::binary);
         packageBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const std::string alone = setup.folder + "/alone";
+    const std::string alone = setup.engine.Folder() + "/alone";
     Timing best, bestAlone, bestWork;
     double bestCopy = 0;
     bool first = true;
