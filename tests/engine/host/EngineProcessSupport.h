@@ -2,6 +2,10 @@
 // of the binary in bin/, another working folder, readiness through a real NOTIFY_SOCKET.
 #pragma once
 
+#include "common/Scrambler.h"
+#include "common/SecuritySettings.h"
+#include "common/TextHelpers.h"
+#include "engine/link/TcpTransport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +51,27 @@ inline long ProcDescriptorCount(pid_t pid)
          it.increment(error))
         ++n;
     return error ? -1 : n;
+}
+
+// The sanitizers' allocators keep freed memory in quarantine: the engine's memory figure says
+// something only in the normal build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCheckMemory = false;
+#else
+inline constexpr bool kCheckMemory = true;
+#endif
+
+// What an engine process holds: threads, open descriptors, resident memory.
+struct Figures
+{
+    long threads = -1;
+    long descriptors = -1;
+    long rssKb = -1;
+};
+
+inline Figures Measure(pid_t pid)
+{
+    return {ProcStatusField(pid, "Threads"), ProcDescriptorCount(pid), ProcStatusField(pid, "VmRSS")};
 }
 
 class EngineProcessFixture : public ::testing::Test
@@ -148,6 +173,29 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return -1;
+    }
+
+    // bin()'s ini files for one TCP connection on a free loopback port, which it returns (0 when
+    // there is none): Connection_1 with the scrambled `password`, then `connection`; drive C: is
+    // bin()/c, the product NV41 in `productPath`.
+    int WriteProgramFolder(const std::string& password, const std::string& connection, bool logToDatabase,
+                           const std::string& moreConfiguration = "", const std::string& productPath = "C:\\nv")
+    {
+        CTcpListener probe;
+        if (!probe.TryOpen(0))
+            return 0;
+        const int port = probe.BoundPort();
+        probe.Close();
+        std::filesystem::create_directories(bin() + "/c/nv");
+        WriteFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
+                                                  "\r\nPassword=" +
+                                                  ToUtf8(Scramble(Widen(password), kDefaultConnectionKey)) + "\r\n" +
+                                                  connection);
+        WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + productPath + "\r\n");
+        WriteFile(bin() + "/Configurations.ini", std::string("[Log]\r\nLogToDatabase=") + (logToDatabase ? "1" : "0") +
+                                                     "\r\nLogToFile=1\r\n[Drives]\r\nC=" + bin() + "/c\r\n" +
+                                                     moreConfiguration);
+        return port;
     }
 
     TempFolder root;

@@ -26,19 +26,14 @@ namespace
 {
 
 // Thousands of threads are slow to make under the sanitizers; the normal build takes them all.
-// The sanitizers' allocators keep freed memory in quarantine, so the memory figure is only
-// checked in the normal build.
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer starts threads so slowly that early sessions would reach their time-out
 // before the last terminal is accepted; a smaller crowd still exercises every kind of peer.
 constexpr int kTerminals = 120;
-constexpr bool kCheckMemory = false;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kTerminals = 400;
-constexpr bool kCheckMemory = false;
 #else
 constexpr int kTerminals = 2000;
-constexpr bool kCheckMemory = true;
 #endif
 
 constexpr char kPassword[] = "load-secret";
@@ -108,18 +103,6 @@ std::string Outgoing(Kind kind, int terminal, std::mt19937& random)
     return {};
 }
 
-struct Figures
-{
-    long threads = -1;
-    long descriptors = -1;
-    long rssKb = -1;
-};
-
-Figures Measure(pid_t pid)
-{
-    return {ProcStatusField(pid, "Threads"), ProcDescriptorCount(pid), ProcStatusField(pid, "VmRSS")};
-}
-
 class EngineLoad : public EngineProcessFixture
 {
 protected:
@@ -136,19 +119,9 @@ protected:
         // The engine starts with the usual soft default and must lift it itself.
         childSoftFdLimit = 1024;
 
-        CTcpListener probe;
-        ASSERT_TRUE(probe.TryOpen(0));
-        port = probe.BoundPort();
-        probe.Close();
-        std::filesystem::create_directories(bin() + "/c/nv");
-        WriteFile(bin() + "/Connections.ini",
-                      "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-                          "\r\nTimeout=30\r\nTries=1\r\nDescription=Load\r\nPassword=" +
-                          ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) +
-                          "\r\nEncrypted=0\r\nPermissions=0\r\n");
-        WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n");
-        WriteFile(bin() + "/Configurations.ini",
-                      "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n[Drives]\r\nC=" + bin() + "/c\r\n");
+        port = WriteProgramFolder(kPassword, "Timeout=30\r\nTries=1\r\nDescription=Load\r\nEncrypted=0\r\nPermissions=0\r\n",
+                                  true, "", "C:\\nv\\");
+        ASSERT_GT(port, 0);
     }
 
     // One well-behaved HELLO, start to end.

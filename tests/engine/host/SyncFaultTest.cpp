@@ -27,18 +27,8 @@ protected:
     void SetUp() override
     {
         EngineProcessFixture::SetUp();
-        CTcpListener probe;
-        ASSERT_TRUE(probe.TryOpen(0));
-        port = probe.BoundPort();
-        probe.Close();
-        std::filesystem::create_directories(bin() + "/c/nv");
-        WriteFile(bin() + "/Connections.ini",
-                  "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-                      "\r\nTimeout=30\r\nTries=1\r\nPassword=" +
-                      ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) + "\r\nPermissions=1\r\n");
-        WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
-        WriteFile(bin() + "/Configurations.ini",
-                  "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + bin() + "/c\r\n");
+        port = WriteProgramFolder(kPassword, "Timeout=30\r\nTries=1\r\nPermissions=1\r\n", false);
+        ASSERT_GT(port, 0);
     }
 
     std::string Folder(int terminal, const std::string& sub) const

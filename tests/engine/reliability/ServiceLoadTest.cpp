@@ -37,13 +37,8 @@ namespace
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kDefaultScale = 3;
-constexpr bool kCheckMemory = false;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kDefaultScale = 6;
-constexpr bool kCheckMemory = false;
 #else
 constexpr int kDefaultScale = 6;
-constexpr bool kCheckMemory = true;
 #endif
 
 constexpr char kPassword[] = "load-services";
@@ -55,18 +50,6 @@ int Scale()
     return std::clamp(scale, 1, 100);
 }
 int Scaled(int full) { return std::max(2, full * Scale() / 100); }
-
-struct Figures
-{
-    long threads = -1;
-    long descriptors = -1;
-    long rssKb = -1;
-};
-
-Figures Measure(pid_t pid)
-{
-    return {ProcStatusField(pid, "Threads"), ProcDescriptorCount(pid), ProcStatusField(pid, "VmRSS")};
-}
 
 std::string Scrambled(const std::string& clear) { return ToUtf8(Scramble(Widen(clear), kDefaultRequestKey)); }
 
@@ -94,19 +77,9 @@ protected:
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
         limit.rlim_cur = limit.rlim_max;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        CTcpListener probe;
-        ASSERT_TRUE(probe.TryOpen(0));
-        port = probe.BoundPort();
-        probe.Close();
-        std::filesystem::create_directories(bin() + "/c/nv");
-        WriteFile(bin() + "/Connections.ini",
-                  "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-                      "\r\nTimeout=60\r\nTries=1\r\nPassword=" +
-                      ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) + "\r\nPermissions=0\r\n");
-        WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
-        WriteFile(bin() + "/Configurations.ini",
-                  "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n[Drives]\r\nC=" + bin() +
-                      "/c\r\n[Database]\r\nODBCMaxConnections=10\r\n[General]\r\nHttpTimeout=60\r\n");
+        port = WriteProgramFolder(kPassword, "Timeout=60\r\nTries=1\r\nPermissions=0\r\n", true,
+                                  "[Database]\r\nODBCMaxConnections=10\r\n[General]\r\nHttpTimeout=60\r\n");
+        ASSERT_GT(port, 0);
     }
 
     std::string Folder(int terminal, const std::string& sub) const

@@ -1,5 +1,4 @@
-// A real engine worker on loopback TCP for the file-transfer tests, and the terminal's side of
-// the file sub-protocol: packages made by Python's lzma (FORMAT_ALONE) and zipfile, sent as
+// The terminal's side of the file sub-protocol against the in-process engine: packages made by Python's lzma (FORMAT_ALONE) and zipfile, sent as
 // "04" frames with "05", and packages received from the engine.
 #pragma once
 
@@ -12,6 +11,7 @@
 #include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/InProcessEngineSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +24,6 @@
 
 namespace tess::test
 {
-
-inline constexpr char kTransferPassword[] = "secret";
 
 // One package for PackWithPython: `kind` "lzma" (the stand-alone format with an unknown size
 // and an end marker, as Python writes it) or "zip" (one deflated entry).
@@ -172,115 +170,5 @@ inline std::vector<std::string> FilesBelow(const std::string& folder)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// A program folder with Configurations.ini, Connections.ini and Products.ini, and a worker
-// serving its connections with the given dispatcher.
-class TransferEngine
-{
-public:
-    // `connections`: the body of each Connection_N section after Active, Type, Port and
-    // Password. `configurations` is the whole of Configurations.ini. Without a dispatcher the
-    // engine's own serves the sessions.
-    bool Start(const std::string& configurations, const std::vector<std::string>& connections,
-               const std::string& products, RequestDispatcher dispatcher)
-    {
-        prog = folder.Path();
-        WriteFile(prog + "/Configurations.ini", configurations);
-        const std::string scrambled = ToUtf8(Scramble(Widen(kTransferPassword), kDefaultConnectionKey));
-        std::string text;
-        ports.clear();
-        for (size_t n = 0; n < connections.size(); ++n) {
-            CTcpListener probe;
-            if (!probe.TryOpen(0))
-                return false;
-            ports.push_back(probe.BoundPort());
-            text += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
-                    std::to_string(ports.back()) + "\r\nPassword=" + scrambled + "\r\n" + connections[n];
-        }
-        WriteFile(prog + "/Connections.ini", text);
-        WriteFile(prog + "/Products.ini", products);
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        if (!dispatcher)
-            dispatcher = std::make_shared<CRequestDispatcher>(*configuration)->AsFunction();
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, std::move(dispatcher))));
-        if (worker->Start() != 0)
-            return false;
-        for (int port : ports)
-            if (!WaitUntil([&] {
-                    int fd = ConnectTo(port);
-                    if (fd < 0)
-                        return false;
-                    ::close(fd);
-                    return true;
-                }, 10000))
-                return false;
-        return true;
-    }
-
-    void Stop()
-    {
-        if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-        }
-        worker.reset();
-        configuration.reset();
-    }
-
-    // An identified terminal on connection n (1-based) declaring the compression type; -1
-    // when the engine refused it.
-    int Identified(int connection, int terminal, int compressionType, const std::string& product = "NV41")
-    {
-        const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kTransferPassword), u"PQRSTU"));
-        const std::string ident = "\x08" "2\x08" + product + "\x08" + std::to_string(terminal) +
-                                  "\x08" "dev\x08" "5.1\x08" + proof + "\x08" + std::to_string(compressionType) +
-                                  "\x08\x08\x08" "ann\x08" "0";
-        int fd = ConnectTo(ports[static_cast<size_t>(connection - 1)]);
-        ClientFrame f;
-        if (fd < 0 || !WriteAll(fd, Frame("01", ident)) || !ReadClientFrame(fd, f) || f.Code != "02" ||
-            f.Payload != "OK") {
-            ADD_FAILURE() << "identification answered [" << f.Code << "] " << f.Payload << "\n" << Log();
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    std::string Log() const
-    {
-        std::string all;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log", error))
-            if (entry.path().extension() == ".txt")
-                all += ReadFile(entry.path().string());
-        return all;
-    }
-    // The log from `mark` on, once the line with `lastId` is there.
-    std::string LogAfter(size_t mark, const std::string& lastId) const
-    {
-        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 10000);
-        const std::string all = Log();
-        return all.substr(std::min(mark, all.size()));
-    }
-    static bool Has(const std::string& log, const std::string& id)
-    {
-        return log.find("InternalID(" + id + ")") != std::string::npos;
-    }
-
-    // One column of the session rows of CurrentStatus, by the sqlite3 program.
-    std::string StatusColumn(const std::string& column) const
-    {
-        return CommandLine("sqlite3 '" + prog + "/TessalineStatus.sdf' 'select " + column +
-                           " from CurrentStatus order by rowid desc limit 1'");
-    }
-
-    TempFolder folder;
-    std::string prog;
-    std::vector<int> ports;
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
-};
 
 } // namespace tess::test

@@ -120,7 +120,7 @@ protected:
     }
     std::string Package(const std::string& kind, const std::string& bytes) { return Packages({{kind, bytes}})[0]; }
 
-    TransferEngine engine;
+    InProcessEngine engine;
     TempFolder work;
     std::string prog;
     std::string temp;
@@ -297,7 +297,7 @@ TEST_F(FileTransfer, FailedReceptionsLeaveNothingBehind)
         }
         if (*c.LogId) {
             const std::string log = engine.LogAfter(mark, c.LogId);
-            EXPECT_TRUE(TransferEngine::Has(log, c.LogId)) << log;
+            EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
             if (std::string(c.LogId) == "1.218") {
                 EXPECT_NE(log.find("battery low"), std::string::npos) << log;
             }
@@ -409,7 +409,7 @@ TEST_F(FileTransfer, BackupCopiesOfTransferFiles)
         EXPECT_EQ(FilesBelow(backup), s.Backups);
         EXPECT_EQ(ReadFile(target + "/" + s.Name), bytes);
         if (*s.LogId) {
-            EXPECT_TRUE(TransferEngine::Has(engine.LogAfter(mark, s.LogId), s.LogId));
+            EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, s.LogId), s.LogId));
         }
         ::close(fd);
     }
@@ -462,7 +462,7 @@ TEST_F(FileTransfer, FailedBackupBreaksOffWithoutConfirmation)
     ASSERT_TRUE(SendPackage(fd, package));
     EXPECT_EQ(results.Wait(1).back(), ReceiveBroken);
     EXPECT_TRUE(ReadAvailable(fd, 300).find("\x16" "06") == std::string::npos);
-    EXPECT_TRUE(TransferEngine::Has(engine.LogAfter(mark, "1.231"), "1.231"));
+    EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, "1.231"), "1.231"));
     EXPECT_TRUE(FilesBelow(target).empty());
     EXPECT_TRUE(FilesBelow(temp).empty());
     ::close(fd);

@@ -13,6 +13,7 @@
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/RequestDispatch.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/InProcessEngineSupport.h"
 #include "tests/support/CupsServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -26,7 +27,6 @@
 namespace tess::test
 {
 
-inline constexpr char kPrintPassword[] = "secret";
 inline constexpr char kSep = '\x08';
 
 inline std::string Fields(std::initializer_list<std::string> fields)
@@ -78,7 +78,7 @@ inline std::vector<PdfWord> PdfWords(const std::string& pdfPath)
     return words;
 }
 
-class PrintingEngine : public ::testing::Test
+class PrintingEngine : public ::testing::Test, protected InProcessEngine
 {
 protected:
     // Connection 1 may do everything; 2 may print on "Receipts" only; 3 may measure and print
@@ -101,14 +101,10 @@ protected:
 
     void SetUp() override
     {
-        prog = folder.Path();
         temp = prog + "/tmp";
         std::filesystem::create_directories(prog + "/c/nv");
         std::filesystem::create_directories(temp);
         ::setenv("TMPDIR", temp.c_str(), 1);
-        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
-                                                        "/c\r\n[General]\r\n" + ExtraConfiguration());
-        const std::string scrambled = ToUtf8(Scramble(Widen(kPrintPassword), kDefaultConnectionKey));
         const std::string sep(1, kSep);
         const std::pair<std::string, std::string> permissions[] = {
             {"0", ""},
@@ -116,75 +112,30 @@ protected:
             {"17" + sep + "8", "K_DETERMINE_HEIGHT_K" + sep},
             {"0", ""},
         };
-        std::string connections;
-        for (int n = 1; n <= 4; ++n) {
-            {
-                CTcpListener probe;
-                ASSERT_TRUE(probe.TryOpen(0));
-                ports[n - 1] = probe.BoundPort();
-            }
-            connections += "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
-                           std::to_string(ports[n - 1]) + "\r\nTimeout=" + (n == 4 ? "2" : "10") +
-                           "\r\nTries=1\r\nPassword=" + scrambled + "\r\nPermissions=" + permissions[n - 1].first +
-                           "\r\nPermissions_Details=" + permissions[n - 1].second + "\r\n";
-        }
-        WriteFile(prog + "/Connections.ini", connections);
-        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
-
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
-        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
-        for (int p : ports)
-            ASSERT_TRUE(WaitUntil([&] {
-                int fd = ConnectTo(p);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            }, 10000));
+        std::vector<std::string> connections;
+        for (int n = 1; n <= 4; ++n)
+            connections.push_back(std::string("Timeout=") + (n == 4 ? "2" : "10") + "\r\nTries=1\r\nPermissions=" +
+                                  permissions[n - 1].first + "\r\nPermissions_Details=" + permissions[n - 1].second +
+                                  "\r\n");
+        ASSERT_TRUE(Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\n[General]\r\n" + ExtraConfiguration()),
+                          connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n"))
+            << startError;
     }
 
     void TearDown() override
     {
         for (int fd : open)
             ::close(fd);
-        if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-        }
-        worker.reset();
-        configuration.reset();
+        Stop();
         ::unsetenv("TMPDIR");
-    }
-
-    std::string Log() const
-    {
-        std::string all;
-        if (std::filesystem::exists(prog + "/Log"))
-            for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
-                if (entry.path().extension() == ".txt")
-                    all += ReadFile(entry.path().string());
-        return all;
     }
 
     // An identified terminal on connection n (1-based); compression 1 (ZIP) or 2 (LZMA).
     int Identified(int connection, int compression = 1)
     {
-        const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPrintPassword), u"PQRSTU"));
-        const std::string ident = "\x08" "2\x08" "NV41\x08" "7\x08" "dev\x08" "5.1\x08" + proof + "\x08" +
-                                  std::to_string(compression) + "\x08\x08\x08" "ann\x08" "0";
-        int fd = ConnectTo(ports[connection - 1]);
-        ClientFrame f;
-        if (fd < 0 || !WriteAll(fd, Frame("01", ident)) || !ReadClientFrame(fd, f) || f.Code != "02" ||
-            f.Payload != "OK") {
-            ADD_FAILURE() << "identification failed: " << f.Code << " " << f.Payload;
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        open.push_back(fd);
+        const int fd = InProcessEngine::Identified(connection, 7, compression);
+        if (fd >= 0)
+            open.push_back(fd);
         return fd;
     }
 
@@ -235,13 +186,8 @@ protected:
         return f.Code + ":" + f.Payload;
     }
 
-    TempFolder folder;
-    std::string prog;
     std::string temp;
-    int ports[4]{};
     std::vector<int> open;
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
 };
 
 } // namespace tess::test

@@ -12,6 +12,7 @@
 #include "platform/NamedEvent.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/host/EngineProcessSupport.h"
+#include "tests/engine/session/InProcessEngineSupport.h"
 
 #include "RemoteTerminalSupport.h"
 #include "ScreenTestSupport.h"
@@ -159,57 +160,26 @@ private:
 
 int32_t Position(int x, int y) { return static_cast<int32_t>((static_cast<uint32_t>(y & 0xFFFF) << 16) | (x & 0xFFFF)); }
 
-class RemoteControl : public ::testing::Test
+class RemoteControl : public ::testing::Test, protected InProcessEngine
 {
 protected:
     void SetUp() override
     {
-        prog = folder.Path();
-        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
-        for (int& port : ports)
-            port = FreePort();
         // 1: everything; 2: synchronisation only; 3: everything with a 2 s time-out.
-        WriteFile(prog + "/Connections.ini", ConnectionsIni({{ports[0], "0"}, {ports[1], "1"}, {ports[2], "0", 2}}));
-        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n");
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
-        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
-        for (int p : ports)
-            ASSERT_TRUE(WaitUntil([&] {
-                int fd = ConnectTo(p);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            }, 10000));
+        ASSERT_TRUE(Start(kFileLogOnly,
+                          {"Timeout=10\r\nTries=1\r\nPermissions=0\r\n", "Timeout=10\r\nTries=1\r\nPermissions=1\r\n",
+                           "Timeout=2\r\nTries=1\r\nPermissions=0\r\n"},
+                          "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n"))
+            << startError;
         baseThreads = ThreadCount();
     }
 
-    void TearDown() override
-    {
-        if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-        }
-        worker.reset();
-        configuration.reset();
-    }
-
-    std::string Log() const
-    {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
-            if (entry.path().extension() == ".txt")
-                all += ReadFile(entry.path().string());
-        return all;
-    }
+    void TearDown() override { Stop(); }
 
     // A terminal in a remote-control session and the operator attached to it.
     int StartSession(TestOperator& op, const std::string& size = "240,320")
     {
-        int fd = Identified(ports[0]);
+        int fd = tess::test::Identified(ports[0]);
         if (fd < 0 || !WriteAll(fd, Frame("40", size)) || !op.FindSession())
             return -1;
         return fd;
@@ -223,12 +193,7 @@ protected:
         }, 10000);
     }
 
-    TempFolder folder;
-    std::string prog;
-    int ports[3]{};
     int baseThreads = 0;
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
 };
 
 } // namespace
@@ -386,7 +351,7 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
 TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
 {
     // A 2 s time-out: a keep-alive every half second while nothing happens.
-    int fd = Identified(ports[2]);
+    int fd = tess::test::Identified(ports[2]);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
     TestOperator op(prog);
@@ -410,7 +375,7 @@ TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
 
 TEST_F(RemoteControl, SilentTerminalEndsAfterTimeoutTimesTries)
 {
-    int fd = Identified(ports[2]); // 2 s, 1 try
+    int fd = tess::test::Identified(ports[2]); // 2 s, 1 try
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
     TestOperator op(prog);
@@ -428,7 +393,7 @@ TEST_F(RemoteControl, SilentTerminalEndsAfterTimeoutTimesTries)
 
 TEST_F(RemoteControl, WithoutPermissionNothingIsAnswered)
 {
-    int fd = Identified(ports[1]);
+    int fd = tess::test::Identified(ports[1]);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, Frame("40", "240,320")));
     EXPECT_TRUE(ReadAvailable(fd, 5000).empty());

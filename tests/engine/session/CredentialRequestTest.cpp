@@ -9,6 +9,7 @@
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/RequestDispatch.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/InProcessEngineSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,6 @@ using namespace tess::test;
 namespace
 {
 
-constexpr char kPassword[] = "secret";
 const std::string kServicePrefix = "tessaline-test-cr-";
 const char* const kUserPrefixes[] = {"tscg", "tscl"};
 
@@ -67,20 +67,7 @@ void RemoveLeftovers()
     }
 }
 
-int FreePort()
-{
-    CTcpListener probe;
-    return probe.TryOpen(0) ? probe.BoundPort() : -1;
-}
-
-std::string Identification(int terminal)
-{
-    const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
-    return "\x08" "2\x08" "NV41\x08" + std::to_string(terminal) + "\x08" "dev\x08" "5.1\x08" + proof +
-           "\x08" "1\x08\x08\x08" "ann\x08" "0";
-}
-
-class CredentialRequest : public ::testing::Test
+class CredentialRequest : public ::testing::Test, protected InProcessEngine
 {
 protected:
     static void SetUpTestSuite()
@@ -123,55 +110,27 @@ protected:
     {
         ASSERT_EQ(geteuid(), 0u) << "creating local accounts needs root";
         ASSERT_TRUE(s_ready) << "could not create the test accounts or the PAM service file";
-        prog = folder.Path();
-        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
-        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
         // 1: type 18 for the domain CORP only; 2: everything; 3: no type 18.
-        const char* permissions[][2] = {{"18", "CORP"}, {"0", ""}, {"1", ""}};
-        std::string connections;
-        for (int n = 0; n < 3; ++n) {
-            ports[n] = FreePort();
-            connections += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
-                           std::to_string(ports[n]) + "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled +
-                           "\r\nPermissions=" + permissions[n][0] + "\r\nPermissions_Details=" + permissions[n][1] +
-                           "\r\n";
-        }
-        WriteFile(prog + "/Connections.ini", connections);
-        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n");
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
-        dispatcher->CredentialService = s_service;
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
-        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
-        for (int p : ports)
-            ASSERT_TRUE(WaitUntil([&] {
-                int fd = ConnectTo(p);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            }, 10000));
+        const std::vector<std::string> connections = {
+            "Timeout=10\r\nTries=1\r\nPermissions=18\r\nPermissions_Details=CORP\r\n",
+            "Timeout=10\r\nTries=1\r\nPermissions=0\r\nPermissions_Details=\r\n",
+            "Timeout=10\r\nTries=1\r\nPermissions=1\r\nPermissions_Details=\r\n",
+        };
+        ASSERT_TRUE(Start(kFileLogOnly, connections, "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n", {},
+                          [](CRequestDispatcher& dispatcher) { dispatcher.CredentialService = s_service; }))
+            << startError;
     }
 
-    void TearDown() override
-    {
-        if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-        }
-        worker.reset();
-        configuration.reset();
-    }
+    void TearDown() override { Stop(); }
 
     // The "56" answer to one "55"; the session then ends with "98".
     std::string Ask(int connection, const std::string& domain, const std::string& user, const std::string& password,
                     bool withPasswordField = true)
     {
-        int fd = ConnectTo(ports[connection - 1]);
-        ClientFrame f;
-        if (fd < 0 || !WriteAll(fd, Frame("01", Identification(7))) || !ReadClientFrame(fd, f) || f.Payload != "OK")
+        const int fd = Identified(connection);
+        if (fd < 0)
             return "no session";
+        ClientFrame f;
         std::string payload = domain + "\x08" + user;
         if (withPasswordField)
             payload += "\x08" + ToUtf8(Scramble(Widen(password), kDefaultRequestKey));
@@ -184,25 +143,10 @@ protected:
         return answer;
     }
 
-    std::string Log() const
-    {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
-            if (entry.path().extension() == ".txt")
-                all += ReadFile(entry.path().string());
-        return all;
-    }
-
     static inline std::string s_service;
     static inline std::pair<std::string, std::string> s_good, s_locked;
     static inline std::vector<std::string> s_created;
     static inline bool s_ready = false;
-
-    TempFolder folder;
-    std::string prog;
-    int ports[3]{};
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
 };
 
 } // namespace

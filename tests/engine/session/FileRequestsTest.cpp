@@ -93,7 +93,7 @@ protected:
         return PackAll(inputs, work.Path());
     }
 
-    TransferEngine engine;
+    InProcessEngine engine;
     TempFolder work;
     std::string p, toPC, toPDA, in, drop;
 };
@@ -135,8 +135,8 @@ TEST_F(FileRequests, StoreModesInEveryKindOfFolder)
         }
         EXPECT_TRUE(End(fd));
         const std::string log = engine.LogAfter(mark, "1.93");
-        EXPECT_TRUE(TransferEngine::Has(log, "1.37")) << log;
-        EXPECT_TRUE(TransferEngine::Has(log, "1.42")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.37")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.42")) << log;
         EXPECT_LT(log.find("InternalID(1.42)"), log.find("InternalID(1.93)"));
         EXPECT_TRUE(NoTemporaryFolders());
     }
@@ -291,7 +291,7 @@ TEST_F(FileRequests, ListingsInTheOrderOfTheFileSystem)
         ASSERT_TRUE(WriteAll(fd, Frame("38", c.Request)));
         EXPECT_EQ(Answer(fd), "39" + c.Answer);
         EXPECT_TRUE(End(fd));
-        EXPECT_TRUE(TransferEngine::Has(engine.LogAfter(mark, "1.55"), "1.55"));
+        EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, "1.55"), "1.55"));
     }
 }
 
@@ -341,7 +341,7 @@ TEST_F(FileRequests, RefusalsLeaveNothingBehind)
         EXPECT_TRUE(ReadAvailable(fd, 300).empty()); // and the session ends
         ::close(fd);
         const std::string log = engine.LogAfter(mark, c.LogId);
-        EXPECT_TRUE(TransferEngine::Has(log, c.LogId)) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
         EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{});
         EXPECT_EQ(FilesBelow(p + "/outside"), std::vector<std::string>{"secret.txt"});
         EXPECT_EQ(ReadFile(p + "/outside/secret.txt"), "secret");
@@ -380,8 +380,8 @@ TEST_F(FileRequests, BrokenReceptionsEndTheRequest)
         EXPECT_TRUE(ReadAvailable(fd, 300).empty());
         ::close(fd);
         const std::string log = engine.LogAfter(mark, "1.41");
-        EXPECT_TRUE(TransferEngine::Has(log, c.LogId)) << log;
-        EXPECT_TRUE(TransferEngine::Has(log, "1.41")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.41")) << log;
         EXPECT_FALSE(std::filesystem::exists(in + "/NEW.TXT"));
         EXPECT_TRUE(NoTemporaryFolders());
     }
@@ -409,8 +409,8 @@ TEST_F(FileRequests, RetryAfterARefusedFile)
     EXPECT_TRUE(End(fd));
     EXPECT_EQ(ReadFile(toPC + "/R.TXT"), "second try");
     const std::string log = engine.LogAfter(mark, "1.93");
-    EXPECT_TRUE(TransferEngine::Has(log, "1.41")) << log;
-    EXPECT_TRUE(TransferEngine::Has(log, "1.167")) << log;
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.41")) << log;
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.167")) << log;
     EXPECT_TRUE(NoTemporaryFolders());
 }
 

@@ -10,6 +10,7 @@
 #include "engine/host/TessalineWorker.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/services/WebServerSupport.h"
+#include "tests/engine/session/InProcessEngineSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -23,9 +24,7 @@ using namespace tess::test;
 namespace
 {
 
-constexpr char kPassword[] = "secret";
-
-class HttpRequests : public ::testing::Test
+class HttpRequests : public ::testing::Test, protected InProcessEngine
 {
 protected:
     static void SetUpTestSuite()
@@ -35,7 +34,7 @@ protected:
         servers = new WebServers;
         std::string error;
         started = servers->Start(error);
-        startError = error;
+        serversError = error;
     }
     static void TearDownTestSuite()
     {
@@ -47,90 +46,29 @@ protected:
     // not be ignored. Connection 2: everything, and they may.
     void SetUp() override
     {
-        ASSERT_TRUE(started) << startError;
-        prog = folder.Path();
+        ASSERT_TRUE(started) << serversError;
         std::filesystem::create_directories(prog + "/c/nv");
-        WriteFile(prog + "/Configurations.ini",
-                  "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog + "/c\r\nK=" + servers->Folder() +
-                      "\r\n[General]\r\nHttpsCertificateFolder=K:\\certs\r\nHttpsTrustedCAFile=" + servers->Ca +
-                      "\r\nHttpTimeout=10\r\n");
-        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
-        const std::string details[] = {
-            "Permissions=16\x08" "16\r\nPermissions_Details=127.0.0.1\x08localhost:" +
+        const std::vector<std::string> connections = {
+            "TimeoutType=1\r\nPermissions=16\x08" "16\r\nPermissions_Details=127.0.0.1\x08localhost:" +
                 std::to_string(servers->Port("clientcert")) + "\r\n",
-            "Permissions=0\r\nAllowIgnoreCertificateErrors=1\r\n",
+            "TimeoutType=1\r\nPermissions=0\r\nAllowIgnoreCertificateErrors=1\r\n",
         };
-        std::string connections;
-        for (int n = 1; n <= 2; ++n) {
-            CTcpListener probe;
-            ASSERT_TRUE(probe.TryOpen(0));
-            ports[n - 1] = probe.BoundPort();
-            probe.Close();
-            connections += "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
-                           std::to_string(ports[n - 1]) + "\r\nTimeoutType=1\r\nPassword=" + scrambled + "\r\n" +
-                           details[n - 1];
-        }
-        WriteFile(prog + "/Connections.ini", connections);
-        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
-
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
-        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
-        for (int p : ports)
-            ASSERT_TRUE(WaitUntil([&] {
-                int fd = ConnectTo(p);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            }, 10000));
+        ASSERT_TRUE(Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\nK=" + servers->Folder() +
+                                          "\r\n[General]\r\nHttpsCertificateFolder=K:\\certs\r\nHttpsTrustedCAFile=" +
+                                          servers->Ca + "\r\nHttpTimeout=10\r\n"),
+                          connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n"))
+            << startError;
     }
 
-    void TearDown() override
-    {
-        if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-        }
-        worker.reset();
-        configuration.reset();
-    }
-
-    std::string Log() const
-    {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
-            if (entry.path().extension() == ".txt")
-                all += ReadFile(entry.path().string());
-        return all;
-    }
-    std::string SessionLog(size_t mark, const std::string& lastId) const
-    {
-        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 5000);
-        return Log().substr(std::min(mark, Log().size()));
-    }
-    static bool Has(const std::string& log, const std::string& id)
-    {
-        return log.find("InternalID(" + id + ")") != std::string::npos;
-    }
+    void TearDown() override { Stop(); }
 
     // Identified with protocol 2 and a client time-out of 2 s (keep-alives every 500 ms), or
     // with the fixed-position identification of protocol 1.
     int Identified(int connection, bool protocol1 = false)
     {
-        int fd = ConnectTo(ports[connection - 1]);
-        ClientFrame f;
-        const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
-                                                     : Separated("2", "NV41", 7, Proof(kPassword), "2", "3");
-        if (fd < 0 || !WriteAll(fd, Frame("01", identification)) ||
-            !ReadClientFrame(fd, f) || f.Code != "02" || f.Payload.substr(0, 2) != "OK") {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        return fd;
+        const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kEnginePassword)
+                                                     : Separated("2", "NV41", 7, Proof(kEnginePassword), "2", "3");
+        return IdentifiedWith(connection, identification, true);
     }
 
     // The "51" payload: server, object, port, user, password (scrambled), verb, headers, body,
@@ -186,17 +124,12 @@ protected:
 
     static WebServers* servers;
     static bool started;
-    static std::string startError;
-    TempFolder folder;
-    std::string prog;
-    int ports[2]{};
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
+    static std::string serversError;
 };
 
 WebServers* HttpRequests::servers = nullptr;
 bool HttpRequests::started = false;
-std::string HttpRequests::startError;
+std::string HttpRequests::serversError;
 
 TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
 {
@@ -227,7 +160,7 @@ TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
         EXPECT_EQ(f.Payload, "200\x08OK\x08HTTP/1.0 200 OK\r\nX-Server: tessaline-test\r\nContent-Length: " +
                                  std::to_string(c.Size) + "\r\n\r\n");
         EndSession(fd, true);
-        const std::string log = SessionLog(mark, "1.93");
+        const std::string log = LogAfter(mark, "1.93");
         EXPECT_TRUE(Has(log, "1.61") && Has(log, "1.63")) << log;
         EXPECT_NE(log.find("HTTP Finished sending answer. (" + std::to_string(c.Size) + " bytes)"), std::string::npos);
     }
@@ -315,7 +248,7 @@ TEST_F(HttpRequests, RefusalsAndFailures)
             EXPECT_EQ(f.Code, "17");
         }
         EndSession(fd, c.ReadsEndFrame);
-        const std::string log = SessionLog(mark, c.LogId);
+        const std::string log = LogAfter(mark, c.LogId);
         EXPECT_TRUE(Has(log, c.LogId)) << log;
         EXPECT_NE(log.find(c.LogText), std::string::npos) << log;
     }
@@ -412,7 +345,7 @@ TEST_F(HttpRequests, HttpsWithAClientCertificateFromTheFolder)
                                      c.Certificate);
         }
         EndSession(fd, true);
-        const std::string log = SessionLog(mark, "1.93");
+        const std::string log = LogAfter(mark, "1.93");
         EXPECT_TRUE(Has(log, c.Ok ? "1.211" : "1.212")) << log;
         EXPECT_EQ(log.find(servers->P12Password), std::string::npos) << log;
     }
@@ -431,7 +364,7 @@ TEST_F(HttpRequests, HttpsRefusalsAndAWrongSecondFrame)
     ASSERT_TRUE(Answer(fd, f));
     EXPECT_EQ(f.Payload, "NOTOKPermission denied by Tessaline security policy!");
     EndSession(fd, false);
-    std::string log = SessionLog(mark, "1.262");
+    std::string log = LogAfter(mark, "1.262");
     EXPECT_NE(log.find("HTTP request to \"127.0.0.2:" + std::to_string(servers->Port("clientcert")) +
                        "\" permission denied by Tessaline security policy!"),
               std::string::npos)
@@ -445,7 +378,7 @@ TEST_F(HttpRequests, HttpsRefusalsAndAWrongSecondFrame)
     ASSERT_TRUE(WriteAll(fd, Frame("35", "x")));
     EXPECT_TRUE(ReadAvailable(fd, 2000).empty());
     ::close(fd);
-    log = SessionLog(mark, "1.206");
+    log = LogAfter(mark, "1.206");
     EXPECT_NE(log.find("Error receiving request data! Invalid request code 35."), std::string::npos) << log;
 }
 

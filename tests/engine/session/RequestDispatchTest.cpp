@@ -4,14 +4,13 @@
 
 #include <sys/stat.h>
 
-#include "common/Scrambler.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/host/TessalineWorker.h"
-#include "engine/session/LoginCrypto.h"
 #include "engine/session/ServerInfo.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/engine/session/InProcessEngineSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,27 +26,12 @@ using tess::test::WriteFile;
 namespace
 {
 
-constexpr char kPassword[] = "secret";
-
-int FreePort()
-{
-    CTcpListener probe;
-    return probe.TryOpen(0) ? probe.BoundPort() : -1;
-}
-
-std::string Identification(const std::string& product, int terminal)
-{
-    const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
-    return "\x08" "2\x08" + product + "\x08" + std::to_string(terminal) + "\x08" "dev\x08" "5.1\x08" + proof +
-           "\x08" "1\x08\x08\x08" "ann\x08" "0";
-}
-
 bool AllDigits(const std::string& text)
 {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class RequestDispatch : public ::testing::Test
+class RequestDispatch : public ::testing::Test, protected InProcessEngine
 {
 protected:
     // Connection 1 may do everything, 2 only synchronise, 3 only ping, 4 kill and look for
@@ -57,86 +41,23 @@ protected:
 
     void SetUp() override
     {
-        prog = folder.Path();
         std::filesystem::create_directories(prog + "/c/nv");
-        WriteFile(prog + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
-                                                        "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n");
-        const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
-        std::string connections;
-        for (int n = 1; n <= 4; ++n) {
-            ports[n - 1] = FreePort();
-            ASSERT_GT(ports[n - 1], 0);
-            connections += "[Connection_" + std::to_string(n) + "]\r\nActive=1\r\nType=3\r\nPort=" +
-                           std::to_string(ports[n - 1]) + "\r\nTimeout=10\r\nTries=1\r\nPassword=" + scrambled +
-                           "\r\nPermissions=" + kPermissions[n - 1] + "\r\nPermissions_Details=" + kDetails[n - 1] +
-                           "\r\n";
-        }
-        WriteFile(prog + "/Connections.ini", connections);
-        WriteFile(prog + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
-
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        auto dispatcher = std::make_shared<CRequestDispatcher>(*configuration);
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher->AsFunction())));
-        ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
-        for (int p : ports)
-            ASSERT_TRUE(WaitUntil([&] {
-                int fd = ConnectTo(p);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            }, 10000));
+        std::vector<std::string> connections;
+        for (int n = 0; n < 4; ++n)
+            connections.push_back(std::string("Timeout=10\r\nTries=1\r\nPermissions=") + kPermissions[n] +
+                                  "\r\nPermissions_Details=" + kDetails[n] + "\r\n");
+        ASSERT_TRUE(Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\n[Synchronization]\r\nSendDateTimeToNVX=1\r\n"),
+                          connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n"))
+            << startError;
     }
 
-    void TearDown() override
-    {
-        if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-        }
-        worker.reset();
-        configuration.reset();
-    }
+    void TearDown() override { Stop(); }
 
-    std::string Log() const
+    // Sends one frame and reads the engine's answer into `f`.
+    static bool Exchange(int fd, const std::string& code, const std::string& payload, ClientFrame& f)
     {
-        std::string all;
-        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log"))
-            if (entry.path().extension() == ".txt")
-                all += ReadFile(entry.path().string());
-        return all;
+        return WriteAll(fd, Frame(code, payload)) && ReadClientFrame(fd, f);
     }
-    // The log of one session, once its thread has written its last line.
-    std::string SessionLog(size_t mark, const std::string& lastId) const
-    {
-        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 5000);
-        return Log().substr(std::min(mark, Log().size()));
-    }
-    static bool Has(const std::string& log, const std::string& id)
-    {
-        return log.find("InternalID(" + id + ")") != std::string::npos;
-    }
-
-    // An identified terminal on connection n (1-based); -1 when the engine refused it.
-    int Identified(int connection, int terminal = 7)
-    {
-        int fd = ConnectTo(ports[connection - 1]);
-        ClientFrame f;
-        if (fd < 0 || !WriteAll(fd, Frame("01", Identification("NV41", terminal))) || !ReadClientFrame(fd, f) ||
-            f.Code != "02" || f.Payload != "OK") {
-            if (fd >= 0)
-                ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    TempFolder folder;
-    std::string prog;
-    int ports[4]{};
-    std::unique_ptr<CDadosCarregados> configuration;
-    std::unique_ptr<CTessalineWorker> worker;
 };
 
 TEST_F(RequestDispatch, PingThenEndWithDateAndTime)
@@ -145,18 +66,16 @@ TEST_F(RequestDispatch, PingThenEndWithDateAndTime)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ClientFrame f;
-    ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")));
-    ASSERT_TRUE(ReadClientFrame(fd, f));
+    ASSERT_TRUE(Exchange(fd, "30", "PING", f));
     EXPECT_EQ(f.Code, "31");
     EXPECT_EQ(f.Payload, "PING REPLY");
-    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f));
+    ASSERT_TRUE(Exchange(fd, "98", "", f));
     EXPECT_EQ(f.Code, "98");
     EXPECT_EQ(f.Payload.size(), 17u);
     EXPECT_TRUE(AllDigits(f.Payload)) << f.Payload;
     EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
-    const std::string log = SessionLog(mark, "1.93");
+    const std::string log = LogAfter(mark, "1.93");
     EXPECT_TRUE(Has(log, "1.58")) << log;
     EXPECT_TRUE(Has(log, "1.93")) << log;
 }
@@ -181,8 +100,7 @@ TEST_F(RequestDispatch, InformationKeywords)
         int fd = Identified(1);
         ASSERT_GE(fd, 0);
         ClientFrame f;
-        ASSERT_TRUE(WriteAll(fd, Frame("30", c.Keyword)));
-        ASSERT_TRUE(ReadClientFrame(fd, f));
+        ASSERT_TRUE(Exchange(fd, "30", c.Keyword, f));
         EXPECT_EQ(f.Code, "31");
         if (c.Answer.empty()) {
             EXPECT_EQ(f.Payload.size(), 16u);
@@ -193,7 +111,7 @@ TEST_F(RequestDispatch, InformationKeywords)
         ASSERT_TRUE(WriteAll(fd, Frame("90", "")));
         EXPECT_TRUE(ReadAvailable(fd, 5000).empty()); // "90" ends silently
         ::close(fd);
-        const std::string log = SessionLog(mark, "1.100");
+        const std::string log = LogAfter(mark, "1.100");
         EXPECT_TRUE(Has(log, c.LogId)) << log;
         EXPECT_TRUE(Has(log, "1.100")) << log;
     }
@@ -205,13 +123,12 @@ TEST_F(RequestDispatch, OnlyOneRequestIsServed)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ClientFrame f;
-    ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")));
-    ASSERT_TRUE(ReadClientFrame(fd, f));
+    ASSERT_TRUE(Exchange(fd, "30", "PING", f));
     EXPECT_EQ(f.Payload, "PING REPLY");
     ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")));
     EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
-    const std::string log = SessionLog(mark, "1.101");
+    const std::string log = LogAfter(mark, "1.101");
     EXPECT_TRUE(Has(log, "1.101")) << log;
     EXPECT_NE(log.find("Unexpected end of communication!"), std::string::npos);
 }
@@ -233,7 +150,7 @@ TEST_F(RequestDispatch, RefusedPermissionEndsWithoutAnswer)
         ASSERT_TRUE(WriteAll(fd, Frame("30", c.Keyword)));
         EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
         ::close(fd);
-        const std::string log = SessionLog(mark, c.LogId);
+        const std::string log = LogAfter(mark, c.LogId);
         EXPECT_TRUE(Has(log, c.LogId)) << log;
     }
 }
@@ -260,8 +177,7 @@ TEST_F(RequestDispatch, RequestsWithoutTheirServiceAreRefusedClearly)
         int fd = Identified(c.Connection);
         ASSERT_GE(fd, 0);
         ClientFrame f;
-        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, "x")));
-        ASSERT_TRUE(ReadClientFrame(fd, f));
+        ASSERT_TRUE(Exchange(fd, c.Code, "x", f));
         EXPECT_EQ(f.Code, c.AnswerCode);
         EXPECT_EQ(f.Payload, c.Answer);
         EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
@@ -281,7 +197,7 @@ TEST_F(RequestDispatch, EndFrameAsRequestIsAnInvalidSynchronisationFrame)
         ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
         EXPECT_TRUE(ReadAvailable(fd, 3000).empty());
         ::close(fd);
-        const std::string log = SessionLog(mark, "1.73");
+        const std::string log = LogAfter(mark, "1.73");
         EXPECT_NE(log.find("Invalid function request received! (98)"), std::string::npos) << log;
     }
 }
@@ -291,12 +207,10 @@ TEST_F(RequestDispatch, ProgramRequestsAreServed)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ClientFrame f;
-    ASSERT_TRUE(WriteAll(fd, Frame("26", "no-such-program-tess")));
-    ASSERT_TRUE(ReadClientFrame(fd, f));
+    ASSERT_TRUE(Exchange(fd, "26", "no-such-program-tess", f));
     EXPECT_EQ(f.Code, "27");
     EXPECT_EQ(f.Payload, "10");
-    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadClientFrame(fd, f));
+    ASSERT_TRUE(Exchange(fd, "98", "", f));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
 }
@@ -307,7 +221,7 @@ TEST_F(RequestDispatch, LostLinkBeforeTheEndFrame)
     int fd = Identified(1);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    const std::string log = SessionLog(mark, "1.199");
+    const std::string log = LogAfter(mark, "1.199");
     EXPECT_TRUE(Has(log, "1.199")) << log;
 }
 
@@ -355,12 +269,11 @@ TEST_F(RequestDispatch, ProgramRequestsMeetTheRealPolicy)
         int fd = Identified(c.connection);
         ASSERT_GE(fd, 0);
         ClientFrame f;
-        ASSERT_TRUE(WriteAll(fd, Frame(c.code, c.payload)));
-        ASSERT_TRUE(ReadClientFrame(fd, f));
+        ASSERT_TRUE(Exchange(fd, c.code, c.payload, f));
         EXPECT_EQ(f.Code, c.answerCode);
         EXPECT_EQ(f.Payload, c.answer);
         ::close(fd);
-        const std::string log = SessionLog(mark, c.logId);
+        const std::string log = LogAfter(mark, c.logId);
         const size_t at = log.find("InternalID(" + std::string(c.logId) + ")");
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_NE(log.find(c.logText, at), std::string::npos) << log;

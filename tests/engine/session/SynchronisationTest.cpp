@@ -187,7 +187,7 @@ protected:
         return waits;
     }
 
-    TransferEngine engine;
+    InProcessEngine engine;
     TempFolder work;
     std::string p;
 };
@@ -302,10 +302,10 @@ TEST_F(Synchronisation, TerminalWithNoFilesAndNothingToReceive)
         EXPECT_EQ(Answer(fd), "071");
         EXPECT_TRUE(End(fd));
         const std::string log = engine.LogAfter(mark, "1.93");
-        EXPECT_TRUE(TransferEngine::Has(log, c.Logged)) << log;
-        EXPECT_TRUE(TransferEngine::Has(log, "1.69")) << log;
-        EXPECT_EQ(TransferEngine::Has(log, "1.92"), !c.FileWaits) << log;
-        EXPECT_FALSE(TransferEngine::Has(log, "1.88")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, c.Logged)) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.69")) << log;
+        EXPECT_EQ(InProcessEngine::Has(log, "1.92"), !c.FileWaits) << log;
+        EXPECT_FALSE(InProcessEngine::Has(log, "1.88")) << log;
         EXPECT_EQ(FilesBelow(toPDA), c.FileWaits ? std::vector<std::string>{"STAYS.TXT"} : std::vector<std::string>{});
         std::filesystem::remove(toPDA + "/STAYS.TXT");
     }
@@ -421,7 +421,7 @@ TEST_F(Synchronisation, LinkLostWhileReceivingOrSending)
         ASSERT_TRUE(WriteAll(fd, Frame("03", Header('R', package.size(), "HALF.TXT.LZM")) + half));
         ::close(fd);
         const std::string log = engine.LogAfter(mark, "1.71");
-        EXPECT_TRUE(TransferEngine::Has(log, "1.71")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.71")) << log;
         EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{});
         EXPECT_EQ(EmptySynchronisation(2, 14, "NV50"), 0);
     }
@@ -436,7 +436,7 @@ TEST_F(Synchronisation, LinkLostWhileReceivingOrSending)
         EXPECT_EQ(frame.Code, "03");
         ::close(fd);
         const std::string log = engine.LogAfter(mark, "1.90");
-        EXPECT_TRUE(TransferEngine::Has(log, "1.90")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.90")) << log;
         EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{"KEEP.TXT"});
         std::filesystem::rename(toPDA + "/KEEP.TXT", work / "KEEP.TXT");
         EXPECT_EQ(EmptySynchronisation(2, 14, "NV50"), 0);
@@ -463,8 +463,8 @@ TEST_F(Synchronisation, HostileNamesStoreNothingOutsideToPC)
     EXPECT_FALSE(std::filesystem::exists("/etc/x"));
     EXPECT_FALSE(std::filesystem::exists(p + "/x"));
     const std::string log = engine.LogAfter(mark, "1.93");
-    EXPECT_TRUE(TransferEngine::Has(log, "1.321")) << log;
-    EXPECT_TRUE(TransferEngine::Has(log, "1.168")) << log;
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.321")) << log;
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.168")) << log;
 }
 
 TEST_F(Synchronisation, Application1FailuresEndTheSynchronisation)
@@ -487,7 +487,7 @@ TEST_F(Synchronisation, Application1FailuresEndTheSynchronisation)
         ::close(fd);
         const std::string log = engine.LogAfter(mark, c.LogId);
         EXPECT_NE(log.find(c.LogText), std::string::npos) << log;
-        EXPECT_FALSE(TransferEngine::Has(log, "1.82")) << log;
+        EXPECT_FALSE(InProcessEngine::Has(log, "1.82")) << log;
         // Nothing was sent, and the entry is free again.
         EXPECT_TRUE(std::filesystem::exists(Folder("nv50", 16, "ToPDA") + "/LATER.TXT"));
         std::filesystem::remove(Folder("nv50", 16, "ToPDA") + "/LATER.TXT");
@@ -524,7 +524,7 @@ TEST_F(Synchronisation, UndeletableSentFileIsSentOnce)
     EXPECT_EQ(sent.Files["ZNEXT.TXT"], "next");
     EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{"STUCK.TXT"});
     const std::string log = engine.LogAfter(mark, "1.93");
-    EXPECT_TRUE(TransferEngine::Has(log, "1.91")) << log;
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.91")) << log;
 }
 
 // The office program may write a new file under a name that is just being sent: the new file
@@ -549,7 +549,7 @@ TEST_F(Synchronisation, FileReplacedWhileSentStaysForTheNextSession)
     EXPECT_EQ(sent.Files["ORDERS.TXT"], "old orders");
     EXPECT_EQ(ReadFile(toPDA + "/ORDERS.TXT"), "new orders");
     const std::string log = engine.LogAfter(mark, "1.93");
-    EXPECT_TRUE(TransferEngine::Has(log, "1.323")) << log;
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.323")) << log;
 
     fd = engine.Identified(2, 18, 2, "NV50");
     ASSERT_GE(fd, 0);

@@ -1,0 +1,163 @@
+// An engine worker inside the test process: a temporary program folder with Configurations.ini,
+// Connections.ini and Products.ini, the request dispatcher behind every TCP connection, and the
+// terminal's side of the identification on loopback.
+#pragma once
+
+#include "common/Scrambler.h"
+#include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
+#include "engine/host/EngineConnections.h"
+#include "engine/host/TessalineWorker.h"
+#include "engine/session/LoginCrypto.h"
+#include "engine/session/RequestDispatch.h"
+#include "engine/session/Sincroniza.h"
+#include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tess::test
+{
+
+// The password of every connection the in-process engine serves.
+inline constexpr char kEnginePassword[] = "secret";
+
+// Configurations.ini's log section: the text files only, so that tests can read them.
+inline constexpr char kFileLogOnly[] = "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n";
+
+class InProcessEngine
+{
+public:
+    // `connections`: the body of each Connection_N section after Active, Type, Port and
+    // Password. `configurations` is the whole of Configurations.ini. Without a dispatcher the
+    // engine's own serves the sessions, after `prepare` has set it up. Once it returns true
+    // every connection accepts; otherwise `startError` says why.
+    bool Start(const std::string& configurations, const std::vector<std::string>& connections,
+               const std::string& products, RequestDispatcher dispatcher = {},
+               const std::function<void(CRequestDispatcher&)>& prepare = {})
+    {
+        WriteFile(prog + "/Configurations.ini", configurations);
+        const std::string scrambled = ToUtf8(Scramble(Widen(kEnginePassword), kDefaultConnectionKey));
+        std::string text;
+        ports.clear();
+        for (size_t n = 0; n < connections.size(); ++n) {
+            CTcpListener probe;
+            if (!probe.TryOpen(0)) {
+                startError = "no free loopback port";
+                return false;
+            }
+            ports.push_back(probe.BoundPort());
+            text += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
+                    std::to_string(ports.back()) + "\r\nPassword=" + scrambled + "\r\n" + connections[n];
+        }
+        WriteFile(prog + "/Connections.ini", text);
+        WriteFile(prog + "/Products.ini", products);
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        if (!dispatcher) {
+            auto own = std::make_shared<CRequestDispatcher>(*configuration);
+            if (prepare)
+                prepare(*own);
+            dispatcher = own->AsFunction();
+        }
+        worker->SetConnectionRunner(
+            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, std::move(dispatcher))));
+        if (worker->Start() != 0) {
+            startError = ToUtf8(worker->GetStartError());
+            return false;
+        }
+        for (int port : ports)
+            if (!WaitUntil([&] {
+                    int fd = ConnectTo(port);
+                    if (fd < 0)
+                        return false;
+                    ::close(fd);
+                    return true;
+                }, 10000)) {
+                startError = "port " + std::to_string(port) + " never accepted";
+                return false;
+            }
+        return true;
+    }
+
+    void Stop()
+    {
+        if (worker) {
+            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+        }
+        worker.reset();
+        configuration.reset();
+    }
+
+    // A terminal on connection n (1-based) that sent `identification`: the descriptor once the
+    // engine answered "02" with "OK" (with `okPrefix`, a payload that starts so), else -1.
+    int IdentifiedWith(int connection, const std::string& identification, bool okPrefix = false)
+    {
+        int fd = ConnectTo(ports[static_cast<size_t>(connection - 1)]);
+        ClientFrame f;
+        if (fd < 0 || !WriteAll(fd, Frame("01", identification)) || !ReadClientFrame(fd, f) || f.Code != "02" ||
+            (okPrefix ? f.Payload.substr(0, 2) != "OK" : f.Payload != "OK")) {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // An identified terminal on connection n (1-based) declaring the compression type; -1
+    // (and a failure) when the engine refused it.
+    int Identified(int connection, int terminal = 7, int compressionType = 1, const std::string& product = "NV41")
+    {
+        const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kEnginePassword), u"PQRSTU"));
+        const std::string ident = "\x08" "2\x08" + product + "\x08" + std::to_string(terminal) +
+                                  "\x08" "dev\x08" "5.1\x08" + proof + "\x08" + std::to_string(compressionType) +
+                                  "\x08\x08\x08" "ann\x08" "0";
+        const int fd = IdentifiedWith(connection, ident);
+        if (fd < 0)
+            ADD_FAILURE() << "identification on connection " << connection << " refused\n" << Log();
+        return fd;
+    }
+
+    std::string Log() const
+    {
+        std::string all;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(prog + "/Log", error))
+            if (entry.path().extension() == ".txt")
+                all += ReadFile(entry.path().string());
+        return all;
+    }
+    // The log from `mark` on, once the line with `lastId` is there.
+    std::string LogAfter(size_t mark, const std::string& lastId) const
+    {
+        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 10000);
+        const std::string all = Log();
+        return all.substr(std::min(mark, all.size()));
+    }
+    static bool Has(const std::string& log, const std::string& id)
+    {
+        return log.find("InternalID(" + id + ")") != std::string::npos;
+    }
+
+    // One column of the session rows of CurrentStatus, by the sqlite3 program.
+    std::string StatusColumn(const std::string& column) const
+    {
+        return CommandLine("sqlite3 '" + prog + "/TessalineStatus.sdf' 'select " + column +
+                           " from CurrentStatus order by rowid desc limit 1'");
+    }
+
+    TempFolder folder;
+    std::string prog = folder.Path();
+    std::vector<int> ports;
+    std::string startError;
+    std::unique_ptr<CDadosCarregados> configuration;
+    std::unique_ptr<CTessalineWorker> worker;
+};
+
+} // namespace tess::test
