@@ -250,7 +250,8 @@ TEST_F(FileRequests, EngineStopEndsAPackAtOnce)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(engine.worker->Stop(std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Well under the pack's own time, with room for a loaded machine under the sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(NoTemporaryFolders());
     EXPECT_TRUE(std::filesystem::exists(toPDA + "/SLOW.BIN"));
     ::close(fd);

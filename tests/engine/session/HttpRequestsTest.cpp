@@ -62,12 +62,12 @@ protected:
 
     void TearDown() override { Stop(); }
 
-    // Identified with protocol 2 and a client time-out of 2 s (keep-alives every 500 ms), or
-    // with the fixed-position identification of protocol 1.
-    int Identified(int connection, bool protocol1 = false)
+    // Identified with protocol 2 and a client time-out of 2 s (keep-alives every 500 ms) unless
+    // told otherwise, or with the fixed-position identification of protocol 1.
+    int Identified(int connection, bool protocol1 = false, const std::string& timeout = "2")
     {
         const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kEnginePassword)
-                                                     : Separated("2", "NV41", 7, Proof(kEnginePassword), "2", "3");
+                                                     : Separated("2", "NV41", 7, Proof(kEnginePassword), timeout, "3");
         return IdentifiedWith(connection, identification, true);
     }
 
@@ -146,7 +146,9 @@ TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
             c.Pieces.push_back(c.Size % 1000);
         }
         const size_t mark = Log().size();
-        int fd = Identified(1);
+        // 5,000 frames of a large body must not fail on a 2 s send bound when the sanitizer
+        // builds run beside other test programs.
+        int fd = Identified(1, false, c.Size > 5000 ? "20" : "2");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "size/" + std::to_string(c.Size), servers->Port("http")))));
         ClientFrame f;
