@@ -4,6 +4,7 @@
 #include "engine/host/EngineApp.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/link/Transports.h"
+#include "engine/session/ProductConfig.h"
 #include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
 
@@ -45,6 +46,12 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "TessalineEngine: wrote Products.ini: products NV and VT in %s/Terminals.\n",
                              folder.c_str());
         }
+        // Receiving folders of a run that was killed; no session of this run exists yet.
+        tess::PathMapper drives;
+        drives.LoadDrives(configuration.ConfigurationsIniPath);
+        if (const int swept = tess::SweepReceivingFolders(configuration.ProgramFolder + u"/Products.ini", drives,
+                                                          configuration.ProgramFolder))
+            std::fprintf(stderr, "TessalineEngine: removed %d receiving folder(s) left by an earlier run.\n", swept);
         tess::StartConnectionPool(configuration);
         auto dispatcher = std::make_shared<tess::CRequestDispatcher>(configuration);
         return tess::MakeConnectionRunner(configuration,

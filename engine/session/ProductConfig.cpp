@@ -1,10 +1,15 @@
 #include "engine/session/ProductConfig.h"
 
+#include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 
+#include <dirent.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace tess
 {
@@ -90,6 +95,64 @@ bool IsMaintenanceMode(std::u16string_view configurationsIniPath)
     CIni ini;
     ini.SetFileName(configurationsIniPath);
     return StringToInt(ini.GetString(u"Service", u"MaintenanceMode", u"0")) != 0;
+}
+
+namespace
+{
+
+// Names of the real folders (no links) in `folder` that begin with `prefix`.
+std::vector<std::string> FoldersStartingWith(const std::string& folder, std::string_view prefix)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat info
+        {
+        };
+        if (::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+} // namespace
+
+int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
+                          std::u16string_view programFolder)
+{
+    std::set<std::string> bases;
+    CIni ini;
+    ini.SetFileName(productsIniPath);
+    for (int32_t n = 1;; ++n) {
+        const std::u16string section = u"Product_" + IntToString(n);
+        if (ini.GetString(section, u"Code", u"").empty())
+            break;
+        const std::u16string path = ini.GetString(section, u"Path", u"");
+        if (path.empty()) {
+            bases.insert(ToUtf8(programFolder));
+            continue;
+        }
+        const PathResult base = mapper.MapPath(path, u"/");
+        if (base.ok)
+            bases.insert(ToUtf8(base.path));
+    }
+    int removed = 0;
+    for (const std::string& base : bases)
+        for (const std::string& terminal : FoldersStartingWith(base, "TR"))
+            for (const char* sub : {"/ToPC", "/ToPDA"}) {
+                const std::string folder = base + "/" + terminal + sub;
+                for (const std::string& name : FoldersStartingWith(folder, "TempR_"))
+                    if (DeleteFolderTree(FromUtf8(folder + "/" + name)) &&
+                        ::access((folder + "/" + name).c_str(), F_OK) != 0)
+                        ++removed;
+            }
+    return removed;
 }
 
 std::u16string TerminalFolderName(int32_t terminal)

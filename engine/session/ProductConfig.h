@@ -56,6 +56,13 @@ bool IsMaintenanceMode(std::u16string_view configurationsIniPath);
 // "TR" + the terminal number in at least 4 digits ("TR0007", "TR12345", "TR-007").
 std::u16string TerminalFolderName(int32_t terminal);
 
+// Removes the "TempR_" receiving folders (and all in them) from ToPC and ToPDA of every terminal
+// folder of every product in Products.ini: what an engine that ended without cleaning up (killed,
+// a power loss) left there. Only at start, before any session runs: then none of them is in use.
+// Links are neither followed nor removed. Returns how many folders went.
+int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
+                          std::u16string_view programFolder);
+
 // Creates base/TRnnnn with ToPDA and ToPC (not for "QBRD"), and ToPDA_BO and ToPC_BO for codes
 // beginning with "NV" or "NL". Failures are ignored (a missing base leaves them uncreated).
 // Returns the terminal folder's POSIX path, also for "QBRD".

@@ -126,6 +126,23 @@ TEST_F(EngineProcess, StartPurgesOldLogs)
     EXPECT_EQ(Sqlite(log, "select Description from Log"), "new\n");
 }
 
+// A killed run's receiving folders are gone once a new run is ready to serve.
+TEST_F(EngineProcess, StartSweepsReceivingFoldersOfAKilledRun)
+{
+    ASSERT_NE(WriteProgramFolder("secret", "", false), 0);
+    const std::string left = bin() + "/c/nv/TR0007/ToPC/TempR_20261214_101010_20261214101010123";
+    fs::create_directories(left);
+    WriteFile(left + "/DATA.TXT", "half a file");
+    WriteFile(bin() + "/c/nv/TR0007/ToPC/ORDERS.TXT", "waiting for the office");
+
+    pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(bin() + "/c/nv/TR0007/ToPC/ORDERS.TXT"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+}
+
 // A service never writes the first-run files, and the generated password never reaches a
 // stderr that is not a terminal (under systemd, the journal).
 TEST_F(EngineProcess, FirstRunFilesOnlyOnTheDesktop)

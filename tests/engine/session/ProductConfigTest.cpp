@@ -3,6 +3,7 @@
 #include "engine/session/ProductConfig.h"
 
 #include "common/TextHelpers.h"
+#include "tests/engine/services/FileTransferSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -158,3 +159,46 @@ TEST(ProductFolders, MaintenanceSwitch)
         EXPECT_EQ(IsMaintenanceMode(Widen(ini)), on) << text;
     }
 }
+
+namespace
+{
+
+// What a killed engine leaves: receiving folders in ToPC and ToPDA of the terminals of every
+// product (one with a drive path, one with a POSIX path, one in the program folder). They go;
+// the terminals' own files, other folders and whatever a link leads to stay.
+TEST(ReceivingFolders, LeftoversOfAKilledRunGoAndNothingElse)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    namespace fs = std::filesystem;
+    for (const char* made : {"/c/nv/TR0001/ToPC/TempR_20261214_101010_20261214101010123",
+                             "/c/nv/TR0001/ToPDA/TempR_20261214_101011_20261214101011123/deeper",
+                             "/vt/TR0002/ToPC/TempR_x", "/prog/TR0003/ToPC/TempR_y", "/c/nv/TR0001/ToPC/Temp",
+                             "/c/nv/TR0001/ToPC/TempRx", "/outside/TempR_target", "/c/nv/OTHER/ToPC/TempR_z"})
+        fs::create_directories(p + made);
+    WriteFile(p + "/c/nv/TR0001/ToPC/TempR_20261214_101010_20261214101010123/DATA.TXT", "half");
+    WriteFile(p + "/c/nv/TR0001/ToPC/ORDERS.TXT", "kept");
+    WriteFile(p + "/c/nv/TR0001/ToPC/TempR_file", "a file, not a folder");
+    WriteFile(p + "/outside/TempR_target/precious.txt", "kept");
+    fs::create_directory_symlink(p + "/outside/TempR_target", p + "/c/nv/TR0001/ToPDA/TempR_link");
+    WriteFile(p + "/prog/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n"
+                                        "[Product_2]\r\nCode=VT40\r\nPath=" + p + "/vt\r\n"
+                                        "[Product_3]\r\nCode=NV50\r\n"
+                                        "[Product_4]\r\nCode=NL\r\nPath=Q:\\unmapped\r\n");
+    PathMapper drives;
+    ASSERT_TRUE(drives.SetDrive(u'C', Widen(p + "/c")));
+
+    EXPECT_EQ(SweepReceivingFolders(Widen(p + "/prog/Products.ini"), drives, Widen(p + "/prog")), 4);
+    EXPECT_EQ(tess::test::FilesBelow(p + "/c"),
+              (std::vector<std::string>{"nv/TR0001/ToPC/ORDERS.TXT", "nv/TR0001/ToPC/TempR_file"}));
+    for (const char* gone : {"/c/nv/TR0001/ToPC/TempR_20261214_101010_20261214101010123",
+                             "/c/nv/TR0001/ToPDA/TempR_20261214_101011_20261214101011123", "/vt/TR0002/ToPC/TempR_x",
+                             "/prog/TR0003/ToPC/TempR_y"})
+        EXPECT_FALSE(fs::exists(p + gone)) << gone;
+    for (const char* kept : {"/c/nv/TR0001/ToPC/Temp", "/c/nv/TR0001/ToPC/TempRx", "/c/nv/OTHER/ToPC/TempR_z",
+                             "/outside/TempR_target/precious.txt"})
+        EXPECT_TRUE(fs::exists(p + kept)) << kept;
+    EXPECT_TRUE(fs::is_symlink(p + "/c/nv/TR0001/ToPDA/TempR_link"));
+}
+
+} // namespace
