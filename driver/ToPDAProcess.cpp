@@ -225,6 +225,13 @@ int32_t ProcessDefinitionFile(CExchangeDriver& driver, int32_t terminal, std::u1
             ParseDefinition(driver, Utf8ToString(driver.RecordBuffer.data(), static_cast<int32_t>(driver.RecordLength)));
         log(Describe(d), 0);
 
+        // A definition file comes from the terminal like a data file: the operator's limits on
+        // data sources and users hold for its queries too.
+        if (!driver.ConnectionAllowed(d.databaseType, d.providerType, d.databaseType == 2 ? d.server : d.dataSource,
+                                      d.user))
+            return fail(-101, u"Error connecting to database!\r\n-1 - The data source and user of this definition "
+                              u"file are not allowed for terminal files ([Ferrowell] AllowedDataSources, "
+                              u"AllowedUsers)!");
         CDB_Interface db(FolderOf(driver.ProgramFolder) + u"/Configurations.ini");
         const int32_t connected =
             d.databaseType == 2

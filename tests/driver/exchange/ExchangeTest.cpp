@@ -273,6 +273,18 @@ TEST(ToPDA, FailuresKeepTheDefinitionAndLeaveNoDataFile)
         EXPECT_TRUE(Names(in.ToPDA() + "/FerrowellTemp").empty()) << c.what;
     }
 
+    // The operator's limits on data sources and users hold for a terminal's queries too: a
+    // refused record writes nothing, and the definition stays.
+    {
+        Install limited("AllowedDataSources=tess_sqlite\n");
+        const std::string definition = limited.ToPC() + "/Export.FWD";
+        Printf(definition, Definition("Few", "1", "tess_pg", "SELECT id, note FROM few"));
+        EXPECT_EQ(Status(-101), limited.Run("ToPDA"));
+        EXPECT_NE(std::string::npos, limited.LastError().find("not allowed")) << limited.LastError();
+        EXPECT_TRUE(fs::exists(definition));
+        EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(limited.ToPDA()));
+    }
+
     // A definition file that cannot be read is reported, not passed over.
     Install in;
     fs::create_symlink(in.dir / "nowhere", in.ToPC() + "/Broken.FWD");
