@@ -108,6 +108,11 @@ void CRemoteControlSession::Run(int width, int height)
         MarkRemoteControlled(*database, m_sessionId);
         m_writer = std::make_unique<CControllerEventWriter>(*database, m_sessionId, EventOrigin::Engine);
     }
+    // Rows the operator's program wrote before this session could be controlled are not this
+    // session's. They go before the events exist: the operator's program sends only once it
+    // has opened them, so nothing it sends for this session can be discarded with them.
+    if (database)
+        CControllerEventReader(*database, m_sessionId, EventOrigin::Interface).DiscardStale();
     if (!m_serverEvent.Create(RemoteServerEventName(m_sessionId), NamedEventReset::Manual))
         Log(u"1.157", u"Error creating remote controller server event!", FromUtf8(m_serverEvent.LastErrorText()));
     if (!m_clientEvent.Create(RemoteClientEventName(m_sessionId), NamedEventReset::Automatic))
@@ -115,9 +120,6 @@ void CRemoteControlSession::Run(int width, int height)
 
     m_stop = false;
     m_terminate = false;
-    // Rows the operator's program wrote before the pump existed are not this session's.
-    if (database)
-        CControllerEventReader(*database, m_sessionId, EventOrigin::Interface).DiscardStale();
     m_pump = std::thread([this] { Pump(); });
 
     using Clock = std::chrono::steady_clock;
