@@ -385,10 +385,11 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
             afterFirst = after;
         mark("checked and settled");
     }
-    // Memory: the second round keeps nothing beyond a small part of what a round takes (the
-    // allocator may still add an arena for a thread; real leaks show in the sanitizer builds,
-    // where the engine's exit status reports them).
-    const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
+    // Memory: the second round keeps no more than half of what a round takes. Which of the
+    // session threads' malloc arenas can be handed back after a round varies from run to run
+    // (seen: a quarter of a round more after the second round, with no leak); real leaks show
+    // in the sanitizer builds, where the engine's exit status reports them.
+    const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 2);
     if (kCheckMemory) {
         WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= afterFirst.rssKb + marginKb; },
                   10000);
