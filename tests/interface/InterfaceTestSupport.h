@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include "tests/support/FreePort.h"
+
 namespace tess::test
 {
 

@@ -25,6 +25,7 @@
 #include <QTest>
 
 using namespace tess;
+using tess::test::FreePort;
 using namespace tess::ui;
 using tess::test::AnswerBox;
 using tess::test::FindAs;
@@ -36,15 +37,6 @@ namespace
 
 const QString kKey = QStringLiteral("K9ey8Ke7yK6eyK5eyK4eyK3eyK2eyK1eyK0eyKaeyKbeyKceyKdeyKeeyKfeyKgeyKheyKieyKjeyKke");
 
-int FreePort()
-{
-    CTcpListener probe;
-    if (!probe.TryOpen(0))
-        return 0;
-    const int port = probe.BoundPort();
-    probe.Close();
-    return port;
-}
 
 struct Answer
 {

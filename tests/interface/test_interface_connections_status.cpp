@@ -22,6 +22,7 @@
 #include <memory>
 
 using namespace tess;
+using tess::test::FreePort;
 using namespace tess::ui;
 
 namespace
@@ -47,15 +48,6 @@ QStringList RowTexts(QTableView* list, int row)
     return texts;
 }
 
-int FreePort()
-{
-    CTcpListener probe;
-    if (!probe.TryOpen(0))
-        return 0;
-    const int port = probe.BoundPort();
-    probe.Close();
-    return port;
-}
 
 // Three TCP connections described 1, 2, 3 (Bluetooth, Local and a section without Type are
 // covered by the file test).

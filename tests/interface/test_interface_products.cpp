@@ -31,6 +31,7 @@
 #include <memory>
 
 using namespace tess;
+using tess::test::FreePort;
 using namespace tess::ui;
 using tess::test::AnswerBox;
 using tess::test::FindAs;
@@ -89,15 +90,6 @@ void FillAndSave(CProductPropertiesDialog* d, const QString& code, const QString
     Click(d, QStringLiteral("Save"));
 }
 
-int FreePort()
-{
-    CTcpListener probe;
-    if (!probe.TryOpen(0))
-        return 0;
-    const int port = probe.BoundPort();
-    probe.Close();
-    return port;
-}
 
 constexpr char kPassword[] = "products-pw";
 

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 using namespace tess;
+using tess::test::FreePort;
 using namespace tess::ui;
 
 namespace
@@ -61,20 +62,6 @@ void Fill(CCertificateRequestDialog& request, const RequestValues& v)
     set("Password Confirmation", v.confirmation);
 }
 
-int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 QString Shell(const QString& command, int* status = nullptr)
 {

@@ -6,6 +6,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -27,21 +28,6 @@ namespace tess::test
 inline std::string SourcePath(const std::string& relative) { return std::string(TESS_SOURCE_DIR) + "/" + relative; }
 inline std::string BuiltProgram(const std::string& name) { return std::string(TESS_BINARY_DIR) + "/bin/" + name; }
 
-// A port nobody listens on right now (bound to 0 and released).
-inline int FreePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // A template of packaging/ with every @KEY@ replaced.
 inline std::string FillTemplate(const std::string& templatePath, const std::map<std::string, std::string>& values)

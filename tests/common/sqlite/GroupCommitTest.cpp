@@ -3,6 +3,7 @@
 #include "common/sqlite/GroupCommit.h"
 
 #include "common/TextHelpers.h"
+#include "tests/common/sqlite/QueryText.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,17 +27,7 @@ protected:
         ASSERT_TRUE(rs.Execute(u"Create Table Rows(Writer Integer, Seq Integer, Unique(Writer, Seq))", true));
         ASSERT_TRUE(rs.Execute(u"PRAGMA journal_mode=WAL", true));
     }
-    std::string Query(const std::u16string& sql)
-    {
-        CDataBaseRecordset rs(db);
-        if (!rs.Execute(sql, true))
-            return "<" + ToUtf8(rs.GetLastError()) + ">";
-        std::string out;
-        while (rs.MoveNext())
-            for (int c = 0; c < rs.GetColumnCount(); ++c)
-                out += ToUtf8(rs.GetFieldValue(c)) + (c + 1 < rs.GetColumnCount() ? "|" : "\n");
-        return out;
-    }
+    std::string Query(const std::u16string& sql) { return tess::test::QueryText(db, sql); }
 
     tess::test::TempFolder folder;
     CDataBaseConnection db;

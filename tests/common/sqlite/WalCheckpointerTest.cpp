@@ -4,6 +4,7 @@
 #include "common/sqlite/WalCheckpointer.h"
 
 #include "common/TextHelpers.h"
+#include "tests/common/sqlite/QueryText.h"
 #include "common/sqlite/DataBase.h"
 #include "tests/support/TestSupport.h"
 
@@ -51,16 +52,7 @@ protected:
                                    {int64_t{i}, std::u16string(150, u'x')}, true));
         }
     }
-    std::string Query(const std::u16string& sql)
-    {
-        CDataBaseRecordset rs(db);
-        if (!rs.Execute(sql, true))
-            return "<" + ToUtf8(rs.GetLastError()) + ">";
-        std::string out;
-        while (rs.MoveNext())
-            out += ToUtf8(rs.GetFieldValue(0)) + "\n";
-        return out;
-    }
+    std::string Query(const std::u16string& sql) { return tess::test::QueryText(db, sql); }
     std::string IntegrityCheck()
     {
         std::lock_guard lock(db.Mutex());

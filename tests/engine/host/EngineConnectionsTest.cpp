@@ -1,5 +1,6 @@
 // The connection layer inside a real engine worker: files in a program folder, the status
 // database read back with the sqlite3 program.
+#include "tests/support/FreePort.h"
 #include "ConnectionTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 
 using namespace tess;
+using tess::test::FreePort;
 using namespace tess::test;
 using tess::test::TempFolder;
 using tess::test::WriteFile;
@@ -27,11 +29,6 @@ std::string Sqlite(const std::string& db, const std::string& sql)
     return CommandOutput(command);
 }
 
-int FreePort()
-{
-    CTcpListener probe;
-    return probe.TryOpen(0) ? probe.BoundPort() : -1;
-}
 
 } // namespace
 

@@ -3,6 +3,7 @@
 // Used by the engine's own tests and by the operator's program's tests against the engine.
 #pragma once
 
+#include "tests/support/FreePort.h"
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
 #include "engine/link/TcpTransport.h"
@@ -18,11 +19,6 @@ namespace tess::test
 
 inline constexpr char kRemoteTerminalPassword[] = "secret";
 
-inline int FreePort()
-{
-    CTcpListener probe;
-    return probe.TryOpen(0) ? probe.BoundPort() : -1;
-}
 
 inline std::string RemoteIdentification(int terminal)
 {

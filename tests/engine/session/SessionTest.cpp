@@ -1,6 +1,7 @@
 // Whole sessions against a real engine worker over loopback TCP: the program folder's INI
 // files, the connection threads, the frame layer and the session object, with a test client
 // playing the terminal and the openssl program checking the login's MACs.
+#include "tests/support/FreePort.h"
 #include "engine/session/Sincroniza.h"
 
 #include "common/DCipher.h"
@@ -21,6 +22,7 @@
 #include <future>
 
 using namespace tess;
+using tess::test::FreePort;
 using namespace tess::test;
 using tess::test::ReadFile;
 using tess::test::TempFolder;
@@ -37,11 +39,6 @@ std::string OpensslHmac(const std::string& password, const std::string& hexKey)
     return eq == std::string::npos ? std::string() : out.substr(eq + 2, 64);
 }
 
-int FreePort()
-{
-    CTcpListener probe;
-    return probe.TryOpen(0) ? probe.BoundPort() : -1;
-}
 
 constexpr char kPassword[] = "secret";
 
