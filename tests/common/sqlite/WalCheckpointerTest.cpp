@@ -27,6 +27,10 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(db.Open(FromUtf8(Path()), u"", false));
+        // As the engine's connections: another connection that finds the WAL header being
+        // rewritten holds the write lock for a moment, and a writer without a busy time-out
+        // would fail its next commit.
+        db.SetBusyTimeout(5000);
         ASSERT_TRUE(Run(u"PRAGMA journal_mode=WAL"));
         ASSERT_TRUE(Run(u"PRAGMA synchronous=NORMAL"));
         ASSERT_TRUE(Run(u"Create Table Rows(N Integer, Text VARCHAR(200))"));
@@ -49,7 +53,8 @@ protected:
         for (int i = first; i < first + rows; ++i) {
             CDataBaseRecordset rs(db);
             ASSERT_TRUE(rs.Execute(u"Insert Into Rows(N, Text) Values(?, ?)",
-                                   {int64_t{i}, std::u16string(150, u'x')}, true));
+                                   {int64_t{i}, std::u16string(150, u'x')}, true))
+                << ToUtf8(rs.GetLastError());
         }
     }
     std::string Query(const std::u16string& sql) { return tess::test::QueryText(db, sql); }
@@ -96,9 +101,10 @@ TEST_F(WalFile, SteadyWritingKeepsTheWalBounded)
     Write(12000);
     ASSERT_TRUE(WaitFor([&] { return checkpointer.Checkpoints() > 0; }));
     // The WAL is started over and reused from its start. Each commit adds at least one frame
-    // (a page and its header), so a WAL never started over would hold all 12,000; it stays at
-    // a few times the limit plus what is written while one checkpoint runs.
-    EXPECT_LT(WalBytes(), uintmax_t{12000} * 4120 / 8) << "the WAL was never started over";
+    // (a page and its header), so a WAL never started over would hold all 12,000. On an idle
+    // machine it stays at a few times the limit; a starved checkpoint thread lets it grow
+    // further (10 MB seen on two busy cores), so the bound is half of never.
+    EXPECT_LT(WalBytes(), uintmax_t{12000} * 4120 / 2) << "the WAL was never started over";
     checkpointer.Stop();
     EXPECT_EQ(Query(u"Select Count(*) From Rows"), "12000\n");
     EXPECT_EQ(IntegrityCheck(), "ok\n");
