@@ -3,7 +3,6 @@
 #include "common/TextHelpers.h"
 
 #include <ctime>
-#include <unistd.h>
 
 namespace tess
 {
@@ -34,25 +33,6 @@ bool WidenBytes(const uint8_t* bytes, int32_t count, std::u16string& out)
         out[static_cast<size_t>(i)] = static_cast<char16_t>(bytes[i]);
     }
     return true;
-}
-
-std::u16string GetProgramPath()
-{
-    std::string buffer(256, '\0');
-    for (;;)
-    {
-        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (length < 0)
-        {
-            return {};
-        }
-        if (static_cast<size_t>(length) < buffer.size())
-        {
-            buffer.resize(static_cast<size_t>(length));
-            return FromUtf8(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 std::u16string PadRight(std::u16string_view text, int32_t width)

@@ -1,5 +1,5 @@
 // Helpers of the operator's program and the monitor: date text, byte widening, the running
-// program's path and padding. Plain functions without state.
+// padding. Plain functions without state.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,6 @@ std::u16string TimeToDateText(int64_t seconds);
 // Exactly count characters, character i being byte i (0 to 255, NUL kept, no code page).
 // A negative count is refused: false, out untouched.
 bool WidenBytes(const uint8_t* bytes, int32_t count, std::u16string& out);
-
-// The full path of the running executable (/proc/self/exe), never cut; empty when it cannot
-// be read.
-std::u16string GetProgramPath();
 
 // The text followed by blanks up to width characters; longer texts come back unchanged.
 std::u16string PadRight(std::u16string_view text, int32_t width);

@@ -679,12 +679,12 @@ std::u16string GetLastErrorText()
     return GetLastErrorText(code);
 }
 
-std::u16string GetProgramFolder()
+std::u16string GetProgramPath()
 {
     std::string buffer(256, '\0');
     for (;;)
     {
-        ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+        const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (length < 0)
         {
             return {};
@@ -692,16 +692,21 @@ std::u16string GetProgramFolder()
         if (static_cast<size_t>(length) < buffer.size())
         {
             buffer.resize(static_cast<size_t>(length));
-            break;
+            return FromUtf8(buffer);
         }
         buffer.resize(buffer.size() * 2);
     }
-    size_t slash = buffer.rfind('/');
-    if (slash == std::string::npos)
+}
+
+std::u16string GetProgramFolder()
+{
+    const std::u16string path = GetProgramPath();
+    const size_t slash = path.rfind(u'/');
+    if (slash == std::u16string::npos)
     {
         return {};
     }
-    return FromUtf8(slash == 0 ? std::string_view("/") : std::string_view(buffer).substr(0, slash));
+    return slash == 0 ? std::u16string(u"/") : path.substr(0, slash);
 }
 
 mode_t CurrentUmask()

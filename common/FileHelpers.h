@@ -95,6 +95,10 @@ std::u16string GetLastErrorText(int errorCode, std::u16string_view serverRespons
 // The same for the calling thread's current errno; read it before any other call.
 std::u16string GetLastErrorText();
 
+// The full path of the running executable (/proc/self/exe), never cut; empty when it cannot
+// be read.
+std::u16string GetProgramPath();
+
 // The folder of the running executable (/proc/self/exe), without a trailing "/". No length
 // limit. Empty when the link cannot be read: callers must not build paths from an empty text.
 std::u16string GetProgramFolder();

@@ -187,20 +187,6 @@ bool CopyToTempIn(std::u16string_view source, std::u16string_view folder, std::s
     return ok;
 }
 
-// Gives `from` the name `to` unless `to` exists (EEXIST then). Where the file system has no
-// RENAME_NOREPLACE, a hard link (which never replaces) and an unlink do the same.
-int RenameNoReplace(const std::string& from, const std::string& to)
-{
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    if (::link(from.c_str(), to.c_str()) != 0)
-        return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-
 // Takes the first free name that `candidate(n)` gives for n = 0, 1, 2, ... for `from`
 // (never replacing a file). The chosen name in `chosen`; 0 or the errno of the failure.
 template <typename Candidate>
@@ -524,6 +510,18 @@ std::u16string SizeField(int64_t size)
 }
 
 } // namespace
+
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
 
 std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
 {

@@ -87,6 +87,11 @@ int CopyUnderFreeName(std::u16string_view source, std::u16string_view folder,
                       const std::function<std::u16string(int n)>& candidate, std::u16string& chosen,
                       int maxTries = 100000);
 
+// Gives `from` the name `to` unless `to` exists: 0, or the errno (EEXIST when it does). Where
+// the file system has no RENAME_NOREPLACE, a hard link (which never replaces) and an unlink do
+// the same.
+int RenameNoReplace(const std::string& from, const std::string& to);
+
 // "data.txt" with n gives "data_n.txt", "data" gives "data_n"; `firstDot` splits at the first
 // "." instead of the last.
 std::u16string NumberedName(std::u16string_view name, int n, bool firstDot);

@@ -377,6 +377,37 @@ private:
                now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
     }
 
+    // The file leaves its name before it is compared: whatever is written under the name from
+    // then on is a new file and stays. Only the file that was sent is deleted; one put in its
+    // place while it was sent goes back for the next session.
+    void RemoveSent(const std::u16string& name, const std::u16string& temp, const struct stat* sent)
+    {
+        const std::string path = ToUtf8(JoinPath(toPDA_, name));
+        const std::string aside = ToUtf8(JoinPath(temp, name + u".sent"));
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            if (errno == ENOENT)
+                return; // gone already
+            session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText());
+            // Sent once is enough: the next listing would hand it out again and again.
+            skipped_.insert(name);
+            return;
+        }
+        if (sent != nullptr && !StillTheSameFile(FromUtf8(aside), *sent)) {
+            session_.Log(u"1.323", u"The file was replaced while it was sent; the new file stays for the next "
+                                   u"session: " + name);
+            skipped_.insert(name);
+            const int rc = RenameNoReplace(aside, path);
+            if (rc == 0)
+                return;
+            if (rc != EEXIST) {
+                session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText(rc) + u": " + FromUtf8(aside));
+                return;
+            }
+            // Replaced once more meanwhile: the newest file is the one that counts.
+        }
+        ::unlink(aside.c_str());
+    }
+
     bool SendAll()
     {
         const std::u16string temp = JoinPath(toPDA_, u"Temp");
@@ -427,17 +458,7 @@ private:
                 return false;
             }
             session_.Log(u"1.200", u"File sent.", IntToString(size) + u" bytes");
-            if (known && !StillTheSameFile(JoinPath(toPDA_, name), sentFile)) {
-                session_.Log(u"1.323", u"The file was replaced while it was sent; the new file stays for the next "
-                                       u"session: " + name);
-                skipped_.insert(name);
-                continue;
-            }
-            if (::unlink(ToUtf8(JoinPath(toPDA_, name)).c_str()) != 0) {
-                session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText());
-                // Sent once is enough: the next listing would hand it out again and again.
-                skipped_.insert(name);
-            }
+            RemoveSent(name, temp, known ? &sentFile : nullptr);
         }
         SetStatus(session_, u"Sent all files", u"");
         if (!session_.SendCode(u"07", u"1", context_.Utf8)) {

@@ -3,6 +3,7 @@
 #include "GifFixtures.h"
 #include "InterfaceTestSupport.h"
 #include "common/DesktopHelpers.h"
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 #include "interface/core/ElfInfo.h"
 #include "interface/core/GifWalk.h"

@@ -528,37 +528,46 @@ TEST_F(Synchronisation, UndeletableSentFileIsSentOnce)
 }
 
 // The office program may write a new file under a name that is just being sent: the new file
-// is not deleted with the old one, it goes with the next session.
+// is not deleted with the old one, it goes with the next session. Programs write whole files
+// aside and rename them into place, or rewrite the file where it is.
 TEST_F(Synchronisation, FileReplacedWhileSentStaysForTheNextSession)
 {
-    const std::string toPDA = Folder("nv50", 18, "ToPDA");
-    int fd = engine.Identified(2, 18, 2, "NV50");
-    ASSERT_GE(fd, 0);
-    Put(toPDA + "/ORDERS.TXT", "old orders");
-    const size_t mark = engine.Log().size();
-    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
-    Sent sent;
-    ASSERT_TRUE(ReceiveAll(fd, "lzma", sent, [&](const std::string& name) {
-        if (name != "ORDERS.TXT")
-            return;
-        // Written aside and renamed into place, as a program that writes whole files does.
-        WriteFile(toPDA + "/ORDERS.TXT.new", "new orders");
-        std::filesystem::rename(toPDA + "/ORDERS.TXT.new", toPDA + "/ORDERS.TXT");
-    }));
-    EXPECT_TRUE(End(fd));
-    EXPECT_EQ(sent.Files["ORDERS.TXT"], "old orders");
-    EXPECT_EQ(ReadFile(toPDA + "/ORDERS.TXT"), "new orders");
-    const std::string log = engine.LogAfter(mark, "1.93");
-    EXPECT_TRUE(InProcessEngine::Has(log, "1.323")) << log;
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "rewritten in place" : "renamed into place");
+        const int terminal = inPlace ? 19 : 18;
+        const std::string toPDA = Folder("nv50", terminal, "ToPDA");
+        int fd = engine.Identified(2, terminal, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        Put(toPDA + "/ORDERS.TXT", "old orders");
+        const size_t mark = engine.Log().size();
+        ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+        Sent sent;
+        ASSERT_TRUE(ReceiveAll(fd, "lzma", sent, [&](const std::string& name) {
+            if (name != "ORDERS.TXT")
+                return;
+            if (inPlace) {
+                WriteFile(toPDA + "/ORDERS.TXT", "new orders, longer");
+                return;
+            }
+            WriteFile(toPDA + "/ORDERS.TXT.new", "new orders, longer");
+            std::filesystem::rename(toPDA + "/ORDERS.TXT.new", toPDA + "/ORDERS.TXT");
+        }));
+        EXPECT_TRUE(End(fd));
+        EXPECT_EQ(sent.Files["ORDERS.TXT"], "old orders");
+        EXPECT_EQ(ReadFile(toPDA + "/ORDERS.TXT"), "new orders, longer");
+        const std::string log = engine.LogAfter(mark, "1.93");
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.323")) << log;
 
-    fd = engine.Identified(2, 18, 2, "NV50");
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
-    Sent next;
-    ASSERT_TRUE(ReceiveAll(fd, "lzma", next));
-    EXPECT_TRUE(End(fd));
-    EXPECT_EQ(next.Files["ORDERS.TXT"], "new orders");
-    EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
+        fd = engine.Identified(2, terminal, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+        Sent next;
+        ASSERT_TRUE(ReceiveAll(fd, "lzma", next));
+        EXPECT_TRUE(End(fd));
+        EXPECT_EQ(next.Files["ORDERS.TXT"], "new orders, longer");
+        // Nothing stays behind, in ToPDA or in its Temp.
+        EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
+    }
 }
 
 TEST(SynchronisationNames, SendModeLetters)
