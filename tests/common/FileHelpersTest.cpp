@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace tess;
@@ -233,14 +235,48 @@ TEST_F(FileTreeTest, DeleteFolderTreeNeverFollowsLinks)
     EXPECT_TRUE(Exists(folder / "outside/Log_out.txt"));
 }
 
+// Root passes every permission check, so as root the tree is deleted by a child that has
+// become an ordinary user (nobody) owning the tree. Exit 3: that user cannot reach the folder.
+static int DeleteAsOrdinaryUser(const std::string& top, const std::string& tree)
+{
+    if (::geteuid() != 0)
+    {
+        return DeleteFolderTree(Wide(tree)) ? 0 : 1;
+    }
+    constexpr uid_t kNobody = 65534;
+    if (tess::test::RunCommand("chown -R " + std::to_string(kNobody) + ":" + std::to_string(kNobody) + " '" +
+                               top + "'") != 0)
+    {
+        return 4;
+    }
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        {
+            ::_exit(2);
+        }
+        if (::access(tree.c_str(), X_OK) != 0)
+        {
+            ::_exit(3);
+        }
+        ::_exit(DeleteFolderTree(Wide(tree)) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    {
+        return 5;
+    }
+    return WEXITSTATUS(status);
+}
+
 TEST_F(FileTreeTest, DeleteFolderTreeKeepsWhatCannotBeDeleted)
 {
-    if (::geteuid() == 0)
-    {
-        GTEST_SKIP() << "root may delete anything";
-    }
     ASSERT_EQ(::chmod((root + "/sub/deeper").c_str(), 0555), 0);
-    EXPECT_TRUE(DeleteFolderTree(Wide(root)));
+    const int rc = DeleteAsOrdinaryUser(folder.Path(), root);
+    ASSERT_TRUE(rc == 0 || rc == 1) << "the deleting child could not run as an ordinary user: " << rc;
+    // What could be deleted is gone, and that counts as done.
+    EXPECT_EQ(rc, 0);
     EXPECT_TRUE(Exists(root + "/sub/deeper/Log_4.txt"));
     EXPECT_FALSE(Exists(root + "/Log_2.txt"));
     ::chmod((root + "/sub/deeper").c_str(), 0755);
