@@ -66,6 +66,17 @@ bool CFrameLayer::ReadByte(char& out)
     return true;
 }
 
+void CFrameLayer::GiveBack(std::string_view bytes)
+{
+    std::string next(bytes);
+    next.append(readAhead_.data() + readPos_, readEnd_ - readPos_);
+    if (readAhead_.size() < next.size())
+        readAhead_.resize(next.size());
+    std::memcpy(readAhead_.data(), next.data(), next.size());
+    readPos_ = 0;
+    readEnd_ = next.size();
+}
+
 bool CFrameLayer::ReceiveExact(char* dest, size_t count)
 {
     size_t have = std::min(count, readEnd_ - readPos_);

@@ -89,6 +89,8 @@ protected:
     bool ReceiveExact(char* dest, size_t count);
     // One byte within the session's time-out (serial acknowledgements).
     bool ReadByte(char& out);
+    // Puts bytes back before what is still unread, to be read next.
+    void GiveBack(std::string_view bytes);
     // Reads the 4-digit or ENQ + 9-digit field into `field`; false on a failed read.
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.

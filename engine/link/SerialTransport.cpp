@@ -96,6 +96,7 @@ bool CSerialLink::Send(std::span<const ConstBuffer> parts, int timeoutMs)
 {
     if (shut_.load())
         return false;
+    std::lock_guard<std::mutex> lock(writeLock_);
     for (const ConstBuffer& part : parts)
         if (part.Size > 0 && !port_.Write(part.Data, part.Size, timeoutMs))
             return false;
@@ -118,41 +119,168 @@ bool CSerialFrameLayer::WriteRaw(const char* bytes, size_t size)
 {
     if (!session_.Link)
         return false;
+    // Not under the send lock: a sender holds that while it waits for the reply that the frame
+    // reader may be the one to meet. The link writes each call whole.
     const ConstBuffer part[] = {{bytes, size}};
-    std::lock_guard<std::mutex> lock(session_.Link->SendLock());
     return session_.Link->Send(part, LinkTimeoutMs());
 }
 
+void CSerialFrameLayer::ClaimReading(bool receiver)
+{
+    std::unique_lock lock(turnLock_);
+    if (receiver)
+        receiverWaiting_ = true;
+    turnChanged_.wait(lock, [this] { return !reading_; });
+    reading_ = true;
+    reader_ = std::this_thread::get_id();
+}
+
+void CSerialFrameLayer::EndReading(bool receiver)
+{
+    {
+        std::lock_guard lock(turnLock_);
+        reading_ = false;
+        reader_ = {};
+        if (receiver)
+            receiverWaiting_ = false;
+    }
+    turnChanged_.notify_all();
+}
+
 int CSerialFrameLayer::WaitForReply()
+{
+    std::unique_lock lock(turnLock_);
+    if (reading_ && reader_ == std::this_thread::get_id()) {
+        lock.unlock();
+        return ScanForReply();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LinkTimeoutMs());
+    for (;;) {
+        if (!replies_.empty()) {
+            const int reply = replies_.front();
+            replies_.pop_front();
+            return reply;
+        }
+        if (!reading_ && !receiverWaiting_)
+            break;
+        // While the frame reader has the port, the reply comes through it.
+        if (turnChanged_.wait_until(lock, deadline) == std::cv_status::timeout && replies_.empty())
+            return 0;
+    }
+    reading_ = true;
+    reader_ = std::this_thread::get_id();
+    lock.unlock();
+    const int reply = ScanForReply();
+    EndReading(false);
+    return reply;
+}
+
+int CSerialFrameLayer::ScanForReply()
 {
     // The last four bytes for the acknowledgements, the last three for the refusal.
     char window[4] = {'?', '?', '?', '?'};
     const char ack0[4] = {kSyn, kAck, '0', kEtb};
     const char ack1[4] = {kSyn, kAck, '1', kEtb};
     const char nak[3] = {kSyn, kNak, kEtb};
+    // Frames of the terminal's met on the way (remote control sends while the terminal sends):
+    // read whole and given back, so that the frame reader still finds them.
+    std::string met;
+    int reply = 0;
     char c = 0;
-    while (ReadByte(c)) {
+    while (reply == 0 && ReadByte(c)) {
         std::memmove(window, window + 1, 3);
         window[3] = c;
         if (std::memcmp(window, ack0, 4) == 0)
-            return 1;
-        if (std::memcmp(window, ack1, 4) == 0)
-            return 2;
-        if (std::memcmp(window + 1, nak, 3) == 0)
-            return 3;
+            reply = 1;
+        else if (std::memcmp(window, ack1, 4) == 0)
+            reply = 2;
+        else if (std::memcmp(window + 1, nak, 3) == 0)
+            reply = 3;
+        else if (window[2] == kSyn && c >= '0' && c <= '9') {
+            std::string frame{kSyn, c};
+            const int rest = ReadFrameRest(frame);
+            if (rest == 0)
+                break;
+            if (rest > 0)
+                met += frame; // otherwise noise that looked like a frame's start: dropped
+            std::memset(window, '?', sizeof window);
+        }
     }
-    return 0;
+    if (!met.empty())
+        GiveBack(met);
+    return reply;
+}
+
+// After SYN and the first code character (in `frame`): the rest of a frame as it came, up to
+// its ETB. 1 read, 0 the link failed, -1 no frame (the length is no length or too long).
+int CSerialFrameLayer::ReadFrameRest(std::string& frame)
+{
+    char head[2]; // second code character, sequence
+    std::string field;
+    if (!ReceiveExact(head, 2) || !ReadLengthField(field, false))
+        return 0;
+    frame.append(head, 2);
+    frame += field;
+    const std::string_view digits = field[0] == kEnq ? std::string_view(field).substr(1) : std::string_view(field);
+    int64_t n = 0;
+    for (char d : digits) {
+        if (d < '0' || d > '9')
+            return -1;
+        n = n * 10 + (d - '0');
+    }
+    if (n > session_.MaxFrameLength)
+        return -1;
+    const size_t start = frame.size();
+    frame.resize(start + static_cast<size_t>(n) + 13); // payload, checksum, ETB
+    return ReceiveExact(frame.data() + start, frame.size() - start) ? 1 : 0;
+}
+
+// SYN and `kind` (ACK or NAK) are read: the rest of the reply, handed to a waiting sender.
+bool CSerialFrameLayer::ReceiveReply(char kind)
+{
+    char rest[2] = {0, 0};
+    const size_t size = kind == kAck ? 2 : 1;
+    if (!ReceiveExact(rest, size))
+        return false;
+    int reply = 0;
+    if (kind == kNak && rest[0] == kEtb)
+        reply = 3;
+    else if (kind == kAck && rest[1] == kEtb && (rest[0] == '0' || rest[0] == '1'))
+        reply = rest[0] == '0' ? 1 : 2;
+    if (reply != 0) {
+        {
+            std::lock_guard lock(turnLock_);
+            if (replyWanted_)
+                replies_.push_back(reply);
+        }
+        turnChanged_.notify_all();
+    }
+    return true;
 }
 
 bool CSerialFrameLayer::ReceiveSerialFrame()
 {
+    ClaimReading(true);
+    struct Turn
+    {
+        CSerialFrameLayer& Layer;
+        ~Turn() { Layer.EndReading(true); }
+    } turn{*this};
     int rejects = 0;
     for (;;) {
         lastError_ = FrameError::LinkFailed;
         if (!WaitForByte(kSyn))
             return false;
         char head[3]; // code and sequence character
-        if (!ReceiveExact(head, 3))
+        if (!ReceiveExact(head, 1))
+            return false;
+        if (head[0] == kAck || head[0] == kNak) {
+            // The reply to a frame that another thread sent meanwhile.
+            if (!ReceiveReply(head[0]))
+                return false;
+            continue;
+        }
+        if (!ReceiveExact(head + 1, 2))
             return false;
         requestCode_ = FromAnsi(std::string_view(head, 2));
         std::string field;
@@ -202,8 +330,20 @@ bool CSerialFrameLayer::SendSerialFrame(std::u16string_view code, const char* da
 {
     if (!session_.Link)
         return false;
-    // The frame and its acknowledgement belong together: nobody else writes in between.
+    // The frame and its acknowledgement belong together: no other frame goes out in between.
     std::lock_guard<std::mutex> lock(session_.Link->SendLock());
+    struct Wanted
+    {
+        CSerialFrameLayer& Layer;
+        explicit Wanted(CSerialFrameLayer& layer) : Layer(layer) { Set(true); }
+        ~Wanted() { Set(false); }
+        void Set(bool on)
+        {
+            std::lock_guard turn(Layer.turnLock_);
+            Layer.replyWanted_ = on;
+            Layer.replies_.clear();
+        }
+    } wanted(*this);
     for (int left = tries;; --left) {
         const char* payload = data;
         int32_t size = length;

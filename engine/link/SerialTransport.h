@@ -11,9 +11,13 @@
 #include "common/SecuritySettings.h" // IniLookup
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tess
 {
@@ -53,6 +57,7 @@ private:
     SerialLineSettings line_;
     const std::atomic<bool>* stop_;
     CSerialPort port_;
+    std::mutex writeLock_; // one write at a time: a frame and an acknowledgement never mix
     std::atomic<bool> shut_{false};
 };
 
@@ -82,6 +87,23 @@ protected:
 
 private:
     bool WriteRaw(const char* bytes, size_t size);
+    // The replies a sender waits for, read by itself or met by the frame reader.
+    int ScanForReply();
+    int ReadFrameRest(std::string& frame);
+    bool ReceiveReply(char kind);
+    void ClaimReading(bool receiver);
+    void EndReading(bool receiver);
+
+    // Remote control reads the terminal's frames on the session thread while its pump sends.
+    // One thread reads the port at a time; the replies the frame reader meets go to the sender
+    // that waits for them, so neither thread takes bytes meant for the other.
+    std::mutex turnLock_;
+    std::condition_variable turnChanged_;
+    bool reading_ = false;
+    std::thread::id reader_;
+    bool receiverWaiting_ = false; // the frame reader wants the port or has it
+    bool replyWanted_ = false;
+    std::deque<int> replies_;
 };
 
 // The whole life of a serial connection on its connection thread: open the port, report it

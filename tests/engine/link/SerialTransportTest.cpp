@@ -7,6 +7,7 @@
 #include "tests/engine/link/SerialTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -110,6 +111,117 @@ TEST_F(SerialFrames, EndlessRefusalsAreBounded)
     ASSERT_TRUE(WriteAll(pty.Master, junk));
     EXPECT_FALSE(frames.ReceiveFrame());
     EXPECT_EQ(ReadAvailable(pty.Master, 200), kNakBytes + kNakBytes + kNakBytes + kNakBytes);
+}
+
+// A frame the terminal sent just before its acknowledgement is not taken for noise while the
+// sender looks for the acknowledgement: the next read finds it.
+TEST_F(SerialFrames, FrameBeforeTheAcknowledgementIsKeptForTheReader)
+{
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        if (!ReadTerminalFrame(pty.Master, f))
+            return false;
+        return WriteAll(pty.Master, SerialFrame("41", '0', "SCREEN") + "xx" + Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    ASSERT_TRUE(terminal.get());
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.RequestCode(), u"41");
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "SCREEN");
+    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0'));
+}
+
+// Remote control reads the terminal's frames on the session thread while its pump sends on
+// another: the replies meant for the sender reach it, the frames meant for the reader reach
+// it, each once and in order, though both directions run at the same moment.
+TEST_F(SerialFrames, SendingWhileAnotherThreadReceivesLosesNothing)
+{
+    constexpr int kEach = 30;
+    std::atomic<bool> sendsDone{false};
+    // The terminal: sends its frames one after another (repeating one that is not acknowledged
+    // in time) and acknowledges the engine's frames as they come, on one line.
+    auto terminal = std::async(std::launch::async, [&] {
+        std::vector<std::string> fromEngine;
+        int acknowledged = 0;
+        char sequence = '0';
+        char lastEngineSequence = 0;
+        auto sendCurrent = [&] {
+            return WriteAll(pty.Master, SerialFrame("41", sequence, "T" + std::to_string(acknowledged)));
+        };
+        if (!sendCurrent())
+            return fromEngine;
+        auto resendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((acknowledged < kEach || !sendsDone.load()) && std::chrono::steady_clock::now() < until) {
+            if (acknowledged < kEach && std::chrono::steady_clock::now() > resendAt) {
+                sendCurrent();
+                resendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+            }
+            char c = 0;
+            if (!ReadExact(pty.Master, &c, 1, 100) || c != '\x16')
+                continue;
+            char kind = 0;
+            if (!ReadExact(pty.Master, &kind, 1))
+                break;
+            if (kind == '\x06') {
+                char rest[2];
+                if (!ReadExact(pty.Master, rest, 2))
+                    break;
+                if (acknowledged < kEach && rest[0] == sequence && rest[1] == '\x17') {
+                    ++acknowledged;
+                    sequence = sequence == '0' ? '1' : '0';
+                    if (acknowledged < kEach)
+                        sendCurrent();
+                    resendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+                }
+                continue;
+            }
+            // The rest of one of the engine's frames: code, sequence, length, payload, checksum.
+            char head[4];
+            head[0] = kind;
+            if (!ReadExact(pty.Master, head + 1, 3))
+                break;
+            std::string digits(head[3] == '\x05' ? 9 : 3, '\0');
+            if (!ReadExact(pty.Master, digits.data(), digits.size()))
+                break;
+            const size_t n = std::stoul(head[3] == '\x05' ? digits : std::string(1, head[3]) + digits);
+            std::string payload(n, '\0');
+            char tail[13];
+            if ((n > 0 && !ReadExact(pty.Master, payload.data(), n)) || !ReadExact(pty.Master, tail, 13))
+                break;
+            WriteAll(pty.Master, Ack(head[2]));
+            if (head[2] != lastEngineSequence) // a repeat of one we have already
+                fromEngine.push_back(std::string(head, 2) + payload);
+            lastEngineSequence = head[2];
+        }
+        return fromEngine;
+    });
+
+    auto receiver = std::async(std::launch::async, [&] {
+        std::vector<std::string> fromTerminal;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (fromTerminal.size() < static_cast<size_t>(kEach) && std::chrono::steady_clock::now() < until)
+            if (frames.ReceiveFrame())
+                fromTerminal.push_back(ToUtf8(frames.RequestCode()) +
+                                       std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())));
+        return fromTerminal;
+    });
+    int sent = 0;
+    for (int i = 0; i < kEach; ++i)
+        sent += frames.SendCode(u"44", u"E" + Widen(std::to_string(i)), 0) ? 1 : 0;
+    sendsDone = true;
+
+    const std::vector<std::string> fromTerminal = receiver.get();
+    const std::vector<std::string> fromEngine = terminal.get();
+    EXPECT_EQ(sent, kEach);
+    std::vector<std::string> expectedFromTerminal;
+    std::vector<std::string> expectedFromEngine;
+    for (int i = 0; i < kEach; ++i) {
+        expectedFromTerminal.push_back("41T" + std::to_string(i));
+        expectedFromEngine.push_back("44E" + std::to_string(i));
+    }
+    EXPECT_EQ(fromTerminal, expectedFromTerminal);
+    EXPECT_EQ(fromEngine, expectedFromEngine);
 }
 
 // Tries + 1 writes, whether the terminal refuses every frame or says nothing at all.
