@@ -30,15 +30,18 @@ std::u16string COLEDB_Interface::BuildConnectionString(std::u16string_view serve
                                                       std::u16string_view database, std::u16string_view user,
                                                       std::u16string_view password)
 {
+    // The parts come from a terminal's file: each stays one value, whatever it holds.
+    using oledb::ConnectionStringValue;
     std::u16string text = u"Provider=SQLOLEDB;";
     if (!IsEmptyField(server))
-        text += u"Data Source=" + std::u16string(server) + (port != 0 ? u"," + IntToString(port) : u"") + u";";
+        text += u"Data Source=" +
+                ConnectionStringValue(std::u16string(server) + (port != 0 ? u"," + IntToString(port) : u"")) + u";";
     if (!IsEmptyField(database))
-        text += u"Initial Catalog=" + std::u16string(database) + u";";
+        text += u"Initial Catalog=" + ConnectionStringValue(database) + u";";
     if (!IsEmptyField(user))
-        text += u"User ID=" + std::u16string(user) + u";";
+        text += u"User ID=" + ConnectionStringValue(user) + u";";
     if (!IsEmptyField(password))
-        text += u"Password=" + std::u16string(password) + u";";
+        text += u"Password=" + ConnectionStringValue(password) + u";";
     return text;
 }
 

@@ -136,6 +136,24 @@ bool ParseConnectionString(std::u16string_view text, std::vector<Property>& out,
     return true;
 }
 
+std::u16string ConnectionStringValue(std::u16string_view value)
+{
+    size_t first = 0;
+    while (first < value.size() && IsBlank(value[first]))
+        ++first;
+    const bool quoted = first < value.size() && (value[first] == u'"' || value[first] == u'\'');
+    if (!quoted && value.find(u';') == std::u16string_view::npos)
+        return std::u16string(value);
+    std::u16string text = u"\"";
+    for (char16_t c : value)
+    {
+        if (c == u'"')
+            text += u'"';
+        text += c;
+    }
+    return text + u"\"";
+}
+
 const Property* FindProperty(const std::vector<Property>& properties, std::u16string_view key)
 {
     for (const Property& p : properties)

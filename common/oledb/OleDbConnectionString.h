@@ -24,6 +24,11 @@ struct Property
 // given twice (a later copy would override what a permission check approved).
 bool ParseConnectionString(std::u16string_view text, std::vector<Property>& out, std::u16string& error);
 
+// A value as it goes after "key=": unchanged unless it holds ";" or starts (after blanks) with
+// a quote, then in double quotes with its own double quotes doubled: it stays one value and
+// can never add a keyword of its own.
+std::u16string ConnectionStringValue(std::u16string_view value);
+
 // The value of a key (any letter case), or null.
 const Property* FindProperty(const std::vector<Property>& properties, std::u16string_view key);
 

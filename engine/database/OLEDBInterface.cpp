@@ -47,15 +47,17 @@ std::u16string COLEDB_Interface::BuildConnectionString(int32_t mode, const std::
         return forLog ? u"Connection string not logged for security reasons, check with administrator for "
                         u"connection string specified in application"
                       : connectionString;
+    // The parts come from the terminal: each stays one value, whatever it holds.
+    using oledb::ConnectionStringValue;
     std::u16string text = kMsOleDbSql;
     if (Present(server))
-        text += u"Data Source=" + server + (port != 0 ? u"," + IntToString(port) : u"") + u";";
+        text += u"Data Source=" + ConnectionStringValue(server + (port != 0 ? u"," + IntToString(port) : u"")) + u";";
     if (Present(database))
-        text += u"Initial Catalog=" + database + u";";
+        text += u"Initial Catalog=" + ConnectionStringValue(database) + u";";
     if (Present(user))
-        text += u"User ID=" + user + u";";
+        text += u"User ID=" + ConnectionStringValue(user) + u";";
     if (Present(password))
-        text += u"Password=" + (forLog ? std::u16string(u"******") : password) + u";";
+        text += u"Password=" + (forLog ? std::u16string(u"******") : ConnectionStringValue(password)) + u";";
     return text;
 }
 

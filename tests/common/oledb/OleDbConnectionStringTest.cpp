@@ -62,6 +62,35 @@ TEST(OleDbParse, QuotingRulesAndRefusals)
     }
 }
 
+// Values built into a connection string stay one value, whatever they hold.
+TEST(OleDbParse, BuiltValuesReadBackAsOneValue)
+{
+    const struct
+    {
+        std::u16string value;
+        std::u16string written;
+    } cases[] = {
+        {u"plain", u"plain"},
+        {u"a;b", u"\"a;b\""},
+        {u"x;User ID=admin", u"\"x;User ID=admin\""},
+        {u"\"quoted\"", u"\"\"\"quoted\"\"\""},
+        {u"'single", u"\"'single\""},
+        {u"it\"s;", u"\"it\"\"s;\""},
+        {u"mid\"dle", u"mid\"dle"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(ConnectionStringValue(c.value), c.written) << N(c.value);
+        std::vector<Property> out;
+        std::u16string error;
+        ASSERT_TRUE(ParseConnectionString(u"Password=" + ConnectionStringValue(c.value) + u";Next=1", out, error))
+            << N(c.value) << ": " << N(error);
+        ASSERT_EQ(out.size(), 2u) << N(c.value);
+        EXPECT_EQ(out[0].Value, c.value);
+        EXPECT_EQ(out[1].Key, u"Next");
+    }
+}
+
 TEST(OleDbProviders, MappingAndInstalledDrivers)
 {
     std::u16string ini = Configurations();

@@ -106,6 +106,9 @@ TEST(DriverOledb, ConnectionStringsAndHostileKeywords)
     EXPECT_EQ(u"Provider=SQLOLEDB;Data Source=SRV,1433;Initial Catalog=DB;",
               COLEDB_Interface::BuildConnectionString(u"SRV", 1433, u"DB", u"", u" "));
     EXPECT_EQ(u"Provider=SQLOLEDB;Data Source=SRV;", COLEDB_Interface::BuildConnectionString(u"SRV", 0, u"", u"", u""));
+    // A field of a terminal's file that holds ";" stays one value.
+    EXPECT_EQ(u"Provider=SQLOLEDB;Data Source=SRV;Initial Catalog=\"DB;Provider=X\";Password=\"a;b\";",
+              COLEDB_Interface::BuildConnectionString(u"SRV", 0, u"DB;Provider=X", u"", u"a;b"));
 
     CDB_Interface db(Configurations());
     const std::string saved = OdbcTestEnvironment::Get().Folder() + "/oledb-saved.dsn";

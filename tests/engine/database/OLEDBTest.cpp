@@ -71,6 +71,11 @@ TEST(OleDbConnectionString, BuiltFromPartsAndMaskedForTheLog)
          u"Provider=MSOLEDBSQL;Data Source=srv,1433;Initial Catalog=stock;User ID=bob;Password=******;"},
         {1, u"srv", 0, u" ", u"", u" ", u"", false, u"Provider=MSOLEDBSQL;Data Source=srv;"},
         {1, u"", 1433, u"  ", u"bob", u"", u"", false, u"Provider=MSOLEDBSQL;Initial Catalog=  ;User ID=bob;"},
+        // A part that holds ";" stays one value: it cannot name another catalog or provider.
+        {1, u"srv", 0, u"", u"bob;Initial Catalog=payroll", u"p;w\"d", u"", false,
+         u"Provider=MSOLEDBSQL;Data Source=srv;User ID=\"bob;Initial Catalog=payroll\";Password=\"p;w\"\"d\";"},
+        {1, u"srv;Provider=X", 0, u"", u"", u"p;w", u"", true,
+         u"Provider=MSOLEDBSQL;Data Source=\"srv;Provider=X\";Password=******;"},
         {2, u"srv", 1, u"d", u"u", u"p", u"Provider=X;Password=secret", false, u"Provider=X;Password=secret"},
         {2, u"srv", 1, u"d", u"u", u"p", u"Provider=X;Password=secret", true,
          u"Connection string not logged for security reasons, check with administrator for connection string "
