@@ -187,7 +187,10 @@ int CSerialFrameLayer::ScanForReply()
     std::string met;
     int reply = 0;
     char c = 0;
-    while (reply == 0 && ReadByte(c)) {
+    // Within the time-out, even while bytes keep coming: a line full of noise must not hold
+    // the sender (and the frame reader waiting for the port) for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LinkTimeoutMs());
+    while (reply == 0 && std::chrono::steady_clock::now() < deadline && ReadByte(c)) {
         std::memmove(window, window + 1, 3);
         window[3] = c;
         if (std::memcmp(window, ack0, 4) == 0)

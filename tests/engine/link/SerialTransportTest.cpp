@@ -254,6 +254,24 @@ TEST_P(SerialResends, FrameIsWrittenTriesPlusOneTimes)
     EXPECT_EQ(frames.SendSequenceValue(), u"0");
 }
 
+// A line that never stops sending noise and never acknowledges: the frame still fails after
+// its tries instead of waiting for ever.
+TEST_F(SerialFrames, EndlessNoiseEndsTheWaitForTheReply)
+{
+    std::atomic<bool> done{false};
+    auto noise = std::async(std::launch::async, [&] {
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done.load() && std::chrono::steady_clock::now() < cap) {
+            WriteAll(pty.Master, "noise");
+            ReadAvailable(pty.Master, 10); // whatever the engine sends
+        }
+        return done.load();
+    });
+    EXPECT_FALSE(frames.SendCode(u"02", u"OK", 0));
+    done = true;
+    EXPECT_TRUE(noise.get()) << "the wait ended only when the noise did";
+}
+
 INSTANTIATE_TEST_SUITE_P(Serial, SerialResends,
                          ::testing::Values(UnansweredCase{"Nak", true}, UnansweredCase{"Silence", false}),
                          [](const auto& info) { return std::string(info.param.Name); });
