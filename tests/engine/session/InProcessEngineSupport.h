@@ -5,6 +5,7 @@
 
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
+#include "common/sqlite/DataBase.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/host/TessalineWorker.h"
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,48 +45,36 @@ public:
                const std::string& products, RequestDispatcher dispatcher = {},
                const std::function<void(CRequestDispatcher&)>& prepare = {})
     {
-        WriteFile(prog + "/Configurations.ini", configurations);
-        const std::string scrambled = ToUtf8(Scramble(Widen(kEnginePassword), kDefaultConnectionKey));
-        std::string text;
-        ports.clear();
-        for (size_t n = 0; n < connections.size(); ++n) {
-            CTcpListener probe;
-            if (!probe.TryOpen(0)) {
-                startError = "no free loopback port";
+        // A free port is free only until somebody binds it: another test program running at the
+        // same time may take it between the probe and the engine. A connection that finds its
+        // port taken starts over on new ports, so that no test ever talks to a foreign engine.
+        for (int attempt = 1;; ++attempt) {
+            const StartResult result = StartOnce(configurations, connections, products, dispatcher, prepare);
+            if (result != StartResult::PortTaken)
+                return result == StartResult::Started;
+            Stop();
+            if (attempt == 5) {
+                startError = "each time, another program took a port before the engine bound it";
                 return false;
             }
-            ports.push_back(probe.BoundPort());
-            text += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
-                    std::to_string(ports.back()) + "\r\nPassword=" + scrambled + "\r\n" + connections[n];
         }
-        WriteFile(prog + "/Connections.ini", text);
-        WriteFile(prog + "/Products.ini", products);
-        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
-        worker = std::make_unique<CTessalineWorker>(configuration.get());
-        if (!dispatcher) {
-            auto own = std::make_shared<CRequestDispatcher>(*configuration);
-            if (prepare)
-                prepare(*own);
-            dispatcher = own->AsFunction();
-        }
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, std::move(dispatcher))));
-        if (worker->Start() != 0) {
-            startError = ToUtf8(worker->GetStartError());
-            return false;
-        }
-        for (int port : ports)
-            if (!WaitUntil([&] {
-                    int fd = ConnectTo(port);
-                    if (fd < 0)
-                        return false;
-                    ::close(fd);
-                    return true;
-                }, 10000)) {
-                startError = "port " + std::to_string(port) + " never accepted";
-                return false;
-            }
-        return true;
+    }
+
+    // The state the engine wrote for connection n (1-based): 1 active, -1 failed, 0 not yet.
+    int ConnectionState(int n, std::u16string* text = nullptr)
+    {
+        CDataBaseConnection* db = configuration ? configuration->StatusDatabase.load() : nullptr;
+        if (db == nullptr)
+            return 0;
+        CDataBaseRecordset rs(*db);
+        if (!rs.Execute(u"Select ConnectionStatus, STATUS From ConnectionsStatus Where ConnectionID=?",
+                        {SqlValue(int64_t{n})}, false) ||
+            !rs.MoveNext())
+            return 0;
+        if (text != nullptr)
+            *text = rs.GetFieldValue(1);
+        const int state = static_cast<int>(StringToInt(rs.GetFieldValue(0)));
+        return state == 1 || state == -1 ? state : 0;
     }
 
     void Stop()
@@ -101,10 +92,14 @@ public:
     {
         int fd = ConnectTo(ports[static_cast<size_t>(connection - 1)]);
         ClientFrame f;
+        lastAnswer = fd < 0 ? "no connection: " + std::string(std::strerror(errno)) : "";
         if (fd < 0 || !WriteAll(fd, Frame("01", identification)) || !ReadClientFrame(fd, f) || f.Code != "02" ||
             (okPrefix ? f.Payload.substr(0, 2) != "OK" : f.Payload != "OK")) {
-            if (fd >= 0)
+            if (fd >= 0) {
+                lastAnswer = f.Code.empty() ? "no answer: " + std::string(std::strerror(errno))
+                                            : "\"" + f.Code + "\" \"" + f.Payload + "\"";
                 ::close(fd);
+            }
             return -1;
         }
         return fd;
@@ -120,7 +115,8 @@ public:
                                   "\x08\x08\x08" "ann\x08" "0";
         const int fd = IdentifiedWith(connection, ident);
         if (fd < 0)
-            ADD_FAILURE() << "identification on connection " << connection << " refused\n" << Log();
+            ADD_FAILURE() << "identification on connection " << connection << " refused (" << lastAnswer << ")\n"
+                          << Log();
         return fd;
     }
 
@@ -155,7 +151,78 @@ public:
     TempFolder folder;
     std::string prog = folder.Path();
     std::vector<int> ports;
+
+private:
+    enum class StartResult
+    {
+        Started,
+        Failed,
+        PortTaken
+    };
+
+    StartResult StartOnce(const std::string& configurations, const std::vector<std::string>& connections,
+                          const std::string& products, RequestDispatcher dispatcher,
+                          const std::function<void(CRequestDispatcher&)>& prepare)
+    {
+        WriteFile(prog + "/Configurations.ini", configurations);
+        const std::string scrambled = ToUtf8(Scramble(Widen(kEnginePassword), kDefaultConnectionKey));
+        std::string text;
+        ports.clear();
+        for (size_t n = 0; n < connections.size(); ++n) {
+            CTcpListener probe;
+            if (!probe.TryOpen(0)) {
+                startError = "no free loopback port";
+                return StartResult::Failed;
+            }
+            ports.push_back(probe.BoundPort());
+            text += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
+                    std::to_string(ports.back()) + "\r\nPassword=" + scrambled + "\r\n" + connections[n];
+        }
+        WriteFile(prog + "/Connections.ini", text);
+        WriteFile(prog + "/Products.ini", products);
+        configuration = std::make_unique<CDadosCarregados>(Widen(prog));
+        worker = std::make_unique<CTessalineWorker>(configuration.get());
+        if (!dispatcher) {
+            auto own = std::make_shared<CRequestDispatcher>(*configuration);
+            if (prepare)
+                prepare(*own);
+            dispatcher = own->AsFunction();
+        }
+        worker->SetConnectionRunner(
+            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, std::move(dispatcher))));
+        if (worker->Start() != 0) {
+            startError = ToUtf8(worker->GetStartError());
+            return StartResult::Failed;
+        }
+        const bool statusRows = configuration->StatusDatabase.load() != nullptr;
+        for (size_t n = 1; statusRows && n <= ports.size(); ++n) {
+            std::u16string status;
+            int state = 0;
+            WaitUntil([&] { return (state = ConnectionState(static_cast<int>(n), &status)) != 0; }, 20000);
+            if (state == -1 && status == u"Unable to open port!")
+                return StartResult::PortTaken;
+            if (state == -1) {
+                startError = "connection " + std::to_string(n) + ": " + ToUtf8(status);
+                return StartResult::Failed;
+            }
+        }
+        for (int port : ports)
+            if (!WaitUntil([&] {
+                    int fd = ConnectTo(port);
+                    if (fd < 0)
+                        return false;
+                    ::close(fd);
+                    return true;
+                }, 10000)) {
+                startError = "port " + std::to_string(port) + " never accepted";
+                return StartResult::Failed;
+            }
+        return StartResult::Started;
+    }
+
+public:
     std::string startError;
+    std::string lastAnswer; // what the last refused identification got
     std::unique_ptr<CDadosCarregados> configuration;
     std::unique_ptr<CTessalineWorker> worker;
 };
