@@ -87,19 +87,21 @@ public:
     }
 
     // A terminal on connection n (1-based) that sent `identification`: the descriptor once the
-    // engine answered "02" with "OK" (with `okPrefix`, a payload that starts so), else -1.
-    int IdentifiedWith(int connection, const std::string& identification, bool okPrefix = false)
+    // engine answered "02" with "OK" (with `okPrefix`, a payload that starts so), else -1 and, in
+    // `answer`, what came back instead. Safe from many threads at once.
+    int IdentifiedWith(int connection, const std::string& identification, bool okPrefix = false,
+                       std::string* answer = nullptr)
     {
         int fd = ConnectTo(ports[static_cast<size_t>(connection - 1)]);
         ClientFrame f;
-        lastAnswer = fd < 0 ? "no connection: " + std::string(std::strerror(errno)) : "";
         if (fd < 0 || !WriteAll(fd, Frame("01", identification)) || !ReadClientFrame(fd, f) || f.Code != "02" ||
             (okPrefix ? f.Payload.substr(0, 2) != "OK" : f.Payload != "OK")) {
-            if (fd >= 0) {
-                lastAnswer = f.Code.empty() ? "no answer: " + std::string(std::strerror(errno))
-                                            : "\"" + f.Code + "\" \"" + f.Payload + "\"";
+            if (answer != nullptr)
+                *answer = fd < 0              ? "no connection: " + std::string(std::strerror(errno))
+                          : f.Code.empty() ? "no answer: " + std::string(std::strerror(errno))
+                                           : "\"" + f.Code + "\" \"" + f.Payload + "\"";
+            if (fd >= 0)
                 ::close(fd);
-            }
             return -1;
         }
         return fd;
@@ -113,9 +115,10 @@ public:
         const std::string ident = "\x08" "2\x08" + product + "\x08" + std::to_string(terminal) +
                                   "\x08" "dev\x08" "5.1\x08" + proof + "\x08" + std::to_string(compressionType) +
                                   "\x08\x08\x08" "ann\x08" "0";
-        const int fd = IdentifiedWith(connection, ident);
+        std::string answer;
+        const int fd = IdentifiedWith(connection, ident, false, &answer);
         if (fd < 0)
-            ADD_FAILURE() << "identification on connection " << connection << " refused (" << lastAnswer << ")\n"
+            ADD_FAILURE() << "identification on connection " << connection << " refused (" << answer << ")\n"
                           << Log();
         return fd;
     }
@@ -222,7 +225,6 @@ private:
 
 public:
     std::string startError;
-    std::string lastAnswer; // what the last refused identification got
     std::unique_ptr<CDadosCarregados> configuration;
     std::unique_ptr<CTessalineWorker> worker;
 };
