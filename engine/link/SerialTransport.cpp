@@ -125,13 +125,11 @@ bool CSerialFrameLayer::WriteRaw(const char* bytes, size_t size)
     return session_.Link->Send(part, LinkTimeoutMs());
 }
 
-void CSerialFrameLayer::ClaimReading(bool receiver)
+void CSerialFrameLayer::ClaimReadingForFrames()
 {
     std::unique_lock lock(turnLock_);
-    if (receiver)
-        receiverWaiting_ = true;
-    turnChanged_.wait(lock, [this] { return !reading_; });
-    reading_ = true;
+    receiverWaiting_ = true;
+    turnChanged_.wait(lock, [this] { return reader_ == std::thread::id{}; });
     reader_ = std::this_thread::get_id();
 }
 
@@ -139,7 +137,6 @@ void CSerialFrameLayer::EndReading(bool receiver)
 {
     {
         std::lock_guard lock(turnLock_);
-        reading_ = false;
         reader_ = {};
         if (receiver)
             receiverWaiting_ = false;
@@ -150,7 +147,7 @@ void CSerialFrameLayer::EndReading(bool receiver)
 int CSerialFrameLayer::WaitForReply()
 {
     std::unique_lock lock(turnLock_);
-    if (reading_ && reader_ == std::this_thread::get_id()) {
+    if (reader_ == std::this_thread::get_id()) {
         lock.unlock();
         return ScanForReply();
     }
@@ -161,13 +158,12 @@ int CSerialFrameLayer::WaitForReply()
             replies_.pop_front();
             return reply;
         }
-        if (!reading_ && !receiverWaiting_)
+        if (reader_ == std::thread::id{} && !receiverWaiting_)
             break;
         // While the frame reader has the port, the reply comes through it.
         if (turnChanged_.wait_until(lock, deadline) == std::cv_status::timeout && replies_.empty())
             return 0;
     }
-    reading_ = true;
     reader_ = std::this_thread::get_id();
     lock.unlock();
     const int reply = ScanForReply();
@@ -263,7 +259,7 @@ bool CSerialFrameLayer::ReceiveReply(char kind)
 
 bool CSerialFrameLayer::ReceiveSerialFrame()
 {
-    ClaimReading(true);
+    ClaimReadingForFrames();
     struct Turn
     {
         CSerialFrameLayer& Layer;

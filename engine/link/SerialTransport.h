@@ -91,7 +91,7 @@ private:
     int ScanForReply();
     int ReadFrameRest(std::string& frame);
     bool ReceiveReply(char kind);
-    void ClaimReading(bool receiver);
+    void ClaimReadingForFrames();
     void EndReading(bool receiver);
 
     // Remote control reads the terminal's frames on the session thread while its pump sends.
@@ -99,8 +99,7 @@ private:
     // that waits for them, so neither thread takes bytes meant for the other.
     std::mutex turnLock_;
     std::condition_variable turnChanged_;
-    bool reading_ = false;
-    std::thread::id reader_;
+    std::thread::id reader_; // the thread that reads the port now; none: nobody
     bool receiverWaiting_ = false; // the frame reader wants the port or has it
     bool replyWanted_ = false;
     std::deque<int> replies_;

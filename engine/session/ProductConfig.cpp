@@ -126,7 +126,9 @@ std::vector<std::string> FoldersStartingWith(const std::string& folder, std::str
 int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
                           std::u16string_view programFolder)
 {
-    std::set<std::string> bases;
+    // The program folder always: terminals of a product without a path, or of a code that
+    // Products.ini does not name, have their folders there.
+    std::set<std::string> bases{ToUtf8(programFolder)};
     CIni ini;
     ini.SetFileName(productsIniPath);
     for (int32_t n = 1;; ++n) {
@@ -134,10 +136,8 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
         if (ini.GetString(section, u"Code", u"").empty())
             break;
         const std::u16string path = ini.GetString(section, u"Path", u"");
-        if (path.empty()) {
-            bases.insert(ToUtf8(programFolder));
+        if (path.empty())
             continue;
-        }
         const PathResult base = mapper.MapPath(path, u"/");
         if (base.ok)
             bases.insert(ToUtf8(base.path));

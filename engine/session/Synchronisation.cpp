@@ -366,12 +366,12 @@ private:
         return {};
     }
 
-    static bool StillTheSameFile(const std::u16string& path, const struct stat& sent)
+    static bool StillTheSameFile(const std::string& path, const struct stat& sent)
     {
         struct stat now
         {
         };
-        if (::stat(ToUtf8(path).c_str(), &now) != 0)
+        if (::stat(path.c_str(), &now) != 0)
             return true; // gone already: nothing new to keep
         return now.st_dev == sent.st_dev && now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
                now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
@@ -392,7 +392,7 @@ private:
             skipped_.insert(name);
             return;
         }
-        if (sent != nullptr && !StillTheSameFile(FromUtf8(aside), *sent)) {
+        if (sent != nullptr && !StillTheSameFile(aside, *sent)) {
             session_.Log(u"1.323", u"The file was replaced while it was sent; the new file stays for the next "
                                    u"session: " + name);
             skipped_.insert(name);

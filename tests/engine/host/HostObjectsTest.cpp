@@ -3,6 +3,7 @@
 #include "common/sqlite/DataBase.h"
 #include "engine/host/TessalineWorker.h"
 
+#include "tests/common/sqlite/QueryText.h"
 #include "tests/support/TestSupport.h"
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
@@ -28,17 +29,7 @@ std::string Query(const std::string& file, const std::u16string& sql)
     CDataBaseConnection db;
     if (!db.Open(FromUtf8(file), u"", false))
         return "<open failed>";
-    CDataBaseRecordset rs(db);
-    if (!rs.Execute(sql, true))
-        return "<" + ToUtf8(rs.GetLastError()) + ">";
-    std::string result;
-    while (rs.MoveNext())
-    {
-        for (int c = 0; c < rs.GetColumnCount(); ++c)
-            result += (c ? "|" : "") + ToUtf8(rs.GetFieldValue(c));
-        result += "\n";
-    }
-    return result;
+    return tess::test::QueryText(db, sql);
 }
 
 void FixClock(int year, int month, int day, int hour, int minute, int second, int ms)

@@ -254,7 +254,7 @@ TEST_F(HttpForward, FailuresGiveTheirCodes)
     HttpForwardRequest unresolvable = at("http", "echo", false);
     unresolvable.Server = u"no-such-host.invalid";
     HttpForwardRequest refused = at("http", "echo", false);
-    refused.Port = ClosedPort();
+    refused.Port = FreePort();
     HttpForwardRequest wrongName = at("https", "echo", true);
     wrongName.Server = u"localhost";
     Case cases[] = {
@@ -504,7 +504,7 @@ TEST_F(HttpsForward, FailuresGiveTheirSteps)
     HttpsForwardRequest unresolvable = Tls("clientcert", good, servers->P12Password);
     unresolvable.Url = u"https://no-such-host.invalid/x";
     HttpsForwardRequest closed = Tls("clientcert", good, servers->P12Password);
-    closed.Url = u"127.0.0.1:" + IntToString(ClosedPort());
+    closed.Url = u"127.0.0.1:" + IntToString(FreePort());
     HttpsForwardRequest capitals = Tls("clientcert", good, servers->P12Password);
     capitals.Url = u"HTTPS://localhost:" + IntToString(servers->Port("clientcert"));
     HttpsForwardRequest byAddress = Tls("clientcert", good, servers->P12Password);

@@ -4,6 +4,7 @@
 // free port per server. Start it once per test suite; a server that cannot start fails the test.
 #pragma once
 
+#include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
 #include <csignal>
@@ -129,23 +130,6 @@ private:
     pid_t pid_ = -1;
     std::map<std::string, int> ports_;
 };
-
-// A port on loopback where nothing listens (bound, then closed).
-inline int ClosedPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    return port;
-}
 
 // The bytes /size/N answers.
 inline std::string PatternBytes(size_t n)

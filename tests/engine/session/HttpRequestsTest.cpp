@@ -216,7 +216,7 @@ TEST_F(HttpRequests, RefusalsAndFailures)
          Http("127.0.0.1", "redirect?to=" + https + "/echo", servers->Port("http")),
          "NOTOK-100000\x08Permission denied by Tessaline security policy!", "1.261",
          "HTTP request to \"localhost/echo\" permission denied by Tessaline security policy!", false},
-        {"connection refused", 1, Http("127.0.0.1", "x", ClosedPort()), "NOTOK-4\x08" "Error sending request to server!\r\n...",
+        {"connection refused", 1, Http("127.0.0.1", "x", FreePort()), "NOTOK-4\x08" "Error sending request to server!\r\n...",
          "1.61", "", true},
         {"expired, ignoring not allowed", 1, Http("127.0.0.1", "x", servers->Port("expired"), "", "", "GET", "1", "1"),
          "NOTOK-4\x08" "Error sending request to server!\r\n...", "1.61", "", true},
