@@ -60,6 +60,21 @@ struct Installation
             calls << line.split(QChar(0)).join(QLatin1Char('|'));
         return calls;
     }
+    // The installed engine answers HELLO on its port (it is ready once systemctl start returns).
+    bool EngineAnswers() const
+    {
+        return test::WaitFor([&] { return test::AnswersHello(port); }, 10000);
+    }
+    // What the started programs wrote to their standard error, for a failure message.
+    QString EngineOutput() const
+    {
+        std::string text = "no answer on port " + std::to_string(port) + "; calls:\n" + systemd.Calls();
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(systemd.Root() + "/state", error))
+            if (entry.path().extension() == ".log" && entry.path().filename() != "calls.log")
+                text += entry.path().filename().string() + ":\n" + test::ReadFile(entry.path().string());
+        return QString::fromStdString(text);
+    }
     std::string Unit(const std::string& name) const { return systemd.Units() + "/" + name + ".service"; }
     bool HasUnit(const std::string& name) const { return std::filesystem::exists(Unit(name)); }
     std::string Setting(const char16_t* key)
@@ -116,7 +131,7 @@ class ConfigServicesTest : public QObject
         QVERIFY(d.Find<QPushButton>("Install Service")->isEnabled());
         d.Click("Install Service");
         QCOMPARE(d.messages, QStringList{QStringLiteral("Service installed!")});
-        QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+        QVERIFY2(i.EngineAnswers(), qPrintable(i.EngineOutput()));
         QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
         QVERIFY(!d.Find<QPushButton>("Install Service")->isEnabled());
         QVERIFY(!d.Find<QLineEdit>("Service Name")->isEnabled());
@@ -173,7 +188,7 @@ class ConfigServicesTest : public QObject
             d.Click("Install Service");
             QCOMPARE(i.PkexecCalls(), QStringList{QString::fromStdString(i.Helper()) + "|INSTALL_SERVICE"});
             QCOMPARE(d.messages, QStringList{QStringLiteral("Service installed!")});
-            QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+            QVERIFY2(i.EngineAnswers(), qPrintable(i.EngineOutput()));
             QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
 
             // Declined and failed prompts: the access-denied message, the monitor box back to clear.
@@ -263,7 +278,7 @@ class ConfigServicesTest : public QObject
         QCOMPARE(i.RunHelper({"INSTALL_SERVICE"}, &out), 0);
         QCOMPARE(out, QByteArray("Service installed!\n"));
         QCOMPARE(i.RunHelper({"INSTALL_MONITOR_SERVICE"}, &out), 0);
-        QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+        QVERIFY2(i.EngineAnswers(), qPrintable(i.EngineOutput()));
         QVERIFY(i.systemd.MainPid("Tess_Line_Monitor.service") > 0);
 
         size_t mark = i.systemd.Calls().size();
@@ -277,7 +292,7 @@ class ConfigServicesTest : public QObject
         QCOMPARE(i.RunHelper({"START_SERVICE"}, &out), 0);
         calls = i.systemd.Calls().substr(mark);
         QVERIFY2(calls.find(" start Tess_Line.service") < calls.find(" start Tess_Line_Monitor.service"), calls.c_str());
-        QVERIFY(test::WaitFor([&] { return test::AnswersHello(i.port); }, 10000));
+        QVERIFY2(i.EngineAnswers(), qPrintable(i.EngineOutput()));
 
         // Anything but exactly "1" leaves the monitor alone.
         QCOMPARE(i.RunHelper({"STOP_SERVICE"}, &out), 0);

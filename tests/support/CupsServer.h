@@ -11,6 +11,7 @@
 //     std::string pdf = cups.WaitJobFile(cups.LastJobId("Labels"));
 #pragma once
 
+#include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -131,7 +132,7 @@ class CupsServer
         // The scheduler drops to the lp user for its helpers; they must reach the folders.
         std::filesystem::permissions(root, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                std::filesystem::perms::others_exec);
-        m_port = FreeLoopbackPort();
+        m_port = FreePort();
         if (m_port <= 0) {
             m_error = "no free port";
             return;
@@ -191,22 +192,6 @@ class CupsServer
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         m_error = "cupsd did not answer: " + ReadFile(root + "/log/error_log");
-    }
-
-    static int FreeLoopbackPort()
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = -1;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        if (fd >= 0)
-            ::close(fd);
-        return port;
     }
 
     TempFolder m_folder;

@@ -6,12 +6,67 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
+
 namespace tess::test
 {
 
-// A loopback port nobody listens on right now (bound to 0 and released).
+// True when a listener could bind the port on every address right now, as the engine binds it
+// (dual-stack where IPv6 exists, SO_REUSEADDR).
+inline bool PortBindable(int port)
+{
+    const int one = 1;
+    const int zero = 0;
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = false;
+    if (fd >= 0)
+    {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    else if ((fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) >= 0)
+    {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return bound;
+}
+
+// A port nobody listens on right now. A free port stays free only until somebody binds it, and
+// the servers under test bind theirs a moment later. The kernel hands out the ephemeral range
+// (ip_local_port_range) to every outgoing connection of every test running at the same time,
+// any of which could take the port in that moment; so the port is drawn at random from below
+// that range, where only another test's draw can land.
 inline int FreePort()
 {
+    int ephemeralLow = 32768;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> ephemeralLow;
+    const int low = 10000;
+    if (ephemeralLow - low >= 1000)
+    {
+        static thread_local std::mt19937 draw{std::random_device{}()};
+        std::uniform_int_distribution<int> pick(low, ephemeralLow - 1);
+        for (int attempt = 0; attempt < 200; ++attempt)
+        {
+            const int port = pick(draw);
+            if (PortBindable(port))
+                return port;
+        }
+    }
+    // No room below the ephemeral range: let the kernel pick one.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

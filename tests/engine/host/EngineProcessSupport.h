@@ -5,7 +5,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
-#include "engine/link/TcpTransport.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -181,11 +181,9 @@ protected:
     int WriteProgramFolder(const std::string& password, const std::string& connection, bool logToDatabase,
                            const std::string& moreConfiguration = "", const std::string& productPath = "C:\\nv")
     {
-        CTcpListener probe;
-        if (!probe.TryOpen(0))
+        const int port = FreePort();
+        if (port == 0)
             return 0;
-        const int port = probe.BoundPort();
-        probe.Close();
         std::filesystem::create_directories(bin() + "/c/nv");
         WriteFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
                                                   "\r\nPassword=" +

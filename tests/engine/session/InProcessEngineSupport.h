@@ -13,6 +13,7 @@
 #include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -172,12 +173,12 @@ private:
         std::string text;
         ports.clear();
         for (size_t n = 0; n < connections.size(); ++n) {
-            CTcpListener probe;
-            if (!probe.TryOpen(0)) {
+            const int port = FreePort();
+            if (port == 0) {
                 startError = "no free loopback port";
                 return StartResult::Failed;
             }
-            ports.push_back(probe.BoundPort());
+            ports.push_back(port);
             text += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nType=3\r\nPort=" +
                     std::to_string(ports.back()) + "\r\nPassword=" + scrambled + "\r\n" + connections[n];
         }
