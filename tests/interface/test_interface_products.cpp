@@ -414,7 +414,10 @@ class ProductsTest : public QObject
             QVERIFY(test::ReadClientFrame(terminal, frame, 10000));
             QCOMPARE(QString::fromStdString(frame.Code), QStringLiteral("02"));
             QCOMPARE(QString::fromStdString(frame.Payload), QStringLiteral("OK"));
-            test::WriteAll(terminal, test::Frame("98", ""));
+            // The folders are made right after the identification, before the session reads
+            // its request; once the engine has closed the link they are all there.
+            QVERIFY(test::WriteAll(terminal, test::Frame("98", "")));
+            test::ReadAvailable(terminal, 10000);
             ::close(terminal);
             for (const char* sub : {"ToPDA", "ToPC"})
                 QTRY_VERIFY2(QFileInfo(c.Folder + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub);
