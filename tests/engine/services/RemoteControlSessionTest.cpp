@@ -12,6 +12,7 @@
 #include "platform/NamedEvent.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/host/EngineProcessSupport.h"
+#include "tests/engine/link/SerialTestSupport.h"
 #include "tests/engine/session/InProcessEngineSupport.h"
 
 #include "RemoteTerminalSupport.h"
@@ -158,6 +159,15 @@ private:
     int64_t m_sequence = 0;
 };
 
+// The session's two events are gone.
+bool SessionGone(const std::string& id)
+{
+    return WaitUntil([&] {
+        return NamedEventMode("/Tessaline_Remote_Controller_Server_" + id) == 0 &&
+               NamedEventMode("/Tessaline_Remote_Controller_Client_" + id) == 0;
+    }, 10000);
+}
+
 int32_t Position(int x, int y) { return static_cast<int32_t>((static_cast<uint32_t>(y & 0xFFFF) << 16) | (x & 0xFFFF)); }
 
 class RemoteControl : public ::testing::Test, protected InProcessEngine
@@ -183,14 +193,6 @@ protected:
         if (fd < 0 || !WriteAll(fd, Frame("40", size)) || !op.FindSession())
             return -1;
         return fd;
-    }
-
-    bool SessionGone(const std::string& id)
-    {
-        return WaitUntil([&] {
-            return NamedEventMode("/Tessaline_Remote_Controller_Server_" + id) == 0 &&
-                   NamedEventMode("/Tessaline_Remote_Controller_Client_" + id) == 0;
-        }, 10000);
     }
 
     int baseThreads = 0;
@@ -400,6 +402,98 @@ TEST_F(RemoteControl, WithoutPermissionNothingIsAnswered)
     ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return Log().find("InternalID(1.258)") != std::string::npos; }, 5000));
     EXPECT_NE(Log().find("Initial Size :240x320"), std::string::npos);
+}
+
+// A remote-control session over a serial line: the session's thread reads the terminal's
+// screens while the pump sends the operator's input, both through one port.
+class RemoteControlSerial : public ::testing::Test, protected InProcessEngine
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(pty.Ok());
+        ASSERT_TRUE(Start(std::string(kFileLogOnly) + "[SerialPorts]\r\nCOM9=" + pty.SlavePath + "\r\n",
+                          {"Type=1\r\nPort=9\r\nBaudRate=5\r\nTimeout=10\r\nTries=1\r\nPermissions=0\r\n"},
+                          "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n"))
+            << startError;
+    }
+
+    void TearDown() override { Stop(); }
+
+    // One screen as the terminal sends it: header, the JPEG in pieces, the trailer.
+    static bool SendScreen(SerialTerminal& terminal, int kind, int x, int y, int w, int h, const std::string& jpeg)
+    {
+        bool ok = terminal.Send("41", std::to_string(kind) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
+                                          std::to_string(w) + "," + std::to_string(h));
+        for (size_t at = 0; ok && at < jpeg.size(); at += 1000)
+            ok = terminal.Send("42", jpeg.substr(at, 1000));
+        return ok && terminal.Send("43", std::to_string(jpeg.size()));
+    }
+
+    PtyPair pty;
+};
+
+TEST_F(RemoteControlSerial, ScreensAndInputCrossOnOneLine)
+{
+    SerialTerminal terminal(pty.Master);
+    TerminalFrame f;
+    ASSERT_TRUE(terminal.Send("01", RemoteIdentification(7)));
+    ASSERT_TRUE(terminal.Next(f));
+    ASSERT_EQ(f.Code + f.Payload, "02OK") << Log();
+    ASSERT_TRUE(terminal.Send("40", "240,320"));
+    TestOperator op(prog);
+    ASSERT_TRUE(op.FindSession()) << Log();
+    const std::string id = op.Id();
+
+    const Rgb red{200, 30, 30}, green{20, 200, 20};
+    ASSERT_TRUE(SendScreen(terminal, 1, 0, 0, 240, 320, SolidJpeg(folder, 240, 320, red)));
+    ASSERT_FALSE(op.WaitFor(1025).empty());
+    DecodedImage image;
+    ASSERT_TRUE(op.TakeScreen(image));
+    EXPECT_TRUE(Near(image.At(5, 5), red));
+
+    // The operator's input and the terminal's screens at the same moment.
+    constexpr int kEvents = 100;
+    const std::string patch = SolidJpeg(folder, 48, 32, green);
+    std::thread input([&] {
+        for (int i = 0; i < kEvents; ++i)
+            EXPECT_TRUE(op.Send(257, i, 0));
+    });
+    std::thread screens([&] {
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(SendScreen(terminal, 2, 10, 20, 48, 32, patch));
+    });
+    int next = 0;
+    while (next < kEvents && terminal.Next(f)) {
+        if (f.Code != "44" || f.Payload != "02" + std::to_string(next)) {
+            ADD_FAILURE() << "event " << next << ": \"" << f.Code << "\" \"" << f.Payload << "\"";
+            break;
+        }
+        ++next;
+    }
+    input.join();
+    screens.join();
+    EXPECT_EQ(next, kEvents);
+
+    // The patches arrived whole.
+    ASSERT_FALSE(op.WaitFor(1025).empty());
+    ASSERT_TRUE(op.TakeScreen(image));
+    EXPECT_TRUE(Near(image.At(12, 22), green)) << Describe(image.At(12, 22));
+    EXPECT_TRUE(Near(image.At(5, 5), red)) << Describe(image.At(5, 5));
+    EXPECT_EQ(terminal.Faults(), 0);
+
+    // "98" ends remote control, then the session.
+    ASSERT_TRUE(terminal.Send("98", ""));
+    ASSERT_TRUE(terminal.Next(f));
+    EXPECT_EQ(f.Code, "98");
+    EXPECT_TRUE(SessionGone(id));
+    EXPECT_EQ(op.Rows(), 0);
+    ASSERT_TRUE(terminal.Send("98", ""));
+    ASSERT_TRUE(terminal.Next(f));
+    EXPECT_EQ(f.Code, "98");
+    const std::string log = Log();
+    EXPECT_NE(log.find("New Screen: 240x320"), std::string::npos);
+    EXPECT_NE(log.find("Partial Screen: 48x32 (10,20)"), std::string::npos);
 }
 
 // The real engine binary, stopped with SIGTERM in the middle of a remote-control session.

@@ -39,9 +39,10 @@ class InProcessEngine
 {
 public:
     // `connections`: the body of each Connection_N section after Active, Type, Port and
-    // Password. `configurations` is the whole of Configurations.ini. Without a dispatcher the
-    // engine's own serves the sessions, after `prepare` has set it up. Once it returns true
-    // every connection accepts; otherwise `startError` says why.
+    // Password; a body that starts with "Type=" (a serial line, say) sets its own type and port.
+    // `configurations` is the whole of Configurations.ini. Without a dispatcher the engine's own
+    // serves the sessions, after `prepare` has set it up. Once it returns true every connection
+    // accepts; otherwise `startError` says why.
     bool Start(const std::string& configurations, const std::vector<std::string>& connections,
                const std::string& products, RequestDispatcher dispatcher = {},
                const std::function<void(CRequestDispatcher&)>& prepare = {})
@@ -173,6 +174,13 @@ private:
         std::string text;
         ports.clear();
         for (size_t n = 0; n < connections.size(); ++n) {
+            if (connections[n].rfind("Type=", 0) == 0) {
+                // A connection of another type brings its own settings; it has no TCP port.
+                ports.push_back(0);
+                text += "[Connection_" + std::to_string(n + 1) + "]\r\nActive=1\r\nPassword=" + scrambled +
+                        "\r\n" + connections[n];
+                continue;
+            }
             const int port = FreePort();
             if (port == 0) {
                 startError = "no free loopback port";
@@ -192,8 +200,9 @@ private:
                 prepare(*own);
             dispatcher = own->AsFunction();
         }
-        worker->SetConnectionRunner(
-            MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, std::move(dispatcher))));
+        worker->SetConnectionRunner(MakeConnectionRunner(*configuration,
+                                                         MakeSessionRunnerFactory(*configuration, std::move(dispatcher)),
+                                                         MakeTransportHooks(*configuration)));
         if (worker->Start() != 0) {
             startError = ToUtf8(worker->GetStartError());
             return StartResult::Failed;
@@ -211,7 +220,7 @@ private:
             }
         }
         for (int port : ports)
-            if (!WaitUntil([&] {
+            if (port != 0 && !WaitUntil([&] {
                     int fd = ConnectTo(port);
                     if (fd < 0)
                         return false;
