@@ -297,10 +297,14 @@ bool QueryServiceStatus(std::u16string_view keyName, ServiceStatus& status, uint
     return true;
 }
 
-bool StartServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
+namespace
+{
+
+// The state of an installed unit; false with the service manager's error for a missing one.
+bool QueryInstalledService(std::u16string_view keyName, ServiceStatus& status, uint32_t& errorCode,
+                           std::u16string& errorText)
 {
     errorCode = 0;
-    ServiceStatus status;
     if (!QueryServiceStatus(keyName, status, errorCode, errorText))
         return false;
     if (status.LoadState == "not-found")
@@ -309,6 +313,16 @@ bool StartServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u
         errorText = Text(kServiceError, errorCode);
         return false;
     }
+    return true;
+}
+
+} // namespace
+
+bool StartServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
+{
+    ServiceStatus status;
+    if (!QueryInstalledService(keyName, status, errorCode, errorText))
+        return false;
     if (IsRunningState(status.ActiveState))
     {
         errorText = Text(u"Error starting the service!\r\n", kErrorServiceAlreadyRunning);
@@ -326,16 +340,9 @@ bool StartServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u
 
 bool StopServiceByName(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
 {
-    errorCode = 0;
     ServiceStatus status;
-    if (!QueryServiceStatus(keyName, status, errorCode, errorText))
+    if (!QueryInstalledService(keyName, status, errorCode, errorText))
         return false;
-    if (status.LoadState == "not-found")
-    {
-        errorCode = kErrorServiceDoesNotExist;
-        errorText = Text(kServiceError, errorCode);
-        return false;
-    }
     if (IsStoppedState(status.ActiveState))
     {
         errorText = Text(u"Error stopping the service!\r\n", kErrorServiceNotActive);
