@@ -10,6 +10,7 @@
 #include "interface/SharedState.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/NoFileOverride.h"
 
 #include <QCheckBox>
@@ -226,10 +227,8 @@ class ConfigDialogTest : public QObject
         const QString bin = root.path() + "/bin";
         QVERIFY(QDir().mkpath(bin + "/c/nv"));
         QVERIFY(QFile::copy(test::ProgramDir() + "/TessalineEngine", bin + "/TessalineEngine"));
-        CTcpListener probe;
-        QVERIFY(probe.TryOpen(0));
-        const int port = probe.BoundPort();
-        probe.Close();
+        const int port = test::FreePort();
+        QVERIFY(port > 0);
         const std::string connections =
             "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
             "\r\nTimeout=30\r\nTries=1\r\nDescription=Config\r\nPassword=" +

@@ -9,6 +9,7 @@
 #include "interface/ViewLogDialog.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/FreePort.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -124,10 +125,8 @@ class LogViewerEngineTest : public QObject
         // A copy, not a link: the engine finds its folder through /proc/self/exe.
         QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
                             Bin() + QStringLiteral("/TessalineEngine")));
-        CTcpListener probe;
-        QVERIFY(probe.TryOpen(0));
-        m_port = probe.BoundPort();
-        probe.Close();
+        m_port = test::FreePort();
+        QVERIFY(m_port > 0);
         const std::string bin = Bin().toStdString();
         Write(Bin() + QStringLiteral("/Connections.ini"),
               "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(m_port) +

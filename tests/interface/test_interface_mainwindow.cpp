@@ -17,6 +17,7 @@
 #include "platform/Process.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/FreePort.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -234,10 +235,8 @@ class MainWindowTest : public QObject
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
         QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
                             Bin() + QStringLiteral("/TessalineEngine")));
-        CTcpListener probe;
-        QVERIFY(probe.TryOpen(0));
-        m_port = probe.BoundPort();
-        probe.Close();
+        m_port = test::FreePort();
+        QVERIFY(m_port > 0);
         Write(Bin() + QStringLiteral("/Connections.ini"),
               "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(m_port) +
                   "\r\nTimeout=60\r\nTries=1\r\nDescription=Counter\r\nPassword=" +
@@ -361,10 +360,8 @@ class MainWindowTest : public QObject
         QTemporaryDir other;
         const QString folder = QDir(other.path()).canonicalPath();
         QVERIFY(QFile::copy(Bin() + QStringLiteral("/TessalineEngine"), folder + QStringLiteral("/TessalineEngine")));
-        CTcpListener probe;
-        QVERIFY(probe.TryOpen(0));
-        const int port = probe.BoundPort();
-        probe.Close();
+        const int port = test::FreePort();
+        QVERIFY(port > 0);
         Write(folder + QStringLiteral("/Connections.ini"),
               "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) + "\r\n");
         QProcess foreign;

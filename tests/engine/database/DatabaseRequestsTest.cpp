@@ -11,6 +11,7 @@
 #include "engine/host/TessalineWorker.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -133,10 +134,8 @@ class DatabaseRequests : public ::testing::Test
         std::string connections;
         for (int n = 1; n <= 2; ++n)
         {
-            CTcpListener probe;
-            ASSERT_TRUE(probe.TryOpen(0));
-            ports[n - 1] = probe.BoundPort();
-            probe.Close();
+            ports[n - 1] = FreePort();
+            ASSERT_GT(ports[n - 1], 0);
             connections += "[Connection_" + std::to_string(n) +
                            "]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(ports[n - 1]) +
                            "\r\nTimeoutType=1\r\nPassword=" + scrambled + "\r\n" + details[n - 1];

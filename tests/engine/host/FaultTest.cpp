@@ -55,10 +55,8 @@ class EngineKilled : public EngineProcessFixture
 
 TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
 {
-    CTcpListener probe;
-    ASSERT_TRUE(probe.TryOpen(0));
-    const int port = probe.BoundPort();
-    probe.Close();
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
     WriteFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
                                                   "\r\nTimeout=5\r\nTries=1\r\nDescription=Open\r\n");
     WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");

@@ -28,10 +28,8 @@ protected:
     // which writes its pid next to itself and sleeps for its first argument.
     void Configure(const std::string& connectionLines)
     {
-        CTcpListener probe;
-        ASSERT_TRUE(probe.TryOpen(0));
-        port = probe.BoundPort();
-        probe.Close();
+        port = FreePort();
+        ASSERT_GT(port, 0);
         std::filesystem::create_directories(bin() + "/c/nv");
         sleeperPid = bin() + "/c/nv/sleeper.pid";
         WriteFile(bin() + "/c/nv/sleeper.sh", "#!/bin/sh\necho $$ > '" + sleeperPid + "'\nexec sleep \"$1\"\n");
