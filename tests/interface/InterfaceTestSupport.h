@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -50,5 +51,62 @@ inline QString ProgramDir()
 {
     return QStringLiteral(TESS_PROGRAM_DIR);
 }
+
+// A copy of the engine binary run from a program folder, as an operator starts it. The copy
+// (not a link: the engine finds its folder through /proc/self/exe) is made by Install; its
+// standard error goes to the test's. Stop, and the destructor, end it with SIGTERM, and with
+// SIGKILL when it has not ended after 15 s.
+class EngineCopy
+{
+  public:
+    EngineCopy() = default;
+    EngineCopy(const EngineCopy&) = delete;
+    EngineCopy& operator=(const EngineCopy&) = delete;
+    ~EngineCopy() { Stop(); }
+
+    static bool Install(const QString& programFolder)
+    {
+        return QFile::copy(ProgramDir() + QStringLiteral("/TessalineEngine"),
+                           programFolder + QStringLiteral("/TessalineEngine"));
+    }
+
+    bool Start(const QString& programFolder, const QString& workingFolder)
+    {
+        Stop();
+        m_process.setWorkingDirectory(workingFolder);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(programFolder + QStringLiteral("/TessalineEngine"), {});
+        return m_process.waitForStarted(10000);
+    }
+
+    // Waits until the engine accepts on the port; false when it ended or the time ran out.
+    bool WaitAccepting(int port, int timeoutMs = 15000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!Accepts(port))
+        {
+            if (m_process.state() == QProcess::NotRunning || clock.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(50);
+        }
+        return true;
+    }
+
+    void Stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(15000))
+            m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+    QProcess& Process() { return m_process; }
+
+  private:
+    QProcess m_process;
+};
 
 } // namespace tess::test

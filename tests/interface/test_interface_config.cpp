@@ -226,7 +226,7 @@ class ConfigDialogTest : public QObject
         QTemporaryDir root;
         const QString bin = root.path() + "/bin";
         QVERIFY(QDir().mkpath(bin + "/c/nv"));
-        QVERIFY(QFile::copy(test::ProgramDir() + "/TessalineEngine", bin + "/TessalineEngine"));
+        QVERIFY(test::EngineCopy::Install(bin));
         const int port = test::FreePort();
         QVERIFY(port > 0);
         const std::string connections =

@@ -82,7 +82,7 @@ class ConnectionsEngineTest : public QObject
 
     QTemporaryDir m_root;
     int m_case = 0;
-    QProcess m_engine;
+    test::EngineCopy m_engine;
 
     QString Bin() const { return m_root.path() + QStringLiteral("/bin%1").arg(m_case); }
 
@@ -91,8 +91,7 @@ class ConnectionsEngineTest : public QObject
         ++m_case;
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         QString config = QStringLiteral("[Drives]\r\nC=%1/c\r\n").arg(Bin());
         if (withKey)
             config += QStringLiteral("[Security]\r\nConnectionKey=%1\r\n").arg(kKey);
@@ -103,33 +102,12 @@ class ConnectionsEngineTest : public QObject
     {
         QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Products.ini"),
                                  QByteArray("[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n")));
-        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(m_engine.waitForStarted(10000));
-        QElapsedTimer clock;
-        clock.start();
-        int fd = -1;
-        while ((fd = test::ConnectTo(port)) < 0 && clock.elapsed() < 15000)
-            QTest::qWait(50);
-        QVERIFY2(fd >= 0, "the engine does not listen");
-        ::close(fd);
-    }
-
-    void StopEngine()
-    {
-        m_engine.terminate();
-        if (!m_engine.waitForFinished(15000))
-            m_engine.kill();
-        m_engine.waitForFinished();
+        QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
+        QVERIFY2(m_engine.WaitAccepting(port), "the engine does not listen");
     }
 
   private slots:
-    void cleanup()
-    {
-        if (m_engine.state() != QProcess::NotRunning)
-            StopEngine();
-    }
+    void cleanup() { m_engine.Stop(); }
 
     void servesWhatTheDialogWrote()
     {

@@ -64,7 +64,7 @@ class ConnectionsStatusTest : public QObject
     QTemporaryDir m_root;
     int m_case = 0;
     std::unique_ptr<CDadosCarregados> m_holder;
-    QProcess m_engine;
+    test::EngineCopy m_engine;
 
     QString Bin() const { return m_root.path() + QStringLiteral("/bin%1").arg(m_case); }
     QString StatusFile() const { return Bin() + QStringLiteral("/TessalineStatus.sdf"); }
@@ -95,12 +95,7 @@ class ConnectionsStatusTest : public QObject
   private slots:
     void cleanup()
     {
-        if (m_engine.state() != QProcess::NotRunning) {
-            m_engine.terminate();
-            if (!m_engine.waitForFinished(15000))
-                m_engine.kill();
-            m_engine.waitForFinished();
-        }
+        m_engine.Stop();
         m_holder.reset();
     }
 
@@ -268,8 +263,7 @@ class ConnectionsStatusTest : public QObject
         Prepare("", false);
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         const int port = FreePort();
         const int disabledPort = FreePort();
         const int tlsPort = FreePort();
@@ -286,10 +280,7 @@ class ConnectionsStatusTest : public QObject
                                  QStringLiteral("[Drives]\r\nC=%1/c\r\n").arg(Bin()).toUtf8()));
         QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Products.ini"),
                                  QByteArray("[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n")));
-        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(m_engine.waitForStarted(10000));
+        QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
 
         // Opened right after the start, closing when settled: the TLS error keeps it open.
         CConnectionsStatusDialog afterStart(*m_holder, true);

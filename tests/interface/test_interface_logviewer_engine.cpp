@@ -103,7 +103,7 @@ class LogViewerEngineTest : public QObject
     Q_OBJECT
 
     QTemporaryDir m_root;
-    QProcess m_engine;
+    test::EngineCopy m_engine;
     int m_port = 0;
 
     QString Bin() const { return m_root.path() + QStringLiteral("/bin"); }
@@ -122,9 +122,7 @@ class LogViewerEngineTest : public QObject
         QVERIFY(m_root.isValid());
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
-        // A copy, not a link: the engine finds its folder through /proc/self/exe.
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         m_port = test::FreePort();
         QVERIFY(m_port > 0);
         const std::string bin = Bin().toStdString();
@@ -135,23 +133,12 @@ class LogViewerEngineTest : public QObject
         Write(Bin() + QStringLiteral("/Products.ini"), "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n");
         Write(Bin() + QStringLiteral("/Configurations.ini"),
               "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n[Drives]\r\nC=" + bin + "/c\r\n");
-        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(m_engine.waitForStarted(10000));
-        QElapsedTimer clock;
-        clock.start();
-        while (!RunTerminal(m_port, 1) && clock.elapsed() < 15000)
-            QTest::qWait(100);
+        QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
+        QVERIFY2(m_engine.WaitAccepting(m_port), "the engine does not listen");
+        QVERIFY(RunTerminal(m_port, 1));
         QVERIFY2(QFile::exists(LogFile()), "the engine made no log database");
-        QVERIFY(clock.elapsed() < 15000);
     }
-    void cleanupTestCase()
-    {
-        m_engine.terminate();
-        if (!m_engine.waitForFinished(15000))
-            m_engine.kill();
-    }
+    void cleanupTestCase() { m_engine.Stop(); }
 
     void followsTheEngineOnceInOrder()
     {

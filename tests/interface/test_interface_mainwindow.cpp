@@ -233,8 +233,7 @@ class MainWindowTest : public QObject
     {
         QVERIFY(m_root.isValid());
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         m_port = test::FreePort();
         QVERIFY(m_port > 0);
         Write(Bin() + QStringLiteral("/Connections.ini"),

@@ -102,7 +102,7 @@ class ProductsTest : public QObject
     QTemporaryDir m_root;
     int m_case = 0;
     std::unique_ptr<CDadosCarregados> m_holder;
-    QProcess m_engine;
+    test::EngineCopy m_engine;
 
     QString Bin() const { return m_root.path() + QStringLiteral("/bin%1").arg(m_case); }
     QString ProductsPath() const { return Bin() + QStringLiteral("/Products.ini"); }
@@ -127,12 +127,7 @@ class ProductsTest : public QObject
   private slots:
     void cleanup()
     {
-        if (m_engine.state() != QProcess::NotRunning) {
-            m_engine.terminate();
-            if (!m_engine.waitForFinished(15000))
-                m_engine.kill();
-            m_engine.waitForFinished();
-        }
+        m_engine.Stop();
         m_holder.reset();
     }
 
@@ -368,8 +363,7 @@ class ProductsTest : public QObject
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/user")));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         const int port = FreePort();
         QVERIFY(test::WriteBytes(
             Bin() + QStringLiteral("/Connections.ini"),
@@ -385,17 +379,8 @@ class ProductsTest : public QObject
             AddProduct(dialog, QStringLiteral("ZQ77"), Bin() + QStringLiteral("/user"));
             QCOMPARE(dialog.List()->model()->rowCount(), 2);
         }
-        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(m_engine.waitForStarted(10000));
-        QElapsedTimer clock;
-        clock.start();
-        int fd = -1;
-        while ((fd = test::ConnectTo(port)) < 0 && clock.elapsed() < 15000)
-            QTest::qWait(50);
-        QVERIFY2(fd >= 0, "the engine does not listen");
-        ::close(fd);
+        QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
+        QVERIFY2(m_engine.WaitAccepting(port), "the engine does not listen");
 
         struct Case
         {

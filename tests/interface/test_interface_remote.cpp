@@ -93,7 +93,7 @@ class RemoteWindowTest : public QObject
     Q_OBJECT
 
     QTemporaryDir m_root;
-    QProcess m_engine;
+    test::EngineCopy m_engine;
     int m_port = 0;
     std::unique_ptr<CDadosCarregados> m_state;
     QStringList m_messages;
@@ -247,28 +247,15 @@ class RemoteWindowTest : public QObject
         QVERIFY(m_root.isValid());
         QVERIFY(QDir().mkpath(Bin()));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
-        // A copy, not a link: the engine finds its folder through /proc/self/exe.
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         m_port = test::FreePort();
         QVERIFY(m_port > 0);
         const std::string bin = Bin().toStdString();
         Write(Bin() + QStringLiteral("/Connections.ini"), test::ConnectionsIni({{m_port, "0", 60}}));
         Write(Bin() + QStringLiteral("/Products.ini"), "[Product_1]\r\nCode=NV41\r\nPath=" + bin + "\r\n");
         Write(Bin() + QStringLiteral("/Configurations.ini"), "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
-        m_engine.setWorkingDirectory(m_root.path() + QStringLiteral("/work"));
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(m_engine.waitForStarted(10000));
-        QVERIFY(test::WaitUntil(
-            [&] {
-                const int fd = test::ConnectTo(m_port);
-                if (fd < 0)
-                    return false;
-                ::close(fd);
-                return true;
-            },
-            15000));
+        QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
+        QVERIFY2(m_engine.WaitAccepting(m_port), "the engine does not listen");
         m_state = std::make_unique<CDadosCarregados>(Bin().toStdU16String());
         SetRemoteControllerPrompts({[this](QWidget*, const QString& text) { m_messages << text; },
                                     [this](QWidget*, const QString& question) {
@@ -282,9 +269,7 @@ class RemoteWindowTest : public QObject
         CloseRemoteControllerWindows(*m_state);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_state.reset();
-        m_engine.terminate();
-        if (!m_engine.waitForFinished(15000))
-            m_engine.kill();
+        m_engine.Stop();
     }
 
     void init() { m_messages.clear(); }

@@ -81,7 +81,7 @@ class TlsDialogTest : public QObject
     Q_OBJECT
 
     QTemporaryDir m_root;
-    QProcess m_engine;
+    test::EngineCopy m_engine;
     int m_port12 = 0;
     int m_port13 = 0;
     TlsServerSettings m_saved; // what the last Save handed back
@@ -171,13 +171,10 @@ class TlsDialogTest : public QObject
 
     void StartEngine(const TlsServerSettings& tls)
     {
-        StopEngine();
+        m_engine.Stop();
         std::string ini = Section(1, m_port12, tls, tls.MinimumTLSVersion) + Section(2, m_port13, tls, u"1.3");
         QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Connections.ini"), QByteArray::fromStdString(ini)));
-        m_engine.setWorkingDirectory(Path(QStringLiteral("work")));
-        m_engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_engine.start(Bin() + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(m_engine.waitForStarted(10000));
+        QVERIFY(m_engine.Start(Bin(), Path(QStringLiteral("work"))));
         // Ready when both listeners answer a HELLO over TLS (the client certificate is needed).
         QElapsedTimer clock;
         clock.start();
@@ -186,17 +183,6 @@ class TlsDialogTest : public QObject
             QTest::qWait(200);
         QVERIFY2(clock.elapsed() < 20000, "the engine's TLS listeners did not answer");
     }
-    void StopEngine()
-    {
-        if (m_engine.state() != QProcess::NotRunning)
-        {
-            m_engine.terminate();
-            if (!m_engine.waitForFinished(15000))
-                m_engine.kill();
-            m_engine.waitForFinished(5000);
-        }
-    }
-
     // "30" HELLO over TLS with the client certificate `who` (a file pair in the root, or "none"),
     // the server verified against the created certificate; true when "I AM ALIVE" came back.
     bool Hello(int port, const QString& who, const QString& extra = QString())
@@ -220,8 +206,7 @@ class TlsDialogTest : public QObject
         QVERIFY(QDir().mkpath(Path(QStringLiteral("work"))));
         QVERIFY(QDir().mkpath(Path(QStringLiteral("c/certs"))));
         QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/rel")));
-        QVERIFY(QFile::copy(test::ProgramDir() + QStringLiteral("/TessalineEngine"),
-                            Bin() + QStringLiteral("/TessalineEngine")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
         QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Configurations.ini"),
                                  QByteArray("[Drives]\r\nC=") + Path(QStringLiteral("c")).toUtf8() + "\r\n"));
         m_port12 = FreePort();
@@ -235,7 +220,7 @@ class TlsDialogTest : public QObject
                              &status);
         QVERIFY2(status == 0, qPrintable(made));
     }
-    void cleanupTestCase() { StopEngine(); }
+    void cleanupTestCase() { m_engine.Stop(); }
 
     void minimumVersionShowsWhatTheEngineApplies()
     {
@@ -544,7 +529,7 @@ class TlsDialogTest : public QObject
         StartEngine(m_saved);
         QVERIFY(Hello(m_port12, QStringLiteral("client")));
         QVERIFY(!Hello(m_port12, QStringLiteral("stranger")));
-        StopEngine();
+        m_engine.Stop();
     }
 
     void configureTlsTakesValuesOnlyAfterSave()
