@@ -32,18 +32,6 @@ constexpr int32_t kPermissionOdbc = 2;
 constexpr int32_t kPermissionOledb = 3;
 constexpr size_t kPieceLength = 1000;
 
-void SetStatus(CSincroniza& session, std::u16string_view status)
-{
-    {
-        std::lock_guard guard(session.SessionLock);
-        session.Status.Status = status;
-        session.Status.File.clear();
-        session.Status.Progress.clear();
-        session.Status.Speed.clear();
-    }
-    session.PublishStatus();
-}
-
 bool StartsWithWord(std::u16string_view text, std::u16string_view word)
 {
     const std::u16string head = ToUpper(text.substr(0, word.size()));
@@ -428,7 +416,7 @@ DatabaseSessionParameters ParseDatabaseSession(std::u16string_view code, std::u1
 
 HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
 {
-    SetStatus(session, u"Processing online request...");
+    session.SetRequestStatus(u"Processing online request...");
     const CFrameLayer& frames = session.Frames();
     const int32_t length = frames.PayloadLength();
     const bool backspace =
@@ -478,7 +466,7 @@ HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
         session.Log(u"1.10", u"On-line request processed (OK)");
     else
         session.Log(u"1.11", u"On-line request processed (NOTOK)", job->Text);
-    SetStatus(session, u"Online request processed");
+    session.SetRequestStatus(u"Online request processed");
 
     const std::u16string& text = job->Text;
     size_t offset = 0;
@@ -857,7 +845,7 @@ HandlerExit ServeDatabaseSession(CSincroniza& session, SessionContext& context)
     job->Limit = session.Configuration().DatabaseResultLimitBytes;
     const DatabaseSessionParameters& p = job->Parameters;
     const bool known = code != u"19" || p.Kind == 1 || p.Kind == 2;
-    SetStatus(session, p.Kind == 2 ? u"OLEDB SESSION OPEN"
+    session.SetRequestStatus(p.Kind == 2 ? u"OLEDB SESSION OPEN"
                        : known     ? u"ODBC SESSION OPEN"
                                    : u"UNKNOWN TYPE SESSION OPEN!");
     if (p.Kind == 2)

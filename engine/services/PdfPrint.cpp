@@ -26,18 +26,6 @@ namespace
 
 constexpr char16_t kDenied[] = u"Print PDF permission denied by Tessaline security policy!";
 
-void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file)
-{
-    {
-        std::lock_guard guard(session.SessionLock);
-        session.Status.Status = status;
-        session.Status.File = file;
-        session.Status.Progress.clear();
-        session.Status.Speed.clear();
-    }
-    session.PublishStatus();
-}
-
 std::u16string RequestText(CSincroniza& session)
 {
     const CFrameLayer& f = session.Frames();
@@ -116,12 +104,12 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
         session.SendCode(u"23", std::u16string(u"0") + kDenied);
         return PrintRequestEnd::EndSession;
     }
-    SetStatus(session, u"Print PDF File", u"");
+    session.SetRequestStatus(u"Print PDF File");
     const std::u16string payload = RequestText(session);
     const int32_t copies = StringToInt(Slice(payload, 0, 10));
     const int32_t size = StringToInt(Slice(payload, 10, 10));
     const std::u16string printer = Slice(payload, 20, std::u16string::npos);
-    SetStatus(session, u"Print PDF File", printer + u": " + IntToString(copies));
+    session.SetRequestStatus(u"Print PDF File", printer + u": " + IntToString(copies));
     session.Log(u"1.23", u"Print PDF on  " + printer + u" (" + IntToString(copies) + u" copies)");
 
     CDadosCarregados& configuration = session.Configuration();
@@ -172,7 +160,7 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
         linkLost = end == PrintWaitEnd::LinkLost || end == PrintWaitEnd::Stopped;
     }
     ::unlink(ToUtf8(document).c_str());
-    SetStatus(session, u"Finished printing", printer + u": " + IntToString(used));
+    session.SetRequestStatus(u"Finished printing", printer + u": " + IntToString(used));
     if (!error.empty())
         session.Log(u"1.28", u"Finished printing with errors!", error);
     else

@@ -79,18 +79,6 @@ std::string TempPath(const char* prefix, const char* suffix)
     return pattern;
 }
 
-void SetPrintStatus(CSincroniza& session)
-{
-    {
-        std::lock_guard guard(session.SessionLock);
-        session.Status.Status = u"PRINT SESSION OPEN";
-        session.Status.File.clear();
-        session.Status.Progress.clear();
-        session.Status.Speed.clear();
-    }
-    session.PublishStatus();
-}
-
 // One open document.
 struct PrintJob
 {
@@ -140,7 +128,7 @@ private:
 
 int PrintSession::Run()
 {
-    SetPrintStatus(m_s);
+    m_s.SetRequestStatus(u"PRINT SESSION OPEN");
     for (;;) {
         const std::u16string code = m_s.Frames().RequestCode();
         if (code == u"98") {
@@ -444,7 +432,7 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     int32_t received = -1;
     if (!temp.empty() && m_receive)
         received = m_receive(u"R", package, StringToInt(field(2)), folder, folder, u"");
-    SetPrintStatus(m_s);
+    m_s.SetRequestStatus(u"PRINT SESSION OPEN");
 
     auto fail = [&](const char16_t* number, std::u16string_view log, int32_t result, std::u16string_view reply) {
         if (!temp.empty())

@@ -17,18 +17,6 @@ namespace
 
 constexpr char16_t kPolicyRefusal[] = u"Permission denied by Tessaline security policy!";
 
-void SetStatus(CSincroniza& session, std::u16string_view status)
-{
-    {
-        std::lock_guard guard(session.SessionLock);
-        session.Status.Status = status;
-        session.Status.File.clear();
-        session.Status.Progress.clear();
-        session.Status.Speed.clear();
-    }
-    session.PublishStatus();
-}
-
 // PAM modules keep large buffers on the stack (pam_cap more than 256 KiB), more than a session
 // thread has, so the check runs on a thread of its own with a full-size stack.
 constexpr size_t kCheckStackSize = 8u * 1024 * 1024;
@@ -74,7 +62,7 @@ RemoteFileHooks FileServices()
 
 HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configuration, const RemoteFileHooks& files)
 {
-    SetStatus(session, u"Remote Control Session");
+    session.SetRequestStatus(u"Remote Control Session");
     const CFrameLayer& frames = session.Frames();
     const std::u16string payload =
         frames.PayloadLength() > 0 ? BytesToString(frames.Payload(), frames.PayloadLength(), false) : std::u16string();
@@ -123,7 +111,7 @@ bool CheckWindowsLogin(std::u16string_view domain, std::u16string_view user, std
 HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamService)
 {
     session.Log(u"1.265", u"Active Directory Validate Login.");
-    SetStatus(session, u"Checking credentials in AD...");
+    session.SetRequestStatus(u"Checking credentials in AD...");
     const CFrameLayer& frames = session.Frames();
     std::u16string payload =
         frames.PayloadLength() > 0 ? BytesToString(frames.Payload(), frames.PayloadLength(), false) : std::u16string();

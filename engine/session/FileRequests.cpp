@@ -90,7 +90,7 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
     session.Log(u"1.37", u"File reception requested.");
     session.Log(u"1.38", u"Receiving file...");
     for (;;) {
-        SetStatus(session, u"Receiving file...", u"");
+        session.SetRequestStatus(u"Receiving file...");
         const std::u16string text = PayloadText(session.Frames(), context.Utf8);
         const char16_t mode = text.empty() ? u'\0' : text[0];
         const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
@@ -158,7 +158,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const std::u16string temp = TempFolderFor(session, context, u"ToPDA");
         DeleteFolderTree(temp);
         ::mkdir(ToUtf8(temp).c_str(), 0777);
-        SetStatus(session, u"Sending file...", u"");
+        session.SetRequestStatus(u"Sending file...");
         session.Log(u"1.46", path);
 
         const std::u16string packed = source.Name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
@@ -195,14 +195,14 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
             else
                 session.Log(u"1.51", u"Error deleting file " + path);
         }
-        SetStatus(session, u"Sent file", path);
+        session.SetRequestStatus(u"Sent file", path);
     }
 }
 
 HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
 {
     session.Log(u"1.52", u"File list requested.");
-    SetStatus(session, u"Listing files...", u"");
+    session.SetRequestStatus(u"Listing files...");
     const std::u16string text = PayloadText(session.Frames(), context.Utf8);
     const bool recursive = !text.empty() && text[0] == u'S';
     const std::u16string patternText = text.size() > 1 ? text.substr(1) : std::u16string();
@@ -238,7 +238,7 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
         return HandlerExit::EndFailed;
     }
     session.Log(u"1.55", u"Files listed " + answer);
-    SetStatus(session, u"Files listed", u"");
+    session.SetRequestStatus(u"Files listed");
     return HandlerExit::ReadEndFrame;
 }
 

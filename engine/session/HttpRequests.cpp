@@ -18,18 +18,6 @@ namespace
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
 constexpr int32_t kPieceSize = 1000;
 
-void PublishRequestStatus(CSincroniza& session, std::u16string_view status)
-{
-    {
-        std::lock_guard guard(session.SessionLock);
-        session.Status.Status = status;
-        session.Status.File.clear();
-        session.Status.Progress.clear();
-        session.Status.Speed.clear();
-    }
-    session.PublishStatus();
-}
-
 // The session's waits: its negotiated pace and the engine's stop; "96" while the server works.
 ForwardWaits SessionWaits(CSincroniza& session)
 {
@@ -92,7 +80,7 @@ HandlerExit InvalidHttpRequest(CSincroniza& session, std::u16string_view why)
 HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
 {
     session.Log(u"1.61", u"HTTP Request received.");
-    PublishRequestStatus(session, u"Executing HTTP Request...");
+    session.SetRequestStatus(u"Executing HTTP Request...");
 
     const std::vector<std::string> fields = SplitFields(session.Frames());
     if (fields.size() < 11)
@@ -152,7 +140,7 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
         return HandlerExit::ReadEndFrame;
 
     session.Log(u"1.63", u"HTTP Sending answer...");
-    PublishRequestStatus(session, u"HTTP Sending answer...");
+    session.SetRequestStatus(u"HTTP Sending answer...");
     if (!SendPieces(session, outcome.Response)) {
         session.Log(u"1.64", u"Error sending answer!");
         return HandlerExit::EndFailed;
@@ -171,7 +159,7 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
 HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
 {
     session.Log(u"1.204", u"HTTP SSL Request received.");
-    PublishRequestStatus(session, u"Executing HTTP SSL Request...");
+    session.SetRequestStatus(u"Executing HTTP SSL Request...");
 
     // One character per byte, whatever the session's text encoding.
     const std::u16string payload = PayloadText(session.Frames(), 0);
@@ -230,7 +218,7 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
         return HandlerExit::ReadEndFrame;
 
     session.Log(u"1.208", u"HTTP SSL Sending answer...");
-    PublishRequestStatus(session, u"HTTP SSL Sending answer...");
+    session.SetRequestStatus(u"HTTP SSL Sending answer...");
     if (!SendPieces(session, outcome.Response)) {
         session.Log(u"1.209", u"Error sending answer!");
         return HandlerExit::EndFailed;

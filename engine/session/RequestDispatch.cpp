@@ -33,18 +33,6 @@ bool NoDetailPermission(CSincroniza& session, int32_t type)
 
 } // namespace
 
-void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file)
-{
-    {
-        std::lock_guard guard(session.SessionLock);
-        session.Status.Status = status;
-        session.Status.File = file;
-        session.Status.Progress.clear();
-        session.Status.Speed.clear();
-    }
-    session.PublishStatus();
-}
-
 std::u16string PayloadText(const CFrameLayer& frames, int utf8)
 {
     if (frames.PayloadLength() <= 0)
@@ -128,7 +116,7 @@ HandlerExit CRequestDispatcher::RefuseUnavailable(RequestKind kind, CSincroniza&
 {
     const std::u16string code = session.Frames().RequestCode();
     session.Log(u"1.302", u"Request not available on this server! (" + code + u")");
-    SetStatus(session, u"Request not available", u"");
+    session.SetRequestStatus(u"Request not available");
     const RequestRefusal refusal = UnavailableRefusal(kind);
     if (!refusal.Code.empty())
         session.SendCode(refusal.Code, refusal.Payload);
@@ -143,7 +131,7 @@ HandlerExit CRequestDispatcher::ServeInformation(CSincroniza& session, SessionCo
             session.Log(u"1.259", u"Ping permission denied by Tessaline security policy!");
             return HandlerExit::EndFailed;
         }
-        SetStatus(session, u"Ping", u"");
+        session.SetRequestStatus(u"Ping");
         session.SendCode(u"31", u"PING REPLY");
         session.Log(u"1.58", u"I received a PING.");
         return HandlerExit::ReadEndFrame;
@@ -153,7 +141,7 @@ HandlerExit CRequestDispatcher::ServeInformation(CSincroniza& session, SessionCo
             session.Log(u"1.260", u"Get Server Info permission denied by Tessaline security policy!");
             return HandlerExit::EndFailed;
         }
-        SetStatus(session, u"Get Server Info", u"");
+        session.SetRequestStatus(u"Get Server Info");
         const std::u16string info = BuildServerInfo();
         session.Log(u"1.59", u"I received request for the server info.");
         session.SendCode(u"31", info);
@@ -182,7 +170,7 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
     host.log = [&](int32_t number, std::u16string_view description, std::u16string_view additional) {
         session.Log(u"1." + IntToString(number), description, additional);
     };
-    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { SetStatus(session, status, file); };
+    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { session.SetRequestStatus(status, file); };
     host.setUtf8 = [&] {
         context.Utf8 = 1;
         session.SetUtf8(1);
@@ -255,7 +243,7 @@ int CRequestDispatcher::FinishSession(CSincroniza& session, SessionContext& cont
     }
     const std::u16string code = session.Frames().RequestCode();
     if (code == u"98") {
-        SetStatus(session, u"End of Communication", u"");
+        session.SetRequestStatus(u"End of Communication");
         session.Log(u"1.93", u"End of Communication.");
         session.SendCode(u"98", BuildEndAnswer(m_configuration.SendDateTimeToNVX, session.Session().UtcFlag),
                          context.Utf8);
@@ -264,7 +252,7 @@ int CRequestDispatcher::FinishSession(CSincroniza& session, SessionContext& cont
         return RunApplication2(session, context);
     }
     if (code == u"90") {
-        SetStatus(session, u"Client forced end of communication!", u"");
+        session.SetRequestStatus(u"Client forced end of communication!");
         session.Log(u"1.100", u"Client forced end of communication!");
         return 0;
     }
@@ -288,7 +276,7 @@ int CRequestDispatcher::RunApplication2(CSincroniza& session, SessionContext& co
     host.log = [&](std::u16string_view number, std::u16string_view description, std::u16string_view additional) {
         session.Log(number, description, additional);
     };
-    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { SetStatus(session, status, file); };
+    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { session.SetRequestStatus(status, file); };
     host.run = [&](const std::vector<std::u16string>& argv, const Application2Entry& entry,
                    std::u16string& exitCode, std::u16string& error) -> int32_t {
         return RunSessionProgram(session, argv, entry, false, InstanceWaitBound, exitCode, error);

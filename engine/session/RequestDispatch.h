@@ -66,9 +66,6 @@ private:
     CInUseList m_inUse;
 };
 
-// Sets the status row's Status and File (Progress and Speed cleared) and publishes it.
-void SetStatus(CSincroniza& session, std::u16string_view status, std::u16string_view file);
-
 // The request payload as text: UTF-8 when `utf8` is 1, else one character per byte.
 std::u16string PayloadText(const CFrameLayer& frames, int utf8);
 

@@ -71,6 +71,18 @@ void CSincroniza::Log(std::u16string_view number, std::u16string_view descriptio
                               std::u16string(description), std::u16string(additional));
 }
 
+void CSincroniza::SetRequestStatus(std::u16string_view status, std::u16string_view file)
+{
+    {
+        std::lock_guard guard(SessionLock);
+        Status.Status = status;
+        Status.File = file;
+        Status.Progress.clear();
+        Status.Speed.clear();
+    }
+    PublishStatus();
+}
+
 void CSincroniza::PublishStatus()
 {
     if (!m_configuration)

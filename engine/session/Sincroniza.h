@@ -79,6 +79,8 @@ public:
     // Publishes the status row; a row whose values this session last wrote unchanged is not
     // written again (the status thread would otherwise rewrite it every 200 ms).
     void PublishStatus();
+    // Sets the status row's Status and File (Progress and Speed cleared) and publishes it.
+    void SetRequestStatus(std::u16string_view status, std::u16string_view file = {});
     // The security policy (folder and file texts in Windows or POSIX form; "\..." lies below
     // the product folder). Neither logs nor answers.
     bool CheckPermission(int32_t type, std::u16string_view exact, std::u16string_view prefix,

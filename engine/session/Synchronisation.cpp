@@ -165,13 +165,13 @@ private:
     bool Receive()
     {
         for (;;) {
-            SetStatus(session_, u"Receiving files...", u"");
+            session_.SetRequestStatus(u"Receiving files...");
             const std::u16string code = Code();
             const std::u16string text = frameRead_ ? PayloadText(session_.Frames(), context_.Utf8) : u"";
             if (code == u"07") {
                 filesWanted_ = StringToInt(text);
                 session_.Log(u"1.69", u"Received all files");
-                SetStatus(session_, u"Received all files", u"");
+                session_.SetRequestStatus(u"Received all files");
                 return true;
             }
             if (code == u"03") {
@@ -293,7 +293,7 @@ private:
                     session_.Log(u"1.76", u"Executing connection application 1: " + shown);
                 else
                     session_.Log(u"1.77", u"Executing product application 1: " + shown);
-                SetStatus(session_, u"Executing:", shown);
+                session_.SetRequestStatus(u"Executing:", shown);
                 std::u16string exitCode;
                 std::u16string error;
                 const int32_t rc = RunSessionProgram(session_, PrepareCommand(entry.Command, values), entry, true,
@@ -316,7 +316,7 @@ private:
                     break;
                 }
                 session_.Log(u"1.81", u"Application exited with code " + exitCode);
-                SetStatus(session_, u"Finished application.", shown);
+                session_.SetRequestStatus(u"Finished application.", shown);
                 if (!entry.IgnoreExitCode && StringToInt(exitCode) != 0) {
                     session_.SendCode(u"97", u"", 0);
                     return false;
@@ -418,12 +418,12 @@ private:
             session_.Log(u"1.86", u"Sending files.");
         const int32_t type = info_.CompressionType;
         for (;;) {
-            SetStatus(session_, u"Sending files...", u"");
+            session_.SetRequestStatus(u"Sending files...");
             const std::u16string name = filesWanted_ != 0 ? NextFile() : std::u16string();
             if (name.empty())
                 break;
             session_.Log(u"1.88", u"Sending file: " + name);
-            SetStatus(session_, u"Sending file...", name);
+            session_.SetRequestStatus(u"Sending file...", name);
 
             // What was sent, to tell it from a file put in its place meanwhile (the office
             // program writes a new ToPDA file under the same name).
@@ -460,7 +460,7 @@ private:
             session_.Log(u"1.200", u"File sent.", IntToString(size) + u" bytes");
             RemoveSent(name, temp, known ? &sentFile : nullptr);
         }
-        SetStatus(session_, u"Sent all files", u"");
+        session_.SetRequestStatus(u"Sent all files");
         if (!session_.SendCode(u"07", u"1", context_.Utf8)) {
             session_.Log(u"1.87", u"Communication error or connection lost!");
             return false;
