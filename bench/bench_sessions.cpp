@@ -140,8 +140,9 @@ BENCHMARK(Sessions)
 // How soon the operator's program can see a log line or a status change while 32 client threads
 // run sessions back to back (default configuration): a probe thread writes a line or a status
 // row through the engine's writers, then reads it back on a connection of its own, as the
-// operator's program does (the log viewer asks for the rows after the last it showed). The time counts from the call to the row read back; a row that was
-// not there when the call returned counts as unseen. Target: within 100 ms.
+// operator's program does (the log viewer asks for the rows after the last it showed). The time
+// counts from the call to the row read back; a row that was not there when the call returned
+// counts as unseen. Target: within 100 ms.
 double Percentile(std::vector<double> values, double share)
 {
     if (values.empty())
@@ -199,7 +200,8 @@ void Visibility(benchmark::State& state)
                                {tess::SqlValue(int64_t{tess::StringToInt(before)}), tess::SqlValue(text)}, false) ||
                 !lines.MoveNext() || lines.GetFieldValue(0) != u"1")
                 ++unseen;
-            logMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            logMs.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
 
             start = std::chrono::steady_clock::now();
             configuration.SetSessionStatus(u"99999999", 0, u"NV41", u"probe", text, u"", u"", u"");

@@ -170,7 +170,9 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
     host.log = [&](int32_t number, std::u16string_view description, std::u16string_view additional) {
         session.Log(u"1." + IntToString(number), description, additional);
     };
-    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { session.SetRequestStatus(status, file); };
+    host.setStatus = [&](std::u16string_view status, std::u16string_view file) {
+        session.SetRequestStatus(status, file);
+    };
     host.setUtf8 = [&] {
         context.Utf8 = 1;
         session.SetUtf8(1);
@@ -276,7 +278,9 @@ int CRequestDispatcher::RunApplication2(CSincroniza& session, SessionContext& co
     host.log = [&](std::u16string_view number, std::u16string_view description, std::u16string_view additional) {
         session.Log(number, description, additional);
     };
-    host.setStatus = [&](std::u16string_view status, std::u16string_view file) { session.SetRequestStatus(status, file); };
+    host.setStatus = [&](std::u16string_view status, std::u16string_view file) {
+        session.SetRequestStatus(status, file);
+    };
     host.run = [&](const std::vector<std::u16string>& argv, const Application2Entry& entry,
                    std::u16string& exitCode, std::u16string& error) -> int32_t {
         return RunSessionProgram(session, argv, entry, false, InstanceWaitBound, exitCode, error);

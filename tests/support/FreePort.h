@@ -3,11 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
+#include <string>
 
 namespace tess::test
 {
@@ -44,11 +48,36 @@ inline bool PortBindable(int port)
     return bound;
 }
 
+// Reserves the port for this process among the test programs running at the same time: a lock
+// on a file named after it, held until the process ends (the descriptor is kept on purpose). A
+// port another test program reserved is refused, so two draws never meet. Where the folder
+// cannot be used, the bind check alone decides.
+inline bool ReservePortForThisProcess(int port)
+{
+    static const std::string folder = [] {
+        const std::string path = "/tmp/tessaline-test-ports";
+        // Shared by every user's test runs, like /tmp itself (the umask would narrow mkdir's mode).
+        if (::mkdir(path.c_str(), 01777) == 0)
+            ::chmod(path.c_str(), 01777);
+        return path;
+    }();
+    const int fd = ::open((folder + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 // A port nobody listens on right now. A free port stays free only until somebody binds it, and
 // the servers under test bind theirs a moment later. The kernel hands out the ephemeral range
 // (ip_local_port_range) to every outgoing connection of every test running at the same time,
 // any of which could take the port in that moment; so the port is drawn at random from below
-// that range, where only another test's draw can land.
+// that range and reserved among the test programs (each lock is a separate open file, so a
+// process never draws the same port twice either).
 inline int FreePort()
 {
     int ephemeralLow = 32768;
@@ -62,7 +91,7 @@ inline int FreePort()
         for (int attempt = 0; attempt < 200; ++attempt)
         {
             const int port = pick(draw);
-            if (PortBindable(port))
+            if (PortBindable(port) && ReservePortForThisProcess(port))
                 return port;
         }
     }

@@ -61,7 +61,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
 
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { int fd = ConnectTo(port); if (fd >= 0) ::close(fd); return fd >= 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10000));
 
     // Terminals 1-3: halfway through the first file. 4-6: first file stored, halfway through the
     // second. 7-9: received one package of ToPDA and not confirmed it.
@@ -121,7 +121,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
     // Restarted, the engine serves every terminal whole and clears what was left in Temp.
     engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { int fd = ConnectTo(port); if (fd >= 0) ::close(fd); return fd >= 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10000));
     std::map<std::string, std::string> unpacked; // package bytes -> file, unpacked once
     for (int t = 1; t <= 9; ++t) {
         SCOPED_TRACE("terminal " + std::to_string(t));

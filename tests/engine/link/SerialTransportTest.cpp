@@ -137,64 +137,16 @@ TEST_F(SerialFrames, FrameBeforeTheAcknowledgementIsKeptForTheReader)
 TEST_F(SerialFrames, SendingWhileAnotherThreadReceivesLosesNothing)
 {
     constexpr int kEach = 30;
-    std::atomic<bool> sendsDone{false};
-    // The terminal: sends its frames one after another (repeating one that is not acknowledged
-    // in time) and acknowledges the engine's frames as they come, on one line.
-    auto terminal = std::async(std::launch::async, [&] {
-        std::vector<std::string> fromEngine;
+    // Long enough that a frame goes again only when its acknowledgement was lost.
+    session.SetNegotiatedTimeouts(5, 2);
+    // The terminal sends its frames one after another and acknowledges the engine's as they
+    // come, on one line.
+    SerialTerminal terminal(pty.Master);
+    auto sender = std::async(std::launch::async, [&] {
         int acknowledged = 0;
-        char sequence = '0';
-        char lastEngineSequence = 0;
-        auto sendCurrent = [&] {
-            return WriteAll(pty.Master, SerialFrame("41", sequence, "T" + std::to_string(acknowledged)));
-        };
-        if (!sendCurrent())
-            return fromEngine;
-        auto resendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while ((acknowledged < kEach || !sendsDone.load()) && std::chrono::steady_clock::now() < until) {
-            if (acknowledged < kEach && std::chrono::steady_clock::now() > resendAt) {
-                sendCurrent();
-                resendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-            }
-            char c = 0;
-            if (!ReadExact(pty.Master, &c, 1, 100) || c != '\x16')
-                continue;
-            char kind = 0;
-            if (!ReadExact(pty.Master, &kind, 1))
-                break;
-            if (kind == '\x06') {
-                char rest[2];
-                if (!ReadExact(pty.Master, rest, 2))
-                    break;
-                if (acknowledged < kEach && rest[0] == sequence && rest[1] == '\x17') {
-                    ++acknowledged;
-                    sequence = sequence == '0' ? '1' : '0';
-                    if (acknowledged < kEach)
-                        sendCurrent();
-                    resendAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-                }
-                continue;
-            }
-            // The rest of one of the engine's frames: code, sequence, length, payload, checksum.
-            char head[4];
-            head[0] = kind;
-            if (!ReadExact(pty.Master, head + 1, 3))
-                break;
-            std::string digits(head[3] == '\x05' ? 9 : 3, '\0');
-            if (!ReadExact(pty.Master, digits.data(), digits.size()))
-                break;
-            const size_t n = std::stoul(head[3] == '\x05' ? digits : std::string(1, head[3]) + digits);
-            std::string payload(n, '\0');
-            char tail[13];
-            if ((n > 0 && !ReadExact(pty.Master, payload.data(), n)) || !ReadExact(pty.Master, tail, 13))
-                break;
-            WriteAll(pty.Master, Ack(head[2]));
-            if (head[2] != lastEngineSequence) // a repeat of one we have already
-                fromEngine.push_back(std::string(head, 2) + payload);
-            lastEngineSequence = head[2];
-        }
-        return fromEngine;
+        for (int i = 0; i < kEach; ++i)
+            acknowledged += terminal.Send("41", "T" + std::to_string(i)) ? 1 : 0;
+        return acknowledged;
     });
 
     auto receiver = std::async(std::launch::async, [&] {
@@ -209,11 +161,15 @@ TEST_F(SerialFrames, SendingWhileAnotherThreadReceivesLosesNothing)
     int sent = 0;
     for (int i = 0; i < kEach; ++i)
         sent += frames.SendCode(u"44", u"E" + Widen(std::to_string(i)), 0) ? 1 : 0;
-    sendsDone = true;
 
     const std::vector<std::string> fromTerminal = receiver.get();
-    const std::vector<std::string> fromEngine = terminal.get();
+    std::vector<std::string> fromEngine;
+    TerminalFrame f;
+    while (fromEngine.size() < static_cast<size_t>(kEach) && terminal.Next(f))
+        fromEngine.push_back(f.Code + f.Payload);
+    EXPECT_EQ(sender.get(), kEach);
     EXPECT_EQ(sent, kEach);
+    EXPECT_EQ(terminal.Faults(), 0) << "a frame went twice or was refused";
     std::vector<std::string> expectedFromTerminal;
     std::vector<std::string> expectedFromEngine;
     for (int i = 0; i < kEach; ++i) {

@@ -272,7 +272,7 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     };
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { int fd = ConnectTo(port); if (fd >= 0) ::close(fd); return fd >= 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10000));
     mark("engine ready");
 
     // Warm-up: one of each, and ten database sessions at once so the pool holds its ten

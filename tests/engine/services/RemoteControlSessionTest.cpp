@@ -423,8 +423,7 @@ protected:
     // One screen as the terminal sends it: header, the JPEG in pieces, the trailer.
     static bool SendScreen(SerialTerminal& terminal, int kind, int x, int y, int w, int h, const std::string& jpeg)
     {
-        bool ok = terminal.Send("41", std::to_string(kind) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
-                                          std::to_string(w) + "," + std::to_string(h));
+        bool ok = terminal.Send("41", ScreenHeader(kind, x, y, w, h));
         for (size_t at = 0; ok && at < jpeg.size(); at += 1000)
             ok = terminal.Send("42", jpeg.substr(at, 1000));
         return ok && terminal.Send("43", std::to_string(jpeg.size()));

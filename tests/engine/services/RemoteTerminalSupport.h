@@ -70,11 +70,17 @@ inline bool ReadFrame(int fd, ClientFrame& frame, int timeoutMs)
     return false;
 }
 
+// The payload of a screen's "41" header: kind (1 whole, 2 partial), place and size.
+inline std::string ScreenHeader(int kind, int x, int y, int w, int h)
+{
+    return std::to_string(kind) + "," + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
+           std::to_string(h);
+}
+
 // The terminal's side of one screen: header, the JPEG in pieces, the trailer.
 inline bool SendScreen(int fd, int kind, int x, int y, int w, int h, const std::string& jpeg, size_t piece = 1000)
 {
-    std::string bytes = Frame("41", std::to_string(kind) + "," + std::to_string(x) + "," + std::to_string(y) + "," +
-                                        std::to_string(w) + "," + std::to_string(h));
+    std::string bytes = Frame("41", ScreenHeader(kind, x, y, w, h));
     for (size_t at = 0; at < jpeg.size(); at += piece)
         bytes += Frame("42", jpeg.substr(at, piece));
     bytes += Frame("43", std::to_string(jpeg.size()));

@@ -212,7 +212,8 @@ private:
             std::u16string status;
             int state = 0;
             WaitUntil([&] { return (state = ConnectionState(static_cast<int>(n), &status)) != 0; }, 20000);
-            if (state == -1 && status == u"Unable to open port!")
+            // Only a TCP port can have been taken by another program; a serial line's failure stands.
+            if (state == -1 && status == u"Unable to open port!" && ports[n - 1] != 0)
                 return StartResult::PortTaken;
             if (state == -1) {
                 startError = "connection " + std::to_string(n) + ": " + ToUtf8(status);
@@ -220,13 +221,7 @@ private:
             }
         }
         for (int port : ports)
-            if (port != 0 && !WaitUntil([&] {
-                    int fd = ConnectTo(port);
-                    if (fd < 0)
-                        return false;
-                    ::close(fd);
-                    return true;
-                }, 10000)) {
+            if (port != 0 && !WaitUntil([&] { return Accepts(port); }, 10000)) {
                 startError = "port " + std::to_string(port) + " never accepted";
                 return StartResult::Failed;
             }

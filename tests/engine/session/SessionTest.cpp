@@ -131,14 +131,8 @@ protected:
             MakeConnectionRunner(*configuration, MakeSessionRunnerFactory(*configuration, dispatcher)));
         ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
         for (int p : ports) {
-            ASSERT_TRUE(WaitUntil([&] {
-                int fd = ConnectTo(p);
-                if (fd >= 0) {
-                    ::close(fd); // an empty session: ends at once
-                    return true;
-                }
-                return false;
-            }, 10000));
+            // The probe is an empty session: it ends at once.
+            ASSERT_TRUE(WaitUntil([&] { return Accepts(p); }, 10000));
         }
     }
 
