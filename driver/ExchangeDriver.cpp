@@ -5,9 +5,13 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
+#include "common/oledb/OleDbConnectionString.h"
 #include "driver/DriverIni.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <new>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -30,6 +34,18 @@ std::u16string ParentFolder(std::u16string_view folder)
 std::string Native(std::u16string_view path)
 {
     return StringToUtf8(path);
+}
+
+// A positive decimal number of bytes; anything else gives the default.
+int64_t ParseByteCount(std::u16string_view text, int64_t fallback)
+{
+    const std::string digits = StringToUtf8(Trim(text));
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value <= 0 ||
+        value > (int64_t{1} << 56))
+        return fallback;
+    return value;
 }
 
 void AppendUtf16(std::string& out, std::u16string_view text)
@@ -79,6 +95,7 @@ void CExchangeDriver::LoadProductPath()
         AllowedSqlExpressions = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedSqlExpressions", u""));
         AllowedDataSources = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedDataSources", u"*"));
         AllowedUsers = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedUsers", u"*"));
+        MaxRecordBytes = ParseByteCount(own.GetString(u"Ferrowell", u"MaxRecordBytes", u""), kDefaultMaxRecordBytes);
         // Only values with "(" and ")" are ever taken as expressions; quotes and comments never.
         std::erase_if(AllowedSqlExpressions, [](const std::u16string& e) {
             return e.find_first_of(u"'\"") != std::u16string::npos || e.find(u"--") != std::u16string::npos ||
@@ -246,45 +263,102 @@ void CExchangeDriver::WriteLastError(int32_t code)
     std::fclose(f);
 }
 
-const char* CExchangeDriver::ToUtf8(std::u16string_view text)
+std::string_view CExchangeDriver::ToUtf8(std::u16string_view text)
 {
-    std::string utf8 = StringToUtf8(text);
-    const int32_t need = static_cast<int32_t>(4 * text.size() + 4);
+    const int64_t need = 4 * static_cast<int64_t>(text.size()) + 4;
     if (Utf8BufferSize < need)
     {
         Utf8BufferSize = 2 * need + 2000;
         Utf8Buffer.assign(static_cast<size_t>(Utf8BufferSize), 0);
     }
-    std::copy(utf8.begin(), utf8.end(), Utf8Buffer.begin());
-    Utf8Buffer[utf8.size()] = 0;
-    return Utf8Buffer.data();
+    // Every unit by its length: a NUL character is a zero byte inside the text, not its end.
+    char* out = Utf8Buffer.data();
+    size_t n = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+        {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        }
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80)
+            out[n++] = static_cast<char>(c);
+        else if (c < 0x800)
+        {
+            out[n++] = static_cast<char>(0xC0 | (c >> 6));
+            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else if (c < 0x10000)
+        {
+            out[n++] = static_cast<char>(0xE0 | (c >> 12));
+            out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else
+        {
+            out[n++] = static_cast<char>(0xF0 | (c >> 18));
+            out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out[n] = 0;
+    return std::string_view(out, n);
 }
 
-bool CExchangeDriver::ReadDefinitionRecord(std::FILE* file)
+int64_t GrowRecordCapacity(int64_t capacity, int64_t limit)
+{
+    if (capacity >= limit || capacity > (std::numeric_limits<int64_t>::max() - 2000) / 2)
+        return limit;
+    return std::min(2 * capacity + 2000, limit);
+}
+
+CExchangeDriver::RecordRead CExchangeDriver::ReadDefinitionRecord(std::FILE* file)
 {
     int c;
     do
     {
         c = std::fgetc(file);
         if (c == EOF)
-            return false;
+            return RecordRead::End;
     } while (c != static_cast<unsigned char>(RecordStartByte));
     RecordLength = 0;
+    // Room for MaxRecordBytes and the NUL after them, never more.
+    const int64_t limit = MaxRecordBytes + 1;
     for (;;)
     {
         if (RecordLength >= RecordCapacity)
         {
-            RecordCapacity = 2 * RecordCapacity + 2000;
-            RecordBuffer.resize(static_cast<size_t>(RecordCapacity));
+            if (RecordCapacity >= limit)
+                return RecordRead::TooLong;
+            try
+            {
+                const int64_t next = GrowRecordCapacity(RecordCapacity, limit);
+                RecordBuffer.resize(static_cast<size_t>(next));
+                RecordCapacity = next;
+            }
+            catch (const std::bad_alloc&)
+            {
+                return RecordRead::NoMemory;
+            }
+            catch (const std::length_error&)
+            {
+                return RecordRead::NoMemory;
+            }
         }
         c = std::fgetc(file);
         if (c == EOF)
-            return false;
+            return RecordRead::End;
         if (c == static_cast<unsigned char>(RecordEndByte))
         {
             RecordBuffer[static_cast<size_t>(RecordLength)] = 0;
-            return true;
+            return RecordRead::Record;
         }
+        if (RecordLength >= MaxRecordBytes)
+            return RecordRead::TooLong;
         RecordBuffer[static_cast<size_t>(RecordLength++)] = static_cast<char>(c);
     }
 }
@@ -382,28 +456,73 @@ std::u16string CExchangeDriver::DecodeSecret(std::u16string_view stored) const
     return DecodePassword(stored, DriverKey);
 }
 
-std::u16string MaskConnectionString(std::u16string_view text)
+namespace
+{
+
+constexpr std::u16string_view kMask = u"*****";
+
+bool Contains(std::u16string_view text, std::u16string_view word)
+{
+    if (word.size() > text.size())
+        return false;
+    for (size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (EqualsNoCase(text.substr(i, word.size()), word))
+            return true;
+    return false;
+}
+
+// Password, PWD, Jet OLEDB:Database Password, Passwd, PassPhrase, Client Secret, ...
+bool NamesASecret(std::u16string_view key)
+{
+    return Contains(key, u"pass") || Contains(key, u"pwd") || Contains(key, u"secret");
+}
+
+// A key as it is written in a connection string: "=" doubled.
+std::u16string KeyText(std::u16string_view key)
 {
     std::u16string out;
-    size_t pos = 0;
-    while (pos <= text.size())
+    for (char16_t c : key)
     {
-        size_t end = text.find(u';', pos);
-        if (end == std::u16string_view::npos)
-            end = text.size();
-        std::u16string_view piece = text.substr(pos, end - pos);
-        size_t eq = piece.find(u'=');
-        std::u16string key = eq == std::u16string_view::npos ? std::u16string() : Trim(piece.substr(0, eq));
-        if (EqualsNoCase(key, u"PWD") || EqualsNoCase(key, u"Password"))
-            out += std::u16string(piece.substr(0, eq + 1)) + u"*****";
-        else
-            out += piece;
-        if (end >= text.size())
-            break;
-        out += u';';
-        pos = end + 1;
+        out += c;
+        if (c == u'=')
+            out += u'=';
     }
     return out;
+}
+
+// The connection string rebuilt from its parsed pairs with every secret masked, or nullopt when
+// it does not parse by the OLE DB rules. A value that is itself a connection string (Extended
+// Properties) is masked the same way; one that does not parse but mentions a secret goes whole.
+std::optional<std::u16string> MaskParsed(std::u16string_view text, int depth)
+{
+    std::vector<oledb::Property> properties;
+    std::u16string error;
+    if (depth > 4 || !oledb::ParseConnectionString(text, properties, error))
+        return std::nullopt;
+    std::u16string out;
+    for (const oledb::Property& p : properties)
+    {
+        if (!out.empty())
+            out += u';';
+        out += KeyText(p.Key) + u'=';
+        if (NamesASecret(p.Key))
+            out += kMask;
+        else if (p.Value.find(u'=') == std::u16string::npos && !NamesASecret(p.Value))
+            out += oledb::ConnectionStringValue(p.Value);
+        else if (std::optional<std::u16string> inner = MaskParsed(p.Value, depth + 1))
+            out += oledb::ConnectionStringValue(*inner);
+        else
+            out += NamesASecret(p.Value) ? std::u16string(kMask) : oledb::ConnectionStringValue(p.Value);
+    }
+    return out;
+}
+
+} // namespace
+
+std::u16string MaskConnectionString(std::u16string_view text)
+{
+    // A string that does not parse cannot be cut safely: none of it goes to the log.
+    return MaskParsed(text, 0).value_or(std::u16string(kMask));
 }
 
 std::u16string DescribeConnection(const FileConnection& c)

@@ -22,6 +22,12 @@ inline constexpr int32_t kProjectFileError = -501;
 inline constexpr int32_t kTerminalNumberError = -701;
 // Products.ini gives no base folder, or one that does not map to a local folder.
 inline constexpr int32_t kBaseFolderError = -702;
+// A record of a definition file, or a field of a data file, is longer than MaxRecordBytes (or
+// more than the memory can hold). The file stays; every run gives this error until the operator
+// removes it.
+inline constexpr int32_t kRecordTooLongError = -703;
+// [Ferrowell] MaxRecordBytes when it is missing or not a positive number: 64 MiB.
+inline constexpr int64_t kDefaultMaxRecordBytes = int64_t{64} << 20;
 
 inline constexpr int32_t kProcessNone = 0;
 inline constexpr int32_t kProcessToPC = 1;
@@ -61,11 +67,15 @@ class CExchangeDriver
     // Whether a value may stand in a statement as an expression.
     bool ExpressionAllowed(std::u16string_view value) const;
 
-    int32_t RecordLength = 0;
-    int32_t RecordCapacity = 0;
+    // MaxRecordBytes: the longest record of a definition file and the longest field of a data
+    // file, in bytes; a longer one fails its file with kRecordTooLongError.
+    int64_t MaxRecordBytes = kDefaultMaxRecordBytes;
+
+    int64_t RecordLength = 0;
+    int64_t RecordCapacity = 0;
     std::vector<char> RecordBuffer;
     std::vector<char> Utf8Buffer;
-    int32_t Utf8BufferSize = 1000;
+    int64_t Utf8BufferSize = 1000;
 
     static constexpr char RecordStartByte = 0x02;
     static constexpr char RecordEndByte = 0x03;
@@ -90,10 +100,18 @@ class CExchangeDriver
     std::u16string LogFolder() const { return ProgramFolder + u"/FerrowellLog"; }
     std::u16string LastErrorPath() const { return LogFolder() + u"/LastError.txt"; }
 
-    // NUL-terminated UTF-8 of the text in Utf8Buffer; returns its start.
-    const char* ToUtf8(std::u16string_view text);
-    // The next framed record into RecordBuffer (NUL-terminated); false at end of file.
-    bool ReadDefinitionRecord(std::FILE* file);
+    // The UTF-8 of the whole text in Utf8Buffer (a NUL follows it); NUL characters inside the
+    // text stay, so the caller writes the returned length, never up to the first zero byte.
+    std::string_view ToUtf8(std::u16string_view text);
+    // The next framed record into RecordBuffer (NUL-terminated, RecordLength bytes).
+    enum class RecordRead
+    {
+        Record,
+        End,      // end of file, also inside an unfinished record
+        TooLong,  // more than MaxRecordBytes before the end byte
+        NoMemory, // the buffer could not grow
+    };
+    RecordRead ReadDefinitionRecord(std::FILE* file);
 
     // The terminal's folder (BaseFolder + "/TR" + four digits). A negative code with
     // LastErrorText set when the number is outside 0..9999 or there is no base folder.
@@ -120,6 +138,10 @@ class CExchangeDriver
     PathMapper m_mapper;
 };
 
+// The next size of a growing record buffer: 2 x capacity + 2000 bytes, at most limit (64-bit, so
+// a buffer past 2 GiB never wraps).
+int64_t GrowRecordCapacity(int64_t capacity, int64_t limit);
+
 // A list setting: entries separated by ";", blanks around each removed, empty entries dropped.
 std::vector<std::u16string> SplitListSetting(std::u16string_view text);
 
@@ -130,7 +152,9 @@ std::u16string FormatTerminalNumber(int32_t terminal);
 // Reverse of the keyed decimal scrambler over whole groups of five; characters past the last
 // full group are ignored. A text that is not a scrambled text decodes to the empty text.
 std::u16string DecodePassword(std::u16string_view stored, std::u16string_view key);
-// The password values of a connection string (PWD=, Password=) as "*****", for log lines.
+// An OLE DB connection string for log lines: parsed by the OLE DB quoting rules and written
+// again with the value of every key that names a password (also inside nested values such as
+// Extended Properties) as "*****"; "*****" alone when it does not parse.
 std::u16string MaskConnectionString(std::u16string_view text);
 
 // The database a data or definition file names: ODBC (type 1: data source, database, user,

@@ -59,6 +59,9 @@ int32_t COLEDB_Interface::Open(int32_t providerType, std::u16string_view server,
     std::u16string error;
     if (oledb::TranslateConnectionString(text, m_configurationsIni, target, error) != oledb::Translation::Ok)
     {
+        // This reason quotes the text it stopped at, which may be a piece of a password.
+        if (error.rfind(u"Keyword without a value", 0) == 0)
+            error = u"Keyword without a value.";
         SetLastError(-1, u"Error opening database connection!\r\n" + error);
         return -101;
     }

@@ -18,8 +18,6 @@
 namespace tess::driver
 {
 
-// A definition file that exists but cannot be read.
-inline constexpr int32_t kDefinitionFileError = -311;
 // A record holds values with framing bytes (0x02, 0x03, 0x08) or a move to the next row failed.
 inline constexpr int32_t kRowValuesError = -310;
 

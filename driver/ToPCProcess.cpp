@@ -131,6 +131,14 @@ class CDataFileRun
     void Log(std::u16string_view text, int32_t code) { m_driver.WriteLog(text, kProcessToPC, m_terminal, code); }
     int32_t Fail(int32_t logged, int32_t result, std::u16string text)
     {
+        // Whatever field was being read: one that passed the bound fails the file with its own code.
+        if (m_fieldTooLong)
+        {
+            logged = result = kRecordTooLongError;
+            text = u"Error reading data file!\r\nA field is longer than " +
+                   FromUtf8(std::to_string(m_driver.MaxRecordBytes)) + u" bytes ([Ferrowell] MaxRecordBytes)." +
+                   m_location;
+        }
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = -1;
@@ -156,6 +164,7 @@ class CDataFileRun
     int m_fd = -1;
     std::unique_ptr<CDataFileReader> m_reader;
     std::string m_field;
+    bool m_fieldTooLong = false;
     off_t m_recordPosition = 0;
     off_t m_headerPosition = 0;
     bool m_firstHeader = true;
@@ -174,6 +183,11 @@ bool CDataFileRun::ReadField(std::u16string& out)
             return false;
         if (c == 0x08 || c == 0x03)
             break;
+        if (static_cast<int64_t>(m_field.size()) >= m_driver.MaxRecordBytes)
+        {
+            m_fieldTooLong = true;
+            return false;
+        }
         m_field += static_cast<char>(c);
     }
     // A NUL ends the text.

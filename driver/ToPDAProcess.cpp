@@ -75,6 +75,11 @@ void RemoveStaleTemporaries(std::u16string_view tempFolder)
     }
 }
 
+std::u16string Int64ToText(int64_t value)
+{
+    return FromUtf8(std::to_string(value));
+}
+
 std::u16string YesNo(bool value)
 {
     return value ? u"True" : u"False";
@@ -158,19 +163,34 @@ int32_t ProcessDefinitionFile(CExchangeDriver& driver, int32_t terminal, std::u1
                               std::u16string_view dataPath)
 {
     auto log = [&](std::u16string_view text, int32_t code) { driver.WriteLog(text, kProcessToPDA, terminal, code); };
+
+    // Only a regular file is a definition file, judged on what was opened: without waiting for
+    // a writer (a FIFO) and without following a final link, so nothing can be swapped in between.
+    const int definitionFd = ::open(Native(definitionPath).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int openError = errno;
+    struct stat st{};
+    if (definitionFd >= 0 && (::fstat(definitionFd, &st) != 0 || !S_ISREG(st.st_mode)))
+    {
+        ::close(definitionFd);
+        return 0;
+    }
+    if (definitionFd < 0 && openError == ELOOP)
+        return 0;
+
     log(u"Processing definition file \"" + std::u16string(definitionPath) + u"\" and data file \"" +
             std::u16string(dataPath) + u"\"",
         0);
-
-    std::FILE* definition = std::fopen(Native(definitionPath).c_str(), "rbe");
+    // A file that cannot be read (no permission, locked) waits for a later run; the next
+    // definition file goes on.
+    if (definitionFd < 0)
+        return 0;
+    std::FILE* definition = ::fdopen(definitionFd, "rb");
     if (definition == nullptr)
     {
-        // Reported, never skipped silently: the file stays for the next run.
-        driver.LastErrorText =
-            u"Error opening definition file \"" + std::u16string(definitionPath) + u"\"\r\n" + GetLastErrorText();
-        log(driver.LastErrorText, kDefinitionFileError);
-        return kDefinitionFileError;
+        ::close(definitionFd);
+        return 0;
     }
+    ::fcntl(definitionFd, F_SETFL, ::fcntl(definitionFd, F_GETFL) & ~O_NONBLOCK);
 
     // The data file is written under a temporary name in a folder of its own, which the
     // engine's synchronisation never sends, and takes its name in ToPDA only when complete.
@@ -212,17 +232,29 @@ int32_t ProcessDefinitionFile(CExchangeDriver& driver, int32_t terminal, std::u1
         log(driver.LastErrorText, code);
         return code;
     };
+    // Every text by its length: a zero byte inside a value is part of the record.
     auto write = [&](std::u16string_view text) {
-        const char* bytes = driver.ToUtf8(text);
-        const size_t length = std::strlen(bytes);
-        return std::fwrite(bytes, 1, length, data) == length;
+        const std::string_view bytes = driver.ToUtf8(text);
+        return std::fwrite(bytes.data(), 1, bytes.size(), data) == bytes.size() && std::ferror(data) == 0;
     };
     const std::u16string writeError = u"Error writing to destination file!\r\n";
 
-    while (driver.ReadDefinitionRecord(definition))
+    for (;;)
     {
-        const Definition d =
-            ParseDefinition(driver, Utf8ToString(driver.RecordBuffer.data(), static_cast<int32_t>(driver.RecordLength)));
+        const CExchangeDriver::RecordRead read = driver.ReadDefinitionRecord(definition);
+        if (read == CExchangeDriver::RecordRead::End)
+            break;
+        if (read != CExchangeDriver::RecordRead::Record)
+            return fail(kRecordTooLongError,
+                        u"Error reading definition file \"" + std::u16string(definitionPath) + u"\"!\r\n" +
+                            (read == CExchangeDriver::RecordRead::TooLong
+                                 ? u"A record is longer than " + Int64ToText(driver.MaxRecordBytes) +
+                                       u" bytes ([Ferrowell] MaxRecordBytes)."
+                                 : u"A record of " + Int64ToText(driver.RecordLength) +
+                                       u" bytes does not fit in memory."));
+        std::string_view bytes(driver.RecordBuffer.data(), static_cast<size_t>(driver.RecordLength));
+        bytes = bytes.substr(0, bytes.find('\0'));
+        const Definition d = ParseDefinition(driver, FromUtf8(bytes));
         log(Describe(d), 0);
 
         // A definition file comes from the terminal like a data file: the operator's limits on

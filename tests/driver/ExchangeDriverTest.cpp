@@ -159,27 +159,81 @@ TEST(ExchangeDriver, LastErrorFile)
 
 TEST(ExchangeDriver, ReadDefinitionRecord)
 {
+    using Read = CExchangeDriver::RecordRead;
     TempFolder dir;
     WriteFile(dir / "r", std::string("xx\x02" "a\x08" "b\x03\r\n\x02" "c", 11));
     CExchangeDriver d(dir.Path16());
     std::FILE* f = std::fopen((dir / "r").c_str(), "rb");
     ASSERT_NE(nullptr, f);
-    ASSERT_TRUE(d.ReadDefinitionRecord(f));
+    ASSERT_EQ(Read::Record, d.ReadDefinitionRecord(f));
     EXPECT_EQ(std::string("a\x08" "b"), std::string(d.RecordBuffer.data()));
-    EXPECT_FALSE(d.ReadDefinitionRecord(f));
+    EXPECT_EQ(Read::End, d.ReadDefinitionRecord(f));
     std::fclose(f);
 
     // A record longer than the first buffer grows it.
     WriteFile(dir / "big", "\x02" + std::string(5000, 'z') + "\x03");
     f = std::fopen((dir / "big").c_str(), "rb");
-    ASSERT_TRUE(d.ReadDefinitionRecord(f));
+    ASSERT_EQ(Read::Record, d.ReadDefinitionRecord(f));
     EXPECT_EQ(5000, d.RecordLength);
     EXPECT_EQ(std::string(5000, 'z'), std::string(d.RecordBuffer.data()));
     std::fclose(f);
 
+    // The bound: a record of exactly MaxRecordBytes is read, one byte more is refused before
+    // the buffer passes the bound (with or without its end byte).
+    struct
+    {
+        std::string bytes;
+        Read read;
+    } bounded[] = {
+        {"\x02" + std::string(6000, 'y') + "\x03", Read::Record},
+        {"\x02" + std::string(6001, 'y') + "\x03", Read::TooLong},
+        {"\x02" + std::string(20000, 'y'), Read::TooLong},
+        {"\x02" + std::string(100, 'y'), Read::End},
+    };
+    for (const auto& c : bounded)
+    {
+        CExchangeDriver small(dir.Path16());
+        small.MaxRecordBytes = 6000;
+        WriteFile(dir / "bounded", c.bytes);
+        f = std::fopen((dir / "bounded").c_str(), "rb");
+        EXPECT_EQ(c.read, small.ReadDefinitionRecord(f)) << c.bytes.size();
+        EXPECT_LE(small.RecordCapacity, 6001) << c.bytes.size();
+        std::fclose(f);
+    }
+
+    // Sizes are 64-bit: growing past 2 GiB neither wraps nor passes the limit.
+    EXPECT_EQ(2000, GrowRecordCapacity(0, int64_t{1} << 40));
+    EXPECT_EQ(int64_t{3'000'002'000}, GrowRecordCapacity(1'500'000'000, int64_t{1} << 40));
+    EXPECT_EQ(int64_t{4'000'000'000}, GrowRecordCapacity(int64_t{3'000'000'000}, int64_t{4'000'000'000}));
+    EXPECT_EQ(INT64_MAX, GrowRecordCapacity(INT64_MAX / 2 + 1, INT64_MAX));
+
     std::u16string longText(3000, u'\u20ac');
     EXPECT_EQ(tess::StringToUtf8(longText), std::string(d.ToUtf8(longText)));
     EXPECT_GE(d.Utf8BufferSize, 4 * 3000 + 4);
+    // NUL characters stay inside the bytes; surrogate pairs become one sequence.
+    EXPECT_EQ(std::string("A\0B\xF0\x9F\x98\x80\xEF\xBF\xBD", 10),
+              std::string(d.ToUtf8(std::u16string(u"A\0B\U0001F600\xD800", 6))));
+}
+
+TEST(ExchangeDriver, MaxRecordBytesSetting)
+{
+    Layout l;
+    struct
+    {
+        std::string value;
+        int64_t bytes;
+    } cases[] = {
+        {"", kDefaultMaxRecordBytes},       {"4096", 4096},
+        {" 5000000000 ", 5'000'000'000},    {"0", kDefaultMaxRecordBytes},
+        {"-5", kDefaultMaxRecordBytes},     {"12k", kDefaultMaxRecordBytes},
+        {"99999999999999999999", kDefaultMaxRecordBytes},
+    };
+    for (const auto& c : cases)
+    {
+        WriteFile(l.Programs() + "/Configurations.ini", "[Ferrowell]\nMaxRecordBytes=" + c.value + "\n");
+        CExchangeDriver d(l.DriverFolder());
+        EXPECT_EQ(c.bytes, d.MaxRecordBytes) << c.value;
+    }
 }
 
 TEST(ExchangeDriver, ProjectFile)
@@ -223,6 +277,40 @@ TEST(ExchangeDriver, PasswordsDecodeWithTheDriverKeySetting)
     EXPECT_EQ(key, configured.DriverKey);
     EXPECT_EQ(u"pa;ss", configured.DecodeSecret(stored));
 
-    EXPECT_EQ(u"DSN=x;UID=u;PWD=*****;Database=d", MaskConnectionString(u"DSN=x;UID=u;PWD=secret;Database=d"));
-    EXPECT_EQ(u"Provider=SQLOLEDB; Password=*****", MaskConnectionString(u"Provider=SQLOLEDB; Password=pw"));
+}
+
+TEST(ExchangeDriver, ConnectionStringsInTheLogHideEveryPassword)
+{
+    struct
+    {
+        std::u16string in;
+        std::u16string out;
+    } cases[] = {
+        {u"DSN=x;UID=u;PWD=secret;Database=d", u"DSN=x;UID=u;PWD=*****;Database=d"},
+        {u"Provider=SQLOLEDB; Password=pw", u"Provider=SQLOLEDB;Password=*****"},
+        // Quoted values hold ";" and their own quote doubled: the whole value goes.
+        {u"Provider=P;Password=\"Top;Secret\";User ID=u", u"Provider=P;Password=*****;User ID=u"},
+        {u"Provider=P;Password='p;w;d'", u"Provider=P;Password=*****"},
+        {u"Provider=P;Password=\"a\"\"b;c\"", u"Provider=P;Password=*****"},
+        // Every key that names a password, in any letter case.
+        {u"Provider=Microsoft.Jet.OLEDB.4.0;Jet OLEDB:Database Password=TopSecret;Data Source=a.mdb",
+         u"Provider=Microsoft.Jet.OLEDB.4.0;Jet OLEDB:Database Password=*****;Data Source=a.mdb"},
+        {u"provider=p;pwd=x;PASSWD=y;Client Secret=z", u"provider=p;pwd=*****;PASSWD=*****;Client Secret=*****"},
+        // Nested connection strings are masked inside; a nested text that does not parse and
+        // mentions a password goes whole.
+        {u"Provider=MSDASQL;Extended Properties=\"DSN=s;UID=u;PWD=inner;x\"", u"Provider=MSDASQL;Extended Properties=*****"},
+        {u"Provider=MSDASQL;Extended Properties=\"DSN=s;UID=u;PWD='in;ner'\"",
+         u"Provider=MSDASQL;Extended Properties=\"DSN=s;UID=u;PWD=*****\""},
+        {u"Provider=X;Extended Properties='Excel 8.0;HDR=Yes;Pwd=abc'", u"Provider=X;Extended Properties=*****"},
+        {u"Provider=X;Extended Properties='Excel 8.0;HDR=Yes'", u"Provider=X;Extended Properties=\"Excel 8.0;HDR=Yes\""},
+        // A string that does not parse is not cut apart at all.
+        {u"Provider=P;Password=Top;Secret", u"*****"},
+        {u"Provider=P;Password=\"Top;Secret", u"*****"},
+        {u"Provider=P;Password=a;password=b", u"*****"},
+        // Keys with "=" keep it doubled; nothing secret stays as it is.
+        {u"Provider=P;Data Source=srv,1433;A==B=c", u"Provider=P;Data Source=srv,1433;A==B=c"},
+        {u"", u""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tess::StringToUtf8(c.out), tess::StringToUtf8(MaskConnectionString(c.in))) << tess::StringToUtf8(c.in);
 }

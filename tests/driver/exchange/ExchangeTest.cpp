@@ -172,6 +172,24 @@ struct Install
         }
         return pid;
     }
+    // Every daily log of the program folder, as UTF-8.
+    std::string Log() const
+    {
+        std::string text;
+        for (const std::string& name : Names(Programs() + "/Ferrowell/FerrowellLog"))
+        {
+            if (name.rfind("Log_", 0) != 0)
+                continue;
+            const std::string raw = ReadFile(Programs() + "/Ferrowell/FerrowellLog/" + name);
+            std::u16string units;
+            for (size_t i = 2; i + 1 < raw.size(); i += 2)
+                units += static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
+                                               (static_cast<unsigned char>(raw[i + 1]) << 8));
+            text += tess::ToUtf8(units);
+        }
+        return text;
+    }
+    std::string LastErrorFile() const { return ReadFile(Programs() + "/Ferrowell/FerrowellLog/LastError.txt"); }
     std::string LastError() const
     {
         if (!output.empty())
@@ -284,12 +302,106 @@ TEST(ToPDA, FailuresKeepTheDefinitionAndLeaveNoDataFile)
         EXPECT_TRUE(fs::exists(definition));
         EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(limited.ToPDA()));
     }
+}
 
-    // A definition file that cannot be read is reported, not passed over.
-    Install in;
-    fs::create_symlink(in.dir / "nowhere", in.ToPC() + "/Broken.FWD");
-    EXPECT_EQ(Status(-311), in.Run("ToPDA"));
-    EXPECT_NE(std::string::npos, in.LastError().find("Error opening definition file")) << in.LastError();
+TEST(ToPDA, OversizedRecordFailsItsFileAndTheRunEndsCleanly)
+{
+    Install in("MaxRecordBytes=4096\n");
+    const std::string definition = in.ToPC() + "/Huge.FWD";
+    // A record start and more bytes than the bound without an end byte, as a broken terminal
+    // file has them; then a later record that would be fine.
+    const std::string bytes = "\x02" + std::string(20000, 'x') + Definition("Items", "1", "tess_pg", "SELECT 1");
+    WriteFile(definition, bytes);
+    WriteFile(in.Programs() + "/Ferrowell/FerrowellLog/LastError.txt", "stale");
+    for (int run = 0; run < 2; ++run)
+    {
+        WriteFile(in.ToPC() + "/FerrowellProject.FWP", "Huge");
+        EXPECT_EQ(Status(-703), in.Run("ToPDA")) << in.output;
+        // Steps after the process still happen: the project file goes, LastError.txt tells
+        // the new code, the log ends with its end line.
+        EXPECT_FALSE(fs::exists(in.ToPC() + "/FerrowellProject.FWP"));
+        EXPECT_EQ("-703", in.LastError().substr(0, 4));
+        EXPECT_NE(std::string::npos, in.LastError().find("longer than 4096 bytes ([Ferrowell] MaxRecordBytes)"))
+            << in.LastError();
+        const std::string log = in.Log();
+        EXPECT_NE(std::string::npos, log.find("(-703)Error reading definition file")) << log;
+        EXPECT_EQ(log.size() - std::string("[*** End ***]\r\n").size(), log.rfind("[*** End ***]\r\n"));
+        // The definition file stays as it was, and no data file is left.
+        EXPECT_EQ(bytes, ReadFile(definition));
+        EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA()));
+        EXPECT_TRUE(Names(in.ToPDA() + "/FerrowellTemp").empty());
+    }
+
+    // A field of a terminal's data file beyond the bound: the same code, the file stays.
+    Psql("CREATE TABLE wide(id int, v text)");
+    const std::string file =
+        Header("wide", false, true, false, "", {"id\x04" "2", "v\x04" "1"}) + Add("wide", {"1", std::string(5000, 'v')});
+    WriteFile(in.ToPC() + "/Wide.FWF", file);
+    EXPECT_EQ(Status(-703), in.Run("ToPC"));
+    EXPECT_NE(std::string::npos, in.LastError().find("A field is longer than 4096 bytes")) << in.LastError();
+    EXPECT_EQ(file, ReadFile(in.ToPC() + "/Wide.FWF.ferrowell-work"));
+    EXPECT_EQ("0", Psql("SELECT count(*) FROM wide"));
+}
+
+TEST(ToPDA, ZeroBytesInsideAValueAreWrittenWhole)
+{
+    // OLE DB with the SQL Server layout, its provider mapped to the PostgreSQL driver: bytea
+    // arrives as bytes, the zero byte among them.
+    Install in("[OLEDB]\nSQLOLEDB=PostgreSQL\n");
+    auto oleDb = [&](const std::string& table, const std::string& sql) {
+        return Record({table, "0", "2", "1", kOdbc->SocketFolder(), "5432", "tess", OdbcTestEnvironment::kPgUser,
+                       Scrambled(OdbcTestEnvironment::kPgPassword), "", "0", "0", "3", sql});
+    };
+    Printf(in.ToPC() + "/Bin.FWD",
+           oleDb("Bin", "select 1, '\\x410042'::bytea, 'after'") + oleDb("Next", "select 'n'"));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    using namespace std::string_literals;
+    EXPECT_EQ("\x02" "A\x08" "Bin\x08" "1\x08" "A\0B\x08" "after\x03\r\n"
+              "\x02" "A\x08" "Next\x08" "n\x03\r\n"s,
+              ReadFile(in.ToPDA() + "/Bin.FWF"));
+
+    // Fewer bytes reaching the file than the text holds fail the run with the short-write code
+    // (here the file size limit of the process stops the write).
+    Printf(in.ToPC() + "/Big.FWD", oleDb("Big", "select repeat('x', 300000)"));
+    EXPECT_EQ(Status(-306), tess::test::RunCommand("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM sh -c "
+                                                   "\"trap '' XFSZ; ulimit -f 128; exec '" +
+                                                   in.Binary() + "' ToPDA x 1\" 2>&1"));
+    EXPECT_EQ("-306", in.LastError().substr(0, 4));
+    EXPECT_NE(std::string::npos, in.LastError().find("Error writing to destination file!")) << in.LastError();
+    EXPECT_TRUE(fs::exists(in.ToPC() + "/Big.FWD"));
+    EXPECT_FALSE(fs::exists(in.ToPDA() + "/Big.FWF"));
+    EXPECT_TRUE(Names(in.ToPDA() + "/FerrowellTemp").empty());
+}
+
+TEST(Exchange, OleDbConnectionStringsNeverShowTheirPasswords)
+{
+    struct Case
+    {
+        std::string connection;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"Provider=PGPROV;Data Source=nowhere;Password=\"Top;Secret\"", {"Top", "Secret"}},
+        {"Provider=PGPROV;Data Source=nowhere;Password='p;w;d'", {"p;w", "w;d"}},
+        {"Provider=PGPROV;Data Source=nowhere;Jet OLEDB:Database Password=TopSecret", {"TopSecret"}},
+        {"Provider=PGPROV;Data Source=nowhere;Extended Properties=\"UID=u;PWD=Nested\"", {"Nested"}},
+        // Does not parse: nothing of it reaches the log, not even the parser's reason.
+        {"Provider=PGPROV;Data Source=nowhere;Password=Top;Secret", {"Top", "Secret"}},
+    };
+    for (const Case& c : cases)
+    {
+        Install in("[OLEDB]\nPGPROV=PostgreSQL\n");
+        Printf(in.ToPC() + "/Ole.FWD", Record({"Ole", "0", "2", "3", "", "0", "", "", "", Scrambled(c.connection), "0",
+                                              "0", "1", "SELECT 1"}));
+        EXPECT_NE(0, in.Run("ToPDA")) << c.connection;
+        const std::string log = in.Log();
+        const std::string lastError = in.LastError();
+        EXPECT_NE(std::string::npos, log.find("\r\nOLEDB: ")) << log;
+        for (const std::string& secret : c.secrets)
+        {
+            EXPECT_EQ(std::string::npos, log.find(secret)) << c.connection << "\n" << log;
+            EXPECT_EQ(std::string::npos, lastError.find(secret)) << c.connection << "\n" << lastError;
+        }
+    }
 }
 
 TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
@@ -509,4 +621,9 @@ TEST(Exchange, OleDbConnectionBothWays)
     ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
     EXPECT_EQ("\x02" "A\x08Ole\x08" "1\x08uno\x03\r\n\x02" "A\x08Ole\x08" "2\x08(SELECT 'x')\x03\r\n",
               ReadFile(in.ToPDA() + "/Ole.FWF"));
+    // Both processes logged the connection string; its quoted password never shows.
+    const std::string log = in.Log();
+    EXPECT_NE(std::string::npos, log.find("Password=*****")) << log;
+    EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
+    EXPECT_EQ(std::string::npos, log.find("pw\"")) << log;
 }
