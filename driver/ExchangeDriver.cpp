@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -387,17 +388,27 @@ int32_t CExchangeDriver::ReadProjectFile(std::u16string_view toPcFolder, std::op
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0)
         return 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f || !S_ISREG(st.st_mode))
+    // Judged on the opened file, and opened without waiting for a writer (a FIFO).
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {
-        if (f)
-            std::fclose(f);
+        if (fd >= 0)
+            ::close(fd);
         LastErrorText = u"Error opening file \"FerrowellProject.FWP\" !";
         return kProjectFileError;
     }
     char buffer[1001];
-    size_t n = std::fread(buffer, 1, 1000, f);
-    std::fclose(f);
+    size_t n = 0;
+    while (n < 1000)
+    {
+        const ssize_t got = ::read(fd, buffer + n, 1000 - n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        n += static_cast<size_t>(got);
+    }
+    ::close(fd);
     // Text mode: a CR LF pair arrives as one LF.
     std::string bytes;
     for (size_t i = 0; i < n; ++i)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace tess::driver;
 using tess::test::ReadFile;
@@ -256,6 +257,10 @@ TEST(ExchangeDriver, ProjectFile)
     std::filesystem::create_directory(dir / "FerrowellProject.FWP");
     EXPECT_EQ(kProjectFileError, d.ReadProjectFile(dir.Path16(), name));
     EXPECT_EQ(u"Error opening file \"FerrowellProject.FWP\" !", d.LastErrorText);
+    // A FIFO is refused at once instead of waiting for a writer that never comes.
+    std::filesystem::remove(dir / "FerrowellProject.FWP");
+    ASSERT_EQ(0, ::mkfifo((dir / "FerrowellProject.FWP").c_str(), 0600));
+    EXPECT_EQ(kProjectFileError, d.ReadProjectFile(dir.Path16(), name));
 }
 
 TEST(ExchangeDriver, PasswordsDecodeWithTheDriverKeySetting)

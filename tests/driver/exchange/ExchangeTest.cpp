@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -402,6 +404,81 @@ TEST(Exchange, OleDbConnectionStringsNeverShowTheirPasswords)
             EXPECT_EQ(std::string::npos, lastError.find(secret)) << c.connection << "\n" << lastError;
         }
     }
+}
+
+TEST(ToPDA, OnlyRegularFilesAreDefinitionFiles)
+{
+    Install in;
+    const std::string elsewhere = in.dir / "Elsewhere.FWD";
+    Printf(elsewhere, Definition("Link", "0", "tess_pg", "SELECT 1"));
+    ASSERT_EQ(0, ::mkfifo((in.ToPC() + "/F.FWD").c_str(), 0600));
+    fs::create_directory(in.ToPC() + "/D.FWD");
+    fs::create_symlink(elsewhere, in.ToPC() + "/L.FWD");
+    fs::create_symlink(in.dir / "nowhere", in.ToPC() + "/Nowhere.FWD");
+    Printf(in.ToPC() + "/G.FWD", Definition("G", "0", "tess_pg", "SELECT 7"));
+
+    const pid_t pid = in.Start("ToPDA");
+    ASSERT_GT(pid, 0);
+    // Only a guard against a run that hangs on the FIFO: when the run still has not ended after
+    // a long while, a writer is offered. That succeeds only while a reader waits on the FIFO.
+    int status = 0;
+    bool waitedOnFifo = false;
+    for (int i = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (i == 6000)
+        {
+            const int writer = ::open((in.ToPC() + "/F.FWD").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            waitedOnFifo = writer >= 0;
+            if (writer >= 0)
+                ::close(writer);
+        }
+    }
+    EXPECT_FALSE(waitedOnFifo);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << in.LastError();
+
+    // The regular file after them was handled; the others were passed over untouched.
+    EXPECT_EQ("\x02" "A\x08G\x08" "7\x03\r\n", ReadFile(in.ToPDA() + "/G.FWF"));
+    EXPECT_EQ((std::vector<std::string>{"D.FWD", "F.FWD", "L.FWD", "Nowhere.FWD"}), Names(in.ToPC()));
+    EXPECT_EQ((std::vector<std::string>{"FerrowellTemp", "G.FWF"}), Names(in.ToPDA()));
+    EXPECT_TRUE(fs::exists(elsewhere));
+    const std::string log = in.Log();
+    EXPECT_EQ(std::string::npos, log.find("/F.FWD")) << log;
+    EXPECT_EQ(std::string::npos, log.find("/L.FWD")) << log;
+    EXPECT_EQ(std::string::npos, log.find("/D.FWD")) << log;
+}
+
+TEST(ToPDA, UnreadableDefinitionWaitsAndTheNextGoesOn)
+{
+    Install in;
+    Printf(in.ToPC() + "/A.FWD", Definition("A", "0", "tess_pg", "SELECT 1"));
+    Printf(in.ToPC() + "/B.FWD", Definition("B", "0", "tess_pg", "SELECT 2"));
+    ASSERT_EQ(0, ::chmod((in.ToPC() + "/A.FWD").c_str(), 0));
+    // Root reads any file: the program runs as an ordinary user who owns the tree.
+    std::string runAs;
+    if (::geteuid() == 0)
+    {
+        ASSERT_EQ(0, tess::test::RunCommand("chown -R nobody '" + in.dir.Path() + "'"));
+        runAs = "runuser -u nobody -- ";
+    }
+    auto env = [](const char* name) { return std::string(name) + "='" + std::getenv(name) + "' "; };
+    EXPECT_EQ(0, in.Run("ToPDA", env("ODBCSYSINI") + env("ODBCINSTINI") + env("ODBCINI") + runAs)) << in.LastError();
+
+    EXPECT_EQ("\x02" "A\x08" "B\x08" "2\x03\r\n", ReadFile(in.ToPDA() + "/B.FWF"));
+    EXPECT_EQ(std::vector<std::string>{"A.FWD"}, Names(in.ToPC()));
+    EXPECT_FALSE(fs::exists(in.ToPDA() + "/A.FWF"));
+    EXPECT_FALSE(fs::exists(in.Programs() + "/Ferrowell/FerrowellLog/LastError.txt"));
+    // The unreadable file gets its "Processing" line and nothing else: the next line is B's.
+    const std::string log = in.Log();
+    const std::string processingA = "Processing definition file \"" + in.ToPC() + "/A.FWD\"";
+    const size_t a = log.find(processingA);
+    ASSERT_NE(std::string::npos, a) << log;
+    const size_t next = log.find("\r\n", a) + 2;
+    EXPECT_EQ("ToPDA: Processing definition file \"" + in.ToPC() + "/B.FWD\"",
+              log.substr(next + 13, processingA.size() + 7))
+        << log;
+    EXPECT_EQ(std::string::npos, log.find("(-")) << log;
 }
 
 TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
