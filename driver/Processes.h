@@ -35,9 +35,13 @@ int32_t RunToPCProcess(CExchangeDriver& driver, int32_t terminal);
 int32_t ProcessDataFile(CExchangeDriver& driver, int32_t terminal, std::u16string_view folder,
                         std::u16string_view name, std::u16string_view workingPath);
 
-// Table and column names of a data file are identifiers: letters, digits, "_", "$", "#", "@"
-// (between ANSI quotes also blanks and "-"). The prefix stands outside the quotes: one or more
-// unquoted names joined by "." (empty parts allowed after the first, as in "db..").
+// Table and column names of a data file are taken as they stand when they cannot change the
+// statement: one or more parts joined by "." ("dbo.orders", "db..orders"), each part either
+// identifier characters (letters, digits, "_", "$", "#", "@"; between ANSI quotes also blanks and
+// "-") or a name in brackets ("[Order No]") holding no bracket, quote, ";", control character or
+// comment marker. With the ANSI-quotes flag the whole name goes between double quotes. The prefix
+// stands outside the quotes: the same parts, unquoted, with empty parts allowed after the first
+// ("db..", "dbo.").
 bool IsSafeIdentifier(std::u16string_view name, bool ansiQuotes);
 bool IsSafePrefix(std::u16string_view prefix);
 

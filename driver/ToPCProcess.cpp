@@ -563,33 +563,80 @@ bool EndsWithWorkingSuffix(std::u16string_view name)
 
 } // namespace
 
+namespace
+{
+
+// One part of a name: between brackets anything but brackets, quotes, ";", controls and comment
+// markers; else identifier characters only.
+bool IsSafeNamePart(std::u16string_view part, bool ansiQuotes)
+{
+    if (part.size() >= 2 && part.front() == u'[' && part.back() == u']')
+    {
+        const std::u16string_view inner = part.substr(1, part.size() - 2);
+        if (inner.empty() || inner.size() > 128)
+            return false;
+        if (inner.find(u"--") != std::u16string_view::npos || inner.find(u"/*") != std::u16string_view::npos ||
+            inner.find(u"*/") != std::u16string_view::npos)
+            return false;
+        return std::none_of(inner.begin(), inner.end(), [](char16_t c) {
+            return c == u'[' || c == u']' || c == u'"' || c == u'\'' || c == u'`' || c == u';' || c < 0x20 ||
+                   c == 0x7F;
+        });
+    }
+    if (part.empty() || part.size() > 128)
+        return false;
+    if (ansiQuotes && (part.front() == u' ' || part.back() == u' '))
+        return false;
+    return std::all_of(part.begin(), part.end(), [&](char16_t c) { return IdentifierChar(c, ansiQuotes); });
+}
+
+// Parts joined by "."; a "." between brackets belongs to its part. Empty parts ("db..t") only
+// after the first, and at the end only where `emptyLast` allows it (a prefix such as "dbo.").
+bool IsSafeName(std::u16string_view name, bool ansiQuotes, bool emptyLast)
+{
+    if (name.empty() || name.size() > 512)
+        return false;
+    size_t start = 0;
+    for (bool first = true;; first = false)
+    {
+        size_t end;
+        if (start < name.size() && name[start] == u'[')
+        {
+            end = name.find(u']', start);
+            if (end == std::u16string_view::npos)
+                return false;
+            ++end;
+        }
+        else
+        {
+            end = name.find(u'.', start);
+            if (end == std::u16string_view::npos)
+                end = name.size();
+        }
+        const std::u16string_view part = name.substr(start, end - start);
+        const bool last = end == name.size();
+        if (part.empty() ? first || (last && !emptyLast) : !IsSafeNamePart(part, ansiQuotes))
+            return false;
+        if (last)
+            return true;
+        if (name[end] != u'.')
+            return false;
+        start = end + 1;
+        if (start == name.size())
+            return emptyLast;
+    }
+}
+
+} // namespace
+
 bool IsSafeIdentifier(std::u16string_view name, bool ansiQuotes)
 {
-    if (name.empty() || name.size() > 128)
-        return false;
-    if (ansiQuotes && (name.front() == u' ' || name.back() == u' '))
-        return false;
-    return std::all_of(name.begin(), name.end(), [&](char16_t c) { return IdentifierChar(c, ansiQuotes); });
+    return IsSafeName(name, ansiQuotes, false);
 }
 
 bool IsSafePrefix(std::u16string_view prefix)
 {
-    if (prefix.empty() || prefix.size() > 256)
-        return false;
-    size_t start = 0;
-    bool first = true;
-    for (;;)
-    {
-        size_t dot = prefix.find(u'.', start);
-        std::u16string_view part = prefix.substr(start, dot == std::u16string_view::npos ? std::u16string_view::npos
-                                                                                         : dot - start);
-        if (first ? !IsSafeIdentifier(part, false) : (!part.empty() && !IsSafeIdentifier(part, false)))
-            return false;
-        first = false;
-        if (dot == std::u16string_view::npos)
-            return true;
-        start = dot + 1;
-    }
+    return IsSafeName(prefix, false, true);
 }
 
 int32_t ProcessDataFile(CExchangeDriver& driver, int32_t terminal, std::u16string_view folder,

@@ -26,8 +26,20 @@ TEST(FerrowellRules, IdentifiersAndPrefixes)
         {u"Orders", true, true},         {u"order_2$#@", true, true},    {u"Kund\u00e9", true, true},
         {u"Customer Name", false, true}, {u"a-b", false, true},          {u"", false, false},
         {u"a\"b", false, false},         {u"a'b", false, false},         {u"a;b", false, false},
-        {u"a.b", false, false},          {u"a(b)", false, false},        {u" lead", false, false},
-        {u"x\x08y", false, false},       {u"a--b", false, true},         {std::u16string(129, u'a'), false, false},
+        {u"a(b)", false, false},         {u" lead", false, false},       {u"x\x08y", false, false},
+        {u"a--b", false, true},          {std::u16string(129, u'a'), false, false},
+        // Names that terminals' files use: in brackets, qualified by ".".
+        {u"[Order No]", true, true},     {u"dbo.orders", true, true},    {u"a.b", true, true},
+        {u"db..orders", true, true},     {u"dbo.[Order Lines]", true, true},
+        {u"[Sales 2017].dbo.[a-b]", true, true},                         {u"[a.b].c", true, true},
+        {u".orders", false, false},      {u"orders.", false, false},     {u"a...", false, false},
+        // Brackets never hide what could change the statement.
+        {u"[a;b]", false, false},        {u"[a'b]", false, false},       {u"[a\"b]", false, false},
+        {u"[a`b]", false, false},        {u"[a--b]", false, false},      {u"[a/*b]", false, false},
+        {u"[a*/b]", false, false},       {std::u16string(u"[a\0b]", 5), false, false},
+        {u"[a\nb]", false, false},       {u"[]", false, false},          {u"[abc", false, false},
+        {u"abc]", false, false},         {u"[a]b", false, false},        {u"[a]]b]", false, false},
+        {u"[a[b]", false, false},        {u"dbo.[x;y]", false, false},   {u"a.b;c", false, false},
     };
     for (const auto& n : names)
     {
@@ -39,8 +51,10 @@ TEST(FerrowellRules, IdentifiersAndPrefixes)
         std::u16string prefix;
         bool ok;
     } prefixes[] = {
-        {u"dbo", true},    {u"Sales.dbo", true}, {u"db..", true}, {u"dbo.", true}, {u".dbo", false},
-        {u"my db", false}, {u"a--", false},      {u"x;y", false}, {u"", false},
+        {u"dbo", true},          {u"Sales.dbo", true}, {u"db..", true},  {u"dbo.", true},
+        {u".dbo", false},        {u"my db", false},    {u"a--", false},  {u"x;y", false},
+        {u"", false},            {u"[my db]", true},   {u"[my db].dbo", true},
+        {u"[a;b].dbo", false},   {u"[a--b]", false},   {u"dbo.[x\"y]", false},
     };
     for (const auto& p : prefixes)
         EXPECT_EQ(p.ok, IsSafePrefix(p.prefix)) << tess::StringToUtf8(p.prefix);

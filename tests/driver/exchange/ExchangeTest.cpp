@@ -555,6 +555,38 @@ TEST(ToPC, SqliteDriverWithDuplicateCheck)
     EXPECT_EQ(1u, Names(in.ToPC() + "/Backup").size());
 }
 
+TEST(ToPC, NamesInBracketsAndQualifiedByTheirSchema)
+{
+    // SQLite reads names in brackets as other clients write them (PostgreSQL would refuse them
+    // from any client).
+    kOdbc->Sqlite("CREATE TABLE [Order Lines]([Order No] INTEGER, [Item Name] VARCHAR(20), Qty INTEGER); "
+                  "CREATE TABLE \\\"main.Odd\\\"(id INTEGER)");
+    Install lite;
+    const std::vector<std::string> lines{"[Order No]\x04" "2\x04" "1", "[Item Name]\x04" "1", "Qty\x04" "2"};
+    const std::string liteFile = Header("[Order Lines]", true, false, false, "", lines) +
+                                 Add("[Order Lines]", {"1", "bolt", "5"}) + Add("[Order Lines]", {"1", "bolt", "7"}) +
+                                 Header("main.[Order Lines]", false, false, false, "", lines) +
+                                 Add("main.[Order Lines]", {"2", "nut", "3"}) +
+                                 // With ANSI quotes the whole name stands between double quotes.
+                                 Header("main.Odd", false, false, true, "", {"id\x04" "2"}) + Add("main.Odd", {"4"});
+    Printf(lite.ToPC() + "/Lines.FWF", liteFile);
+    ASSERT_EQ(0, lite.Run("ToPC", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << lite.LastError();
+    EXPECT_EQ("1|bolt|7\n2|nut|3\n", kOdbc->Sqlite("SELECT * FROM [Order Lines] ORDER BY 1"));
+    EXPECT_EQ("4\n", kOdbc->Sqlite("SELECT * FROM \\\"main.Odd\\\""));
+    EXPECT_EQ(1u, Names(lite.ToPC() + "/Backup").size());
+
+    // A table qualified by its schema with an empty prefix, with and without ANSI quotes.
+    Psql("CREATE TABLE dotted(id int, v varchar(20)); CREATE TABLE \\\"odd.name\\\"(id int)");
+    Install pg;
+    Printf(pg.ToPC() + "/Dotted.FWF",
+           Header("public.dotted", true, true, false, "", {"id\x04" "2\x04" "1", "v\x04" "1"}) +
+               Add("public.dotted", {"1", "a"}) + Add("public.dotted", {"1", "b"}) +
+               Header("odd.name", false, true, true, "", {"id\x04" "2"}) + Add("odd.name", {"5"}));
+    ASSERT_EQ(0, pg.Run("ToPC")) << pg.LastError();
+    EXPECT_EQ("1|b", Psql("SELECT * FROM dotted"));
+    EXPECT_EQ("5", Psql("SELECT * FROM \\\"odd.name\\\""));
+}
+
 TEST(ToPC, HostileDataFilesLeaveTheDatabaseUnharmed)
 {
     Psql("CREATE TABLE victim(id int, name varchar(200), note varchar(200)); "
@@ -581,6 +613,9 @@ TEST(ToPC, HostileDataFilesLeaveTheDatabaseUnharmed)
         {"quote in a column name",
          Header("victim", false, true, true, "", {"id\x04" "2", "na\"me\x04" "1"}) + Add("victim", {"3", "x"}), -618},
         {"quote in the table name", Header("victim\"; DROP TABLE victim; --", false, true, false, "", fields), -608},
+        {"statement inside brackets",
+         Header("victim", false, true, false, "", {"[id; DROP TABLE victim]\x04" "2"}) + Add("victim", {"3"}), -618},
+        {"comment inside brackets", Header("[victim --]", false, true, false, "", fields), -608},
         {"statement in the prefix", Header("victim", false, true, false, "public.victim; DROP TABLE victim; --", fields),
          -614},
         {"not a number", Header("victim", false, true, false, "", fields) + Add("victim", {"1; DROP TABLE victim", "a", "b"}),
