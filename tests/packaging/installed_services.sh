@@ -14,6 +14,8 @@
 # 2. prerm remove stops exactly those two units, the monitor's first; a unit of another program
 #    folder and a unit without the marker are left alone. postrm purge removes both units and
 #    the monitor's polkit rule, and nothing else.
+# 3. On a fresh data folder, one desktop start of the installed engine writes the first
+#    connection and products, and says the products' folder that Products.ini holds.
 set -euo pipefail
 
 src="$1"
@@ -122,6 +124,22 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     done
     check "the source build's engine still runs" active Tessaline_Source.service
     systemctl stop Tessaline_Source.service
+
+    # ---- the first connection of a fresh install: one desktop start writes it ----
+    rm -f /var/lib/tessaline/Connections.ini /var/lib/tessaline/Products.ini
+    : >"$work/desktop.out"
+    setpriv --reuid=tessaline --regid=tessaline --init-groups \
+        sh -c 'umask 007; cd /; exec /usr/lib/tessaline/TessalineEngine' </dev/null >"$work/desktop.out" 2>&1 &
+    desktop=$!
+    wrote() { grep -q 'wrote Products.ini' "$work/desktop.out"; }
+    check "a desktop start writes the first configuration: $(cat "$work/desktop.out")" wait_for 300 wrote
+    kill -TERM "$desktop"
+    wait "$desktop"
+    check "the first-run message names the folder Products.ini holds: $(cat "$work/desktop.out")" grep -qxF \
+        'TessalineEngine: wrote Products.ini: products NV and VT in /var/lib/tessaline/Terminals.' "$work/desktop.out"
+    check "Products.ini holds /var/lib/tessaline/Terminals" bash -c \
+        "iconv -f UTF-16 -t UTF-8 /var/lib/tessaline/Products.ini | tr -d '\r' | grep -qx 'Path=/var/lib/tessaline/Terminals'"
+    check "Connections.ini is written where the service reads it" test -f /var/lib/tessaline/Connections.ini
     exit "$failures"
 fi
 
