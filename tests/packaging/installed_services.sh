@@ -77,7 +77,7 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     for group in tessaline dialout lp shadow; do
         gid="$(getent group "$group" | cut -d: -f3)"
         check "the engine keeps group $group ($gid) among its groups:$groups" \
-            test -n "$gid" -a -z "${groups##* $gid *}"
+            test -n "$gid" -a -z "${groups##* "$gid" *}"
     done
     check "the engine runs as tessaline" test "$(awk '$1 == "Uid:" { print $2 }' "/proc/$engine/status" 2>/dev/null)" = \
         "$(id -u tessaline)"
