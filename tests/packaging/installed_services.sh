@@ -69,8 +69,7 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     check "the engine's unit runs as tessaline" grep -qx 'User=tessaline' "$units/Tessaline.service"
     check "the engine's unit runs in tessaline's own group, not the program folder's root: $(grep '^Group=' "$units/Tessaline.service")" \
         grep -qx 'Group=tessaline' "$units/Tessaline.service"
-    check "a terminal logs in: $(cat "$work/probe.out" 2>/dev/null) $(cat "$state/Tessaline.service.log" 2>/dev/null)" \
-        wait_for 300 logged_in
+    check "a terminal logs in" wait_for 300 logged_in
     engine="$(cat "$state/Tessaline.service.pid" 2>/dev/null)"
     engine="${engine:-0}"
     groups=" $(awk '$1 == "Groups:" { $1 = ""; print }' "/proc/$engine/status" 2>/dev/null) "
@@ -94,13 +93,12 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     # A frozen engine: a monitor that read Connections.ini notices and says so in its log.
     noticed() { grep -q 'Error receiving answer from Tessaline!' /var/lib/tessaline/TessalineMonitor_Log.txt 2>/dev/null; }
     if [ "$engine" -gt 1 ] && kill -STOP "$engine"; then
-        check "the monitor watches the engine's connection: $(cat "$state/Tessaline_Monitor.service.log" 2>/dev/null)" \
-            wait_for 900 noticed
+        check "the monitor watches the engine's connection" wait_for 900 noticed
         kill -CONT "$engine"
     else
         fail "no engine to freeze"
     fi
-    check "the monitor read Connections.ini: $(cat "$state/Tessaline_Monitor.service.log" 2>/dev/null)" \
+    check "the monitor read Connections.ini" \
         bash -c "! grep -q 'Unable to read' '$state/Tessaline_Monitor.service.log' 2>/dev/null"
 
     # ---- 2. units that are not this package's ----
@@ -132,14 +130,19 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
         sh -c 'umask 007; cd /; exec /usr/lib/tessaline/TessalineEngine' </dev/null >"$work/desktop.out" 2>&1 &
     desktop=$!
     wrote() { grep -q 'wrote Products.ini' "$work/desktop.out"; }
-    check "a desktop start writes the first configuration: $(cat "$work/desktop.out")" wait_for 300 wrote
+    check "a desktop start writes the first configuration" wait_for 300 wrote
     kill -TERM "$desktop"
     wait "$desktop"
-    check "the first-run message names the folder Products.ini holds: $(cat "$work/desktop.out")" grep -qxF \
+    check "the first-run message names the folder Products.ini holds" grep -qxF \
         'TessalineEngine: wrote Products.ini: products NV and VT in /var/lib/tessaline/Terminals.' "$work/desktop.out"
     check "Products.ini holds /var/lib/tessaline/Terminals" bash -c \
         "iconv -f UTF-16 -t UTF-8 /var/lib/tessaline/Products.ini | tr -d '\r' | grep -qx 'Path=/var/lib/tessaline/Terminals'"
     check "Connections.ini is written where the service reads it" test -f /var/lib/tessaline/Connections.ini
+    if [ "$failures" -ne 0 ]; then
+        for file in "$state"/*.log "$work/probe.out" "$work/desktop.out" /var/lib/tessaline/TessalineMonitor_Log.txt; do
+            [ -s "$file" ] && printf -- '--- %s:\n%s\n' "$file" "$(cat "$file")" >&2
+        done
+    fi
     exit "$failures"
 fi
 
