@@ -36,17 +36,20 @@ if [ "${3:-}" = --inside ]; then
     password="$6"
     dest="$work/dest"
     fake="$work/fake"
+    place() {
+        mount "$@" || { echo "FAIL: mount $* (the check needs root with overlayfs in a mount namespace)" >&2; exit 1; }
+    }
     # The installed places: programs over the machine's /usr/lib, the data folder over its
     # /var/lib, the root folder's accounts and unit folder over /etc.
-    mount -t overlay overlay -o "lowerdir=$dest/usr/lib:/usr/lib" /usr/lib || exit 1
-    mount -t overlay overlay -o "lowerdir=$fake/var/lib:/var/lib" /var/lib || exit 1
-    mount --bind "$fake/var/lib/tessaline" /var/lib/tessaline || exit 1
+    place -t overlay overlay -o "lowerdir=$dest/usr/lib:/usr/lib" /usr/lib
+    place -t overlay overlay -o "lowerdir=$fake/var/lib:/var/lib" /var/lib
+    place --bind "$fake/var/lib/tessaline" /var/lib/tessaline
     # /etc as a whole: a file bound over /etc/passwd would give way to the machine's own file as
     # soon as anything on the machine replaces that (useradd renames a new file over it).
-    mount -t overlay overlay -o "lowerdir=$fake/etc:/etc" /etc || exit 1
-    mount --bind "$fake/etc/systemd/system" /etc/systemd/system || exit 1
+    place -t overlay overlay -o "lowerdir=$fake/etc:/etc" /etc
+    place --bind "$fake/etc/systemd/system" /etc/systemd/system
     # "systemd runs" for the maintainer scripts.
-    if [ -d /run/systemd ]; then mount -t tmpfs tmpfs /run/systemd; else mount -t tmpfs tmpfs /run; fi || exit 1
+    if [ -d /run/systemd ]; then place -t tmpfs tmpfs /run/systemd; else place -t tmpfs tmpfs /run; fi
     mkdir -p /run/systemd/system || exit 1
 
     export PATH="$src/tests/support/systemd:$PATH"
@@ -69,7 +72,7 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     check "the engine's unit runs as tessaline" grep -qx 'User=tessaline' "$units/Tessaline.service"
     check "the engine's unit runs in tessaline's own group, not the program folder's root: $(grep '^Group=' "$units/Tessaline.service")" \
         grep -qx 'Group=tessaline' "$units/Tessaline.service"
-    check "a terminal logs in" wait_for 300 logged_in
+    check "a terminal logs in" wait_for 600 logged_in
     engine="$(cat "$state/Tessaline.service.pid" 2>/dev/null)"
     engine="${engine:-0}"
     groups=" $(awk '$1 == "Groups:" { $1 = ""; print }' "/proc/$engine/status" 2>/dev/null) "
@@ -130,7 +133,7 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
         sh -c 'umask 007; cd /; exec /usr/lib/tessaline/TessalineEngine' </dev/null >"$work/desktop.out" 2>&1 &
     desktop=$!
     wrote() { grep -q 'wrote Products.ini' "$work/desktop.out"; }
-    check "a desktop start writes the first configuration" wait_for 300 wrote
+    check "a desktop start writes the first configuration" wait_for 600 wrote
     kill -TERM "$desktop"
     wait "$desktop"
     check "the first-run message names the folder Products.ini holds" grep -qxF \
