@@ -1,12 +1,11 @@
 #include "monitor/MonitorWorker.h"
 
 #include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "monitor/EngineProbe.h"
 #include "platform/ServiceControl.h"
-
-#include "common/FileHelpers.h"
 
 #include <algorithm>
 #include <cerrno>
