@@ -23,7 +23,10 @@ int main(int argc, char** argv)
         const std::string folder = tess::ToUtf8(configuration.ProgramFolder);
         if (configuration.ServiceMode) {
             if (::access((folder + "/Connections.ini").c_str(), F_OK) != 0)
-                std::fprintf(stderr, "TessalineEngine: no Connections.ini in %s: no connections are served.\n",
+                std::fprintf(stderr,
+                             "TessalineEngine: no Connections.ini in %s: no connections are served (add one with "
+                             "the operator's program's connections editor, or start the engine once from the "
+                             "desktop).\n",
                              folder.c_str());
         } else {
             tess::DefaultConfigurationResult defaults = tess::EnsureDefaultConfiguration(configuration.ProgramFolder);
@@ -43,8 +46,8 @@ int main(int argc, char** argv)
                                  tess::kDefaultTcpPort);
             }
             if (defaults.WroteProducts)
-                std::fprintf(stderr, "TessalineEngine: wrote Products.ini: products NV and VT in %s/Terminals.\n",
-                             folder.c_str());
+                std::fprintf(stderr, "TessalineEngine: wrote Products.ini: products NV and VT in %s.\n",
+                             tess::ToUtf8(defaults.TerminalsFolder).c_str());
         }
         // Receiving folders of a run that was killed; no session of this run exists yet.
         tess::PathMapper drives;

@@ -1,14 +1,18 @@
 #include "monitor/MonitorWorker.h"
 
 #include "common/DateHelpers.h"
+#include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "monitor/EngineProbe.h"
 #include "platform/ServiceControl.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -23,6 +27,30 @@ CTessalineMonitorWorker::CTessalineMonitorWorker(std::u16string engineServiceNam
 }
 
 CTessalineMonitorWorker::~CTessalineMonitorWorker() { Stop(); }
+
+namespace
+{
+
+// 0 when the file can be read or does not exist (a dangling link of the packaged program folder
+// counts as missing), else the reason it cannot be read.
+int ReadError(const std::u16string& path)
+{
+    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
+    struct stat st
+    {
+    };
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (S_ISDIR(st.st_mode))
+        error = EISDIR;
+    ::close(fd);
+    return error;
+}
+
+} // namespace
 
 std::u16string CTessalineMonitorWorker::LogPath() const
 {
@@ -39,8 +67,18 @@ int CTessalineMonitorWorker::StartMonitoring()
     std::u16string folder = m_programFolder;
     if (folder.empty() || folder.back() != u'/')
         folder += u'/';
-    ini.SetFileName(folder + u"Connections.ini");
+    const std::u16string path = folder + u"Connections.ini";
+    ini.SetFileName(path);
     m_watched.clear();
+    // No file means nothing to watch; a file the monitor's account cannot read would look the
+    // same, so that one is said in the journal and in the log.
+    if (const int error = ReadError(path))
+    {
+        const std::u16string text =
+            u"Unable to read " + path + u": " + GetLastErrorText(error) + u"! No connection is watched.";
+        std::fprintf(stderr, "TessalineMonitor: %s\n", ToUtf8(text).c_str());
+        WriteLog(text);
+    }
     // Sections 1, 2, ... up to the first one without Active.
     for (uint32_t n = 1;; ++n)
     {

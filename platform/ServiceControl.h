@@ -120,7 +120,8 @@ struct ServiceInstallRequest
 
 // The account of the units: `userSetting` when given (it must exist; root only this way), else
 // the account "tessaline" when it exists, else the owner of the program folder when that is not
-// root. `groupSetting` when given (it must exist), else the program folder's group. False with
+// root. `groupSetting` when given (it must exist), else the primary group of that account
+// (root only when the settings name root). False with
 // "Error creating windows service!\r\n" + the 1057 text and a reason.
 bool ResolveServiceAccount(const std::string& programFolder, std::u16string_view userSetting,
                            std::u16string_view groupSetting, std::string& user, std::string& group,

@@ -70,15 +70,15 @@ bool IsPlainAccountName(std::string_view name)
     return true;
 }
 
-bool UserExists(const std::string& name, uid_t* uid = nullptr)
+bool UserExists(const std::string& name, gid_t* primaryGroup = nullptr)
 {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
     if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
         return false;
-    if (uid != nullptr)
-        *uid = found->pw_uid;
+    if (primaryGroup != nullptr)
+        *primaryGroup = found->pw_gid;
     return true;
 }
 
@@ -266,11 +266,15 @@ bool ResolveServiceAccount(const std::string& programFolder, std::u16string_view
     }
     else
     {
-        if (!folderKnown)
-            return fail("The program folder cannot be read.");
-        group = GroupName(st.st_gid);
+        // The account's own primary group, never the program folder's: a packaged folder is
+        // root:root, and with gid 0 systemd drops the account's supplementary groups (tessaline,
+        // dialout, lp, shadow), so the engine could open nothing in its data folder.
+        gid_t primary = 0;
+        if (!UserExists(user, &primary))
+            return fail("The account \"" + user + "\" cannot be read.");
+        group = GroupName(primary);
         if (group.empty() || !IsPlainAccountName(group))
-            return fail("The group of the program folder has no usable name.");
+            return fail("The primary group of \"" + user + "\" has no usable name.");
     }
     return true;
 }

@@ -136,6 +136,7 @@ DefaultConfigurationResult EnsureDefaultConfiguration(const std::u16string& prog
         if (!WriteNewFile(products, bytes, 0660, result.Error))
             return result;
         result.WroteProducts = true;
+        result.TerminalsFolder = terminals;
     }
     return result;
 }

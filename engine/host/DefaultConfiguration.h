@@ -17,6 +17,9 @@ struct DefaultConfigurationResult
     bool WroteProducts = false;
     // The generated connection password (only when Connections.ini was written); shown once.
     std::u16string Password;
+    // The products' folder as Products.ini holds it: the real folder, links resolved (only when
+    // Products.ini was written).
+    std::u16string TerminalsFolder;
     // Why a file could not be written (empty when all went well).
     std::u16string Error;
 };

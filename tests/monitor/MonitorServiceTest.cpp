@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tess;
 using namespace tess::test;
 
@@ -49,6 +52,44 @@ TEST(MonitorProcess, NameThatIsNoUnitNameEndsTheMonitor)
     std::string errors = CommandOutput("timeout 10 '" + folder.Path() + "/TessalineMonitor' Service 2>&1", &status);
     EXPECT_EQ(status, 1);
     EXPECT_NE(errors.find("not a valid service name"), std::string::npos) << errors;
+}
+
+// The packaged case: Connections.ini of root's with mode 0600, the monitor run as an account
+// that cannot read it. Each start says so on stderr (the journal) and in the monitor's log; the
+// monitor still runs (there is nothing to watch) and ends cleanly on SIGTERM.
+TEST(MonitorProcess, UnreadableConnectionsFileIsReportedAtEveryStart)
+{
+    TempFolder folder;
+    const std::string program = folder.Path() + "/TessalineMonitor";
+    std::filesystem::copy_file(BuiltProgram("TessalineMonitor"), program);
+    WriteFile(folder.Path() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=1\r\n");
+    ASSERT_EQ(::chmod((folder.Path() + "/Connections.ini").c_str(), 0600), 0);
+    // The folder belongs to the unprivileged account, so its log can be written.
+    ASSERT_EQ(::chown(folder.Path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string errors = folder.Path() + "/stderr.txt";
+    const std::string expected = "Unable to read " + folder.Path() +
+                                 "/Connections.ini: Permission denied(13)! No connection is watched.";
+    for (int start = 1; start <= 2; ++start)
+    {
+        // Runs until the log has the entry of this start (a hang is caught by the ceiling), then
+        // gets SIGTERM; the shell reports the monitor's status.
+        const std::string command =
+            "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups '" + program + "' Service 2>>'" + errors +
+            "' & pid=$!; for i in $(seq 1 600); do [ \"$(grep -c 'No connection is watched' '" + folder.Path() +
+            "/TessalineMonitor_Log.txt' 2>/dev/null)\" = " + std::to_string(start) +
+            " ] && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill -TERM $pid; wait $pid; echo $?";
+        EXPECT_EQ(CommandOutput(command), "0\n") << ReadFile(errors);
+        EXPECT_EQ(CommandOutput("grep -c 'TessalineMonitor: " + expected + "' '" + errors + "'"),
+                  std::to_string(start) + "\n")
+            << ReadFile(errors);
+        const std::string log = ReadFile(folder.Path() + "/TessalineMonitor_Log.txt");
+        size_t count = 0;
+        for (size_t at = log.find("\r\n" + expected + "\r\n\r\n"); at != std::string::npos;
+             at = log.find("\r\n" + expected + "\r\n\r\n", at + 1))
+            ++count;
+        EXPECT_EQ(count, static_cast<size_t>(start)) << log;
+    }
 }
 
 } // namespace

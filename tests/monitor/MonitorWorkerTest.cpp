@@ -99,6 +99,29 @@ TEST_F(MonitorWorkerTest, WatchesActiveTcpConnectionsUpToTheFirstGap)
     }
 }
 
+// A missing Connections.ini is quietly nothing to watch; one that cannot be read (here a folder
+// in its place, which even root cannot read as a file) gets a log entry at every reading.
+TEST_F(MonitorWorkerTest, UnreadableConnectionsFileIsLoggedAtEveryReading)
+{
+    auto worker = MakeWorker("", 3600);
+    std::filesystem::remove(folder_.Path() + "/Connections.ini");
+    ASSERT_EQ(worker->StartMonitoring(), 0);
+    worker->Stop();
+    EXPECT_EQ(Log(), "");
+
+    std::filesystem::create_directory(folder_.Path() + "/Connections.ini");
+    for (int reading = 1; reading <= 2; ++reading)
+    {
+        ASSERT_EQ(worker->StartMonitoring(), 0);
+        EXPECT_TRUE(worker->Watched().empty());
+        worker->Stop();
+        const std::vector<std::string> entries = LogEntries(Log());
+        ASSERT_EQ(entries.size(), static_cast<size_t>(reading));
+        EXPECT_EQ(entries.back(), "Unable to read " + folder_.Path() +
+                                      "/Connections.ini: Is a directory(21)! No connection is watched.");
+    }
+}
+
 // Tries + 1 attempts (at least one), then the last attempt's text, the failed stop and start of a
 // unit that does not exist, all in order.
 TEST_F(MonitorWorkerTest, AttemptsPerCheckAndTheLogOfAFailedRestart)

@@ -8,10 +8,13 @@
 //
 //   tessaline_terminal_probe PORT PASSWORD [USER USER_PASSWORD EXPECTED]
 //   tessaline_terminal_probe --scramble PASSWORD     (the Password= value of Connections.ini)
+//   tessaline_terminal_probe --reserve-port          (prints a free test port and keeps it
+//                                                     reserved until its standard input ends)
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
 #include "engine/session/LoginCrypto.h"
+#include "tests/support/FreePort.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -114,6 +117,16 @@ int main(int argc, char** argv)
     if (argc == 3 && std::string(argv[1]) == "--scramble") {
         std::printf("%s\n", tess::ToUtf8(tess::Scramble(tess::Widen(argv[2]), tess::kDefaultConnectionKey)).c_str());
         return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--reserve-port") {
+        // The reservation is this process's; a script keeps it alive as long as it needs the port.
+        const int port = tess::test::FreePort();
+        std::printf("%d\n", port);
+        std::fflush(stdout);
+        char buffer[64];
+        while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+        }
+        return port > 0 ? 0 : 1;
     }
     if (argc != 3 && argc != 6) {
         std::fprintf(stderr, "usage: %s PORT PASSWORD [USER USER_PASSWORD EXPECTED]\n", argv[0]);

@@ -7,7 +7,8 @@
 # 2. `cmake --install` gives the designed tree: programs owned by root in the program folder,
 #    each data name a link into /var/lib/tessaline, the PAM file, templates, desktop entry.
 # 3. The maintainer scripts, run twice against a fake root (DPKG_ROOT): account, groups, data
-#    folders; remove keeps the data, purge removes it with the installed units.
+#    folders; remove keeps the data, purge removes it. (Units and polkit rules written by the
+#    install verbs, and what prerm and postrm do with them: installed_services.sh.)
 # 4. The engine, run as an unprivileged account from a program folder laid out like the
 #    installed one (links re-pointed into a temporary data folder), answers a terminal, writes
 #    its databases through the links, and that account cannot change any program file.
@@ -26,9 +27,13 @@ fi
 
 work="$(mktemp -d /tmp/tess_packaging_XXXXXX)"
 engine_pid=""
+reserve_pid=""
 cleanup() {
     if [ -n "$engine_pid" ] && kill -0 "$engine_pid" 2>/dev/null; then
         kill -KILL "$engine_pid" 2>/dev/null || true
+    fi
+    if [ -n "$reserve_pid" ]; then
+        kill "$reserve_pid" 2>/dev/null || true
     fi
     rm -rf "$work"
 }
@@ -123,19 +128,12 @@ for folder in "" /Log /RemoteControlTemp /Terminals /OEM /Ferrowell /Ferrowell/F
 done
 
 echo '[General]' > "$fake/var/lib/tessaline/Configurations.ini"
-printf '[Service]\nExecStart=/usr/lib/tessaline/TessalineEngine Service\n' > "$fake/etc/systemd/system/Tessaline.service"
-printf '[Service]\nExecStart=/usr/bin/other\n' > "$fake/etc/systemd/system/other.service"
-printf '// polkit rule installed with the Tessaline monitor\n' > "$fake/etc/polkit-1/rules.d/50-tessaline-monitor.rules"
 check "prerm remove" run_script prerm remove
 check "postrm remove" run_script postrm remove
 check "remove keeps the INI files" test -f "$fake/var/lib/tessaline/Configurations.ini"
-check "remove keeps the installed unit" test -f "$fake/etc/systemd/system/Tessaline.service"
 check "postrm purge" run_script postrm purge
 check "postrm purge, second run" run_script postrm purge
 check "purge removes the data folder" test ! -e "$fake/var/lib/tessaline"
-check "purge removes the engine's installed unit" test ! -e "$fake/etc/systemd/system/Tessaline.service"
-check "purge keeps other units" test -f "$fake/etc/systemd/system/other.service"
-check "purge removes the monitor's polkit rule" test ! -e "$fake/etc/polkit-1/rules.d/50-tessaline-monitor.rules"
 check "purge keeps the account" grep -q '^tessaline:' "$fake/etc/passwd"
 check "reinstall after purge" run_script postinst configure
 
@@ -153,8 +151,11 @@ for folder in "" /Log /RemoteControlTemp /Terminals /OEM /Ferrowell /Ferrowell/F
     chown 65534:65534 "$data$folder"
     chmod 2770 "$data$folder"
 done
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 probe="$build/bin/tessaline_terminal_probe"
+# A test port from the shared helper, reserved while the probe's input stays open.
+coproc RESERVE { exec "$probe" --reserve-port; }
+reserve_pid=$RESERVE_PID
+read -r port <&"${RESERVE[0]}"
 password="packaging-check"
 printf '[Log]\r\nLogToFile=1\r\n' > "$data/Configurations.ini"
 printf '[Connection_1]\r\nActive=1\r\nType=3\r\nPort=%s\r\nTimeout=10\r\nTries=1\r\nPassword=%s\r\nPermissions=0\r\nPermissions_Details=\r\n' \

@@ -147,6 +147,42 @@ TEST(ServiceInstallUnits, AccountResolution)
     EXPECT_EQ(ResolveServiceAccount(folder.Path(), u"", u"", user, group, error), hasTessaline);
 }
 
+// With no [Service] Group the unit runs in the account's own primary group, whatever group the
+// program folder has: a root:root folder (as packaged) must not give Group=root, under which
+// systemd drops every supplementary group of the account.
+TEST(ServiceInstallUnits, EmptyGroupIsTheAccountsPrimaryGroup)
+{
+    TempFolder folder;
+    struct Case
+    {
+        uid_t folderOwner;
+        gid_t folderGroup;
+        const char16_t* user;
+        const char16_t* group;
+        const char* expectedUser;
+        const char* expectedGroup;
+    };
+    const Case cases[] = {
+        {0, 0, u"daemon", u"", "daemon", "daemon"},
+        {0, 0, u"nobody", u"", "nobody", "nogroup"},
+        {0, 0, u"root", u"", "root", "root"},          // root only because the settings say so
+        {0, 0, u"daemon", u"root", "daemon", "root"},  // likewise
+        {1, 1, u"nobody", u"", "nobody", "nogroup"},   // a folder of daemon's changes nothing
+        {65534, 0, u"", u"", "nobody", "nogroup"},     // the folder's owner, in its own group
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_EQ(::chown(folder.Path().c_str(), c.folderOwner, c.folderGroup), 0);
+        std::string user, group;
+        std::u16string error;
+        ASSERT_TRUE(ResolveServiceAccount(folder.Path(), c.user, c.group, user, group, error)) << ToUtf8(error);
+        if (*c.user == u'\0' && user == "tessaline")
+            continue; // the machine's own service account wins over the folder's owner
+        EXPECT_EQ(user, c.expectedUser) << ToUtf8(c.user);
+        EXPECT_EQ(group, c.expectedGroup) << ToUtf8(c.user) << " in a folder of " << c.folderOwner << ":" << c.folderGroup;
+    }
+}
+
 class ServiceInstallTest : public ::testing::Test
 {
   protected:

@@ -139,6 +139,8 @@ TEST_F(DefaultConfigurationTest, FirstRunThroughDanglingLinksWritesTheDataFolder
     EXPECT_TRUE(fs::is_directory(data / "Terminals"));
     auto products = Lookup("program/Products.ini");
     EXPECT_EQ(products(u"Product_1", u"Path", u""), FromUtf8((data / "Terminals").string()));
+    // What the first-run message names is what the file holds.
+    EXPECT_EQ(r.TerminalsFolder, FromUtf8((data / "Terminals").string()));
 
     // A second start sees the files through the links: no second first run.
     DefaultConfigurationResult again = EnsureDefaultConfiguration(FromUtf8(program.string()), 0);
