@@ -124,6 +124,34 @@ void PooledHandOver(benchmark::State& state)
     pool.EndConnectionUse(nullptr, 1);
 }
 
+// One database session's whole use of a pooled, open connection: taken, then ended, which rolls
+// back whatever the session may have left (one ROLLBACK through the driver) before the slot is
+// free again. Another session stays registered, so the pool keeps the connection open.
+void PooledSessionUse(benchmark::State& state)
+{
+    if (!Data().ok)
+    {
+        state.SkipWithError("no data source");
+        return;
+    }
+    CODBC_Manager pool;
+    pool.Initialize(1, false);
+    CDB_Interface* db = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 2);
+    db->ConnectODBC(u"bench", u"", u"", u"");
+    pool.ReleaseConnection(db, 2);
+    for (auto _ : state)
+    {
+        CDB_Interface* session = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
+        if (session == nullptr || !session->IsConnected())
+        {
+            state.SkipWithError("pool lost its connection");
+            return;
+        }
+        pool.EndConnectionUse(session, 1);
+    }
+    pool.EndConnectionUse(nullptr, 2);
+}
+
 void NewConnect(benchmark::State& state)
 {
     if (!Data().ok)
@@ -147,6 +175,7 @@ void NewConnect(benchmark::State& state)
 BENCHMARK(EngineBackEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(IsqlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(PooledHandOver)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PooledSessionUse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(NewConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -75,6 +75,20 @@ bool HasConnectionFailure(const std::vector<Diagnostic>& records)
     return false;
 }
 
+bool SaysNoTransactionOpen(const std::vector<Diagnostic>& records)
+{
+    if (records.empty())
+        return false;
+    // Every record must say so: anything else may mean the rollback did not happen.
+    for (const Diagnostic& d : records)
+    {
+        const bool sqlite = d.Message.find(u"no transaction is active") != std::u16string::npos;
+        if (!sqlite && d.NativeError != 3903 && d.SqlState != "25P01")
+            return false;
+    }
+    return true;
+}
+
 std::optional<std::u16string> QuoteConnectionValue(std::u16string_view value)
 {
     std::u16string quoted = u"{";
@@ -250,9 +264,38 @@ bool Connection::EndTransaction(bool commit)
     return true;
 }
 
+void Connection::Cancel()
+{
+    std::lock_guard<std::mutex> guard(m_cancelLock);
+    m_cancelled = true;
+    if (m_executing != SQL_NULL_HSTMT)
+        SQLCancel(m_executing);
+}
+
+void Connection::ClearCancel()
+{
+    std::lock_guard<std::mutex> guard(m_cancelLock);
+    m_cancelled = false;
+}
+
+bool Connection::BeginExecution(SQLHSTMT stmt)
+{
+    std::lock_guard<std::mutex> guard(m_cancelLock);
+    if (m_cancelled)
+        return false;
+    m_executing = stmt;
+    return true;
+}
+
+void Connection::EndExecution()
+{
+    std::lock_guard<std::mutex> guard(m_cancelLock);
+    m_executing = SQL_NULL_HSTMT;
+}
+
 // --- Statement -------------------------------------------------------------------------------
 
-Statement::Statement(Connection& connection)
+Statement::Statement(Connection& connection) : m_connection(&connection)
 {
     if (!connection.IsOpen() || !Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle(), &m_stmt)))
     {
@@ -294,7 +337,13 @@ bool Statement::SetCursorType(SQLULEN cursorType)
 SQLRETURN Statement::ExecDirect(std::u16string_view text)
 {
     std::u16string copy(text);
+    if (!m_connection->BeginExecution(m_stmt))
+    {
+        m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
+        return SQL_ERROR;
+    }
     SQLRETURN rc = SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
+    m_connection->EndExecution();
     Record(rc);
     return rc == SQL_NO_DATA ? SQL_SUCCESS : rc;
 }

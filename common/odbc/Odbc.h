@@ -7,7 +7,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,10 @@ std::vector<Diagnostic> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle
 std::u16string DiagnosticsText(const std::vector<Diagnostic>& records);
 // True when one record has a connection-class state (08xxx): the link to the server is gone.
 bool HasConnectionFailure(const std::vector<Diagnostic>& records);
+
+// True when a failed ROLLBACK says only that no transaction was open (SQLite: "cannot rollback
+// - no transaction is active"; SQL Server: 3903; SQLSTATE 25P01 where a driver makes it an error).
+bool SaysNoTransactionOpen(const std::vector<Diagnostic>& records);
 
 inline bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -77,12 +83,25 @@ class Connection
     // Commit or roll back through SQLEndTran.
     bool EndTransaction(bool commit);
 
+    // From any thread: the statement executing on this connection is cancelled (SQLCancel),
+    // and every execution that starts later is refused with HY008 until ClearCancel.
+    void Cancel();
+    void ClearCancel();
+    bool CancelRequested() const { return m_cancelled.load(); }
+
   private:
+    friend class Statement;
+    // Brackets one execution so that Cancel reaches it; false: cancelled already.
+    bool BeginExecution(SQLHSTMT stmt);
+    void EndExecution();
     bool Allocate();
     SQLHDBC m_dbc = SQL_NULL_HDBC;
     bool m_open = false;
     std::vector<Diagnostic> m_diag;
     char16_t m_quote = 0;
+    std::mutex m_cancelLock; // the executing handle stays alive while Cancel uses it
+    SQLHSTMT m_executing = SQL_NULL_HSTMT;
+    std::atomic<bool> m_cancelled{false};
 };
 
 // Describes one result column.
@@ -137,6 +156,7 @@ class Statement
 
   private:
     void Record(SQLRETURN rc);
+    Connection* m_connection;
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::vector<Diagnostic> m_diag;
 };

@@ -173,4 +173,29 @@ bool CDB_Interface::RollbackOpenTransaction()
     return !(m_ConnectionType == 1 && m_ODBC) || m_ODBC->RollbackOpenTransaction();
 }
 
+bool CDB_Interface::RollBackUncommittedWork()
+{
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->RollBackUncommittedWork();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->RollBackUncommittedWork();
+    return true;
+}
+
+void CDB_Interface::Cancel()
+{
+    if (m_ConnectionType == 1 && m_ODBC)
+        m_ODBC->Cancel();
+    else if (m_ConnectionType == 2 && m_OLEDB)
+        m_OLEDB->Cancel();
+}
+
+void CDB_Interface::ClearCancel()
+{
+    if (m_ConnectionType == 1 && m_ODBC)
+        m_ODBC->ClearCancel();
+    else if (m_ConnectionType == 2 && m_OLEDB)
+        m_OLEDB->ClearCancel();
+}
+
 } // namespace tess

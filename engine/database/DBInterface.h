@@ -46,6 +46,13 @@ class CDB_Interface
     bool IsConnectionBroken() const;
     bool IsInTransaction() const;
     bool RollbackOpenTransaction();
+    // Rolls back any uncommitted work of either back end, whatever statements began it; false
+    // when that could not be done and the connection was closed instead.
+    bool RollBackUncommittedWork();
+    // From another thread while the holder executes: cancels the running statement, and
+    // refuses later ones until ClearCancel. Only while the back end does not change.
+    void Cancel();
+    void ClearCancel();
 
     int32_t m_ConnectionType = 0; // 0 never connected, 1 ODBC, 2 OLE DB
     bool m_RefreshAfterLongData = false;

@@ -12,6 +12,7 @@
 #include "engine/session/ProgramRequests.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -66,9 +67,10 @@ struct BesideState
 
 // Runs `work` on a worker thread while this thread sends "96" at the session's pace. `work`
 // and `abandon` may only touch what they own: when the session ends first (engine stop, lost
-// link) the worker finishes alone and runs `abandon` after `work`.
+// link) `cancel` runs here to cut the work short (a statement on the server among it), and the
+// worker finishes alone and runs `abandon` after `work`.
 SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> work,
-                         std::function<void()> abandon = {})
+                         std::function<void()> abandon = {}, const std::function<void()>& cancel = {})
 {
     auto state = std::make_shared<BesideState>();
     state->Abandon = std::move(abandon);
@@ -100,6 +102,8 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
         worker.join();
         return end;
     }
+    if (cancel)
+        cancel();
     {
         std::lock_guard guard(state->Lock);
         if (!state->Done)
@@ -115,6 +119,52 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
     return end;
 }
 
+// The statement a worker runs, cancelled from the session thread when the session ends under
+// it. `Connection` is a CODBC_Interface or a CDB_Interface: anything with Cancel/ClearCancel.
+template <typename Connection> class CCancelPoint
+{
+  public:
+    // The worker: from here to Leave, Cancel reaches `connection`. False: cancelled already.
+    bool Enter(Connection& connection)
+    {
+        std::lock_guard guard(m_lock);
+        if (m_cancelled)
+            return false;
+        m_running = &connection;
+        return true;
+    }
+    void Leave()
+    {
+        std::lock_guard guard(m_lock);
+        if (m_running)
+            m_running->ClearCancel();
+        m_running = nullptr;
+    }
+    bool Cancelled() const { return m_cancelled.load(); }
+
+    // The session thread. SQLCancel reaches only a statement the driver already executes; one
+    // that is just going in is reached by a repeat, a few times over a quarter of a second.
+    void Cancel()
+    {
+        for (int i = 0; i < 10; ++i)
+        {
+            {
+                std::lock_guard guard(m_lock);
+                m_cancelled = true;
+                if (m_running == nullptr)
+                    return;
+                m_running->Cancel();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+
+  private:
+    std::mutex m_lock;
+    std::atomic<bool> m_cancelled{false};
+    Connection* m_running = nullptr;
+};
+
 // ---- "08" ----
 
 struct OnlineJob
@@ -124,6 +174,7 @@ struct OnlineJob
     int64_t Limit = 0;
     std::u16string Text;
     bool Ok = false;
+    CCancelPoint<CODBC_Interface> Cancel;
 };
 
 void RunOnlineStatement(OnlineJob& job)
@@ -137,6 +188,13 @@ void RunOnlineStatement(OnlineJob& job)
     int32_t r = odbc.Connect(job.DataSource, u"", job.User, job.Password);
     if (r != 0)
         return failed(r);
+    if (!job.Cancel.Enter(odbc))
+        return;
+    struct Leave
+    {
+        CCancelPoint<CODBC_Interface>& point;
+        ~Leave() { point.Leave(); }
+    } leave{job.Cancel};
     if (IsOnlineStatementWithoutRows(job.Statement))
     {
         r = odbc.ExecuteSQL(job.Statement, false);
@@ -152,8 +210,9 @@ void RunOnlineStatement(OnlineJob& job)
         return failed(r);
     if (r == 0)
     {
-        job.Text = u"-11:The statement yields no result set; it was not carried out.";
-        return;
+        // What opening a result on it answers; the statement has not run.
+        odbc.SetLastError(-6, u"Error executing SQL query!\r\n" + std::u16string(CMyRecordset::kEmptyColumnListText));
+        return failed(-11);
     }
     r = odbc.ExecuteSQL(job.Statement, true);
     if (r != 0)
@@ -168,7 +227,7 @@ void RunOnlineStatement(OnlineJob& job)
     odbc.IsRecordsetEmpty();
     job.Ok = true;
     std::u16string values;
-    while (odbc.IsEOF() == 0)
+    while (odbc.IsEOF() == 0 && !job.Cancel.Cancelled())
     {
         if (odbc.GetRecordValues(job.Separator, true, true, values) < 0)
         {
@@ -203,8 +262,9 @@ struct SessionJob
     DatabaseSessionParameters Parameters;
     bool Pooled = false;
     CDB_Interface* Connection = nullptr;
-    bool Taken = false; // the pool was asked at least once
+    std::atomic<bool> Taken{false}; // the pool was asked and the use not ended yet
     int64_t Limit = 0;
+    CCancelPoint<CDB_Interface> Cancelling;
 
     // One acquisition (and connect when needed).
     int32_t ConnectResult = 0;
@@ -219,6 +279,8 @@ struct SessionJob
     const char16_t* ReadFailureNumber = nullptr;
     std::u16string ReadFailure;
     bool TooLarge = false;
+    int64_t ExecuteMs = 0;  // the statement's run
+    int64_t RetrieveMs = 0; // reading its rows
 
     void Acquire(bool again)
     {
@@ -244,22 +306,23 @@ struct SessionJob
         }
     }
 
-    void GiveBack()
-    {
-        if (Pooled && Connection)
-        {
-            Pool->ReleaseConnection(Connection, Owner);
-            Connection = nullptr;
-        }
-    }
-
+    // Ends the session's use of its connection: the pool rolls back whatever the session left
+    // uncommitted and hands the connection on (or closes it when the rollback fails). Once.
     void EndUse()
     {
-        if (!Taken)
+        if (!Taken.exchange(false))
             return;
-        Taken = false;
         Pool->EndConnectionUse(Connection, Owner);
         Connection = nullptr;
+    }
+
+    // The session ended under the worker: its statement stops on the server, and a wait for a
+    // pool slot ends.
+    void Cancel()
+    {
+        Cancelling.Cancel();
+        if (Pool)
+            Pool->CancelWait(Owner);
     }
 
     void Execute()
@@ -269,6 +332,13 @@ struct SessionJob
         ReadFailureNumber = nullptr;
         ReadFailure.clear();
         TooLarge = false;
+        ExecuteMs = RetrieveMs = 0;
+        if (!Cancelling.Enter(*Connection))
+        {
+            ExecuteResult = -1;
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
         ExecuteResult = Connection->ExecuteSQL(Statement, Rows);
         if (ExecuteResult == -11 && Rows)
         {
@@ -276,11 +346,12 @@ struct SessionJob
             Rows = false;
             ExecuteResult = Connection->ExecuteSQL(Statement, false);
         }
+        ExecuteMs = Milliseconds(started);
         if (ExecuteResult != 0)
         {
             Error = Connection->GetLastErrorText();
             Connection->CloseRecordset();
-            GiveBack();
+            Cancelling.Leave();
             return;
         }
         if (Rows)
@@ -290,10 +361,12 @@ struct SessionJob
             if (Connection->GetColumnTitles('\x05', Titles) < 0 || Titles.empty())
                 Rows = false;
         }
-        if (Rows && !ReadRecords())
-            return; // the connection use ends on the session thread
-        Connection->CloseRecordset();
-        GiveBack();
+        const auto reading = std::chrono::steady_clock::now();
+        const bool read = !Rows || ReadRecords();
+        RetrieveMs = Milliseconds(reading);
+        if (read)
+            Connection->CloseRecordset();
+        Cancelling.Leave();
     }
 
     bool ReadRecords()
@@ -308,6 +381,12 @@ struct SessionJob
         std::u16string values;
         while (Connection->IsEOF() == 0)
         {
+            if (Cancelling.Cancelled())
+            {
+                ReadFailureNumber = u"1.117";
+                ReadFailure = u"Unable to retrieve next record!";
+                return false;
+            }
             if (Connection->GetRecordValues('\x05', Parameters.TrimLeft, Parameters.TrimRight, values) < 0)
             {
                 ReadFailureNumber = u"1.115";
@@ -454,7 +533,9 @@ HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
 
     if (fieldError.empty())
     {
-        if (RunBeside(session, utf8, [job] { RunOnlineStatement(*job); }) != SessionWaitEnd::Done)
+        if (RunBeside(
+                session, utf8, [job] { RunOnlineStatement(*job); }, {}, [job] { job->Cancel.Cancel(); }) !=
+            SessionWaitEnd::Done)
             return HandlerExit::EndFailed;
     }
     else
@@ -508,9 +589,16 @@ class DatabaseSession
     {
         m_session.Log(number, text, more);
     }
+    // Ends the connection use beside keep-alives: the rollback is a round trip to the server.
+    void EndUse()
+    {
+        auto job = m_job;
+        if (job->Taken)
+            RunBeside(m_session, m_utf8, [job] { job->EndUse(); });
+    }
     HandlerExit Fail()
     {
-        m_job->EndUse();
+        EndUse();
         return HandlerExit::EndFailed;
     }
     // Takes a connection through the pool beside keep-alives. False: the session ends.
@@ -529,19 +617,20 @@ bool DatabaseSession::Acquire(bool again, const char16_t* errorNumber)
 {
     auto job = m_job;
     const SessionWaitEnd end = RunBeside(
-        m_session, m_utf8, [job, again] { job->Acquire(again); }, [job] { job->EndUse(); });
+        m_session, m_utf8, [job, again] { job->Acquire(again); }, [job] { job->EndUse(); },
+        [job] { job->Cancel(); });
     if (end != SessionWaitEnd::Done)
         return false;
     if (!job->Connection)
     {
-        job->EndUse();
+        EndUse();
         return false;
     }
     if (job->ConnectResult != 0)
     {
         Log(errorNumber, u"Error connecting to " + m_name, job->Error);
         Send(u"12", u"NOTOK" + job->Error);
-        job->EndUse();
+        EndUse();
         return false;
     }
     return true;
@@ -594,8 +683,8 @@ HandlerExit DatabaseSession::Run()
         Log(u"1.106", u"Error sending answer. Connection lost!");
         return Fail();
     }
-    // Between sub-requests a pooled connection serves other sessions.
-    m_job->GiveBack();
+    // The connection stays with this session until "16" or its end, between statements and
+    // while a command runs: whatever it leaves uncommitted must never reach another session.
 
     bool first = true;
     for (;;)
@@ -610,7 +699,7 @@ HandlerExit DatabaseSession::Run()
         if (code == u"16")
         {
             Log(u"1.108", u"End of ODBC/OLEDB connection requested.");
-            m_job->EndUse();
+            EndUse();
             return HandlerExit::ReadEndFrame;
         }
         if (code == u"13")
@@ -639,9 +728,9 @@ bool DatabaseSession::Statement()
     job->Statement = PayloadText(m_session.Frames(), m_utf8);
     job->Rows = !IsStatementWithoutRows(job->Statement);
     Log(u"1.110", u"Executing SQL", job->Statement);
-    const auto started = std::chrono::steady_clock::now();
     if (RunBeside(
-            m_session, m_utf8, [job] { job->Execute(); }, [job] { job->EndUse(); }) != SessionWaitEnd::Done)
+            m_session, m_utf8, [job] { job->Execute(); }, [job] { job->EndUse(); }, [job] { job->Cancel(); }) !=
+        SessionWaitEnd::Done)
         return false;
 
     if (job->ExecuteResult != 0 || job->TooLarge)
@@ -665,19 +754,29 @@ bool DatabaseSession::Statement()
         if (!Send(u"15", u"NOTOK" + reply))
         {
             Log(u"1.134", u"Connection lost!");
-            job->EndUse();
+            EndUse();
             return false;
         }
         return true;
     }
-    if (job->ReadFailureNumber)
+    Log(u"1.112", u"Executed SQL (" + Number(job->ExecuteMs) + u" ms)");
+    if (job->Rows && job->ReadFailureNumber != nullptr && std::u16string_view(job->ReadFailureNumber) == u"1.113")
     {
-        Log(job->ReadFailureNumber, job->ReadFailure,
-            job->Connection ? job->Connection->GetLastErrorText() : u"");
-        job->EndUse();
+        Log(job->ReadFailureNumber, job->ReadFailure, job->Connection->GetLastErrorText());
+        EndUse();
         return false;
     }
-    Log(u"1.112", u"Executed SQL (" + Number(Milliseconds(started)) + u" ms)");
+    if (job->Rows)
+    {
+        Log(u"1.114", u"Retrieving Recordset");
+        if (job->ReadFailureNumber)
+        {
+            Log(job->ReadFailureNumber, job->ReadFailure, job->Connection->GetLastErrorText());
+            EndUse();
+            return false;
+        }
+        Log(u"1.118", u"Recordset retrieved (" + Number(job->RetrieveMs) + u" ms)");
+    }
 
     if (job->Rows)
     {
@@ -685,7 +784,7 @@ bool DatabaseSession::Statement()
         if (!Send(u"15", u"OK" + Number(static_cast<int64_t>(n))))
         {
             Log(u"1.119", u"Connection lost!");
-            job->EndUse();
+            EndUse();
             return false;
         }
         Log(u"1.122", u"Sending answer (" + Number(static_cast<int64_t>(n)) + u" records)");
@@ -694,7 +793,7 @@ bool DatabaseSession::Statement()
         if (!Send(u"14", job->Titles))
         {
             Log(u"1.123", u"Connection lost!");
-            job->EndUse();
+            EndUse();
             return false;
         }
         CFrameLayer& frames = m_session.Frames();
@@ -718,7 +817,7 @@ bool DatabaseSession::Statement()
         if (!sent)
         {
             Log(u"1.125", u"Connection lost!");
-            job->EndUse();
+            EndUse();
             return false;
         }
         Log(u"1.126", u"Finished answer (" + Number(characters) + u" bytes  " +
@@ -730,7 +829,7 @@ bool DatabaseSession::Statement()
         if (!Send(u"15", u"OK0"))
         {
             Log(u"1.128", u"Connection lost!");
-            job->EndUse();
+            EndUse();
             return false;
         }
         Log(u"1.129", u"Finished answer.");
@@ -738,7 +837,7 @@ bool DatabaseSession::Statement()
     if (!Send(u"17", u""))
     {
         Log(u"1.130", u"Connection lost!");
-        job->EndUse();
+        EndUse();
         return false;
     }
     return true;
@@ -746,8 +845,7 @@ bool DatabaseSession::Statement()
 
 bool DatabaseSession::Command()
 {
-    // No connection is held while a program runs.
-    m_job->GiveBack();
+    // The connection stays with the session while the program runs (see Run).
     const ExecuteCommandPayload request = ParseExecuteCommand(PayloadText(m_session.Frames(), m_utf8));
     const std::u16string& commandLine = request.commandLine;
     std::vector<std::u16string> argv = SplitCommandLine(commandLine);

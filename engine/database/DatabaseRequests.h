@@ -1,10 +1,12 @@
 // The terminals' database requests: "08" (one statement on a connection of its own, the
 // answer text in "09" pieces and "10") and the database sessions "11", "18" and "19" (any
-// number of "13" statements and "20" commands over a pooled connection until "16").
+// number of "13" statements and "20" commands over one pooled connection, which the session
+// holds until "16" or its end; the pool rolls back what it left uncommitted).
 //
 // Database calls run on a worker thread while the session thread sends "96" at the session's
-// negotiated pace (CSessionWait); a session that ends on engine stop or a lost link leaves the
-// worker to finish and give its connection back by itself.
+// negotiated pace (CSessionWait); a session that ends on engine stop or a lost link cancels the
+// statement running on the server and leaves the worker to finish and give its connection back
+// by itself.
 #pragma once
 
 #include "engine/session/RequestDispatch.h"

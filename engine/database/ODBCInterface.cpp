@@ -136,6 +136,29 @@ bool CODBC_Interface::RollbackOpenTransaction()
     return false;
 }
 
+bool CODBC_Interface::RollBackUncommittedWork()
+{
+    if (!m_Connected)
+        return true;
+    if (m_Recordset)
+        CloseRecordset();
+    if (!m_Broken)
+    {
+        odbc::Statement stmt(m_Connection);
+        if (stmt.IsValid())
+        {
+            stmt.SetQueryTimeout(m_QueryTimeout);
+            if (odbc::Succeeded(stmt.ExecDirect(u"ROLLBACK")) || odbc::SaysNoTransactionOpen(stmt.LastDiagnostics()))
+            {
+                m_InTransaction = false;
+                return true;
+            }
+        }
+    }
+    Close();
+    return false;
+}
+
 int16_t CODBC_Interface::FetchTypeFor(int16_t sqlType)
 {
     switch (sqlType)
@@ -187,9 +210,8 @@ int32_t CODBC_Interface::PreparedColumnCount(const std::u16string& text)
     if (count < 0)
     {
         NoteFailure(stmt.LastDiagnostics());
-        SetLastError(-9, u"Error executing SQL query!\r\n" + text + u"\r\n" +
-                             odbc::DiagnosticsText(stmt.LastDiagnostics()));
-        return -106;
+        SetLastError(-6, u"Error executing SQL query!\r\n" + odbc::DiagnosticsText(stmt.LastDiagnostics()));
+        return -107;
     }
     return count;
 }

@@ -39,7 +39,8 @@ class CODBC_Interface
     int32_t Close();
     int32_t ExecuteSQL(const std::u16string& text, bool returnsRows);
     // The number of result columns the statement would give, found by preparing it without
-    // running it (0: it yields no result set); negative with the last error set on failure.
+    // running it (0: it yields no result set). A statement the server refuses gives -107 with
+    // the text a failed result open stores (-6, "Error executing SQL query!\r\n" + message).
     int32_t PreparedColumnCount(const std::u16string& text);
     int32_t GetColumnTitles(char separator, std::u16string& titles);
     int32_t GetRecordValues(char separator, bool trimLeading, bool trimTrailing, std::u16string& values);
@@ -65,6 +66,13 @@ class CODBC_Interface
     bool IsInTransaction() const { return m_InTransaction; }
     // Runs ROLLBACK; false (and the connection closed) when that fails.
     bool RollbackOpenTransaction();
+    // Rolls back whatever the connection's users left uncommitted, however they began it: true
+    // when ROLLBACK ran (or the server says nothing was open); otherwise the connection is
+    // closed, which the server answers with a rollback of its own, and the result is false.
+    bool RollBackUncommittedWork();
+    // From any thread: the running statement is cancelled and none starts until ClearCancel.
+    void Cancel() { m_Connection.Cancel(); }
+    void ClearCancel() { m_Connection.ClearCancel(); }
 
     // The values of the last Connect.
     std::u16string m_DataSource, m_User, m_Password, m_Database;

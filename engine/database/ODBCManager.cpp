@@ -76,6 +76,21 @@ void CODBC_Manager::Shutdown()
     }
 }
 
+void CODBC_Manager::CancelWait(PoolOwner owner)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    for (auto it = m_Queue.begin(); it != m_Queue.end(); ++it)
+    {
+        if ((*it)->Owner != owner)
+            continue;
+        WaitRecord* w = *it;
+        m_Queue.erase(it);
+        w->Served = true;
+        w->Event.notify_one();
+        return;
+    }
+}
+
 int32_t CODBC_Manager::SlotCount() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -175,6 +190,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         return m_Slots[i].get();
     }
     WaitRecord record;
+    record.Owner = owner;
     m_Queue.push_back(&record);
     ++m_Waiting;
     record.Event.wait(lock, [&] { return record.Served; });
@@ -251,11 +267,12 @@ void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
     int32_t index = connection != nullptr ? SlotIndex(connection) : -1;
     if (connection != nullptr && index < 0)
         return; // no slot of this pool
-    if (index >= 0 && connection->IsInTransaction())
+    if (index >= 0 && connection->IsConnected())
     {
-        // Rolled back outside the lock: the slot is still ours.
+        // Whatever the session left uncommitted goes, however it was begun; a connection that
+        // cannot roll back is closed. Outside the lock: the slot is still ours.
         lock.unlock();
-        connection->RollbackOpenTransaction();
+        connection->RollBackUncommittedWork();
         lock.lock();
     }
     if (m_UseCount > 0)

@@ -4,8 +4,9 @@
 // Hand-over rules: a pooled connection goes only to a request with exactly the parameters it
 // was opened with (anything else is disconnected first, for the taker to connect anew); a
 // connection in which the session began a transaction stays with that session until it ends
-// the transaction or the session ends (then it is rolled back); a connection that lost its
-// server is closed before anyone gets it again; a waiter is served in arrival order and only
+// the transaction or the session ends; every connection a session ends its use with is rolled
+// back, whatever its statements looked like, and closed when that fails; a connection that lost
+// its server is closed before anyone gets it again; a waiter is served in arrival order and only
 // ever with a real connection (or null when the pool shuts down); the pool outlives every use.
 #pragma once
 
@@ -55,6 +56,8 @@ class CODBC_Manager
     void CloseAllConnections();
     // Wakes every waiter with null and refuses new requests; the destructor calls it.
     void Shutdown();
+    // Wakes `owner`'s waiting request with null (its session ended while it waited).
+    void CancelWait(PoolOwner owner);
 
     int32_t SlotCount() const;
     int32_t UseCount() const;
@@ -69,6 +72,7 @@ class CODBC_Manager
         bool Served = false;
         bool ShutDown = false;
         CDB_Interface* Handed = nullptr;
+        PoolOwner Owner = 0;
     };
     struct Request
     {

@@ -119,6 +119,22 @@ void COLEDB_Interface::Close()
     m_Connected = false;
 }
 
+bool COLEDB_Interface::RollBackUncommittedWork()
+{
+    if (!m_Connected)
+        return true;
+    CloseResult();
+    if (!m_Broken)
+    {
+        odbc::Statement stmt(m_Connection);
+        if (stmt.IsValid() &&
+            (odbc::Succeeded(stmt.ExecDirect(u"ROLLBACK")) || odbc::SaysNoTransactionOpen(stmt.LastDiagnostics())))
+            return true;
+    }
+    Close();
+    return false;
+}
+
 int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
 {
     CloseResult();

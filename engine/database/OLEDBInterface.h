@@ -44,6 +44,12 @@ class COLEDB_Interface
     const std::u16string& GetLastErrorText() const { return m_LastError; }
     bool IsConnected() const { return m_Connected; }
     bool IsConnectionBroken() const { return m_Broken; }
+    // Rolls back whatever the connection's users left uncommitted; false (and the connection
+    // closed) when ROLLBACK did not run.
+    bool RollBackUncommittedWork();
+    // From any thread: the running statement is cancelled and none starts until ClearCancel.
+    void Cancel() { m_Connection.Cancel(); }
+    void ClearCancel() { m_Connection.ClearCancel(); }
 
     // The connection string of the last attempt as it went to the driver manager (tests).
     const std::u16string& LastOdbcString() const { return m_LastOdbcString; }

@@ -109,7 +109,7 @@ bool CMyRecordset::Open(int32_t openType, const std::u16string& text, uint32_t o
     {
         // A table name: with no bound columns there is nothing to select, and nothing runs.
         m_stmt.reset();
-        Fail(kEmptyColumnList, u"Operation failed, no columns selected.");
+        Fail(kEmptyColumnList, kEmptyColumnListText);
         return false;
     }
     m_stmt->SetQueryTimeout(m_queryTimeout);

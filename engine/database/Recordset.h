@@ -38,6 +38,8 @@ class CMyRecordset
     static constexpr int32_t kFieldNotFound = 1026;
     static constexpr int32_t kInvalidArgument = 1000;
     static constexpr size_t kLongTextChunk = 128000;
+    // The text of kEmptyColumnList.
+    static constexpr const char16_t* kEmptyColumnListText = u"Operation failed, no columns selected.";
 
     CMyRecordset(odbc::Connection& connection, int32_t queryTimeout);
     virtual ~CMyRecordset();

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 using namespace tess;
 using namespace tess::odbc;
@@ -221,4 +224,65 @@ TEST(OdbcConnection, KilledBackendShowsAConnectionClassState)
     Statement s(pg);
     EXPECT_FALSE(Succeeded(s.ExecDirect(u"SELECT 1")));
     EXPECT_TRUE(HasConnectionFailure(s.LastDiagnostics()) || pg.IsDead()) << States(s.LastDiagnostics());
+}
+
+// Cancel from another thread ends the statement the driver executes (PostgreSQL: a cancel
+// request to the server; SQLite: an interrupt), refuses later executions until ClearCancel, and
+// leaves the connection usable; a ROLLBACK with nothing open is told apart from a failed one.
+TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
+{
+    struct Case
+    {
+        std::u16string connect;
+        std::u16string endless;
+    } const cases[] = {
+        {PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), u"SELECT pg_sleep(600)"},
+        {u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn),
+         u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.endless));
+        Connection connection;
+        ASSERT_TRUE(connection.Open(c.connect, 30)) << States(connection.LastDiagnostics());
+        std::atomic<bool> returned{false};
+        SQLRETURN rc = SQL_SUCCESS;
+        std::vector<Diagnostic> diag;
+        std::thread worker([&] {
+            Statement stmt(connection);
+            rc = stmt.ExecDirect(c.endless);
+            diag = stmt.LastDiagnostics();
+            returned = true;
+        });
+        // Cancel until the statement gives up: the first may come before the driver executes.
+        bool ended = false;
+        for (int i = 0; i < 600 && !ended; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            connection.Cancel();
+            ended = returned.load();
+        }
+        worker.join();
+        ASSERT_TRUE(ended) << "the statement outlived a minute of cancelling";
+        EXPECT_EQ(rc, SQL_ERROR);
+        EXPECT_FALSE(diag.empty());
+
+        Statement refused(connection);
+        EXPECT_EQ(refused.ExecDirect(u"SELECT 1"), SQL_ERROR);
+        ASSERT_EQ(refused.LastDiagnostics().size(), 1u);
+        EXPECT_EQ(refused.LastDiagnostics()[0].SqlState, "HY008");
+        connection.ClearCancel();
+        Statement again(connection);
+        EXPECT_EQ(again.ExecDirect(u"SELECT 1"), SQL_SUCCESS) << States(again.LastDiagnostics());
+
+        Statement rollback(connection);
+        const SQLRETURN r = rollback.ExecDirect(u"ROLLBACK");
+        EXPECT_TRUE(Succeeded(r) || SaysNoTransactionOpen(rollback.LastDiagnostics()))
+            << States(rollback.LastDiagnostics());
+    }
+    EXPECT_FALSE(SaysNoTransactionOpen({}));
+    EXPECT_FALSE(SaysNoTransactionOpen({Diagnostic{"08S01", 0, u"server closed the connection"}}));
+    EXPECT_FALSE(SaysNoTransactionOpen(
+        {Diagnostic{"HY000", 0, u"cannot rollback - no transaction is active"}, Diagnostic{"08S01", 0, u"gone"}}));
+    EXPECT_TRUE(SaysNoTransactionOpen({Diagnostic{"25000", 3903, u"no corresponding BEGIN TRANSACTION"}}));
 }

@@ -125,7 +125,8 @@ class DatabaseRequests : public ::testing::Test
         WriteFile(prog + "/Configurations.ini",
                   "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
                       "/c\r\n[Database]\r\nODBCMaxConnections=" + std::to_string(poolSize) +
-                      "\r\nMaxResultMB=" + std::to_string(resultMB) + "\r\n[OLEDB]\r\nPGPROV=PostgreSQL\r\n");
+                      "\r\nMaxResultMB=" + std::to_string(resultMB) +
+                      "\r\n[OLEDB]\r\nPGPROV=PostgreSQL\r\nLITEPROV=SQLite3\r\n");
         const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
         const std::string details[] = {
             std::string("Permissions=2\r\nPermissions_Details=") + Env::kPgDsn + "\r\n",
@@ -206,6 +207,74 @@ class DatabaseRequests : public ::testing::Test
                std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword) + trims);
         ClientFrame f = t.Next();
         return f.Code == "12" && f.Payload == "OK";
+    }
+
+    // A database session over either back end to either server ("18" for ODBC, "19" kind 2 with
+    // a whole connection string for OLE DB), answered "12" "OK".
+    enum class Target
+    {
+        OdbcPg,
+        OdbcSqlite,
+        OleDbPg,
+        OleDbSqlite
+    };
+    static const char* Name(Target target)
+    {
+        switch (target)
+        {
+        case Target::OdbcPg:
+            return "ODBC/PostgreSQL";
+        case Target::OdbcSqlite:
+            return "ODBC/SQLite";
+        case Target::OleDbPg:
+            return "OLE DB/PostgreSQL";
+        case Target::OleDbSqlite:
+            return "OLE DB/SQLite";
+        }
+        return "?";
+    }
+    static bool IsPg(Target target) { return target == Target::OdbcPg || target == Target::OleDbPg; }
+    bool Open(Terminal& t, Target target)
+    {
+        if (!Identify(t, 2))
+            return false;
+        std::string connectionString;
+        switch (target)
+        {
+        case Target::OdbcPg:
+            t.Send("18", std::string(Env::kPgDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+            break;
+        case Target::OdbcSqlite:
+            t.Send("18", std::string(Env::kSqliteDsn) + "||");
+            break;
+        case Target::OleDbPg:
+            connectionString = "Provider=PGPROV;Data Source=" + Env::Get().SocketFolder() +
+                               ",5432;Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword + "\"";
+            break;
+        case Target::OleDbSqlite:
+            connectionString = "Provider=LITEPROV;Initial Catalog=" + Env::Get().SqlitePath();
+            break;
+        }
+        if (!connectionString.empty())
+            t.Send("19", "2\x08"
+                         "2\x08\x08\x08\x08\x08\x08" +
+                             Scrambled(connectionString) + "\x08"
+                                                           "1\x08"
+                                                           "1");
+        ClientFrame f = t.Next();
+        if (f.Code != "12" || f.Payload != "OK")
+            ADD_FAILURE() << Name(target) << " opened with " << f.Code << " " << f.Payload;
+        return f.Code == "12" && f.Payload == "OK";
+    }
+    // "16", then the session's end frame.
+    static bool End(Terminal& t)
+    {
+        return t.Send("16", "") && t.Send("98", "") && t.Next().Code == "98";
+    }
+    // Runs SQL on the server itself (psql or the sqlite3 shell); the output.
+    static std::string OnServer(Target target, const std::string& sql)
+    {
+        return IsPg(target) ? Env::Get().Psql(sql) : Env::Get().Sqlite(sql);
     }
 
     TempFolder folder;
@@ -557,6 +626,239 @@ TEST_F(DatabaseRequests, LostLinkAndParallelTerminalsOnOnePooledConnection)
     EXPECT_EQ(a.get(), "ok");
     EXPECT_EQ(b.get(), "ok");
     EXPECT_EQ(run(5), "ok");
+}
+
+// One terminal's uncommitted work never reaches another through the pool, whatever form began
+// its transaction, over either back end and either server: a second terminal with the same
+// parameters sees exactly what is committed and commits nothing of the first one's, and once the
+// first terminal ended ("16" or a dropped link) the connection it used is handed on rolled back,
+// so a third terminal's COMMIT on it makes nothing permanent.
+TEST_F(DatabaseRequests, UncommittedWorkNeverCrossesTerminals)
+{
+    StartEngine(2);
+    Env::Get().Psql("CREATE TABLE IF NOT EXISTS tx_probe (tag varchar(40))");
+    Env::Get().Sqlite("CREATE TABLE IF NOT EXISTS tx_probe (tag varchar(40))");
+    // `pg`/`sqlite`: the form leaves a transaction open on that server. A statement list opens
+    // none on either: psqlODBC commits what a list that does not start with BEGIN opened, and the
+    // SQLite driver refuses a list; it runs all the same, to show that nothing else leaks.
+    struct Form
+    {
+        const char* sql;
+        bool pg, sqlite;
+    } const forms[] = {
+        {"BEGIN", true, true},
+        {"/* x */ BEGIN", true, true},
+        {"select 1; begin", false, false},
+        {"start transaction", true, false},
+        {"savepoint s1", false, true},
+    };
+    int n = 0;
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        for (const Form& form : forms)
+        {
+            const bool opens = IsPg(target) ? form.pg : form.sqlite;
+            for (bool dropLink : {false, true})
+            {
+                const std::string tag = "t" + std::to_string(++n);
+                const std::string count = "SELECT count(*) FROM tx_probe WHERE tag = '" + tag + "'";
+                SCOPED_TRACE(std::string(Name(target)) + ", " + form.sql + (dropLink ? ", link dropped" : ", \"16\""));
+                Terminal t8;
+                ASSERT_TRUE(Open(t8, target));
+                const std::string began = t8.Statement(form.sql);
+                if (opens)
+                {
+                    EXPECT_EQ(began.substr(0, 2), "OK") << began;
+                }
+                EXPECT_EQ(t8.Statement("INSERT INTO tx_probe VALUES ('" + tag + "')"), "OK0");
+                const std::string committed = OnServer(target, count);
+                if (opens)
+                {
+                    EXPECT_EQ(committed, "0\n");
+                }
+
+                Terminal t9;
+                ASSERT_TRUE(Open(t9, target));
+                std::vector<std::string> rows;
+                EXPECT_EQ(t9.Statement(count, &rows), "OK1");
+                EXPECT_EQ(rows.at(1) + "\n", committed);
+                t9.Statement("COMMIT"); // has nothing of its own to commit: either answer will do
+
+                if (dropLink)
+                {
+                    ::close(t8.fd);
+                    t8.fd = -1;
+                }
+                else
+                {
+                    EXPECT_TRUE(End(t8));
+                }
+                // t9 still holds its connection, so the one t8 used stays open in the pool.
+                ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 1; }, 30000))
+                    << configuration->ConnectionPool->UseCount();
+                Terminal t10;
+                ASSERT_TRUE(Open(t10, target));
+                t10.Statement("COMMIT");
+                EXPECT_TRUE(End(t10));
+                EXPECT_TRUE(End(t9));
+                EXPECT_EQ(OnServer(target, count), committed);
+            }
+        }
+    }
+    // Committed work does arrive: the probe above can see it.
+    Terminal t;
+    ASSERT_TRUE(Open(t, Target::OleDbSqlite));
+    EXPECT_EQ(t.Statement("/* x */ BEGIN"), "OK0");
+    EXPECT_EQ(t.Statement("INSERT INTO tx_probe VALUES ('kept')"), "OK0");
+    EXPECT_EQ(t.Statement("COMMIT"), "OK0");
+    EXPECT_TRUE(End(t));
+    EXPECT_EQ(Env::Get().Sqlite("SELECT count(*) FROM tx_probe WHERE tag = 'kept'"), "1\n");
+}
+
+// A terminal that drops its link while its statement runs: the statement is cancelled on the
+// server and the pool slot is handed back at once, for "13" over either back end and for "08".
+TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBack)
+{
+    StartEngine(2);
+    constexpr char kSleep[] = "select 7 as done, pg_sleep(600)";
+    // Long enough on SQLite that no run of this test would see it end.
+    constexpr char kSqliteLong[] =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+    auto sleepers = [] {
+        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'select 7 as done%'");
+    };
+    // Waits until the engine is working on the terminal's request (its first "96").
+    auto working = [](Terminal& t) {
+        ClientFrame f;
+        return ReadClientFrame(t.fd, f, 20000) && f.Code == "96";
+    };
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal a, b;
+        ASSERT_TRUE(Open(a, target));
+        ASSERT_TRUE(Open(b, target));
+        const std::string sql = IsPg(target) ? kSleep : kSqliteLong;
+        ASSERT_TRUE(a.Send("13", sql));
+        ASSERT_TRUE(b.Send("13", sql));
+        ASSERT_TRUE(working(a));
+        ASSERT_TRUE(working(b));
+        if (IsPg(target))
+        {
+            ASSERT_TRUE(WaitUntil([&] { return sleepers() == "2\n"; }, 20000)) << sleepers();
+        }
+        ::close(a.fd);
+        a.fd = -1;
+        ::close(b.fd);
+        b.fd = -1;
+        // Both slots come back while the statements would still run for minutes.
+        Terminal c;
+        ASSERT_TRUE(Open(c, target));
+        std::vector<std::string> rows;
+        EXPECT_EQ(c.Statement("SELECT 5 AS five", &rows), "OK1");
+        EXPECT_TRUE(End(c));
+        if (IsPg(target))
+        {
+            EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, 30000));
+    }
+
+    // "08" runs on a connection of its own: cancelled the same way.
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send("08", PgOnline(kSleep)));
+        ASSERT_TRUE(working(t));
+        ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, 20000)) << sleepers();
+        ::close(t.fd);
+        t.fd = -1;
+        EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
+    }
+
+    // The engine stops under a running statement: the session ends and the statement with it.
+    Terminal t;
+    ASSERT_TRUE(Open(t, Target::OdbcPg));
+    ASSERT_TRUE(t.Send("13", kSleep));
+    ASSERT_TRUE(working(t));
+    ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, 20000)) << sleepers();
+    EXPECT_TRUE(worker->Stop(std::chrono::seconds(30)));
+    worker.reset();
+    EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
+}
+
+// Failure texts as the terminal reads them: "08" gives the result open's codes (a statement the
+// server refuses, one that yields no result set and was not run); "13" gives the back end's own
+// form; and a result read is logged with its two lines.
+TEST_F(DatabaseRequests, FailureTextsAndRecordsetLogLines)
+{
+    StartEngine(1);
+    for (const std::string dsn : {Env::kPgDsn, Env::kSqliteDsn})
+    {
+        SCOPED_TRACE(dsn);
+        const std::string password = dsn == Env::kPgDsn ? Scrambled(Env::kPgPassword) : std::string();
+        const std::string user = dsn == Env::kPgDsn ? Env::kPgUser : "";
+        auto online = [&](const std::string& sql) {
+            Terminal t;
+            if (!Identify(t, 2))
+                return std::string("not identified");
+            std::string word;
+            const std::string text = t.Online(dsn + "|" + user + "|" + password + "|" + sql, word);
+            return word + " " + text;
+        };
+        const std::string refused = online("select nonsense");
+        EXPECT_EQ(refused.rfind("NOTOK -107:-6 - Error executing SQL query!\r\n", 0), 0u) << refused;
+        EXPECT_EQ(refused.find("select nonsense\r\n"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("nonsense"), std::string::npos) << refused;
+        EXPECT_EQ(online("create table dr_never_made (n int)"),
+                  "NOTOK -11:-6 - Error executing SQL query!\r\nOperation failed, no columns selected.");
+    }
+    EXPECT_EQ(Env::Get().Psql("SELECT to_regclass('dr_never_made') IS NULL"), "t\n");
+    EXPECT_EQ(Env::Get().Sqlite("SELECT count(*) FROM sqlite_master WHERE name = 'dr_never_made'"), "0\n");
+
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        const bool oledb = target == Target::OleDbPg || target == Target::OleDbSqlite;
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        const std::string query = t.Statement("select nonsense");
+        const std::string insert = t.Statement("INSERT INTO no_such_table VALUES (1)");
+        if (oledb)
+        {
+            EXPECT_EQ(query.rfind("NOTOK-3 - ", 0), 0u) << query;
+            EXPECT_EQ(query.substr(query.size() - 17), "\r\nselect nonsense") << query;
+            EXPECT_EQ(insert.rfind("NOTOK-3 - ", 0), 0u) << insert;
+            EXPECT_EQ(insert.substr(insert.size() - 38), "\r\nINSERT INTO no_such_table VALUES (1)") << insert;
+        }
+        else
+        {
+            EXPECT_EQ(query.rfind("NOTOK-6 - Error executing SQL query!\r\n", 0), 0u) << query;
+            EXPECT_EQ(query.find("select nonsense\r\n"), std::string::npos) << query;
+            EXPECT_EQ(insert.rfind("NOTOK-9 - Error executing SQL query!\r\nINSERT INTO no_such_table VALUES (1)\r\n",
+                                   0),
+                      0u)
+                << insert;
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT 'r' AS v", &rows), "OK1");
+        EXPECT_TRUE(End(t));
+    }
+    // Each rows statement: executed, retrieving, retrieved, in that order.
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find("Retrieving Recordset"); at != std::string::npos;
+         at = log.find("Retrieving Recordset", at + 1))
+    {
+        ++count;
+        const size_t executed = log.rfind("Executed SQL (", at);
+        const size_t retrieved = log.find("Recordset retrieved (", at);
+        EXPECT_NE(executed, std::string::npos);
+        ASSERT_NE(retrieved, std::string::npos);
+        EXPECT_NE(log.find(" ms)", retrieved), std::string::npos);
+        EXPECT_LT(retrieved, log.find("Sending answer (", at));
+    }
+    EXPECT_EQ(count, 4u) << log;
 }
 
 TEST(DatabaseRequestWords, Classification)
