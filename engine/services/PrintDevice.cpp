@@ -17,6 +17,10 @@ namespace
 {
 
 constexpr char16_t kEllipsis[] = u"...";
+// The largest paper side a document can have (the 16-bit paper fields, in tenths of a mm).
+constexpr double kMaxFontCellMm = 3276.7;
+// FreeType keeps sizes in 16-bit pixels per em; stay well inside that.
+constexpr double kMaxFontEmPoints = 16384;
 
 // Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
 // and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
@@ -167,6 +171,30 @@ bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool under
         em = -static_cast<double>(height);
     else
         em = probe * (m_dpiY / 6.0) / cell; // a 12-point cell, the default height
+    // A glyph taller than the largest page shows nothing, and FreeType fails far above that;
+    // cairo then marks the shared font face as broken for every later document of the process.
+    // Such a size is a font that cannot be made: the previous one stays.
+    const double maxCell = kMaxFontCellMm / 25.4 * m_dpiY;
+    if (std::max(em * cell / probe, em) > maxCell || em * DeviceScale() > kMaxFontEmPoints) {
+        cairo_font_face_destroy(font);
+        return false;
+    }
+    // The font at its real size is made apart from the context and checked first: a context
+    // whose font fails is broken for good.
+    cairo_matrix_t fontMatrix;
+    cairo_matrix_init_scale(&fontMatrix, em, em);
+    cairo_matrix_t ctm;
+    cairo_get_matrix(m_cr, &ctm);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_get_font_options(m_cr, options);
+    cairo_scaled_font_t* scaled = cairo_scaled_font_create(font, &fontMatrix, &ctm, options);
+    cairo_font_options_destroy(options);
+    const cairo_status_t scaledStatus = cairo_scaled_font_status(scaled);
+    cairo_scaled_font_destroy(scaled);
+    if (scaledStatus != CAIRO_STATUS_SUCCESS || cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(font);
+        return false;
+    }
     cairo_set_font_face(m_cr, font);
     cairo_font_face_destroy(font); // the context keeps its reference
     cairo_set_font_size(m_cr, em);

@@ -12,6 +12,7 @@
 
 #include "platform/ImageKit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,7 +74,8 @@ public:
     int OffsetY() const { return 0; }
 
     // height > 0: the character cell (ascent + descent); < 0: the em size; 0: the default.
-    // False when fontconfig finds no usable face; the previous font then stays.
+    // False when fontconfig finds no usable face, or for a size no page could show (a cell
+    // above the largest paper side); the previous font then stays.
     bool CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face);
     // A colour value: red + green x 256 + blue x 65536. Text, pen and brush take it.
     void SetColor(uint32_t colorRef);
@@ -101,6 +103,8 @@ private:
     CPrintDevice() = default;
     bool Setup(cairo_surface_t* surface, bool measuring, int dpiX, int dpiY, std::string& error);
     void ApplyColor();
+    // What one device unit is on the surface: a pixel of the image, or 72/dpi points of the PDF.
+    double DeviceScale() const { return m_measuring ? 1.0 : 72.0 / std::min(m_dpiX, m_dpiY); }
     double TextAdvance(std::u16string_view text) const;
     double LineWidth(std::u16string_view line, double tabWidth) const;
     void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);

@@ -402,6 +402,64 @@ TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
     EXPECT_TRUE(std::filesystem::is_empty(temp));
 }
 
+// A font size far beyond any page, in a printer document or in the measuring mode, is a font
+// that cannot be made: every command still answers OK, and no other terminal's document, nor a
+// later one of any face or size, is touched by it.
+TEST_F(PrintSession, HugeFontSizeSpoilsNoOtherDocument)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string calc = std::to_string(0x400 | 0x20);
+    auto measure = [&](const std::string& face) {
+        const int fd = Identified(3);
+        EXPECT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+        std::string width = Command(fd, Fields({"13", "Healthy text", calc}));
+        EXPECT_EQ(Command(fd, Fields({"5", "30", "0", "0", "0", face})), "OK");
+        width += "|" + Command(fd, Fields({"13", "Healthy text", calc}));
+        EXPECT_EQ(Command(fd, "2"), "OK");
+        return width;
+    };
+    // A label in the default face and in the face of the huge size: its words as printed.
+    auto label = [&](const std::string& face) {
+        const int before = cups.LastJobId("Labels");
+        const int fd = Identified(1);
+        EXPECT_EQ(Command(fd, Fields({"1", "Labels", "100", "50"})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"11", "Plain", "10", "10", "1000", "100", "0"})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"5", "40", "0", "0", "0", face})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"11", "Sized", "10", "200", "1000", "300", "0"})), "OK");
+        EXPECT_EQ(Command(fd, "2"), "OK");
+        std::string words;
+        for (const PdfWord& w : PdfWords(NewJobDocument("Labels", before)))
+            words += w.Text + " ";
+        return words;
+    };
+
+    struct Case
+    {
+        bool Measuring;
+        std::string Face;
+    } cases[] = {{false, "Arial"}, {true, "Courier New"}, {false, "Courier New"}, {true, "Arial"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.Measuring ? "measuring, " : "printer, ") + c.Face);
+        const std::string widths = measure(c.Face);
+        ASSERT_EQ(widths.rfind("OK\x08", 0), 0u) << widths;
+
+        const int fd = Identified(c.Measuring ? 3 : 1);
+        ASSERT_EQ(Command(fd, Fields({"1", c.Measuring ? "K_DETERMINE_HEIGHT_K" : "Labels", "100", "50"})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"5", "1000000", "0", "0", "0", c.Face})), "OK");
+        if (c.Measuring) {
+            const std::string width = Command(fd, Fields({"13", "Wide", calc}));
+            ASSERT_EQ(width.rfind("OK\x08", 0), 0u) << width;
+            EXPECT_GT(std::stoi(width.substr(3)), 0) << "measured with the font before";
+        } else {
+            EXPECT_EQ(Command(fd, Fields({"11", "Huge", "10", "10", "1000", "300", "0"})), "OK");
+        }
+        EXPECT_EQ(Command(fd, "2"), "OK");
+
+        EXPECT_EQ(label(c.Face), "Plain Sized ");
+        EXPECT_EQ(measure(c.Face), widths) << "the same font measures the same afterwards";
+    }
+}
+
 class RedirectedPrinting : public PrintSession
 {
 protected:
