@@ -442,9 +442,13 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         job.done = true;
         return NotOk(reply);
     };
-    // A picture that did not arrive is not drawn from whatever the temporary file holds.
-    if (received != 0)
-        return fail(u"1.169", u"Error receiving file: " + FromUtf8(temp), -22, u"Error receiving image file!");
+    // A failed transfer ends the document after this command, which goes on: the temporary
+    // file is this command's own, so it holds the whole picture or nothing loadable.
+    if (received != 0) {
+        m_s.Log(u"1.169", u"Error receiving file: " + FromUtf8(temp));
+        job.result = -22;
+        job.done = true;
+    }
 
     const std::u16string name = field(1);
     const std::u16string end = name.size() >= 3 ? ToUpper(name.substr(name.size() - 3)) : u"";
@@ -458,8 +462,9 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     else if (end == u"PCX")
         format = ImageFormat::Pcx;
     DecodedImage image;
-    const bool loaded = LoadImageFile(temp, format, image);
-    ::unlink(temp.c_str());
+    const bool loaded = !temp.empty() && LoadImageFile(temp, format, image);
+    if (!temp.empty())
+        ::unlink(temp.c_str());
     if (!loaded)
         return fail(u"1.193", u"Error loading image file!", -23, u"Error loading image file!");
     job.dc->DrawImage(image, StringToInt(field(3)), StringToInt(field(4)), StringToInt(field(5)),

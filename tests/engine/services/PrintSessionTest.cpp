@@ -377,8 +377,16 @@ TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
     ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"12", "p.jpg", std::to_string(package.size()), "0", "0", "40",
                                                  "30"}))));
     EXPECT_EQ(SendPackage(fd, package, 1), "06:NOTOK") << "a wrong piece count";
-    EXPECT_EQ(Next(fd).Payload, "NOTOK\x08" "Error receiving image file!");
+    // The reception is logged, the command goes on and finds no picture.
+    EXPECT_EQ(Next(fd).Payload, "NOTOK\x08" "Error loading image file!");
     EXPECT_TRUE(ReadAvailable(fd, 1000).empty()) << "the print session is over";
+    {
+        const std::string log = Log();
+        const size_t received = log.find("InternalID(1.169)");
+        ASSERT_NE(received, std::string::npos) << log;
+        EXPECT_NE(log.find("InternalID(1.193)", received), std::string::npos) << log;
+        EXPECT_EQ(log.find("Error receiving image file!"), std::string::npos);
+    }
 
     // Data that is no picture: received, then refused.
     WriteFile(folder / "not.jpg", "this is text");
