@@ -262,7 +262,8 @@ CRemoteControlSession::Frame CRemoteControlSession::ReceiveScreen()
             Log(u"1.142", u"Partial Screen: " + dims + u" (" + Number(x) + u"," + Number(y) + u")" + size);
     }
     if (result == ScreenResult::Refused) {
-        Log(u"1.142", u"Screen refused: larger than the terminal's screen!", dims + size);
+        Log(u"1.142", kind == 1 ? u"Screen refused: larger than the bound!" : u"Screen refused: larger than the terminal's screen!",
+            dims + size);
         return Frame::Handled;
     }
     if (m_screen.Save(ToUtf8(m_screenPath)) && m_serverEvent.IsOpen()) {
