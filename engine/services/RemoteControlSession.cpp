@@ -165,12 +165,14 @@ void CRemoteControlSession::Run(int width, int height)
                     outcome = Frame::LinkLost;
             }
         }
-        if (outcome == Frame::LinkLost || m_terminate.load())
-            break;
+        // The terminal's "98" is answered even after the operator's termination: the terminal
+        // answers the pump's "98" with its own and waits for the reply.
         if (outcome == Frame::End) {
             terminalEnded = true;
             break;
         }
+        if (outcome == Frame::LinkLost || m_terminate.load())
+            break;
     }
     Finish(terminalEnded);
 }

@@ -350,6 +350,36 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
     }
 }
 
+// The operator terminates while the engine waits for the terminal's next frame; the terminal
+// answers the engine's "98" with its own, and that is answered "98".
+TEST_F(RemoteControl, TerminalsEndAfterTheOperatorsTerminationIsAnswered)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string id = op.Id();
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 64, 48, {1, 2, 3})));
+    ASSERT_FALSE(op.WaitFor(1025).empty());
+    // A clipboard: once the operator has it, the engine is back at reading frames.
+    ASSERT_TRUE(WriteAll(fd, Frame("45", "x")));
+    ASSERT_FALSE(op.WaitFor(1032).empty());
+    ASSERT_TRUE(op.Send(1031, 0, 0));
+    ClientFrame f;
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_EQ(f.Code, "98");
+    // As a terminal on a slow radio link: the engine has marked the termination by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    // The ceiling only catches a hang: without an answer the engine closes the link after its
+    // own time-out.
+    ASSERT_TRUE(ReadFrame(fd, f, 60000)) << "no answer to the terminal's 98";
+    EXPECT_EQ(f.Code, "98");
+    EXPECT_EQ(f.Payload, "");
+    EXPECT_TRUE(SessionGone(id));
+    EXPECT_EQ(op.Rows(), 0);
+    ::close(fd);
+}
+
 TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
 {
     // A 2 s time-out: a keep-alive every half second while nothing happens.
