@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -90,7 +91,10 @@ public:
     // of the text, as DrawText does.
     int32_t DrawText(std::u16string_view text, DeviceRect& rect, uint32_t format);
     // Stretches the whole picture onto (x, y, width, height), pixel by pixel (no smoothing).
-    bool DrawImage(const DecodedImage& image, int32_t x, int32_t y, int32_t width, int32_t height);
+    // The document draws from the picture's own pixels, so it keeps them, and `keep` with them,
+    // until its page is out (in measuring mode: until the call returns).
+    bool DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
+                   std::shared_ptr<void> keep = {});
 
     // Page calls. In measuring mode they clear the scratch surface.
     bool EndPage();
@@ -109,6 +113,15 @@ private:
     double LineWidth(std::u16string_view line, double tabWidth) const;
     void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);
 
+    struct HeldPicture
+    {
+        cairo_surface_t* Surface = nullptr;
+        std::unique_ptr<DecodedImage> Image;
+        std::shared_ptr<void> Keep;
+    };
+    void ReleasePictures();
+
+    std::vector<HeldPicture> m_pictures; // drawn on the open page
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     bool m_measuring = false;

@@ -4,13 +4,18 @@
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/ImageMemory.h"
 #include "engine/services/PrintDevice.h"
+#include "engine/link/SessionWait.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/ImageKit.h"
 #include "platform/Printers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -182,6 +187,14 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
                 u"Print to printer \"" + printer + u"\" permission denied by Tessaline security policy!");
         m_s.SendCode(kReplyCode, u"NOTOKPermission denied by Tessaline security policy!", 1);
         return -1;
+    }
+    {
+        // Engine-wide; the newest document's reading applies to the pictures that follow.
+        CIni ini;
+        ini.SetFileName(m_s.Configuration().ConfigurationsIniPath);
+        const int64_t mib =
+            ini.GetInt(u"General", u"PrintImageMemory", static_cast<int32_t>(kDefaultPrintImageMemoryMiB));
+        PrintImageMemory().SetCapacity(std::clamp<int64_t>(mib, 1, 1024 * 1024) * 1024 * 1024);
     }
     if (EqualsNoCase(printer, kMeasuringMarker))
         return OpenMeasuring(job, opened);
@@ -461,14 +474,39 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         format = ImageFormat::Gif;
     else if (end == u"PCX")
         format = ImageFormat::Pcx;
+    const int32_t x = StringToInt(field(3)), y = StringToInt(field(4));
+    const int32_t width = StringToInt(field(5)), height = StringToInt(field(6));
+    // The pixels wait for room in the engine's picture memory, and only so long that the
+    // terminal (which gets no keep-alive here) does not give up: half its time-out.
+    CMemoryBudget& budget = PrintImageMemory();
+    CMemoryReservation reservation;
+    const CSessionWait wait(m_s.Session());
+    DecodeLimits limits;
+    // The place on the page in device pixels (a mirrored place is as large).
+    auto side = [](int32_t v) { return v == INT32_MIN ? INT32_MAX : std::max(1, std::abs(v)); };
+    limits.FitWidth = side(width);
+    limits.FitHeight = side(height);
+    limits.Admit = [&](int64_t bytes) {
+        if (bytes > budget.Capacity())
+            return false;
+        const auto limit = std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500);
+        const SessionWaitEnd end = wait.Until(
+            [&](CSessionWait::Ms slice) { return budget.TryTake(bytes, slice); }, {}, limit);
+        if (end != SessionWaitEnd::Done)
+            return false;
+        reservation = CMemoryReservation(budget, bytes);
+        return true;
+    };
     DecodedImage image;
-    const bool loaded = !temp.empty() && LoadImageFile(temp, format, image);
+    const bool loaded = !temp.empty() && LoadImageFile(temp, format, image, nullptr, limits);
     if (!temp.empty())
         ::unlink(temp.c_str());
     if (!loaded)
         return fail(u"1.193", u"Error loading image file!", -23, u"Error loading image file!");
-    job.dc->DrawImage(image, StringToInt(field(3)), StringToInt(field(4)), StringToInt(field(5)),
-                      StringToInt(field(6)));
+    // What the decoder needed beside the pixels is free again; the pixels stay with the page.
+    reservation.Shrink(int64_t(image.pixels.size()) * int64_t(sizeof(uint32_t)));
+    job.dc->DrawImage(std::move(image), x, y, width, height,
+                      std::make_shared<CMemoryReservation>(std::move(reservation)));
     return u"OK";
 }
 

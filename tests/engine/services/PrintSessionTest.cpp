@@ -468,6 +468,96 @@ TEST_F(PrintSession, HugeFontSizeSpoilsNoOtherDocument)
     }
 }
 
+// A picture larger than its place is decoded at the smallest libjpeg scale that still gives one
+// picture pixel per printer dot of the place: what the page embeds shows the decoded size.
+TEST_F(PrintSession, LargePicturesAreDecodedAtTheScaleOfTheirPlace)
+{
+    const std::string jpeg = Picture("JPEG:big.jpg", 2400, 1600);
+    struct Place
+    {
+        int W, H;
+        std::string Embedded;
+    } places[] = {
+        {300, 200, "300x200"},   {301, 200, "600x400"},    {700, 150, "900x600"},
+        {-300, -200, "300x200"}, {4000, 100, "2400x1600"}, {0, 0, "300x200"},
+    };
+    const int before = CupsServer::Get().LastJobId("Labels");
+    const int fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "200", "200"})), "OK");
+    for (const Place& p : places) {
+        SCOPED_TRACE(std::to_string(p.W) + "x" + std::to_string(p.H));
+        EXPECT_EQ(DrawImage(fd, "big.jpg", jpeg, 100, 100, p.W, p.H), "OK");
+        ASSERT_EQ(Command(fd, "4"), "OK");
+    }
+    ASSERT_EQ(Command(fd, "2"), "OK");
+    std::istringstream list(CommandOutput("pdfimages -list '" + NewJobDocument("Labels", before) + "'"));
+    std::string line;
+    std::map<int, std::string> embedded; // page -> "w x h"
+    while (std::getline(list, line)) {
+        std::istringstream cols(line);
+        int page = 0, num = 0, w = 0, h = 0;
+        std::string type;
+        if (cols >> page >> num >> type >> w >> h && type == "image")
+            embedded[page] = std::to_string(w) + "x" + std::to_string(h);
+    }
+    std::map<int, std::string> expected;
+    for (size_t n = 0; n < std::size(places); ++n)
+        if (places[n].W != 0)
+            expected[static_cast<int>(n) + 1] = places[n].Embedded;
+    EXPECT_EQ(embedded, expected);
+}
+
+class PictureMemory : public PrintSession
+{
+protected:
+    std::string ExtraConfiguration() const override { return "PrintImageMemory=1\r\n"; }
+};
+
+// The engine's picture memory (1 MiB here) is shared by all print sessions: a picture waits for
+// room only within half its terminal's time-out and is then refused with the loading error, a
+// picture above the whole budget is refused at once, and a page that is out gives its pictures'
+// memory back.
+TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
+{
+    const std::string square = Picture("JPEG:square.jpg", 400, 400); // 640,000 bytes decoded
+    const std::string large = Picture("JPEG:large.jpg", 600, 600);   // 1,440,000 bytes decoded
+    const int before = CupsServer::Get().LastJobId("Labels");
+
+    const int holder = Identified(1);
+    ASSERT_EQ(Command(holder, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(holder, "square.jpg", square, 10, 10, 400, 400), "OK");
+
+    // Connection 4 has a 2 s time-out: no room within a second, refused; its document is dropped.
+    const int waiter = Identified(4);
+    ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(waiter, "square.jpg", square, 10, 10, 400, 400), "NOTOK\x08" "Error loading image file!");
+    EXPECT_TRUE(ReadAvailable(waiter, 500).empty()) << "the print session is over";
+
+    // Larger than the whole budget: refused without waiting for anyone; at a quarter of its
+    // size it fits.
+    const int other = Identified(1);
+    ASSERT_EQ(Command(other, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    EXPECT_EQ(DrawImage(other, "large.jpg", large, 0, 0, 600, 600), "NOTOK\x08" "Error loading image file!");
+    const int small = Identified(1);
+    ASSERT_EQ(Command(small, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    EXPECT_EQ(DrawImage(small, "large.jpg", large, 0, 0, 150, 150), "OK");
+    EXPECT_EQ(Command(small, "2"), "OK");
+
+    // The holder's page goes out with its document: the next picture finds room.
+    EXPECT_EQ(Command(holder, "2"), "OK");
+    const int after = Identified(4);
+    ASSERT_EQ(Command(after, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK");
+    EXPECT_EQ(Command(after, "4"), "OK");
+    EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK") << "the first page gave it back";
+    EXPECT_EQ(Command(after, "2"), "OK");
+    int jobs = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (jobs = CupsServer::Get().LastJobId("Labels") - before) >= 2; }, 15000))
+        << jobs;
+    const std::string log = Log();
+    EXPECT_NE(log.find("InternalID(1.193)"), std::string::npos);
+}
+
 class RedirectedPrinting : public PrintSession
 {
 protected:
