@@ -490,12 +490,16 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         if (bytes > budget.Capacity())
             return false;
         const auto limit = std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500);
-        const SessionWaitEnd end = wait.Until(
-            [&](CSessionWait::Ms slice) { return budget.TryTake(bytes, slice); }, {}, limit);
-        if (end != SessionWaitEnd::Done)
-            return false;
-        reservation = CMemoryReservation(budget, bytes);
-        return true;
+        // Ends at once when the engine stops; what was taken is held by the reservation.
+        wait.Until(
+            [&](CSessionWait::Ms slice) {
+                if (!budget.TryTake(bytes, slice))
+                    return false;
+                reservation = CMemoryReservation(budget, bytes);
+                return true;
+            },
+            {}, limit);
+        return reservation.Bytes() > 0;
     };
     DecodedImage image;
     const bool loaded = !temp.empty() && LoadImageFile(temp, format, image, nullptr, limits);
