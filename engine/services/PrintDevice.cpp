@@ -180,15 +180,20 @@ bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool under
         cairo_font_face_destroy(font);
         return false;
     }
-    // The font at its real size is made apart from the context and checked first: a context
-    // whose font fails is broken for good.
+    // The font at its real size is made apart from the context and checked first (with the
+    // options the context would merge from its surface): a context whose font fails is broken
+    // for good.
     cairo_matrix_t fontMatrix;
     cairo_matrix_init_scale(&fontMatrix, em, em);
     cairo_matrix_t ctm;
     cairo_get_matrix(m_cr, &ctm);
     cairo_font_options_t* options = cairo_font_options_create();
-    cairo_get_font_options(m_cr, options);
+    cairo_font_options_t* own = cairo_font_options_create();
+    cairo_surface_get_font_options(m_surface, options);
+    cairo_get_font_options(m_cr, own);
+    cairo_font_options_merge(options, own);
     cairo_scaled_font_t* scaled = cairo_scaled_font_create(font, &fontMatrix, &ctm, options);
+    cairo_font_options_destroy(own);
     cairo_font_options_destroy(options);
     const cairo_status_t scaledStatus = cairo_scaled_font_status(scaled);
     cairo_scaled_font_destroy(scaled);
@@ -199,6 +204,9 @@ bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool under
     cairo_set_font_face(m_cr, font);
     cairo_font_face_destroy(font); // the context keeps its reference
     cairo_set_font_size(m_cr, em);
+    // The context takes its font now, while it is known to work: should another session's
+    // failure later mark the shared face as broken, this document keeps drawing with it.
+    cairo_get_scaled_font(m_cr);
     m_ascent = extents.ascent * em / probe;
     m_descent = extents.descent * em / probe;
     m_leading = std::max(0.0, extents.height - cell) * em / probe;
