@@ -41,10 +41,13 @@ bool Fail(std::string* error, const char* why)
     return false;
 }
 
-bool Allocate(DecodedImage& image, int64_t width, int64_t height, std::string* error)
+bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, int64_t height, std::string* error,
+              int64_t decoderBytes = 0)
 {
     if (!ImageSizeAllowed(width, height))
         return Fail(error, "picture size out of bounds");
+    if (limits.Admit && !limits.Admit(width * height * int64_t(sizeof(uint32_t)) + decoderBytes))
+        return Fail(error, "no memory for the picture now");
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
     image.pixels.assign(size_t(width) * size_t(height), 0x00FFFFFF);
@@ -92,7 +95,7 @@ struct Mask
     }
 };
 
-bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
+bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, const DecodeLimits& limits)
 {
     if (d.size() < 26 || d[0] != 'B' || d[1] != 'M')
         return Fail(error, "not a BMP file");
@@ -161,7 +164,7 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
     if (compression == 1 || compression == 2) {
         if (topDown || offBits >= d.size())
             return Fail(error, "malformed BMP");
-        if (!Allocate(image, width, height, error))
+        if (!Allocate(image, limits, width, height, error))
             return false;
         std::vector<uint8_t> index(size_t(width) * size_t(height), 0);
         size_t pos = offBits;
@@ -211,7 +214,7 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
     const uint64_t stride = ((uint64_t(width) * bpp + 31) / 32) * 4;
     if (uint64_t(offBits) + stride * uint64_t(height) > d.size())
         return Fail(error, "truncated BMP");
-    if (!Allocate(image, width, height, error))
+    if (!Allocate(image, limits, width, height, error))
         return false;
     for (int64_t y = 0; y < height; ++y) {
         const char* row = d.data() + offBits + stride * uint64_t(y);
@@ -252,7 +255,7 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error)
 
 // --- PCX -------------------------------------------------------------------------------------
 
-bool DecodePcx(std::string_view d, DecodedImage& image, std::string* error)
+bool DecodePcx(std::string_view d, DecodedImage& image, std::string* error, const DecodeLimits& limits)
 {
     if (d.size() < 128 || uint8_t(d[0]) != 0x0A || uint8_t(d[2]) > 1)
         return Fail(error, "not a PCX file");
@@ -291,7 +294,7 @@ bool DecodePcx(std::string_view d, DecodedImage& image, std::string* error)
         for (int i = 0; i < 16; ++i)
             palette[i] = Rgb(uint8_t(d[16 + i * 3]), uint8_t(d[16 + i * 3 + 1]), uint8_t(d[16 + i * 3 + 2]));
     }
-    if (!Allocate(image, width, height, error))
+    if (!Allocate(image, limits, width, height, error))
         return false;
 
     const size_t lineBytes = bytesPerLine * size_t(planes);
@@ -367,7 +370,7 @@ void JpegMessage(j_common_ptr info, int level)
         reinterpret_cast<JpegError*>(info->err)->truncated = true;
 }
 
-bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error)
+bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error, const DecodeLimits& limits)
 {
     jpeg_decompress_struct info{};
     JpegError err{};
@@ -391,10 +394,41 @@ bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error)
     }
     const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
     info.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-    jpeg_start_decompress(&info);
-    if (!Allocate(image, info.output_width, info.output_height, error)) {
+    // A picture larger than its place is decoded at the smallest of libjpeg's scales (n/8)
+    // that still gives at least one pixel per pixel of the place.
+    if (limits.FitWidth > 0 && limits.FitHeight > 0) {
+        auto covers = [&](unsigned num) {
+            return (uint64_t(info.image_width) * num + 7) / 8 >= uint64_t(limits.FitWidth) &&
+                   (uint64_t(info.image_height) * num + 7) / 8 >= uint64_t(limits.FitHeight);
+        };
+        unsigned num = 1;
+        while (num < 8 && !covers(num))
+            ++num;
+        info.scale_num = num;
+        info.scale_denom = 8;
+    }
+    jpeg_calc_output_dimensions(&info);
+    // A progressive picture keeps the coefficients of the whole image while it is decoded.
+    int64_t coefficients = 0;
+    if (jpeg_has_multiple_scans(&info)) {
+        for (int c = 0; c < info.num_components; ++c)
+            coefficients += int64_t(info.comp_info[c].width_in_blocks + 1) *
+                            int64_t(info.comp_info[c].height_in_blocks + 1) * int64_t(sizeof(JBLOCK));
+    }
+    if (!ImageSizeAllowed(info.output_width, info.output_height) ||
+        !Allocate(image, limits, info.output_width, info.output_height, error, coefficients)) {
         jpeg_destroy_decompress(&info);
+        if (error != nullptr && error->empty())
+            *error = "picture size out of bounds";
         return false;
+    }
+    // libjpeg takes no more than was granted for it.
+    info.mem->max_memory_to_use = static_cast<long>(coefficients + 16 * 1024 * 1024);
+    jpeg_start_decompress(&info);
+    if (int64_t(info.output_width) != image.width || int64_t(info.output_height) != image.height) {
+        jpeg_destroy_decompress(&info);
+        image = {};
+        return Fail(error, "picture size changed while decoding");
     }
     row.resize(size_t(info.output_width) * size_t(info.output_components));
     while (info.output_scanline < info.output_height) {
@@ -440,7 +474,7 @@ int GifRead(GifFileType* gif, GifByteType* out, int want)
     return static_cast<int>(n);
 }
 
-bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error)
+bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, const DecodeLimits& limits)
 {
     GifSource src{d, 0};
     int code = 0;
@@ -491,7 +525,7 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error)
             return Fail(error, "GIF without colours");
         const int64_t canvasW = gif->SWidth > 0 ? gif->SWidth : desc.Width;
         const int64_t canvasH = gif->SHeight > 0 ? gif->SHeight : desc.Height;
-        if (!Allocate(image, canvasW, canvasH, error))
+        if (!Allocate(image, limits, canvasW, canvasH, error))
             return false;
         // Paper is white: what the picture leaves open (transparent or outside it) stays white.
         const uint32_t background = 0xFFFFFF;
@@ -576,7 +610,8 @@ ImageFormat FormatFromData(std::string_view head)
     return ImageFormat::Detect;
 }
 
-bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image, std::string* error)
+bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image, std::string* error,
+                 const DecodeLimits& limits)
 {
     image = {};
     if (format == ImageFormat::Detect)
@@ -584,16 +619,16 @@ bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image,
     bool ok = false;
     switch (format) {
     case ImageFormat::Bmp:
-        ok = DecodeBmp(data, image, error);
+        ok = DecodeBmp(data, image, error, limits);
         break;
     case ImageFormat::Jpeg:
-        ok = DecodeJpeg(data, image, error);
+        ok = DecodeJpeg(data, image, error, limits);
         break;
     case ImageFormat::Gif:
-        ok = DecodeGif(data, image, error);
+        ok = DecodeGif(data, image, error, limits);
         break;
     case ImageFormat::Pcx:
-        ok = DecodePcx(data, image, error);
+        ok = DecodePcx(data, image, error, limits);
         break;
     default:
         return Fail(error, "unknown picture format");
@@ -605,7 +640,8 @@ bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image,
     return true;
 }
 
-bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error)
+bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error,
+                   const DecodeLimits& limits)
 {
     image = {};
     std::ifstream in(path, std::ios::binary);
@@ -614,7 +650,7 @@ bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& im
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (data.empty())
         return Fail(error, "empty picture file");
-    return DecodeImage(data, format, image, error);
+    return DecodeImage(data, format, image, error, limits);
 }
 
 } // namespace tess

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,20 @@ inline constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
 // True when a width x height picture lies within the bounds.
 bool ImageSizeAllowed(int64_t width, int64_t height);
 
+// What a caller asks of one decode.
+struct DecodeLimits
+{
+    // Called once the picture's size is known and before its pixels are made, with the bytes the
+    // decode will hold (the pixels, plus what the decoder keeps while it works); false refuses
+    // the picture.
+    std::function<bool(int64_t bytes)> Admit;
+    // The size of the picture's place in pixels: a JPEG larger than that is decoded at the
+    // smallest n/8 scale that still covers it (never below one pixel of the picture per pixel
+    // of the place). 0: full size.
+    int FitWidth = 0;
+    int FitHeight = 0;
+};
+
 // The format a name's end gives ("JPG"/"JPEG", "GIF", "PCX", "BMP", without regard to case);
 // Detect for any other name.
 ImageFormat FormatFromName(std::string_view path);
@@ -49,8 +64,10 @@ ImageFormat FormatFromData(std::string_view head);
 
 // Decodes a whole file held in memory. Detect looks at the data. False (with a reason) for a
 // truncated, malformed, unsupported or oversized picture; `image` is then empty.
-bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image, std::string* error = nullptr);
+bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image, std::string* error = nullptr,
+                 const DecodeLimits& limits = {});
 // The same for a file (read whole; a missing or empty file is refused).
-bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error = nullptr);
+bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error = nullptr,
+                   const DecodeLimits& limits = {});
 
 } // namespace tess

@@ -17,6 +17,10 @@ namespace
 {
 
 constexpr char16_t kEllipsis[] = u"...";
+// The largest paper side a document can have (the 16-bit paper fields, in tenths of a mm).
+constexpr double kMaxFontCellMm = 3276.7;
+// FreeType keeps sizes in 16-bit pixels per em; stay well inside that.
+constexpr double kMaxFontEmPoints = 16384;
 
 // Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
 // and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
@@ -135,6 +139,7 @@ CPrintDevice::~CPrintDevice()
         cairo_destroy(m_cr);
     if (m_surface != nullptr)
         cairo_surface_destroy(m_surface);
+    ReleasePictures(); // after the document, which may still read them
 }
 
 bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face)
@@ -167,9 +172,41 @@ bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool under
         em = -static_cast<double>(height);
     else
         em = probe * (m_dpiY / 6.0) / cell; // a 12-point cell, the default height
+    // A glyph taller than the largest page shows nothing, and FreeType fails far above that;
+    // cairo then marks the shared font face as broken for every later document of the process.
+    // Such a size is a font that cannot be made: the previous one stays.
+    const double maxCell = kMaxFontCellMm / 25.4 * m_dpiY;
+    if (std::max(em * cell / probe, em) > maxCell || em * DeviceScale() > kMaxFontEmPoints) {
+        cairo_font_face_destroy(font);
+        return false;
+    }
+    // The font at its real size is made apart from the context and checked first (with the
+    // options the context would merge from its surface): a context whose font fails is broken
+    // for good.
+    cairo_matrix_t fontMatrix;
+    cairo_matrix_init_scale(&fontMatrix, em, em);
+    cairo_matrix_t ctm;
+    cairo_get_matrix(m_cr, &ctm);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_t* own = cairo_font_options_create();
+    cairo_surface_get_font_options(m_surface, options);
+    cairo_get_font_options(m_cr, own);
+    cairo_font_options_merge(options, own);
+    cairo_scaled_font_t* scaled = cairo_scaled_font_create(font, &fontMatrix, &ctm, options);
+    cairo_font_options_destroy(own);
+    cairo_font_options_destroy(options);
+    const cairo_status_t scaledStatus = cairo_scaled_font_status(scaled);
+    cairo_scaled_font_destroy(scaled);
+    if (scaledStatus != CAIRO_STATUS_SUCCESS || cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(font);
+        return false;
+    }
     cairo_set_font_face(m_cr, font);
     cairo_font_face_destroy(font); // the context keeps its reference
     cairo_set_font_size(m_cr, em);
+    // The context takes its font now, while it is known to work: should another session's
+    // failure later mark the shared face as broken, this document keeps drawing with it.
+    cairo_get_scaled_font(m_cr);
     m_ascent = extents.ascent * em / probe;
     m_descent = extents.descent * em / probe;
     m_leading = std::max(0.0, extents.height - cell) * em / probe;
@@ -420,37 +457,51 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     return height;
 }
 
-bool CPrintDevice::DrawImage(const DecodedImage& image, int32_t x, int32_t y, int32_t width, int32_t height)
+bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
+                             std::shared_ptr<void> keep)
 {
     CairoGuard guard;
-    if (!image.IsValid())
+    if (!image.IsValid() || cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, image.width) != image.width * 4)
         return false;
-    cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
-    if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(picture);
+    // 0x00RRGGBB rows without padding are what an RGB24 surface holds: no copy of the pixels.
+    HeldPicture held;
+    held.Image = std::make_unique<DecodedImage>(std::move(image));
+    held.Keep = std::move(keep);
+    const DecodedImage& pixels = *held.Image;
+    held.Surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(pixels.pixels.data())), CAIRO_FORMAT_RGB24,
+        pixels.width, pixels.height, pixels.width * 4);
+    if (cairo_surface_status(held.Surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(held.Surface);
         return false;
     }
-    cairo_surface_flush(picture);
-    unsigned char* data = cairo_image_surface_get_data(picture);
-    const int stride = cairo_image_surface_get_stride(picture);
-    for (int row = 0; row < image.height; ++row)
-        std::copy_n(image.pixels.data() + size_t(row) * image.width, image.width,
-                    reinterpret_cast<uint32_t*>(data + size_t(row) * stride));
-    cairo_surface_mark_dirty(picture);
     if (width != 0 && height != 0) {
         cairo_save(m_cr);
         cairo_translate(m_cr, x, y);
-        cairo_scale(m_cr, double(width) / image.width, double(height) / image.height);
-        cairo_set_source_surface(m_cr, picture, 0, 0);
+        cairo_scale(m_cr, double(width) / pixels.width, double(height) / pixels.height);
+        cairo_set_source_surface(m_cr, held.Surface, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
-        cairo_rectangle(m_cr, 0, 0, image.width, image.height);
+        cairo_rectangle(m_cr, 0, 0, pixels.width, pixels.height);
         cairo_fill(m_cr);
         cairo_restore(m_cr);
         ApplyColor();
         m_pageDirty = true;
     }
-    cairo_surface_destroy(picture);
+    m_pictures.push_back(std::move(held));
+    // The measuring surface has drawn already; a PDF page reads the pixels when it is shown.
+    if (m_measuring)
+        ReleasePictures();
     return cairo_status(m_cr) == CAIRO_STATUS_SUCCESS;
+}
+
+void CPrintDevice::ReleasePictures()
+{
+    for (HeldPicture& held : m_pictures) {
+        // Finishing first makes cairo copy whatever still refers to the pixels.
+        cairo_surface_finish(held.Surface);
+        cairo_surface_destroy(held.Surface);
+    }
+    m_pictures.clear();
 }
 
 bool CPrintDevice::EndPage()
@@ -466,6 +517,7 @@ bool CPrintDevice::EndPage()
     } else {
         cairo_show_page(m_cr);
     }
+    ReleasePictures();
     m_pageOpen = false;
     m_pageDirty = false;
     return cairo_status(m_cr) == CAIRO_STATUS_SUCCESS;
@@ -490,6 +542,7 @@ bool CPrintDevice::Finish(std::string& error)
     cairo_destroy(m_cr);
     m_cr = nullptr;
     cairo_surface_finish(m_surface);
+    ReleasePictures();
     const cairo_status_t status = cairo_surface_status(m_surface);
     if (status != CAIRO_STATUS_SUCCESS) {
         error = cairo_status_to_string(status);

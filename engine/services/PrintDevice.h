@@ -12,10 +12,12 @@
 
 #include "platform/ImageKit.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -73,7 +75,8 @@ public:
     int OffsetY() const { return 0; }
 
     // height > 0: the character cell (ascent + descent); < 0: the em size; 0: the default.
-    // False when fontconfig finds no usable face; the previous font then stays.
+    // False when fontconfig finds no usable face, or for a size no page could show (a cell
+    // above the largest paper side); the previous font then stays.
     bool CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face);
     // A colour value: red + green x 256 + blue x 65536. Text, pen and brush take it.
     void SetColor(uint32_t colorRef);
@@ -88,7 +91,10 @@ public:
     // of the text, as DrawText does.
     int32_t DrawText(std::u16string_view text, DeviceRect& rect, uint32_t format);
     // Stretches the whole picture onto (x, y, width, height), pixel by pixel (no smoothing).
-    bool DrawImage(const DecodedImage& image, int32_t x, int32_t y, int32_t width, int32_t height);
+    // The document draws from the picture's own pixels, so it keeps them, and `keep` with them,
+    // until its page is out (in measuring mode: until the call returns).
+    bool DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
+                   std::shared_ptr<void> keep = {});
 
     // Page calls. In measuring mode they clear the scratch surface.
     bool EndPage();
@@ -101,10 +107,21 @@ private:
     CPrintDevice() = default;
     bool Setup(cairo_surface_t* surface, bool measuring, int dpiX, int dpiY, std::string& error);
     void ApplyColor();
+    // What one device unit is on the surface: a pixel of the image, or 72/dpi points of the PDF.
+    double DeviceScale() const { return m_measuring ? 1.0 : 72.0 / std::min(m_dpiX, m_dpiY); }
     double TextAdvance(std::u16string_view text) const;
     double LineWidth(std::u16string_view line, double tabWidth) const;
     void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);
 
+    struct HeldPicture
+    {
+        cairo_surface_t* Surface = nullptr;
+        std::unique_ptr<DecodedImage> Image;
+        std::shared_ptr<void> Keep;
+    };
+    void ReleasePictures();
+
+    std::vector<HeldPicture> m_pictures; // drawn on the open page
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     bool m_measuring = false;

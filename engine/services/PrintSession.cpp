@@ -4,13 +4,18 @@
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/ImageMemory.h"
 #include "engine/services/PrintDevice.h"
+#include "engine/link/SessionWait.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/ImageKit.h"
 #include "platform/Printers.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -182,6 +187,14 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
                 u"Print to printer \"" + printer + u"\" permission denied by Tessaline security policy!");
         m_s.SendCode(kReplyCode, u"NOTOKPermission denied by Tessaline security policy!", 1);
         return -1;
+    }
+    {
+        // Engine-wide; the newest document's reading applies to the pictures that follow.
+        CIni ini;
+        ini.SetFileName(m_s.Configuration().ConfigurationsIniPath);
+        const int64_t mib =
+            ini.GetInt(u"General", u"PrintImageMemory", static_cast<int32_t>(kDefaultPrintImageMemoryMiB));
+        PrintImageMemory().SetCapacity(std::clamp<int64_t>(mib, 1, 1024 * 1024) * 1024 * 1024);
     }
     if (EqualsNoCase(printer, kMeasuringMarker))
         return OpenMeasuring(job, opened);
@@ -442,9 +455,13 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         job.done = true;
         return NotOk(reply);
     };
-    // A picture that did not arrive is not drawn from whatever the temporary file holds.
-    if (received != 0)
-        return fail(u"1.169", u"Error receiving file: " + FromUtf8(temp), -22, u"Error receiving image file!");
+    // A failed transfer ends the document after this command, which goes on: the temporary
+    // file is this command's own, so it holds the whole picture or nothing loadable.
+    if (received != 0) {
+        m_s.Log(u"1.169", u"Error receiving file: " + FromUtf8(temp));
+        job.result = -22;
+        job.done = true;
+    }
 
     const std::u16string name = field(1);
     const std::u16string end = name.size() >= 3 ? ToUpper(name.substr(name.size() - 3)) : u"";
@@ -457,13 +474,43 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         format = ImageFormat::Gif;
     else if (end == u"PCX")
         format = ImageFormat::Pcx;
+    const int32_t x = StringToInt(field(3)), y = StringToInt(field(4));
+    const int32_t width = StringToInt(field(5)), height = StringToInt(field(6));
+    // The pixels wait for room in the engine's picture memory, and only so long that the
+    // terminal (which gets no keep-alive here) does not give up: half its time-out.
+    CMemoryBudget& budget = PrintImageMemory();
+    CMemoryReservation reservation;
+    const CSessionWait wait(m_s.Session());
+    DecodeLimits limits;
+    // The place on the page in device pixels (a mirrored place is as large).
+    auto side = [](int32_t v) { return v == INT32_MIN ? INT32_MAX : std::max(1, std::abs(v)); };
+    limits.FitWidth = side(width);
+    limits.FitHeight = side(height);
+    limits.Admit = [&](int64_t bytes) {
+        if (bytes > budget.Capacity())
+            return false;
+        const auto limit = std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500);
+        // Ends at once when the engine stops; what was taken is held by the reservation.
+        wait.Until(
+            [&](CSessionWait::Ms slice) {
+                if (!budget.TryTake(bytes, slice))
+                    return false;
+                reservation = CMemoryReservation(budget, bytes);
+                return true;
+            },
+            {}, limit);
+        return reservation.Bytes() > 0;
+    };
     DecodedImage image;
-    const bool loaded = LoadImageFile(temp, format, image);
-    ::unlink(temp.c_str());
+    const bool loaded = !temp.empty() && LoadImageFile(temp, format, image, nullptr, limits);
+    if (!temp.empty())
+        ::unlink(temp.c_str());
     if (!loaded)
         return fail(u"1.193", u"Error loading image file!", -23, u"Error loading image file!");
-    job.dc->DrawImage(image, StringToInt(field(3)), StringToInt(field(4)), StringToInt(field(5)),
-                      StringToInt(field(6)));
+    // What the decoder needed beside the pixels is free again; the pixels stay with the page.
+    reservation.Shrink(int64_t(image.pixels.size()) * int64_t(sizeof(uint32_t)));
+    job.dc->DrawImage(std::move(image), x, y, width, height,
+                      std::make_shared<CMemoryReservation>(std::move(reservation)));
     return u"OK";
 }
 

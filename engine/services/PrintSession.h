@@ -4,6 +4,10 @@
 //
 //     int r = RunPrintSession(session, receiver);   // the "62" request is in session.Frames()
 //     // 0: read the end frame; anything else: the session is over
+//
+// Read from [General] of Configurations.ini at every document opening: PrintOnPCRedirectFile,
+// PrintOnPCDontSetupPaper, and PrintImageMemory (MiB that the decoded pictures of all print
+// sessions may hold together, default 256; see ImageMemory.h).
 #pragma once
 
 #include <cstdint>

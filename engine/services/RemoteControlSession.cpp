@@ -165,12 +165,14 @@ void CRemoteControlSession::Run(int width, int height)
                     outcome = Frame::LinkLost;
             }
         }
-        if (outcome == Frame::LinkLost || m_terminate.load())
-            break;
+        // The terminal's "98" is answered even after the operator's termination: the terminal
+        // answers the pump's "98" with its own and waits for the reply.
         if (outcome == Frame::End) {
             terminalEnded = true;
             break;
         }
+        if (outcome == Frame::LinkLost || m_terminate.load())
+            break;
     }
     Finish(terminalEnded);
 }
@@ -262,7 +264,8 @@ CRemoteControlSession::Frame CRemoteControlSession::ReceiveScreen()
             Log(u"1.142", u"Partial Screen: " + dims + u" (" + Number(x) + u"," + Number(y) + u")" + size);
     }
     if (result == ScreenResult::Refused) {
-        Log(u"1.142", u"Screen refused: larger than the terminal's screen!", dims + size);
+        Log(u"1.142", kind == 1 ? u"Screen refused: larger than the bound!" : u"Screen refused: larger than the terminal's screen!",
+            dims + size);
         return Frame::Handled;
     }
     if (m_screen.Save(ToUtf8(m_screenPath)) && m_serverEvent.IsOpen()) {

@@ -37,7 +37,8 @@ void ExitOnError(j_common_ptr info)
 void Silent(j_common_ptr) {}
 
 // Only plain data lives in this frame, so the longjmp skips no destructor.
-int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& out, char* message)
+int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, int64_t maxPixels, RgbImage& out,
+               char* message)
 {
     jpeg_decompress_struct info;
     ErrorManager err;
@@ -54,7 +55,8 @@ int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, Rg
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     if (static_cast<int>(info.image_width) > maxWidth || static_cast<int>(info.image_height) > maxHeight ||
-        info.image_width == 0 || info.image_height == 0) {
+        info.image_width == 0 || info.image_height == 0 ||
+        (maxPixels > 0 && static_cast<int64_t>(info.image_width) * info.image_height > maxPixels)) {
         jpeg_destroy_decompress(&info);
         return 1;
     }
@@ -128,7 +130,7 @@ std::atomic<unsigned> g_tempCounter{0};
 } // namespace
 
 bool DecodeJpeg(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& out, bool* refused,
-                std::string* error)
+                std::string* error, int64_t maxPixels)
 {
     if (refused)
         *refused = false;
@@ -139,7 +141,7 @@ bool DecodeJpeg(const uint8_t* data, size_t size, int maxWidth, int maxHeight, R
     }
     char message[JMSG_LENGTH_MAX] = {};
     RgbImage image;
-    const int result = DecodeInto(data, size, maxWidth, maxHeight, image, message);
+    const int result = DecodeInto(data, size, maxWidth, maxHeight, maxPixels, image, message);
     if (result == 1) {
         if (refused)
             *refused = true;
@@ -189,15 +191,17 @@ ScreenResult CScreenComposer::ApplyWhole(const uint8_t* data, size_t size)
 {
     if (size > m_limits.MaxBytes)
         return ScreenResult::Refused;
+    // A whole screen is the terminal's word on its size, whatever its header said: only the
+    // bounds hold it.
     RgbImage image;
     bool refused = false;
-    if (!DecodeJpeg(data, size, m_screenWidth, m_screenHeight, image, &refused, nullptr))
+    if (!DecodeJpeg(data, size, m_limits.MaxSide, m_limits.MaxSide, image, &refused, nullptr, m_limits.MaxPixels))
         return refused ? ScreenResult::Refused : ScreenResult::DecodeFailed;
     m_screen = std::move(image);
     return ScreenResult::Applied;
 }
 
-ScreenResult CScreenComposer::ApplyPartial(const uint8_t* data, size_t size, int x, int y)
+ScreenResult CScreenComposer::ApplyPartial(const uint8_t* data, size_t size, int x, int yOnScreen)
 {
     if (size > m_limits.MaxBytes)
         return ScreenResult::Refused;
@@ -209,11 +213,14 @@ ScreenResult CScreenComposer::ApplyPartial(const uint8_t* data, size_t size, int
     const int maxHeight = std::max(m_screenHeight, m_screen.Height);
     if (!DecodeJpeg(data, size, maxWidth, maxHeight, part, &refused, nullptr))
         return refused ? ScreenResult::Refused : ScreenResult::DecodeFailed;
+    // Row y counts from the top of a screen of the announced height whose bottom is the held
+    // screen's bottom: the two differ after a whole screen of another size than its header.
+    const int64_t y = static_cast<int64_t>(yOnScreen) + m_screen.Height - m_screenHeight;
     // Only the overlap with the held screen is copied; 64-bit sums keep huge offsets from wrapping.
     const int64_t left = std::max<int64_t>(0, x);
     const int64_t top = std::max<int64_t>(0, y);
     const int64_t right = std::min<int64_t>(m_screen.Width, static_cast<int64_t>(x) + part.Width);
-    const int64_t bottom = std::min<int64_t>(m_screen.Height, static_cast<int64_t>(y) + part.Height);
+    const int64_t bottom = std::min<int64_t>(m_screen.Height, y + part.Height);
     for (int64_t row = top; row < bottom; ++row) {
         const size_t source = (static_cast<size_t>(row - y) * part.Width + static_cast<size_t>(left - x)) * 3u;
         const size_t target = (static_cast<size_t>(row) * m_screen.Width + static_cast<size_t>(left)) * 3u;

@@ -43,9 +43,10 @@ enum class ScreenResult
 };
 
 // Decodes a JPEG (grey or colour) to RGB. Refused (false, `refused` set) without decoding when
-// its header announces a width above maxWidth or a height above maxHeight.
+// its header announces a width above maxWidth, a height above maxHeight or (maxPixels > 0)
+// more pixels than maxPixels.
 bool DecodeJpeg(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& out, bool* refused,
-                std::string* error);
+                std::string* error, int64_t maxPixels = 0);
 // Encodes an RGB image as baseline JPEG.
 bool EncodeJpeg(const RgbImage& image, int quality, std::string& out, std::string* error);
 
@@ -60,9 +61,11 @@ public:
     int ScreenWidth() const { return m_screenWidth; }
     int ScreenHeight() const { return m_screenHeight; }
 
-    // A whole screen replaces the held one; it may not be larger than the announced size.
+    // A whole screen replaces the held one, whatever size was announced; only the limits bound it.
     ScreenResult ApplyWhole(const uint8_t* data, size_t size);
-    // A rectangle with its top left corner at x, y; what falls outside the held screen is cut.
+    // A rectangle with its top left corner at column x and row y of a screen of the announced
+    // height laid over the bottom of the held screen (the same rows when the two heights
+    // agree); what falls outside the held screen is cut.
     ScreenResult ApplyPartial(const uint8_t* data, size_t size, int x, int y);
 
     const RgbImage& Screen() const { return m_screen; }

@@ -257,3 +257,62 @@ TEST_F(ImageKit, HugeHeadersAreRefusedNotAllocated)
 }
 
 } // namespace
+
+// The caller admits a picture's bytes before its pixels are made, and has a JPEG decoded at the
+// scale of its place: the pixels equal what djpeg gives at the same scale.
+TEST_F(ImageKit, DecodeLimitsAdmitBytesAndScaleJpegs)
+{
+    WriteFile(folder / "src.ppm", SourcePpm(160, 96));
+    const std::string baseline = Make("-quality 90", "JPEG:base.jpg");
+    const std::string progressive = Make("-quality 90 -interlace Plane", "JPEG:prog.jpg");
+    const std::string bmp = Make("", "BMP3:p.bmp");
+    struct Case
+    {
+        std::string Path;
+        ImageFormat Format;
+        int FitW, FitH;
+        int Width, Height; // decoded
+        std::string Djpeg; // the scale djpeg is asked for, or empty
+    } cases[] = {
+        {baseline, ImageFormat::Jpeg, 0, 0, 160, 96, ""},
+        {baseline, ImageFormat::Jpeg, 20, 12, 20, 12, "1/8"},
+        {baseline, ImageFormat::Jpeg, 21, 12, 40, 24, "2/8"},
+        {baseline, ImageFormat::Jpeg, 20, 60, 100, 60, "5/8"},
+        {progressive, ImageFormat::Jpeg, 50, 10, 60, 36, "3/8"},
+        {bmp, ImageFormat::Bmp, 20, 12, 160, 96, ""}, // only JPEGs have scales
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path + " for " + std::to_string(c.FitW) + "x" + std::to_string(c.FitH));
+        DecodeLimits limits;
+        limits.FitWidth = c.FitW;
+        limits.FitHeight = c.FitH;
+        int64_t admitted = -1;
+        limits.Admit = [&](int64_t bytes) {
+            admitted = bytes;
+            return true;
+        };
+        DecodedImage image;
+        ASSERT_TRUE(LoadImageFile(c.Path, c.Format, image, nullptr, limits));
+        EXPECT_EQ(image.width, c.Width);
+        EXPECT_EQ(image.height, c.Height);
+        const int64_t pixels = int64_t(c.Width) * c.Height * 4;
+        if (c.Path == progressive)
+            EXPECT_GT(admitted, pixels) << "the coefficients of the whole picture are kept while it decodes";
+        else
+            EXPECT_EQ(admitted, pixels);
+        if (!c.Djpeg.empty()) {
+            std::string ppm;
+            ASSERT_EQ(RunCommand("djpeg -scale " + c.Djpeg + " '" + c.Path + "'", &ppm), 0);
+            DecodedImage expected;
+            ASSERT_TRUE(ParsePpm(ppm, expected));
+            EXPECT_EQ(image.pixels, expected.pixels);
+        }
+
+        // Refused before any pixel is made.
+        limits.Admit = [](int64_t) { return false; };
+        std::string why;
+        EXPECT_FALSE(LoadImageFile(c.Path, c.Format, image, &why, limits));
+        EXPECT_FALSE(image.IsValid());
+        EXPECT_FALSE(why.empty());
+    }
+}

@@ -377,8 +377,16 @@ TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
     ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"12", "p.jpg", std::to_string(package.size()), "0", "0", "40",
                                                  "30"}))));
     EXPECT_EQ(SendPackage(fd, package, 1), "06:NOTOK") << "a wrong piece count";
-    EXPECT_EQ(Next(fd).Payload, "NOTOK\x08" "Error receiving image file!");
+    // The reception is logged, the command goes on and finds no picture.
+    EXPECT_EQ(Next(fd).Payload, "NOTOK\x08" "Error loading image file!");
     EXPECT_TRUE(ReadAvailable(fd, 1000).empty()) << "the print session is over";
+    {
+        const std::string log = Log();
+        const size_t received = log.find("InternalID(1.169)");
+        ASSERT_NE(received, std::string::npos) << log;
+        EXPECT_NE(log.find("InternalID(1.193)", received), std::string::npos) << log;
+        EXPECT_EQ(log.find("Error receiving image file!"), std::string::npos);
+    }
 
     // Data that is no picture: received, then refused.
     WriteFile(folder / "not.jpg", "this is text");
@@ -400,6 +408,154 @@ TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(cups.LastJobId("Labels"), before);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
+}
+
+// A font size far beyond any page, in a printer document or in the measuring mode, is a font
+// that cannot be made: every command still answers OK, and no other terminal's document, nor a
+// later one of any face or size, is touched by it.
+TEST_F(PrintSession, HugeFontSizeSpoilsNoOtherDocument)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string calc = std::to_string(0x400 | 0x20);
+    auto measure = [&](const std::string& face) {
+        const int fd = Identified(3);
+        EXPECT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+        std::string width = Command(fd, Fields({"13", "Healthy text", calc}));
+        EXPECT_EQ(Command(fd, Fields({"5", "30", "0", "0", "0", face})), "OK");
+        width += "|" + Command(fd, Fields({"13", "Healthy text", calc}));
+        EXPECT_EQ(Command(fd, "2"), "OK");
+        return width;
+    };
+    // A label in the default face and in the face of the huge size: its words as printed.
+    auto label = [&](const std::string& face) {
+        const int before = cups.LastJobId("Labels");
+        const int fd = Identified(1);
+        EXPECT_EQ(Command(fd, Fields({"1", "Labels", "100", "50"})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"11", "Plain", "10", "10", "1000", "100", "0"})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"5", "40", "0", "0", "0", face})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"11", "Sized", "10", "200", "1000", "300", "0"})), "OK");
+        EXPECT_EQ(Command(fd, "2"), "OK");
+        std::string words;
+        for (const PdfWord& w : PdfWords(NewJobDocument("Labels", before)))
+            words += w.Text + " ";
+        return words;
+    };
+
+    struct Case
+    {
+        bool Measuring;
+        std::string Face;
+    } cases[] = {{false, "Arial"}, {true, "Courier New"}, {false, "Courier New"}, {true, "Arial"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.Measuring ? "measuring, " : "printer, ") + c.Face);
+        const std::string widths = measure(c.Face);
+        ASSERT_EQ(widths.rfind("OK\x08", 0), 0u) << widths;
+
+        const int fd = Identified(c.Measuring ? 3 : 1);
+        ASSERT_EQ(Command(fd, Fields({"1", c.Measuring ? "K_DETERMINE_HEIGHT_K" : "Labels", "100", "50"})), "OK");
+        EXPECT_EQ(Command(fd, Fields({"5", "1000000", "0", "0", "0", c.Face})), "OK");
+        if (c.Measuring) {
+            const std::string width = Command(fd, Fields({"13", "Wide", calc}));
+            ASSERT_EQ(width.rfind("OK\x08", 0), 0u) << width;
+            EXPECT_GT(std::stoi(width.substr(3)), 0) << "measured with the font before";
+        } else {
+            EXPECT_EQ(Command(fd, Fields({"11", "Huge", "10", "10", "1000", "300", "0"})), "OK");
+        }
+        EXPECT_EQ(Command(fd, "2"), "OK");
+
+        EXPECT_EQ(label(c.Face), "Plain Sized ");
+        EXPECT_EQ(measure(c.Face), widths) << "the same font measures the same afterwards";
+    }
+}
+
+// A picture larger than its place is decoded at the smallest libjpeg scale that still gives one
+// picture pixel per printer dot of the place: what the page embeds shows the decoded size.
+TEST_F(PrintSession, LargePicturesAreDecodedAtTheScaleOfTheirPlace)
+{
+    const std::string jpeg = Picture("JPEG:big.jpg", 2400, 1600);
+    struct Place
+    {
+        int W, H;
+        std::string Embedded;
+    } places[] = {
+        {300, 200, "300x200"},   {301, 200, "600x400"},    {700, 150, "900x600"},
+        {-300, -200, "300x200"}, {4000, 100, "2400x1600"}, {0, 0, "300x200"},
+    };
+    const int before = CupsServer::Get().LastJobId("Labels");
+    const int fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "200", "200"})), "OK");
+    for (const Place& p : places) {
+        SCOPED_TRACE(std::to_string(p.W) + "x" + std::to_string(p.H));
+        EXPECT_EQ(DrawImage(fd, "big.jpg", jpeg, 100, 100, p.W, p.H), "OK");
+        ASSERT_EQ(Command(fd, "4"), "OK");
+    }
+    ASSERT_EQ(Command(fd, "2"), "OK");
+    std::istringstream list(CommandOutput("pdfimages -list '" + NewJobDocument("Labels", before) + "'"));
+    std::string line;
+    std::map<int, std::string> embedded; // page -> "w x h"
+    while (std::getline(list, line)) {
+        std::istringstream cols(line);
+        int page = 0, num = 0, w = 0, h = 0;
+        std::string type;
+        if (cols >> page >> num >> type >> w >> h && type == "image")
+            embedded[page] = std::to_string(w) + "x" + std::to_string(h);
+    }
+    std::map<int, std::string> expected;
+    for (size_t n = 0; n < std::size(places); ++n)
+        if (places[n].W != 0)
+            expected[static_cast<int>(n) + 1] = places[n].Embedded;
+    EXPECT_EQ(embedded, expected);
+}
+
+class PictureMemory : public PrintSession
+{
+protected:
+    std::string ExtraConfiguration() const override { return "PrintImageMemory=1\r\n"; }
+};
+
+// The engine's picture memory (1 MiB here) is shared by all print sessions: a picture waits for
+// room only within half its terminal's time-out and is then refused with the loading error, a
+// picture above the whole budget is refused at once, and a page that is out gives its pictures'
+// memory back.
+TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
+{
+    const std::string square = Picture("JPEG:square.jpg", 400, 400); // 640,000 bytes decoded
+    const std::string large = Picture("JPEG:large.jpg", 600, 600);   // 1,440,000 bytes decoded
+    const int before = CupsServer::Get().LastJobId("Labels");
+
+    const int holder = Identified(1);
+    ASSERT_EQ(Command(holder, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(holder, "square.jpg", square, 10, 10, 400, 400), "OK");
+
+    // Connection 4 has a 2 s time-out: no room within a second, refused; its document is dropped.
+    const int waiter = Identified(4);
+    ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(waiter, "square.jpg", square, 10, 10, 400, 400), "NOTOK\x08" "Error loading image file!");
+    EXPECT_TRUE(ReadAvailable(waiter, 500).empty()) << "the print session is over";
+
+    // Larger than the whole budget: refused without waiting for anyone; at a quarter of its
+    // size it fits.
+    const int other = Identified(1);
+    ASSERT_EQ(Command(other, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    EXPECT_EQ(DrawImage(other, "large.jpg", large, 0, 0, 600, 600), "NOTOK\x08" "Error loading image file!");
+    const int small = Identified(1);
+    ASSERT_EQ(Command(small, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    EXPECT_EQ(DrawImage(small, "large.jpg", large, 0, 0, 150, 150), "OK");
+    EXPECT_EQ(Command(small, "2"), "OK");
+
+    // The holder's page goes out with its document: the next picture finds room.
+    EXPECT_EQ(Command(holder, "2"), "OK");
+    const int after = Identified(4);
+    ASSERT_EQ(Command(after, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK");
+    EXPECT_EQ(Command(after, "4"), "OK");
+    EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK") << "the first page gave it back";
+    EXPECT_EQ(Command(after, "2"), "OK");
+    int jobs = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (jobs = CupsServer::Get().LastJobId("Labels") - before) >= 2; }, 15000))
+        << jobs;
+    const std::string log = Log();
+    EXPECT_NE(log.find("InternalID(1.193)"), std::string::npos);
 }
 
 class RedirectedPrinting : public PrintSession

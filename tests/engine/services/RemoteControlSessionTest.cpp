@@ -350,6 +350,36 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
     }
 }
 
+// The operator terminates while the engine waits for the terminal's next frame; the terminal
+// answers the engine's "98" with its own, and that is answered "98".
+TEST_F(RemoteControl, TerminalsEndAfterTheOperatorsTerminationIsAnswered)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string id = op.Id();
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 64, 48, {1, 2, 3})));
+    ASSERT_FALSE(op.WaitFor(1025).empty());
+    // A clipboard: once the operator has it, the engine is back at reading frames.
+    ASSERT_TRUE(WriteAll(fd, Frame("45", "x")));
+    ASSERT_FALSE(op.WaitFor(1032).empty());
+    ASSERT_TRUE(op.Send(1031, 0, 0));
+    ClientFrame f;
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_EQ(f.Code, "98");
+    // As a terminal on a slow radio link: the engine has marked the termination by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    // The ceiling only catches a hang: without an answer the engine closes the link after its
+    // own time-out.
+    ASSERT_TRUE(ReadFrame(fd, f, 60000)) << "no answer to the terminal's 98";
+    EXPECT_EQ(f.Code, "98");
+    EXPECT_EQ(f.Payload, "");
+    EXPECT_TRUE(SessionGone(id));
+    EXPECT_EQ(op.Rows(), 0);
+    ::close(fd);
+}
+
 TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
 {
     // A 2 s time-out: a keep-alive every half second while nothing happens.
@@ -600,8 +630,8 @@ TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
     ASSERT_TRUE(SendScreen(fd, 2, 0, 0, 16, 16, SolidJpeg(folder, 16, 16, {1, 200, 1})));
     // A header followed by another frame: the screen is dropped and that frame is not handled.
     ASSERT_TRUE(WriteAll(fd, Frame("41", "1,0,0,64,48") + Frame("45", "lost")));
-    // A whole screen larger than its header: refused undecoded.
-    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 32, 24, SolidJpeg(folder, 64, 48, {200, 1, 1})));
+    // A whole screen above the bound on a side: refused undecoded.
+    ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 8193, 2, {200, 1, 1})));
     // The next good screen is the first update the operator sees.
     ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(folder, 64, 48, {1, 1, 200})));
     const auto rows = op.WaitFor(1025);
@@ -621,7 +651,52 @@ TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
     ::close(fd);
     const std::string log = Log();
     EXPECT_NE(log.find("Invalid data receiving screen!"), std::string::npos);
-    EXPECT_NE(log.find("Screen refused"), std::string::npos);
+    EXPECT_NE(log.find("Screen refused: larger than the bound!"), std::string::npos);
+}
+
+// A whole screen larger than its own header, or with a header of 0,0, is what the operator sees;
+// a rectangle after it counts its rows from the top of a screen of the header's height that ends
+// at the bottom of the held screen.
+TEST_F(RemoteControl, WholeScreenOfAnotherSizeThanItsHeaderIsShown)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op, "64,48");
+    ASSERT_GE(fd, 0);
+    const Rgb red{200, 30, 30}, green{20, 200, 20}, blue{30, 30, 220};
+    struct Step
+    {
+        int Kind, X, Y, W, H;      // the "41" header
+        int ImageW, ImageH;        // the JPEG
+        Rgb Color;
+        std::vector<std::pair<std::pair<int, int>, Rgb>> Probes;
+    } steps[] = {
+        {1, 0, 0, 32, 24, 64, 48, red, {{{5, 5}, red}, {{60, 44}, red}}},
+        // Row 2 of a 24-row screen over the bottom of the 48 rows: row 26.
+        {2, 4, 2, 16, 16, 16, 16, green, {{{10, 33}, green}, {{10, 10}, red}, {{10, 23}, red}, {{10, 44}, red}}},
+        {1, 0, 0, 0, 0, 40, 30, blue, {{{5, 5}, blue}, {{38, 28}, blue}}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE("kind " + std::to_string(s.Kind) + " header " + std::to_string(s.W) + "x" + std::to_string(s.H));
+        ASSERT_TRUE(SendScreen(fd, s.Kind, s.X, s.Y, s.W, s.H, SolidJpeg(folder, s.ImageW, s.ImageH, s.Color)));
+        ASSERT_FALSE(op.WaitFor(1025).empty());
+        DecodedImage image;
+        ASSERT_TRUE(op.TakeScreen(image));
+        const int width = s.Kind == 1 ? s.ImageW : 64, height = s.Kind == 1 ? s.ImageH : 48;
+        ASSERT_EQ(image.Width, width);
+        ASSERT_EQ(image.Height, height);
+        for (const auto& [at, color] : s.Probes)
+            EXPECT_TRUE(Near(image.At(at.first, at.second), color))
+                << at.first << "," << at.second << " " << Describe(image.At(at.first, at.second));
+    }
+    ClientFrame f;
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+    const std::string log = Log();
+    EXPECT_NE(log.find("New Screen: 32x24 (" ), std::string::npos) << log;
+    EXPECT_NE(log.find("New Screen: 0x0 ("), std::string::npos) << log;
+    EXPECT_EQ(log.find("Screen refused"), std::string::npos) << log;
 }
 
 TEST(RemoteControlStart, LeftoverEventsOfADeadEngineAreRemoved)

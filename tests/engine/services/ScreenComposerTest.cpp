@@ -97,8 +97,6 @@ TEST_F(ScreenComposerTest, ImagesLargerThanTheScreenOrTheBoundsAreRefused)
         std::string Jpeg;
         bool Whole;
     } cases[] = {
-        {"whole screen wider than announced", SolidJpeg(folder, 101, 80, kBlue), true},
-        {"whole screen taller than announced", SolidJpeg(folder, 100, 81, kBlue), true},
         {"rectangle larger than the screen", SolidJpeg(folder, 120, 10, kBlue), false},
         {"too many bytes", SolidJpeg(folder, 100, 80, kBlue, "+noise Random"), true},
     };
@@ -125,6 +123,57 @@ TEST_F(ScreenComposerTest, ImagesLargerThanTheScreenOrTheBoundsAreRefused)
     EXPECT_EQ(bounded.ScreenWidth(), 64);
     const std::string big = SolidJpeg(folder, 65, 10, kRed);
     EXPECT_EQ(bounded.ApplyWhole(Bytes(big), big.size()), ScreenResult::Refused);
+    // The pixel bound holds whatever the sides.
+    ScreenLimits few;
+    few.MaxPixels = 64 * 64;
+    CScreenComposer counted(few);
+    const std::string wide = SolidJpeg(folder, 65, 64, kRed);
+    EXPECT_EQ(counted.ApplyWhole(Bytes(wide), wide.size()), ScreenResult::Refused);
+    EXPECT_TRUE(counted.Screen().Empty());
+}
+
+// A whole screen of another size than its header (or a header of 0,0) replaces the held screen;
+// the rectangles after it count their rows from the top of a screen of the header's height that
+// ends at the held screen's bottom.
+TEST_F(ScreenComposerTest, WholeScreenOfAnotherSizeThanItsHeaderReplacesTheScreen)
+{
+    struct Case
+    {
+        int HeaderW, HeaderH; // the "41" header of the whole screen
+        int W, H;             // the JPEG's own size
+        int PartX, PartY;     // a 10 x 10 rectangle after it
+        int LandsAtY;         // its first row on the held screen, or -1 when outside
+    } cases[] = {
+        {32, 24, 64, 48, 4, 2, 26},  // taller than announced: 2 + 48 - 24
+        {0, 0, 40, 30, 0, 0, -1},    // no size announced: below the bottom, cut away
+        {0, 0, 40, 30, 5, -25, 5},
+        {64, 48, 64, 48, 4, 2, 2},   // as announced: the rows the terminal named
+        {100, 90, 50, 60, 3, 40, 10}, // smaller than announced: above the top cut away
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.HeaderW) + "x" + std::to_string(c.HeaderH) + " header, " +
+                     std::to_string(c.W) + "x" + std::to_string(c.H) + " image");
+        CScreenComposer screen;
+        screen.SetScreenSize(240, 320);
+        screen.SetScreenSize(c.HeaderW, c.HeaderH);
+        const std::string whole = SolidJpeg(folder, c.W, c.H, kRed);
+        ASSERT_EQ(screen.ApplyWhole(Bytes(whole), whole.size()), ScreenResult::Applied);
+        const std::string green = SolidJpeg(folder, 10, 10, kGreen);
+        ASSERT_EQ(screen.ApplyPartial(Bytes(green), green.size(), c.PartX, c.PartY), ScreenResult::Applied);
+        const DecodedImage image = SavedScreen(screen);
+        ASSERT_EQ(image.Width, c.W);
+        ASSERT_EQ(image.Height, c.H);
+        for (int y = 0; y < c.H; ++y) {
+            const int first = c.LandsAtY < 0 ? c.H : std::max(0, c.LandsAtY);
+            const int end = c.LandsAtY < 0 ? c.H : c.PartY + 10 + (c.H - c.HeaderH);
+            const bool inside = y >= first && y < end;
+            // Away from the rectangle's edges, where JPEG blurs the colours.
+            if (std::abs(y - first) <= 2 || std::abs(y - end) <= 2)
+                continue;
+            const Rgb at = image.At(c.PartX + 5, y);
+            EXPECT_TRUE(Near(at, inside ? kGreen : kRed)) << "row " << y << " " << Describe(at);
+        }
+    }
 }
 
 TEST_F(ScreenComposerTest, BrokenDataLeavesTheScreenAsItWas)
