@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,7 +384,8 @@ private:
     void RemoveSent(const std::u16string& name, const std::u16string& temp, const struct stat* sent)
     {
         const std::string path = ToUtf8(JoinPath(toPDA_, name));
-        const std::string aside = ToUtf8(JoinPath(temp, name + u".sent"));
+        const std::u16string asideName = ToUtf8(name + u".sent").size() > NAME_MAX ? u"file.sent" : name + u".sent";
+        const std::string aside = ToUtf8(JoinPath(temp, asideName));
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             if (errno == ENOENT)
                 return; // gone already
@@ -433,6 +435,9 @@ private:
             const bool known = ::stat(ToUtf8(JoinPath(toPDA_, name)).c_str(), &sentFile) == 0;
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
+            // A name that fits only without the extension is packed under a name of its own;
+            // the terminal still gets its name.
+            const std::u16string local = ToUtf8(packed).size() > NAME_MAX ? std::u16string(u"package.tmp") : packed;
             const bool packedAlready = EndsWithNoCase(name, u".ZIP") || EndsWithNoCase(name, u".VZP");
             const int32_t level = packedAlready ? 0 : session_.Settings().CompressionLevel;
             session_.StartKeepAlive();
@@ -440,7 +445,7 @@ private:
             {
                 // A long pack must not hold up the engine's stop.
                 const CompressionStopScope stopScope(info_.EngineStop);
-                packError = CompressFile(type, level, JoinPath(toPDA_, name), JoinPath(temp, packed));
+                packError = CompressFile(type, level, JoinPath(toPDA_, name), JoinPath(temp, local));
             }
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
@@ -453,7 +458,7 @@ private:
 
             std::u16string error;
             int64_t size = 0;
-            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size)) {
+            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size, local)) {
                 session_.Log(u"1.90", u"Error sending file!", error);
                 return false;
             }

@@ -40,7 +40,9 @@ protected:
         const std::string mark = p + "/bin/mark.sh";
 
         const std::string configurations =
-            "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n";
+            "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n"
+            // The full-disk case runs on a 256 KiB file system: no room for the default reserve.
+            "[General]\r\nUnpackFreeSpaceReserve=0\r\n";
         const std::string base = "Timeout=10\r\nTries=1\r\nPermissions=1\r\n";
         const std::vector<std::string> connections = {
             // 1: three Application1 programs (parallel, failing but ignored, with placeholders)
