@@ -47,7 +47,7 @@ enum LzmaOutcome : int32_t
 
 constexpr uint32_t kMaxLzmaDictionary = uint32_t(64) << 20;
 // How often (bytes written) an unpack asks for the free space.
-constexpr uint64_t kSpaceCheckEvery = uint64_t(4) << 20;
+constexpr uint64_t kSpaceCheckEvery = uint64_t(1) << 20;
 
 std::u16string LzmaMessage(int32_t outcome)
 {

@@ -74,7 +74,12 @@ EngineOwnFiles OwnFiles(CSincroniza& session)
 // not be one of the engine's own files.
 PathResult RealFile(const CheckedPath& folder, std::u16string_view name, const EngineOwnFiles& own)
 {
-    PathResult real = CheckInside(JoinPath(folder.RealFolder, name), folder.RealFolder);
+    // The folder may not exist yet (storing there then fails on its own): resolve what exists
+    // and require the result inside the folder's real path.
+    PathResult real = CheckInside(JoinPath(folder.RealFolder, name), u"/");
+    const std::u16string lead = JoinPath(folder.RealFolder, u"");
+    if (real && real.path.compare(0, lead.size(), lead) != 0)
+        return PathResult::Failure(u"The path leads out of its folder!");
     if (real && own.Holds(real.path))
         return PathResult::Failure(u"One of the engine's own files!");
     return real;
@@ -140,7 +145,10 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         session.Log(u"1.39", target.Name);
 
         const CheckedPath folder = CheckRequestPath(session, PermissionReceiveFiles, target, true);
-        if (!folder.Ok || !RealFile(folder, target.Name, OwnFiles(session)))
+        // The name stored is the package name less its extension: both are checked.
+        const EngineOwnFiles own = OwnFiles(session);
+        const std::u16string stored = StoredNameOf(target.Name);
+        if (!folder.Ok || !RealFile(folder, target.Name, own) || (!stored.empty() && !RealFile(folder, stored, own)))
             return RefusePath(session, u"1.256", u"Receive File to folder ", folder.Shown);
 
         const std::u16string temp = TempFolderFor(session, context, u"ToPC");
