@@ -131,14 +131,23 @@ uint64_t FreeBytes(int fd, const std::string& folder)
     return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
 }
 
-// True while every file system the unpacked file is written to keeps more than the reserve.
-bool SpaceLeft(const UnpackSpace& space, int outFd)
+// True while every file system the unpacked file is written to keeps more than the reserve:
+// the one being written shrinks as `written` grows; one the file is copied to later must still
+// take all of it.
+bool SpaceLeft(const UnpackSpace& space, int outFd, uint64_t written)
 {
     if (FreeBytes(outFd, {}) <= space.Reserve)
         return false;
+    struct stat out = {};
+    const bool outKnown = fstat(outFd, &out) == 0;
     for (const std::string& folder : space.Folders)
-        if (FreeBytes(-1, folder) <= space.Reserve)
+    {
+        const uint64_t free = FreeBytes(-1, folder);
+        struct stat sb = {};
+        const bool same = outKnown && stat(folder.c_str(), &sb) == 0 && sb.st_dev == out.st_dev;
+        if (free <= space.Reserve || (!same && free - space.Reserve <= written))
             return false;
+    }
     return true;
 }
 
@@ -300,7 +309,7 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* s
         // A stream without a declared size ends where it ends: the disk's reserve bounds it.
         if (space != nullptr && total >= nextSpaceCheck)
         {
-            if (!SpaceLeft(*space, outFd))
+            if (!SpaceLeft(*space, outFd, total))
                 return kLzmaNoSpace;
             nextSpaceCheck = total + kSpaceCheckEvery;
         }

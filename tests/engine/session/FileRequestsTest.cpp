@@ -3,6 +3,7 @@
 // sends with xz, unzip and cmp.
 #include "engine/session/FileRequests.h"
 
+#include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
 
 #include <gtest/gtest.h>
@@ -617,6 +618,49 @@ TEST_F(FileRequests, FailuresThatAreNotThePolicys)
         EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
     }
     EXPECT_FALSE(std::filesystem::exists(in + "/nodir"));
+}
+
+// A package without a declared size (Python's FORMAT_ALONE) unpacks only while the file
+// systems it is written to keep the reserve; a declared size that does not fit is refused
+// before anything is written. Both answer "06" "NOTOK" with 1.159 and leave nothing behind.
+TEST_F(FileRequests, UnpackingKeepsTheFreeSpaceReserve)
+{
+    SmallFileSystem small(drop, "8m");
+    ASSERT_TRUE(small.Mounted()) << small.Why();
+    WriteFile(p + "/Configurations.ini", ReadFile(p + "/Configurations.ini") +
+                                             "[General]\r\nUnpackFreeSpaceReserve=2097152\r\n");
+    const std::vector<std::string> packages =
+        Packages({{"lzma", std::string(64u << 20, '\0')}, {"zip", std::string(7u << 20, 'z')},
+                  {"lzma", std::string(1u << 20, 'f')}});
+    ASSERT_LT(packages[0].size(), 64u << 10);
+    struct Case
+    {
+        int Type;
+        std::string Path;
+        const std::string& Package;
+        std::string Answer;
+    } cases[] = {
+        {2, "D:\\drop\\BOMB.BIN.LZM", packages[0], "06NOTOK"},
+        {1, "D:\\drop\\SEVEN.BIN.ZIP", packages[1], "06NOTOK"},
+        {2, "D:\\drop\\FITS.BIN.LZM", packages[2], "06OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, c.Type);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', c.Path, c.Package));
+        EXPECT_EQ(Answer(fd, 60000), c.Answer);
+        ::close(fd);
+        if (c.Answer == "06NOTOK") {
+            const std::string log = engine.LogAfter(mark, "1.41");
+            EXPECT_TRUE(InProcessEngine::Has(log, "1.159")) << log;
+            EXPECT_NE(log.find("Not enough free disk space"), std::string::npos) << log;
+            EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+    }
+    EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{"FITS.BIN"});
 }
 
 // A product whose terminal folders cannot be made: the package cannot be created ("97",
