@@ -107,8 +107,9 @@ int DeleteIfUnchanged(const std::string& path, const struct stat& sent)
                       now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
     if (same)
         return ::unlink(aside.c_str()) == 0 ? 0 : errno;
-    // Back under its name, unless a newer file took the name meanwhile: that one counts.
-    if (RenameNoReplace(aside, path) != 0)
+    // Back under its name, unless a newer file took the name meanwhile: that one counts. On any
+    // other failure it keeps the hidden name rather than be lost.
+    if (RenameNoReplace(aside, path) == EEXIST)
         ::unlink(aside.c_str());
     return ESTALE;
 }

@@ -833,6 +833,7 @@ TEST(TerminalPaths, ResolvedByTheFolderRules)
         const char16_t* Folder;
         const char16_t* Name;
         const char16_t* Shown;
+        bool WithoutProductPath = false;
     } cases[] = {
         {u"IN.TXT", true, u"/srv/c/nv/TR0007/ToPC", u"IN.TXT", u""},
         {u"\\IN\\A.TXT", true, u"/srv/c/nv/IN", u"A.TXT", u"C:\\nv\\IN"},
@@ -843,11 +844,16 @@ TEST(TerminalPaths, ResolvedByTheFolderRules)
         {u"\\\\SRV\\SHARE\\A.TXT", false, u"", u"A.TXT", u"\\\\SRV\\SHARE"},
         {u"E:\\A.TXT", false, u"", u"A.TXT", u"E:"},
         {u"..\\..\\etc\\passwd", false, u"", u"passwd", u"..\\..\\etc"},
+        {u"\\A.TXT", false, u"", u"A.TXT", u"", true},
+        {u"\\IN\\A.TXT", false, u"", u"A.TXT", u"\\IN", true},
+        {u"IN.TXT", true, u"/srv/c/nv/TR0007/ToPC", u"IN.TXT", u"", true},
         {u"C:\\..\\..\\etc\\passwd", false, u"", u"passwd", u"C:\\..\\..\\etc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(ToUtf8(c.Text));
-        const TerminalPath path = ResolveTerminalPath(c.Text, context, u"ToPC", drives);
+        SessionContext without = context;
+        without.ProductPath.clear();
+        const TerminalPath path = ResolveTerminalPath(c.Text, c.WithoutProductPath ? without : context, u"ToPC", drives);
         EXPECT_EQ(path.Ok, c.Ok);
         EXPECT_EQ(path.Folder, c.Folder);
         EXPECT_EQ(path.Name, c.Name);
