@@ -79,11 +79,15 @@ EngineOwnFiles::EngineOwnFiles(std::u16string_view programFolder, const PathMapp
     CIni connections;
     connections.SetFileName(std::u16string(programFolder) + u"/Connections.ini");
     for (int n = 1;; ++n) {
-        const std::u16string section = u"Connection_" + Widen(std::to_string(n));
-        if (connections.GetSectionEntries(section).empty())
+        // One read of the file per section: INI keys compare without regard to case.
+        const auto entries = connections.GetSectionEntries(u"Connection_" + Widen(std::to_string(n)));
+        if (entries.empty())
             break;
-        for (const char16_t* key : {u"ServerCertificateFile", u"ClientCertificateCAListFile"}) {
-            const std::u16string name = Trim(connections.GetString(section, key, u""));
+        for (const auto& [key, value] : entries) {
+            const std::u16string trimmed = Trim(key);
+            if (!EqualsNoCase(trimmed, u"ServerCertificateFile") && !EqualsNoCase(trimmed, u"ClientCertificateCAListFile"))
+                continue;
+            const std::u16string name = Trim(value);
             std::string mapped;
             if (!name.empty() && MapTlsFile(drives, programFolder, name, mapped))
                 Add(mapped);
