@@ -6,6 +6,7 @@
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/SecurityPolicy.h"
@@ -359,10 +360,11 @@ private:
 
     // The next file of ToPDA to send, exactly as it is named; files that could not be deleted
     // after they were sent are left out for the rest of the session.
-    std::u16string NextFile() const
+    std::u16string NextFile(const EngineOwnFiles& own) const
     {
+        // A ToPDA folder that leads among the engine's own files never hands them out.
         for (const std::u16string& name : FileNames(toPDA_))
-            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0)
+            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0 && !own.Holds(JoinPath(toPDA_, name)))
                 return name;
         return {};
     }
@@ -419,9 +421,10 @@ private:
         else
             session_.Log(u"1.86", u"Sending files.");
         const int32_t type = info_.CompressionType;
+        const EngineOwnFiles own(session_.Configuration().ProgramFolder, session_.Drives());
         for (;;) {
             session_.SetRequestStatus(u"Sending files...");
-            const std::u16string name = filesWanted_ != 0 ? NextFile() : std::u16string();
+            const std::u16string name = filesWanted_ != 0 ? NextFile(own) : std::u16string();
             if (name.empty())
                 break;
             session_.Log(u"1.88", u"Sending file: " + name);

@@ -740,6 +740,24 @@ TEST_F(Synchronisation, NamesNeverReachTheEnginesOwnFiles)
     EXPECT_TRUE(End(fd));
     EXPECT_EQ(ReadFile(p + "/Products.ini"), products);
     EXPECT_EQ(ReadFile(p + "/FINE.TXT"), "fine");
+
+    // A ToPDA folder that leads there sends what is not the engine's and deletes only that.
+    std::filesystem::remove_all(terminal + "/ToPDA"); // made at identification
+    std::filesystem::create_directory_symlink(p, terminal + "/ToPDA");
+    const std::string connections = ReadFile(p + "/Connections.ini");
+    fd = engine.Identified(2, 17, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    Sent sent;
+    EXPECT_TRUE(ReceiveAll(fd, "lzma", sent));
+    EXPECT_TRUE(End(fd));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : sent.Files)
+        names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"FINE.TXT"});
+    EXPECT_FALSE(std::filesystem::exists(p + "/FINE.TXT"));
+    EXPECT_EQ(ReadFile(p + "/Connections.ini"), connections);
+    EXPECT_EQ(ReadFile(p + "/Products.ini"), products);
     const std::string log = engine.LogAfter(mark, "1.93");
     EXPECT_TRUE(InProcessEngine::Has(log, "1.321")) << log;
 }
