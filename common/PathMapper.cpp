@@ -357,7 +357,8 @@ PathResult CheckInside(std::u16string_view path, std::u16string_view permittedFo
         {
             break;
         }
-        if ((error != ENOENT && error != ENOTDIR) || existing == 0)
+        // A name too long for the file system cannot exist either.
+        if ((error != ENOENT && error != ENOTDIR && error != ENAMETOOLONG) || existing == 0)
         {
             return PathResult::Failure(u"Path cannot be resolved!");
         }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,9 +42,12 @@ enum LzmaOutcome : int32_t
     kLzmaTooLarge = -3,
     kLzmaStopped = -4,
     kLzmaDictionaryTooLarge = -5,
+    kLzmaNoSpace = -6,
 };
 
 constexpr uint32_t kMaxLzmaDictionary = uint32_t(64) << 20;
+// How often (bytes written) an unpack asks for the free space.
+constexpr uint64_t kSpaceCheckEvery = uint64_t(1) << 20;
 
 std::u16string LzmaMessage(int32_t outcome)
 {
@@ -59,6 +63,7 @@ std::u16string LzmaMessage(int32_t outcome)
     case kLzmaTooLarge: return error("Unpacked size exceeds the limit");
     case kLzmaStopped: return error("Stopped: the engine is stopping");
     case kLzmaDictionaryTooLarge: return error("Dictionary size exceeds the limit");
+    case kLzmaNoSpace: return error("Not enough free disk space");
     default: break;
     }
     char hex[16];
@@ -112,6 +117,51 @@ struct LzmaStream
     lzma_stream strm = LZMA_STREAM_INIT;
     ~LzmaStream() { lzma_end(&strm); }
 };
+
+// Free bytes for an unprivileged writer on the file system of `fd` or `folder`; UINT64_MAX when
+// it cannot be asked (the write itself then reports a full disk).
+uint64_t FreeBytes(int fd, const std::string& folder)
+{
+    if (fd < 0 && folder.empty())
+        return UINT64_MAX;
+    struct statvfs sv = {};
+    const int rc = fd >= 0 ? fstatvfs(fd, &sv) : statvfs(folder.c_str(), &sv);
+    if (rc != 0)
+        return UINT64_MAX;
+    return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+}
+
+// True while every file system the unpacked file is written to keeps more than the reserve:
+// the one being written shrinks as `written` grows; one the file is copied to later must still
+// take all of it.
+bool SpaceLeft(const UnpackSpace& space, int outFd, uint64_t written)
+{
+    if (FreeBytes(outFd, {}) <= space.Reserve)
+        return false;
+    struct stat out = {};
+    const bool outKnown = fstat(outFd, &out) == 0;
+    for (const std::string& folder : space.Folders)
+    {
+        const uint64_t free = FreeBytes(-1, folder);
+        struct stat sb = {};
+        const bool same = outKnown && stat(folder.c_str(), &sb) == 0 && sb.st_dev == out.st_dev;
+        if (free <= space.Reserve || (!same && free - space.Reserve <= written))
+            return false;
+    }
+    return true;
+}
+
+// A declared size fits when every file system keeps the reserve after it.
+bool SizeFits(const UnpackSpace& space, uint64_t size, int outFd)
+{
+    auto fits = [&](uint64_t free) { return free >= space.Reserve && free - space.Reserve >= size; };
+    if (!fits(FreeBytes(outFd, {})))
+        return false;
+    for (const std::string& folder : space.Folders)
+        if (!fits(FreeBytes(-1, folder)))
+            return false;
+    return true;
+}
 
 int32_t EncodeLzma(int32_t level, int in, int outFd)
 {
@@ -204,7 +254,7 @@ int32_t EncodeLzma(int32_t level, int in, int outFd)
     return kLzmaOk;
 }
 
-int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
+int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* space)
 {
     SequentialWriter out(outFd);
     unsigned char header[13];
@@ -224,9 +274,12 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
     bool known = size != UINT64_MAX;
     if (known && size > maxUnpacked)
         return kLzmaTooLarge;
-    // No level writes a larger window; a header asking for more only asks for memory.
-    if (dict > kMaxLzmaDictionary)
+    // No level writes a larger window; a header asking for more only asks for memory. With a
+    // declared size the window below is never larger than that size.
+    if (!known && dict > kMaxLzmaDictionary)
         return kLzmaDictionaryTooLarge;
+    if (space != nullptr && known && !SizeFits(*space, size, outFd))
+        return kLzmaNoSpace;
 
     lzma_options_lzma opt = {};
     opt.lc = header[0] % 9;
@@ -247,11 +300,19 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked)
 
     std::vector<unsigned char> inBuf(kLzmaBuffer), outBuf(kLzmaBuffer * 16);
     uint64_t total = 0;
+    uint64_t nextSpaceCheck = 0;
     bool eof = false;
     for (;;)
     {
         if (CompressionStopped())
             return kLzmaStopped;
+        // A stream without a declared size ends where it ends: the disk's reserve bounds it.
+        if (space != nullptr && total >= nextSpaceCheck)
+        {
+            if (!SpaceLeft(*space, outFd, total))
+                return kLzmaNoSpace;
+            nextSpaceCheck = total + kSpaceCheckEvery;
+        }
         if (s.strm.avail_in == 0 && !eof)
         {
             ssize_t n = ReadSome(in, inBuf.data(), inBuf.size());
@@ -402,6 +463,12 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
                               std::u16string_view targetPath, uint64_t maxUnpacked)
 {
+    return UncompressFile(compressionType, sourcePath, targetPath, maxUnpacked, nullptr);
+}
+
+std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
+                              std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space)
+{
     std::string source = ToUtf8(sourcePath);
     std::string target = ToUtf8(targetPath);
     std::u16string error;
@@ -413,7 +480,7 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
         Fd in;
         in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         int32_t rc = in.fd < 0 ? kLzmaOpenIn
-                               : WriteBeside(target, [&](int out) { return DecodeLzma(in.fd, out, maxUnpacked); });
+                               : WriteBeside(target, [&](int out) { return DecodeLzma(in.fd, out, maxUnpacked, space); });
         if (rc != kLzmaOk)
             error = u"Error uncompressing file!\r\n" + LzmaMessage(rc);
     }
@@ -425,9 +492,23 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
         else
         {
             CreateParentFolders(target);
-            int32_t rc = ZipReaderExtractEntry(zip, targetPath, maxUnpacked);
-            if (rc != kZipOk)
-                error = u"Error uncompressing file!\r\n" + ZipReaderResultText(rc);
+            // An entry always declares its size: it must fit before anything is written.
+            uint64_t size = 0;
+            UnpackSpace here;
+            if (space != nullptr)
+            {
+                here = *space;
+                here.Folders.push_back(target.rfind('/') == std::string::npos ? std::string(".")
+                                                                               : target.substr(0, target.rfind('/') + 1));
+            }
+            if (space != nullptr && ZipReaderEntrySize(zip, size) && !SizeFits(here, size, -1))
+                error = u"Error uncompressing file!\r\n" + LzmaMessage(kLzmaNoSpace);
+            else
+            {
+                int32_t rc = ZipReaderExtractEntry(zip, targetPath, maxUnpacked);
+                if (rc != kZipOk)
+                    error = u"Error uncompressing file!\r\n" + ZipReaderResultText(rc);
+            }
             ZipReaderClose(zip);
         }
     }

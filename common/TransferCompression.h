@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess
 {
@@ -22,11 +23,26 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 
 // Unpacks the package sourcePath into targetPath. Accepts LZMA packages with a known size and
 // with the unknown size and an end marker; never writes more than the declared size, nor more
-// than maxUnpacked ([General] MaxUnpackedSize). Returns the error text, empty on success; a
+// than maxUnpacked ([General] MaxUnpackedSize). A header's dictionary above 64 MiB is refused
+// only when the package declares no size (otherwise the window is at most that size). Returns the error text, empty on success; a
 // failure leaves no target. The source stays in place.
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
                               std::u16string_view targetPath,
                               uint64_t maxUnpacked = kDefaultMaxUnpackedSize);
+
+// Room an unpack leaves on the disks it writes to: every file system of the target's folder and
+// of `Folders` keeps more than `Reserve` free bytes. A package whose declared size does not fit
+// is refused before anything is written; one without a declared size stops once the free space
+// reaches the reserve. Both fail with "Not enough free disk space".
+struct UnpackSpace
+{
+    uint64_t Reserve = 0;
+    std::vector<std::string> Folders; // POSIX folders the unpacked file is moved or copied to
+};
+
+// UncompressFile with the free-space bound (`space` may be null: no bound).
+std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
+                              std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space);
 
 // The dictionary size the encoder uses at a level (0 to 9).
 uint32_t LzmaDictionarySize(int32_t level);

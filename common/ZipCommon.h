@@ -38,8 +38,9 @@ inline constexpr int32_t kZipOpenInvalid = -103;
 // Packing or unpacking ended early because its stop flag was raised (CompressionStopScope).
 inline constexpr int32_t kZipStopped = 0x8000000;
 
-// Upper bound on what an unpack may write ([General] MaxUnpackedSize), default 4 GiB.
-inline constexpr uint64_t kDefaultMaxUnpackedSize = uint64_t(4) << 30;
+// Upper bound on what an unpack may write ([General] MaxUnpackedSize). Files of 2 GiB or more
+// are outside the transfer protocol (32-bit sizes and counts), so the default stays below.
+inline constexpr uint64_t kDefaultMaxUnpackedSize = (uint64_t(2) << 30) - 1;
 
 // Packing and unpacking on the calling thread (ZIP and LZMA) end early, as failures, once `flag`
 // is raised while the scope lives: a session hands in its engine's stop flag, so a long pack

@@ -348,6 +348,17 @@ ZipHandle* ZipReaderOpen(std::u16string_view archivePath, std::u16string_view ba
     return handle;
 }
 
+bool ZipReaderEntrySize(ZipHandle* handle, uint64_t& size)
+{
+    if (!handle || handle->kind != ZipHandle::kReader || !handle->reader || handle->reader->entries == 0)
+        return false;
+    CentralRecord rec;
+    if (ReadCentral(*handle->reader, rec) != 0)
+        return false;
+    size = rec.size;
+    return true;
+}
+
 int32_t ZipReaderExtractEntry(ZipHandle* handle, std::u16string_view targetPath, uint64_t maxUnpacked)
 {
     if (!handle)

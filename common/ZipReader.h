@@ -22,6 +22,9 @@ ZipHandle* ZipReaderOpen(std::u16string_view archivePath, std::u16string_view ba
 int32_t ZipReaderExtractEntry(ZipHandle* handle, std::u16string_view targetPath,
                               uint64_t maxUnpacked = kDefaultMaxUnpackedSize);
 
+// The declared (uncompressed) size of the first entry; false without a reader's handle.
+bool ZipReaderEntrySize(ZipHandle* handle, uint64_t& size);
+
 // Closes the archive and frees the handle: 0, 0x10000 (no handle) or 0x80000 (a writer's handle).
 int32_t ZipReaderClose(ZipHandle* handle);
 

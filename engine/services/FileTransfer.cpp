@@ -8,9 +8,11 @@
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/SessionWait.h"
+#include "engine/services/EngineFiles.h"
 #include "engine/session/Sincroniza.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -509,6 +511,26 @@ std::u16string SizeField(int64_t size)
     return digits;
 }
 
+// A name the file system takes as one path segment.
+bool FitsFileSystem(std::u16string_view name) { return ToUtf8(name).size() <= NAME_MAX; }
+
+// Whether a received file would land on one of the engine's own files. The engine's own
+// staging folders are no terminal's target: the operator's remote-control files go to
+// RemoteControlTemp and a printed PDF to PDF_PRINT under names the engine makes.
+bool IsEngineOwnTarget(CSincroniza& session, std::u16string_view target)
+{
+    const CDadosCarregados& configuration = session.Configuration();
+    const std::string real = LooseRealPath(Native(target));
+    for (const std::u16string& staging : {configuration.RemoteControlTempFolder,
+                                           configuration.ProgramFolder + u"/PDF_PRINT"}) {
+        const std::string folder = LooseRealPath(Native(staging));
+        if (!staging.empty() && real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0 &&
+            real[folder.size()] == '/')
+            return false;
+    }
+    return EngineOwnFiles(configuration.ProgramFolder, session.Drives()).Holds(target);
+}
+
 } // namespace
 
 int RenameNoReplace(const std::string& from, const std::string& to)
@@ -595,6 +617,22 @@ uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath)
     return value > 0 ? value : kDefaultMaxUnpackedSize;
 }
 
+uint64_t ReadUnpackFreeSpaceReserve(std::u16string_view configurationsIniPath)
+{
+    CIni ini;
+    ini.SetFileName(configurationsIniPath);
+    const std::u16string text = Trim(ini.GetString(u"General", u"UnpackFreeSpaceReserve", u""));
+    if (text.empty() || text.size() > 19)
+        return kDefaultUnpackFreeSpaceReserve;
+    uint64_t value = 0;
+    for (char16_t c : text) {
+        if (c < u'0' || c > u'9')
+            return kDefaultUnpackFreeSpaceReserve;
+        value = value * 10 + static_cast<uint64_t>(c - u'0');
+    }
+    return value;
+}
+
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
                     std::u16string_view backupFolder, std::u16string* storedPath)
@@ -611,6 +649,9 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     } else if (!IsKnownStoreMode(storeMode)) {
         refusalNumber = kLogStoreModeRefused;
         refusal = u"Invalid store mode " + DescribeMode(storeMode) + u"! File refused: " + Quoted(storedName);
+    } else if (IsEngineOwnTarget(session, JoinPath(targetFolder, storedName))) {
+        refusalNumber = kLogFileNameRefused;
+        refusal = u"One of the engine's own files! File refused: " + Quoted(JoinPath(targetFolder, storedName));
     }
     if (refusalNumber != nullptr) {
         StartStatus(session, u"Receiving file ...", storedName, announcedSize);
@@ -625,8 +666,13 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     }
 
     MakeFolder(tempFolder);
-    const std::u16string packagePath = JoinPath(tempFolder, packageName);
-    const std::u16string unpackedPath = JoinPath(tempFolder, storedName);
+    // Names the file system cannot hold (a 252-byte name takes 256 with ".LZM") give way to the
+    // session's own; the stored name stays the terminal's.
+    const std::u16string ownName = u".tess-" + session.Session().SessionId;
+    const std::u16string packagePath =
+        JoinPath(tempFolder, FitsFileSystem(packageName) ? std::u16string(packageName) : ownName + u".package");
+    const std::u16string unpackedPath =
+        JoinPath(tempFolder, FitsFileSystem(storedName) ? storedName : ownName + u".unpacked");
     const std::string packageNative = Native(packagePath);
     FdGuard file(::open(packageNative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.Get() < 0) {
@@ -690,9 +736,10 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 
     session.StartKeepAlive();
     const CompressionStopScope stopScope(session.Session().EngineStop);
-    const std::u16string error =
-        UncompressFile(session.Session().CompressionType, packagePath, unpackedPath,
-                       ReadMaxUnpackedSize(session.Configuration().ConfigurationsIniPath));
+    const std::u16string& ini = session.Configuration().ConfigurationsIniPath;
+    const UnpackSpace space{ReadUnpackFreeSpaceReserve(ini), {Native(tempFolder), Native(targetFolder)}};
+    const std::u16string error = UncompressFile(session.Session().CompressionType, packagePath, unpackedPath,
+                                                ReadMaxUnpackedSize(ini), &space);
     session.StopKeepAlive();
     dropPackage();
     if (!error.empty()) {
@@ -751,9 +798,9 @@ int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16stri
 }
 
 bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
-              int32_t tries, int utf8, std::u16string& error, int64_t* size)
+              int32_t tries, int utf8, std::u16string& error, int64_t* size, std::u16string_view localName)
 {
-    const std::u16string packagePath = JoinPath(folder, packageName);
+    const std::u16string packagePath = JoinPath(folder, localName.empty() ? packageName : localName);
     const std::string native = Native(packagePath);
     // The pause after each piece ([Timewait], 10 ms units) ends at once when the engine stops,
     // and so does the transfer.
@@ -791,18 +838,30 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
         int64_t frames = 0;
         int64_t sent = 0;
         bool ok = true;
+        // Every piece but the last holds 1000 bytes, however the reads fall: a piece cut short
+        // by the end of a read is sent whole after the next one.
+        size_t have = 0;
+        bool atEnd = false;
         while (ok) {
-            const ssize_t n = ReadSome(in.Get(), buffer.data(), buffer.size());
-            if (n <= 0) {
-                ok = n == 0;
-                break;
+            while (!atEnd && have < buffer.size()) {
+                const ssize_t n = ReadSome(in.Get(), buffer.data() + have, buffer.size() - have);
+                if (n < 0) {
+                    ok = false;
+                    break;
+                }
+                atEnd = n == 0;
+                have += static_cast<size_t>(n);
             }
-            for (ssize_t at = 0; at < n; at += kPieceSize) {
-                const int32_t piece = static_cast<int32_t>(std::min<ssize_t>(kPieceSize, n - at));
+            if (!ok)
+                break;
+            size_t at = 0;
+            while (ok && (have - at >= kPieceSize || (atEnd && at < have))) {
+                const int32_t piece = static_cast<int32_t>(std::min<size_t>(kPieceSize, have - at));
                 if (!session.Frames().SendFrame(u"04", buffer.data() + at, piece, tries)) {
                     ok = false;
                     break;
                 }
+                at += static_cast<size_t>(piece);
                 ++frames;
                 sent += piece;
                 if (!wait.Sleep(pause)) {
@@ -811,6 +870,10 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
                 }
                 progress.Update(sent);
             }
+            std::memmove(buffer.data(), buffer.data() + at, have - at);
+            have -= at;
+            if (atEnd && have == 0)
+                break;
         }
         session.StopStatusThread();
         if (!ok) {

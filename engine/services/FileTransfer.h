@@ -48,11 +48,16 @@ std::u16string StoredNameOf(std::u16string_view packageName);
 
 // Receives one file whose header frame ("35" or "03") the caller has read: the data frames
 // "04" until "05" go into a package file in `tempFolder` (created, one level, when missing),
-// the package is unpacked there (bounded by [General] MaxUnpackedSize), the backup copies of
+// the package is unpacked there (bounded by [General] MaxUnpackedSize and by the free space
+// above [General] UnpackFreeSpaceReserve of the temporary and the target folder's file
+// systems; a package or stored name too long for the file system is unpacked under a name of
+// the session's own), the backup copies of
 // the transfer files go to `backupFolder` (none when it is empty) and the file is stored in
 // `targetFolder` by its store mode. The status row shows the progress. Nothing is left in the
 // temporary folder or the target when the file is not stored: a wrong "05" count, a "97", a
-// lost link, a failed unpack, backup or store, an unknown store mode or an unsafe name.
+// lost link, a failed unpack, backup or store, an unknown store mode, an unsafe name or a
+// target that is one of the engine's own files (EngineFiles.h; the operator's remote-control
+// transfers into RemoteControlTemp and the PDF files into PDF_PRINT are the engine's own doing).
 // `storedPath` (when given) receives where the file was stored ("C" may have numbered it).
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
@@ -72,11 +77,14 @@ int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16stri
                           std::u16string_view target, std::u16string* storedPath = nullptr);
 
 // Sends the package folder/packageName to the terminal ("03" header, "04" pieces of 1000
-// bytes, "05" with their count) and waits for its "06". A "06" other than "OK" sends the whole
-// package again while tries remain. True when the terminal confirmed it; otherwise `error`
-// says why. The package is deleted in every case. `size` receives the package's size.
+// bytes, only the last one shorter, "05" with their count) and waits for its "06". A "06" other
+// than "OK" sends the whole package again while tries remain. True when the terminal confirmed
+// it; otherwise `error` says why. The package is deleted in every case. `size` receives the
+// package's size. `localName` (when not empty) is the package's name in the folder, for a
+// package name longer than the file system allows: the wire still carries `packageName`.
 bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
-              int32_t tries, int utf8, std::u16string& error, int64_t* size = nullptr);
+              int32_t tries, int utf8, std::u16string& error, int64_t* size = nullptr,
+              std::u16string_view localName = {});
 
 // Copies `source` into `folder` (created, one level, when missing) under the first name that
 // `candidate(n)` gives for n = 0, 1, 2, ... and that is free: the copy is written whole to a
@@ -108,5 +116,11 @@ std::u16string TransferSpeedText(int64_t bytesPerSecond, int64_t limit);
 // [General] MaxUnpackedSize of Configurations.ini: the most bytes one unpack may write (a
 // positive decimal byte count; the built-in bound otherwise).
 uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath);
+
+// [General] UnpackFreeSpaceReserve of Configurations.ini: the bytes an unpack leaves free on the
+// file systems it writes to (a decimal byte count, 0 allowed; kDefaultUnpackFreeSpaceReserve
+// otherwise).
+inline constexpr uint64_t kDefaultUnpackFreeSpaceReserve = uint64_t(64) << 20;
+uint64_t ReadUnpackFreeSpaceReserve(std::u16string_view configurationsIniPath);
 
 } // namespace tess

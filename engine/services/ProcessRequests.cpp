@@ -32,25 +32,26 @@ class ProgramMatcher
     explicit ProgramMatcher(std::string_view requested)
     {
         size_t slash = requested.rfind('/');
-        name_ = std::string(
+        name_ = FromUtf8(
             WithoutExe(slash == std::string_view::npos ? requested : requested.substr(slash + 1)));
         if (slash == std::string_view::npos)
             return;
         hasFolder_ = true;
-        folder_ = std::string(requested.substr(0, slash));
-        absolute_ = !folder_.empty() && folder_[0] == '/';
-        if (folder_.empty())
+        std::string folder(requested.substr(0, slash));
+        absolute_ = !folder.empty() && folder[0] == '/';
+        if (folder.empty())
         {
-            folder_ = "/"; // "/app" names the root folder
+            folder = "/"; // "/app" names the root folder
             absolute_ = true;
         }
         if (absolute_)
         {
             // /proc/PID/exe holds the real path; /bin/sleep must find /usr/bin/sleep.
             char resolved[PATH_MAX];
-            if (realpath(folder_.c_str(), resolved))
-                folder_ = resolved;
+            if (realpath(folder.c_str(), resolved))
+                folder = resolved;
         }
+        folder_ = FromUtf8(folder);
     }
 
     bool Matches(std::string_view exePath) const
@@ -59,26 +60,29 @@ class ProgramMatcher
             return false;
         size_t slash = exePath.rfind('/');
         std::string_view exeName = slash == std::string_view::npos ? exePath : exePath.substr(slash + 1);
-        if (WithoutExe(exeName) != name_)
+        // Program names and the end of the path compare without regard to case, as terminals
+        // name them ("AUDSLEEP" finds audsleep).
+        if (!EqualsNoCase(FromUtf8(WithoutExe(exeName)), name_))
             return false;
         if (!hasFolder_)
             return true;
-        std::string_view exeFolder =
+        std::string_view exeFolderText =
             slash == std::string_view::npos ? std::string_view() : exePath.substr(0, slash);
-        if (exeFolder.empty() && slash == 0)
-            exeFolder = "/";
+        if (exeFolderText.empty() && slash == 0)
+            exeFolderText = "/";
+        const std::u16string exeFolder = FromUtf8(exeFolderText);
         if (absolute_)
-            return exeFolder == folder_;
+            return EqualsNoCase(exeFolder, folder_);
         // A relative folder matches the end of the executable's folder, at a folder boundary.
         if (exeFolder.size() < folder_.size() ||
-            exeFolder.substr(exeFolder.size() - folder_.size()) != folder_)
+            !EqualsNoCase(std::u16string_view(exeFolder).substr(exeFolder.size() - folder_.size()), folder_))
             return false;
-        return exeFolder.size() == folder_.size() || exeFolder[exeFolder.size() - folder_.size() - 1] == '/';
+        return exeFolder.size() == folder_.size() || exeFolder[exeFolder.size() - folder_.size() - 1] == u'/';
     }
 
   private:
-    std::string name_;
-    std::string folder_;
+    std::u16string name_;
+    std::u16string folder_;
     bool hasFolder_ = false;
     bool absolute_ = false;
 };

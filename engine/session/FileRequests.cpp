@@ -6,9 +6,12 @@
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
 
+#include <cerrno>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,10 +64,54 @@ CheckedPath CheckRequestPath(CSincroniza& session, int32_t type, const TerminalP
     return checked;
 }
 
-// A file named by the terminal: an existing link must not lead out of its folder.
-PathResult RealFile(const CheckedPath& folder, std::u16string_view name)
+// The engine's own files, for the paths of this request.
+EngineOwnFiles OwnFiles(CSincroniza& session)
 {
-    return CheckInside(JoinPath(folder.RealFolder, name), folder.RealFolder);
+    return EngineOwnFiles(session.Configuration().ProgramFolder, session.Drives());
+}
+
+// A file named by the terminal: an existing link must not lead out of its folder, and it must
+// not be one of the engine's own files.
+PathResult RealFile(const CheckedPath& folder, std::u16string_view name, const EngineOwnFiles& own)
+{
+    // The folder may not exist yet (storing there then fails on its own): resolve what exists
+    // and require the result inside the folder's real path.
+    PathResult real = CheckInside(JoinPath(folder.RealFolder, name), u"/");
+    const std::u16string lead = JoinPath(folder.RealFolder, u"");
+    if (real && real.path.compare(0, lead.size(), lead) != 0)
+        return PathResult::Failure(u"The path leads out of its folder!");
+    if (real && own.Holds(real.path))
+        return PathResult::Failure(u"One of the engine's own files!");
+    return real;
+}
+
+// Takes the sent file away when it is still the one that was sent: it leaves its name first (a
+// hidden name in its own folder), so whatever is written under the name meanwhile stays.
+// 0 deleted, ENOENT gone already, ESTALE changed while it was sent (kept), else the errno.
+int DeleteIfUnchanged(const std::string& path, const struct stat& sent)
+{
+    const size_t slash = path.rfind('/');
+    std::string aside = path.substr(0, slash + 1) + ".tess-sent-XXXXXX";
+    const int fd = ::mkstemp(aside.data());
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(aside.c_str());
+        return error;
+    }
+    struct stat now = {};
+    const bool same = ::lstat(aside.c_str(), &now) == 0 && now.st_dev == sent.st_dev && now.st_ino == sent.st_ino &&
+                      now.st_size == sent.st_size && now.st_mtim.tv_sec == sent.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
+    if (same)
+        return ::unlink(aside.c_str()) == 0 ? 0 : errno;
+    // Back under its name, unless a newer file took the name meanwhile: that one counts. On any
+    // other failure it keeps the hidden name rather than be lost.
+    if (RenameNoReplace(aside, path) == EEXIST)
+        ::unlink(aside.c_str());
+    return ESTALE;
 }
 
 HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u16string_view lead,
@@ -99,7 +146,10 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         session.Log(u"1.39", target.Name);
 
         const CheckedPath folder = CheckRequestPath(session, PermissionReceiveFiles, target, true);
-        if (!folder.Ok || !RealFile(folder, target.Name))
+        // The name stored is the package name less its extension: both are checked.
+        const EngineOwnFiles own = OwnFiles(session);
+        const std::u16string stored = StoredNameOf(target.Name);
+        if (!folder.Ok || !RealFile(folder, target.Name, own) || (!stored.empty() && !RealFile(folder, stored, own)))
             return RefusePath(session, u"1.256", u"Receive File to folder ", folder.Shown);
 
         const std::u16string temp = TempFolderFor(session, context, u"ToPC");
@@ -144,7 +194,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const CheckedPath folder = CheckRequestPath(session, PermissionSendFiles, source, true);
         if (!folder.Ok)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
-        const PathResult real = RealFile(folder, source.Name);
+        const PathResult real = RealFile(folder, source.Name, OwnFiles(session));
         if (!real)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
         const std::u16string path = JoinPath(folder.RealFolder, source.Name);
@@ -162,6 +212,9 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         session.Log(u"1.46", path);
 
         const std::u16string packed = source.Name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
+        // The package takes a name of its own when the terminal's name with the extension is
+        // longer than the file system allows; the wire still carries the terminal's name.
+        const std::u16string local = ToUtf8(packed).size() > NAME_MAX ? std::u16string(u"package.tmp") : packed;
         const bool packedAlready = EndsWithNoCase(source.Name, u".ZIP") || EndsWithNoCase(source.Name, u".VZP");
         const int32_t level = packedAlready ? 0 : session.Settings().CompressionLevel;
         session.StartKeepAlive();
@@ -169,7 +222,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         {
             // A long pack must not hold up the engine's stop.
             const CompressionStopScope stopScope(session.Session().EngineStop);
-            packError = CompressFile(type, level, real.path, JoinPath(temp, packed));
+            packError = CompressFile(type, level, real.path, JoinPath(temp, local));
         }
         session.StopKeepAlive();
         if (!packError.empty()) {
@@ -182,7 +235,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         std::u16string error;
         int64_t packedSize = 0;
         const bool sent =
-            SendFile(session, mode, packed, temp, session.Session().Tries(), context.Utf8, error, &packedSize);
+            SendFile(session, mode, packed, temp, session.Session().Tries(), context.Utf8, error, &packedSize, local);
         DeleteFolderTree(temp);
         if (!sent) {
             session.Log(u"1.48", u"Error sending file!\r\n" + error);
@@ -190,10 +243,15 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         }
         session.Log(u"1.49", u"File sent.", Widen(std::to_string(packedSize)) + u" bytes");
         if (mode == u'D') {
-            if (::unlink(ToUtf8(real.path).c_str()) == 0)
+            // Only the file that was sent: one rewritten or replaced meanwhile stays unsent.
+            const int rc = DeleteIfUnchanged(ToUtf8(real.path), st);
+            if (rc == 0)
                 session.Log(u"1.50", u"Deleted file " + path);
+            else if (rc == ESTALE)
+                session.Log(u"1.323", u"The file was changed while it was sent; it stays for the next request: " +
+                                          path);
             else
-                session.Log(u"1.51", u"Error deleting file " + path);
+                session.Log(u"1.51", u"Error deleting file " + path, GetLastErrorText(rc));
         }
         session.SetRequestStatus(u"Sent file", path);
     }
@@ -208,7 +266,8 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
     const std::u16string patternText = text.size() > 1 ? text.substr(1) : std::u16string();
     const TerminalPath pattern = ResolveTerminalPath(patternText, context, u"ToPDA", session.Drives());
     const CheckedPath folder = CheckRequestPath(session, PermissionListFiles, pattern, false);
-    if (!folder.Ok)
+    const EngineOwnFiles own = OwnFiles(session);
+    if (!folder.Ok || own.Holds(folder.RealFolder))
         return RefusePath(session, u"1.258", u"List files from folder ", folder.Shown);
 
     session.StartKeepAlive();
@@ -224,12 +283,15 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
         if (end == std::u16string::npos)
             end = found.size();
         std::u16string_view entry = std::u16string_view(found).substr(start, end - start);
+        start = end + 1;
+        // The engine's own files are never shown, wherever the listing finds them.
+        if (own.Holds(entry))
+            continue;
         if (entry.substr(0, lead.size()) == lead)
             entry.remove_prefix(lead.size());
         if (!answer.empty())
             answer += u'*';
         answer += shownLead + ToBackslashes(entry);
-        start = end + 1;
     }
     session.StopKeepAlive();
 
@@ -261,6 +323,10 @@ TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext&
         const bool belowProduct = path[0] == u'\\' && (path.size() < 2 || path[1] != u'\\');
         if (belowProduct) {
             result.TerminalFolder = context.ProductPath + folderText;
+            // Without a product path such a text would name the program folder, whose terminal
+            // folders stay reachable only through the forms without a leading separator.
+            if (context.ProductPath.empty())
+                return result;
             folder = drives.MapPath(folderText.empty() ? std::u16string(u"\\") : folderText, context.ProductFolder);
         } else {
             result.TerminalFolder = folderText;

@@ -24,7 +24,8 @@ struct TerminalPath
 
 // "\" and "/" both separate. A text without a separator lies in the terminal folder's
 // `defaultFolder` ("ToPC" or "ToPDA"); one that starts with a single separator lies below the
-// product path; anything else (a drive path, a relative path) is mapped as it is. UNC paths,
+// product path (not Ok for a product without a path: its terminal folders lie in the program
+// folder); anything else (a drive path, a relative path) is mapped as it is. UNC paths,
 // unmapped drives and ".." above a root are not Ok.
 TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext& context,
                                  std::u16string_view defaultFolder, const PathMapper& drives);

@@ -152,7 +152,8 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
         if (!host.checkProgramName || !host.checkProgramName(PermissionExecuteCommand, u""))
             return Answer(host, u"21", std::u16string(u"0") + kNotAuthorizedText, false);
         Log(host, 20, u"Error executing command " + request.commandLine + u" !", u"Empty command line!");
-        return Answer(host, u"21", u"0Empty command line!", false);
+        // Answered like any program that could not start: the end frame follows.
+        return Answer(host, u"21", u"0Empty command line!", true);
     }
     // The program the policy checks is the very argv[0] that runs.
     const std::u16string program = ApplyCommandPathRule(argv[0], host.productPath);

@@ -6,12 +6,14 @@
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/SecurityPolicy.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,10 +360,11 @@ private:
 
     // The next file of ToPDA to send, exactly as it is named; files that could not be deleted
     // after they were sent are left out for the rest of the session.
-    std::u16string NextFile() const
+    std::u16string NextFile(const EngineOwnFiles& own) const
     {
+        // A ToPDA folder that leads among the engine's own files never hands them out.
         for (const std::u16string& name : FileNames(toPDA_))
-            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0)
+            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0 && !own.Holds(JoinPath(toPDA_, name)))
                 return name;
         return {};
     }
@@ -383,7 +386,8 @@ private:
     void RemoveSent(const std::u16string& name, const std::u16string& temp, const struct stat* sent)
     {
         const std::string path = ToUtf8(JoinPath(toPDA_, name));
-        const std::string aside = ToUtf8(JoinPath(temp, name + u".sent"));
+        const std::u16string asideName = ToUtf8(name + u".sent").size() > NAME_MAX ? u"file.sent" : name + u".sent";
+        const std::string aside = ToUtf8(JoinPath(temp, asideName));
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             if (errno == ENOENT)
                 return; // gone already
@@ -417,9 +421,10 @@ private:
         else
             session_.Log(u"1.86", u"Sending files.");
         const int32_t type = info_.CompressionType;
+        const EngineOwnFiles own(session_.Configuration().ProgramFolder, session_.Drives());
         for (;;) {
             session_.SetRequestStatus(u"Sending files...");
-            const std::u16string name = filesWanted_ != 0 ? NextFile() : std::u16string();
+            const std::u16string name = filesWanted_ != 0 ? NextFile(own) : std::u16string();
             if (name.empty())
                 break;
             session_.Log(u"1.88", u"Sending file: " + name);
@@ -433,6 +438,9 @@ private:
             const bool known = ::stat(ToUtf8(JoinPath(toPDA_, name)).c_str(), &sentFile) == 0;
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
+            // A name that fits only without the extension is packed under a name of its own;
+            // the terminal still gets its name.
+            const std::u16string local = ToUtf8(packed).size() > NAME_MAX ? std::u16string(u"package.tmp") : packed;
             const bool packedAlready = EndsWithNoCase(name, u".ZIP") || EndsWithNoCase(name, u".VZP");
             const int32_t level = packedAlready ? 0 : session_.Settings().CompressionLevel;
             session_.StartKeepAlive();
@@ -440,7 +448,7 @@ private:
             {
                 // A long pack must not hold up the engine's stop.
                 const CompressionStopScope stopScope(info_.EngineStop);
-                packError = CompressFile(type, level, JoinPath(toPDA_, name), JoinPath(temp, packed));
+                packError = CompressFile(type, level, JoinPath(toPDA_, name), JoinPath(temp, local));
             }
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
@@ -453,7 +461,7 @@ private:
 
             std::u16string error;
             int64_t size = 0;
-            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size)) {
+            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size, local)) {
                 session_.Log(u"1.90", u"Error sending file!", error);
                 return false;
             }

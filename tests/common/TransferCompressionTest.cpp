@@ -1,12 +1,16 @@
 #include "common/TransferCompression.h"
 
 #include "ArchiveTestHelpers.h"
+#include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,4 +322,88 @@ TEST_F(TransferCompressionTest, StopFlagEndsTheWork)
     }
     EXPECT_EQ(Unpack(2, "ok.lzm", "out2"), u"");
     EXPECT_EQ(ReadFile(Path("out2")), ReadFile(Path("src")));
+}
+
+// A declared size bounds the window on its own: a 10-byte file whose header asks for a 4 GiB
+// dictionary unpacks with a small one. Without a size the same header is still refused.
+TEST_F(TransferCompressionTest, LargeDictionaryWithADeclaredSizeUnpacks)
+{
+    WriteFile(Path("ten"), "0123456789");
+    ASSERT_EQ(Pack(2, 9, "ten", "ten.lzm"), u"");
+    std::string package = ReadFile(Path("ten.lzm"));
+    for (int i = 1; i <= 4; ++i)
+        package[static_cast<size_t>(i)] = '\xFF';
+    WriteFile(Path("huge-window.lzm"), package);
+    EXPECT_EQ(Unpack(2, "huge-window.lzm", "out"), u"");
+    EXPECT_EQ(ReadFile(Path("out")), "0123456789");
+
+    ASSERT_EQ(Shell("printf 0123456789 | xz --format=lzma -c > " + Path("unsized.lzma")), 0);
+    package = ReadFile(Path("unsized.lzma"));
+    for (int i = 1; i <= 4; ++i)
+        package[static_cast<size_t>(i)] = '\xFF';
+    WriteFile(Path("unsized-huge.lzma"), package);
+    EXPECT_EQ(Unpack(2, "unsized-huge.lzma", "out2"),
+              u"Error uncompressing file!\r\n\nError: Dictionary size exceeds the limit\n");
+    EXPECT_FALSE(Exists("out2"));
+}
+
+// Files of 2 GiB or more are outside the protocol: the built-in bound stays below.
+TEST_F(TransferCompressionTest, DefaultBoundStaysBelowTwoGiB)
+{
+    // A package that declares exactly 2 GiB is refused before a byte is written.
+    std::string package = "\x5D" + std::string("\x00\x00\x01\x00", 4) + std::string("\x00\x00\x00\x80\x00\x00\x00\x00", 8) +
+                          std::string(32, '\0');
+    WriteFile(Path("declared.lzm"), package);
+    EXPECT_EQ(Unpack(2, "declared.lzm", "out"), u"Error uncompressing file!\r\n\nError: Unpacked size exceeds the limit\n");
+    EXPECT_FALSE(Exists("out"));
+}
+
+// The free space of the file systems an unpack writes to, on a small tmpfs: a declared size
+// that does not leave the reserve is refused before anything is written, and a stream without
+// a declared size (as Python's lzma writes it) stops once the free space reaches the reserve.
+TEST_F(TransferCompressionTest, UnpackingKeepsTheFreeSpaceReserve)
+{
+    const std::string small = Path("small");
+    std::filesystem::create_directory(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700"), 0)
+        << "a tmpfs needs root: " << std::strerror(errno);
+    struct Unmount
+    {
+        std::string folder;
+        ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto freeBytes = [&] {
+        struct statvfs sv = {};
+        return ::statvfs(small.c_str(), &sv) == 0 ? uint64_t(sv.f_bavail) * sv.f_frsize : 0;
+    };
+    const uint64_t reserve = uint64_t(2) << 20;
+    const UnpackSpace space{reserve, {small}};
+
+    // 7 MiB declared: does not fit 8 MiB less 2 MiB. 5 MiB does.
+    WriteFile(Path("seven"), std::string(7u << 20, 'z'));
+    WriteFile(Path("five"), std::string(5u << 20, 'z'));
+    ASSERT_EQ(Pack(2, 1, "seven", "seven.lzm"), u"");
+    ASSERT_EQ(Pack(2, 1, "five", "five.lzm"), u"");
+    ASSERT_EQ(Pack(1, 1, "seven", "seven.zip"), u"");
+    const std::u16string noSpace = u"Error uncompressing file!\r\n\nError: Not enough free disk space\n";
+    EXPECT_EQ(UncompressFile(2, WPath("seven.lzm"), FromUtf8(small + "/out"), kDefaultMaxUnpackedSize, &space), noSpace);
+    EXPECT_EQ(UncompressFile(1, WPath("seven.zip"), FromUtf8(small + "/out"), kDefaultMaxUnpackedSize, &space), noSpace);
+    EXPECT_TRUE(std::filesystem::is_empty(small));
+    EXPECT_EQ(UncompressFile(2, WPath("five.lzm"), FromUtf8(small + "/out"), kDefaultMaxUnpackedSize, &space), u"");
+    EXPECT_EQ(std::filesystem::file_size(small + "/out"), 5u << 20);
+    std::filesystem::remove(small + "/out");
+
+    // 64 MiB of zeros without a declared size: a package of a few KiB.
+    ASSERT_EQ(Shell("python3 -c \"import lzma,sys; sys.stdout.buffer.write(lzma.compress(bytes(64 << 20), "
+                    "format=lzma.FORMAT_ALONE, preset=1))\" > " + Path("bomb.lzma")),
+              0);
+    ASSERT_LT(std::filesystem::file_size(Path("bomb.lzma")), 64u << 10);
+    EXPECT_EQ(UncompressFile(2, WPath("bomb.lzma"), FromUtf8(small + "/out"), kDefaultMaxUnpackedSize, &space),
+              noSpace);
+    EXPECT_TRUE(std::filesystem::is_empty(small));
+    EXPECT_GT(freeBytes(), reserve);
+    // The target's own folder counts even when it is not listed.
+    const UnpackSpace elsewhere{reserve, {Path("")}};
+    EXPECT_EQ(UncompressFile(2, WPath("bomb.lzma"), FromUtf8(small + "/out"), kDefaultMaxUnpackedSize, &elsewhere),
+              noSpace);
 }

@@ -126,6 +126,7 @@ struct ReceivedPackage
     std::string Header; // payload of "03"
     std::string Bytes;
     int Frames = 0;
+    std::vector<size_t> Pieces; // the length of each "04"
     std::string Count;  // payload of "05"
     std::string Other;  // code and payload of a frame that was not expected
 };
@@ -147,6 +148,7 @@ inline bool ReadPackage(int fd, ReceivedPackage& package, int timeoutMs = 20000)
             return false;
         if (frame.Code == "04") {
             package.Bytes += frame.Payload;
+            package.Pieces.push_back(frame.Payload.size());
             ++package.Frames;
         } else if (frame.Code == "05") {
             package.Count = frame.Payload;

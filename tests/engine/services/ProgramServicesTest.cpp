@@ -92,7 +92,7 @@ class ProgramServicesTest : public ::testing::Test
     static inline int counter_ = 0;
 };
 
-TEST(ProcessMatching, ExeSuffixFolderBoundaryAndExactCase)
+TEST(ProcessMatching, ExeSuffixFolderBoundaryAndAnyCase)
 {
     struct Case
     {
@@ -102,7 +102,9 @@ TEST(ProcessMatching, ExeSuffixFolderBoundaryAndExactCase)
     } cases[] = {
         {"app.exe", "/opt/a/app", true},     {"APP.EXE", "/opt/a/APP", true},
         {"app", "/opt/a/app.exe", true},     {"app", "/opt/a/app", true},
-        {"App", "/opt/a/app", false},        {"app.sh", "/opt/a/app", false},
+        {"App", "/opt/a/app", true},         {"app.sh", "/opt/a/app", false},
+        {"AUDSLEEP", "/opt/a/audsleep", true}, {"/OPT/A/APP.EXE", "/opt/a/app", true},
+        {"A/App", "/opt/a/app", true},       {"/OPT/B/app", "/opt/a/app", false},
         {"app", "/opt/a/app2", false},       {"/opt/a/app.exe", "/opt/a/app", true},
         {"/opt/a/app", "/opt/b/app", false}, {"/opt/a/app", "/x/opt/a/app", false},
         {"a/app", "/opt/a/app", true},       {"t/a/app", "/opt/a/app", false},
@@ -146,6 +148,11 @@ TEST_F(ProgramServicesTest, FolderInTheRequestCountsOnlyThatFolder)
     EXPECT_EQ(Count(inB + ".exe"), 1);
     EXPECT_EQ(Count((dir_ / "nowhere" / name_).string()), 0);
     EXPECT_EQ(Count((dir_ / "c" / "sleep").string()), 1);
+    // Names and the end of the path compare without regard to case.
+    const std::string upperA = ToUtf8(ToUpper(FromUtf8(inA)));
+    EXPECT_EQ(Count(ToUtf8(ToUpper(FromUtf8(name_)))), 3);
+    EXPECT_EQ(Count(upperA), 2);
+    EXPECT_EQ(Count("A/" + ToUtf8(ToUpper(FromUtf8(name_))) + ".EXE"), 2);
     // A copy named sleep elsewhere is no instance of the system's sleep.
     const std::string systemSleep = fs::canonical("/bin/sleep").string();
     EXPECT_FALSE(ProcessMatches(systemSleep, sleepCopy));
@@ -160,7 +167,7 @@ TEST_F(ProgramServicesTest, KillEndsExactlyOneInstance)
     ASSERT_EQ(Count(name_), 3);
 
     std::u16string error;
-    EXPECT_EQ(KillProcess(error, FromUtf8(name_ + ".exe")), u"");
+    EXPECT_EQ(KillProcess(error, ToUpper(FromUtf8(name_ + ".exe"))), u"");
     EXPECT_EQ(error, u"");
     int killed = 0;
     for (auto& child : children_)

@@ -3,10 +3,13 @@
 // sends with xz, unzip and cmp.
 #include "engine/session/FileRequests.h"
 
+#include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -456,6 +459,365 @@ TEST_F(FileRequests, TwoTerminalsKeepBothNewFiles)
     EXPECT_EQ(stored, sent);
 }
 
+// Every "04" holds 1000 bytes but the last, whatever the package size: a terminal places the
+// pieces at 1000-byte offsets and checks the "05" count against the size.
+TEST_F(FileRequests, SentPiecesHoldAThousandBytes)
+{
+    // Noise does not compress: the packages stay above 1 MiB, past several of the sender's reads.
+    std::string noise(1500000, '\0');
+    std::mt19937 random(81);
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    WriteFile(toPDA + "/NOISE.BIN", noise);
+    for (int type : {2, 1}) {
+        SCOPED_TRACE(type);
+        int fd = engine.Identified(1, 7, type);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("36", "RNOISE.BIN")));
+        ReceivedPackage got;
+        ASSERT_TRUE(ReadPackage(fd, got, 60000)) << got.Other;
+        ASSERT_GT(got.Bytes.size(), 1u << 20);
+        const size_t expected = (got.Bytes.size() + 999) / 1000;
+        EXPECT_EQ(got.Pieces.size(), expected);
+        EXPECT_EQ(got.Count, std::to_string(expected));
+        size_t shortPieces = 0;
+        for (size_t i = 0; i + 1 < got.Pieces.size(); ++i)
+            shortPieces += got.Pieces[i] != 1000 ? 1 : 0;
+        EXPECT_EQ(shortPieces, 0u);
+        EXPECT_EQ(got.Pieces.back(), got.Bytes.size() - 1000 * (expected - 1));
+        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+        EXPECT_TRUE(End(fd));
+        WriteFile(work / "noise.pkg", got.Bytes);
+        const std::string unpack = type == 2 ? "xz --format=lzma -dc '" : "unzip -p '";
+        EXPECT_EQ(CommandOutput(unpack + (work / "noise.pkg") + "'"), noise);
+    }
+}
+
+// "36" with "D" deletes only the file that was sent: one rewritten or replaced while it was on
+// the wire stays, with 1.323, and the next entry is still served.
+TEST_F(FileRequests, DeleteKeepsAFileChangedWhileItWasSent)
+{
+    struct Case
+    {
+        const char* What;
+        std::function<void(const std::string&)> Change;
+    } cases[] = {
+        {"rewritten in place", [](const std::string& path) { WriteFile(path, "new content, longer than the old"); }},
+        {"replaced by rename",
+         [](const std::string& path) {
+             WriteFile(path + ".new", "old content");
+             std::filesystem::rename(path + ".new", path);
+         }},
+        {"same size, new time",
+         [](const std::string& path) {
+             WriteFile(path, "OLD CONTENT");
+             const auto later = std::filesystem::last_write_time(path) + std::chrono::seconds(5);
+             std::filesystem::last_write_time(path, later);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        WriteFile(toPDA + "/KEEP.TXT", "old content");
+        WriteFile(toPDA + "/NEXT.TXT", "next");
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("36", "DKEEP.TXT\rNEXT.TXT")));
+        ReceivedPackage got;
+        ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+        c.Change(toPDA + "/KEEP.TXT");
+        const std::string changed = ReadFile(toPDA + "/KEEP.TXT");
+        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+        ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+        EXPECT_TRUE(End(fd));
+        EXPECT_EQ(ReadFile(toPDA + "/KEEP.TXT"), changed);
+        EXPECT_FALSE(std::filesystem::exists(toPDA + "/NEXT.TXT"));
+        for (const auto& entry : std::filesystem::directory_iterator(toPDA))
+            EXPECT_NE(entry.path().filename().string().rfind(".tess", 0), 0u) << entry.path();
+        const std::string log = engine.LogAfter(mark, "1.93");
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.323")) << log;
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.50")) << log; // NEXT.TXT
+        std::filesystem::remove(toPDA + "/KEEP.TXT");
+    }
+}
+
+// Names of 252 UTF-8 bytes (84 x U+8A9E) are legal on Linux and on terminals: the package, four
+// bytes longer, needs a name of its own; the wire and the stored file keep the terminal's.
+TEST_F(FileRequests, NamesAsLongAsTheFileSystemAllows)
+{
+    std::string name;
+    for (int i = 0; i < 84; ++i)
+        name += "\xE8\xAA\x9E";
+    ASSERT_EQ(name.size(), 252u);
+    const std::string content = SampleBytes(3000, 91);
+    const std::vector<std::string> packages = Packages({{"lzma", content}, {"zip", content}});
+    for (int type : {2, 1}) {
+        SCOPED_TRACE(type);
+        const std::string extension = type == 2 ? ".LZM" : ".ZIP";
+        int fd = engine.Identified(1, 7, type);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', name + extension, packages[type == 2 ? 0 : 1]));
+        EXPECT_EQ(Answer(fd), "06OK");
+        EXPECT_TRUE(End(fd));
+        EXPECT_EQ(ReadFile(toPC + "/" + name), content);
+
+        std::filesystem::rename(toPC + "/" + name, toPDA + "/" + name);
+        fd = engine.Identified(1, 7, type);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("36", "D" + name)));
+        ReceivedPackage got;
+        ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+        EXPECT_EQ(got.Header.substr(11), name + extension);
+        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+        EXPECT_TRUE(End(fd));
+        WriteFile(work / "long.pkg", got.Bytes);
+        const std::string unpack = type == 2 ? "xz --format=lzma -dc '" : "unzip -p '";
+        EXPECT_EQ(CommandOutput(unpack + (work / "long.pkg") + "'"), content);
+        EXPECT_FALSE(std::filesystem::exists(toPDA + "/" + name));
+        EXPECT_TRUE(NoTemporaryFolders());
+    }
+}
+
+// Failures that are not the policy's get the answers and logs of the failure tables; the
+// policy's refusals stay "37" "Path not authorized...".
+TEST_F(FileRequests, FailuresThatAreNotThePolicys)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(2000, 95)}});
+    const std::string tooLong(300, 'n');
+    struct Case
+    {
+        const char* What;
+        std::string Code;
+        std::string Payload;
+        std::string Answer;
+        const char* LogId;
+    } cases[] = {
+        {"store into a missing sub-folder", "35", Header('R', packages[0].size(), "\\IN\\nodir\\x.txt.LZM"), "06NOTOK",
+         "1.164"},
+        {"fetch from a missing sub-folder", "36", "R\\IN\\nodir\\x.txt", "37File not found!", "1.45"},
+        {"store a name too long for the file system", "35", Header('R', packages[0].size(), tooLong + ".LZM"),
+         "06NOTOK", "1.164"},
+        {"fetch a name too long for the file system", "36", "R" + tooLong, "37File not found!", "1.45"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        std::string frames = Frame(c.Code, c.Payload);
+        if (c.Code == "35")
+            frames += Frame("04", packages[0]) + Frame("05", "1");
+        ASSERT_TRUE(WriteAll(fd, frames));
+        EXPECT_EQ(Answer(fd), c.Answer);
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, c.LogId);
+        EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
+        EXPECT_FALSE(InProcessEngine::Has(log, "1.256")) << log;
+        EXPECT_FALSE(InProcessEngine::Has(log, "1.257")) << log;
+        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+    }
+    EXPECT_FALSE(std::filesystem::exists(in + "/nodir"));
+}
+
+// A package without a declared size (Python's FORMAT_ALONE) unpacks only while the file
+// systems it is written to keep the reserve; a declared size that does not fit is refused
+// before anything is written. Both answer "06" "NOTOK" with 1.159 and leave nothing behind.
+TEST_F(FileRequests, UnpackingKeepsTheFreeSpaceReserve)
+{
+    SmallFileSystem small(drop, "8m");
+    ASSERT_TRUE(small.Mounted()) << small.Why();
+    WriteFile(p + "/Configurations.ini", ReadFile(p + "/Configurations.ini") +
+                                             "[General]\r\nUnpackFreeSpaceReserve=2097152\r\n");
+    const std::vector<std::string> packages =
+        Packages({{"lzma", std::string(64u << 20, '\0')}, {"zip", std::string(7u << 20, 'z')},
+                  {"lzma", std::string(1u << 20, 'f')}});
+    ASSERT_LT(packages[0].size(), 64u << 10);
+    struct Case
+    {
+        int Type;
+        std::string Path;
+        const std::string& Package;
+        std::string Answer;
+    } cases[] = {
+        {2, "D:\\drop\\BOMB.BIN.LZM", packages[0], "06NOTOK"},
+        {1, "D:\\drop\\SEVEN.BIN.ZIP", packages[1], "06NOTOK"},
+        {2, "D:\\drop\\FITS.BIN.LZM", packages[2], "06OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, c.Type);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', c.Path, c.Package));
+        EXPECT_EQ(Answer(fd, 60000), c.Answer);
+        ::close(fd);
+        if (c.Answer == "06NOTOK") {
+            const std::string log = engine.LogAfter(mark, "1.41");
+            EXPECT_TRUE(InProcessEngine::Has(log, "1.159")) << log;
+            EXPECT_NE(log.find("Not enough free disk space"), std::string::npos) << log;
+            EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{});
+        }
+        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+    }
+    EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{"FITS.BIN"});
+}
+
+// A product whose terminal folders cannot be made: the package cannot be created ("97",
+// 1.268) and a file to fetch is not found; neither is a refusal of the policy.
+TEST(FileRequestsWithoutTerminalFolders, FailAsTheFailureTablesSay)
+{
+    InProcessEngine engine;
+    ASSERT_TRUE(engine.Start("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n", {"Timeout=10\r\nTries=1\r\nPermissions=0\r\n"},
+                             "[Product_1]\r\nCode=NV41\r\nPath=/proc/x\r\n"))
+        << engine.startError;
+    TempFolder work;
+    const std::vector<std::string> packages = PackAll({{"lzma", "x"}}, work.Path());
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    size_t mark = engine.Log().size();
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010zu", packages[0].size());
+    ASSERT_TRUE(WriteAll(fd, Frame("35", std::string("R") + digits + "X.TXT.LZM") + Frame("04", packages[0]) +
+                                 Frame("05", "1")));
+    ClientFrame frame;
+    ASSERT_TRUE(ReadAnswer(fd, frame));
+    EXPECT_EQ(frame.Code + frame.Payload, "97");
+    ::close(fd);
+    std::string log = engine.LogAfter(mark, "1.268");
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.268")) << log;
+    EXPECT_FALSE(InProcessEngine::Has(log, "1.256")) << log;
+
+    fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    mark = engine.Log().size();
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "RX.TXT")));
+    ASSERT_TRUE(ReadAnswer(fd, frame));
+    EXPECT_EQ(frame.Code + frame.Payload, "37File not found!");
+    ::close(fd);
+    log = engine.LogAfter(mark, "1.45");
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.45")) << log;
+    engine.Stop();
+}
+
+// A product without a path keeps its terminal folders under the program folder: paths that
+// start with "\" would reach the engine's own files there and are refused; the terminal's own
+// folders stay reachable. No product reaches the engine's own files in any other way either.
+class EngineOwnFileRequests : public FileRequests
+{
+protected:
+    void SetUp() override
+    {
+        p = engine.folder.Path();
+        const std::string configurations = "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "\r\n";
+        // 1: synchronise and receive anywhere; 2: everything.
+        const std::vector<std::string> connections = {
+            "Timeout=10\r\nTries=1\r\nPermissions=1\x08" "4\r\nPermissions_Details=\x08*\r\n",
+            "Timeout=10\r\nTries=1\r\nPermissions=0\r\n"};
+        ASSERT_TRUE(engine.Start(configurations, connections,
+                                 "[Product_1]\r\nCode=VT47\r\nApplication1=/bin/true\r\n"
+                                 "[Product_2]\r\nCode=NV50\r\nPath=C:\\\r\n"))
+            << engine.startError;
+        toPC = p + "/TR0007/ToPC";
+        toPDA = p + "/TR0007/ToPDA";
+        std::filesystem::create_directories(toPC);
+        std::filesystem::create_directories(toPDA);
+        std::filesystem::create_directories(p + "/OEM");
+        WriteFile(p + "/OEM/OEM.ini", "[OEM]\r\n");
+        WriteFile(p + "/TessalineEngine", "engine");
+        WriteFile(p + "/free.ini", "free");
+        std::filesystem::create_symlink(p + "/Connections.ini", p + "/inside.lnk");
+    }
+    std::string Snapshot() const
+    {
+        std::string all;
+        for (const char* name : {"Products.ini", "Connections.ini", "Configurations.ini", "TessalineEngine", "OEM/OEM.ini"})
+            all += ReadFile(p + "/" + name) + "\n";
+        return all;
+    }
+};
+
+TEST_F(EngineOwnFileRequests, RefusedWithThePolicysAnswer)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", "[Product_1]\r\nCode=VT47\r\nApplication1=/bin/false\r\n"}});
+    const std::string& package = packages[0];
+    struct Case
+    {
+        int Connection;
+        const char* Product;
+        std::string Code;
+        std::string Payload;
+        const char* LogId;
+    } cases[] = {
+        {1, "VT47", "35", Header('R', package.size(), "\\Products.ini.LZM"), "1.256"},
+        {1, "VT47", "35", Header('R', package.size(), "\\TessalineEngine.LZM"), "1.256"},
+        {2, "VT47", "36", "R\\Connections.ini", "1.257"},
+        {2, "VT47", "38", "R\\*", "1.258"},
+        {2, "VT47", "38", "S\\TR0007\\*", "1.258"},
+        {2, "NV50", "35", Header('R', package.size(), "\\Products.ini.LZM"), "1.256"},
+        {2, "NV50", "35", Header('A', package.size(), "\\OEM\\OEM.ini.LZM"), "1.256"},
+        {2, "NV50", "35", Header('C', package.size(), "\\Log\\new.txt.LZM"), "1.256"},
+        {2, "NV50", "35", Header('R', package.size(), "C:\\TR0007\\..\\Configurations.ini.LZM"), "1.256"},
+        {2, "NV50", "36", "R\\Configurations.ini", "1.257"},
+        {2, "NV50", "36", "D\\inside.lnk", "1.257"},
+        {2, "NV50", "36", "R\\MultiInstanceLock.txt", "1.257"},
+        {2, "NV50", "38", "R\\Log\\*", "1.258"},
+    };
+    const std::string before = Snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code + " " + c.Payload + " " + c.Product);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(c.Connection, 7, 2, c.Product);
+        ASSERT_GE(fd, 0);
+        std::string frames = Frame(c.Code, c.Payload);
+        if (c.Code == "35")
+            frames += Frame("04", package) + Frame("05", "1");
+        ASSERT_TRUE(WriteAll(fd, frames));
+        EXPECT_EQ(Answer(fd), kNotAuthorized);
+        EXPECT_TRUE(ReadAvailable(fd, 300).empty());
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, c.LogId);
+        EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
+        EXPECT_EQ(Snapshot(), before);
+    }
+    EXPECT_FALSE(std::filesystem::exists(p + "/Log/new.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(p + "/inside.lnk"));
+}
+
+TEST_F(EngineOwnFileRequests, TerminalFoldersStayReachable)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", "in"}});
+    // The product without a path: the terminal's own folders through the forms without "\".
+    int fd = engine.Identified(2, 7, 2, "VT47");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Send35(fd, 'R', "X.TXT.LZM", packages[0]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(ReadFile(toPC + "/X.TXT"), "in");
+
+    WriteFile(toPDA + "/Y.TXT", "out");
+    fd = engine.Identified(2, 7, 2, "VT47");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "DY.TXT")));
+    ReceivedPackage got;
+    ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    EXPECT_TRUE(End(fd));
+    EXPECT_FALSE(std::filesystem::exists(toPDA + "/Y.TXT"));
+
+    // A product whose path is the program folder lists it without the engine's own files.
+    fd = engine.Identified(2, 7, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("38", "R\\*.ini")));
+    EXPECT_EQ(Answer(fd), "39C:\\free.ini");
+    EXPECT_TRUE(End(fd));
+    fd = engine.Identified(2, 7, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("38", "S\\TR0007\\*")));
+    EXPECT_EQ(Answer(fd), "39C:\\TR0007\\ToPC\\X.TXT");
+    EXPECT_TRUE(End(fd));
+}
+
 TEST(TerminalPaths, ResolvedByTheFolderRules)
 {
     PathMapper drives;
@@ -471,6 +833,7 @@ TEST(TerminalPaths, ResolvedByTheFolderRules)
         const char16_t* Folder;
         const char16_t* Name;
         const char16_t* Shown;
+        bool WithoutProductPath = false;
     } cases[] = {
         {u"IN.TXT", true, u"/srv/c/nv/TR0007/ToPC", u"IN.TXT", u""},
         {u"\\IN\\A.TXT", true, u"/srv/c/nv/IN", u"A.TXT", u"C:\\nv\\IN"},
@@ -481,11 +844,16 @@ TEST(TerminalPaths, ResolvedByTheFolderRules)
         {u"\\\\SRV\\SHARE\\A.TXT", false, u"", u"A.TXT", u"\\\\SRV\\SHARE"},
         {u"E:\\A.TXT", false, u"", u"A.TXT", u"E:"},
         {u"..\\..\\etc\\passwd", false, u"", u"passwd", u"..\\..\\etc"},
+        {u"\\A.TXT", false, u"", u"A.TXT", u"", true},
+        {u"\\IN\\A.TXT", false, u"", u"A.TXT", u"\\IN", true},
+        {u"IN.TXT", true, u"/srv/c/nv/TR0007/ToPC", u"IN.TXT", u"", true},
         {u"C:\\..\\..\\etc\\passwd", false, u"", u"passwd", u"C:\\..\\..\\etc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(ToUtf8(c.Text));
-        const TerminalPath path = ResolveTerminalPath(c.Text, context, u"ToPC", drives);
+        SessionContext without = context;
+        without.ProductPath.clear();
+        const TerminalPath path = ResolveTerminalPath(c.Text, c.WithoutProductPath ? without : context, u"ToPC", drives);
         EXPECT_EQ(path.Ok, c.Ok);
         EXPECT_EQ(path.Folder, c.Folder);
         EXPECT_EQ(path.Name, c.Name);

@@ -225,6 +225,31 @@ TEST_F(RequestDispatch, LostLinkBeforeTheEndFrame)
     EXPECT_TRUE(Has(log, "1.199")) << log;
 }
 
+// A command line that is empty is answered like a program that did not start, and the end
+// frame that follows is answered too; without the permission the session ends at the refusal.
+TEST_F(RequestDispatch, EmptyCommandLineGoesOnToTheEndFrame)
+{
+    for (const char* payload : {"10000000000", "00000000000   "}) {
+        SCOPED_TRACE(payload);
+        int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        ClientFrame f;
+        ASSERT_TRUE(Exchange(fd, "20", payload, f));
+        EXPECT_EQ(f.Code + f.Payload, "210Empty command line!");
+        ASSERT_TRUE(Exchange(fd, "98", "", f));
+        EXPECT_EQ(f.Code, "98");
+        ::close(fd);
+    }
+    int fd = Identified(3);
+    ASSERT_GE(fd, 0);
+    ClientFrame f;
+    ASSERT_TRUE(Exchange(fd, "20", "10000000000", f));
+    EXPECT_EQ(f.Code + f.Payload, "210Path not authorized by Tessaline security policy!");
+    WriteAll(fd, Frame("98", ""));
+    EXPECT_TRUE(ReadAvailable(fd, 300).empty());
+    ::close(fd);
+}
+
 // Program requests through the real security policy: bare names, refusals before anything
 // else, unmappable paths, and the command as it runs in the log.
 TEST_F(RequestDispatch, ProgramRequestsMeetTheRealPolicy)

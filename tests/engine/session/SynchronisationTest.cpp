@@ -40,7 +40,9 @@ protected:
         const std::string mark = p + "/bin/mark.sh";
 
         const std::string configurations =
-            "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n";
+            "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n"
+            // The full-disk case runs on a 256 KiB file system: no room for the default reserve.
+            "[General]\r\nUnpackFreeSpaceReserve=0\r\n";
         const std::string base = "Timeout=10\r\nTries=1\r\nPermissions=1\r\n";
         const std::vector<std::string> connections = {
             // 1: three Application1 programs (parallel, failing but ignored, with placeholders)
@@ -673,6 +675,91 @@ TEST_F(Synchronisation, FullFileSystemDuringReceptionLeavesNothingHalfWritten)
     EXPECT_TRUE(End(fd));
     EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{"FITS.TXT"});
     EXPECT_EQ(ReadFile(toPC + "/FITS.TXT"), fits);
+}
+
+} // namespace
+
+namespace
+{
+
+// Names of 252 UTF-8 bytes (84 x U+8A9E) both ways: the packages need names of their own, the
+// wire and the stored files keep the terminal's, and the synchronisation runs to its "07".
+TEST_F(Synchronisation, NamesAsLongAsTheFileSystemAllows)
+{
+    std::string name;
+    for (int i = 0; i < 84; ++i)
+        name += "\xE8\xAA\x9E";
+    for (const auto& [kind, type, extension] :
+         {std::tuple<std::string, int, std::string>{"lzma", 2, ".LZM"}, {"zip", 1, ".ZIP"}}) {
+        SCOPED_TRACE(kind);
+        const std::vector<std::string> packages = Packages({{kind, "up " + kind}});
+        const std::string toPDA = Folder("nv50", 16, "ToPDA");
+        const std::string toPC = Folder("nv50", 16, "ToPC");
+        std::filesystem::create_directories(toPDA);
+        WriteFile(toPDA + "/" + name, "down " + kind);
+        WriteFile(toPDA + "/LATER.TXT", "later");
+        int fd = engine.Identified(2, 16, type, "NV50");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send03(fd, 'R', name + extension, packages[0]));
+        EXPECT_EQ(Answer(fd), "06OK");
+        ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+        Sent sent;
+        EXPECT_TRUE(ReceiveAll(fd, kind, sent));
+        EXPECT_TRUE(End(fd));
+        EXPECT_EQ(sent.Files[name], "down " + kind);
+        EXPECT_EQ(sent.Headers[name].substr(11), name + extension);
+        EXPECT_EQ(sent.Files["LATER.TXT"], "later");
+        EXPECT_EQ(ReadFile(toPC + "/" + name), "up " + kind);
+        EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
+        std::filesystem::remove(toPC + "/" + name);
+    }
+}
+
+// A ToPC folder that leads into the program folder never lets a terminal's name replace the
+// engine's own files: the file is refused ("06" "NOTOK", 1.321) and the rest goes on.
+TEST_F(Synchronisation, NamesNeverReachTheEnginesOwnFiles)
+{
+    const std::string terminal = p + "/c/nv50/TR0017";
+    std::filesystem::create_directories(terminal);
+    std::filesystem::create_directory_symlink(p, terminal + "/ToPC");
+    const std::string products = ReadFile(p + "/Products.ini");
+    const std::vector<std::string> packages =
+        Packages({{"lzma", "[Product_1]\r\nCode=NV50\r\nApplication1=/bin/false\r\n"}, {"lzma", "fine"}});
+    const size_t mark = engine.Log().size();
+    int fd = engine.Identified(2, 17, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    for (const char* name : {"Products.ini.LZM", "Connections.ini.LZM", "TessalineStatus.sdf-wal.LZM"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(Send03(fd, 'R', name, packages[0]));
+        EXPECT_EQ(Answer(fd), "06NOTOK");
+    }
+    ASSERT_TRUE(Send03(fd, 'A', "FINE.TXT.LZM", packages[1]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "0")));
+    EXPECT_EQ(Answer(fd), "071");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(ReadFile(p + "/Products.ini"), products);
+    EXPECT_EQ(ReadFile(p + "/FINE.TXT"), "fine");
+
+    // A ToPDA folder that leads there sends what is not the engine's and deletes only that.
+    std::filesystem::remove_all(terminal + "/ToPDA"); // made at identification
+    std::filesystem::create_directory_symlink(p, terminal + "/ToPDA");
+    const std::string connections = ReadFile(p + "/Connections.ini");
+    fd = engine.Identified(2, 17, 2, "NV50");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    Sent sent;
+    EXPECT_TRUE(ReceiveAll(fd, "lzma", sent));
+    EXPECT_TRUE(End(fd));
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : sent.Files)
+        names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"FINE.TXT"});
+    EXPECT_FALSE(std::filesystem::exists(p + "/FINE.TXT"));
+    EXPECT_EQ(ReadFile(p + "/Connections.ini"), connections);
+    EXPECT_EQ(ReadFile(p + "/Products.ini"), products);
+    const std::string log = engine.LogAfter(mark, "1.93");
+    EXPECT_TRUE(InProcessEngine::Has(log, "1.321")) << log;
 }
 
 } // namespace

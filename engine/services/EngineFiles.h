@@ -1,0 +1,41 @@
+// The engine's own files: what no path a terminal names may ever reach, whatever the product
+// path, the drive table or the permissions say.
+//
+//     const EngineOwnFiles own(configuration.ProgramFolder, session.Drives());
+//     if (own.Holds(realPath)) refuse();
+//
+// Compared by real path (links resolved): in the installed package the program folder's INI
+// files, databases and folders are links into the data folder, and a terminal may reach that
+// folder under its own name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess
+{
+
+class PathMapper;
+
+class EngineOwnFiles
+{
+public:
+    // The files and folders of the program folder the engine, the monitor, the interface and
+    // Ferrowell keep there, and the certificate and CA files that Connections.ini names.
+    EngineOwnFiles(std::u16string_view programFolder, const PathMapper& drives);
+
+    // True when `posixPath` (absolute) is one of them or lies inside one of them, after its
+    // links are resolved.
+    bool Holds(std::u16string_view posixPath) const;
+
+private:
+    void Add(const std::string& path);
+    std::vector<std::string> m_paths; // real paths, and the names as written
+};
+
+// The real path of an absolute path: links resolved as far as it exists, a final link followed
+// even when what it names is missing; the missing rest appended as written.
+std::string LooseRealPath(const std::string& path);
+
+} // namespace tess
