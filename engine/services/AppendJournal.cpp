@@ -154,6 +154,8 @@ bool CPendingAppend::Begin(std::u16string_view journalFolder, std::u16string_vie
     struct stat st = {};
     if (::fstat(fd, &st) != 0)
         return false;
+    if (folder_.empty())
+        return true;
     if (::mkdir(folder_.c_str(), 0770) != 0 && errno != EEXIST)
         return false;
     std::string temp = folder_ + "/" + kTempPrefix + "XXXXXX";

@@ -33,7 +33,8 @@ public:
     CPendingAppend& operator=(CPendingAppend&& other) noexcept;
 
     // Records `target` (open as `fd`, which this object takes over) at `length`, on the disk
-    // before it returns. False (errno set, fd still taken) when the record cannot be written.
+    // before it returns; an empty `journalFolder` keeps no record (nothing to undo after a
+    // crash). False (errno set, fd still taken) when the record cannot be written.
     bool Begin(std::u16string_view journalFolder, std::u16string_view target, int fd, int64_t length);
     bool Pending() const { return fd_ >= 0; }
     int Fd() const { return fd_; }

@@ -366,21 +366,27 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         }
         ::fcntl(fd, F_SETFL, O_APPEND);
         // One append at a time per file: two sessions appending never interleave their blocks.
-        // The wait keeps the terminal alive and ends when the stop's grace is spent.
-        const CSessionInfo& info = session.Session();
-        const CSessionWait wait(info.Timeout(), info.EngineHalt);
-        const SessionWaitEnd locked = wait.Until(
-            [fd](CSessionWait::Ms slice) {
-                for (;;) {
-                    if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-                        return true;
-                    if (errno != EINTR)
-                        break;
-                }
-                std::this_thread::sleep_for(std::clamp(slice, CSessionWait::Ms(1), CSessionWait::Ms(10)));
-                return false;
-            },
-            [&session] { return session.SendCode(u"96", u"", 0); }, kAppendLockLimit);
+        // In a session the wait keeps the terminal alive and ends when the stop's grace is spent;
+        // outside one (tools, tests) nothing needs either and the lock is simply awaited.
+        SessionWaitEnd locked = SessionWaitEnd::Done;
+        if (session.HasSession()) {
+            const CSessionWait wait(session.Session().Timeout(), session.Session().EngineHalt);
+            locked = wait.Until(
+                [fd](CSessionWait::Ms slice) {
+                    for (;;) {
+                        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                            return true;
+                        if (errno != EINTR)
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::clamp(slice, CSessionWait::Ms(1), CSessionWait::Ms(10)));
+                    return false;
+                },
+                [&session] { return session.SendCode(u"96", u"", 0); }, kAppendLockLimit);
+        } else {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
         if (locked != SessionWaitEnd::Done) {
             ::close(fd);
             session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target),
@@ -413,8 +419,9 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
     if (!ok)
         error = errno;
     CPendingAppend append;
-    if (ok && !append.Begin(AppendJournalFolder(session.Configuration().LogFolder), target, ::dup(out.Get()),
-                            oldLength)) {
+    const std::u16string journal =
+        session.HasConfiguration() ? AppendJournalFolder(session.Configuration().LogFolder) : std::u16string();
+    if (ok && !append.Begin(journal, target, ::dup(out.Get()), oldLength)) {
         error = errno;
         ok = false;
     }
@@ -431,7 +438,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         ok = false;
     }
     if (ok)
-        ok = CopyStream(in.Get(), out.Get(), error, session.Session().EngineHalt);
+        ok = CopyStream(in.Get(), out.Get(), error, session.HasSession() ? session.Session().EngineHalt : nullptr);
     if (ok && ::fsync(out.Get()) != 0) {
         error = errno;
         ok = false;
