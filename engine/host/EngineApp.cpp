@@ -125,8 +125,8 @@ void BoundHeapRetention()
 {
 #ifndef TESS_FOREIGN_ALLOCATOR
     constexpr int kArenas = 4;
-    constexpr int kMmapThreshold = 128 * 1024;
-    constexpr int kTrimThreshold = 512 * 1024;
+    constexpr int kMmapThreshold = 1024 * 1024;
+    constexpr int kTrimThreshold = 1024 * 1024;
     ::mallopt(M_ARENA_MAX, kArenas);
     ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);

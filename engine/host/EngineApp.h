@@ -62,10 +62,10 @@ using ConnectionRunnerFactory = std::function<std::unique_ptr<IConnectionRunner>
 int64_t RaiseDescriptorLimit();
 
 // Bounds what glibc's allocator keeps of freed memory: a few arenas instead of eight per core
-// (every session thread would otherwise fill one of its own), blocks from 128 KiB up (transfer
+// (every session thread would otherwise fill one of its own), blocks from 1 MiB up (unpacking
 // buffers, large frames) from their own mappings that go back when freed, and a fixed trim
 // threshold (glibc otherwise raises both after the first large block is freed, and freed
-// transfer buffers then stay in the arenas). Before any thread starts; nothing under the
+// buffers of up to 32 MiB then stay in the arenas). Before any thread starts; nothing under the
 // sanitizers, whose allocator is their own.
 void BoundHeapRetention();
 
