@@ -407,6 +407,12 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
         EXPECT_LE(after.rssKb, afterFirst.rssKb + marginKb)
             << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb << " kB, after the first round "
             << afterFirst.rssKb << " kB";
+        // What the allocator keeps of freed memory is bounded: after the crowds the engine is
+        // back near its idle figure, not at a share of its peak.
+        const long keptKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
+        EXPECT_LE(after.rssKb, idle.rssKb + keptKb)
+            << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb << " kB, after the crowds " << after.rssKb
+            << " kB, after each round: " << roundsRss;
     }
     const int afterPg = std::atoi(Env::Get().Psql(pgConnections).c_str());
     EXPECT_LE(afterPg, 11) << "the pool holds more connections than its slots";
