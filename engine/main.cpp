@@ -4,6 +4,7 @@
 #include "engine/host/EngineApp.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/link/Transports.h"
+#include "engine/services/AppendJournal.h"
 #include "engine/session/ProductConfig.h"
 #include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
@@ -55,6 +56,10 @@ int main(int argc, char** argv)
         if (const int swept = tess::SweepReceivingFolders(configuration.ProgramFolder + u"/Products.ini", drives,
                                                           configuration.ProgramFolder))
             std::fprintf(stderr, "TessalineEngine: removed %d receiving folder(s) left by an earlier run.\n", swept);
+        // Appends a killed run made without confirming them: the terminals send those files again.
+        if (const int undone = tess::RestorePendingAppends(tess::AppendJournalFolder(configuration.LogFolder)))
+            std::fprintf(stderr, "TessalineEngine: cut back %d unconfirmed append(s) left by an earlier run.\n",
+                         undone);
         tess::StartConnectionPool(configuration);
         auto dispatcher = std::make_shared<tess::CRequestDispatcher>(configuration);
         return tess::MakeConnectionRunner(configuration,

@@ -5,10 +5,13 @@
 
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <malloc.h>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace tess
 {
@@ -38,9 +41,9 @@ void TrimHeap()
 
 CConnectionThread::CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
                                      SessionRunnerFactory factory, CTransportHooks hooks,
-                                     const std::atomic<bool>& stop)
+                                     const std::atomic<bool>& stop, const std::atomic<bool>& halt)
     : host_(host), number_(number), lookup_(std::move(lookup)), descramble_(std::move(descramble)),
-      factory_(std::move(factory)), hooks_(std::move(hooks)), stop_(stop)
+      factory_(std::move(factory)), hooks_(std::move(hooks)), stop_(stop), halt_(halt)
 {
 }
 
@@ -249,7 +252,7 @@ void CConnectionThread::SessionMain(SessionSlot& slot)
         link = slot.Link.get();
     }
     if (link && !stop_.load())
-        RunSessionOn(link);
+        RunSession(link, &slot);
     {
         std::lock_guard<std::mutex> guard(slot.LinkLock);
         if (slot.Link)
@@ -259,7 +262,9 @@ void CConnectionThread::SessionMain(SessionSlot& slot)
     slot.Done.store(true);
 }
 
-int CConnectionThread::RunSessionOn(ILink* link)
+int CConnectionThread::RunSessionOn(ILink* link) { return RunSession(link, nullptr); }
+
+int CConnectionThread::RunSession(ILink* link, SessionSlot* slot)
 {
     ChangeSessionCount(+1);
     int result = -1;
@@ -269,6 +274,11 @@ int CConnectionThread::RunSessionOn(ILink* link)
     session.Link = link;
     session.MaxFrameLength = host_.MaxFrameLength();
     session.EngineStop = &stop_;
+    session.EngineHalt = &halt_;
+    if (slot != nullptr) {
+        std::lock_guard<std::mutex> guard(slot->LinkLock);
+        slot->Info = &session;
+    }
     {
         const bool plain = settings_->Type == ConnectionTypeTcp || settings_->Type == ConnectionTypeBluetooth;
         std::unique_ptr<CFrameLayer> framesHolder =
@@ -287,6 +297,10 @@ int CConnectionThread::RunSessionOn(ILink* link)
             // A failing session must not take the engine down; its clean-up still runs.
             result = -1;
         }
+    }
+    if (slot != nullptr) {
+        std::lock_guard<std::mutex> guard(slot->LinkLock);
+        slot->Info = nullptr;
     }
     ChangeSessionCount(-1);
     host_.RemoveSessionStatus(session.SessionId);
@@ -331,14 +345,34 @@ void CConnectionThread::EndSessions()
         all.swap(slots_);
     }
     // Shutting the links down wakes every blocked read and send; each session then ends
-    // through its normal clean-up before the settings it reads go away.
-    for (auto& slot : all) {
+    // through its normal clean-up before the settings it reads go away. A session that is
+    // storing a received file keeps its link until it has sent that file's "06" or the stop's
+    // grace is spent: a terminal that never hears "06" sends the file again.
+    std::vector<SessionSlot*> finishing;
+    for (auto& slot : all)
+        if (!ShutUnlessFinishing(*slot))
+            finishing.push_back(slot.get());
+    while (!finishing.empty() && !halt_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::erase_if(finishing, [](SessionSlot* slot) { return ShutUnlessFinishing(*slot); });
+    }
+    for (SessionSlot* slot : finishing) {
         std::lock_guard<std::mutex> guard(slot->LinkLock);
         if (slot->Link)
             slot->Link->Shutdown();
     }
     for (auto& slot : all)
         slot->Join();
+}
+
+bool CConnectionThread::ShutUnlessFinishing(SessionSlot& slot)
+{
+    std::lock_guard<std::mutex> guard(slot.LinkLock);
+    if (slot.Info != nullptr && slot.Info->Finishing.load())
+        return false;
+    if (slot.Link)
+        slot.Link->Shutdown();
+    return true;
 }
 
 CConnections::CConnections(IConnectionHost& host, SessionRunnerFactory factory, CTransportHooks hooks)
@@ -349,6 +383,7 @@ CConnections::CConnections(IConnectionHost& host, SessionRunnerFactory factory, 
 CConnections::~CConnections()
 {
     stop_.store(true);
+    halt_.store(true);
     for (auto& thread : threads_)
         thread->Join();
 }
@@ -356,6 +391,7 @@ CConnections::~CConnections()
 int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& descramble)
 {
     stop_.store(false);
+    halt_.store(false);
     for (int n = 1;; ++n) {
         int active = StringToInt(lookup(ConnectionSection(n), u"Active", u"-1"));
         if (active == -1)
@@ -364,7 +400,8 @@ int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& d
             host_.SetConnectionStatus(n, ConnectionStateDisabled, u"Connection disabled");
             continue;
         }
-        auto thread = std::make_unique<CConnectionThread>(host_, n, lookup, descramble, factory_, hooks_, stop_);
+        auto thread = std::make_unique<CConnectionThread>(host_, n, lookup, descramble, factory_, hooks_, stop_,
+                                                           halt_);
         if (!thread->Start())
             return 155;
         threads_.push_back(std::move(thread));
@@ -374,8 +411,13 @@ int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& d
 bool CConnections::Stop(std::chrono::milliseconds bound)
 {
     stop_.store(true);
-    auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + bound;
+    // Files being stored get the bound less a margin in which their sessions end.
+    const auto haltAt = deadline - std::min<std::chrono::milliseconds>(bound / 4, std::chrono::seconds(2));
     for (;;) {
+        if (!halt_.load() && std::chrono::steady_clock::now() >= haltAt)
+            halt_.store(true);
         bool all = true;
         for (auto& thread : threads_)
             all = all && thread->Finished();

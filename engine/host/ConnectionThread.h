@@ -53,7 +53,8 @@ class CConnectionThread : public IConnectionLoop
 {
 public:
     CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
-                      SessionRunnerFactory factory, CTransportHooks hooks, const std::atomic<bool>& stop);
+                      SessionRunnerFactory factory, CTransportHooks hooks, const std::atomic<bool>& stop,
+                      const std::atomic<bool>& halt);
     ~CConnectionThread();
     CConnectionThread(const CConnectionThread&) = delete;
     CConnectionThread& operator=(const CConnectionThread&) = delete;
@@ -93,6 +94,7 @@ private:
         }
         std::mutex LinkLock;
         std::unique_ptr<ILink> Link;
+        const CSessionInfo* Info = nullptr; // while the session runs (under LinkLock)
         std::atomic<bool> Done{false};
     };
 
@@ -101,6 +103,9 @@ private:
     void StartSession(std::unique_ptr<ILink> link);
     static void* SessionEntry(void* slot);
     void SessionMain(SessionSlot& slot);
+    int RunSession(ILink* link, SessionSlot* slot);
+    // Shuts the slot's link unless its session is storing a file; true when shut.
+    static bool ShutUnlessFinishing(SessionSlot& slot);
     void ReapSessions();
     void EndSessions();
     void ChangeSessionCount(int delta);
@@ -112,6 +117,7 @@ private:
     SessionRunnerFactory factory_;
     CTransportHooks hooks_;
     const std::atomic<bool>& stop_;
+    const std::atomic<bool>& halt_;
     std::shared_ptr<CConnectionSettings> settings_;
     std::thread thread_;
     std::atomic<int> boundPort_{0};
@@ -143,7 +149,8 @@ public:
     // 0, or 155 when a connection thread cannot be created (those started keep running).
     int StartConnections(const IniLookup& lookup, const Descrambler& descramble);
     // Sets the stop flag and waits up to `bound` for every connection (and through it every
-    // session). False when some are still running: they stay owned here.
+    // session). A session storing a received file may finish it and its "06" until a margin
+    // before the bound. False when some are still running: they stay owned here.
     bool Stop(std::chrono::milliseconds bound = std::chrono::seconds(30));
     bool StopRequested() const { return stop_.load(); }
 
@@ -154,6 +161,7 @@ private:
     SessionRunnerFactory factory_;
     CTransportHooks hooks_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> halt_{false}; // the stop's grace for files being stored is spent
     std::vector<std::unique_ptr<CConnectionThread>> threads_;
 };
 

@@ -34,6 +34,12 @@ public:
     int64_t MaxFrameLength = kDefaultMaxFrameLength;
     // Set once the engine stops; every session wait looks at it (CSessionWait). Null: never.
     const std::atomic<bool>* EngineStop = nullptr;
+    // Set when the stop's grace for a file being stored is spent; its link is shut next.
+    // Null: never.
+    const std::atomic<bool>* EngineHalt = nullptr;
+    // Set by the session while it stores a received file and sends its "06": at a stop its
+    // link stays open for that until EngineHalt.
+    std::atomic<bool> Finishing{false};
 
     // Takes the connection's configured time-out and tries as the session's starting values.
     void AttachSettings(const CConnectionSettings* settings);

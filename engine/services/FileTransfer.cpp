@@ -8,9 +8,11 @@
 #include "common/TransferCompression.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/SessionWait.h"
+#include "engine/services/AppendJournal.h"
 #include "engine/services/EngineFiles.h"
 #include "engine/session/Sincroniza.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +37,8 @@ constexpr int32_t kPieceSize = 1000;
 constexpr size_t kIoBuffer = 256 * 1024;
 // Numbered names tried before "C" or a backup copy gives up.
 constexpr int kMaxNumberedNames = 100000;
+// How long an append waits for another session's append to the same file.
+constexpr std::chrono::minutes kAppendLockLimit{30};
 
 std::u16string Num(int64_t value) { return Widen(std::to_string(value)); }
 
@@ -137,11 +142,15 @@ private:
     std::vector<char> buffer_;
 };
 
-// Copies the rest of `in` to `out`.
-bool CopyStream(int in, int out, int& error)
+// Copies the rest of `in` to `out`; gives up (ECANCELED) once `halt` is set.
+bool CopyStream(int in, int out, int& error, const std::atomic<bool>* halt = nullptr)
 {
     std::vector<char> buffer(kIoBuffer);
     for (;;) {
+        if (halt != nullptr && halt->load()) {
+            error = ECANCELED;
+            return false;
+        }
         const ssize_t n = ReadSome(in, buffer.data(), buffer.size());
         if (n == 0)
             return true;
@@ -335,7 +344,10 @@ bool MakeBackupCopy(CSincroniza& session, std::u16string_view unpacked, std::u16
 
 // --- storing --------------------------------------------------------------------------------
 
-int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16string_view target, bool& absent)
+// The append is recorded in the journal before a byte is added, and undone unless it is kept:
+// by the caller once the terminal has its "06" (`pending`), else here on success.
+int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16string_view target, bool& absent,
+                    CPendingAppend* pending)
 {
     absent = false;
     const std::string targetPath = Native(target);
@@ -356,7 +368,32 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         }
         ::fcntl(fd, F_SETFL, O_APPEND);
         // One append at a time per file: two sessions appending never interleave their blocks.
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        // In a session the wait keeps the terminal alive and ends when the stop's grace is spent;
+        // outside one (tools, tests) nothing needs either and the lock is simply awaited.
+        SessionWaitEnd locked = SessionWaitEnd::Done;
+        if (session.HasSession()) {
+            const CSessionWait wait(session.Session().Timeout(), session.Session().EngineHalt);
+            locked = wait.Until(
+                [fd](CSessionWait::Ms slice) {
+                    for (;;) {
+                        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+                            return true;
+                        if (errno != EINTR)
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::clamp(slice, CSessionWait::Ms(1), CSessionWait::Ms(10)));
+                    return false;
+                },
+                [&session] { return session.SendCode(u"96", u"", 0); }, kAppendLockLimit);
+        } else {
+            while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+        if (locked != SessionWaitEnd::Done) {
+            ::close(fd);
+            session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target),
+                        u"The file stayed locked by another append.");
+            return StoreFailed;
         }
         // A program that takes the file by renaming it (Ferrowell's working name) may have done
         // so while this append waited: the bytes then belong to the file now under the name.
@@ -376,12 +413,20 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         session.Log(u"1.162", u"File processing error! Error opening received file: " + std::u16string(source));
         return StoreFailed;
     }
-    // The length under the lock is the length to return to when the append fails.
+    // The length under the lock is the length to return to when the append fails, or when the
+    // terminal never hears that it succeeded; the journal keeps it across a crash.
     const off_t oldLength = ::lseek(out.Get(), 0, SEEK_END);
     int error = 0;
     bool ok = oldLength >= 0;
     if (!ok)
         error = errno;
+    CPendingAppend append;
+    const std::u16string journal =
+        session.HasConfiguration() ? AppendJournalFolder(session.Configuration().LogFolder) : std::u16string();
+    if (ok && !append.Begin(journal, target, ::dup(out.Get()), oldLength)) {
+        error = errno;
+        ok = false;
+    }
     char head[2];
     ssize_t got = ok ? ReadSome(in.Get(), head, sizeof head) : 0;
     if (got < 0) {
@@ -395,21 +440,28 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         ok = false;
     }
     if (ok)
-        ok = CopyStream(in.Get(), out.Get(), error);
+        ok = CopyStream(in.Get(), out.Get(), error, session.HasSession() ? session.Session().EngineHalt : nullptr);
     if (ok && ::fsync(out.Get()) != 0) {
         error = errno;
         ok = false;
     }
     if (!ok) {
-        if (oldLength >= 0 && ::ftruncate(out.Get(), oldLength) == 0)
+        if (append.Pending())
+            append.Undo();
+        else if (oldLength >= 0 && ::ftruncate(out.Get(), oldLength) == 0)
             ::fsync(out.Get());
         session.Log(u"1.163", u"File processing error! Error writing to target file: " + std::u16string(target),
                     GetLastErrorText(error).substr(0, 2047));
         return StoreFailed;
     }
     in.Close();
-    out.Close();
     ::unlink(Native(source).c_str());
+    // The pending append holds its own descriptor of the target, and with it the lock.
+    out.Close();
+    if (pending != nullptr)
+        *pending = std::move(append);
+    else
+        append.Keep();
     return 0;
 }
 
@@ -468,6 +520,21 @@ int32_t StoreNewName(CSincroniza& session, std::u16string_view source, std::u16s
                 GetLastErrorText(error));
     return StoreFailed;
 }
+
+// Marks the session as storing a received file for as long as it lives.
+class FinishingScope
+{
+public:
+    explicit FinishingScope(CSessionInfo& session) : session_(session) { session_.Finishing.store(true); }
+    ~FinishingScope() { session_.Finishing.store(false); }
+    FinishingScope(const FinishingScope&) = delete;
+    FinishingScope& operator=(const FinishingScope&) = delete;
+    // The stop came first: the connection thread may already have shut the link.
+    bool Stopping() const { return session_.EngineStop != nullptr && session_.EngineStop->load(); }
+
+private:
+    CSessionInfo& session_;
+};
 
 // Reads the frames of a file that will not be stored, up to and including "05", so that the
 // terminal's next frame is read where it begins. The result is what ReceiveFile returns.
@@ -755,8 +822,27 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         return ReceiveBroken;
     }
 
-    if (StoreReceivedFile(session, storeMode, unpackedPath, JoinPath(targetFolder, storedName), storedPath) == 0) {
-        SendText(session, u"06", u"OK");
+    // Storing and confirming belong together: at a stop the session may still do both (its link
+    // stays open until the stop's grace is spent), but does not begin once the stop has come.
+    const FinishingScope finishing(session.Session());
+    if (finishing.Stopping()) {
+        session.StopStatusThread();
+        ::unlink(Native(unpackedPath).c_str());
+        return ReceiveBroken;
+    }
+    CPendingAppend append;
+    if (StoreReceivedFile(session, storeMode, unpackedPath, JoinPath(targetFolder, storedName), storedPath,
+                          &append) == 0) {
+        // An addition the terminal does not hear of goes again: it would send the file again.
+        const ILink* link = session.Session().Link;
+        const bool peerGone = append.Pending() && link != nullptr && link->PeerGone();
+        const bool confirmed = !peerGone && SendText(session, u"06", u"OK");
+        if (append.Pending() && !confirmed) {
+            append.Undo();
+            session.StopStatusThread();
+            return ReceiveBroken;
+        }
+        append.Keep();
         session.StopStatusThread();
         progress.Final(bytes);
         return ReceiveStored;
@@ -768,7 +854,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 }
 
 int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16string_view source,
-                          std::u16string_view target, std::u16string* storedPath)
+                          std::u16string_view target, std::u16string* storedPath, CPendingAppend* pending)
 {
     auto stored = [&](int32_t rc) {
         if (rc == 0 && storedPath != nullptr)
@@ -781,7 +867,7 @@ int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16stri
     switch (storeMode) {
     case u'A': {
         bool absent = false;
-        const int32_t rc = StoreAppend(session, source, target, absent);
+        const int32_t rc = StoreAppend(session, source, target, absent, pending);
         if (!absent)
             return stored(rc);
         return stored(StoreReplace(session, source, target));

@@ -25,6 +25,7 @@
 namespace tess
 {
 
+class CPendingAppend;
 class CSincroniza;
 
 // Results of ReceiveFile.
@@ -58,6 +59,9 @@ std::u16string StoredNameOf(std::u16string_view packageName);
 // lost link, a failed unpack, backup or store, an unknown store mode, an unsafe name or a
 // target that is one of the engine's own files (EngineFiles.h; the operator's remote-control
 // transfers into RemoteControlTemp and the PDF files into PDF_PRINT are the engine's own doing).
+// An append whose "06" "OK" cannot go out is cut back (ReceiveBroken), so the terminal's resend
+// adds it once; at an engine stop, a file being stored is still stored and confirmed until the
+// stop's grace is spent.
 // `storedPath` (when given) receives where the file was stored ("C" may have numbered it).
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
@@ -69,12 +73,15 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 // - "C" takes the target name or the first free numbered name (base_n.ext) without ever
 //   replacing a file, so concurrent sessions keep every file;
 // - "A" appends to an existing regular target (a leading UTF-16LE byte-order mark of the
-//   source is left out) under an exclusive lock; a failed append cuts the target back to its
-//   old length. A missing target is stored as "R".
+//   source is left out) under an exclusive lock, recorded in the append journal first; a
+//   failed append cuts the target back to its old length. A missing target is stored as "R".
 // 0 when stored (or when source and target are the same path), StoreFailed otherwise (logged).
-// `storedPath` (when given) receives the path the file was stored under.
+// `storedPath` (when given) receives the path the file was stored under. With `pending`, an
+// append stays undecided (target locked, journal record kept) for the caller to keep once the
+// terminal has its "06" "OK", or to undo; without it the append is kept at once.
 int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16string_view source,
-                          std::u16string_view target, std::u16string* storedPath = nullptr);
+                          std::u16string_view target, std::u16string* storedPath = nullptr,
+                          CPendingAppend* pending = nullptr);
 
 // Sends the package folder/packageName to the terminal ("03" header, "04" pieces of 1000
 // bytes, only the last one shorter, "05" with their count) and waits for its "06". A "06" other

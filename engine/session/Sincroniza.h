@@ -103,6 +103,9 @@ public:
 
     CFrameLayer& Frames() { return *m_frames; }
     CSessionInfo& Session() { return *m_session; }
+    // Outside a running session (tools, tests) there is neither.
+    bool HasSession() const { return m_session != nullptr && m_frames != nullptr; }
+    bool HasConfiguration() const { return m_configuration != nullptr; }
     const CConnectionSettings& Settings() const { return *m_settings; }
     CDadosCarregados& Configuration() { return *m_configuration; }
     const PathMapper& Drives() const { return m_drives; }

@@ -304,12 +304,16 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     const int idlePg = std::atoi(Env::Get().Psql(pgConnections).c_str());
     EXPECT_LE(idlePg, 11);
 
-    // Two rounds of the same crowd: the first may leave the allocator's arenas and the
-    // libraries' caches warm, the second must then cost nothing that stays.
+    // Rounds of the same crowd (two, or TESS_LOAD_ROUNDS for a soak): the first may leave the
+    // allocator's arenas and the libraries' caches warm, the later ones must then cost nothing
+    // that stays.
+    const char* roundsText = std::getenv("TESS_LOAD_ROUNDS");
+    const int rounds = std::max(2, roundsText != nullptr ? std::atoi(roundsText) : 2);
     Figures crowded, afterFirst, after;
+    std::string roundsRss;
     std::map<std::string, std::string> unpacked; // package -> file, each unpacked once by Python
     double crowdSeconds = 0;
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         received.clear();
         for (int t = 1; t <= terminals; ++t)
@@ -381,11 +385,18 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
         }, 30000);
         EXPECT_TRUE(settled) << "threads " << after.threads << " (idle " << idle.threads << "), descriptors "
                              << after.descriptors << " (idle " << idle.descriptors << ")";
+        if (kCheckMemory) {
+            // What the allocator keeps shows once the connection thread has trimmed after the
+            // last session thread (at most a second later).
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            after.rssKb = ProcStatusField(engine, "VmRSS");
+            roundsRss += (roundsRss.empty() ? "" : ", ") + std::to_string(after.rssKb / 1024) + " MB";
+        }
         if (round == 1)
             afterFirst = after;
         mark("checked and settled");
     }
-    // Memory: the second round keeps no more than half of what a round takes. Which of the
+    // Memory: the later rounds keep no more than half of what a round takes. Which of the
     // session threads' malloc arenas can be handed back after a round varies from run to run
     // (seen: a quarter of a round more after the second round, with no leak); real leaks show
     // in the sanitizer builds, where the engine's exit status reports them.
@@ -396,6 +407,12 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
         EXPECT_LE(after.rssKb, afterFirst.rssKb + marginKb)
             << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb << " kB, after the first round "
             << afterFirst.rssKb << " kB";
+        // What the allocator keeps of freed memory is bounded: after the crowds the engine is
+        // back near its idle figure, not at a share of its peak.
+        const long keptKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
+        EXPECT_LE(after.rssKb, idle.rssKb + keptKb)
+            << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb << " kB, after the crowds " << after.rssKb
+            << " kB, after each round: " << roundsRss;
     }
     const int afterPg = std::atoi(Env::Get().Psql(pgConnections).c_str());
     EXPECT_LE(afterPg, 11) << "the pool holds more connections than its slots";
@@ -404,10 +421,10 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     EXPECT_EQ(WaitExit(engine, std::chrono::seconds(20)), 0);
     std::printf("[ figures  ] %d sync, %d db, %d http, %d hostile: idle threads %ld fds %ld RSS %ld kB pg %d; "
                 "crowded threads %ld fds %ld RSS %ld kB; after round 1 RSS %ld kB; after round 2 threads %ld fds %ld "
-                "RSS %ld kB pg %d; two crowds %.1f s\n",
+                "RSS %ld kB pg %d; %d crowds %.1f s; idle after each round: %s\n",
                 terminals, sessions, forwards, hostile, idle.threads, idle.descriptors, idle.rssKb, idlePg,
                 crowded.threads, crowded.descriptors, crowded.rssKb, afterFirst.rssKb, after.threads,
-                after.descriptors, after.rssKb, afterPg, crowdSeconds);
+                after.descriptors, after.rssKb, afterPg, rounds, crowdSeconds, roundsRss.c_str());
 }
 
 } // namespace
