@@ -109,7 +109,7 @@ void CConnectionsStatusDialog::LoadConnections()
 bool CConnectionsStatusDialog::RefreshStatus()
 {
     ++m_passes;
-    // An empty list has nothing to wait for; otherwise every row must have been seen settled.
+    // An empty list has nothing to wait for; otherwise every row with a status row must be settled.
     bool settled = true;
     CDataBaseConnection& connection = m_holder.StatusDatabase();
     for (int row = 0; row < m_model->rowCount(); ++row) {
@@ -121,11 +121,8 @@ bool CConnectionsStatusDialog::RefreshStatus()
                                u"Where ConnectionID=?",
                                {static_cast<int64_t>(StringToInt(U(texts[kId])))}, true))
             return false;
-        if (!recordset.MoveNext()) {
-            // No row yet: the engine has not reported this connection, so it has not settled.
-            settled = false;
-            continue;
-        }
+        if (!recordset.MoveNext())
+            continue; // a connection the engine does not load never gets a row: it holds nothing open
         const ConnectionStatusTexts shown = StatusTexts(StringToInt(recordset.GetFieldValue(0)),
                                                         Q(recordset.GetFieldValue(1)), Q(recordset.GetFieldValue(2)));
         if (!shown.Settled)
