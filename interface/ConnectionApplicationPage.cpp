@@ -61,7 +61,7 @@ CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(
     connect(remove, &QPushButton::clicked, this, &CApplicationListPage::OnDelete);
     connect(up, &QPushButton::clicked, this, &CApplicationListPage::OnMoveUp);
     connect(down, &QPushButton::clicked, this, &CApplicationListPage::OnMoveDown);
-    connect(m_list, &QTableView::doubleClicked, this, [this] { OnModify(); });
+    OnListDoubleClick(m_list, [this] { OnModify(); });
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateLine(); });
 }
 

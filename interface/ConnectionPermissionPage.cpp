@@ -63,7 +63,7 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
     connect(newButton, &QPushButton::clicked, this, &CConnectionPermissionsPage::OnNew);
     connect(modify, &QPushButton::clicked, this, &CConnectionPermissionsPage::OnModify);
     connect(remove, &QPushButton::clicked, this, &CConnectionPermissionsPage::OnDelete);
-    connect(m_list, &QTableView::doubleClicked, this, [this] { OnModify(); });
+    OnListDoubleClick(m_list, [this] { OnModify(); });
 }
 
 void CConnectionPermissionsPage::Load(const std::u16string& types, const std::u16string& details)

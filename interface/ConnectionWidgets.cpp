@@ -3,6 +3,7 @@
 #include "interface/SkinnedDialog.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QHeaderView>
 #include <QVBoxLayout>
 #include <QPushButton>
@@ -121,6 +122,29 @@ int SelectedRow(QTableView* view)
     return rows.isEmpty() ? -1 : rows.first().row();
 }
 
+namespace
+{
+class CDoubleClickFilter : public QObject
+{
+  public:
+    CDoubleClickFilter(QObject* parent, std::function<void()> action) : QObject(parent), m_action(std::move(action)) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonDblClick)
+            m_action();
+        return false;
+    }
+
+  private:
+    std::function<void()> m_action;
+};
+} // namespace
+
+void OnListDoubleClick(QTableView* view, std::function<void()> action)
+{
+    view->viewport()->installEventFilter(new CDoubleClickFilter(view, std::move(action)));
+}
+
 void SelectRow(QTableView* view, int row)
 {
     view->selectRow(row);
@@ -167,7 +191,7 @@ void LayOutListEditor(CMyDialogEx* dialog, QTableView* list, std::function<void(
     QObject::connect(made[1], &QPushButton::clicked, dialog, [onModify] { onModify(); });
     QObject::connect(made[2], &QPushButton::clicked, dialog, [onDelete] { onDelete(); });
     QObject::connect(made[3], &QPushButton::clicked, dialog, [dialog] { dialog->done(0); });
-    QObject::connect(list, &QTableView::doubleClicked, dialog, [onModify] { onModify(); });
+    OnListDoubleClick(list, [onModify] { onModify(); });
 }
 
 } // namespace tess::ui

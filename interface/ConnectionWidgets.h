@@ -59,6 +59,9 @@ class CTextTableModel : public QAbstractTableModel
 QTableView* MakeListView(QWidget* parent, const QString& accessibleName);
 // The row that holds the selection, or -1.
 int SelectedRow(QTableView* view);
+// Runs `action` on a double click anywhere in the list, below the last row too: the editors act
+// on the row that holds the selection, not on the one under the pointer.
+void OnListDoubleClick(QTableView* view, std::function<void()> action);
 // Selects the row and scrolls it into view.
 void SelectRow(QTableView* view, int row);
 
