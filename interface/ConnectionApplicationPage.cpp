@@ -41,6 +41,7 @@ CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(
         this);
     m_list = MakeListView(this, QStringLiteral("Applications"));
     m_list->setModel(m_model);
+    SizeColumnsInUnits(m_list, {600, 125, 125, 150});
     m_line = new QLabel(QStringLiteral("Application Description"), this);
     m_line->setAccessibleName(QStringLiteral("Selected Application"));
     auto* buttons = new QHBoxLayout;

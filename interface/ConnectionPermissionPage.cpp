@@ -48,7 +48,8 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
                                   this);
     m_list = MakeListView(this, QStringLiteral("Permission List"));
     m_list->setModel(m_model);
-    m_list->setColumnHidden(2, true);
+    // "Details" is twice the list's width: the list scrolls sideways.
+    SizeColumnsInUnits(m_list, {600, 2000, 0});
     QPushButton* newButton = MakeEditorButton(this, QStringLiteral("New"));
     QPushButton* modify = MakeEditorButton(this, QStringLiteral("Modify"));
     QPushButton* remove = MakeEditorButton(this, QStringLiteral("Delete"));

@@ -60,8 +60,6 @@ CConnectionsStatusDialog::CConnectionsStatusDialog(CDadosCarregados& holder, boo
                                   this);
     m_list = MakeListView(this, QStringLiteral("Connection List"));
     m_list->setModel(m_model);
-    m_list->setColumnHidden(kId, true);
-    m_list->horizontalHeader()->setStretchLastSection(false);
     auto* exit = new QPushButton(QStringLiteral("Exit"), this);
     exit->setAccessibleName(QStringLiteral("Exit"));
     exit->setAutoDefault(false);
@@ -75,10 +73,7 @@ CConnectionsStatusDialog::CConnectionsStatusDialog(CDadosCarregados& holder, boo
     layout->addLayout(buttons);
     connect(exit, &QPushButton::clicked, this, [this] { done(0); });
     resize(800, 400);
-    const int unit = 760 / 10;
-    const int widths[kColumns] = {0, unit * 3 / 2, unit, unit, unit * 9 / 2, 2 * unit};
-    for (int c = 0; c < kColumns; ++c)
-        m_list->setColumnWidth(c, widths[c]);
+    SizeColumnsInUnits(m_list, {0, 150, 100, 100, 450, 200});
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     m_timer->setInterval(kRefreshMs);

@@ -113,6 +113,10 @@ QVariant CLogTableModel::headerData(int section, Qt::Orientation orientation, in
     {
         return QString::fromLatin1(kHeadings[section]);
     }
+    if (orientation == Qt::Horizontal && role == Qt::TextAlignmentRole)
+    {
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    }
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 

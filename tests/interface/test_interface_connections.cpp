@@ -320,6 +320,15 @@ class ConnectionsTest : public QObject
         CConnectionsDialog dialog(holder);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // After loading (a model reset): ID hidden, the seven others take the list's width.
+        QVERIFY(dialog.List()->isColumnHidden(0));
+        int together = 0;
+        for (int column = 1; column < 8; ++column) {
+            QVERIFY(!dialog.List()->isColumnHidden(column));
+            together += dialog.List()->columnWidth(column);
+        }
+        const int client = dialog.List()->viewport()->width();
+        QVERIFY2(together <= client && together > client - 10, qPrintable(QStringLiteral("%1 of %2").arg(together).arg(client)));
         QString opened;
         WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
             opened = In<QLineEdit>(d, QStringLiteral("Description"))->text();
