@@ -38,6 +38,13 @@
 
 using namespace tess::ui;
 
+// On an X screen Qt talks to the session bus through libdbus, which keeps a buffer of its own
+// until the process ends; nothing of ours is let go here.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libdbus-1.so\n";
+}
+
 namespace
 {
 
