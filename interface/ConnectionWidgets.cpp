@@ -142,10 +142,7 @@ class CDoubleClickFilter : public QObject
   private:
     std::function<void()> m_action;
 };
-} // namespace
 
-namespace
-{
 class CColumnSizer : public QObject
 {
   public:
