@@ -2,6 +2,7 @@
 
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "interface/DialogUnits.h"
 #include "interface/Elevation.h"
 #include "interface/SharedState.h"
 #include "platform/ServiceControl.h"
@@ -18,6 +19,7 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <vector>
 
 namespace tess::ui
@@ -31,14 +33,6 @@ namespace
 constexpr int kMaxCount = 999999999;
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
-
-// Dialog units of the 8-point dialog font to pixels.
-QRect Place(int x, int y, int width, int height)
-{
-    auto px = [](int units) { return units * 3 / 2; };
-    auto py = [](int units) { return units * 13 / 8; };
-    return QRect(px(x), py(y), px(width), py(height));
-}
 
 template <typename T> T* Make(QWidget* parent, const QString& name, QRect where)
 {
@@ -100,6 +94,9 @@ CConfigurationDialog::CConfigurationDialog(CDadosCarregados& sharedState, QStrin
     : CMyDialogEx(parent), m_sharedState(sharedState), m_commandLine(std::move(commandLine))
 {
     SetCaption(QStringLiteral("Advanced Configuration"));
+    // The layout in dialog units of the font in use.
+    const CDialogUnits units(font());
+    const auto Place = [&units](int x, int y, int width, int height) { return units.Rect(x, y, width, height); };
     setFixedSize(Place(0, 0, 392, 238).size());
 
     m_title = MakeLabel(this, QStringLiteral("Advanced Configuration"), Place(7, 3, 160, 14), QStringLiteral("Title"));
@@ -122,6 +119,10 @@ CConfigurationDialog::CConfigurationDialog(CDadosCarregados& sharedState, QStrin
                                        QStringLiteral("Monitor Interval label"));
     m_monitorIntervalEdit = MakeNumberEdit(this, QStringLiteral("Monitor Interval (s)"), Place(100, 145, 53, 15));
     m_connectionPoolBox = MakeCheck(this, QStringLiteral("ODBC Max Connections"), Place(7, 180, 89, 10));
+    // A check box holds its text whole, up to the edit beside it: the indicator takes more room
+    // than the layout's units allow for.
+    for (QCheckBox* box : {m_activateMonitorBox, m_connectionPoolBox})
+        box->resize(std::clamp(box->sizeHint().width(), box->width(), Place(0, 0, 93, 0).width()), box->height());
     m_maxConnectionsEdit = MakeNumberEdit(this, QStringLiteral("Max Connections"), Place(100, 178, 53, 15));
 
     auto* separator = Make<QFrame>(this, QStringLiteral("Separator"), Place(158, 21, 1, 178));

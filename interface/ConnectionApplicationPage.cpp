@@ -41,6 +41,7 @@ CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(
         this);
     m_list = MakeListView(this, QStringLiteral("Applications"));
     m_list->setModel(m_model);
+    SizeColumnsInUnits(m_list, {600, 125, 125, 150});
     m_line = new QLabel(QStringLiteral("Application Description"), this);
     m_line->setAccessibleName(QStringLiteral("Selected Application"));
     auto* buttons = new QHBoxLayout;
@@ -61,7 +62,7 @@ CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(
     connect(remove, &QPushButton::clicked, this, &CApplicationListPage::OnDelete);
     connect(up, &QPushButton::clicked, this, &CApplicationListPage::OnMoveUp);
     connect(down, &QPushButton::clicked, this, &CApplicationListPage::OnMoveDown);
-    connect(m_list, &QTableView::doubleClicked, this, [this] { OnModify(); });
+    OnListDoubleClick(m_list, [this] { OnModify(); });
     connect(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { UpdateLine(); });
 }
 

@@ -48,7 +48,8 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
                                   this);
     m_list = MakeListView(this, QStringLiteral("Permission List"));
     m_list->setModel(m_model);
-    m_list->setColumnHidden(2, true);
+    // "Details" is twice the list's width: the list scrolls sideways.
+    SizeColumnsInUnits(m_list, {600, 2000, 0});
     QPushButton* newButton = MakeEditorButton(this, QStringLiteral("New"));
     QPushButton* modify = MakeEditorButton(this, QStringLiteral("Modify"));
     QPushButton* remove = MakeEditorButton(this, QStringLiteral("Delete"));
@@ -63,7 +64,7 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
     connect(newButton, &QPushButton::clicked, this, &CConnectionPermissionsPage::OnNew);
     connect(modify, &QPushButton::clicked, this, &CConnectionPermissionsPage::OnModify);
     connect(remove, &QPushButton::clicked, this, &CConnectionPermissionsPage::OnDelete);
-    connect(m_list, &QTableView::doubleClicked, this, [this] { OnModify(); });
+    OnListDoubleClick(m_list, [this] { OnModify(); });
 }
 
 void CConnectionPermissionsPage::Load(const std::u16string& types, const std::u16string& details)

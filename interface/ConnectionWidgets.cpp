@@ -3,7 +3,9 @@
 #include "interface/SkinnedDialog.h"
 
 #include <QAbstractButton>
+#include <QEvent>
 #include <QHeaderView>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QHBoxLayout>
@@ -110,6 +112,9 @@ QTableView* MakeListView(QWidget* parent, const QString& accessibleName)
     view->setShowGrid(true);
     view->verticalHeader()->hide();
     view->horizontalHeader()->setStretchLastSection(true);
+    // Left-aligned headings, as the columns: a centred heading of a column wider than the list
+    // would lie out of view.
+    view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     return view;
 }
 
@@ -119,6 +124,94 @@ int SelectedRow(QTableView* view)
         return -1;
     const QModelIndexList rows = view->selectionModel()->selectedRows();
     return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+namespace
+{
+class CDoubleClickFilter : public QObject
+{
+  public:
+    CDoubleClickFilter(QObject* parent, std::function<void()> action) : QObject(parent), m_action(std::move(action)) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonDblClick)
+            m_action();
+        return false;
+    }
+
+  private:
+    std::function<void()> m_action;
+};
+
+class CColumnSizer : public QObject
+{
+  public:
+    CColumnSizer(QTableView* view, std::vector<int> hundredths)
+        : QObject(view), m_view(view), m_hundredths(std::move(hundredths))
+    {
+    }
+    void Apply()
+    {
+        const int unit = m_view->viewport()->width() / 10;
+        const int count = static_cast<int>(m_hundredths.size());
+        std::vector<int> widths(m_hundredths.size());
+        std::vector<int> needs(m_hundredths.size());
+        QHeaderView* header = m_view->horizontalHeader();
+        const QFontMetrics metrics(header->font());
+        const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        int widest = -1;
+        for (int column = 0; column < count; ++column) {
+            widths[column] = unit * m_hundredths[static_cast<size_t>(column)] / 100;
+            const QString heading =
+                m_view->model() != nullptr ? m_view->model()->headerData(column, Qt::Horizontal).toString() : QString();
+            needs[column] = widths[column] > 0 ? metrics.horizontalAdvance(heading) + margin : 0;
+            if (widest < 0 || widths[column] > widths[widest])
+                widest = column;
+        }
+        // A narrow column still shows its heading whole: the widest column gives up the room,
+        // as long as its own heading still fits.
+        int shortfall = 0;
+        for (int column = 0; column < count; ++column)
+            if (column != widest && widths[column] > 0 && widths[column] < needs[column])
+                shortfall += needs[column] - widths[column];
+        if (shortfall > 0 && widest >= 0 && widths[widest] - shortfall >= needs[widest]) {
+            widths[widest] -= shortfall;
+            for (int column = 0; column < count; ++column)
+                if (column != widest && widths[column] > 0)
+                    widths[column] = std::max(widths[column], needs[column]);
+        }
+        for (int column = 0; column < count; ++column) {
+            m_view->setColumnHidden(column, widths[column] == 0);
+            if (widths[column] > 0)
+                m_view->setColumnWidth(column, widths[column]);
+        }
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            Apply();
+        return false;
+    }
+
+  private:
+    QTableView* m_view;
+    std::vector<int> m_hundredths;
+};
+} // namespace
+
+void SizeColumnsInUnits(QTableView* view, std::vector<int> hundredths)
+{
+    view->horizontalHeader()->setStretchLastSection(false);
+    auto* sizer = new CColumnSizer(view, std::move(hundredths));
+    view->viewport()->installEventFilter(sizer);
+    if (view->model() != nullptr)
+        QObject::connect(view->model(), &QAbstractItemModel::modelReset, sizer, [sizer] { sizer->Apply(); });
+    sizer->Apply();
+}
+
+void OnListDoubleClick(QTableView* view, std::function<void()> action)
+{
+    view->viewport()->installEventFilter(new CDoubleClickFilter(view, std::move(action)));
 }
 
 void SelectRow(QTableView* view, int row)
@@ -167,7 +260,7 @@ void LayOutListEditor(CMyDialogEx* dialog, QTableView* list, std::function<void(
     QObject::connect(made[1], &QPushButton::clicked, dialog, [onModify] { onModify(); });
     QObject::connect(made[2], &QPushButton::clicked, dialog, [onDelete] { onDelete(); });
     QObject::connect(made[3], &QPushButton::clicked, dialog, [dialog] { dialog->done(0); });
-    QObject::connect(list, &QTableView::doubleClicked, dialog, [onModify] { onModify(); });
+    OnListDoubleClick(list, [onModify] { onModify(); });
 }
 
 } // namespace tess::ui

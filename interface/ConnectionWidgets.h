@@ -55,10 +55,18 @@ class CTextTableModel : public QAbstractTableModel
     std::vector<QStringList> m_rows;
 };
 
-// A report-style list: full-row single selection, grid lines, no editing.
+// A report-style list: full-row single selection, grid lines, no editing, left-aligned headings.
 QTableView* MakeListView(QWidget* parent, const QString& accessibleName);
 // The row that holds the selection, or -1.
 int SelectedRow(QTableView* view);
+// Sizes the list's columns in hundredths of a unit, the unit being a tenth of the list's client
+// width (cut to whole pixels); a width of 0 hides the column. Applied again whenever the list's
+// client area changes size or its model is reset (a reset forgets the widths).
+void SizeColumnsInUnits(QTableView* view, std::vector<int> hundredths);
+
+// Runs `action` on a double click anywhere in the list, below the last row too: the editors act
+// on the row that holds the selection, not on the one under the pointer.
+void OnListDoubleClick(QTableView* view, std::function<void()> action);
 // Selects the row and scrolls it into view.
 void SelectRow(QTableView* view, int row);
 

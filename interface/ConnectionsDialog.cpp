@@ -29,14 +29,10 @@ CConnectionsDialog::CConnectionsDialog(CDadosCarregados& holder, QWidget* parent
     m_model = new CTextTableModel(headings, this);
     m_list = MakeListView(this, QStringLiteral("Connection List"));
     m_list->setModel(m_model);
-    m_list->setColumnHidden(0, true);
-    m_list->horizontalHeader()->setStretchLastSection(false);
     LayOutListEditor(this, m_list, [this] { OnNew(); }, [this] { OnModify(); }, [this] { OnDelete(); });
     resize(800, 480);
-    const int unit = 760 / 10;
-    const int widths[8] = {0, unit, 3 * unit, unit * 3 / 2, unit * 3 / 2, unit, unit, unit};
-    for (int c = 0; c < 8; ++c)
-        m_list->setColumnWidth(c, widths[c]);
+    // ID hidden; the seven visible columns together take the list's width.
+    SizeColumnsInUnits(m_list, {0, 100, 300, 150, 150, 100, 100, 100});
     LoadConnectionsFile();
 }
 

@@ -60,8 +60,6 @@ CConnectionsStatusDialog::CConnectionsStatusDialog(CDadosCarregados& holder, boo
                                   this);
     m_list = MakeListView(this, QStringLiteral("Connection List"));
     m_list->setModel(m_model);
-    m_list->setColumnHidden(kId, true);
-    m_list->horizontalHeader()->setStretchLastSection(false);
     auto* exit = new QPushButton(QStringLiteral("Exit"), this);
     exit->setAccessibleName(QStringLiteral("Exit"));
     exit->setAutoDefault(false);
@@ -75,10 +73,7 @@ CConnectionsStatusDialog::CConnectionsStatusDialog(CDadosCarregados& holder, boo
     layout->addLayout(buttons);
     connect(exit, &QPushButton::clicked, this, [this] { done(0); });
     resize(800, 400);
-    const int unit = 760 / 10;
-    const int widths[kColumns] = {0, unit * 3 / 2, unit, unit, unit * 9 / 2, 2 * unit};
-    for (int c = 0; c < kColumns; ++c)
-        m_list->setColumnWidth(c, widths[c]);
+    SizeColumnsInUnits(m_list, {0, 150, 100, 100, 450, 200});
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
     m_timer->setInterval(kRefreshMs);
@@ -109,7 +104,7 @@ void CConnectionsStatusDialog::LoadConnections()
 bool CConnectionsStatusDialog::RefreshStatus()
 {
     ++m_passes;
-    // An empty list has nothing to wait for; otherwise every row must have been seen settled.
+    // An empty list has nothing to wait for; otherwise every row with a status row must be settled.
     bool settled = true;
     CDataBaseConnection& connection = m_holder.StatusDatabase();
     for (int row = 0; row < m_model->rowCount(); ++row) {
@@ -121,11 +116,8 @@ bool CConnectionsStatusDialog::RefreshStatus()
                                u"Where ConnectionID=?",
                                {static_cast<int64_t>(StringToInt(U(texts[kId])))}, true))
             return false;
-        if (!recordset.MoveNext()) {
-            // No row yet: the engine has not reported this connection, so it has not settled.
-            settled = false;
-            continue;
-        }
+        if (!recordset.MoveNext())
+            continue; // a connection the engine does not load never gets a row: it holds nothing open
         const ConnectionStatusTexts shown = StatusTexts(StringToInt(recordset.GetFieldValue(0)),
                                                         Q(recordset.GetFieldValue(1)), Q(recordset.GetFieldValue(2)));
         if (!shown.Settled)

@@ -1054,6 +1054,18 @@ bool CTessalineInterfaceDlg::HandleServiceFailure(uint32_t code, const std::u16s
     return false;
 }
 
+void CTessalineInterfaceDlg::DispatchCommandLine(const QString& commandLine)
+{
+    if (commandLine.startsWith(QStringLiteral("START_SERVICE"), Qt::CaseInsensitive))
+    {
+        StartEngineService(false);
+    }
+    else if (commandLine.startsWith(QStringLiteral("STOP_SERVICE"), Qt::CaseInsensitive))
+    {
+        StopEngine(false);
+    }
+}
+
 void CTessalineInterfaceDlg::OnStartAsService()
 {
     StartEngineService(true);

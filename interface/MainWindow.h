@@ -94,6 +94,10 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     QMenu* CreateMenu();
     void RunMenuCommand(MenuCommand command);
 
+    // The start and stop verbs of the command line ("START_SERVICE", "STOP_SERVICE", any case, as
+    // a prefix): run as this copy's own start or stop, without offering the elevated helper.
+    void DispatchCommandLine(const QString& commandLine);
+
     // Messages and questions go to boxes unless a test takes them.
     using MessageSink = std::function<void(const QString& text)>;
     using QuestionSink =

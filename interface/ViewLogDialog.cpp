@@ -113,6 +113,10 @@ QVariant CLogTableModel::headerData(int section, Qt::Orientation orientation, in
     {
         return QString::fromLatin1(kHeadings[section]);
     }
+    if (orientation == Qt::Horizontal && role == Qt::TextAlignmentRole)
+    {
+        return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+    }
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
@@ -281,6 +285,8 @@ void CViewLogDialog::showEvent(QShowEvent* event)
 {
     CMyDialogEx::showEvent(event);
     SizeColumns();
+    // Rows loaded while hidden were scrolled against a list without its size.
+    ScrollToNewest();
 }
 
 void CViewLogDialog::SizeColumns()
@@ -294,6 +300,19 @@ void CViewLogDialog::SizeColumns()
     {
         m_list->setColumnWidth(column, unit * kColumnTenths[column] / 10);
     }
+}
+
+void CViewLogDialog::ScrollToNewest()
+{
+    if (m_model->rowCount() == 0)
+    {
+        return;
+    }
+    // The scroll range follows new rows only at the view's next layout: lay out now, or a fresh
+    // load stays at the top.
+    m_list->doItemsLayout();
+    m_list->scrollTo(m_model->index(m_bottomToTop->isChecked() ? 0 : m_model->rowCount() - 1, 0),
+                     QAbstractItemView::EnsureVisible);
 }
 
 bool CViewLogDialog::Initialise()
@@ -514,8 +533,7 @@ void CViewLogDialog::RefreshLog()
         }
         m_model->Reset(std::move(rows));
     }
-    const int shown = atTop ? 0 : m_model->rowCount() - 1;
-    m_list->scrollTo(m_model->index(shown, 0));
+    ScrollToNewest();
     m_refreshInterval = kMinInterval;
 }
 

@@ -91,6 +91,8 @@ class CViewLogDialog : public CMyDialogEx
     void showEvent(QShowEvent* event) override;
 
   private:
+    // Shows the newest row in full: the last, or the first with bottom to top.
+    void ScrollToNewest();
     void SizeColumns();
     void OnTimer();
     void OnAutoRefresh();

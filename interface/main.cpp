@@ -21,7 +21,7 @@ int main(int argc, char** argv)
         return 1;
     }
     // An install verb ("TessalineInterface INSTALL_SERVICE", any case, as a prefix) opens the
-    // advanced configuration at once, which runs it.
+    // advanced configuration at once, which runs it; the start and stop verbs are the window's.
     QStringList words = QApplication::arguments();
     words.removeFirst();
     const QString commandLine = words.join(QLatin1Char(' '));
@@ -56,7 +56,14 @@ int main(int argc, char** argv)
     tess::ui::CTessalineInterfaceDlg window(sharedState);
     QObject::connect(&instance, &tess::ui::CSingleInstance::restoreRequested, &window,
                      &tess::ui::CTessalineInterfaceDlg::Restore);
-    window.exec();
+    if (!verb)
+        window.DispatchCommandLine(commandLine);
+    // Not exec(): a minimised window hides itself in the tray, and hiding a dialog ends its modal
+    // loop. The program ends when the window does (Exit, close, Escape), not when it is hidden.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&window, &QDialog::finished, &application, &QCoreApplication::quit);
+    window.show();
+    application.exec();
     instance.Release();
     return 0;
 }

@@ -67,3 +67,16 @@ xvfb-run -a -s "-screen 0 900x560x24" bash -c '
   kill "$tray" 2>/dev/null || true
 ' "$tool" "$build/bin" "$out"
 echo "$out/tray-shown.png $out/tray-minimized.png $out/tray-restored.png"
+
+# Every window and each of its tab pages as the text-fit test sees them (tests/interface/
+# test_interface_fit.cpp grabs each into the current folder), on an X screen with a window
+# manager and a tray of its own.
+cmake --build "$build" --target test_interface_fit >/dev/null
+mkdir -p "$out/windows"
+xs="$(mktemp -d)"
+"$root/tests/interface/xsession.sh" start "$xs" >/dev/null
+(cd "$out/windows" && "$root/tests/interface/xsession.sh" run "$xs" "$build/bin/test_interface_fit" >/dev/null 2>&1) ||
+  echo "screenshots: a window cuts a text (run test_interface_fit)" >&2
+"$root/tests/interface/xsession.sh" stop "$xs"
+rm -rf "$xs"
+ls "$out/windows"/*.png

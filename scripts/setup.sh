@@ -14,7 +14,7 @@ PACKAGES=(
   cups cups-daemon cups-client cups-ipp-utils cups-bsd libcups2-dev printer-driver-cups-pdf poppler-utils
   libcairo2-dev libfontconfig-dev libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev libcurl4-openssl-dev
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core systemd nodejs
-  pkexec trayer xdotool
+  pkexec trayer xdotool openbox x11-utils
   dpkg-dev fakeroot file lintian util-linux mmdebstrap debootstrap
 )
 

@@ -48,7 +48,8 @@ std::vector<ApplicationEntry> LoadApplicationList(const ApplicationListTexts& te
         return i < list.size() ? list[i] : std::u16string();
     };
     std::vector<ApplicationEntry> entries;
-    for (size_t i = 0; i < commands.size(); ++i)
+    // The first empty command line ends the list.
+    for (size_t i = 0; i < commands.size() && !commands[i].empty(); ++i)
         entries.push_back({commands[i], field(timeouts, i), field(parallel, i), field(ignore, i)});
     return entries;
 }
@@ -142,7 +143,8 @@ std::vector<PermissionRow> LoadPermissionList(std::u16string_view types, std::u1
     const auto typeFields = SplitListText(types);
     const auto detailFields = SplitListText(details);
     std::vector<PermissionRow> rows;
-    for (size_t i = 0; i < typeFields.size(); ++i)
+    // The first empty type ends the list.
+    for (size_t i = 0; i < typeFields.size() && !typeFields[i].empty(); ++i)
         rows.push_back({typeFields[i], i < detailFields.size() ? detailFields[i] : std::u16string()});
     return rows;
 }

@@ -44,7 +44,8 @@ struct ApplicationListTexts
     std::u16string IgnoreExitCode;
 };
 
-// One row per field of the command-line text; a missing companion field is empty.
+// One row per field of the command-line text up to its first empty field; a missing companion
+// field is empty.
 std::vector<ApplicationEntry> LoadApplicationList(const ApplicationListTexts& texts);
 ApplicationListTexts CollectApplicationList(const std::vector<ApplicationEntry>& entries);
 
@@ -80,6 +81,7 @@ struct PermissionRow
     std::u16string DisplayName() const;
 };
 
+// One row per field of the type text up to its first empty field.
 std::vector<PermissionRow> LoadPermissionList(std::u16string_view types, std::u16string_view details);
 // Both texts: {Permissions, Permissions_Details}.
 std::pair<std::u16string, std::u16string> CollectPermissionList(const std::vector<PermissionRow>& rows);

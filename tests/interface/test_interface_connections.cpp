@@ -228,37 +228,58 @@ class ConnectionsTest : public QObject
         QCOMPARE(Q(JoinCommandLine(parts)), joined);
     }
 
-    // Every field becomes a row; a type the engine does not read shows as stored and goes back
-    // unchanged, and nothing after it is dropped.
-    void listsKeepEveryField()
+    // Loading stops at the first empty field; before it, a type the engine does not read shows
+    // as stored and goes back unchanged.
+    void listsStopAtTheFirstEmptyField()
     {
-        const std::u16string types = u"0\x08\x08x\x08" u"19\x08" u"04\x08" u"2";
-        const std::u16string details = u"\x08\x08\x08\x08\x08Sales";
+        const std::u16string types = u"0\x08x\x08" u"19\x08" u"04\x08\x08" u"2";
+        const std::u16string details = u"\x08\x08\x08" u"C:\\Data\\*\x08\x08" u"Sales";
         auto rows = LoadPermissionList(types, details);
-        QCOMPARE(rows.size(), size_t(6));
+        QCOMPARE(rows.size(), size_t(4));
         QCOMPARE(Q(rows[0].DisplayName()), QStringLiteral("All"));
-        QCOMPARE(Q(rows[1].DisplayName()), QStringLiteral("Not a permission type: []"));
-        QCOMPARE(Q(rows[2].DisplayName()), QStringLiteral("Not a permission type: [x]"));
-        QCOMPARE(Q(rows[3].DisplayName()), QStringLiteral("Not a permission type: [19]"));
-        QCOMPARE(Q(rows[4].DisplayName()), QStringLiteral("Receive Files (Send File To PC)"));
-        QCOMPARE(Q(rows[5].Detail), QStringLiteral("Sales"));
-        QVERIFY(CollectPermissionList(rows) == std::make_pair(types, details));
+        QCOMPARE(Q(rows[1].DisplayName()), QStringLiteral("Not a permission type: [x]"));
+        QCOMPARE(Q(rows[2].DisplayName()), QStringLiteral("Not a permission type: [19]"));
+        QCOMPARE(Q(rows[3].DisplayName()), QStringLiteral("Receive Files (Send File To PC)"));
+        QCOMPARE(Q(rows[3].Detail), QStringLiteral("C:\\Data\\*"));
+        QVERIFY(CollectPermissionList(rows) ==
+                std::make_pair(std::u16string(u"0\x08x\x08" u"19\x08" u"04"),
+                               std::u16string(u"\x08\x08\x08" u"C:\\Data\\*")));
+        QCOMPARE(LoadPermissionList(u"\x08" u"0", u"").size(), size_t(0));
 
-        const ApplicationListTexts apps{u"a.exe\x08\x08" u"c.exe", u"300\x08\x08" u"5", u"1\x08\x08" u"0",
-                                        u"0\x08" u"1"};
-        auto entries = LoadApplicationList(apps);
-        QCOMPARE(entries.size(), size_t(3));
-        QCOMPARE(Q(entries[1].CommandLine), QString());
-        QCOMPARE(Q(entries[2].CommandLine), QStringLiteral("c.exe"));
-        QVERIFY(entries[0].IsParallel());
-        QVERIFY(entries[1].IsIgnoreExitCode());
-        QVERIFY(!entries[2].IsIgnoreExitCode());
+        // The table of cases: the command-line text decides how many entries there are.
+        const struct
+        {
+            ApplicationListTexts texts;
+            QStringList commands;
+        } cases[] = {
+            {{u"a.exe\x08\x08" u"c.exe", u"300\x08\x08" u"5", u"1\x08\x08" u"0", u"0\x08" u"1"}, {"a.exe"}},
+            {{u"\x08" u"b.exe", u"1\x08" u"2", u"", u""}, {}},
+            {{u"a.exe\x08" u"b.exe\x08", u"", u"", u""}, {"a.exe", "b.exe"}},
+            {{u"", u"300", u"1", u"1"}, {}},
+        };
+        for (const auto& c : cases) {
+            QStringList commands;
+            for (const auto& entry : LoadApplicationList(c.texts))
+                commands << Q(entry.CommandLine);
+            QCOMPARE(commands, c.commands);
+        }
+        CApplicationListPage stopped(1);
+        stopped.Load(cases[0].texts);
+        QCOMPARE(stopped.List()->model()->rowCount(), 1);
+        QCOMPARE(CellText(stopped.List(), 0, 0), QStringLiteral("a.exe"));
+        QCOMPARE(CellText(stopped.List(), 0, 1), QStringLiteral("300"));
+        QCOMPARE(CellText(stopped.List(), 0, 2), QStringLiteral("Yes"));
+        CConnectionPermissionsPage permissions;
+        permissions.Load(types, details);
+        QCOMPARE(permissions.List()->model()->rowCount(), 4);
 
         // The page: an unchanged list goes back as loaded, even with missing companion fields.
+        const ApplicationListTexts apps{u"a.exe\x08" u"b.exe\x08" u"c.exe", u"300\x08\x08" u"5",
+                                        u"1\x08\x08" u"0", u"0\x08" u"1"};
         CApplicationListPage page(1);
         page.Load(apps);
         QCOMPARE(page.List()->model()->rowCount(), 3);
-        QCOMPARE(CellText(page.List(), 1, 0), QString());
+        QCOMPARE(CellText(page.List(), 1, 1), QString());
         QCOMPARE(CellText(page.List(), 2, 3), QStringLiteral("No"));
         const ApplicationListTexts back = page.Collect();
         QVERIFY(back.Application == apps.Application && back.Timeout == apps.Timeout &&
@@ -277,10 +298,71 @@ class ConnectionsTest : public QObject
         QCOMPARE(CellText(page.List(), 2, 0), QStringLiteral("a.exe"));
         QCOMPARE(CellText(page.List(), 2, 2), QStringLiteral("Yes"));
         const ApplicationListTexts moved = page.Collect();
-        QCOMPARE(Q(moved.Application), QStringLiteral("\bc.exe\ba.exe"));
+        QCOMPARE(Q(moved.Application), QStringLiteral("b.exe\bc.exe\ba.exe"));
         QCOMPARE(Q(moved.Timeout), QStringLiteral("\b5\b300"));
         QCOMPARE(Q(moved.Parallel), QStringLiteral("\b0\b1"));
         QCOMPARE(Q(moved.IgnoreExitCode), QStringLiteral("1\b\b0"));
+    }
+
+    // A double click anywhere in a list, below the last row too, opens the row that holds the
+    // selection: the connections list, an application list and the permission list.
+    void doubleClickBelowTheLastRowOpensTheSelection()
+    {
+        const auto doubleClickBelow = [](QTableView* view) {
+            view->selectRow(1);
+            const QPoint below(view->viewport()->width() / 2, view->viewport()->height() - 4);
+            QVERIFY(!view->indexAt(below).isValid());
+            QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, below);
+        };
+        QVERIFY(test::WriteBytes(IniPath(), "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=9001\r\nDescription=First\r\n"
+                                            "[Connection_2]\r\nActive=1\r\nType=3\r\nPort=9002\r\nDescription=Second\r\n"));
+        CDadosCarregados holder(Folder().toStdU16String());
+        CConnectionsDialog dialog(holder);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // After loading (a model reset): ID hidden, the seven others take the list's width.
+        QVERIFY(dialog.List()->isColumnHidden(0));
+        int together = 0;
+        for (int column = 1; column < 8; ++column) {
+            QVERIFY(!dialog.List()->isColumnHidden(column));
+            together += dialog.List()->columnWidth(column);
+        }
+        const int client = dialog.List()->viewport()->width();
+        QVERIFY2(together <= client && together > client - 10, qPrintable(QStringLiteral("%1 of %2").arg(together).arg(client)));
+        QString opened;
+        WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+            opened = In<QLineEdit>(d, QStringLiteral("Description"))->text();
+            Click(d, QStringLiteral("Cancel"));
+        });
+        doubleClickBelow(dialog.List());
+        QTRY_COMPARE_WITH_TIMEOUT(opened, QStringLiteral("Second"), 30000);
+        dialog.done(0);
+
+        CApplicationListPage applications(1);
+        applications.resize(500, 400);
+        applications.Load({u"a.exe\x08" u"b.exe", u"1\x08" u"2", u"0\x08" u"0", u"0\x08" u"0"});
+        applications.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&applications));
+        opened.clear();
+        WhenModal<CApplicationProperties>([&](CApplicationProperties* d) {
+            opened = Q(d->CommandLine);
+            Click(d, QStringLiteral("Cancel"));
+        });
+        doubleClickBelow(applications.List());
+        QTRY_COMPARE_WITH_TIMEOUT(opened, QStringLiteral("b.exe"), 30000);
+
+        CConnectionPermissionsPage permissions;
+        permissions.resize(500, 400);
+        permissions.Load(u"0\x08" u"4", u"\x08" u"C:\\Data\\*");
+        permissions.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&permissions));
+        int type = -1;
+        WhenModal<CConnectionPermissionPropertiesDialog>([&](CConnectionPermissionPropertiesDialog* d) {
+            type = d->PermissionIndex;
+            Click(d, QStringLiteral("Cancel"));
+        });
+        doubleClickBelow(permissions.List());
+        QTRY_COMPARE_WITH_TIMEOUT(type, 4, 30000);
     }
 
     // Values the form does not show pass through a Modify; a server certificate password that

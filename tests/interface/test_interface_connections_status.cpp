@@ -152,7 +152,8 @@ class ConnectionsStatusTest : public QObject
         Prepare(kThree, true);
         Row(2, state, QStringLiteral("Text"), 3);
         CConnectionsStatusDialog dialog(*m_holder, false);
-        QCOMPARE(dialog.RefreshStatus(), false); // rows 1 and 3 have no status row yet
+        // Rows 1 and 3 have no status row: only row 2 counts.
+        QCOMPARE(dialog.RefreshStatus(), settled);
         QCOMPARE(Cell(dialog.List(), 1, 4), status);
         QCOMPARE(Cell(dialog.List(), 1, 5), sessions);
         QCOMPARE(Cell(dialog.List(), 0, 4), QString());
@@ -163,8 +164,9 @@ class ConnectionsStatusTest : public QObject
         QCOMPARE(RowTexts(dialog.List(), 2), (QStringList{"3", "Three", "TCP/IP", "4003", "Connection disabled", ""}));
     }
 
-    // After a start: closes only once every row exists and is 1 or 2; a missing table, missing
-    // rows, a pending, terminated or error row keep it open. A row that has gone keeps its texts.
+    // After a start: closes only once every row that has a status row is 1 or 2; a missing
+    // table, a pending, terminated or error row keep it open, a connection without a row does
+    // not. A row that has gone keeps its texts.
     void closesOnlyWhenSettled()
     {
         Prepare(kThree, false);
@@ -173,16 +175,15 @@ class ConnectionsStatusTest : public QObject
         QTRY_VERIFY(dialog.PassCount() >= 2);
         QVERIFY2(dialog.isVisible(), "closed while the table is missing");
 
-        QCOMPARE(Sqlite(StatusFile(), QString::fromStdU16String(CreateConnectionsStatusTable)), QString());
-        int passes = dialog.PassCount();
-        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
-        QVERIFY2(dialog.isVisible(), "closed before the engine wrote any row");
-
-        Row(1, 1, QStringLiteral("Connection active"), 0);
-        Row(2, 2, QStringLiteral("Connection disabled"), 0);
-        Row(3, -1, QStringLiteral("Unable to open port!"), 0);
+        // Table and rows in one transaction, so no pass sees the table without them.
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("begin; ") + QString::fromStdU16String(CreateConnectionsStatusTable) +
+                                          QStringLiteral("; insert into ConnectionsStatus(ConnectionID, ConnectionStatus, "
+                                                         "Status, ActiveSessions) values(1, 1, 'Connection active', 0), "
+                                                         "(2, 2, 'Connection disabled', 0), (3, -1, 'Unable to open "
+                                                         "port!', 0); commit;")),
+                 QString());
         QTRY_COMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Error: Unable to open port!"));
-        passes = dialog.PassCount();
+        int passes = dialog.PassCount();
         QTRY_VERIFY(dialog.PassCount() >= passes + 2);
         QVERIFY2(dialog.isVisible(), "closed with an error row");
 
@@ -198,13 +199,49 @@ class ConnectionsStatusTest : public QObject
         QTRY_VERIFY(dialog.PassCount() >= passes + 2);
         QVERIFY(dialog.isVisible());
         QCOMPARE(Cell(dialog.List(), 0, 4), QStringLiteral("Connection active"));
-        QCOMPARE(Sqlite(StatusFile(), QString::fromStdU16String(CreateConnectionsStatusTable)), QString());
-        Row(1, 1, QStringLiteral("Connection active"), 2);
-        Row(2, 2, QStringLiteral("Connection disabled"), 0);
-        Row(3, 1, QStringLiteral("Connection active"), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 2000);
+        // Recreated with rows for 1 and 2 only: the third, without a row, does not hold it open.
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("begin; ") + QString::fromStdU16String(CreateConnectionsStatusTable) +
+                                          QStringLiteral("; insert into ConnectionsStatus(ConnectionID, ConnectionStatus, "
+                                                         "Status, ActiveSessions) values(1, 1, 'Connection active', 2), "
+                                                         "(2, 2, 'Connection disabled', 0); commit;")),
+                 QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
         QCOMPARE(Cell(dialog.List(), 0, 5), QStringLiteral("2"));
+        QCOMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Still"));
         QCOMPARE(dialog.result(), 0);
+    }
+
+    // The real engine loads connections up to the first section without "Active"; the window
+    // lists that one too (it has a description), and with no status row it does not keep the
+    // window that a start opened.
+    void unloadedConnectionDoesNotHoldItOpen()
+    {
+        Prepare("", false);
+        QVERIFY(QDir().mkpath(Bin() + QStringLiteral("/c/nv")));
+        QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));
+        QVERIFY(test::EngineCopy::Install(Bin()));
+        const int port = FreePort();
+        const std::string connections =
+            "[Connection_1]\r\nDescription=Served\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
+            "\r\nPassword=" + ToUtf8(Scramble(u"status-pw", kDefaultConnectionKey)) +
+            "\r\nEncrypted=0\r\nPermissions=0\r\n[Connection_2]\r\nDescription=Not loaded\r\nType=3\r\nPort=1\r\n";
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Connections.ini"), QByteArray::fromStdString(connections)));
+        QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Configurations.ini"),
+                                 QStringLiteral("[Drives]\r\nC=%1/c\r\n").arg(Bin()).toUtf8()));
+        QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
+        QVERIFY(m_engine.WaitAccepting(port, 60000));
+        QTRY_COMPARE_WITH_TIMEOUT(Sqlite(StatusFile(), QStringLiteral("select ConnectionStatus from ConnectionsStatus "
+                                                                      "where ConnectionID=1")),
+                                  QStringLiteral("1"), 30000);
+
+        CConnectionsStatusDialog dialog(*m_holder, true);
+        QCOMPARE(dialog.List()->model()->rowCount(), 2);
+        dialog.show();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
+        QCOMPARE(Cell(dialog.List(), 0, 4), QStringLiteral("Connection active"));
+        QCOMPARE(Cell(dialog.List(), 1, 4), QString());
+        QCOMPARE(Sqlite(StatusFile(), QStringLiteral("select count(*) from ConnectionsStatus where ConnectionID=2")),
+                 QStringLiteral("0"));
     }
 
     // An empty list has nothing to wait for; opened from the menu it never closes by itself.

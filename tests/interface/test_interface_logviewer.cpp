@@ -212,6 +212,39 @@ class LogViewerTest : public QObject
         QCOMPARE(list->rowAt(0), 0);
     }
 
+    // The first load already shows the newest row in full: the last one, or the first one with
+    // bottom to top; a list that only scrolled on "Execute Query" stayed at the top for good.
+    void firstLoadShowsTheNewestRow_data()
+    {
+        QTest::addColumn<bool>("bottomToTop");
+        QTest::newRow("top to bottom") << false;
+        QTest::newRow("bottom to top") << true;
+    }
+    void firstLoadShowsTheNewestRow()
+    {
+        QFETCH(bool, bottomToTop);
+        for (int i = 0; i < 408; ++i)
+        {
+            QVERIFY(m_writer->Add(QStringLiteral("S%1").arg(i % 5), i % 5, Today(),
+                                  QStringLiteral("%1").arg(i, 9, 10, QLatin1Char('0')), QStringLiteral("line %1").arg(i)));
+        }
+        OpenViewer();
+        // Before the first refresh runs.
+        Find<QCheckBox>("Bottom to top")->setChecked(bottomToTop);
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialog->Model()->rowCount(), 408, 30000);
+        const int newest = bottomToTop ? 0 : 407;
+        QCOMPARE(m_dialog->Model()->RowAt(newest)[3], QStringLiteral("line 407"));
+        auto* list = Find<QTableView>("Log");
+        const auto fullyShown = [list, this, newest] {
+            const QRect cell = list->visualRect(m_dialog->Model()->index(newest, 0));
+            return cell.isValid() && cell.top() >= 0 && cell.bottom() < list->viewport()->height();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(fullyShown(), 10000);
+        // And it stays so.
+        QTest::qWait(500);
+        QVERIFY(fullyShown());
+    }
+
     void emptyWhereAndDateSteps()
     {
         QVERIFY(m_writer->Add("S1", 1, Today(), "090000000", "today"));

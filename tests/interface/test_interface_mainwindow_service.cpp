@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -258,6 +259,65 @@ class MainWindowServiceTest : public QObject
         QVERIFY2(m_messages[0].endsWith(QStringLiteral("(5)")), qPrintable(m_messages[0]));
         QCOMPARE(StateText(), QStringLiteral("NOT RUNNING"));
         QCOMPARE(m_systemd->MainPid("Tessaline_Test.service"), 0);
+    }
+
+    // The real program started with a start or stop verb (any case, as a prefix) runs it at once
+    // as its own start or stop; refused, it shows the error and never offers the elevated helper.
+    void commandLineVerbs_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<bool>("runningBefore");
+        QTest::addColumn<bool>("denied");
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<bool>("runningAfter");
+        QTest::newRow("start, small letters") << "start_service" << false << false << "start" << true;
+        QTest::newRow("start, prefix") << "START_SERVICEx" << false << false << "start" << true;
+        QTest::newRow("stop, mixed case") << "Stop_Service" << true << false << "stop" << false;
+        QTest::newRow("start refused") << "START_SERVICE" << false << true << "start" << false;
+        QTest::newRow("stop refused") << "STOP_SERVICE" << true << true << "stop" << true;
+    }
+    void commandLineVerbs()
+    {
+        QFETCH(QString, argument);
+        QFETCH(bool, runningBefore);
+        QFETCH(bool, denied);
+        QFETCH(QString, call);
+        QFETCH(bool, runningAfter);
+        m_folder->AddProgram("TessalineInterface");
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        if (runningBefore)
+        {
+            uint32_t code = 0;
+            std::u16string text;
+            QVERIFY(StartServiceByName(u"Tessaline_Test", code, text));
+        }
+        const QString expected = call + QStringLiteral(" Tessaline_Test.service");
+        const int callsBefore = UnitCalls().count(expected);
+        if (denied)
+            ::setenv("TESS_SYSTEMD_DENY", "1", 1);
+        QTemporaryDir runtime;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QString::fromStdString(m_folder->Path()) + QStringLiteral("/TessalineInterface"), {argument});
+        QVERIFY(program.waitForStarted(30000));
+        // Ended however the test leaves.
+        const std::unique_ptr<QProcess, void (*)(QProcess*)> ender(&program, [](QProcess* p) {
+            p->kill();
+            p->waitForFinished(10000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(UnitCalls().count(expected) > callsBefore, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_systemd->MainPid("Tessaline_Test.service") > 0, runningAfter, 60000);
+        if (denied)
+        {
+            // A re-launch would follow the refusal at once: give it time to show.
+            QTest::qWait(2000);
+            QVERIFY2(!QFile::exists(PkexecLog()), test::ReadBytes(PkexecLog()).constData());
+            QCOMPARE(m_systemd->MainPid("Tessaline_Test.service") > 0, runningAfter);
+        }
+        QCOMPARE(UnitCalls().count(expected), callsBefore + 1);
     }
 
     // A service manager that cannot be read is reported once until a query succeeds again.
