@@ -1,4 +1,5 @@
 #include "engine/host/ConnectionThread.h"
+#include "engine/host/HeapRetention.h"
 
 #include "engine/link/SerialTransport.h"
 #include "engine/link/TcpTransport.h"
@@ -8,36 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <malloc.h>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace tess
 {
-
-namespace
-{
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TESS_FOREIGN_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESS_FOREIGN_ALLOCATOR 1
-#endif
-
-// Hands freed pages of glibc's arenas back to the system. Under a sanitizer glibc's allocator
-// is not the one in use, and its trim would walk arenas that were never set up.
-void TrimHeap()
-{
-#ifndef TESS_FOREIGN_ALLOCATOR
-    ::malloc_trim(0);
-#endif
-}
-
-} // namespace
 
 CConnectionThread::CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
                                      SessionRunnerFactory factory, CTransportHooks hooks,

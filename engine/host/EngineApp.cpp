@@ -1,4 +1,5 @@
 #include "engine/host/EngineApp.h"
+#include "engine/host/HeapRetention.h"
 
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -110,27 +110,6 @@ int64_t RaiseDescriptorLimit()
             limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TESS_FOREIGN_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TESS_FOREIGN_ALLOCATOR 1
-#endif
-
-void BoundHeapRetention()
-{
-#ifndef TESS_FOREIGN_ALLOCATOR
-    constexpr int kArenas = 4;
-    constexpr int kMmapThreshold = 1024 * 1024;
-    constexpr int kTrimThreshold = 1024 * 1024;
-    ::mallopt(M_ARENA_MAX, kArenas);
-    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-#endif
 }
 
 namespace

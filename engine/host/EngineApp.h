@@ -61,14 +61,6 @@ using ConnectionRunnerFactory = std::function<std::unique_ptr<IConnectionRunner>
 // Returns the soft limit in force afterwards, or -1 when it cannot be read.
 int64_t RaiseDescriptorLimit();
 
-// Bounds what glibc's allocator keeps of freed memory: a few arenas instead of eight per core
-// (every session thread would otherwise fill one of its own), blocks from 1 MiB up (unpacking
-// buffers, large frames) from their own mappings that go back when freed, and a fixed trim
-// threshold (glibc otherwise raises both after the first large block is freed, and freed
-// buffers of up to 32 MiB then stay in the arenas). Before any thread starts; nothing under the
-// sanitizers, whose allocator is their own.
-void BoundHeapRetention();
-
 // The whole life of the engine process; returns the exit status (0 after a clean stop).
 int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeRunner);
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -668,36 +669,37 @@ std::u16string TransferSpeedText(int64_t bytesPerSecond, int64_t limit)
     return Num(bytesPerSecond / 1024) + u" KB/s";
 }
 
-uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath)
+namespace
+{
+
+// A byte count of `[General] key`: digits only, or nothing.
+std::optional<uint64_t> ReadGeneralByteCount(std::u16string_view configurationsIniPath, std::u16string_view key)
 {
     CIni ini;
     ini.SetFileName(configurationsIniPath);
-    const std::u16string text = Trim(ini.GetString(u"General", u"MaxUnpackedSize", u""));
+    const std::u16string text = Trim(ini.GetString(u"General", key, u""));
     if (text.empty() || text.size() > 19)
-        return kDefaultMaxUnpackedSize;
+        return std::nullopt;
     uint64_t value = 0;
     for (char16_t c : text) {
         if (c < u'0' || c > u'9')
-            return kDefaultMaxUnpackedSize;
+            return std::nullopt;
         value = value * 10 + static_cast<uint64_t>(c - u'0');
     }
+    return value;
+}
+
+} // namespace
+
+uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath)
+{
+    const uint64_t value = ReadGeneralByteCount(configurationsIniPath, u"MaxUnpackedSize").value_or(0);
     return value > 0 ? value : kDefaultMaxUnpackedSize;
 }
 
 uint64_t ReadUnpackFreeSpaceReserve(std::u16string_view configurationsIniPath)
 {
-    CIni ini;
-    ini.SetFileName(configurationsIniPath);
-    const std::u16string text = Trim(ini.GetString(u"General", u"UnpackFreeSpaceReserve", u""));
-    if (text.empty() || text.size() > 19)
-        return kDefaultUnpackFreeSpaceReserve;
-    uint64_t value = 0;
-    for (char16_t c : text) {
-        if (c < u'0' || c > u'9')
-            return kDefaultUnpackFreeSpaceReserve;
-        value = value * 10 + static_cast<uint64_t>(c - u'0');
-    }
-    return value;
+    return ReadGeneralByteCount(configurationsIniPath, u"UnpackFreeSpaceReserve").value_or(kDefaultUnpackFreeSpaceReserve);
 }
 
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
