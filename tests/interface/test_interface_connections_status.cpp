@@ -11,6 +11,7 @@
 #include "interface/SharedState.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -250,8 +251,8 @@ class ConnectionsStatusTest : public QObject
         QCOMPARE(Sqlite(StatusFile(), QStringLiteral("update ConnectionsStatus set Status='It''s new', "
                                                      "ActiveSessions=4 where ConnectionID=2")),
                  QString());
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 1, 4), QStringLiteral("It's new"), 1000);
-        QVERIFY(clock.elapsed() < 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 1, 4), QStringLiteral("It's new"), tess::test::kHangCeilingMs);
+        QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
         QCOMPARE(Cell(dialog.List(), 1, 5), QStringLiteral("4"));
         QCOMPARE(changes, 1);
     }

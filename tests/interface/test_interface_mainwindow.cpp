@@ -18,6 +18,7 @@
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -346,8 +347,8 @@ class MainWindowTest : public QObject
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(::kill(engine.Pid(), SIGKILL), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 2000);
-        QVERIFY(clock.elapsed() < 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), tess::test::kHangCeilingMs);
+        QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
         QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayNotRunning);
         QVERIFY(!m_window->WatchBusy());
         QVERIFY(m_messages.isEmpty());

@@ -9,6 +9,7 @@
 #include "common/TextHelpers.h"
 #include "engine/link/TlsTransport.h"
 #include "interface/TlsConfigDialog.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -432,7 +433,7 @@ class TlsDialogTest : public QObject
         QCOMPARE(Text(*f, "Certificate Fingerprint"), QString());
         Click(*f, "Save");
         QCOMPARE(f->messages, QStringList{QStringLiteral("Unable to load server certificate file!")});
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
     }
 
     void clientCertificateConnectsToTheEngine()

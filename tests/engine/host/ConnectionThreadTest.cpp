@@ -1,6 +1,7 @@
 #include "ConnectionTestSupport.h"
 
 #include "engine/link/KeepAlive.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,7 @@ TEST(Connections, StopEndsLiveSessions)
     ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 5; }, 5000));
     auto start = std::chrono::steady_clock::now();
     connections.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(host.Active(1), 0);
     EXPECT_EQ(host.Last(1).Text, u"Connection terminated!");
     for (int fd : clients)

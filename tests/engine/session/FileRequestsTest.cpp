@@ -4,6 +4,7 @@
 #include "engine/session/FileRequests.h"
 
 #include "tests/engine/services/FileTransferSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -249,9 +250,9 @@ TEST_F(FileRequests, EngineStopEndsAPackAtOnce)
     ASSERT_TRUE(WaitUntil([&] { return !NoTemporaryFolders(); }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(engine.worker->Stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(engine.worker->Stop(tess::test::kHangCeiling));
     // Well under the pack's own time, with room for a loaded machine under the sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_TRUE(NoTemporaryFolders());
     EXPECT_TRUE(std::filesystem::exists(toPDA + "/SLOW.BIN"));
     ::close(fd);

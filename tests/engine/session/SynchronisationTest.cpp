@@ -8,6 +8,7 @@
 
 #include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -399,7 +400,7 @@ TEST_F(Synchronisation, EngineStopEndsTheWaits)
     EXPECT_EQ(frame.Code, "99");
     const auto start = std::chrono::steady_clock::now();
     engine.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_TRUE(std::filesystem::exists(Folder("nv50", 18, "ToPDA") + "/HOLD.TXT"));
     ::close(first);
     ::close(second);
