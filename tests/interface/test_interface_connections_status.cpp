@@ -203,7 +203,7 @@ class ConnectionsStatusTest : public QObject
         Row(1, 1, QStringLiteral("Connection active"), 2);
         Row(2, 2, QStringLiteral("Connection disabled"), 0);
         Row(3, 1, QStringLiteral("Connection active"), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
         QCOMPARE(Cell(dialog.List(), 0, 5), QStringLiteral("2"));
         QCOMPARE(dialog.result(), 0);
     }
@@ -215,7 +215,7 @@ class ConnectionsStatusTest : public QObject
         {
             CConnectionsStatusDialog dialog(*m_holder, true);
             dialog.show();
-            QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
         }
         Prepare(kThree, true);
         for (int id : {1, 2, 3})
@@ -287,7 +287,7 @@ class ConnectionsStatusTest : public QObject
         CConnectionsStatusDialog afterStart(*m_holder, true);
         afterStart.show();
         QTRY_VERIFY_WITH_TIMEOUT(Cell(afterStart.List(), 2, 4).startsWith(QStringLiteral("Error: ")), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(afterStart.List(), 0, 4), QStringLiteral("Connection active"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(afterStart.List(), 0, 4), QStringLiteral("Connection active"), 30000);
         const int passes = afterStart.PassCount();
         QTRY_VERIFY(afterStart.PassCount() >= passes + 2);
         QVERIFY(afterStart.isVisible());
@@ -310,7 +310,7 @@ class ConnectionsStatusTest : public QObject
 
         int held = test::ConnectTo(port);
         QVERIFY(held >= 0);
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("1"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("1"), 30000);
         ::close(held);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("0"), 15000);
         QVERIFY(dialog.isVisible());

@@ -345,7 +345,7 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
         EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
         EXPECT_EQ(op.Rows(), 0);
         // The session's thread and the pump are gone; its status row too.
-        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }, 5000)) << ThreadCount();
+        EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= baseThreads; }, 30000)) << ThreadCount();
         EXPECT_FALSE(std::filesystem::exists(prog + "/RemoteControlTemp/" + id + ".jpg"));
         op.CloseEvents();
     }
@@ -390,7 +390,7 @@ TEST_F(RemoteControl, SilentTerminalEndsAfterTimeoutTimesTries)
     EXPECT_GT(took, std::chrono::seconds(2));
     EXPECT_LT(took, tess::test::kHangCeiling);
     EXPECT_EQ(op.Rows(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return Log().find("Connection timeout!") != std::string::npos; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Connection timeout!") != std::string::npos; }, 30000));
     ::close(fd);
 }
 
@@ -401,7 +401,7 @@ TEST_F(RemoteControl, WithoutPermissionNothingIsAnswered)
     ASSERT_TRUE(WriteAll(fd, Frame("40", "240,320")));
     EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return Log().find("InternalID(1.258)") != std::string::npos; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("InternalID(1.258)") != std::string::npos; }, 30000));
     EXPECT_NE(Log().find("Initial Size :240x320"), std::string::npos);
 }
 

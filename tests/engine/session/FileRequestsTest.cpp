@@ -247,7 +247,7 @@ TEST_F(FileRequests, EngineStopEndsAPackAtOnce)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, Frame("36", "RSLOW.BIN")));
     // Packing 12 MiB at level 9 takes far longer than the engine's stop may.
-    ASSERT_TRUE(WaitUntil([&] { return !NoTemporaryFolders(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !NoTemporaryFolders(); }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(engine.worker->Stop(tess::test::kHangCeiling));

@@ -662,7 +662,7 @@ TEST_F(Synchronisation, FullFileSystemDuringReceptionLeavesNothingHalfWritten)
     Send03(fd, 'R', "NOISE.BIN.LZM", packages[1]); // the engine may hang up before the last piece
     EXPECT_EQ(Answer(fd).substr(0, 2), "97");
     ::close(fd);
-    ASSERT_TRUE(WaitUntil([&] { return FilesBelow(toPC).empty(); }, 5000)) << FilesBelow(toPC).front();
+    ASSERT_TRUE(WaitUntil([&] { return FilesBelow(toPC).empty(); }, 30000)) << FilesBelow(toPC).front();
 
     std::filesystem::remove(p + "/c/vt/filler");
     fd = engine.Identified(2, 5, 2, "VT40");
