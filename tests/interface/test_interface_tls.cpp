@@ -180,9 +180,9 @@ class TlsDialogTest : public QObject
         QElapsedTimer clock;
         clock.start();
         while (!(Hello(m_port12, QStringLiteral("client")) && Hello(m_port13, QStringLiteral("client"))) &&
-               clock.elapsed() < 20000)
+               clock.elapsed() < tess::test::kHangCeilingMs)
             QTest::qWait(200);
-        QVERIFY2(clock.elapsed() < 20000, "the engine's TLS listeners did not answer");
+        QVERIFY2(clock.elapsed() < tess::test::kHangCeilingMs, "the engine's TLS listeners did not answer");
     }
     // "30" HELLO over TLS with the client certificate `who` (a file pair in the root, or "none"),
     // the server verified against the created certificate; true when "I AM ALIVE" came back.
