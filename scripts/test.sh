@@ -14,9 +14,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 jobs="$(nproc)"
 run_suite() {
-  local dir="$1"; shift
+  local dir="$1" start="$SECONDS"; shift
   "$root/scripts/build.sh" "$dir" -DTESS_WERROR=ON "$@"
+  echo "-- $(basename "$dir"): built in $((SECONDS - start)) s on $jobs cores"
+  start="$SECONDS"
   (cd "$dir" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+  echo "-- $(basename "$dir"): tests took $((SECONDS - start)) s"
 }
 
 echo "== normal build"
@@ -32,4 +35,4 @@ BUILD_TYPE=Debug TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
 echo "== libFuzzer targets, a short run each (built with the ASan + UBSan tree)"
 FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-15}"
-echo "== all tests passed"
+echo "== all tests passed in $SECONDS s"
