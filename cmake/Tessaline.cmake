@@ -10,10 +10,21 @@ function(tess_folder_library name)
   target_link_libraries(${name} PUBLIC Threads::Threads ${ARGN})
 endfunction()
 
+# Whether a test program is left out of this build: the ThreadSanitizer build leaves out the
+# programs of TESS_THREAD_FREE_TESTS (tests/CMakeLists.txt), which start no thread and run no
+# program that does, so TSan has nothing to watch in them. Every other program is built.
+function(tess_test_left_out name out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(TESS_SANITIZE MATCHES "thread" AND name IN_LIST TESS_THREAD_FREE_TESTS)
+    set(${out} TRUE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # One GoogleTest program per test folder.
 function(tess_folder_tests name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT _srcs)
+  tess_test_left_out(${name} _out)
+  if(NOT _srcs OR _out)
     return()
   endif()
   add_executable(${name} ${_srcs})
@@ -34,7 +45,8 @@ endfunction()
 # environment): CTest runs it whole, as one test, so the server starts once.
 function(tess_server_tests name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT _srcs)
+  tess_test_left_out(${name} _out)
+  if(NOT _srcs OR _out)
     return()
   endif()
   add_executable(${name} ${_srcs})

@@ -1,6 +1,8 @@
 #include "platform/NamedEvent.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -9,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess
 {
@@ -92,11 +95,23 @@ bool CNamedEvent::Create(const std::string& name, NamedEventReset reset)
         m_error = "Invalid event name";
         return false;
     }
-    sem_t* sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0660, 0);
+    // sem_open narrows the mode by the umask, and a chmod after it would leave a moment in which
+    // the operators' group finds the name but cannot open it. So the event is made under a
+    // private name, given its mode there, and only then renamed to its own (never over another).
+    static std::atomic<unsigned> staged{0};
+    const std::string staging = name.substr(0, 200) + ".new" + std::to_string(::getpid()) + "." +
+                                std::to_string(staged.fetch_add(1));
+    sem_t* sem = ::sem_open(staging.c_str(), O_CREAT | O_EXCL, 0600, 0);
     if (sem == SEM_FAILED)
         return Fail();
-    // The umask must neither widen nor narrow it: the operators' group opens it too.
-    ::chmod(BackingFile(name).c_str(), 0660);
+    if (::chmod(BackingFile(staging).c_str(), 0660) != 0 ||
+        ::renameat2(AT_FDCWD, BackingFile(staging).c_str(), AT_FDCWD, BackingFile(name).c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::sem_close(sem);
+        ::sem_unlink(staging.c_str());
+        errno = error;
+        return Fail();
+    }
     m_sem = sem;
     m_name = name;
     m_reset = reset;

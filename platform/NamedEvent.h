@@ -32,7 +32,8 @@ public:
     CNamedEvent(const CNamedEvent&) = delete;
     CNamedEvent& operator=(const CNamedEvent&) = delete;
 
-    // Creates the event, not set, mode 0660 (owner and group), and fails when the name exists.
+    // Creates the event, not set, mode 0660 (owner and group) from the moment its name exists,
+    // and fails when the name exists.
     // The creator unlinks the name on Close.
     bool Create(const std::string& name, NamedEventReset reset);
     // Opens an event another process created.

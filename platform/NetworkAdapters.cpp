@@ -82,8 +82,12 @@ std::map<unsigned, AdapterOperState> ReadOperStates()
         if (n <= 0)
             break;
         int remaining = static_cast<int>(n);
+// NLMSG_OK compares the signed length with the header's unsigned one (clang warns).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
              header = NLMSG_NEXT(header, remaining))
+#pragma GCC diagnostic pop
         {
             if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR)
             {

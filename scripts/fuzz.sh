@@ -4,17 +4,23 @@
 # given time (default 20 s, the CI run; `scripts/fuzz.sh 600` is the long run), starting from
 # its seed corpus in fuzz/corpus/<target>. Fails when any target finds a crash, leak, time-out
 # or broken invariant; the input that did it is left in fuzz-out/<target>/.
-# FUZZ_PARALLEL (default 4) targets run at a time.
+# FUZZ_PARALLEL (default 4) targets run at a time. FUZZ_BUILD names a build folder already
+# configured with TESS_BUILD_FUZZ=ON (scripts/test.sh passes its ASan + UBSan tree) instead.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-20}"
 shift || true
-build="$root/build-fuzz"
+build="${FUZZ_BUILD:-$root/build-fuzz}"
 out="$root/fuzz-out"
 parallel="${FUZZ_PARALLEL:-4}"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESS_BUILD_FUZZ=ON -DTESS_BUILD_BENCH=OFF >/dev/null
+if [ -z "${FUZZ_BUILD:-}" ]; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTESS_BUILD_FUZZ=ON -DTESS_BUILD_BENCH=OFF >/dev/null
+elif ! grep -q '^TESS_BUILD_FUZZ:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  echo "fuzz: $build is not configured with TESS_BUILD_FUZZ=ON" >&2
+  exit 2
+fi
 cmake --build "$build" --target fuzz_all --parallel "$(nproc)"
 
 if [ $# -gt 0 ]; then

@@ -28,7 +28,6 @@ namespace tess
 namespace
 {
 
-constexpr int kPollSliceMs = 100;
 constexpr size_t kMaxCertificateFileSize = 1024 * 1024;
 constexpr size_t kReadChunk = 16000;
 

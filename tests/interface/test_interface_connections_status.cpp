@@ -11,6 +11,7 @@
 #include "interface/SharedState.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -251,7 +252,7 @@ class ConnectionsStatusTest : public QObject
         {
             CConnectionsStatusDialog dialog(*m_holder, true);
             dialog.show();
-            QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
         }
         Prepare(kThree, true);
         for (int id : {1, 2, 3})
@@ -287,8 +288,8 @@ class ConnectionsStatusTest : public QObject
         QCOMPARE(Sqlite(StatusFile(), QStringLiteral("update ConnectionsStatus set Status='It''s new', "
                                                      "ActiveSessions=4 where ConnectionID=2")),
                  QString());
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 1, 4), QStringLiteral("It's new"), 1000);
-        QVERIFY(clock.elapsed() < 1000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 1, 4), QStringLiteral("It's new"), tess::test::kHangCeilingMs);
+        QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
         QCOMPARE(Cell(dialog.List(), 1, 5), QStringLiteral("4"));
         QCOMPARE(changes, 1);
     }
@@ -323,7 +324,7 @@ class ConnectionsStatusTest : public QObject
         CConnectionsStatusDialog afterStart(*m_holder, true);
         afterStart.show();
         QTRY_VERIFY_WITH_TIMEOUT(Cell(afterStart.List(), 2, 4).startsWith(QStringLiteral("Error: ")), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(afterStart.List(), 0, 4), QStringLiteral("Connection active"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(afterStart.List(), 0, 4), QStringLiteral("Connection active"), 30000);
         const int passes = afterStart.PassCount();
         QTRY_VERIFY(afterStart.PassCount() >= passes + 2);
         QVERIFY(afterStart.isVisible());
@@ -346,7 +347,7 @@ class ConnectionsStatusTest : public QObject
 
         int held = test::ConnectTo(port);
         QVERIFY(held >= 0);
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("1"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("1"), 30000);
         ::close(held);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("0"), 15000);
         QVERIFY(dialog.isVisible());

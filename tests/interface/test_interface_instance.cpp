@@ -147,7 +147,7 @@ class InstanceTest : public QObject
         beside.start(b.Program());
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(b.LockPath()), 10000);
         QCOMPARE(beside.state(), QProcess::Running);
-        QTRY_COMPARE_WITH_TIMEOUT(Probe(b), Result::Restored, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Probe(b), Result::Restored, 30000);
         Stop(beside);
     }
 
@@ -162,8 +162,8 @@ class InstanceTest : public QObject
         QVERIFY(second.waitForStarted());
         QTest::qWait(1200);
         first.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 5000);
-        QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         QCOMPARE(second.state(), QProcess::Running);
         Stop(second);
     }
@@ -174,13 +174,13 @@ class InstanceTest : public QObject
         QProcess first;
         first.start(copy.Program());
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         first.kill(); // SIGKILL: no clean-up at all
         QVERIFY(first.waitForFinished(5000));
         QProcess second;
         second.start(copy.Program());
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         QCOMPARE(second.state(), QProcess::Running);
         Stop(second);
     }

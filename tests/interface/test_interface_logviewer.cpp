@@ -137,16 +137,16 @@ class LogViewerTest : public QObject
         QCOMPARE(Find<QLineEdit>("Where")->text(), QStringLiteral("Date>='[FROM_DATE]' And Date<='[TO_DATE]'"));
         QCOMPARE(Find<QLineEdit>("Order By")->text(), QStringLiteral("Date, Time"));
         QVERIFY(Find<QCheckBox>("Auto Refresh")->isChecked());
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"first", "second"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"first", "second"}), 30000);
         const auto& row = m_dialog->Model()->RowAt(0);
         QCOMPARE(row[1], QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")));
         QCOMPARE(row[2], QStringLiteral("09:00:00.000"));
         QCOMPARE(row[5], QStringLiteral("S1"));
 
         // Idle: the interval backs off to 1000 ms; a new line comes back at 100.
-        QTRY_COMPARE_WITH_TIMEOUT(m_dialog->RefreshInterval(), 1000, 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialog->RefreshInterval(), 1000, 30000);
         QVERIFY(m_writer->Add("S3", 3, Today(), "110000000", "third"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).value(2), QStringLiteral("third"), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).value(2), QStringLiteral("third"), 30000);
         QCOMPARE(Descriptions(*m_dialog).size(), 3);
         QVERIFY(m_dialog->RefreshInterval() <= 200);
     }
@@ -191,7 +191,7 @@ class LogViewerTest : public QObject
         QVERIFY(m_writer->Add("S1", 1, Today(), "090000000", "a"));
         QVERIFY(m_writer->Add("S1", 1, Today(), "091000000", "b"));
         OpenViewer();
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"a", "b"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"a", "b"}), 30000);
         auto* autoRefresh = Find<QCheckBox>("Auto Refresh");
         QTest::mouseClick(autoRefresh, Qt::LeftButton);
         QVERIFY(!autoRefresh->isChecked());
@@ -207,7 +207,7 @@ class LogViewerTest : public QObject
         QVERIFY(m_dialog->RefreshTimerActive());
         QVERIFY(m_writer->Add("S1", 1, Today(), "092000000", "c"));
         QVERIFY(m_writer->Add("S1", 1, Today(), "093000000", "d"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"d", "c", "b", "a"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"d", "c", "b", "a"}), 30000);
         auto* list = Find<QTableView>("Log");
         QCOMPARE(list->rowAt(0), 0);
     }
@@ -250,9 +250,9 @@ class LogViewerTest : public QObject
         QVERIFY(m_writer->Add("S1", 1, Today(), "090000000", "today"));
         QVERIFY(m_writer->Add("S0", 1, "20000101", "090000000", "old"));
         OpenViewer();
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"today"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"today"}), 30000);
         Find<QLineEdit>("Where")->setText(QString());
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"old", "today"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"old", "today"}), 30000);
         QVERIFY(Find<QCheckBox>("Auto Refresh")->isChecked());
 
         Find<QLineEdit>("Where")->setText(QStringLiteral("Date>='[FROM_DATE]' And Date<='[TO_DATE]'"));
@@ -263,7 +263,7 @@ class LogViewerTest : public QObject
         from->setDate(QDate(2026, 1, 31));
         QTest::mouseClick(Find<QPushButton>("From next day"), Qt::LeftButton);
         QCOMPARE(from->date(), QDate(2026, 2, 1));
-        QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdU16String(m_dialog->LastQuery()).contains("Date>='20260201'"), 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdU16String(m_dialog->LastQuery()).contains("Date>='20260201'"), 30000);
         QTest::mouseClick(Find<QPushButton>("From previous day"), Qt::LeftButton);
         QCOMPARE(from->date(), QDate(2026, 1, 31));
         auto* to = Find<QDateEdit>("To");
@@ -280,7 +280,7 @@ class LogViewerTest : public QObject
         QVERIFY(m_writer->Add("S1", 5, Today(), "090000000", "x"));
         QVERIFY(m_writer->Add("it's", 6, Today(), "091000000", "y"));
         OpenViewer();
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"x", "y"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"x", "y"}), 30000);
         auto* where = Find<QLineEdit>("Where");
         auto* autoRefresh = Find<QCheckBox>("Auto Refresh");
         auto* list = Find<QTableView>("Log");
@@ -308,16 +308,16 @@ class LogViewerTest : public QObject
         QCOMPARE(where->text(), QStringLiteral("Terminal=5 And SessionID='S1'"));
         QVERIFY(autoRefresh->isChecked());
         QVERIFY(m_dialog->RefreshTimerActive());
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"x"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"x"}), 30000);
 
         // A quote in a session id stays inside its literal.
         where->setText(QString());
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).size(), 2, 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).size(), 2, 30000);
         trigger(1, 0, "Add SessionID to filter");
         QCOMPARE(where->text(), QStringLiteral("SessionID='it''s'"));
         trigger(1, 0, "Add Terminal to filter");
         QCOMPARE(where->text(), QStringLiteral("SessionID='it''s' And Terminal=6"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"y"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"y"}), 30000);
         QVERIFY(m_messages.isEmpty());
         QCOMPARE(AddTerminalToFilter(QString(), QStringLiteral("5 Or 1=1")), QStringLiteral("Terminal='5 Or 1=1'"));
 
@@ -347,10 +347,10 @@ class LogViewerTest : public QObject
     {
         QVERIFY(m_writer->Add("S1", 1, Today(), "090000000", "kept"));
         OpenViewer();
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"kept"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"kept"}), 30000);
         // A failing follow keeps the rows.
         QVERIFY(m_writer->Run(u"Alter Table Log Rename To LogAway"));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_messages.isEmpty(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_messages.isEmpty(), 30000);
         QVERIFY(m_messages.first().contains("no such table"));
         QVERIFY(!Find<QCheckBox>("Auto Refresh")->isChecked());
         QCOMPARE(Descriptions(*m_dialog), QStringList({"kept"}));
@@ -360,7 +360,7 @@ class LogViewerTest : public QObject
         m_messages.clear();
         QTest::mouseClick(Find<QCheckBox>("Auto Refresh"), Qt::LeftButton);
         Find<QLineEdit>("Where")->setText(QStringLiteral("1=1; Delete From Log"));
-        QTRY_VERIFY_WITH_TIMEOUT(!m_messages.isEmpty(), 1500);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_messages.isEmpty(), 30000);
         QCOMPARE(m_messages.first(), QStringLiteral("Unauthorized SQL Injection detected!"));
         QVERIFY(!Find<QCheckBox>("Auto Refresh")->isChecked());
         QCOMPARE(m_dialog->Model()->rowCount(), 0);
@@ -369,9 +369,9 @@ class LogViewerTest : public QObject
         m_messages.clear();
         Find<QLineEdit>("Where")->setText(QStringLiteral("Terminal=1 Or Terminal=2"));
         QTest::mouseClick(Find<QCheckBox>("Auto Refresh"), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"kept"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"kept"}), 30000);
         QVERIFY(m_writer->Add("S2", 2, Today(), "100000000", "new"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"kept", "new"}), 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"kept", "new"}), 30000);
         QTest::qWait(400);
         QCOMPARE(Descriptions(*m_dialog), QStringList({"kept", "new"}));
         QVERIFY(m_messages.isEmpty());
@@ -384,18 +384,18 @@ class LogViewerTest : public QObject
             QVERIFY(m_writer->Add("S", 1, Today(), QStringLiteral("08000000%1").arg(i), QStringLiteral("p%1").arg(i)));
         }
         OpenViewer();
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).size(), 5, 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).size(), 5, 30000);
         QByteArray out;
         QCOMPARE(test::Run("sqlite3", {LogPath(), "Delete From Log Where rowid <= 3"}, &out), 0);
         QVERIFY(m_writer->Add("S", 1, Today(), "090000000", "after1"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).count("after1"), 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).count("after1"), 1, 30000);
         QCOMPARE(Descriptions(*m_dialog).size(), 6);
         // The table emptied: new rows take rowids below the ones shown and must still appear.
         QCOMPARE(test::Run("sqlite3", {LogPath(), "Delete From Log"}, &out), 0);
         QVERIFY(m_writer->Add("S", 1, Today(), "090100000", "after2"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"after2"}), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"after2"}), 30000);
         QVERIFY(m_writer->Add("S", 1, Today(), "090200000", "after3"));
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"after2", "after3"}), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog), QStringList({"after2", "after3"}), 30000);
         QTest::qWait(300);
         QCOMPARE(Descriptions(*m_dialog), QStringList({"after2", "after3"}));
         QVERIFY(m_messages.isEmpty());
@@ -406,7 +406,7 @@ class LogViewerTest : public QObject
         QVERIFY(m_writer->Add("S1", 5, Today(), "090000000", "one"));
         QVERIFY(m_writer->Add("S2", 6, Today(), "091000000", "two"));
         OpenViewer();
-        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).size(), 2, 1500);
+        QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).size(), 2, 30000);
         const QString day = QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd"));
         const QString row0 = QStringList({"5", day, "09:00:00.000", "one", "details", "S1", "I"}).join('\t');
         const QString row1 = QStringList({"6", day, "09:10:00.000", "two", "details", "S2", "I"}).join('\t');

@@ -18,6 +18,7 @@
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -262,7 +263,7 @@ class MainWindowTest : public QObject
     void desktopEngineAndSessionList()
     {
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         // No service manager here: no service to start.
         QCOMPARE(ShownButtons(), QStringList{QStringLiteral("Start as Desktop App.")});
         QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayNotRunning);
@@ -283,9 +284,9 @@ class MainWindowTest : public QObject
         {
             terminals.push_back(std::make_unique<Terminal>(m_port, number));
             QVERIFY(terminals.back()->Identified());
-            QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), static_cast<int>(terminals.size()), 3000);
+            QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), static_cast<int>(terminals.size()), 30000);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5"}), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5"}), 30000);
         QVERIFY(List()->isVisible());
         QLabel* state = test::FindAs<QLabel>(m_window.get(), QStringLiteral("Engine state"));
         QVERIFY(state->alignment() & Qt::AlignLeft);
@@ -299,13 +300,13 @@ class MainWindowTest : public QObject
                                                      "Description, Status, Progress, Speed, File, IsRemoteControl) "
                                                      "values ('!first', 99, 'NV41', 'Extra', 'Idle', '', '', '', 1)")),
                  QString());
-        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5", "99"}), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"7", "3", "5", "99"}), 30000);
 
         // Select terminal 3; terminal 7 ends: order and selection stay.
         List()->setCurrentCell(1, 1);
         const QString selected = List()->item(1, 0)->text();
         terminals[0]->End();
-        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"3", "5", "99"}), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), (QStringList{"3", "5", "99"}), 30000);
         QCOMPARE(List()->currentRow(), 0);
         QCOMPARE(List()->item(0, 0)->text(), selected);
         QVERIFY(List()->item(0, 1)->isSelected());
@@ -327,7 +328,7 @@ class MainWindowTest : public QObject
         QSignalSpy changes(List()->model(), &QAbstractItemModel::dataChanged);
         QCOMPARE(Sqlite(StatusFile(), QStringLiteral("update CurrentStatus set Progress='42%' where Terminal=5")),
                  QString());
-        QTRY_COMPARE_WITH_TIMEOUT(List()->item(1, 4)->text(), QStringLiteral("42%"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->item(1, 4)->text(), QStringLiteral("42%"), 30000);
         QTest::qWait(600); // a few more refreshes
         QVERIFY(changes.size() >= 1);
         for (const QList<QVariant>& change : changes)
@@ -338,7 +339,7 @@ class MainWindowTest : public QObject
         QCOMPARE(Sqlite(StatusFile(), QStringLiteral("delete from CurrentStatus where SessionID='!first'")), QString());
         for (auto& terminal : terminals)
             terminal->End();
-        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 0, 30000);
         QCOMPARE(state->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
         QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayRunning);
 
@@ -346,8 +347,8 @@ class MainWindowTest : public QObject
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(::kill(engine.Pid(), SIGKILL), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 2000);
-        QVERIFY(clock.elapsed() < 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), tess::test::kHangCeilingMs);
+        QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
         QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayNotRunning);
         QVERIFY(!m_window->WatchBusy());
         QVERIFY(m_messages.isEmpty());
@@ -366,7 +367,7 @@ class MainWindowTest : public QObject
         QProcess foreign;
         foreign.start(folder + QStringLiteral("/TessalineEngine"), {});
         QVERIFY(foreign.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(FindEngineProcess(folder.toStdU16String()).Valid(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(FindEngineProcess(folder.toStdU16String()).Valid(), 30000);
         // Listening: its stop signals are handled by now.
         QTRY_VERIFY_WITH_TIMEOUT(
             [port] {
@@ -377,7 +378,7 @@ class MainWindowTest : public QObject
             }(),
             10000);
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QVERIFY(!FindEngineProcess(Bin().toStdU16String()).Valid());
         // A stop from this folder leaves the other engine alone.
         QVERIFY(!TerminateEngineProcess(Bin().toStdU16String(), 1000));
@@ -392,7 +393,7 @@ class MainWindowTest : public QObject
     {
         StartEngineHere();
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
         // "No" keeps it running.
         m_answers = {QMessageBox::No};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
@@ -401,7 +402,7 @@ class MainWindowTest : public QObject
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
         QCOMPARE(m_questions, (QStringList{"Stop Tessaline Engine?", "Stop Tessaline Engine?"}));
         QCOMPARE(EngineExit(5000), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QVERIFY(m_messages.isEmpty());
     }
 
@@ -410,10 +411,10 @@ class MainWindowTest : public QObject
     {
         StartEngineHere();
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
         auto first = std::make_unique<Terminal>(m_port, 1);
         QVERIFY(first->Identified());
-        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
 
         m_answers = {QMessageBox::Yes, QMessageBox::Yes};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
@@ -426,7 +427,7 @@ class MainWindowTest : public QObject
         QCOMPARE(refused.Code, std::string("02"));
         QCOMPARE(refused.Answer, std::string("NOTOKServer is in maintenance mode!"));
         refused.Close();
-        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
         QTest::qWait(600);
         QCOMPARE(m_engine.state(), QProcess::Running);
 
@@ -440,15 +441,15 @@ class MainWindowTest : public QObject
         // The last session ends: the engine stops by itself and the key goes back to 0.
         first->End();
         QCOMPARE(EngineExit(8000), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(MaintenanceKey(), QStringLiteral("0"), 3000);
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(MaintenanceKey(), QStringLiteral("0"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
 
         // No: stopped at once with the session.
         StartEngineHere();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 4000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
         first = std::make_unique<Terminal>(m_port, 1);
         QVERIFY(first->Identified());
-        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
         m_answers = {QMessageBox::Yes, QMessageBox::No};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
         QCOMPARE(EngineExit(8000), 0);
@@ -457,10 +458,10 @@ class MainWindowTest : public QObject
 
         // Cancel: the key is written 0 and the engine runs on.
         StartEngineHere();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 4000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
         first = std::make_unique<Terminal>(m_port, 1);
         QVERIFY(first->Identified());
-        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
         m_answers = {QMessageBox::Yes, QMessageBox::Cancel};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
         QTest::qWait(600);
@@ -476,7 +477,7 @@ class MainWindowTest : public QObject
     void connectionsEntry()
     {
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         std::unique_ptr<QMenu> menu(m_window->CreateMenu());
         QVERIFY(menu->actions().at(0)->isEnabled());
         QVERIFY(menu->actions().at(1)->isEnabled());
@@ -558,7 +559,7 @@ class MainWindowTest : public QObject
         for (int way = 0; way < 3; ++way)
         {
             NewWindow();
-            QTRY_VERIFY_WITH_TIMEOUT(m_window->WatchBusy(), 4000);
+            QTRY_VERIFY_WITH_TIMEOUT(m_window->WatchBusy(), 30000);
             if (way == 0)
                 m_window->RunMenuCommand(CTessalineInterfaceDlg::MenuCommand::Exit);
             else if (way == 1)

@@ -140,7 +140,7 @@ class MainWindowServiceTest : public QObject
     void statesAndWatch()
     {
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QCOMPARE(ShownButtons(), QStringList{QStringLiteral("Start as Desktop App.")});
         QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Caption"))->text(),
                  QStringLiteral("Tessaline Test"));
@@ -159,7 +159,7 @@ class MainWindowServiceTest : public QObject
         uint32_t code = 0;
         std::u16string text;
         QVERIFY(StopServiceByName(u"Tessaline_Test", code, text));
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QCOMPARE(ShownButtons(), (QStringList{"Start as Service", "Start as Desktop App."}));
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
     }
@@ -185,7 +185,7 @@ class MainWindowServiceTest : public QObject
         QCOMPARE(StateText(), QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
         m_answers = {QMessageBox::Yes};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         const QStringList expected = monitor ? QStringList{"start Tessaline_Test.service",
                                                            "start Tessaline_Test_Monitor.service",
                                                            "stop Tessaline_Test_Monitor.service",
@@ -233,7 +233,7 @@ class MainWindowServiceTest : public QObject
 
         m_answers = {QMessageBox::Yes};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QCOMPARE(QString::fromUtf8(test::ReadBytes(PkexecLog())),
                  helper + QStringLiteral(" START_SERVICE\n") + helper + QStringLiteral(" STOP_SERVICE\n"));
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
@@ -325,7 +325,7 @@ class MainWindowServiceTest : public QObject
     {
         m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         const std::string broken = m_tools.path().toStdString() + "/broken:" + m_pathWithStandIns;
         ::setenv("PATH", broken.c_str(), 1);
         for (int i = 0; i < 4; ++i)

@@ -59,7 +59,7 @@ class PictureTest : public QObject
         QVERIFY(picture.IsAnimating());
         QCOMPARE(Pixel(picture, 3, 3), QRgb(0xFF0000));
         // The GUI-thread timer moves it on.
-        QTRY_COMPARE_WITH_TIMEOUT(picture.CurrentFrame(), 1, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(picture.CurrentFrame(), 1, 30000);
         QCOMPARE(Pixel(picture, 3, 3), QRgb(0x0000FF));
         picture.StopAnimation();
         QVERIFY(!picture.IsAnimating());

@@ -310,7 +310,7 @@ class RemoteWindowTest : public QObject
         for (const QByteArray& bad : {QByteArray("GIF89a not a jpeg at all"), wide, QByteArray("\xFF\xD8\xFF", 3)}) {
             QVERIFY(test::WriteBytes(ScreenFile(t), bad));
             EngineEvent(t.Id, WM_RC_SCREEN_UPDATED);
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(ScreenFile(t)), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(ScreenFile(t)), 30000);
             QTest::qWait(50);
             QCOMPARE(window->View()->Image().cacheKey(), shownKey);
             QVERIFY(Near(Shown(window, 5, 5), blue));
@@ -453,7 +453,7 @@ class RemoteWindowTest : public QObject
                                &unpacked),
                      0);
             QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
-            QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 30000);
 
             // Terminal to PC, onto a new file and over an existing one the operator agreed to replace.
             for (const bool existing : {false, true}) {
@@ -472,7 +472,7 @@ class RemoteWindowTest : public QObject
                 QVERIFY(!QTest::currentTestFailed());
                 QCOMPARE(Frames(t.Fd, 1), QStringLiteral("06OK"));
                 QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
-                QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 5000);
+                QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 30000);
                 QCOMPARE(test::Run(QStringLiteral("cmp"), {terminalDir + QStringLiteral("/y.bin"), target}), 0);
             }
         }
@@ -494,7 +494,7 @@ class RemoteWindowTest : public QObject
         QCOMPARE(test::ReadBytes(late), QByteArray("intruder"));
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages[0].startsWith(QStringLiteral("The received file could not be stored as\r\n") + late));
-        QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 30000);
         window->close();
         QVERIFY(End(t));
     }
@@ -658,7 +658,7 @@ class RemoteWindowTest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(NamedEventMode(RemoteServerEventName(first.Id)) == 0 &&
                                      NamedEventMode(RemoteClientEventName(first.Id)) == 0,
                                  10000);
-        QTRY_COMPARE_WITH_TIMEOUT(SessionRows(first.Id), int64_t(0), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(SessionRows(first.Id), int64_t(0), 30000);
 
         // Quitting with windows open joins every listener.
         QPointer<CRemoteControllerWindow> three = Open(second);

@@ -4,6 +4,7 @@
 #include "common/sqlite/DataBase.h"
 #include "interface/Clipboard.h"
 #include "interface/SharedState.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -114,7 +115,7 @@ class StateTest : public QObject
         timer.start();
         QVERIFY(!write.Execute(u"Insert Into CurrentStatus Values(?)", {std::u16string(u"S1")}, false));
         const qint64 waited = timer.elapsed();
-        QVERIFY2(waited >= 900 && waited < 5000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited >= 900 && waited < tess::test::kHangCeilingMs, qPrintable(QString::number(waited)));
         QVERIFY(hold.Execute(u"Commit Transaction", false));
         QVERIFY(write.Execute(u"Insert Into CurrentStatus Values(?)", {std::u16string(u"S1")}, false));
     }

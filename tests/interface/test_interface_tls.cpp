@@ -9,6 +9,7 @@
 #include "common/TextHelpers.h"
 #include "engine/link/TlsTransport.h"
 #include "interface/TlsConfigDialog.h"
+#include "tests/support/HangCeiling.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -179,9 +180,9 @@ class TlsDialogTest : public QObject
         QElapsedTimer clock;
         clock.start();
         while (!(Hello(m_port12, QStringLiteral("client")) && Hello(m_port13, QStringLiteral("client"))) &&
-               clock.elapsed() < 20000)
+               clock.elapsed() < tess::test::kHangCeilingMs)
             QTest::qWait(200);
-        QVERIFY2(clock.elapsed() < 20000, "the engine's TLS listeners did not answer");
+        QVERIFY2(clock.elapsed() < tess::test::kHangCeilingMs, "the engine's TLS listeners did not answer");
     }
     // "30" HELLO over TLS with the client certificate `who` (a file pair in the root, or "none"),
     // the server verified against the created certificate; true when "I AM ALIVE" came back.
@@ -432,7 +433,7 @@ class TlsDialogTest : public QObject
         QCOMPARE(Text(*f, "Certificate Fingerprint"), QString());
         Click(*f, "Save");
         QCOMPARE(f->messages, QStringList{QStringLiteral("Unable to load server certificate file!")});
-        QVERIFY(clock.elapsed() < 5000);
+        QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
     }
 
     void clientCertificateConnectsToTheEngine()

@@ -5,6 +5,7 @@
 #include "platform/ServiceControl.h"
 #include "tests/monitor/ScriptedPeer.h"
 #include "tests/support/ServiceTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -142,7 +143,7 @@ TEST_F(MonitorProcessTest, HealthyEngineIsLeftAloneAndSigtermEndsTheMonitor)
     auto start = Clock::now();
     // "At once" with room for a sanitizer build on a busy machine.
     EXPECT_EQ(StopMonitor(2000), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(folder_.Read("monitor.stderr"), "");
 }
 
@@ -161,7 +162,7 @@ TEST_F(MonitorProcessTest, FrozenEngineIsRestarted)
     auto start = Clock::now();
     // "At once" with room for a sanitizer build on a busy machine.
     EXPECT_EQ(StopMonitor(2000), 0);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
 }
 
 TEST_F(MonitorProcessTest, KilledEngineIsRestarted)

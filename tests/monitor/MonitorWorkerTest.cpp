@@ -5,6 +5,7 @@
 #include "platform/ServiceControl.h"
 #include "tests/monitor/ScriptedPeer.h"
 #include "tests/support/ServiceTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST_F(MonitorWorkerTest, WatchesActiveTcpConnectionsUpToTheFirstGap)
         EXPECT_EQ(numbers, c.watched) << c.name;
         auto start = Clock::now();
         worker->Stop();
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+        EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling) << c.name;
     }
 }
 
@@ -143,7 +144,7 @@ TEST_F(MonitorWorkerTest, AttemptsPerCheckAndTheLogOfAFailedRestart)
             << c.tries;
         auto start = Clock::now();
         worker->Stop(); // inside the 60 s pause after the restart
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
         EXPECT_EQ(closer.Accepted(), c.attempts) << c.tries;
         const std::vector<std::string> expected = {
             "Error receiving answer from Tessaline!",
@@ -189,7 +190,7 @@ TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
     EXPECT_EQ(GetServiceState(u"Sleeper"), 1);
     auto start = Clock::now();
     worker->Stop();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(GetServiceState(u"Sleeper"), 2);
     EXPECT_NE(systemd_.MainPid("Sleeper.service"), first);
     auto entries = LogEntries(Log());

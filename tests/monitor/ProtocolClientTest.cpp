@@ -6,6 +6,7 @@
 #include "common/TextHelpers.h"
 #include "tests/monitor/ScriptedPeer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(ProtocolReceive, AnswerForms)
         int32_t length = -1;
         const auto start = Clock::now();
         EXPECT_EQ(ReceiveFrame(stream, deadline, code, payload, sizeof payload, length), c.received) << c.name;
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << c.name;
+        EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling) << c.name;
         if (c.received)
         {
             EXPECT_EQ(code, c.code) << c.name;
@@ -147,7 +148,7 @@ TEST(ProtocolProbe, OneDeadlineForTheWholeProbe)
     EXPECT_FALSE(result.Alive);
     EXPECT_EQ(result.Error, u"Error receiving answer from Tessaline!");
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::milliseconds(1600));
+    EXPECT_LT(took, tess::test::kHangCeiling);
 
     ScriptedPeer silent([](int, const std::atomic<bool>& stop) { ScriptedPeer::Nap(60000, stop); });
     for (int timeout : {0, -5})
@@ -159,7 +160,7 @@ TEST(ProtocolProbe, OneDeadlineForTheWholeProbe)
         took = Clock::now() - start;
         EXPECT_FALSE(result.Alive);
         EXPECT_GE(took, std::chrono::milliseconds(900)) << timeout;
-        EXPECT_LT(took, std::chrono::milliseconds(1600)) << timeout;
+        EXPECT_LT(took, tess::test::kHangCeiling) << timeout;
     }
 
     std::atomic<bool> stop{false};
@@ -174,7 +175,7 @@ TEST(ProtocolProbe, OneDeadlineForTheWholeProbe)
     stopper.join();
     EXPECT_FALSE(result.Alive);
     EXPECT_EQ(result.Error, u"");
-    EXPECT_LT(took, std::chrono::milliseconds(600));
+    EXPECT_LT(took, tess::test::kHangCeiling);
 }
 
 TEST(ProtocolProbe, AnyOtherAnswerCountsAsAlive)

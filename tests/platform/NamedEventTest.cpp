@@ -1,13 +1,16 @@
 // Named events between processes: a forked child plays the other process.
 #include "platform/NamedEvent.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +94,7 @@ TEST(NamedEvent, WaitEndsWhenAnotherProcessSets)
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(event.Wait(5000));
-    EXPECT_LT(ElapsedMs(start), 3000);
+    EXPECT_LT(ElapsedMs(start), tess::test::kHangCeilingMs);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -113,6 +116,32 @@ TEST(NamedEvent, OwnerAndGroupOnlyWhateverTheUmask)
     EXPECT_EQ(NamedEventMode(name), 0u); // the creator's close removes the name
     CNamedEvent gone;
     EXPECT_FALSE(gone.Open(name, NamedEventReset::Manual));
+}
+
+TEST(NamedEvent, NameNeverSeenWithAnotherMode)
+{
+    // Another process may open the event as soon as its name exists: the name must carry the
+    // group's mode from that moment, not after a later chmod.
+    const mode_t old = ::umask(022);
+    for (int round = 0; round < 200; ++round) {
+        const std::string name = UniqueName("race");
+        std::atomic<bool> done{false};
+        std::atomic<unsigned> seen{0};
+        std::thread watcher([&] {
+            while (!done.load()) {
+                const unsigned mode = NamedEventMode(name);
+                if (mode != 0 && mode != 0660u)
+                    seen = mode;
+            }
+        });
+        CNamedEvent event;
+        const bool created = event.Create(name, NamedEventReset::Automatic);
+        done = true;
+        watcher.join();
+        ASSERT_TRUE(created) << event.LastErrorText();
+        ASSERT_EQ(seen.load(), 0u) << "mode " << std::oct << seen.load();
+    }
+    ::umask(old);
 }
 
 TEST(NamedEvent, RefusesNamesThatAreNotPlain)

@@ -5,6 +5,7 @@
 #include "platform/Process.h"
 
 #include "tests/support/ServiceTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ TEST_F(ServiceControlTest, StopThatNeverEndsIsBounded)
     SetServiceControlBounds(ServiceControlBounds{30000, 600, 50});
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(StopServiceByName(u"Stubborn", code, text));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(text, u"Error stopping the service!\r\nThe service did not respond to the start or control request in a "
                     u"timely fashion.\r\n(1053)");
     EXPECT_EQ(GetServiceState(u"Stubborn"), 1); // deactivating

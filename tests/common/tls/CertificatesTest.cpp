@@ -8,6 +8,7 @@
 #include "common/TextHelpers.h"
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 #define OPENSSL_SUPPRESS_DEPRECATED // RAND_METHOD: the one way to make RAND_bytes fail on purpose
@@ -324,7 +325,7 @@ TEST_F(CertificatesTest, DetailsReadOnlyBoundedRegularFiles)
     ASSERT_EQ(::mkfifo(File("fifo.pem").c_str(), 0600), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ReadCertificateFile(File("fifo.pem")), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(ReadCertificateFile(folder_->Path()), nullptr);
     std::string pem = ReadFile(File("server.pem"));
     // A certificate after more than the bound of padding is not read at all.

@@ -14,6 +14,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <filesystem>
@@ -925,7 +926,7 @@ TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
                     const auto began = std::chrono::steady_clock::now();
                     std::vector<std::string> data;
                     const std::string answer = t.Statement("SELECT '" + tag + "' AS v, pg_sleep(0.02)", &data);
-                    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(15))
+                    if (std::chrono::steady_clock::now() - began > tess::test::kHangCeiling)
                         ++slow;
                     if (answer.rfind("OK", 0) == 0)
                     {

@@ -3,6 +3,7 @@
 #include "engine/database/ODBCInterface.h"
 #include "common/TextHelpers.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -387,7 +388,7 @@ TEST(TimeOuts, StatementsAndLoginsEndAtTheirBound)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(db.ExecuteSQL(u"SELECT pg_sleep(20)", true), -107);
     EXPECT_EQ(db.ExecuteSQL(u"SELECT pg_sleep(20)", false), -106);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(Rows(db, u"SELECT 1 AS one"), (std::vector<std::u16string>{u"one", u"1"}));
 
     // A server that accepts and never answers: the login ends at its bound, not never.
@@ -408,7 +409,7 @@ TEST(TimeOuts, StatementsAndLoginsEndAtTheirBound)
     silent.SetTimeouts(2, 600);
     start = std::chrono::steady_clock::now();
     EXPECT_EQ(silent.Connect(u"silent", u"", u"tess", u"x"), -101);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     ::close(listener);
 }
 

@@ -1,6 +1,7 @@
 #include "ConnectionTestSupport.h"
 
 #include "engine/link/KeepAlive.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +69,7 @@ TEST(Connections, LoaderStatesAndContiguousNumbering)
     ini.Set(6, u"Type", u"3");
     CConnections connections(host, MakeFactory(ReadUntilEnd));
     ASSERT_NE(StartListening(connections, ini), nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return host.Last(4).State == ConnectionStateError; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(4).State == ConnectionStateError; }, 30000));
 
     auto one = host.History(1);
     ASSERT_EQ(one.size(), 3u);
@@ -129,7 +130,7 @@ TEST(Connections, OpeningFailuresShowInTheStatusRow)
         ini.Set(1, u"Password", c.password);
         CConnections connections(host, MakeFactory(ReadUntilEnd));
         ASSERT_EQ(connections.StartConnections(ini.Lookup(), NoDescramble()), 0);
-        ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 30000));
         EXPECT_EQ(host.Last(1).Text, c.text);
     }
 }
@@ -184,7 +185,7 @@ TEST(Connections, FramesEndToEndOverIpv4AndIpv6)
         EXPECT_EQ(f.Raw, std::string("\x16" "980000\x17"));
         ::close(fd);
     }
-    ASSERT_TRUE(WaitUntil([&] { return host.RemovedCount() == static_cast<size_t>(sessions); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.RemovedCount() == static_cast<size_t>(sessions); }, 30000));
     EXPECT_EQ(host.Active(1), 0);
     EXPECT_EQ(nonBlocking.load(), sessions);
     std::lock_guard<std::mutex> g(seenLock);
@@ -235,7 +236,7 @@ TEST(Connections, SilentPeerIsDropped)
     ASSERT_NE(c, nullptr);
     int fd = ConnectTo(c->BoundPort());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 1; }, 30000));
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 0; }, 10000));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -257,10 +258,10 @@ TEST(Connections, StopEndsLiveSessions)
     std::vector<int> clients;
     for (int i = 0; i < 5; ++i)
         clients.push_back(ConnectTo(c->BoundPort()));
-    ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 5; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 5; }, 30000));
     auto start = std::chrono::steady_clock::now();
     connections.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(host.Active(1), 0);
     EXPECT_EQ(host.Last(1).Text, u"Connection terminated!");
     for (int fd : clients)

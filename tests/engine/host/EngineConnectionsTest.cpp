@@ -93,7 +93,7 @@ TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
         char byte;
         EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
         ::close(fd);
-        ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ActiveSessions from ConnectionsStatus where ConnectionID=1") == "0\n"; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ActiveSessions from ConnectionsStatus where ConnectionID=1") == "0\n"; }, 30000));
         EXPECT_TRUE(sawPassword.load());
 
         EXPECT_EQ(Sqlite(db, "select ConnectionStatus, ActiveSessions, Status from ConnectionsStatus order by ConnectionID"),

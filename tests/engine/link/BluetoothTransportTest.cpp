@@ -34,9 +34,9 @@ TEST(BluetoothConnection, WithoutKernelSupportTheRowSaysSoAndNothingElseFails)
     }
     CConnections connections(host, {}, MakeTransportHooks(u"/nonexistent/Configurations.ini", u"/"));
     ASSERT_EQ(connections.StartConnections(ini.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
-    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 30000));
     EXPECT_EQ(host.Last(1).Text, kNoBluetoothText);
-    ASSERT_TRUE(WaitUntil([&] { return host.Last(2).State == ConnectionStateActive; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(2).State == ConnectionStateActive; }, 30000));
     {
         std::lock_guard<std::mutex> g(host.lock);
         ASSERT_FALSE(host.logs.empty());

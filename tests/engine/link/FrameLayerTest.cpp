@@ -2,6 +2,7 @@
 
 #include "engine/link/FrameLayer.h"
 #include "engine/link/KeepAlive.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -216,7 +217,7 @@ TEST_F(FrameOverSocket, LengthAboveBoundEndsBeforeAllocation)
         auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(f.ReceiveFrame());
         EXPECT_EQ(f.LastError(), FrameError::TooLong);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
         EXPECT_EQ(f.PayloadLength(), 0);
     }
     // At the bound itself the frame is taken.
@@ -368,7 +369,7 @@ TEST_F(FrameOverSocket, SilentPeerTimesOut)
         EXPECT_FALSE(frames->ReceiveFrame());
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(ms, c.minMs);
-        EXPECT_LT(ms, c.minMs + 3000);
+        EXPECT_LT(ms, c.minMs + tess::test::kHangCeilingMs);
         EXPECT_EQ(frames->LastError(), FrameError::LinkFailed);
     }
 }

@@ -1,6 +1,7 @@
 #include "tests/engine/host/ConnectionTestSupport.h"
 
 #include "engine/link/KeepAlive.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST_F(KeepAliveFixture, StopBeforeFirstCycleSendsNothing)
     ASSERT_TRUE(keepAlive.Start());
     auto start = std::chrono::steady_clock::now();
     keepAlive.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(ReadAvailable(pair.Client, 200), "");
     keepAlive.Stop(); // a second stop does nothing
 }

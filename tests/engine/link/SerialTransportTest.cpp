@@ -389,14 +389,14 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
     });
     CConnections connections(host, factory, MakeTransportHooks(FromUtf8(configurations), FromUtf8(folder.Path())));
     ASSERT_EQ(connections.StartConnections(ini.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
-    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateActive; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateActive; }, 30000));
 
     for (int round = 0; round < 2; ++round) {
         int fd = OpenTerminal(terminalEnd);
         ASSERT_GE(fd, 0);
         Converse(fd);
         ::close(fd);
-        ASSERT_TRUE(WaitUntil([&] { return sessions.load() == round + 1 && host.Active(1) == 0; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return sessions.load() == round + 1 && host.Active(1) == 0; }, 30000));
     }
 
     // The adapter goes away and comes back under the same name.
@@ -405,11 +405,11 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
     socat = std::make_unique<SocatPair>(engineEnd, terminalEnd);
     ASSERT_TRUE(socat->Ok());
     int fd = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (fd = OpenTerminal(terminalEnd)) >= 0; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return (fd = OpenTerminal(terminalEnd)) >= 0; }, 30000));
     std::this_thread::sleep_for(std::chrono::milliseconds(kSerialReopenPauseMs + 500)); // the engine reopens
     Converse(fd);
     ::close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return sessions.load() == 3; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return sessions.load() == 3; }, 30000));
     EXPECT_EQ(host.Last(1).State, ConnectionStateActive);
 
     EXPECT_TRUE(connections.Stop(std::chrono::seconds(5)));
@@ -431,7 +431,7 @@ TEST(SerialConnection, MissingDeviceGivesTheOpenFailureRow)
     ini.Set(1, u"Tries", u"0");
     CConnections connections(host, {}, MakeTransportHooks(FromUtf8(configurations), FromUtf8(folder.Path())));
     ASSERT_EQ(connections.StartConnections(ini.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
-    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 30000));
     EXPECT_EQ(host.Last(1).Text, u"Unable to open port!");
     EXPECT_TRUE(connections.Stop(std::chrono::seconds(2)));
 }

@@ -6,6 +6,7 @@
 
 #include "common/TextHelpers.h"
 #include "tests/engine/services/FileTransferSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -597,8 +598,8 @@ TEST_F(FileSending, EngineStopEndsThePauseAtOnce)
     ASSERT_EQ(frame.Code, "04");
     // The session now pauses 30 s after its first piece; a stop must not wait for that.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(engine.worker->Stop(std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(engine.worker->Stop(tess::test::kHangCeiling));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(results.Wait(1).back(), -1);
     EXPECT_FALSE(std::filesystem::exists(outbox + "/LONG.ZIP"));
     ::close(fd);

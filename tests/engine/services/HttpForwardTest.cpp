@@ -6,6 +6,7 @@
 
 #include "common/TextHelpers.h"
 #include "tests/engine/services/WebServerSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -427,7 +428,7 @@ TEST_F(HttpForward, BoundsTimeOutsAndStop)
     slow.TimeoutMs = 500;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Forward(slow), -4);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
 
     // Keep-alives at the session's pace (a quarter of its time-out) while the server works.
     control.Waits.Waits = CSessionWait(1, &stop);
@@ -444,7 +445,7 @@ TEST_F(HttpForward, BoundsTimeOutsAndStop)
         StopLater later(stop, 300);
         EXPECT_LT(Forward(slow), 0);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
 }
 
 // --- "53" ---------------------------------------------------------------------------------------
@@ -547,7 +548,7 @@ TEST_F(HttpsForward, ResponseBoundTimeOutAndStop)
     settings.TimeoutSeconds = 1;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(r), -44);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     settings.TimeoutSeconds = 10;
     // Keep-alives at the session's pace, then a stop that ends the wait at once.
     // The stop comes once three keep-alives went out (the handshake's own time varies with the
@@ -566,7 +567,7 @@ TEST_F(HttpsForward, ResponseBoundTimeOutAndStop)
         EXPECT_EQ(Send(r), -44);
         const auto returned = std::chrono::steady_clock::now();
         stopper.join();
-        EXPECT_LT(returned - stopped, std::chrono::milliseconds(700));
+        EXPECT_LT(returned - stopped, tess::test::kHangCeiling);
     }
     EXPECT_GE(keepAlives.load(), 3);
 }

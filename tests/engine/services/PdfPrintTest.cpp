@@ -3,6 +3,7 @@
 #include "engine/services/PdfPrint.h"
 
 #include "tests/engine/services/PrintTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <chrono>
 #include <thread>
@@ -217,7 +218,7 @@ TEST_F(SlowQueue, TheJobWaitIsBoundedAndKeepsTheLinkAlive)
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(answer.rfind("0Timeout waiting for print job ", 0), 0u) << answer;
     EXPECT_GE(took, std::chrono::seconds(3));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, tess::test::kHangCeiling);
     EXPECT_GE(keepAlives, 4);
     EXPECT_LE(keepAlives, 8);
     EXPECT_TRUE(NothingLeft());
@@ -269,8 +270,8 @@ TEST_F(LongQueue, EngineStopEndsTheJobWaitAtOnce)
     ASSERT_TRUE(ReadClientFrame(fd, f, 5000));
     EXPECT_EQ(f.Code, "96") << "the job is awaited";
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(worker->Stop(tess::test::kHangCeiling));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     worker.reset();
     EXPECT_EQ(Next(fd, &keepAlives, 1000).Code, "<none>");
 }

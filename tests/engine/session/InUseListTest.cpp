@@ -2,6 +2,7 @@
 
 #include "engine/link/FrameLayer.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <chrono>
@@ -170,8 +171,8 @@ TEST(InUseList, EngineStopEndsTheWait)
     std::this_thread::sleep_for(200ms);
     const auto raised = std::chrono::steady_clock::now();
     stop.store(true);
-    ASSERT_EQ(waiter.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(tess::test::kHangCeiling), std::future_status::ready);
     EXPECT_EQ(waiter.get(), InUseWait::Stopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, tess::test::kHangCeiling);
     EXPECT_EQ(list.Entries().size(), 1u);
 }

@@ -8,6 +8,7 @@
 
 #include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -401,7 +402,7 @@ TEST_F(Synchronisation, EngineStopEndsTheWaits)
     EXPECT_EQ(frame.Code, "99");
     const auto start = std::chrono::steady_clock::now();
     engine.Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_TRUE(std::filesystem::exists(Folder("nv50", 18, "ToPDA") + "/HOLD.TXT"));
     ::close(first);
     ::close(second);
@@ -663,7 +664,7 @@ TEST_F(Synchronisation, FullFileSystemDuringReceptionLeavesNothingHalfWritten)
     Send03(fd, 'R', "NOISE.BIN.LZM", packages[1]); // the engine may hang up before the last piece
     EXPECT_EQ(Answer(fd).substr(0, 2), "97");
     ::close(fd);
-    ASSERT_TRUE(WaitUntil([&] { return FilesBelow(toPC).empty(); }, 5000)) << FilesBelow(toPC).front();
+    ASSERT_TRUE(WaitUntil([&] { return FilesBelow(toPC).empty(); }, 30000)) << FilesBelow(toPC).front();
 
     std::filesystem::remove(p + "/c/vt/filler");
     fd = engine.Identified(2, 5, 2, "VT40");
