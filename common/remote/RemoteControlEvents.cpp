@@ -4,6 +4,7 @@
 #include "common/sqlite/DataBase.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace tess
@@ -26,9 +27,23 @@ constexpr char16_t kPendingMaximum[] =
     u"Select Max(EventSequence) From RemoteControllerEvents Where SessionID=? And EventOrigin=?";
 constexpr char16_t kMarkRemote[] = u"Update CurrentStatus Set IsRemoteControl=1 Where SessionID=?";
 
+// Session ids come from the clock, so two engines on one machine (concurrent test programs,
+// say) can make the same one, and the events live in one namespace for the whole machine.
+// `TESS_EVENT_NAMESPACE` (letters and digits, up to 16) keeps such runs apart; the engine and the
+// operator's program it starts, or that starts it, inherit it and meet.
+std::string EventNamespace()
+{
+    const char* value = std::getenv("TESS_EVENT_NAMESPACE");
+    std::string out;
+    for (const char* c = value; c != nullptr && *c != 0 && out.size() < 16; ++c)
+        if ((*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9'))
+            out += *c;
+    return out.empty() ? out : out + "_";
+}
+
 std::string EventName(std::string_view kind, std::u16string_view sessionId)
 {
-    return "/" + std::string(kRemoteEventPrefix) + std::string(kind) + "_" + ToUtf8(sessionId);
+    return "/" + std::string(kRemoteEventPrefix) + EventNamespace() + std::string(kind) + "_" + ToUtf8(sessionId);
 }
 
 } // namespace

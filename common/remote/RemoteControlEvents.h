@@ -61,7 +61,8 @@ struct ControllerEvent
 // event name or a path of the exchange.
 bool IsEngineSessionId(std::u16string_view sessionId);
 
-// The named events of a session ("/Tessaline_Remote_Controller_Server_<id>" and "..._Client_<id>").
+// The named events of a session ("/Tessaline_Remote_Controller_Server_<id>" and "..._Client_<id>";
+// with TESS_EVENT_NAMESPACE=<ns> in the environment "/Tessaline_Remote_Controller_<ns>_Server_<id>").
 inline constexpr char kRemoteEventPrefix[] = "Tessaline_Remote_Controller_";
 std::string RemoteServerEventName(std::u16string_view sessionId);
 std::string RemoteClientEventName(std::u16string_view sessionId);

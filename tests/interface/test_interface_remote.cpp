@@ -12,6 +12,7 @@
 #include "interface/SharedState.h"
 #include "platform/NamedEvent.h"
 #include "tests/engine/services/RemoteTerminalSupport.h"
+#include "tests/support/EventNamespace.h"
 
 #include <QAction>
 #include <QApplication>
@@ -244,6 +245,7 @@ class RemoteWindowTest : public QObject
   private slots:
     void initTestCase()
     {
+        tess::test::UseOwnEventNamespace();
         QVERIFY(m_root.isValid());
         QVERIFY(QDir().mkpath(Bin()));
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/work")));

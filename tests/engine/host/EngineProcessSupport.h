@@ -5,6 +5,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
+#include "tests/support/EventNamespace.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
@@ -79,6 +80,7 @@ class EngineProcessFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
+        test::UseOwnEventNamespace();
         std::filesystem::create_directories(bin());
         std::filesystem::create_directories(work());
         // A copy, not a link: the engine finds its folder through /proc/self/exe.

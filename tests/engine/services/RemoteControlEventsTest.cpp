@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 using namespace tess;
@@ -140,8 +142,39 @@ TEST_F(RemoteControlEventsTest, ConcurrentWritersOfBothSidesLoseNothing)
 
 TEST(RemoteControlNames, EventAndScreenNames)
 {
-    EXPECT_EQ(RemoteServerEventName(u"20261213230001123"), "/Tessaline_Remote_Controller_Server_20261213230001123");
-    EXPECT_EQ(RemoteClientEventName(u"20261213230001123"), "/Tessaline_Remote_Controller_Client_20261213230001123");
+    // Other tests of this program give their engines a namespace; the names without one first.
+    const char* kept = std::getenv("TESS_EVENT_NAMESPACE");
+    const std::string saved = kept != nullptr ? kept : "";
+    const struct {
+        const char* space; // nullptr: unset
+        const char* server;
+        const char* client;
+    } cases[] = {
+        {nullptr, "/Tessaline_Remote_Controller_Server_20261213230001123",
+         "/Tessaline_Remote_Controller_Client_20261213230001123"},
+        {"", "/Tessaline_Remote_Controller_Server_20261213230001123",
+         "/Tessaline_Remote_Controller_Client_20261213230001123"},
+        {"t4711", "/Tessaline_Remote_Controller_t4711_Server_20261213230001123",
+         "/Tessaline_Remote_Controller_t4711_Client_20261213230001123"},
+        // Only letters and digits, at most 16 of them: the name stays a valid event name.
+        {"a/../b c;17", "/Tessaline_Remote_Controller_abc17_Server_20261213230001123",
+         "/Tessaline_Remote_Controller_abc17_Client_20261213230001123"},
+        {"x12345678901234567890", "/Tessaline_Remote_Controller_x123456789012345_Server_20261213230001123",
+         "/Tessaline_Remote_Controller_x123456789012345_Client_20261213230001123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.space != nullptr ? c.space : "(unset)");
+        if (c.space != nullptr)
+            ::setenv("TESS_EVENT_NAMESPACE", c.space, 1);
+        else
+            ::unsetenv("TESS_EVENT_NAMESPACE");
+        EXPECT_EQ(RemoteServerEventName(u"20261213230001123"), c.server);
+        EXPECT_EQ(RemoteClientEventName(u"20261213230001123"), c.client);
+    }
+    if (kept != nullptr)
+        ::setenv("TESS_EVENT_NAMESPACE", saved.c_str(), 1);
+    else
+        ::unsetenv("TESS_EVENT_NAMESPACE");
     EXPECT_EQ(RemoteScreenFilePath(u"/p/RemoteControlTemp", u"42"), u"/p/RemoteControlTemp/42.jpg");
 }
 

@@ -3,6 +3,7 @@
 // and the screen files, as the exchange between the two fixes them.
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
+#include "common/remote/RemoteControlEvents.h"
 #include "engine/host/DadosCarregados.h"
 #include "common/sqlite/DataBase.h"
 #include "engine/host/EngineConnections.h"
@@ -52,8 +53,8 @@ public:
             if (!rs.Execute(u"Select SessionID From CurrentStatus Where IsRemoteControl=1", false) || !rs.MoveNext())
                 return false;
             m_id = ToUtf8(rs.GetFieldValue(0));
-            return m_server.Open("/Tessaline_Remote_Controller_Server_" + m_id, NamedEventReset::Manual) &&
-                   m_client.Open("/Tessaline_Remote_Controller_Client_" + m_id, NamedEventReset::Automatic);
+            return m_server.Open(RemoteServerEventName(FromUtf8(m_id)), NamedEventReset::Manual) &&
+                   m_client.Open(RemoteClientEventName(FromUtf8(m_id)), NamedEventReset::Automatic);
         }, timeoutMs);
     }
 
@@ -164,8 +165,8 @@ private:
 bool SessionGone(const std::string& id)
 {
     return WaitUntil([&] {
-        return NamedEventMode("/Tessaline_Remote_Controller_Server_" + id) == 0 &&
-               NamedEventMode("/Tessaline_Remote_Controller_Client_" + id) == 0;
+        return NamedEventMode(RemoteServerEventName(FromUtf8(id))) == 0 &&
+               NamedEventMode(RemoteClientEventName(FromUtf8(id))) == 0;
     }, 10000);
 }
 
@@ -209,8 +210,8 @@ TEST_F(RemoteControl, ScreenEventsAndEndOverARealSocket)
     const std::string id = op.Id();
 
     // Shared only with the operators' group.
-    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0660u);
-    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0660u);
+    EXPECT_EQ(NamedEventMode(RemoteServerEventName(FromUtf8(id))), 0660u);
+    EXPECT_EQ(NamedEventMode(RemoteClientEventName(FromUtf8(id))), 0660u);
     struct stat st{};
     ASSERT_EQ(::stat((prog + "/RemoteControlTemp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 02770u);
@@ -554,8 +555,8 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     EXPECT_EQ(st.st_mode & 07777, 02770u);
     ASSERT_EQ(::stat((bin() + "/RemoteControlTemp/" + id + ".jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0660u);
-    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0660u);
+    EXPECT_EQ(NamedEventMode(RemoteServerEventName(FromUtf8(id))), 0660u);
+    EXPECT_EQ(NamedEventMode(RemoteClientEventName(FromUtf8(id))), 0660u);
     op.CloseEvents();
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -563,8 +564,8 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     // The session's waits end at the stop, not after its 10 s time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(op.Rows(), 0);
-    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Server_" + id), 0u);
-    EXPECT_EQ(NamedEventMode("/Tessaline_Remote_Controller_Client_" + id), 0u);
+    EXPECT_EQ(NamedEventMode(RemoteServerEventName(FromUtf8(id))), 0u);
+    EXPECT_EQ(NamedEventMode(RemoteClientEventName(FromUtf8(id))), 0u);
     ::close(fd);
 }
 

@@ -13,6 +13,7 @@
 #include "engine/session/RequestDispatch.h"
 #include "engine/session/Sincroniza.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
+#include "tests/support/EventNamespace.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
 
@@ -47,6 +48,7 @@ public:
                const std::string& products, RequestDispatcher dispatcher = {},
                const std::function<void(CRequestDispatcher&)>& prepare = {})
     {
+        test::UseOwnEventNamespace();
         // A free port is free only until somebody binds it: another test program running at the
         // same time may take it between the probe and the engine. A connection that finds its
         // port taken starts over on new ports, so that no test ever talks to a foreign engine.
