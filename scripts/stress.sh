@@ -2,15 +2,17 @@
 # Runs the three test suites at the same time, each on two cores of its own, ROUNDS times
 # (default 3): the conditions of a small CI machine, where timing faults and races in the tests
 # show up. Expects the builds of ./scripts/test.sh (build, build-asan, build-tsan). Logs go to
-# stress-out/<suite>-<round>.log; fails when any round of any suite fails.
+# stress-out/<suite>-<round>.log; fails when any round of any suite fails. STRESS_FIRST_CORE
+# (default 0) moves the six cores up, so that something else can run on the cores below.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds="${1:-3}"
 out="$root/stress-out"
 mkdir -p "$out"
 
+first="${STRESS_FIRST_CORE:-0}"
 cores="$(nproc)"
-if [ "$cores" -lt 6 ]; then
+if [ "$cores" -lt $((first + 6)) ]; then
   echo "stress.sh needs six cores (two per suite); this machine has $cores" >&2
   exit 2
 fi
@@ -33,7 +35,7 @@ for round in $(seq 1 "$rounds"); do
       cd "$root/$dir"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-        taskset -c "$((slot * 2)),$((slot * 2 + 1))" ctest --output-on-failure --parallel 2 --timeout 600 >"$log" 2>&1
+        taskset -c "$((first + slot * 2)),$((first + slot * 2 + 1))" ctest --output-on-failure --parallel 2 --timeout 600 >"$log" 2>&1
     ) &
     pids+=("$!")
     names+=("$dir")
