@@ -135,7 +135,8 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     wrote() { grep -q 'wrote Products.ini' "$work/desktop.out"; }
     check "a desktop start writes the first configuration" wait_for 600 wrote
     kill -TERM "$desktop"
-    wait "$desktop"
+    # Its status says nothing here: a run beside this one may hold the default port 2006.
+    wait "$desktop" || true
     check "the first-run message names the folder Products.ini holds" grep -qxF \
         'TessalineEngine: wrote Products.ini: products NV and VT in /var/lib/tessaline/Terminals.' "$work/desktop.out"
     check "Products.ini holds /var/lib/tessaline/Terminals" bash -c \
