@@ -2,6 +2,7 @@
 // start and the watch, the live session list with terminals over loopback, the stop with its
 // maintenance mode, the caption and the menu.
 #include "ConnectionsTestSupport.h"
+#include "HeldTerminal.h"
 #include "InterfaceTestSupport.h"
 #include "WidgetFinder.h"
 #include "common/Scrambler.h"
@@ -47,52 +48,11 @@ namespace
 
 constexpr char kPassword[] = "window-secret";
 
-// A terminal that identifies and then stays connected until End().
-class Terminal
+// A terminal held connected with this test's password.
+class Terminal : public test::HeldTerminal
 {
   public:
-    Terminal(int port, int number)
-    {
-        m_fd = test::ConnectTo(port);
-        if (m_fd < 0)
-            return;
-        test::ClientFrame frame;
-        if (test::WriteAll(m_fd, test::Frame("01", test::Separated("2", "NV41", number, test::Proof(kPassword)))) &&
-            test::ReadClientFrame(m_fd, frame, 10000))
-        {
-            Code = frame.Code;
-            Answer = frame.Payload;
-        }
-    }
-    ~Terminal() { Close(); }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    bool Identified() const { return Answer == "OK"; }
-    // "98", then wait for the engine to end the session.
-    void End()
-    {
-        if (m_fd < 0)
-            return;
-        test::WriteAll(m_fd, test::Frame("98", ""));
-        char c;
-        while (test::ReadExact(m_fd, &c, 1, 10000))
-        {
-        }
-        Close();
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-    std::string Code;
-    std::string Answer;
-
-  private:
-    int m_fd = -1;
+    Terminal(int port, int number) : HeldTerminal(port, number, kPassword) {}
 };
 
 QString Sqlite(const QString& file, const QString& sql)

@@ -1,6 +1,7 @@
 // The real operator's program on an X screen with a window manager and a tray (tests/interface/
 // xsession.sh): minimising hides it in the tray, where it keeps working; a tray click brings it
 // back. Driven from outside with xdotool, as an operator would, against a copy of the real engine.
+#include "HeldTerminal.h"
 #include "InterfaceTestSupport.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
@@ -31,46 +32,11 @@ constexpr char kPassword[] = "tray-secret";
 // Ceiling for anything the desktop or the engine should do: only catches a hang.
 constexpr int kHang = 60000;
 
-// A terminal that identifies and then stays connected until End().
-class Terminal
+// A terminal held connected with this test's password.
+class Terminal : public test::HeldTerminal
 {
   public:
-    Terminal(int port, int number)
-    {
-        m_fd = test::ConnectTo(port);
-        if (m_fd < 0)
-            return;
-        test::ClientFrame frame;
-        if (test::WriteAll(m_fd, test::Frame("01", test::Separated("2", "NV41", number, test::Proof(kPassword)))) &&
-            test::ReadClientFrame(m_fd, frame, 20000))
-            Answer = frame.Payload;
-    }
-    ~Terminal() { Close(); }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    bool Identified() const { return Answer == "OK"; }
-    void End()
-    {
-        if (m_fd < 0)
-            return;
-        test::WriteAll(m_fd, test::Frame("98", ""));
-        char c;
-        while (test::ReadExact(m_fd, &c, 1, 20000))
-        {
-        }
-        Close();
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    std::string Answer;
-
-  private:
-    int m_fd = -1;
+    Terminal(int port, int number) : HeldTerminal(port, number, kPassword) {}
 };
 
 QString Xdotool(const QStringList& arguments)
