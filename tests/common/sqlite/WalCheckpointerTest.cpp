@@ -12,7 +12,9 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -41,6 +43,16 @@ protected:
         std::error_code error;
         const uintmax_t size = std::filesystem::file_size(Path() + "-wal", error);
         return error ? 0 : size;
+    }
+    // The WAL header's checkpoint sequence number (bytes 12 to 15, big-endian): SQLite counts
+    // it up each time the WAL starts over from its beginning.
+    uint32_t WalCheckpointSequence() const
+    {
+        std::ifstream wal(Path() + "-wal", std::ios::binary);
+        unsigned char header[16] = {};
+        if (!wal.read(reinterpret_cast<char*>(header), sizeof header))
+            return 0;
+        return uint32_t{header[12]} << 24 | uint32_t{header[13]} << 16 | uint32_t{header[14]} << 8 | header[15];
     }
     bool Run(const std::u16string& sql)
     {
@@ -97,16 +109,25 @@ TEST_F(WalFile, SteadyWritingKeepsTheWalBounded)
     constexpr int kPages = 20;
     CWalCheckpointer checkpointer(kPages);
     ASSERT_TRUE(checkpointer.Start(db));
-    // Far more than four times the limit, without a pause in the writing.
-    Write(12000);
+    const uint32_t startSequence = WalCheckpointSequence();
+    // Far more than four times the limit, without a pause in the writing. A checkpoint thread
+    // that the scheduler starves the whole time (seen on a machine loaded far beyond its cores)
+    // keeps every checkpoint from completing, so the writing goes on until one has: what is
+    // checked is that the WAL then starts over, not how soon.
+    int rows = 12000;
+    Write(rows);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (WalCheckpointSequence() == startSequence && std::chrono::steady_clock::now() < until) {
+        Write(1000, rows);
+        rows += 1000;
+    }
     ASSERT_TRUE(WaitFor([&] { return checkpointer.Checkpoints() > 0; }));
-    // The WAL is started over and reused from its start. Each commit adds at least one frame
-    // (a page and its header), so a WAL never started over would hold all 12,000. On an idle
-    // machine it stays at a few times the limit; a starved checkpoint thread lets it grow
-    // further (10 MB seen on two busy cores), so the bound is half of never.
-    EXPECT_LT(WalBytes(), uintmax_t{12000} * 4120 / 2) << "the WAL was never started over";
+    // The WAL is started over and reused from its start; each commit adds at least one frame (a
+    // page and its header), so a WAL never started over would hold one for every row.
+    EXPECT_NE(WalCheckpointSequence(), startSequence) << "the WAL was never started over";
+    EXPECT_LT(WalBytes(), uintmax_t(rows) * 4120) << "the WAL was never reused from its start";
     checkpointer.Stop();
-    EXPECT_EQ(Query(u"Select Count(*) From Rows"), "12000\n");
+    EXPECT_EQ(Query(u"Select Count(*) From Rows"), std::to_string(rows) + "\n");
     EXPECT_EQ(IntegrityCheck(), "ok\n");
 }
 
