@@ -19,6 +19,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tess::test
@@ -49,7 +51,15 @@ class TempFolder
         // A test may have taken the write right away to provoke errors.
         std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
                                      error);
-        std::filesystem::remove_all(m_path, error);
+        // A program a test started may still be ending and removing or writing its own files
+        // (its lock, a WAL): an entry that vanishes or appears during the walk is walked again.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            error.clear();
+            std::filesystem::remove_all(m_path, error);
+            if (!error || (error != std::errc::no_such_file_or_directory && error != std::errc::directory_not_empty))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (error)
             ADD_FAILURE() << "cannot remove " << m_path << ": " << error.message();
     }
