@@ -99,6 +99,15 @@ void IsqlToDevNull(benchmark::State& state)
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
 }
 
+// A pool of one slot holding the data source's connection, opened by `owner` and handed back.
+void OpenPooledConnection(CODBC_Manager& pool, PoolOwner owner)
+{
+    pool.Initialize(1, false);
+    CDB_Interface* db = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, owner);
+    db->ConnectODBC(u"bench", u"", u"", u"");
+    pool.ReleaseConnection(db, owner);
+}
+
 void PooledHandOver(benchmark::State& state)
 {
     if (!Data().ok)
@@ -107,10 +116,7 @@ void PooledHandOver(benchmark::State& state)
         return;
     }
     CODBC_Manager pool;
-    pool.Initialize(1, false);
-    CDB_Interface* db = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
-    db->ConnectODBC(u"bench", u"", u"", u"");
-    pool.ReleaseConnection(db, 1);
+    OpenPooledConnection(pool, 1);
     for (auto _ : state)
     {
         CDB_Interface* again = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", true, 1);
@@ -135,10 +141,7 @@ void PooledSessionUse(benchmark::State& state)
         return;
     }
     CODBC_Manager pool;
-    pool.Initialize(1, false);
-    CDB_Interface* db = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 2);
-    db->ConnectODBC(u"bench", u"", u"", u"");
-    pool.ReleaseConnection(db, 2);
+    OpenPooledConnection(pool, 2);
     for (auto _ : state)
     {
         CDB_Interface* session = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
