@@ -688,6 +688,13 @@ void CTessalineInterfaceDlg::RefreshEngineState(bool startWatch)
     {
         return; // the watch reports the engine's end itself
     }
+    if (m_commandBusy)
+    {
+        // Mid-start the service manager can still say "inactive" while the engine's process
+        // already exists, which would read as a desktop engine and hold that watch. The command
+        // refreshes when it ends.
+        return;
+    }
     const bool wasStopped = m_stoppedLayout;
     const bool wasSessions = m_sessionsLayout;
     m_runsAsService = false;

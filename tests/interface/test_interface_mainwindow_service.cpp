@@ -2,6 +2,7 @@
 // copy of the engine, and a stand-in pkexec (no polkit agent here) for the elevated helper.
 #include "InterfaceTestSupport.h"
 #include "WidgetFinder.h"
+#include "interface/EngineControl.h"
 #include "interface/MainWindow.h"
 #include "interface/SharedState.h"
 #include "platform/ServiceControl.h"
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdlib>
 #include <deque>
@@ -192,6 +194,40 @@ class MainWindowServiceTest : public QObject
                                                            "stop Tessaline_Test.service"}
                                              : QStringList{"start Tessaline_Test.service", "stop Tessaline_Test.service"};
         QCOMPARE(UnitCalls(), expected);
+        QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
+    }
+
+    // A refresh that comes while a start is under way (the first paint's, a menu's) must not take
+    // the engine the service manager has not recorded yet for a desktop engine: the start's own
+    // refresh settles the state. The stand-in records the process only at READY=1, so every
+    // refresh in between sees "inactive" next to a running engine.
+    void refreshDuringStartWaitsForTheStart()
+    {
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        ::setenv("TESS_SYSTEMD_LATE_PID", "1", 1);
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+        bool refreshedBesideTheEngine = false;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (!refreshedBesideTheEngine && FindEngineProcess(FromUtf8(m_folder->Path())).Valid())
+            {
+                refreshedBesideTheEngine = true;
+                m_window->RefreshEngineState(true);
+            }
+        });
+        poll.start();
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        poll.stop();
+        QVERIFY(refreshedBesideTheEngine);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        QVERIFY(m_window->WatchBusy());
+
+        m_answers = {QMessageBox::Yes};
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+        QCOMPARE(UnitCalls(), (QStringList{"start Tessaline_Test.service", "stop Tessaline_Test.service"}));
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
     }
 

@@ -117,6 +117,7 @@ class StandInSystemd
         ::unsetenv("TESS_SYSTEMD_ROOT");
         ::unsetenv("TESS_SYSTEMD_DENY");
         ::unsetenv("TESS_SYSTEMD_STOP_NOBLOCK");
+        ::unsetenv("TESS_SYSTEMD_LATE_PID");
         ::unsetenv("TESS_SYSTEMD_UNIT_DIR");
         ::unsetenv("TESS_POLKIT_RULES_DIR");
     }
