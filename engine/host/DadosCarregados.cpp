@@ -176,7 +176,7 @@ bool CDadosCarregados::AppendToTextLog(const std::string& path, const std::strin
     std::lock_guard lock(LogLock);
     // The Log folder is group-writable: a link planted there must not lead the engine's
     // appends into another file, nor may anything but a plain file take the log.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
     if (fd < 0)
     {
         SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": " + GetLastErrorText());
@@ -194,11 +194,21 @@ bool CDadosCarregados::AppendToTextLog(const std::string& path, const std::strin
     // Where these lines start: lines cut short (a full disk) are taken back so that the next
     // ones do not run on from half an entry.
     off_t start = ::lseek(fd, 0, SEEK_END);
+    // An engine killed inside an append (SIGKILL ends a large write between pages) leaves its
+    // last entry without its line end; that entry is ended here so the new ones start a line.
+    std::string_view text = bytes;
+    std::string ended;
+    char last = '\n';
+    if (start > 0 && ::pread(fd, &last, 1, start - 1) == 1 && last != '\n')
+    {
+        ended = "\r\n" + bytes;
+        text = ended;
+    }
     size_t done = 0;
     bool ok = true;
-    while (done < bytes.size())
+    while (done < text.size())
     {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -97,15 +97,40 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
         EXPECT_EQ(Sqlite(logDb, "pragma integrity_check"), "ok\n");
         EXPECT_EQ(Sqlite(statusDb, "pragma integrity_check"), "ok\n");
         EXPECT_GT(std::stol("0" + Sqlite(logDb, "select count(*) from Log where InternalID = '1.2'")), 0);
-        ExpectWholeLines(TextLog(bin() + "/Log"));
     }
 
-    // The next start takes over the files as they are.
+    // The next start takes over the files as they are: an entry the kill cut short is ended
+    // before the next start's lines, so no line holds two entries.
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 0);
     EXPECT_EQ(Sqlite(logDb, "pragma integrity_check"), "ok\n");
+    ExpectWholeLines(TextLog(bin() + "/Log"));
+}
+
+// The same cut, made by hand: the next entry starts a line of its own and the cut text stays.
+TEST(LogAfterAKill, EntryCutShortIsEndedBeforeTheNextOne)
+{
+    TempFolder folder;
+    const std::string logFolder = folder.Path() + "/Log";
+    WriteFile(folder.Path() + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
+    CDadosCarregados configuration(folder.Path16());
+    ASSERT_TRUE(configuration.WriteLog(u"S1", 7, u"1.2", u"an entry the kill cuts", u""));
+    std::string path;
+    for (const auto& entry : std::filesystem::directory_iterator(logFolder))
+        if (entry.path().extension() == ".txt")
+            path = entry.path().string();
+    ASSERT_FALSE(path.empty());
+    const std::string whole = ReadFile(path);
+    const std::string cut = whole.substr(0, whole.size() - 5); // "cuts\r\n" loses all but its "c"
+    WriteFile(path, cut);
+
+    ASSERT_TRUE(configuration.WriteLog(u"S1", 7, u"1.3", u"the first entry after the start", u""));
+    const std::string after = ReadFile(path);
+    EXPECT_EQ(after.substr(0, cut.size() + 2), cut + "\r\n");
+    ExpectWholeLines(after);
+    EXPECT_NE(after.find("the first entry after the start"), std::string::npos);
 }
 
 TEST(LogOnFullDisk, ClearErrorAndEarlierLinesStay)
