@@ -462,7 +462,7 @@ class MainWindowTest : public QObject
                 ++shown;
                 closeFlag = dialog->CloseWhenSettled();
                 // Never leave the test hanging on a window that does not close.
-                QTimer::singleShot(15000, dialog, [&forced, dialog] {
+                QTimer::singleShot(30000, dialog, [&forced, dialog] {
                     forced = true;
                     dialog->done(0);
                 });

@@ -70,6 +70,8 @@ TEST(Connections, LoaderStatesAndContiguousNumbering)
     CConnections connections(host, MakeFactory(ReadUntilEnd));
     ASSERT_NE(StartListening(connections, ini), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return host.Last(4).State == ConnectionStateError; }, 30000));
+    // The port is known a moment before the status says so.
+    ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateActive; }, kHangCeilingMs));
 
     auto one = host.History(1);
     ASSERT_EQ(one.size(), 3u);
