@@ -47,6 +47,13 @@ class ServiceControlTest : public ::testing::Test
                                                 ".sh\nTimeoutStopSec=30\n");
     }
 
+    // A TERM before the script's trap is set would end it at once: the script says when it is set.
+    static inline const std::string kTrapSet = "touch \"$0.trap\"";
+    bool TrapSet(const std::string& unit) const
+    {
+        return std::filesystem::exists(folder_.Path() + "/" + unit + ".sh.trap");
+    }
+
     StandInSystemd systemd_;
     EngineFolder folder_;
     int port_ = 0;
@@ -93,7 +100,7 @@ TEST_F(ServiceControlTest, EngineUnitStartsStopsAndReportsItsState)
     EXPECT_EQ(status.ActiveState, "active");
     ASSERT_GT(status.MainPid, 0);
     EXPECT_EQ(ProcessExePath(status.MainPid), folder_.Path() + "/TessalineEngine");
-    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, kHangCeilingMs));
 
     // A second start: refused with 1056, the error code itself stays 0.
     code = 99;
@@ -124,7 +131,7 @@ TEST_F(ServiceControlTest, KilledEngineIsFailedAndCanStartAgain)
     const pid_t first = systemd_.MainPid("Tessaline_Test.service");
     ASSERT_GT(first, 0);
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(first); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return !ProcessAlive(first); }, kHangCeilingMs));
     ServiceStatus status;
     ASSERT_TRUE(QueryServiceStatus(u"Tessaline_Test", status, code, text));
     EXPECT_EQ(status.ActiveState, "failed");
@@ -134,20 +141,20 @@ TEST_F(ServiceControlTest, KilledEngineIsFailedAndCanStartAgain)
     ASSERT_TRUE(StartServiceByName(u"Tessaline_Test", code, text)) << ToUtf8(text);
     const pid_t second = systemd_.MainPid("Tessaline_Test.service");
     EXPECT_NE(second, first);
-    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, kHangCeilingMs));
     EXPECT_TRUE(StopServiceByName(u"Tessaline_Test", code, text)) << ToUtf8(text);
 }
 
 // systemctl may return while the unit is still going down; the stop waits for the real end.
 TEST_F(ServiceControlTest, StopWaitsUntilTheUnitIsReallyInactive)
 {
-    InstallScript("Slow_Stop", "trap 'sleep 1; exit 0' TERM\nwhile :; do sleep 0.05; done");
+    InstallScript("Slow_Stop", "trap 'sleep 1; exit 0' TERM\n" + kTrapSet + "\nwhile :; do sleep 0.05; done");
     uint32_t code = 0;
     std::u16string text;
     ASSERT_TRUE(StartServiceByName(u"Slow_Stop", code, text)) << ToUtf8(text);
     const pid_t pid = systemd_.MainPid("Slow_Stop.service");
-    ASSERT_TRUE(WaitFor([&] { return ProcessAlive(pid); }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the trap is in place
+    ASSERT_TRUE(WaitFor([&] { return TrapSet("Slow_Stop"); }, kHangCeilingMs));
+    ASSERT_TRUE(ProcessAlive(pid));
     ::setenv("TESS_SYSTEMD_STOP_NOBLOCK", "1", 1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(StopServiceByName(u"Slow_Stop", code, text)) << ToUtf8(text);
@@ -159,11 +166,11 @@ TEST_F(ServiceControlTest, StopWaitsUntilTheUnitIsReallyInactive)
 
 TEST_F(ServiceControlTest, StopThatNeverEndsIsBounded)
 {
-    InstallScript("Stubborn", "trap '' TERM\nwhile :; do sleep 0.05; done");
+    InstallScript("Stubborn", "trap '' TERM\n" + kTrapSet + "\nwhile :; do sleep 0.05; done");
     uint32_t code = 0;
     std::u16string text;
     ASSERT_TRUE(StartServiceByName(u"Stubborn", code, text)) << ToUtf8(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(WaitFor([&] { return TrapSet("Stubborn"); }, kHangCeilingMs));
     ::setenv("TESS_SYSTEMD_STOP_NOBLOCK", "1", 1);
     SetServiceControlBounds(ServiceControlBounds{30000, 600, 50});
     auto start = std::chrono::steady_clock::now();
