@@ -6,6 +6,7 @@
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/link/SerialTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <csignal>
@@ -318,7 +319,7 @@ public:
         const char* argv[] = {"socat", first.c_str(), second.c_str(), nullptr};
         if (::posix_spawnp(&pid_, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
-        WaitUntil([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, 5000);
+        WaitUntil([&] { return ::access(a_.c_str(), F_OK) == 0 && ::access(b_.c_str(), F_OK) == 0; }, kHangCeilingMs);
     }
     void Stop()
     {
@@ -352,10 +353,10 @@ void Converse(int fd)
 {
     ASSERT_TRUE(WriteAll(fd, SerialFrame("01", '0', "HI")));
     std::string ack(4, '\0');
-    ASSERT_TRUE(ReadExact(fd, ack.data(), 4, 5000));
+    ASSERT_TRUE(ReadExact(fd, ack.data(), 4, kHangCeilingMs));
     EXPECT_EQ(ack, Ack('0'));
     TerminalFrame answer;
-    ASSERT_TRUE(ReadTerminalFrame(fd, answer));
+    ASSERT_TRUE(ReadTerminalFrame(fd, answer, kHangCeilingMs));
     EXPECT_EQ(answer.Code, "02");
     EXPECT_EQ(answer.Payload, "OK");
     EXPECT_EQ(answer.Sequence, '0');
@@ -406,7 +407,8 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
     ASSERT_TRUE(socat->Ok());
     int fd = -1;
     ASSERT_TRUE(WaitUntil([&] { return (fd = OpenTerminal(terminalEnd)) >= 0; }, 30000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kSerialReopenPauseMs + 500)); // the engine reopens
+    // The frame waits in the line until the engine has reopened it (its pause, then the open);
+    // the answer comes after that, however long it takes.
     Converse(fd);
     ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return sessions.load() == 3; }, 30000));
