@@ -43,7 +43,7 @@ CConnectionThread* StartListening(CConnections& connections, const FakeIni& ini)
     if (connections.StartConnections(ini.Lookup(), NoDescramble()) != 0)
         return nullptr;
     CConnectionThread* c = connections.Find(1);
-    if (!c || !WaitUntil([c] { return c->BoundPort() > 0; }, 5000))
+    if (!c || !WaitUntil([c] { return c->BoundPort() > 0; }, kHangCeilingMs))
         return nullptr;
     return c;
 }
@@ -218,8 +218,8 @@ TEST(Connections, IdleClientsComeAndGoWithoutLeaks)
         ::close(fd);
 
     ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 0; }, 30000)) << host.Active(1);
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, 10000)) << ThreadCount() << " vs " << threadsBefore;
-    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == fdsBefore; }, 10000)) << DescriptorCount() << " vs " << fdsBefore;
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threadsBefore; }, kHangCeilingMs)) << ThreadCount() << " vs " << threadsBefore;
+    EXPECT_TRUE(WaitUntil([&] { return DescriptorCount() == fdsBefore; }, kHangCeilingMs)) << DescriptorCount() << " vs " << fdsBefore;
     EXPECT_EQ(c->ActiveSessions(), 0);
     EXPECT_FALSE(host.wentNegative);
     EXPECT_EQ(host.RemovedCount(), static_cast<size_t>(kClients));
@@ -236,11 +236,12 @@ TEST(Connections, SilentPeerIsDropped)
     // Timeout 1 s and Tries 1: two waits for the start byte, about 2 s in all.
     CConnectionThread* c = StartListening(connections, TcpIni(1, 1));
     ASSERT_NE(c, nullptr);
+    // Timed from before the connect: a test thread that sees the session late must not shorten it.
+    auto start = std::chrono::steady_clock::now();
     int fd = ConnectTo(c->BoundPort());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 1; }, 30000));
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return host.Active(1) == 0; }, kHangCeilingMs));
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 1500);
     EXPECT_EQ(result.load(), 0);
