@@ -93,7 +93,7 @@ TEST(NamedEvent, WaitEndsWhenAnotherProcessSets)
         ::_exit(other.Open(name, NamedEventReset::Automatic) && other.Set() ? 0 : 1);
     }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(event.Wait(5000));
+    EXPECT_TRUE(event.Wait(tess::test::kHangCeilingMs));
     EXPECT_LT(ElapsedMs(start), tess::test::kHangCeilingMs);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -6,6 +6,7 @@
 #include "common/TextHelpers.h"
 #include "tests/support/NoFileOverride.h"
 #include "tests/support/ServiceTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ TEST_F(ServiceInstallTest, InstallStartsTheEngineAndUninstallRemovesIt)
     };
     ASSERT_EQ(::stat(unit.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, kHangCeilingMs));
     const std::string calls = systemd_.Calls();
     EXPECT_LT(calls.find("daemon-reload"), calls.find("enable Tess_Line.service"));
     EXPECT_LT(calls.find("enable Tess_Line.service"), calls.find("start Tess_Line.service"));
@@ -240,7 +241,7 @@ TEST_F(ServiceInstallTest, InstallStartsTheEngineAndUninstallRemovesIt)
     const std::string after = systemd_.Calls();
     EXPECT_NE(after.find("stop --no-block Tess_Line.service"), std::string::npos);
     EXPECT_NE(after.find("disable Tess_Line.service"), std::string::npos);
-    EXPECT_TRUE(WaitFor([&] { return !AnswersHello(port_); }, 15000));
+    EXPECT_TRUE(WaitFor([&] { return !AnswersHello(port_); }, kHangCeilingMs));
     EXPECT_EQ(GetServiceState(u"Tess_Line"), 0);
 }
 

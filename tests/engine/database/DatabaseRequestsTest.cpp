@@ -161,7 +161,7 @@ class DatabaseRequests : public ::testing::Test
                     ::close(fd);
                     return true;
                 },
-                10000));
+                kHangCeilingMs));
     }
 
     void TearDown() override
@@ -746,7 +746,7 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
         ASSERT_TRUE(working(b));
         if (IsPg(target))
         {
-            ASSERT_TRUE(WaitUntil([&] { return sleepers() == "2\n"; }, 20000)) << sleepers();
+            ASSERT_TRUE(WaitUntil([&] { return sleepers() == "2\n"; }, kHangCeilingMs)) << sleepers();
         }
         ::close(a.fd);
         a.fd = -1;
@@ -771,7 +771,7 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
         ASSERT_TRUE(Identify(t, 2));
         ASSERT_TRUE(t.Send("08", PgOnline(kSleep)));
         ASSERT_TRUE(working(t));
-        ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, 20000)) << sleepers();
+        ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, kHangCeilingMs)) << sleepers();
         ::close(t.fd);
         t.fd = -1;
         EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
@@ -782,7 +782,7 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
     ASSERT_TRUE(Open(t, Target::OdbcPg));
     ASSERT_TRUE(t.Send("13", kSleep));
     ASSERT_TRUE(working(t));
-    ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, 20000)) << sleepers();
+    ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, kHangCeilingMs)) << sleepers();
     EXPECT_TRUE(worker->Stop(std::chrono::seconds(30)));
     worker.reset();
     EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
@@ -974,7 +974,7 @@ TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
     EXPECT_EQ(rows.load(), kSessions * 5);
     EXPECT_EQ(wrong.load(), 0);
     ASSERT_NE(configuration->ConnectionPool, nullptr);
-    EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, 10000))
+    EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs))
         << configuration->ConnectionPool->UseCount() << " pooled connections still in use";
 }
 

@@ -7,6 +7,7 @@
 
 #include "SyncTerminal.h"
 #include "common/TransferCompression.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +61,7 @@ protected:
     {
         engine = Start();
         ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-        ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
     }
 
     // The addition packed as a terminal sends it.
@@ -221,7 +222,7 @@ TEST_F(AppendAtStop, StopWhileWaitingForTheLock)
         EXPECT_TRUE(NextKeepAlive(fd)) << "a wait inside the session keeps the terminal";
 
         ASSERT_EQ(::kill(engine, SIGTERM), 0);
-        ASSERT_TRUE(WaitUntil([&] { return StderrSays("Stopping."); }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return StderrSays("Stopping."); }, kHangCeilingMs));
         if (c.releaseInTime) {
             ::close(holder);
             EXPECT_EQ(SyncAnswer(fd, 30000), "06OK");

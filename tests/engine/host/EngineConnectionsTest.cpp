@@ -3,6 +3,7 @@
 #include "tests/support/FreePort.h"
 #include "ConnectionTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
@@ -78,7 +79,7 @@ TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
         CTessalineWorker worker(&configuration);
         worker.SetConnectionRunner(MakeConnectionRunner(configuration, MakeFactory(echo)));
         ASSERT_EQ(worker.Start(), 0) << ToUtf8(worker.GetStartError());
-        ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ConnectionStatus from ConnectionsStatus where ConnectionID=1") == "1\n"; }, 10000))
+        ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ConnectionStatus from ConnectionsStatus where ConnectionID=1") == "1\n"; }, kHangCeilingMs))
             << Sqlite(db, "select * from ConnectionsStatus");
 
         int fd = ConnectTo(port);

@@ -6,6 +6,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/TessalineWorker.h"
 #include "tests/common/SmallFileSystem.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
                     ::close(fd);
                 }
             });
-        ASSERT_TRUE(WaitUntil([&] { return served.load() >= 20; }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return served.load() >= 20; }, kHangCeilingMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
         ASSERT_EQ(::kill(engine, SIGKILL), 0);
         EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 128 + SIGKILL);

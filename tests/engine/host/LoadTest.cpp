@@ -7,6 +7,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
     const auto began = Clock::now();
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Hello(); }, 10000)) << "the engine never listened";
+    ASSERT_TRUE(WaitUntil([&] { return Hello(); }, kHangCeilingMs)) << "the engine never listened";
     {
         // Started with a soft limit of 1024, the engine has lifted it to the hard one.
         std::string limits = ReadFile("/proc/" + std::to_string(engine) + "/limits");
@@ -174,7 +175,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         idle = Measure(engine);
         return a.threads == idle.threads && a.descriptors == idle.descriptors;
-    }, 10000));
+    }, kHangCeilingMs));
 
     // Everybody connects first, so that every session is alive at the same time.
     std::vector<Terminal> terminals(kTerminals);
@@ -278,7 +279,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
     // bookkeeping, the database page caches) must be a small part of what the crowd took.
     const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 4);
     if (kCheckMemory) {
-        WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= idle.rssKb + marginKb; }, 10000);
+        WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= idle.rssKb + marginKb; }, kHangCeilingMs);
         EXPECT_LE(after.rssKb, idle.rssKb + marginKb) << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb
                                                       << " kB";
     }

@@ -86,7 +86,7 @@ TEST_F(SessionWaits, ProgramRunKeepsTheNegotiatedPace)
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     int fd = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (fd = StartProgramRun("2", 3)) >= 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return (fd = StartProgramRun("2", 3)) >= 0; }, kHangCeilingMs));
 
     std::vector<Clock::time_point> keepAlives;
     ClientFrame f;
@@ -118,8 +118,8 @@ TEST_F(SessionWaits, StopSignalEndsALongProgramWait)
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     int fd = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (fd = StartProgramRun("", 60)) >= 0; }, 10000));
-    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(sleeperPid).empty(); }, 10000)) << "the program never ran";
+    ASSERT_TRUE(WaitUntil([&] { return (fd = StartProgramRun("", 60)) >= 0; }, kHangCeilingMs));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFile(sleeperPid).empty(); }, kHangCeilingMs)) << "the program never ran";
 
     const auto stopAt = Clock::now();
     ASSERT_EQ(::kill(engine, SIGTERM), 0);

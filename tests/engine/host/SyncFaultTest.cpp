@@ -7,6 +7,7 @@
 #include "SyncTerminal.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
 
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
 
     // Terminals 1-3: halfway through the first file. 4-6: first file stored, halfway through the
     // second. 7-9: received one package of ToPDA and not confirmed it.
@@ -97,7 +98,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
             if (FilesBelow(Folder(t, "ToPC/Temp")).empty())
                 return false;
         return true;
-    }, 10000));
+    }, kHangCeilingMs));
 
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
     EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 128 + SIGKILL);
@@ -121,7 +122,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
     // Restarted, the engine serves every terminal whole and clears what was left in Temp.
     engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
     std::map<std::string, std::string> unpacked; // package bytes -> file, unpacked once
     for (int t = 1; t <= 9; ++t) {
         SCOPED_TRACE("terminal " + std::to_string(t));

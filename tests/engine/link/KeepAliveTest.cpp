@@ -87,7 +87,7 @@ TEST(StatusThread, WritesEveryPeriodUntilStopped)
             std::lock_guard<std::mutex> g(sessionLock);
             return !rows.empty() && rows.back() == 42;
         },
-        2000));
+        kHangCeilingMs));
     status.Stop();
     size_t after;
     {

@@ -6,6 +6,7 @@
 
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <csignal>
 #include <cstdio>
@@ -74,7 +75,7 @@ protected:
                 int state = host_.Last(1).State;
                 return state == ConnectionStateActive || state == ConnectionStateError;
             },
-            5000));
+            kHangCeilingMs));
     }
     int Port() { return connections_->Find(1) ? connections_->Find(1)->BoundPort() : 0; }
 

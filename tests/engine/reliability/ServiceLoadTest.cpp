@@ -16,6 +16,7 @@
 #include "tests/engine/host/SyncTerminal.h"
 #include "tests/engine/services/WebServerSupport.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +273,7 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     };
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
     mark("engine ready");
 
     // Warm-up: one of each, and ten database sessions at once so the pool holds its ten
@@ -295,7 +296,7 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         idle = Measure(engine);
         return a.threads == idle.threads && a.descriptors == idle.descriptors;
-    }, 20000));
+    }, kHangCeilingMs));
     // Connections of the test's role as the server counts them (an upper bound: a psql of an
     // earlier check may still be closing). The engine's own are among its descriptors, which
     // must come back to the idle figure after each round.
@@ -403,7 +404,7 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     const long marginKb = std::max(16L * 1024, (crowded.rssKb - idle.rssKb) / 2);
     if (kCheckMemory) {
         WaitUntil([&] { return (after.rssKb = ProcStatusField(engine, "VmRSS")) <= afterFirst.rssKb + marginKb; },
-                  10000);
+                  kHangCeilingMs);
         EXPECT_LE(after.rssKb, afterFirst.rssKb + marginKb)
             << "idle " << idle.rssKb << " kB, crowded " << crowded.rssKb << " kB, after the first round "
             << afterFirst.rssKb << " kB";

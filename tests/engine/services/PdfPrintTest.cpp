@@ -71,7 +71,7 @@ protected:
     int NewJob(const std::string& queue, int before)
     {
         int job = 0;
-        WaitUntil([&] { return (job = CupsServer::Get().LastJobId(queue)) > before; }, 10000);
+        WaitUntil([&] { return (job = CupsServer::Get().LastJobId(queue)) > before; }, kHangCeilingMs);
         return job > before ? job : 0;
     }
 

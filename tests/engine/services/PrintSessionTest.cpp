@@ -3,6 +3,7 @@
 #include "engine/services/PrintSession.h"
 
 #include "tests/engine/services/PrintTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <array>
 #include <atomic>
@@ -57,7 +58,7 @@ protected:
     std::string NewJobDocument(const std::string& queue, int before)
     {
         int job = 0;
-        WaitUntil([&] { return (job = CupsServer::Get().LastJobId(queue)) > before; }, 15000);
+        WaitUntil([&] { return (job = CupsServer::Get().LastJobId(queue)) > before; }, kHangCeilingMs);
         EXPECT_GT(job, before) << "no new job in " << queue;
         const std::string pdf = CupsServer::Get().WaitJobFile(job);
         const std::string path = folder / ("job" + std::to_string(job) + ".pdf");
@@ -404,7 +405,7 @@ TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
     ASSERT_EQ(Command(fd, Fields({"11", "lost", "0", "0", "100", "100", "0"})), "OK");
     ::shutdown(fd, SHUT_RDWR);
     EXPECT_TRUE(WaitUntil([&] { return Log().find("Error receiving next HDC request!") != std::string::npos; },
-                          15000));
+                          kHangCeilingMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(cups.LastJobId("Labels"), before);
     EXPECT_TRUE(std::filesystem::is_empty(temp));
@@ -552,7 +553,7 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
     EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK") << "the first page gave it back";
     EXPECT_EQ(Command(after, "2"), "OK");
     int jobs = 0;
-    EXPECT_TRUE(WaitUntil([&] { return (jobs = CupsServer::Get().LastJobId("Labels") - before) >= 2; }, 15000))
+    EXPECT_TRUE(WaitUntil([&] { return (jobs = CupsServer::Get().LastJobId("Labels") - before) >= 2; }, kHangCeilingMs))
         << jobs;
     const std::string log = Log();
     EXPECT_NE(log.find("InternalID(1.193)"), std::string::npos);

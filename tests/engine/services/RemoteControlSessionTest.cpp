@@ -167,7 +167,7 @@ bool SessionGone(const std::string& id)
     return WaitUntil([&] {
         return NamedEventMode(RemoteServerEventName(FromUtf8(id))) == 0 &&
                NamedEventMode(RemoteClientEventName(FromUtf8(id))) == 0;
-    }, 10000);
+    }, kHangCeilingMs);
 }
 
 int32_t Position(int x, int y) { return static_cast<int32_t>((static_cast<uint32_t>(y & 0xFFFF) << 16) | (x & 0xFFFF)); }
@@ -541,7 +541,7 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     ASSERT_TRUE(WaitReady());
     TestOperator op(bin());
     int fd = -1;
-    ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(port)) >= 0; }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(port)) >= 0; }, kHangCeilingMs));
     ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
     ASSERT_TRUE(op.FindSession());
     const std::string id = op.Id();

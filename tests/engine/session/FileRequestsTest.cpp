@@ -396,7 +396,7 @@ TEST_F(FileRequests, BrokenReceptionsEndTheRequest)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, header + Frame("04", package.substr(0, 20000))));
     ::close(fd);
-    EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
     EXPECT_FALSE(std::filesystem::exists(in + "/NEW.TXT"));
 }
 
@@ -616,7 +616,7 @@ TEST_F(FileRequests, FailuresThatAreNotThePolicys)
         EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
         EXPECT_FALSE(InProcessEngine::Has(log, "1.256")) << log;
         EXPECT_FALSE(InProcessEngine::Has(log, "1.257")) << log;
-        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
     }
     EXPECT_FALSE(std::filesystem::exists(in + "/nodir"));
 }
@@ -659,7 +659,7 @@ TEST_F(FileRequests, UnpackingKeepsTheFreeSpaceReserve)
             EXPECT_NE(log.find("Not enough free disk space"), std::string::npos) << log;
             EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{});
         }
-        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, 10000));
+        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
     }
     EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{"FITS.BIN"});
 }

@@ -16,6 +16,7 @@
 #include "tests/support/EventNamespace.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ public:
     // The log from `mark` on, once the line with `lastId` is there.
     std::string LogAfter(size_t mark, const std::string& lastId) const
     {
-        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, 10000);
+        WaitUntil([&] { return Log().find("InternalID(" + lastId + ")", mark) != std::string::npos; }, kHangCeilingMs);
         const std::string all = Log();
         return all.substr(std::min(mark, all.size()));
     }
@@ -213,7 +214,7 @@ private:
         for (size_t n = 1; statusRows && n <= ports.size(); ++n) {
             std::u16string status;
             int state = 0;
-            WaitUntil([&] { return (state = ConnectionState(static_cast<int>(n), &status)) != 0; }, 20000);
+            WaitUntil([&] { return (state = ConnectionState(static_cast<int>(n), &status)) != 0; }, kHangCeilingMs);
             // Only a TCP port can have been taken by another program; a serial line's failure stands.
             if (state == -1 && status == u"Unable to open port!" && ports[n - 1] != 0)
                 return StartResult::PortTaken;
@@ -223,7 +224,7 @@ private:
             }
         }
         for (int port : ports)
-            if (port != 0 && !WaitUntil([&] { return Accepts(port); }, 10000)) {
+            if (port != 0 && !WaitUntil([&] { return Accepts(port); }, kHangCeilingMs)) {
                 startError = "port " + std::to_string(port) + " never accepted";
                 return StartResult::Failed;
             }

@@ -14,6 +14,7 @@
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ protected:
         ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
         for (int p : ports) {
             // The probe is an empty session: it ends at once.
-            ASSERT_TRUE(WaitUntil([&] { return Accepts(p); }, 10000));
+            ASSERT_TRUE(WaitUntil([&] { return Accepts(p); }, kHangCeilingMs));
         }
     }
 

@@ -269,7 +269,7 @@ TEST_F(Synchronisation, WholeSynchronisationOfAnNvTerminal)
     EXPECT_EQ(FilesBelow(toPDA), (std::vector<std::string>{"Thumbs.db"}));
 
     // Application1 before the files went down, then Application2 after "98".
-    ASSERT_TRUE(WaitUntil([&] { return Marker().find("p2 7") != std::string::npos; }, 10000)) << Marker();
+    ASSERT_TRUE(WaitUntil([&] { return Marker().find("p2 7") != std::string::npos; }, kHangCeilingMs)) << Marker();
     EXPECT_EQ(Marker(), "c1\nfail\nc3 7 5.1\np1\na2 7\np2 7\n");
     const std::string log = engine.LogAfter(mark, "1.99");
     size_t at = 0;
