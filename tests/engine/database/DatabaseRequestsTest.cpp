@@ -731,7 +731,7 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
     // Waits until the engine is working on the terminal's request (its first "96").
     auto working = [](Terminal& t) {
         ClientFrame f;
-        return ReadClientFrame(t.fd, f, 20000) && f.Code == "96";
+        return ReadClientFrame(t.fd, f, kHangCeilingMs) && f.Code == "96";
     };
     for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
     {

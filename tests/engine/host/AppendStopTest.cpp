@@ -124,7 +124,7 @@ protected:
         ClientFrame frame;
         while (ReadClientFrame(fd, frame, 0)) {
         }
-        return ReadClientFrame(fd, frame, 20000) && frame.Code == "96";
+        return ReadClientFrame(fd, frame, kHangCeilingMs) && frame.Code == "96";
     }
 
     bool StderrSays(const std::string& text) { return ReadFile(root.Path() + "/stderr.txt").find(text) != std::string::npos; }

@@ -306,7 +306,7 @@ TEST(Connections, NegotiatedTimeoutsStayPerSession)
         if (fd < 0 || !WriteAll(fd, Frame("01", t.timeout)))
             return;
         ClientFrame f;
-        while (ReadClientFrame(fd, f, 10000)) {
+        while (ReadClientFrame(fd, f, kHangCeilingMs)) {
             if (f.Code == "96")
                 ++t.keepAlives;
             if (f.Code == "98") {

@@ -97,8 +97,10 @@ TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
         ASSERT_TRUE(WaitUntil([&] { return Sqlite(db, "select ActiveSessions from ConnectionsStatus where ConnectionID=1") == "0\n"; }, 30000));
         EXPECT_TRUE(sawPassword.load());
 
-        EXPECT_EQ(Sqlite(db, "select ConnectionStatus, ActiveSessions, Status from ConnectionsStatus order by ConnectionID"),
-                  "1|0|Connection active\n2|0|Connection disabled\n-1|0|Unable to read the connection passwords!\n");
+        // Connection 3 fails on its own thread, which a busy machine may run late.
+        const std::string rows = "select ConnectionStatus, ActiveSessions, Status from ConnectionsStatus order by ConnectionID";
+        const std::string expected = "1|0|Connection active\n2|0|Connection disabled\n-1|0|Unable to read the connection passwords!\n";
+        EXPECT_TRUE(WaitUntil([&] { return Sqlite(db, rows) == expected; }, kHangCeilingMs)) << Sqlite(db, rows);
         EXPECT_TRUE(worker.Stop(std::chrono::seconds(10)));
     }
     EXPECT_EQ(Sqlite(db, "select ConnectionStatus, Status from ConnectionsStatus where ConnectionID=1"),

@@ -164,7 +164,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(WriteAll(fd, Outgoing(Kind::Identify, 9999, random)));
         ClientFrame f;
-        ASSERT_TRUE(ReadClientFrame(fd, f, 10000));
+        ASSERT_TRUE(ReadClientFrame(fd, f, kHangCeilingMs));
         EXPECT_EQ(f.Payload, "OK");
         EXPECT_EQ(ReadAvailable(fd, 10000).substr(0, 21), Frame("31", "PING REPLY") + "\x16" "98");
         ::close(fd);

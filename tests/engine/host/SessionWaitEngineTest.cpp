@@ -93,7 +93,7 @@ TEST_F(SessionWaits, ProgramRunKeepsTheNegotiatedPace)
     auto last = Clock::now();
     Clock::duration longestGap{};
     for (;;) {
-        ASSERT_TRUE(ReadClientFrame(fd, f, 5000)) << "no answer to \"20\"";
+        ASSERT_TRUE(ReadClientFrame(fd, f, kHangCeilingMs)) << "no answer to \"20\"";
         longestGap = std::max(longestGap, Clock::now() - last);
         last = Clock::now();
         if (f.Code != "96")

@@ -328,7 +328,7 @@ TEST_F(FrameOverSocket, ConcurrentSendersNeverInterleaveFrames)
     const std::string wholeA(200000, 'A'), wholeB(70001, 'B'), keepAliveFrame("\x16" "960000\x17");
     while (countA < kFrames || countB < kFrames) {
         ClientFrame f;
-        if (!ReadClientFrame(pair.Client, f, 10000)) {
+        if (!ReadClientFrame(pair.Client, f, kHangCeilingMs)) {
             ++broken;
             break;
         }

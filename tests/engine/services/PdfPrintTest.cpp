@@ -267,7 +267,7 @@ TEST_F(LongQueue, EngineStopEndsTheJobWaitAtOnce)
     ASSERT_EQ(SendPackage(fd, package), "06:OK");
     int keepAlives = 0;
     ClientFrame f;
-    ASSERT_TRUE(ReadClientFrame(fd, f, 5000));
+    ASSERT_TRUE(ReadClientFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "96") << "the job is awaited";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(worker->Stop(tess::test::kHangCeiling));

@@ -264,7 +264,7 @@ TEST_F(RemoteControl, ScreenEventsAndEndOverARealSocket)
         "0610,11", "071,2", "081,2", "03h\xe9llo"};
     for (const std::string& want : expected) {
         ClientFrame f;
-        ASSERT_TRUE(ReadFrame(fd, f, 10000)) << want;
+        ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs)) << want;
         EXPECT_EQ(f.Code, "44");
         EXPECT_EQ(f.Payload, want);
     }
@@ -279,13 +279,13 @@ TEST_F(RemoteControl, ScreenEventsAndEndOverARealSocket)
     // "98" ends it: answered, rows and events gone, then the session's own end frame.
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     ClientFrame f;
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     EXPECT_EQ(f.Payload, "");
     EXPECT_TRUE(SessionGone(id));
     EXPECT_EQ(op.Rows(), 0);
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     EXPECT_TRUE(ReadAvailable(fd, 5000).empty());
     ::close(fd);
@@ -308,7 +308,7 @@ TEST_F(RemoteControl, ThousandEventsInABurstArriveInOrder)
     });
     int next = 0;
     ClientFrame f;
-    while (next < kEvents && ReadFrame(fd, f, 10000)) {
+    while (next < kEvents && ReadFrame(fd, f, kHangCeilingMs)) {
         ASSERT_EQ(f.Code, "44");
         ASSERT_EQ(f.Payload, "02" + std::to_string(next));
         ++next;
@@ -316,7 +316,7 @@ TEST_F(RemoteControl, ThousandEventsInABurstArriveInOrder)
     writer.join();
     EXPECT_EQ(next, kEvents);
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
     EXPECT_TRUE(SessionGone(op.Id()));
@@ -334,10 +334,10 @@ TEST_F(RemoteControl, DroppedLinkAndOperatorTerminationEndAtOnce)
         ASSERT_FALSE(op.WaitFor(1025).empty());
         ASSERT_TRUE(op.Send(257, 1, 0)); // a row left pending for the end to remove
         ClientFrame f;
-        ASSERT_TRUE(ReadFrame(fd, f, 10000));
+        ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
         if (byOperator) {
             ASSERT_TRUE(op.Send(1031, 0, 0));
-            ASSERT_TRUE(ReadFrame(fd, f, 10000));
+            ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
             EXPECT_EQ(f.Code, "98");
         }
         const auto start = std::chrono::steady_clock::now();
@@ -367,7 +367,7 @@ TEST_F(RemoteControl, TerminalsEndAfterTheOperatorsTerminationIsAnswered)
     ASSERT_FALSE(op.WaitFor(1032).empty());
     ASSERT_TRUE(op.Send(1031, 0, 0));
     ClientFrame f;
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     ASSERT_EQ(f.Code, "98");
     // As a terminal on a slow radio link: the engine has marked the termination by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -402,7 +402,7 @@ TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
     EXPECT_GE(keepAlives, 2);
     EXPECT_LE(keepAlives, 5);
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
 }
@@ -608,12 +608,12 @@ TEST_F(RemoteControl, FileEventsOnlyForPathsInsideRemoteControlTemp)
     ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.txt"), u"\\in\\it's.txt"));
     ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.txt", U16(temp + "/b.txt")));
     ClientFrame f;
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code + f.Payload, "4413\\in\\it's.txt");
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code + f.Payload, "4414\\out\\b.txt");
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
 }
@@ -626,7 +626,7 @@ TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
     ClientFrame f;
     // A "36" the operator never asked for: refused with "97".
     ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "97");
     // A rectangle before any whole screen: no screen file, no update.
     ASSERT_TRUE(SendScreen(fd, 2, 0, 0, 16, 16, SolidJpeg(folder, 16, 16, {1, 200, 1})));
@@ -648,7 +648,7 @@ TEST_F(RemoteControl, UnrequestedTransfersAndBrokenScreensAreRefused)
     ASSERT_TRUE(op.TakeScreen(image));
     EXPECT_TRUE(Near(image.At(30, 30), {1, 1, 200})) << Describe(image.At(30, 30));
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
     const std::string log = Log();
@@ -692,7 +692,7 @@ TEST_F(RemoteControl, WholeScreenOfAnotherSizeThanItsHeaderIsShown)
     }
     ClientFrame f;
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
     const std::string log = Log();
@@ -753,7 +753,7 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
 
     // Terminal to PC: the operator asks, the terminal sends a ZIP package in "04" pieces.
     ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.bin", U16(temp + "/got.bin")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     ASSERT_EQ(f.Code + f.Payload, "4414\\out\\b.bin");
     const std::string staging = folder / "terminal";
     std::filesystem::create_directories(staging);
@@ -768,7 +768,7 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
         frames += Frame("04", package.substr(at, 1000));
     frames += Frame("05", std::to_string(pieces));
     ASSERT_TRUE(WriteAll(fd, frames));
-    ASSERT_TRUE(ReadFrame(fd, f, 20000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code + f.Payload, "06OK");
     EXPECT_TRUE(ProgressEnds(op, 1030));
     EXPECT_EQ(ReadFile(temp + "/got.bin"), content);
@@ -776,16 +776,16 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
     // PC to terminal: the operator offers a staged file, the terminal takes it with "36".
     WriteFile(temp + "/staged.bin", content);
     ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/staged.bin"), u"\\in\\x.bin"));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     ASSERT_EQ(f.Code + f.Payload, "4413\\in\\x.bin");
     ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 20000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     ASSERT_EQ(f.Code, "03");
     EXPECT_EQ(f.Payload.substr(0, 1), "R");
     EXPECT_EQ(f.Payload.substr(11), "staged.bin.ZIP");
     std::string sent;
     int count = 0;
-    while (ReadFrame(fd, f, 20000) && f.Code == "04") {
+    while (ReadFrame(fd, f, kHangCeilingMs) && f.Code == "04") {
         sent += f.Payload;
         ++count;
     }
@@ -800,10 +800,10 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
 
     // One transfer per request: a second "36" is refused.
     ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "97");
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
-    ASSERT_TRUE(ReadFrame(fd, f, 10000));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
 }

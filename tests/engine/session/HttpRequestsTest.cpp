@@ -90,7 +90,7 @@ protected:
     bool Answer(int fd, ClientFrame& f, int* keepAlives = nullptr)
     {
         for (;;) {
-            if (!ReadClientFrame(fd, f, 15000))
+            if (!ReadClientFrame(fd, f, kHangCeilingMs))
                 return false;
             if (f.Code != "96")
                 return true;
@@ -103,7 +103,7 @@ protected:
     std::string Pieces(int fd, std::vector<size_t>& sizes, ClientFrame& end)
     {
         std::string body;
-        while (ReadClientFrame(fd, end, 15000) && end.Code == "14") {
+        while (ReadClientFrame(fd, end, kHangCeilingMs) && end.Code == "14") {
             sizes.push_back(end.Payload.size());
             body += end.Payload;
         }

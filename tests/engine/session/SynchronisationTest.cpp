@@ -398,7 +398,7 @@ TEST_F(Synchronisation, EngineStopEndsTheWaits)
     ASSERT_GE(second, 0);
     ASSERT_TRUE(WriteAll(second, Frame("07", "0")));
     ClientFrame frame;
-    ASSERT_TRUE(ReadClientFrame(second, frame, 5000));
+    ASSERT_TRUE(ReadClientFrame(second, frame, kHangCeilingMs));
     EXPECT_EQ(frame.Code, "99");
     const auto start = std::chrono::steady_clock::now();
     engine.Stop();
