@@ -2,6 +2,7 @@
 #include "engine/services/ProcessRequests.h"
 #include "engine/services/RunApplication.h"
 #include "platform/Process.h"
+#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <chrono>
@@ -29,7 +30,7 @@ class ProgramServicesTest : public ::testing::Test
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        name_ = "tsl" + std::to_string(getpid() % 100000) + std::to_string(counter_++);
+        name_ = "tsl" + std::to_string(getpid()) + "_" + std::to_string(counter_++);
     }
     void TearDown() override
     {
@@ -59,7 +60,8 @@ class ProgramServicesTest : public ::testing::Test
         EXPECT_TRUE(children_.back().Valid()) << error;
         // Counted by its executable only once it has exec'd.
         const std::string exe = fs::canonical(program).string();
-        for (int i = 0; i < 500 && ProcessExePath(children_.back().Pid()) != exe; ++i)
+        for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+             ProcessExePath(children_.back().Pid()) != exe && std::chrono::steady_clock::now() < deadline;)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return children_.back();
     }
@@ -119,8 +121,10 @@ TEST_F(ProgramServicesTest, CountsSleepLikePgrep)
     Run("/bin/sleep");
     Run("/bin/sleep");
     // Other programs start and end sleeps meanwhile: the counts must agree while nothing moves.
+    // A busy machine can keep them moving for a while: look again until they agree.
     bool agreed = false;
-    for (int attempt = 0; attempt < 100 && !agreed; ++attempt)
+    const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+    while (!agreed && std::chrono::steady_clock::now() < deadline)
     {
         int before = Pgrep("sleep");
         int ours = Count("sleep");
@@ -335,7 +339,8 @@ TEST_F(ProgramServicesTest, NoZombieAfterANoWaitStart)
         return found;
     };
     int left = 0;
-    for (int i = 0; i < 500 && (left = zombies()) > 0; ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         (left = zombies()) > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(left, 0);
 }

@@ -32,7 +32,7 @@ class ProgramRequestsTest : public ::testing::Test
         fs::remove_all(root_);
         fs::create_directories(root_ / "App");
         fs::create_symlink(fs::canonical("/bin/sh"), root_ / "App" / "sh");
-        sleepName_ = "tslr" + std::to_string(getpid() % 100000);
+        sleepName_ = "tslr" + std::to_string(getpid());
         fs::copy_file(fs::canonical("/bin/sleep"), root_ / "App" / sleepName_);
         {
             std::ofstream notes(root_ / "App" / "notes.txt");
