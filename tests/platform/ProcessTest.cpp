@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "tests/support/HangCeiling.h"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,8 +10,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace tess;
@@ -40,7 +42,8 @@ class ProcessTest : public ::testing::Test
     // True once /proc/<pid> is gone (a zombie stays there until it is reaped).
     static bool Vanishes(pid_t pid)
     {
-        for (int i = 0; i < 1000; ++i)
+        for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+             std::chrono::steady_clock::now() < deadline;)
         {
             if (!fs::exists("/proc/" + std::to_string(pid)))
                 return true;
@@ -99,15 +102,16 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
     const std::string fdFolder = "/proc/" + std::to_string(child.Pid()) + "/fd";
     // The descriptors are set up before exec; wait until the program runs.
     std::error_code ignored;
-    for (int i = 0;
-         i < 500 && fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ignored).filename() != "sleep";
-         ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ignored).filename() != "sleep" &&
+         std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     // Right after exec the dynamic loader briefly holds the libraries it maps open; a leaked
     // descriptor stays, so wait for the listing to settle on the three standard streams.
     std::vector<std::string> targets;
-    for (int i = 0; i < 500; ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         std::chrono::steady_clock::now() < deadline;)
     {
         targets.clear();
         std::error_code error;
@@ -187,7 +191,8 @@ TEST_F(ProcessTest, ReaperNeverTakesAnotherWaitersChild)
         ChildProcess child = Start({"sh", "-c", "exit 0"});
         child.Release();
     }
-    for (int i = 0; i < 100 && PendingReapCount() > 0; ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         PendingReapCount() > 0 && std::chrono::steady_clock::now() < deadline;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int status = 0;
@@ -199,7 +204,8 @@ TEST_F(ProcessTest, ListsExecutablesFromProcExe)
 {
     ChildProcess child = Start({"sleep", "30"});
     std::string exe;
-    for (int i = 0; i < 500; ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         std::chrono::steady_clock::now() < deadline;)
     {
         exe = ProcessExePath(child.Pid());
         if (fs::path(exe).filename() == "sleep")

@@ -799,7 +799,9 @@ TEST_F(Storing, AppendWaitingForTheLockFollowsAFileTakenByRenaming)
     std::thread store([&] { EXPECT_EQ(Store(u'A', "source", "data.FWF"), 0); });
     // Wait until the append blocks on the lock (a waiting entry in /proc/locks).
     bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         !waiting && std::chrono::steady_clock::now() < deadline;)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string locks = ReadFile("/proc/locks");
         waiting = locks.find("-> FLOCK") != std::string::npos &&
