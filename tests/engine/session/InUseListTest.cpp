@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -97,24 +98,36 @@ TEST(InUseList, SecondSessionReceivesWaitFramesUntilTheFirstEnds)
     session.AttachSettings(&settings);
     CFrameLayer frames(session);
 
+    // The pace is taken where the frames are sent: a reader that falls behind would find two
+    // of them waiting at once.
+    std::mutex sentLock;
+    std::vector<std::chrono::steady_clock::time_point> sent;
     auto waiter = std::async(std::launch::async, [&] {
-        return list.Acquire(7, u"/p/TR0007", CSessionWait(0, nullptr), [&] { return frames.SendCode(WaitCode, u"", 0); });
+        return list.Acquire(7, u"/p/TR0007", CSessionWait(0, nullptr), [&] {
+            {
+                std::lock_guard<std::mutex> guard(sentLock);
+                sent.push_back(std::chrono::steady_clock::now());
+            }
+            return frames.SendCode(WaitCode, u"", 0);
+        });
     });
 
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
     for (int i = 0; i < 3; ++i) {
         ClientFrame frame;
         ASSERT_TRUE(ReadClientFrame(pair.Client, frame));
         EXPECT_EQ(frame.Code, "99");
         EXPECT_EQ(frame.Payload, "");
-        arrivals.push_back(std::chrono::steady_clock::now());
     }
-    for (size_t i = 1; i < arrivals.size(); ++i)
-        EXPECT_GE(arrivals[i] - arrivals[i - 1], 80ms);
+    {
+        std::lock_guard<std::mutex> guard(sentLock);
+        ASSERT_GE(sent.size(), 3u);
+        for (size_t i = 1; i < 3; ++i)
+            EXPECT_GE(sent[i] - sent[i - 1], 80ms);
+    }
     EXPECT_EQ(waiter.wait_for(0ms), std::future_status::timeout);
 
     list.Remove(7, u"/p/TR0007");
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(tess::test::kHangCeiling), std::future_status::ready);
     EXPECT_EQ(waiter.get(), InUseWait::Acquired);
     EXPECT_EQ(list.Entries(), std::vector<std::u16string>{u"7-/p/TR0007"});
 }
