@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +71,7 @@ struct TerminalFrame
 };
 
 // Reads the rest of a serial frame whose SYN and first code character have been read.
-inline bool ReadTerminalFrameRest(int fd, char first, TerminalFrame& f, int timeoutMs = 5000)
+inline bool ReadTerminalFrameRest(int fd, char first, TerminalFrame& f, int timeoutMs = kHangCeilingMs)
 {
     char head[4];
     head[0] = first;
@@ -98,7 +99,7 @@ inline bool ReadTerminalFrameRest(int fd, char first, TerminalFrame& f, int time
 }
 
 // Reads one serial frame as the terminal sees it (bytes before SYN skipped).
-inline bool ReadTerminalFrame(int fd, TerminalFrame& f, int timeoutMs = 5000)
+inline bool ReadTerminalFrame(int fd, TerminalFrame& f, int timeoutMs = kHangCeilingMs)
 {
     char c = 0;
     do {

@@ -196,17 +196,32 @@ class SerialResends : public SerialFrames, public ::testing::WithParamInterface<
 
 TEST_P(SerialResends, FrameIsWrittenTriesPlusOneTimes)
 {
+    // The terminal counts until the sender has given up, however slowly a busy machine runs
+    // the resends; then it reads what is left in the line.
+    std::atomic<bool> senderDone{false};
     auto terminal = std::async(std::launch::async, [&] {
         int count = 0;
         TerminalFrame f;
-        while (ReadTerminalFrame(pty.Master, f, 1500)) {
-            ++count;
-            if (GetParam().Refuse)
-                WriteAll(pty.Master, kNakBytes);
+        for (bool done = false;;) {
+            char c = 0;
+            if (ReadExact(pty.Master, &c, 1, 200)) {
+                // A frame that has begun comes whole.
+                if (c == '\x16' && ReadExact(pty.Master, &c, 1, kHangCeilingMs) &&
+                    ReadTerminalFrameRest(pty.Master, c, f, kHangCeilingMs)) {
+                    ++count;
+                    if (GetParam().Refuse)
+                        WriteAll(pty.Master, kNakBytes);
+                }
+            } else if (done) {
+                break;
+            } else {
+                done = senderDone.load();
+            }
         }
         return count;
     });
     EXPECT_FALSE(frames.SendCode(u"02", u"OK", 0));
+    senderDone = true;
     EXPECT_EQ(terminal.get(), settings.Tries + 1);
     EXPECT_EQ(frames.SendSequenceValue(), u"0");
 }
