@@ -2,6 +2,8 @@
 // shell commands with their output and exit status, and plain loopback sockets.
 #pragma once
 
+#include "tests/support/HangCeiling.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -175,7 +177,7 @@ inline bool WriteAll(int fd, const std::string& bytes)
 }
 
 // Exactly n bytes within timeoutMs; false on close or time-out.
-inline bool ReadExact(int fd, char* out, size_t n, int timeoutMs = 5000)
+inline bool ReadExact(int fd, char* out, size_t n, int timeoutMs = kHangCeilingMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t have = 0;

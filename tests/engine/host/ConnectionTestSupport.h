@@ -6,6 +6,7 @@
 
 #include "common/TextHelpers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include <chrono>
 #include <dirent.h>
@@ -51,7 +52,7 @@ struct ClientFrame
 // A small independent reader of the plain frame for the client side of the tests.
 // The default wait is generous: sanitizer builds on a busy machine answer slowly, and only a
 // failing test ever waits it out.
-inline bool ReadClientFrame(int fd, ClientFrame& frame, int timeoutMs = 15000)
+inline bool ReadClientFrame(int fd, ClientFrame& frame, int timeoutMs = kHangCeilingMs)
 {
     char c = 0;
     do {

@@ -132,7 +132,7 @@ struct ReceivedPackage
 };
 
 // Reads "03", the "04" frames and "05" of one package sent by the engine.
-inline bool ReadPackage(int fd, ReceivedPackage& package, int timeoutMs = 20000)
+inline bool ReadPackage(int fd, ReceivedPackage& package, int timeoutMs = kHangCeilingMs)
 {
     package = ReceivedPackage{};
     ClientFrame frame;
