@@ -2,6 +2,7 @@
 #include "engine/database/ODBCManager.h"
 #include "common/TextHelpers.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,8 @@ std::u16string UserOf(CDB_Interface& db) { return Value(db, u"SELECT current_use
 // Waits until the pool has `n` waiters (threads blocked inside AcquireConnection).
 bool WaitForWaiters(CODBC_Manager& pool, int n)
 {
-    for (int i = 0; i < 500; ++i)
+    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+         std::chrono::steady_clock::now() < deadline;)
     {
         if (pool.WaitingCount() == n)
             return true;

@@ -566,12 +566,14 @@ TEST_F(FileSending, TimewaitPausesAfterEachPiece)
     ServeSend("SLOW.ZIP");
     int fd = engine.Identified(2, 7, 1);
     ASSERT_GE(fd, 0);
+    // Timed from the request: a reader that comes late to the first piece finds the later ones
+    // already waiting.
+    const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(WriteAll(fd, Frame("XS", "0")));
     ClientFrame frame;
     ASSERT_TRUE(ReadAnswer(fd, frame));
     ASSERT_EQ(frame.Code, "03");
     ASSERT_TRUE(ReadAnswer(fd, frame));
-    const auto first = std::chrono::steady_clock::now();
     do
         ASSERT_TRUE(ReadAnswer(fd, frame));
     while (frame.Code == "04");

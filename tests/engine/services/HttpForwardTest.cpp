@@ -558,7 +558,7 @@ TEST_F(HttpsForward, ResponseBoundTimeOutAndStop)
     std::chrono::steady_clock::time_point stopped{};
     {
         std::thread stopper([&] {
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            const auto limit = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
             while (keepAlives.load() < 3 && std::chrono::steady_clock::now() < limit)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             stopped = std::chrono::steady_clock::now();
