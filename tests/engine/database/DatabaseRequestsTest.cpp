@@ -168,7 +168,7 @@ class DatabaseRequests : public ::testing::Test
     {
         if (worker)
         {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+            EXPECT_TRUE(worker->Stop(tess::test::kHangCeiling));
         }
         worker.reset();
         configuration.reset();

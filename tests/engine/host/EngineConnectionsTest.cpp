@@ -101,7 +101,7 @@ TEST(EngineConnections, WorkerRunsConnectionsFromTheProgramFolder)
         const std::string rows = "select ConnectionStatus, ActiveSessions, Status from ConnectionsStatus order by ConnectionID";
         const std::string expected = "1|0|Connection active\n2|0|Connection disabled\n-1|0|Unable to read the connection passwords!\n";
         EXPECT_TRUE(WaitUntil([&] { return Sqlite(db, rows) == expected; }, kHangCeilingMs)) << Sqlite(db, rows);
-        EXPECT_TRUE(worker.Stop(std::chrono::seconds(10)));
+        EXPECT_TRUE(worker.Stop(tess::test::kHangCeiling));
     }
     EXPECT_EQ(Sqlite(db, "select ConnectionStatus, Status from ConnectionsStatus where ConnectionID=1"),
               "3|Connection terminated!\n");

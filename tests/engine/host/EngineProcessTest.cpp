@@ -69,12 +69,12 @@ TEST_F(EngineProcess, StartSecondStartAndStop)
     // A second start while the first runs leaves the first one's files alone.
     WriteFile(bin() + "/RemoteControlTemp/screen.bmp", "in use");
     pid_t second = Start({}, root.Path() + "/second.txt");
-    EXPECT_EQ(WaitExit(second, std::chrono::seconds(10)), 1);
+    EXPECT_EQ(WaitExit(second, tess::test::kHangCeiling), 1);
     EXPECT_NE(ReadFile(root.Path() + "/second.txt").find("Another engine is running"), std::string::npos);
     EXPECT_TRUE(fs::exists(bin() + "/RemoteControlTemp/screen.bmp"));
 
     ASSERT_EQ(::kill(first, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(first, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(first, tess::test::kHangCeiling), 0);
     EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("Stopped."), std::string::npos);
 
     // The lock is free again, in service mode too; SIGINT stops as well.
@@ -83,7 +83,7 @@ TEST_F(EngineProcess, StartSecondStartAndStop)
     EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("Service Tessaline running"), std::string::npos);
     EXPECT_FALSE(fs::exists(bin() + "/RemoteControlTemp/screen.bmp")) << "a real start empties it";
     ASSERT_EQ(::kill(third, SIGINT), 0);
-    EXPECT_EQ(WaitExit(third, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(third, tess::test::kHangCeiling), 0);
 }
 
 class FailedStart : public EngineProcess, public ::testing::WithParamInterface<const char*>
@@ -94,7 +94,7 @@ TEST_P(FailedStart, ReportsWhyAndExitsNonZero)
 {
     fs::create_directories(bin() + "/TessalineStatus.sdf"); // a folder where the file belongs
     pid_t pid = Start({GetParam()});
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 1);
     EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("status database"), std::string::npos);
     EXPECT_NE(Notification(std::chrono::seconds(1)).find("STATUS=Start-up failed"), std::string::npos);
 
@@ -102,7 +102,7 @@ TEST_P(FailedStart, ReportsWhyAndExitsNonZero)
     fs::remove(bin() + "/TessalineStatus.sdf");
     fs::create_directories(bin() + "/Log/LogDB.sdf");
     pid = Start({GetParam()});
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(20)), 1);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 1);
     EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("log database"), std::string::npos);
 }
 
@@ -121,7 +121,7 @@ TEST_F(EngineProcess, StartPurgesOldLogs)
     pid_t pid = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
     EXPECT_FALSE(fs::exists(bin() + "/Log/Log_20000101.txt"));
     EXPECT_EQ(Sqlite(log, "select Description from Log"), "new\n");
 }
@@ -140,7 +140,7 @@ TEST_F(EngineProcess, StartSweepsReceivingFoldersOfAKilledRun)
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::exists(bin() + "/c/nv/TR0007/ToPC/ORDERS.TXT"));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
 }
 
 // A service never writes the first-run files, and the generated password never reaches a
@@ -153,14 +153,14 @@ TEST_F(EngineProcess, FirstRunFilesOnlyOnTheDesktop)
     EXPECT_FALSE(fs::exists(bin() + "/Products.ini"));
     EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("no Connections.ini"), std::string::npos);
     ASSERT_EQ(::kill(service, SIGTERM), 0);
-    ASSERT_EQ(WaitExit(service, std::chrono::seconds(10)), 0);
+    ASSERT_EQ(WaitExit(service, tess::test::kHangCeiling), 0);
 
     pid_t desktop = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_TRUE(fs::exists(bin() + "/Connections.ini"));
     EXPECT_TRUE(fs::exists(bin() + "/Products.ini"));
     ASSERT_EQ(::kill(desktop, SIGTERM), 0);
-    ASSERT_EQ(WaitExit(desktop, std::chrono::seconds(10)), 0);
+    ASSERT_EQ(WaitExit(desktop, tess::test::kHangCeiling), 0);
     const std::string errors = ReadFile(root.Path() + "/stderr.txt");
     EXPECT_NE(errors.find("wrote Connections.ini"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("shown only now"), std::string::npos) << errors;

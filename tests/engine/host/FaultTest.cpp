@@ -90,7 +90,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
         ASSERT_TRUE(WaitUntil([&] { return served.load() >= 20; }, kHangCeilingMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(random)));
         ASSERT_EQ(::kill(engine, SIGKILL), 0);
-        EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 128 + SIGKILL);
+        EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 128 + SIGKILL);
         stop.store(true);
         for (auto& t : terminals)
             t.join();
@@ -105,7 +105,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 0);
     EXPECT_EQ(Sqlite(logDb, "pragma integrity_check"), "ok\n");
     ExpectWholeLines(TextLog(bin() + "/Log"));
 }
@@ -181,7 +181,7 @@ TEST(LogOnFullDisk, ClearErrorAndEarlierLinesStay)
         const std::string after = TextLog(logFolder);
         ExpectWholeLines(after, "a line for a full disk", std::string(40, 'x'));
         EXPECT_NE(after.find("after the disk had room again"), std::string::npos);
-        EXPECT_TRUE(worker.Stop(std::chrono::seconds(10)));
+        EXPECT_TRUE(worker.Stop(tess::test::kHangCeiling));
     }
     EXPECT_EQ(Sqlite(logFolder + "/LogDB.sdf", "pragma integrity_check"), "ok\n");
     EXPECT_GE(std::stol("0" + Sqlite(logFolder + "/LogDB.sdf",

@@ -169,7 +169,7 @@ TEST_F(HostFolder, DatabaseLogKeepsQuotesAndLineBreaks)
     CTessalineWorker worker(&configuration);
     ASSERT_EQ(worker.Start(), 0) << ToUtf8(worker.GetStartError());
     configuration.WriteLog(u"S'1", 3, u"1.2", u"It's a 'test'; Drop Table Log", u"line1\r\nline2");
-    ASSERT_TRUE(worker.Stop(std::chrono::seconds(5)));
+    ASSERT_TRUE(worker.Stop(tess::test::kHangCeiling));
     EXPECT_EQ(Query(LogDb(), u"Select SessionID, Terminal, InternalID, Date, Time, Description, AdditionalErrorDescription From Log"),
               "S'1|3|1.2|20240701|090503125|It's a 'test'; Drop Table Log|line1\r\nline2\n");
 }
@@ -195,7 +195,7 @@ TEST_F(HostFolder, PurgeKeepsTheLastDays)
     CDadosCarregados configuration(folder.Path16());
     CTessalineWorker worker(&configuration);
     ASSERT_EQ(worker.Start(), 0) << ToUtf8(worker.GetStartError());
-    ASSERT_TRUE(worker.Stop(std::chrono::seconds(5))) << "the stop waits for the purge";
+    ASSERT_TRUE(worker.Stop(tess::test::kHangCeiling)) << "the stop waits for the purge";
 
     EXPECT_FALSE(std::filesystem::exists(LogFile("20240630")));
     EXPECT_FALSE(std::filesystem::exists(LogFile("20240701")));
@@ -366,7 +366,7 @@ TEST_F(HostFolder, ConnectionRunnerStartsAfterTheDatabasesAndStopsBeforeTheyClos
     worker.SetConnectionRunner(std::move(runner));
     ASSERT_EQ(worker.Start(), 0);
     EXPECT_TRUE(seen->seenStatus);
-    EXPECT_TRUE(worker.Stop(std::chrono::seconds(1)));
+    EXPECT_TRUE(worker.Stop(tess::test::kHangCeiling));
     EXPECT_TRUE(worker.IsStopping());
     EXPECT_EQ(stops, 1);
     EXPECT_FALSE(worker.StatusConnection().IsOpen());

@@ -286,7 +286,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
     EXPECT_TRUE(Hello()) << "the engine no longer answers";
 
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(engine, std::chrono::seconds(20)), 0);
+    EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 0);
     std::printf("[ figures  ] %d terminals: idle threads %ld, fds %ld, RSS %ld kB; crowded threads %ld, fds %ld, "
                 "RSS %ld kB; after threads %ld, fds %ld, RSS %ld kB; %.1f s\n",
                 kTerminals, idle.threads, idle.descriptors, idle.rssKb, crowded.threads, crowded.descriptors,

@@ -107,7 +107,7 @@ TEST_F(SessionWaits, ProgramRunKeepsTheNegotiatedPace)
     EXPECT_LT(longestGap, tess::test::kHangCeiling); // the pace itself shows in the count above
 
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 0);
 }
 
 // A connection time-out of 60 s puts a quarter minute between two looks at the link; the stop

@@ -101,7 +101,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
     }, kHangCeilingMs));
 
     ASSERT_EQ(::kill(engine, SIGKILL), 0);
-    EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 128 + SIGKILL);
     for (int fd : open)
         ::close(fd);
 
@@ -156,7 +156,7 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
         EXPECT_EQ(FilesBelow(Folder(t, "ToPDA")), std::vector<std::string>{});
     }
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(engine, std::chrono::seconds(10)), 0);
+    EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 0);
 }
 
 } // namespace

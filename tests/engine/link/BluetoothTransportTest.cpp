@@ -42,7 +42,7 @@ TEST(BluetoothConnection, WithoutKernelSupportTheRowSaysSoAndNothingElseFails)
         ASSERT_FALSE(host.logs.empty());
         EXPECT_NE(host.logs[0].find(u"in the clear"), std::u16string::npos);
     }
-    EXPECT_TRUE(connections.Stop(std::chrono::seconds(2)));
+    EXPECT_TRUE(connections.Stop(tess::test::kHangCeiling));
     EXPECT_EQ(host.Last(2).State, ConnectionStateTerminated);
 }
 

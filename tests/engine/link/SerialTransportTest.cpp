@@ -429,7 +429,7 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
     EXPECT_TRUE(WaitUntil([&] { return sessions.load() == 3; }, 30000));
     EXPECT_EQ(host.Last(1).State, ConnectionStateActive);
 
-    EXPECT_TRUE(connections.Stop(std::chrono::seconds(5)));
+    EXPECT_TRUE(connections.Stop(tess::test::kHangCeiling));
     EXPECT_EQ(host.Last(1).State, ConnectionStateTerminated);
     EXPECT_EQ(host.Last(1).Text, u"Connection terminated!");
     EXPECT_EQ(host.removed.size(), 3u);
@@ -450,7 +450,7 @@ TEST(SerialConnection, MissingDeviceGivesTheOpenFailureRow)
     ASSERT_EQ(connections.StartConnections(ini.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
     ASSERT_TRUE(WaitUntil([&] { return host.Last(1).State == ConnectionStateError; }, 30000));
     EXPECT_EQ(host.Last(1).Text, u"Unable to open port!");
-    EXPECT_TRUE(connections.Stop(std::chrono::seconds(2)));
+    EXPECT_TRUE(connections.Stop(tess::test::kHangCeiling));
 }
 
 } // namespace

@@ -88,7 +88,7 @@ protected:
     void TearDown() override
     {
         if (connections_) {
-            EXPECT_TRUE(connections_->Stop(std::chrono::seconds(5)));
+            EXPECT_TRUE(connections_->Stop(tess::test::kHangCeiling));
         }
     }
 

@@ -419,7 +419,7 @@ TEST_F(ServiceLoad, CrowdOfServicesLeavesNothingBehind)
     EXPECT_LE(afterPg, 11) << "the pool holds more connections than its slots";
 
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(engine, std::chrono::seconds(20)), 0);
+    EXPECT_EQ(WaitExit(engine, tess::test::kHangCeiling), 0);
     std::printf("[ figures  ] %d sync, %d db, %d http, %d hostile: idle threads %ld fds %ld RSS %ld kB pg %d; "
                 "crowded threads %ld fds %ld RSS %ld kB; after round 1 RSS %ld kB; after round 2 threads %ld fds %ld "
                 "RSS %ld kB pg %d; %d crowds %.1f s; idle after each round: %s\n",

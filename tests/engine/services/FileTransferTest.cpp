@@ -41,7 +41,7 @@ public:
     std::vector<int32_t> Wait(size_t count)
     {
         std::unique_lock guard(lock_);
-        wake_.wait_for(guard, std::chrono::seconds(20), [&] { return codes_.size() >= count; });
+        wake_.wait_for(guard, tess::test::kHangCeiling, [&] { return codes_.size() >= count; });
         return codes_;
     }
     std::u16string Text(size_t index)

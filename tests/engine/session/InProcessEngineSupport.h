@@ -85,7 +85,7 @@ public:
     void Stop()
     {
         if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+            EXPECT_TRUE(worker->Stop(tess::test::kHangCeiling));
         }
         worker.reset();
         configuration.reset();

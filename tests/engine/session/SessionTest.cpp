@@ -140,7 +140,7 @@ protected:
     void TearDown() override
     {
         if (worker) {
-            EXPECT_TRUE(worker->Stop(std::chrono::seconds(10)));
+            EXPECT_TRUE(worker->Stop(tess::test::kHangCeiling));
         }
         worker.reset();
         configuration.reset();
