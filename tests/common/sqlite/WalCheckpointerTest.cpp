@@ -91,7 +91,7 @@ protected:
     template <class Condition>
     static bool WaitFor(Condition condition)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
         while (!condition()) {
             if (std::chrono::steady_clock::now() > until)
                 return false;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -63,8 +64,11 @@ TEST(LogCommit, ReturnedLinesSurviveKill9)
     const auto startBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (returned.empty() && std::chrono::steady_clock::now() < startBound)
         returned += ReadAvailable(reported[0], 100);
+    // A busy machine writes slowly: the writing goes on until there are enough lines to tell.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    while (std::chrono::steady_clock::now() < until)
+    const auto ceiling = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+    while ((std::chrono::steady_clock::now() < until || std::count(returned.begin(), returned.end(), '\n') <= 200) &&
+           std::chrono::steady_clock::now() < ceiling)
         returned += ReadAvailable(reported[0], 100);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
