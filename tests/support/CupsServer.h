@@ -79,7 +79,7 @@ class CupsServer
     }
 
     // The document of a job once the queue has finished it; "" after the time-out.
-    std::string WaitJobFile(int job, int timeoutMs = 15000) const
+    std::string WaitJobFile(int job, int timeoutMs = kHangCeilingMs) const
     {
         char name[32];
         std::snprintf(name, sizeof name, "/d%05d-001", job);

@@ -112,7 +112,7 @@ inline bool SendPackage(int fd, const std::string& package, size_t piece = 1000,
 }
 
 // The next frame that is not a keep-alive.
-inline bool ReadAnswer(int fd, ClientFrame& frame, int timeoutMs = 20000)
+inline bool ReadAnswer(int fd, ClientFrame& frame, int timeoutMs = kHangCeilingMs)
 {
     do {
         if (!ReadClientFrame(fd, frame, timeoutMs))

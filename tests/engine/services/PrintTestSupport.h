@@ -140,7 +140,7 @@ protected:
     }
 
     // The next frame that is not a keep-alive; `keepAlives` counts those skipped.
-    static ClientFrame Next(int fd, int* keepAlives = nullptr, int timeoutMs = 15000)
+    static ClientFrame Next(int fd, int* keepAlives = nullptr, int timeoutMs = kHangCeilingMs)
     {
         ClientFrame f;
         for (;;) {

@@ -46,7 +46,7 @@ public:
     }
 
     // The session that the engine marked as remote-controlled.
-    bool FindSession(int timeoutMs = 10000)
+    bool FindSession(int timeoutMs = kHangCeilingMs)
     {
         return WaitUntil([&] {
             CDataBaseRecordset rs(m_db);
@@ -87,7 +87,7 @@ public:
 
     // Waits for the engine's events (server event, reset before the query) until one with
     // `message` arrives; returns the rows read up to it.
-    std::vector<Row> WaitFor(int message, int timeoutMs = 10000)
+    std::vector<Row> WaitFor(int message, int timeoutMs = kHangCeilingMs)
     {
         std::vector<Row> seen;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
