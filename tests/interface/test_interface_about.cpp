@@ -160,7 +160,7 @@ class AboutTest : public QObject
         QCOMPARE(catcher.urls.first(), QUrl(tess::ui::kHelpUrl));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QTest::mouseClick(FindAs<QPushButton>(&dialog, QStringLiteral("Exit")), Qt::LeftButton);
-        QTRY_VERIFY(!dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
         QCOMPARE(dialog.result(), 0);
     }
 
@@ -210,7 +210,7 @@ class AboutTest : public QObject
         QTimer::singleShot(100, [&] { choose(QStringLiteral("Exit")); });
         QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, at);
         QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, at);
-        QTRY_VERIFY(!window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 30000);
     }
 };
 

@@ -252,14 +252,14 @@ class ConfigDialogTest : public QObject
         engine.setWorkingDirectory(root.path() + "/work");
         engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         engine.start(bin + "/TessalineEngine", {});
-        QVERIFY(engine.waitForStarted(10000));
+        QVERIFY(engine.waitForStarted(test::kHangCeilingMs));
         std::string answer = "!";
         QElapsedTimer clock;
         clock.start();
-        while ((answer = EndOfCommunication(port)) == "!" && clock.elapsed() < 15000)
+        while ((answer = EndOfCommunication(port)) == "!" && clock.elapsed() < test::kHangCeilingMs)
             QTest::qWait(100);
         engine.terminate();
-        QVERIFY(engine.waitForFinished(15000));
+        QVERIFY(engine.waitForFinished(test::kHangCeilingMs));
 
         // The date and time: the year is in it.
         QVERIFY2(answer != "!", "no end-of-communication answer");

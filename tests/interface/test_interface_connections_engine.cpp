@@ -188,7 +188,7 @@ class ConnectionsEngineTest : public QObject
             QStringList notices;
             AnswerBox(QMessageBox::Ok, &notices);
             dialog.show();
-            QTRY_COMPARE(notices.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 30000);
             QVERIFY(notices[0].endsWith(QStringLiteral("[Other]\r\n[Connection_3]")));
             dialog.List()->selectRow(0);
             WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {

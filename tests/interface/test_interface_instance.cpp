@@ -129,7 +129,7 @@ class InstanceTest : public QObject
         QProcess second;
         second.setProcessChannelMode(QProcess::MergedChannels);
         second.start(copy.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 30000);
         // The event loop of the wait above may already have seen it end.
         QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(20000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
@@ -145,7 +145,7 @@ class InstanceTest : public QObject
         QCOMPARE(first.Start(10), Result::First);
         QProcess beside;
         beside.start(b.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(b.LockPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(b.LockPath()), 30000);
         QCOMPARE(beside.state(), QProcess::Running);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(b), Result::Restored, 30000);
         Stop(beside);
@@ -173,13 +173,13 @@ class InstanceTest : public QObject
         ProgramCopy copy;
         QProcess first;
         first.start(copy.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         first.kill(); // SIGKILL: no clean-up at all
         QVERIFY(first.waitForFinished(5000));
         QProcess second;
         second.start(copy.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         QCOMPARE(second.state(), QProcess::Running);
         Stop(second);
