@@ -73,8 +73,8 @@ std::string EndOfCommunication(int port)
     test::ClientFrame f;
     bool ok = test::WriteAll(fd, test::Frame("01", test::Separated("2", "NV41", 3, test::Proof(kPassword))) +
                                      test::Frame("30", "PING") + test::Frame("98", "")) &&
-              test::ReadClientFrame(fd, f, 10000) && f.Payload == "OK" && test::ReadClientFrame(fd, f, 10000) &&
-              f.Code == "31" && test::ReadClientFrame(fd, f, 10000) && f.Code == "98";
+              test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) && f.Payload == "OK" && test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) &&
+              f.Code == "31" && test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) && f.Code == "98";
     ::close(fd);
     return ok ? f.Payload : "!";
 }

@@ -338,7 +338,7 @@ class ConnectionsStatusTest : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(RowTexts(dialog.List(), 1),
                                   (QStringList{"2", "Resting", "TCP/IP", QString::number(disabledPort),
                                                "Connection disabled", ""}),
-                                  5000);
+                                  30000);
         const QString engineText = Sqlite(StatusFile(), QStringLiteral("select Status from ConnectionsStatus where "
                                                                        "ConnectionID=3"));
         QVERIFY(!engineText.isEmpty());

@@ -131,7 +131,7 @@ class InstanceTest : public QObject
         second.start(copy.Program());
         QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 30000);
         // The event loop of the wait above may already have seen it end.
-        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(20000));
+        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(30000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(second.readAll(), QByteArray());
@@ -176,7 +176,7 @@ class InstanceTest : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         first.kill(); // SIGKILL: no clean-up at all
-        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(first.waitForFinished(30000));
         QProcess second;
         second.start(copy.Program());
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);

@@ -396,13 +396,13 @@ class ProductsTest : public QObject
             test::ClientFrame frame;
             QVERIFY(test::WriteAll(terminal, test::Frame("01", test::Separated("2", c.Code, c.Terminal,
                                                                               test::Proof(kPassword)))));
-            QVERIFY(test::ReadClientFrame(terminal, frame, 10000));
+            QVERIFY(test::ReadClientFrame(terminal, frame, tess::test::kHangCeilingMs));
             QCOMPARE(QString::fromStdString(frame.Code), QStringLiteral("02"));
             QCOMPARE(QString::fromStdString(frame.Payload), QStringLiteral("OK"));
             // The folders are made right after the identification, before the session reads
             // its request; once the engine has closed the link they are all there.
             QVERIFY(test::WriteAll(terminal, test::Frame("98", "")));
-            test::ReadAvailable(terminal, 10000);
+            test::ReadAvailable(terminal, tess::test::kHangCeilingMs);
             ::close(terminal);
             for (const char* sub : {"ToPDA", "ToPC"})
                 QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(c.Folder + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub, 30000);

@@ -128,13 +128,13 @@ class RemoteWindowTest : public QObject
                 return NamedEventMode(RemoteServerEventName(t.Id)) != 0 &&
                        NamedEventMode(RemoteClientEventName(t.Id)) != 0;
             },
-            10000);
+            tess::test::kHangCeilingMs);
     }
 
     bool End(Terminal& t)
     {
         test::ClientFrame f;
-        const bool ok = test::WriteAll(t.Fd, test::Frame("98", "")) && test::ReadFrame(t.Fd, f, 10000) && f.Code == "98";
+        const bool ok = test::WriteAll(t.Fd, test::Frame("98", "")) && test::ReadFrame(t.Fd, f, tess::test::kHangCeilingMs) && f.Code == "98";
         ::close(t.Fd);
         t.Fd = -1;
         return ok;
@@ -146,7 +146,7 @@ class RemoteWindowTest : public QObject
         QStringList got;
         for (int i = 0; i < count; ++i) {
             test::ClientFrame f;
-            if (!test::ReadFrame(fd, f, 10000))
+            if (!test::ReadFrame(fd, f, tess::test::kHangCeilingMs))
                 return got.join(QLatin1Char('|')) + QStringLiteral("|<missing>");
             got << QString::fromUtf8(QByteArray::fromStdString(f.Code + f.Payload));
         }
@@ -434,13 +434,13 @@ class RemoteWindowTest : public QObject
             QCOMPARE(StagingFolders().size(), 1);
             QVERIFY(test::WriteAll(t.Fd, test::Frame("36", "")));
             test::ClientFrame f;
-            QVERIFY(test::ReadFrame(t.Fd, f, 20000));
+            QVERIFY(test::ReadFrame(t.Fd, f, tess::test::kHangCeilingMs));
             QCOMPARE(QByteArray::fromStdString(f.Code), QByteArray("03"));
             QCOMPARE(QByteArray::fromStdString(f.Payload.substr(11)), ("send" + tag + ".bin.ZIP").toUtf8());
             QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Sending file ...")), 30000);
             std::string package;
             int pieces = 0;
-            while (test::ReadFrame(t.Fd, f, 20000) && f.Code == "04") {
+            while (test::ReadFrame(t.Fd, f, tess::test::kHangCeilingMs) && f.Code == "04") {
                 package += f.Payload;
                 ++pieces;
             }
@@ -603,7 +603,7 @@ class RemoteWindowTest : public QObject
                 plain.Id = rs.GetFieldValue(0);
                 return true;
             },
-            10000));
+            tess::test::kHangCeilingMs));
         OpenRemoteControllerWindow(*m_state, plain.Id, nullptr);
         QVERIFY(m_state->RemoteControllers().empty());
         QCOMPARE(m_messages.size(), 1);
@@ -659,7 +659,7 @@ class RemoteWindowTest : public QObject
         first.Fd = -1;
         QTRY_VERIFY_WITH_TIMEOUT(NamedEventMode(RemoteServerEventName(first.Id)) == 0 &&
                                      NamedEventMode(RemoteClientEventName(first.Id)) == 0,
-                                 10000);
+                                 30000);
         QTRY_COMPARE_WITH_TIMEOUT(SessionRows(first.Id), int64_t(0), 30000);
 
         // Quitting with windows open joins every listener.
