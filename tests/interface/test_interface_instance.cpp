@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,10 +158,22 @@ class InstanceTest : public QObject
         ProgramCopy copy;
         auto first = std::make_unique<CSingleInstance>(copy.Folder());
         QCOMPARE(first->Start(10), Result::First);
+        // Let go right after the second's first try (its open of the lock file): a fixed pause
+        // raced its start-up, and past its last try it would have asked this copy to restore.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, copy.LockPath().toUtf8().constData(), IN_OPEN) >= 0);
         QProcess second;
         second.start(copy.Program());
-        QVERIFY(second.waitForStarted());
-        QTest::qWait(1200);
+        QVERIFY(second.waitForStarted(30000));
+        bool opened = false;
+        const auto openedYet = [watch, &opened] {
+            alignas(inotify_event) char events[4096];
+            opened = opened || ::read(watch, events, sizeof events) > 0;
+            return opened;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(openedYet(), 30000);
+        ::close(watch);
         first.reset();
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
