@@ -58,7 +58,7 @@ class Terminal : public test::HeldTerminal
 QString Sqlite(const QString& file, const QString& sql)
 {
     QByteArray output;
-    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), file, sql}, &output);
+    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), file, sql}, &output);
     return QString::fromUtf8(output).trimmed();
 }
 
