@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcessEnvironment>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -164,6 +165,9 @@ class TrayTest : public QObject
     void initTestCase()
     {
         QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "run through tests/interface/xsession.sh");
+        // The tray's window shows a moment before it owns the tray selection, and the program
+        // decides at its start whether it has a tray.
+        QVERIFY2(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), "no tray on the screen");
         QVERIFY(m_root.isValid() && m_runtime.isValid());
         QVERIFY(QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
