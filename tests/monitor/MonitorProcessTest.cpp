@@ -150,7 +150,7 @@ TEST_F(MonitorProcessTest, HealthyEngineIsLeftAloneAndSigtermEndsTheMonitor)
     EXPECT_EQ(inactive_.Accepted(), 0);
     EXPECT_EQ(systemd_.Calls().find(" stop "), std::string::npos);
     auto start = Clock::now();
-    // "At once" with room for a sanitizer build on a busy machine.
+    // "At once": only a hang reaches the ceiling.
     EXPECT_EQ(StopMonitor(kHangCeilingMs), 0);
     EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(folder_.Read("monitor.stderr"), "");
@@ -169,7 +169,7 @@ TEST_F(MonitorProcessTest, FrozenEngineIsRestarted)
     EXPECT_TRUE(LogHas("\r\nTessaline service stopped!\r\n\r\n")) << Log();
     // Inside the pause after the restart: SIGTERM still ends the monitor at once.
     auto start = Clock::now();
-    // "At once" with room for a sanitizer build on a busy machine.
+    // "At once": only a hang reaches the ceiling.
     EXPECT_EQ(StopMonitor(kHangCeilingMs), 0);
     EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
 }
