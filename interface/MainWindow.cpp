@@ -277,10 +277,7 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
             Restore();
         }
     });
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-    {
-        m_tray->show();
-    }
+    ShowTrayIconWhereAvailable();
 
     RefreshEngineState(false);
 
@@ -433,8 +430,13 @@ void CTessalineInterfaceDlg::mouseMoveEvent(QMouseEvent* event)
 void CTessalineInterfaceDlg::changeEvent(QEvent* event)
 {
     CMyDialogEx::changeEvent(event);
-    // Hidden only where a tray can bring it back.
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && QSystemTrayIcon::isSystemTrayAvailable())
+    // Hidden only where a tray can bring it back: one that is there now and shows the icon.
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+    {
+        ShowTrayIconWhereAvailable();
+    }
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_tray->isVisible() &&
+        QSystemTrayIcon::isSystemTrayAvailable())
     {
         QTimer::singleShot(0, this, [this] {
             if (isMinimized())
@@ -651,6 +653,16 @@ void CTessalineInterfaceDlg::Pause(int milliseconds)
     loop.exec();
 }
 
+void CTessalineInterfaceDlg::ShowTrayIconWhereAvailable()
+{
+    // A tray that comes after the program (a panel started later in the session) still gets
+    // the icon; shown only where a tray is, so no platform without one is asked for it.
+    if (!m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
+    {
+        m_tray->show();
+    }
+}
+
 void CTessalineInterfaceDlg::SetTrayIcon(int id)
 {
     if (id == m_trayIconId)
@@ -851,6 +863,7 @@ void CTessalineInterfaceDlg::OnTimer1()
 
 void CTessalineInterfaceDlg::OnTimer2()
 {
+    ShowTrayIconWhereAvailable();
     if (!m_commandBusy)
     {
         RefreshEngineState(true);

@@ -150,6 +150,7 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     void ShowSessionsLayout(bool sessions);
     void ShowRunningState(const QString& text);
     void SetTrayIcon(int id);
+    void ShowTrayIconWhereAvailable();
     void StartWatch(bool service, int pidfd);
     void StopWatch();
     void OnWatchEnded(unsigned generation);

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "tests/support/FreePort.h"
+#include "tests/support/HangCeiling.h"
 
 namespace tess::test
 {
@@ -76,11 +77,11 @@ class EngineCopy
         m_process.setWorkingDirectory(workingFolder);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(programFolder + QStringLiteral("/TessalineEngine"), {});
-        return m_process.waitForStarted(10000);
+        return m_process.waitForStarted(kHangCeilingMs);
     }
 
     // Waits until the engine accepts on the port; false when it ended or the time ran out.
-    bool WaitAccepting(int port, int timeoutMs = 15000)
+    bool WaitAccepting(int port, int timeoutMs = kHangCeilingMs)
     {
         QElapsedTimer clock;
         clock.start();

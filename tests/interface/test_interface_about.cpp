@@ -16,10 +16,31 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <functional>
+
 using namespace tess::test;
 using tess::ui::CAboutDialog;
 using tess::ui::CDadosCarregados;
 using tess::ui::CTessalineInterfaceDlg;
+
+namespace
+{
+
+// Calls `step` every 5 ms until it returns true.
+void WhenTrue(std::function<bool()> step)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, step] {
+        if (!step())
+            return;
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+}
+
+} // namespace
 
 class UrlCatcher : public QObject
 {
@@ -160,7 +181,7 @@ class AboutTest : public QObject
         QCOMPARE(catcher.urls.first(), QUrl(tess::ui::kHelpUrl));
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QTest::mouseClick(FindAs<QPushButton>(&dialog, QStringLiteral("Exit")), Qt::LeftButton);
-        QTRY_VERIFY(!dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
         QCOMPARE(dialog.result(), 0);
     }
 
@@ -175,9 +196,11 @@ class AboutTest : public QObject
         QVERIFY(menuButton != nullptr);
         QStringList items;
         QString engineLine;
+        // Each step runs once its window is up (polled): a fixed delay raced the menu's opening
+        // and the dialog's on a busy machine, and a step that ran too early left the test hanging.
         const auto choose = [&items](const QString& text) {
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (menu == nullptr)
+            if (menu == nullptr || !menu->isVisible())
                 return false;
             items.clear();
             for (QAction* action : menu->actions())
@@ -190,13 +213,14 @@ class AboutTest : public QObject
                 }
             return true;
         };
-        QTimer::singleShot(100, [&] { choose(QStringLiteral("About")); });
-        QTimer::singleShot(400, [&] {
+        WhenTrue([&] { return choose(QStringLiteral("About")); });
+        WhenTrue([&] {
             auto* about = qobject_cast<CAboutDialog*>(QApplication::activeModalWidget());
-            if (about == nullptr)
-                return;
+            if (about == nullptr || !about->isVisible())
+                return false;
             engineLine = Line(*about, "Engine version");
             QTest::mouseClick(FindAs<QPushButton>(about, QStringLiteral("Exit")), Qt::LeftButton);
+            return true;
         });
         const QPoint at = menuButton->geometry().center();
         QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, at);
@@ -207,10 +231,10 @@ class AboutTest : public QObject
         QVERIFY(window.isVisible());
         QVERIFY(window.WaitingAnimation()->IsAnimating());
 
-        QTimer::singleShot(100, [&] { choose(QStringLiteral("Exit")); });
+        WhenTrue([&] { return choose(QStringLiteral("Exit")); });
         QTest::mousePress(&window, Qt::LeftButton, Qt::NoModifier, at);
         QTest::mouseRelease(&window, Qt::LeftButton, Qt::NoModifier, at);
-        QTRY_VERIFY(!window.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), 30000);
     }
 };
 

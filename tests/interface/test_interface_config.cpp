@@ -73,8 +73,8 @@ std::string EndOfCommunication(int port)
     test::ClientFrame f;
     bool ok = test::WriteAll(fd, test::Frame("01", test::Separated("2", "NV41", 3, test::Proof(kPassword))) +
                                      test::Frame("30", "PING") + test::Frame("98", "")) &&
-              test::ReadClientFrame(fd, f, 10000) && f.Payload == "OK" && test::ReadClientFrame(fd, f, 10000) &&
-              f.Code == "31" && test::ReadClientFrame(fd, f, 10000) && f.Code == "98";
+              test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) && f.Payload == "OK" && test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) &&
+              f.Code == "31" && test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) && f.Code == "98";
     ::close(fd);
     return ok ? f.Payload : "!";
 }
@@ -252,14 +252,14 @@ class ConfigDialogTest : public QObject
         engine.setWorkingDirectory(root.path() + "/work");
         engine.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         engine.start(bin + "/TessalineEngine", {});
-        QVERIFY(engine.waitForStarted(10000));
+        QVERIFY(engine.waitForStarted(test::kHangCeilingMs));
         std::string answer = "!";
         QElapsedTimer clock;
         clock.start();
-        while ((answer = EndOfCommunication(port)) == "!" && clock.elapsed() < 15000)
+        while ((answer = EndOfCommunication(port)) == "!" && clock.elapsed() < test::kHangCeilingMs)
             QTest::qWait(100);
         engine.terminate();
-        QVERIFY(engine.waitForFinished(15000));
+        QVERIFY(engine.waitForFinished(test::kHangCeilingMs));
 
         // The date and time: the year is in it.
         QVERIFY2(answer != "!", "no end-of-communication answer");

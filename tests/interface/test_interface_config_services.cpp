@@ -63,7 +63,7 @@ struct Installation
     // The installed engine answers HELLO on its port (it is ready once systemctl start returns).
     bool EngineAnswers() const
     {
-        return test::WaitFor([&] { return test::AnswersHello(port); }, 10000);
+        return test::WaitFor([&] { return test::AnswersHello(port); }, test::kHangCeilingMs);
     }
     // What the started programs wrote to their standard error, for a failure message.
     QString EngineOutput() const
@@ -172,7 +172,7 @@ class ConfigServicesTest : public QObject
         QCOMPARE(i.Setting(u"ActivateMonitor"), std::string("0"));
         QVERIFY(!d.Find<QCheckBox>("Activate Monitor")->isChecked());
         QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is not installed"));
-        QVERIFY(test::WaitFor([&] { return !test::AnswersHello(i.port); }, 15000));
+        QVERIFY(test::WaitFor([&] { return !test::AnswersHello(i.port); }, test::kHangCeilingMs));
         QVERIFY(i.PkexecCalls().isEmpty());
     }
 
@@ -225,7 +225,7 @@ class ConfigServicesTest : public QObject
         ::setenv("TESS_SYSTEMD_DENY", "1", 1);
         {
             Dialog d(i, QStringLiteral("install_service"));
-            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{kDenied}, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{kDenied}, 30000);
             QVERIFY(i.PkexecCalls().isEmpty());
             QVERIFY(!i.HasUnit("Tess_Line"));
         }
@@ -233,12 +233,12 @@ class ConfigServicesTest : public QObject
         {
             Dialog d(i, QStringLiteral("INSTALL_SERVICE and more words"));
             QCOMPARE(d.dialog.CommandLineVerb(), servicehelper::ServiceVerb::InstallService);
-            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service installed!")}, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service installed!")}, 30000);
             QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
         }
         {
             Dialog d(i, QStringLiteral("Uninstall_Service"));
-            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service uninstalled!")}, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service uninstalled!")}, 30000);
             QVERIFY(!i.HasUnit("Tess_Line"));
         }
         Dialog none(i, QStringLiteral("START_SERVICE"));
@@ -259,8 +259,8 @@ class ConfigServicesTest : public QObject
         program.setProcessEnvironment(environment);
         program.start(QString::fromStdString(i.folder.Path() + "/TessalineInterface"),
                       {QStringLiteral("iNsTaLl_SeRvIcE"), QStringLiteral("now")});
-        QVERIFY(program.waitForStarted(10000));
-        const bool installed = test::WaitFor([&] { return i.HasUnit("Tess_Line") && test::AnswersHello(i.port); }, 20000);
+        QVERIFY(program.waitForStarted(test::kHangCeilingMs));
+        const bool installed = test::WaitFor([&] { return i.HasUnit("Tess_Line") && test::AnswersHello(i.port); }, test::kHangCeilingMs);
         program.kill();
         program.waitForFinished(10000);
         QVERIFY(installed);
@@ -308,7 +308,7 @@ class ConfigServicesTest : public QObject
         QCOMPARE(out, QByteArray("Service uninstalled!\n\nService uninstalled!\n"));
         QVERIFY(!i.HasUnit("Tess_Line"));
         QVERIFY(!i.HasUnit("Tess_Line_Monitor"));
-        QVERIFY(test::WaitFor([&] { return !test::AnswersHello(i.port); }, 15000));
+        QVERIFY(test::WaitFor([&] { return !test::AnswersHello(i.port); }, test::kHangCeilingMs));
     }
 
     // What the helper refuses: non-zero, no systemctl run, no file touched.

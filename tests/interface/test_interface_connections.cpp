@@ -565,7 +565,7 @@ class ConnectionsTest : public QObject
         QStringList notices;
         AnswerBox(QMessageBox::Ok, &notices);
         dialog.show();
-        QTRY_COMPARE(notices.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 30000);
         QVERIFY(notices[0].endsWith(QStringLiteral("\r\n[Other]\r\n[Connection_3]\r\n[Connection_4]")));
         QCOMPARE(dialog.List()->model()->rowCount(), 1);
         QCOMPARE(CellText(dialog.List(), 0, 1), QStringLiteral("No"));

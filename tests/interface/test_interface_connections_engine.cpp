@@ -55,11 +55,11 @@ Answer Terminal(int port, const std::string& password, const std::string& reques
         return answer;
     test::ClientFrame f;
     if (test::WriteAll(fd, test::Frame("01", test::Separated("2", "NV41", 7, test::Proof(password)))) &&
-        test::ReadClientFrame(fd, f, 10000)) {
+        test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs)) {
         answer.Identification = f.Payload;
         answer.Identified = f.Code == "02" && f.Payload == "OK";
         if (answer.Identified && test::WriteAll(fd, test::Frame("30", request) + test::Frame("98", ""))) {
-            while (test::ReadClientFrame(fd, f, 10000)) {
+            while (test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs)) {
                 if (f.Code == "99" || f.Code == "96")
                     continue;
                 answer.Code = f.Code;
@@ -160,7 +160,7 @@ class ConnectionsEngineTest : public QObject
             QString::fromStdString(test::CommandOutput("sqlite3 '" + Bin().toStdString() +
                                                        "/TessalineStatus.sdf' 'select STATUS from ConnectionsStatus "
                                                        "where ConnectionID=2' 2>&1")),
-            QStringLiteral("Connection disabled\n"), 10000);
+            QStringLiteral("Connection disabled\n"), 30000);
     }
 
     // The engine's first-run file with hand-written additions: a Modify fills in the absent
@@ -188,7 +188,7 @@ class ConnectionsEngineTest : public QObject
             QStringList notices;
             AnswerBox(QMessageBox::Ok, &notices);
             dialog.show();
-            QTRY_COMPARE(notices.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(notices.size(), 1, 30000);
             QVERIFY(notices[0].endsWith(QStringLiteral("[Other]\r\n[Connection_3]")));
             dialog.List()->selectRow(0);
             WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {

@@ -32,7 +32,7 @@ namespace
 QString Sqlite(const QString& file, const QString& sql)
 {
     QByteArray output;
-    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), file, sql}, &output);
+    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), file, sql}, &output);
     return QString::fromUtf8(output).trimmed();
 }
 
@@ -173,7 +173,7 @@ class ConnectionsStatusTest : public QObject
         Prepare(kThree, false);
         CConnectionsStatusDialog dialog(*m_holder, true);
         dialog.show();
-        QTRY_VERIFY(dialog.PassCount() >= 2);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= 2, 30000);
         QVERIFY2(dialog.isVisible(), "closed while the table is missing");
 
         // Table and rows in one transaction, so no pass sees the table without them.
@@ -183,21 +183,21 @@ class ConnectionsStatusTest : public QObject
                                                          "(2, 2, 'Connection disabled', 0), (3, -1, 'Unable to open "
                                                          "port!', 0); commit;")),
                  QString());
-        QTRY_COMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Error: Unable to open port!"));
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 2, 4), QStringLiteral("Error: Unable to open port!"), 30000);
         int passes = dialog.PassCount();
-        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= passes + 2, 30000);
         QVERIFY2(dialog.isVisible(), "closed with an error row");
 
         for (int state : {0, 3}) {
             Row(3, state, QStringLiteral("Still"), 0);
             passes = dialog.PassCount();
-            QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+            QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= passes + 2, 30000);
             QVERIFY(dialog.isVisible());
         }
         // The table is recreated by the engine: the pass fails, nothing changes, it stays open.
         QCOMPARE(Sqlite(StatusFile(), QStringLiteral("drop table ConnectionsStatus")), QString());
         passes = dialog.PassCount();
-        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= passes + 2, 30000);
         QVERIFY(dialog.isVisible());
         QCOMPARE(Cell(dialog.List(), 0, 4), QStringLiteral("Connection active"));
         // Recreated with rows for 1 and 2 only: the third, without a row, does not hold it open.
@@ -259,7 +259,7 @@ class ConnectionsStatusTest : public QObject
             Row(id, 1, QStringLiteral("Connection active"), 0);
         CConnectionsStatusDialog dialog(*m_holder, false);
         dialog.show();
-        QTRY_VERIFY(dialog.PassCount() >= 3);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= 3, 30000);
         QVERIFY(dialog.isVisible());
         test::FindAs<QPushButton>(&dialog, QStringLiteral("Exit"))->click();
         QVERIFY(!dialog.isVisible());
@@ -274,12 +274,12 @@ class ConnectionsStatusTest : public QObject
             Row(id, 1, QStringLiteral("Connection active"), 0);
         CConnectionsStatusDialog dialog(*m_holder, false);
         dialog.show();
-        QTRY_COMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Connection active"));
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 2, 4), QStringLiteral("Connection active"), 30000);
         const QString dump = Sqlite(StatusFile(), QStringLiteral(".dump"));
         int changes = 0;
         connect(dialog.List()->model(), &QAbstractItemModel::dataChanged, this, [&changes] { ++changes; });
         const int passes = dialog.PassCount();
-        QTRY_VERIFY(dialog.PassCount() >= passes + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= passes + 2, 30000);
         QCOMPARE(changes, 0);
         QCOMPARE(Sqlite(StatusFile(), QStringLiteral(".dump")), dump);
 
@@ -323,10 +323,10 @@ class ConnectionsStatusTest : public QObject
         // Opened right after the start, closing when settled: the TLS error keeps it open.
         CConnectionsStatusDialog afterStart(*m_holder, true);
         afterStart.show();
-        QTRY_VERIFY_WITH_TIMEOUT(Cell(afterStart.List(), 2, 4).startsWith(QStringLiteral("Error: ")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(Cell(afterStart.List(), 2, 4).startsWith(QStringLiteral("Error: ")), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(afterStart.List(), 0, 4), QStringLiteral("Connection active"), 30000);
         const int passes = afterStart.PassCount();
-        QTRY_VERIFY(afterStart.PassCount() >= passes + 2);
+        QTRY_VERIFY_WITH_TIMEOUT(afterStart.PassCount() >= passes + 2, 30000);
         QVERIFY(afterStart.isVisible());
         afterStart.done(0);
 
@@ -334,11 +334,11 @@ class ConnectionsStatusTest : public QObject
         dialog.show();
         QTRY_COMPARE_WITH_TIMEOUT(RowTexts(dialog.List(), 0),
                                   (QStringList{"1", "Served", "TCP/IP", QString::number(port), "Connection active", "0"}),
-                                  5000);
+                                  30000);
         QTRY_COMPARE_WITH_TIMEOUT(RowTexts(dialog.List(), 1),
                                   (QStringList{"2", "Resting", "TCP/IP", QString::number(disabledPort),
                                                "Connection disabled", ""}),
-                                  5000);
+                                  30000);
         const QString engineText = Sqlite(StatusFile(), QStringLiteral("select Status from ConnectionsStatus where "
                                                                        "ConnectionID=3"));
         QVERIFY(!engineText.isEmpty());
@@ -349,7 +349,7 @@ class ConnectionsStatusTest : public QObject
         QVERIFY(held >= 0);
         QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("1"), 30000);
         ::close(held);
-        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("0"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 0, 5), QStringLiteral("0"), 30000);
         QVERIFY(dialog.isVisible());
     }
 };

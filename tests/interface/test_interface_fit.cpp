@@ -188,7 +188,7 @@ class FitTest : public QObject
     QStringList Walk(QWidget* window, const QString& name)
     {
         window->show();
-        if (!QTest::qWaitForWindowExposed(window))
+        if (!QTest::qWaitForWindowExposed(window, 30000))
             return {QStringLiteral("%1 never showed").arg(name)};
         QTest::qWait(200);
         QStringList cut;

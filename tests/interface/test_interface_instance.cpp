@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,9 +130,9 @@ class InstanceTest : public QObject
         QProcess second;
         second.setProcessChannelMode(QProcess::MergedChannels);
         second.start(copy.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 30000);
         // The event loop of the wait above may already have seen it end.
-        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(20000));
+        QVERIFY(second.state() == QProcess::NotRunning || second.waitForFinished(30000));
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(second.readAll(), QByteArray());
@@ -145,7 +146,7 @@ class InstanceTest : public QObject
         QCOMPARE(first.Start(10), Result::First);
         QProcess beside;
         beside.start(b.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(b.LockPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(b.LockPath()), 30000);
         QCOMPARE(beside.state(), QProcess::Running);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(b), Result::Restored, 30000);
         Stop(beside);
@@ -157,10 +158,22 @@ class InstanceTest : public QObject
         ProgramCopy copy;
         auto first = std::make_unique<CSingleInstance>(copy.Folder());
         QCOMPARE(first->Start(10), Result::First);
+        // Let go right after the second's first try (its open of the lock file): a fixed pause
+        // raced its start-up, and past its last try it would have asked this copy to restore.
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(::inotify_add_watch(watch, copy.LockPath().toUtf8().constData(), IN_OPEN) >= 0);
         QProcess second;
         second.start(copy.Program());
-        QVERIFY(second.waitForStarted());
-        QTest::qWait(1200);
+        QVERIFY(second.waitForStarted(30000));
+        bool opened = false;
+        const auto openedYet = [watch, &opened] {
+            alignas(inotify_event) char events[4096];
+            opened = opened || ::read(watch, events, sizeof events) > 0;
+            return opened;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(openedYet(), 30000);
+        ::close(watch);
         first.reset();
         QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
@@ -173,13 +186,13 @@ class InstanceTest : public QObject
         ProgramCopy copy;
         QProcess first;
         first.start(copy.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         first.kill(); // SIGKILL: no clean-up at all
-        QVERIFY(first.waitForFinished(5000));
+        QVERIFY(first.waitForFinished(30000));
         QProcess second;
         second.start(copy.Program());
-        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(IsLocked(copy.LockPath()), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(Probe(copy), Result::Restored, 30000);
         QCOMPARE(second.state(), QProcess::Running);
         Stop(second);

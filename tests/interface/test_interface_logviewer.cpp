@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -145,10 +146,19 @@ class LogViewerTest : public QObject
 
         // Idle: the interval backs off to 1000 ms; a new line comes back at 100.
         QTRY_COMPARE_WITH_TIMEOUT(m_dialog->RefreshInterval(), 1000, 30000);
+        // The interval as the refresh that shows the line leaves it: read later, idle refreshes
+        // of a slow machine could have backed it off again.
+        const QList<QTimer*> timers = m_dialog->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(timers.size(), 1);
+        int intervalAfterLine = -1;
+        connect(timers.first(), &QTimer::timeout, this, [&] {
+            if (intervalAfterLine < 0 && Descriptions(*m_dialog).value(2) == QStringLiteral("third"))
+                intervalAfterLine = m_dialog->RefreshInterval();
+        });
         QVERIFY(m_writer->Add("S3", 3, Today(), "110000000", "third"));
         QTRY_COMPARE_WITH_TIMEOUT(Descriptions(*m_dialog).value(2), QStringLiteral("third"), 30000);
         QCOMPARE(Descriptions(*m_dialog).size(), 3);
-        QVERIFY(m_dialog->RefreshInterval() <= 200);
+        QCOMPARE(intervalAfterLine, CViewLogDialog::kMinInterval);
     }
 
     void followsBusyWriterWithoutLossOrDoubles()
@@ -239,7 +249,7 @@ class LogViewerTest : public QObject
             const QRect cell = list->visualRect(m_dialog->Model()->index(newest, 0));
             return cell.isValid() && cell.top() >= 0 && cell.bottom() < list->viewport()->height();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(fullyShown(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(fullyShown(), 30000);
         // And it stays so.
         QTest::qWait(500);
         QVERIFY(fullyShown());
@@ -481,7 +491,7 @@ class LogViewerTest : public QObject
         QCOMPARE(list->columnWidth(3), list->viewport()->width() / 10 * 5);
         const QRect dateBefore = Find<QDateEdit>("From")->geometry();
         m_dialog->ToggleMaximized();
-        QTRY_COMPARE(m_dialog->geometry(), m_dialog->screen()->availableGeometry());
+        QTRY_COMPARE_WITH_TIMEOUT(m_dialog->geometry(), m_dialog->screen()->availableGeometry(), 30000);
         check();
         QCOMPARE(Find<QDateEdit>("From")->geometry(), dateBefore);
         QCOMPARE(list->columnWidth(4), list->viewport()->width() / 10 * 9);

@@ -40,11 +40,11 @@ bool RunTerminal(int port, int terminal)
     test::ClientFrame f;
     bool ok = test::WriteAll(fd, test::Frame("01", test::Separated("2", "NV41", terminal, test::Proof(kPassword))) +
                                      test::Frame("30", "PING") + test::Frame("98", "")) &&
-              test::ReadClientFrame(fd, f, 10000) && f.Payload == "OK" && test::ReadClientFrame(fd, f, 10000) &&
+              test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) && f.Payload == "OK" && test::ReadClientFrame(fd, f, tess::test::kHangCeilingMs) &&
               f.Code == "31";
     // The engine ends the session after "98"; wait for it so its last line is written.
     char c;
-    while (ok && test::ReadExact(fd, &c, 1, 10000))
+    while (ok && test::ReadExact(fd, &c, 1, tess::test::kHangCeilingMs))
     {
     }
     ::close(fd);

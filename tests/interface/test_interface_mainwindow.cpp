@@ -58,7 +58,7 @@ class Terminal : public test::HeldTerminal
 QString Sqlite(const QString& file, const QString& sql)
 {
     QByteArray output;
-    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 5000"), file, sql}, &output);
+    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), file, sql}, &output);
     return QString::fromUtf8(output).trimmed();
 }
 
@@ -160,11 +160,11 @@ class MainWindowTest : public QObject
         m_engine.setProgram(Bin() + QStringLiteral("/TessalineEngine"));
         m_engine.setWorkingDirectory(m_root.path());
         m_engine.start();
-        QVERIFY(m_engine.waitForStarted(10000));
+        QVERIFY(m_engine.waitForStarted(tess::test::kHangCeilingMs));
         QElapsedTimer clock;
         clock.start();
         int fd = -1;
-        while ((fd = test::ConnectTo(m_port)) < 0 && clock.elapsed() < 15000)
+        while ((fd = test::ConnectTo(m_port)) < 0 && clock.elapsed() < tess::test::kHangCeilingMs)
             QTest::qWait(50);
         QVERIFY(fd >= 0);
         ::close(fd);
@@ -326,7 +326,7 @@ class MainWindowTest : public QObject
               "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) + "\r\n");
         QProcess foreign;
         foreign.start(folder + QStringLiteral("/TessalineEngine"), {});
-        QVERIFY(foreign.waitForStarted(10000));
+        QVERIFY(foreign.waitForStarted(tess::test::kHangCeilingMs));
         QTRY_VERIFY_WITH_TIMEOUT(FindEngineProcess(folder.toStdU16String()).Valid(), 30000);
         // Listening: its stop signals are handled by now.
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -336,7 +336,7 @@ class MainWindowTest : public QObject
                     ::close(fd);
                 return fd >= 0;
             }(),
-            10000);
+            tess::test::kHangCeilingMs);
         NewWindow();
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QVERIFY(!FindEngineProcess(Bin().toStdU16String()).Valid());
@@ -344,7 +344,7 @@ class MainWindowTest : public QObject
         QVERIFY(!TerminateEngineProcess(Bin().toStdU16String(), 1000));
         QCOMPARE(foreign.state(), QProcess::Running);
         foreign.terminate();
-        QVERIFY(foreign.waitForFinished(15000));
+        QVERIFY(foreign.waitForFinished(tess::test::kHangCeilingMs));
         QCOMPARE(foreign.exitCode(), 0);
     }
 
@@ -361,7 +361,7 @@ class MainWindowTest : public QObject
         m_answers = {QMessageBox::Yes};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
         QCOMPARE(m_questions, (QStringList{"Stop Tessaline Engine?", "Stop Tessaline Engine?"}));
-        QCOMPARE(EngineExit(5000), 0);
+        QCOMPARE(EngineExit(tess::test::kHangCeilingMs), 0);
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QVERIFY(m_messages.isEmpty());
     }
@@ -381,7 +381,7 @@ class MainWindowTest : public QObject
         QCOMPARE(m_questions.size(), 2);
         QVERIFY(m_questions[1].startsWith(QStringLiteral("There are connections still active!\r\n")));
         QCOMPARE(MaintenanceKey(), QStringLiteral("1"));
-        QTRY_VERIFY(test::FindByName(m_window.get(), QStringLiteral("Maintenance warning"))->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(test::FindByName(m_window.get(), QStringLiteral("Maintenance warning"))->isVisible(), 30000);
         QCOMPARE(m_window->TrayIconId(), CTessalineInterfaceDlg::kTrayRunning);
         Terminal refused(m_port, 2);
         QCOMPARE(refused.Code, std::string("02"));
@@ -400,7 +400,7 @@ class MainWindowTest : public QObject
 
         // The last session ends: the engine stops by itself and the key goes back to 0.
         first->End();
-        QCOMPARE(EngineExit(8000), 0);
+        QCOMPARE(EngineExit(tess::test::kHangCeilingMs), 0);
         QTRY_COMPARE_WITH_TIMEOUT(MaintenanceKey(), QStringLiteral("0"), 30000);
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
 
@@ -412,7 +412,7 @@ class MainWindowTest : public QObject
         QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
         m_answers = {QMessageBox::Yes, QMessageBox::No};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
-        QCOMPARE(EngineExit(8000), 0);
+        QCOMPARE(EngineExit(tess::test::kHangCeilingMs), 0);
         QCOMPARE(MaintenanceKey(), QStringLiteral("0"));
         first.reset();
 
@@ -483,7 +483,7 @@ class MainWindowTest : public QObject
             closeFlag = dialog->CloseWhenSettled();
             QElapsedTimer clock;
             clock.start();
-            while (dialog->PassCount() < 3 && clock.elapsed() < 5000)
+            while (dialog->PassCount() < 3 && clock.elapsed() < tess::test::kHangCeilingMs)
                 QTest::qWait(20);
             stayed = dialog->isVisible();
             for (int c = 0; c < 6; ++c)

@@ -53,12 +53,28 @@ class MainWindowAddressesTest : public QObject
                 failure = "ip could not make the test adapters";
                 return;
             }
-            // Carrier changes of veth links settle asynchronously.
-            for (int i = 0; i < 50 && LocalAddressLine().find(u"10.91.0.4") == std::u16string::npos; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            line = LocalAddressLine();
+            // The kernel publishes carrier and operational states a moment later (its link watch
+            // may hold an event for a second, longer on a busy machine): wait for the states made
+            // above, then read the line.
+            const auto state = [&adapters](const char* name) {
+                for (const NetworkAdapter& adapter : adapters)
+                    if (adapter.Name == name)
+                        return adapter.OperState;
+                return AdapterOperState::NotPresent;
+            };
+            const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
             std::string error;
-            ListNetworkAdapters(adapters, error);
+            for (;;)
+            {
+                ListNetworkAdapters(adapters, error);
+                const bool settled = state("tsv1") == AdapterOperState::Up && state("tsv2") == AdapterOperState::Up &&
+                                     state("tsw1") == AdapterOperState::LowerLayerDown &&
+                                     FormatLocalAddresses(adapters).find(u"10.91.0.1") != std::u16string::npos;
+                if (settled || std::chrono::steady_clock::now() > deadline)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            line = LocalAddressLine();
         });
         worker.join();
         QVERIFY2(failure.empty(), failure.c_str());

@@ -377,7 +377,7 @@ class MainWindowServiceTest : public QObject
         m_window->RefreshEngineState(true);
         ::setenv("PATH", broken.c_str(), 1);
         m_window->RefreshEngineState(true);
-        QTRY_COMPARE(m_messages.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 2, 30000);
         ::setenv("PATH", m_pathWithStandIns.c_str(), 1);
     }
 };

@@ -396,16 +396,16 @@ class ProductsTest : public QObject
             test::ClientFrame frame;
             QVERIFY(test::WriteAll(terminal, test::Frame("01", test::Separated("2", c.Code, c.Terminal,
                                                                               test::Proof(kPassword)))));
-            QVERIFY(test::ReadClientFrame(terminal, frame, 10000));
+            QVERIFY(test::ReadClientFrame(terminal, frame, tess::test::kHangCeilingMs));
             QCOMPARE(QString::fromStdString(frame.Code), QStringLiteral("02"));
             QCOMPARE(QString::fromStdString(frame.Payload), QStringLiteral("OK"));
             // The folders are made right after the identification, before the session reads
             // its request; once the engine has closed the link they are all there.
             QVERIFY(test::WriteAll(terminal, test::Frame("98", "")));
-            test::ReadAvailable(terminal, 10000);
+            test::ReadAvailable(terminal, tess::test::kHangCeilingMs);
             ::close(terminal);
             for (const char* sub : {"ToPDA", "ToPC"})
-                QTRY_VERIFY2(QFileInfo(c.Folder + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub);
+                QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo(c.Folder + QLatin1Char('/') + QLatin1String(sub)).isDir(), sub, 30000);
             QCOMPARE(QFileInfo(c.Folder + QStringLiteral("/ToPDA_BO")).isDir(), c.Backup);
             QCOMPARE(QFileInfo(c.Folder + QStringLiteral("/ToPC_BO")).isDir(), c.Backup);
         }
@@ -427,7 +427,7 @@ class ProductsTest : public QObject
         const QRect cell = dialog.List()->visualRect(dialog.List()->model()->index(0, 1));
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, cell.center());
         QTest::mouseDClick(viewport, Qt::LeftButton, Qt::NoModifier, cell.center());
-        QTRY_COMPARE(messages.size(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(messages.size(), 4, 30000);
         for (const QString& text : messages)
             QCOMPARE(text, QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
         QCOMPARE(test::ReadBytes(ProductsPath()), before);

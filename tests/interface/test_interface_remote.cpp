@@ -128,13 +128,13 @@ class RemoteWindowTest : public QObject
                 return NamedEventMode(RemoteServerEventName(t.Id)) != 0 &&
                        NamedEventMode(RemoteClientEventName(t.Id)) != 0;
             },
-            10000);
+            tess::test::kHangCeilingMs);
     }
 
     bool End(Terminal& t)
     {
         test::ClientFrame f;
-        const bool ok = test::WriteAll(t.Fd, test::Frame("98", "")) && test::ReadFrame(t.Fd, f, 10000) && f.Code == "98";
+        const bool ok = test::WriteAll(t.Fd, test::Frame("98", "")) && test::ReadFrame(t.Fd, f, tess::test::kHangCeilingMs) && f.Code == "98";
         ::close(t.Fd);
         t.Fd = -1;
         return ok;
@@ -146,7 +146,7 @@ class RemoteWindowTest : public QObject
         QStringList got;
         for (int i = 0; i < count; ++i) {
             test::ClientFrame f;
-            if (!test::ReadFrame(fd, f, 10000))
+            if (!test::ReadFrame(fd, f, tess::test::kHangCeilingMs))
                 return got.join(QLatin1Char('|')) + QStringLiteral("|<missing>");
             got << QString::fromUtf8(QByteArray::fromStdString(f.Code + f.Payload));
         }
@@ -197,7 +197,7 @@ class RemoteWindowTest : public QObject
         char header[16];
         std::snprintf(header, sizeof header, "%010zu", zip.size());
         QVERIFY(test::WriteAll(t.Fd, test::Frame("35", std::string("R") + header + "\\out\\y.bin")));
-        QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Receiving file ...")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Receiving file ...")), 30000);
         std::string frames;
         int count = 0;
         for (size_t at = 0; at < zip.size(); at += 1000, ++count)
@@ -283,7 +283,7 @@ class RemoteWindowTest : public QObject
         const QColor red(200, 30, 30), green(20, 200, 20), blue(30, 30, 220);
         QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, red).toStdString()));
         // Written before the window opens: shown at once.
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ScreenFile(t)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ScreenFile(t)), 30000);
         CRemoteControllerWindow* window = Open(t);
         QVERIFY(window != nullptr);
         QVERIFY(!window->View()->Image().isNull());
@@ -293,7 +293,7 @@ class RemoteWindowTest : public QObject
 
         // A changed rectangle.
         QVERIFY(test::SendScreen(t.Fd, 2, 10, 20, 48, 32, Cjpeg(Work({}), 48, 32, green).toStdString()));
-        QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 20, 30), green), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 20, 30), green), 30000);
         QVERIFY(Near(Shown(window, 5, 5), red));
         QVERIFY(Near(Shown(window, 62, 30), red));
 
@@ -301,7 +301,7 @@ class RemoteWindowTest : public QObject
         const QSize before = window->size();
         QCOMPARE(window->View()->size(), QSize(240, 320));
         QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 320, 200, Cjpeg(Work({}), 320, 200, blue).toStdString()));
-        QTRY_COMPARE_WITH_TIMEOUT(window->View()->size(), QSize(320, 200), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->View()->size(), QSize(320, 200), 30000);
         QCOMPARE(window->size(), before + QSize(80, -120));
         QVERIFY(Near(Shown(window, 315, 195), blue));
 
@@ -382,7 +382,7 @@ class RemoteWindowTest : public QObject
         // A clipboard the window did not ask for stays off the PC clipboard.
         QVERIFY(test::WriteAll(t.Fd, test::Frame("45", "unasked")));
         QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, Qt::yellow).toStdString()));
-        QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 5, 5), Qt::yellow), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 5, 5), Qt::yellow), 30000);
         QCOMPARE(QApplication::clipboard()->text(), paste);
 
         // Ctrl+C: the terminal's answer lands on the PC clipboard.
@@ -390,7 +390,7 @@ class RemoteWindowTest : public QObject
         QCOMPARE(Frames(t.Fd, 5), QStringLiteral("440117|440167|4412|440267|440217"));
         const QString copied = QStringLiteral("copied 'text' \u00f1");
         QVERIFY(test::WriteAll(t.Fd, test::Frame("45", copied.toStdString())));
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), copied, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), copied, 30000);
 
         // Send Text: typed as it was given; an empty text sends nothing.
         auto* text = DialogOf<CRCSendTextDialog>(window, QStringLiteral("Send Text"));
@@ -434,13 +434,13 @@ class RemoteWindowTest : public QObject
             QCOMPARE(StagingFolders().size(), 1);
             QVERIFY(test::WriteAll(t.Fd, test::Frame("36", "")));
             test::ClientFrame f;
-            QVERIFY(test::ReadFrame(t.Fd, f, 20000));
+            QVERIFY(test::ReadFrame(t.Fd, f, tess::test::kHangCeilingMs));
             QCOMPARE(QByteArray::fromStdString(f.Code), QByteArray("03"));
             QCOMPARE(QByteArray::fromStdString(f.Payload.substr(11)), ("send" + tag + ".bin.ZIP").toUtf8());
-            QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Sending file ...")), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(TransferShown(window, QStringLiteral("Sending file ...")), 30000);
             std::string package;
             int pieces = 0;
-            while (test::ReadFrame(t.Fd, f, 20000) && f.Code == "04") {
+            while (test::ReadFrame(t.Fd, f, tess::test::kHangCeilingMs) && f.Code == "04") {
                 package += f.Payload;
                 ++pieces;
             }
@@ -454,7 +454,7 @@ class RemoteWindowTest : public QObject
                                                           .arg(terminalDir, local)},
                                &unpacked),
                      0);
-            QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 30000);
             QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 30000);
 
             // Terminal to PC, onto a new file and over an existing one the operator agreed to replace.
@@ -473,7 +473,7 @@ class RemoteWindowTest : public QObject
                 SendFromTerminal(window, t, terminalDir, content);
                 QVERIFY(!QTest::currentTestFailed());
                 QCOMPARE(Frames(t.Fd, 1), QStringLiteral("06OK"));
-                QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
+                QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 30000);
                 QTRY_VERIFY_WITH_TIMEOUT(StagingFolders().isEmpty(), 30000);
                 QCOMPARE(test::Run(QStringLiteral("cmp"), {terminalDir + QStringLiteral("/y.bin"), target}), 0);
             }
@@ -492,7 +492,7 @@ class RemoteWindowTest : public QObject
         SendFromTerminal(window, t, terminalDir, QByteArray("new"));
         QVERIFY(!QTest::currentTestFailed());
         QCOMPARE(Frames(t.Fd, 1), QStringLiteral("06OK"));
-        QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(TransferHidden(window), 30000);
         QCOMPARE(test::ReadBytes(late), QByteArray("intruder"));
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages[0].startsWith(QStringLiteral("The received file could not be stored as\r\n") + late));
@@ -522,7 +522,7 @@ class RemoteWindowTest : public QObject
         const QList<QColor> colors{QColor(200, 30, 30), QColor(20, 200, 20), QColor(30, 30, 220)};
         for (const QColor& color : colors) {
             QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, color).toStdString()));
-            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 30000);
         }
         const QStringList files = QDir(folder).entryList(QDir::Files, QDir::Name);
         QCOMPARE(files.size(), 3);
@@ -552,7 +552,7 @@ class RemoteWindowTest : public QObject
         QVERIFY(test::WriteBytes(taken + QStringLiteral(".JPG"), QByteArray("keep")));
         for (const QColor& color : {QColor(Qt::red), QColor(Qt::green)}) {
             QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, color).toStdString()));
-            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 30000);
         }
         SetLocalClockSource({});
         QCOMPARE(test::ReadBytes(taken + QStringLiteral(".JPG")), QByteArray("keep"));
@@ -566,7 +566,7 @@ class RemoteWindowTest : public QObject
         for (int i = 0; i < 2; ++i) {
             const QColor color = i == 0 ? Qt::white : Qt::black;
             QVERIFY(test::SendScreen(t.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, color).toStdString()));
-            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(window, 100, 100), color), 30000);
         }
         QCOMPARE(m_messages.size(), 1);
         QVERIFY(m_messages[0].startsWith(QStringLiteral("Capture stopped")));
@@ -603,7 +603,7 @@ class RemoteWindowTest : public QObject
                 plain.Id = rs.GetFieldValue(0);
                 return true;
             },
-            10000));
+            tess::test::kHangCeilingMs));
         OpenRemoteControllerWindow(*m_state, plain.Id, nullptr);
         QVERIFY(m_state->RemoteControllers().empty());
         QCOMPARE(m_messages.size(), 1);
@@ -629,12 +629,12 @@ class RemoteWindowTest : public QObject
         one->Action(QStringLiteral("Close Window"))->trigger();
         QVERIFY(one && !one->isVisible() && !one->Listening());
         QVERIFY(FindRemoteControllerWindow(*m_state, first.Id) == nullptr);
-        QTRY_VERIFY(one.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(one.isNull(), 30000);
         QCOMPARE(m_state->RemoteControllers().size(), size_t(1));
         EngineEvent(first.Id, WM_RC_SEND_PROGRESS, 0);
         QVERIFY(test::SendScreen(first.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, Qt::cyan).toStdString()));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ScreenFile(first)), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(SessionRows(first.Id), int64_t(2), 10000); // the progress and the screen
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ScreenFile(first)), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(SessionRows(first.Id), int64_t(2), 30000); // the progress and the screen
         one = Open(first);
         QVERIFY(one);
         QVERIFY(Near(Shown(one, 5, 5), Qt::cyan));
@@ -642,7 +642,7 @@ class RemoteWindowTest : public QObject
         QTest::qWait(300);
         QVERIFY(TransferHidden(one));
         QVERIFY(test::SendScreen(first.Fd, 1, 0, 0, 240, 320, Cjpeg(Work({}), 240, 320, Qt::magenta).toStdString()));
-        QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(one, 5, 5), Qt::magenta), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Near(Shown(one, 5, 5), Qt::magenta), 30000);
 
         // Terminate Session: asked first; the terminal is told, the session's rows and events go.
         m_questions.clear();
@@ -652,14 +652,14 @@ class RemoteWindowTest : public QObject
         m_answer = true;
         one->Action(QStringLiteral("Terminate Session"))->trigger();
         QCOMPARE(m_questions, QStringList(2, QStringLiteral("Terminate Remote Controller Session?")));
-        QTRY_VERIFY(one.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(one.isNull(), 30000);
         QCOMPARE(Frames(first.Fd, 1), QStringLiteral("98"));
         // The terminal ends its side; the engine's remote-control session is over.
         ::close(first.Fd);
         first.Fd = -1;
         QTRY_VERIFY_WITH_TIMEOUT(NamedEventMode(RemoteServerEventName(first.Id)) == 0 &&
                                      NamedEventMode(RemoteClientEventName(first.Id)) == 0,
-                                 10000);
+                                 30000);
         QTRY_COMPARE_WITH_TIMEOUT(SessionRows(first.Id), int64_t(0), 30000);
 
         // Quitting with windows open joins every listener.
@@ -668,7 +668,7 @@ class RemoteWindowTest : public QObject
         QVERIFY(two->Listening());
         CloseRemoteControllerWindows(*m_state);
         QVERIFY(two && !two->Listening());
-        QTRY_VERIFY(two.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(two.isNull(), 30000);
         QVERIFY(m_state->RemoteControllers().empty());
         QVERIFY(End(second));
     }

@@ -52,7 +52,7 @@ class SkinTest : public QObject
         // A press and release on it closes the window.
         SendMouse(&dialog, QEvent::MouseButtonPress, on, Qt::LeftButton, Qt::LeftButton);
         SendMouse(&dialog, QEvent::MouseButtonRelease, on, Qt::LeftButton, Qt::NoButton);
-        QTRY_VERIFY(!dialog.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 30000);
     }
 
     void dragStrip_data()
@@ -132,7 +132,7 @@ class SkinTest : public QObject
         SendMouse(&dialog, QEvent::MouseButtonPress, CentreOf(minimize), Qt::LeftButton, Qt::LeftButton);
         QVERIFY(!dialog.isMinimized());
         SendMouse(&dialog, QEvent::MouseButtonRelease, CentreOf(minimize), Qt::LeftButton, Qt::NoButton);
-        QTRY_VERIFY(dialog.isMinimized());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.isMinimized(), 30000);
     }
 };
 

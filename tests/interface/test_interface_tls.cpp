@@ -191,7 +191,7 @@ class TlsDialogTest : public QObject
         QString credentials = who == QLatin1String("none")
                                   ? QString()
                                   : QStringLiteral(" -cert '%1.crt' -key '%1.key'").arg(Path(who));
-        QString output = Shell(QStringLiteral("printf '\\026300005HELLO\\027' | timeout 10 openssl s_client -connect "
+        QString output = Shell(QStringLiteral("printf '\\026300005HELLO\\027' | timeout 30 openssl s_client -connect "
                                               "127.0.0.1:%1 -quiet -verify_return_error -CAfile '%2'%3 %4 2>&1")
                                    .arg(port)
                                    .arg(Path(QStringLiteral("c/certs/server.pem")), credentials, extra));

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QProcessEnvironment>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -164,6 +165,9 @@ class TrayTest : public QObject
     void initTestCase()
     {
         QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "run through tests/interface/xsession.sh");
+        // The tray's window shows a moment before it owns the tray selection, and the program
+        // decides at its start whether it has a tray.
+        QVERIFY2(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), "no tray on the screen");
         QVERIFY(m_root.isValid() && m_runtime.isValid());
         QVERIFY(QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
@@ -257,6 +261,58 @@ class TrayTest : public QObject
         QVERIFY(WaitFor([this] { return MaintenanceKey() == QStringLiteral("0"); }));
         QVERIFY(InterfaceRuns());
         QVERIFY(TrayIconOf(pid).has_value());
+    }
+
+    // Started before any tray is on its screen (a panel that comes later in the session): the
+    // icon shows once a tray appears.
+    void trayThatComesLaterGetsTheIcon()
+    {
+        WriteIni("");
+        // A screen of its own, without a tray; its children (the program, the tray, xdotool)
+        // are sent there through DISPLAY.
+        QProcess screen;
+        screen.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                                              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QVERIFY(screen.waitForStarted(kHang));
+        const std::unique_ptr<QProcess, void (*)(QProcess*)> screenEnder(&screen, [](QProcess* p) {
+            p->terminate();
+            if (!p->waitForFinished(15000))
+                p->kill();
+            p->waitForFinished(5000);
+        });
+        QVERIFY(WaitFor([&] { return screen.canReadLine() || screen.state() == QProcess::NotRunning; }));
+        const QByteArray display = ":" + screen.readLine().trimmed();
+        QVERIFY2(display.size() > 1, "Xvfb gave no display number");
+        const QByteArray ownDisplay = qgetenv("DISPLAY");
+        qputenv("DISPLAY", display);
+        const std::unique_ptr<const QByteArray, void (*)(const QByteArray*)> displayBack(
+            &ownDisplay, [](const QByteArray* value) { qputenv("DISPLAY", *value); });
+        QVERIFY2(WaitFor([] { return test::Run(QStringLiteral("xdpyinfo"), {}) == 0; }), "the screen never answered");
+
+        m_interface.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_interface.start(Bin() + QStringLiteral("/TessalineInterface"), {});
+        QVERIFY(m_interface.waitForStarted(kHang));
+        const qint64 pid = m_interface.processId();
+        QVERIFY2(WaitFor([&] { return MainWindowOf(pid).has_value(); }), "the main window never showed");
+        QVERIFY(!TrayIconOf(pid).has_value());
+
+        QProcess tray;
+        tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tray.start(QStringLiteral("trayer"),
+                   {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"), QStringLiteral("right"),
+                    QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("160"),
+                    QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("32"),
+                    QStringLiteral("--transparent"), QStringLiteral("false"), QStringLiteral("--tint"),
+                    QStringLiteral("0xdddddd")});
+        QVERIFY(tray.waitForStarted(kHang));
+        const std::unique_ptr<QProcess, void (*)(QProcess*)> trayEnder(&tray, [](QProcess* p) {
+            p->kill();
+            p->waitForFinished(5000);
+        });
+        QVERIFY2(WaitFor([&] { return TrayIconOf(pid).has_value() || !InterfaceRuns(); }),
+                 "the tray that came later never got the icon");
+        QVERIFY(InterfaceRuns());
     }
 };
 

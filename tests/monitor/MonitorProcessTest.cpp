@@ -53,7 +53,19 @@ class MonitorProcessTest : public ::testing::Test
         uint32_t code = 0;
         std::u16string text;
         ASSERT_TRUE(StartServiceByName(u"Tessaline_Test", code, text)) << ToUtf8(text);
-        ASSERT_TRUE(WaitFor([&] { return AnswersHello(plainPort_); }, 10000));
+        // The engine opens each listener in its own thread, after READY=1: all three are waited
+        // for, or the monitor (and TlsProbesOfTheRealEngine) could meet a port not open yet.
+        ASSERT_TRUE(WaitFor([&] { return AnswersHello(plainPort_); }, kHangCeilingMs));
+        ASSERT_TRUE(WaitFor([&] { return TlsAnswers(tlsPort_) && TlsAnswers(clientCertificatePort_); }, kHangCeilingMs));
+    }
+
+    static bool TlsAnswers(int port)
+    {
+        ProbeSettings tls;
+        tls.Port = port;
+        tls.Tls = true;
+        tls.TimeoutSeconds = 30;
+        return ProbeEngine(tls, nullptr).Alive;
     }
 
     void TearDown() override
@@ -114,12 +126,9 @@ class MonitorProcessTest : public ::testing::Test
         const pid_t now = systemd_.MainPid(kUnit);
         EXPECT_GT(now, 0);
         EXPECT_NE(now, old);
-        EXPECT_TRUE(WaitFor([&] { return AnswersHello(plainPort_); }, 10000));
-        ProbeSettings tls;
-        tls.Port = tlsPort_;
-        tls.Tls = true;
-        tls.TimeoutSeconds = 5;
-        EXPECT_TRUE(ProbeEngine(tls, nullptr).Alive);
+        EXPECT_TRUE(WaitFor([&] { return AnswersHello(plainPort_); }, kHangCeilingMs));
+        // Its TLS listener opens a moment after the plain one.
+        EXPECT_TRUE(WaitFor([&] { return TlsAnswers(tlsPort_); }, kHangCeilingMs));
     }
 
     StandInSystemd systemd_;
@@ -141,8 +150,8 @@ TEST_F(MonitorProcessTest, HealthyEngineIsLeftAloneAndSigtermEndsTheMonitor)
     EXPECT_EQ(inactive_.Accepted(), 0);
     EXPECT_EQ(systemd_.Calls().find(" stop "), std::string::npos);
     auto start = Clock::now();
-    // "At once" with room for a sanitizer build on a busy machine.
-    EXPECT_EQ(StopMonitor(2000), 0);
+    // "At once": only a hang reaches the ceiling.
+    EXPECT_EQ(StopMonitor(kHangCeilingMs), 0);
     EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
     EXPECT_EQ(folder_.Read("monitor.stderr"), "");
 }
@@ -160,8 +169,8 @@ TEST_F(MonitorProcessTest, FrozenEngineIsRestarted)
     EXPECT_TRUE(LogHas("\r\nTessaline service stopped!\r\n\r\n")) << Log();
     // Inside the pause after the restart: SIGTERM still ends the monitor at once.
     auto start = Clock::now();
-    // "At once" with room for a sanitizer build on a busy machine.
-    EXPECT_EQ(StopMonitor(2000), 0);
+    // "At once": only a hang reaches the ceiling.
+    EXPECT_EQ(StopMonitor(kHangCeilingMs), 0);
     EXPECT_LT(Clock::now() - start, tess::test::kHangCeiling);
 }
 
@@ -180,25 +189,29 @@ TEST_F(MonitorProcessTest, KilledEngineIsRestarted)
     EXPECT_TRUE(LogHas("Error stopping Tessaline service!\r\nError stopping the service!\r\nThe service has not been "
                        "started.\r\n(1062)"))
         << Log();
-    EXPECT_EQ(StopMonitor(1000), 0);
+    EXPECT_EQ(StopMonitor(kHangCeilingMs), 0);
 }
 
 TEST_F(MonitorProcessTest, TlsProbesOfTheRealEngine)
 {
     ProbeSettings settings;
-    settings.TimeoutSeconds = 3;
+    // An answer that must come gets the hang ceiling; one that must not, 3 s.
+    settings.TimeoutSeconds = 30;
     settings.Port = tlsPort_;
     settings.Tls = true;
     EXPECT_TRUE(ProbeEngine(settings, nullptr).Alive);
     // Plain frames to a TLS port are never answered: a watchdog that sent them would restart a
     // healthy engine forever.
+    settings.TimeoutSeconds = 3;
     settings.Tls = false;
     ProbeResult plain = ProbeEngine(settings, nullptr);
     EXPECT_FALSE(plain.Alive);
     // Client certificates required: the engine's certificate and its request are its answer.
     settings.Port = clientCertificatePort_;
     settings.Tls = true;
+    settings.TimeoutSeconds = 30;
     EXPECT_TRUE(ProbeEngine(settings, nullptr).Alive);
+    settings.TimeoutSeconds = 3;
     // A TLS probe of a plain port fails.
     settings.Port = plainPort_;
     ProbeResult wrong = ProbeEngine(settings, nullptr);

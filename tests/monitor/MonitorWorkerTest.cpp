@@ -140,7 +140,8 @@ TEST_F(MonitorWorkerTest, AttemptsPerCheckAndTheLogOfAFailedRestart)
                                                 "\r\n" + c.tries),
                                  1, "No_Such_Engine");
         ASSERT_EQ(worker->StartMonitoring(), 0);
-        ASSERT_TRUE(WaitFor([&] { return Log().find("Error starting Tessaline service!") != std::string::npos; }, 10000))
+        ASSERT_TRUE(WaitFor([&] { return Log().find("Error starting Tessaline service!") != std::string::npos; },
+                                kHangCeilingMs))
             << c.tries;
         auto start = Clock::now();
         worker->Stop(); // inside the 60 s pause after the restart
@@ -160,12 +161,13 @@ TEST_F(MonitorWorkerTest, HealthyPeerIsLeftAlone)
 {
     ScriptedPeer alive([](int fd, const std::atomic<bool>&) {
         char request[13];
-        if (ReadExact(fd, request, 13, 3000))
+        if (ReadExact(fd, request, 13, kHangCeilingMs))
             WriteAll(fd, "\x16" "310010I AM ALIVE\x17");
     });
-    auto worker = MakeWorker(Section(1, "Active=1\r\nType=3\r\nTimeout=1\r\nPort=" + std::to_string(alive.Port()) + "\r\n"));
+    // A generous Timeout: a peer thread that a busy machine schedules late is still healthy.
+    auto worker = MakeWorker(Section(1, "Active=1\r\nType=3\r\nTimeout=30\r\nPort=" + std::to_string(alive.Port()) + "\r\n"));
     ASSERT_EQ(worker->StartMonitoring(), 0);
-    ASSERT_TRUE(WaitFor([&] { return alive.Accepted() >= 3; }, 6000));
+    ASSERT_TRUE(WaitFor([&] { return alive.Accepted() >= 3; }, kHangCeilingMs));
     worker->Stop();
     EXPECT_EQ(Log(), "");
     EXPECT_EQ(systemd_.Calls(), "");
@@ -186,7 +188,8 @@ TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
         "Sleeper");
     worker->SetTiming(MonitorTiming{100, 30000, 60000});
     ASSERT_EQ(worker->StartMonitoring(), 0);
-    ASSERT_TRUE(WaitFor([&] { return Log().find("Tessaline service stopped!") != std::string::npos; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Tessaline service stopped!") != std::string::npos; },
+                                kHangCeilingMs));
     EXPECT_EQ(GetServiceState(u"Sleeper"), 1);
     auto start = Clock::now();
     worker->Stop();

@@ -53,14 +53,14 @@ TEST(ProtocolAddress, DottedFormsAndNames)
     for (const char16_t* host : {u"127.0.0.1", u"localhost"})
     {
         int fd = -1;
-        EXPECT_EQ(ConnectToHost(host, peer.Port(), fd, SecondsFromNow(5)), u"") << ToUtf8(host);
+        EXPECT_EQ(ConnectToHost(host, peer.Port(), fd, SecondsFromNow(30)), u"") << ToUtf8(host);
         EXPECT_GE(fd, 0);
         ::close(fd);
     }
     for (const char16_t* host : {u"127.0.0.256", u"1.2.3.4.5", u"no-such-host.invalid"})
     {
         int fd = -1;
-        EXPECT_EQ(ConnectToHost(host, peer.Port(), fd, SecondsFromNow(5)), u"Unable to find host by address!")
+        EXPECT_EQ(ConnectToHost(host, peer.Port(), fd, SecondsFromNow(30)), u"Unable to find host by address!")
             << ToUtf8(host);
         EXPECT_EQ(fd, -1);
     }
@@ -69,7 +69,7 @@ TEST(ProtocolAddress, DottedFormsAndNames)
         return gone.Port();
     }();
     int fd = -1;
-    EXPECT_EQ(ConnectToHost(u"localhost", closedPort, fd, SecondsFromNow(5)), u"Unable to connect to host!");
+    EXPECT_EQ(ConnectToHost(u"localhost", closedPort, fd, SecondsFromNow(30)), u"Unable to connect to host!");
 }
 
 struct ReceiveCase
@@ -104,13 +104,13 @@ TEST(ProtocolReceive, AnswerForms)
         {
         ScriptedPeer peer([&](int fd, const std::atomic<bool>&) {
             request.resize(13);
-            if (ReadExact(fd, request.data(), 13, 3000))
+            if (ReadExact(fd, request.data(), 13, kHangCeilingMs))
                 WriteAll(fd, c.reply);
         });
         int fd = -1;
-        ASSERT_EQ(ConnectToHost(u"127.0.0.1", peer.Port(), fd, SecondsFromNow(5)), u"");
+        ASSERT_EQ(ConnectToHost(u"127.0.0.1", peer.Port(), fd, SecondsFromNow(30)), u"");
         CSocketStream stream(fd);
-        ProbeDeadline deadline = SecondsFromNow(5);
+        ProbeDeadline deadline = SecondsFromNow(30);
         ASSERT_TRUE(SendFrame(stream, "30", "HELLO", deadline));
         std::string code;
         char payload[kProbePayloadCapacity];
@@ -182,12 +182,12 @@ TEST(ProtocolProbe, AnyOtherAnswerCountsAsAlive)
 {
     ScriptedPeer peer([](int fd, const std::atomic<bool>&) {
         char request[13];
-        if (ReadExact(fd, request, 13, 3000))
+        if (ReadExact(fd, request, 13, kHangCeilingMs))
             WriteAll(fd, "\x16" "960000\x17" "\x16" "020002OK\x17");
     });
     ProbeSettings settings;
     settings.Port = peer.Port();
-    settings.TimeoutSeconds = 2;
+    settings.TimeoutSeconds = 30;
     ProbeResult result = ProbeEngine(settings, nullptr);
     EXPECT_TRUE(result.Alive);
     EXPECT_EQ(result.Error, u"");

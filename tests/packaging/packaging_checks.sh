@@ -169,7 +169,7 @@ setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "umask 007; cd /; exec 
     </dev/null >"$work/engine.out" 2>&1 &
 engine_pid=$!
 answered=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 150); do
     if "$probe" "$port" "$password" >"$work/probe.out" 2>&1; then
         answered=yes
         break

@@ -3,6 +3,7 @@
 // the terminal or the office program would write them.
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 
 #include <gtest/gtest.h>
@@ -490,7 +491,8 @@ TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
     // Wait until the first table is written and the second query runs.
     const std::string temp = in.ToPDA() + "/FerrowellTemp";
     bool running = false;
-    for (int i = 0; i < 400 && !running; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+    while (!running && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         running = Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'") == "1";

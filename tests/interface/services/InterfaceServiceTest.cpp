@@ -4,6 +4,7 @@
 #include "interface/SharedState.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/ServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST_F(InterfaceServiceTest, StatesAndAnswersAcrossTheRealEngine)
     const pid_t engine = systemd_.MainPid("Tessaline_Test.service");
     ASSERT_GT(engine, 0);
     EXPECT_EQ(ProcessExePath(engine), folder_.Path() + "/TessalineEngine");
-    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return AnswersHello(port_); }, kHangCeilingMs));
 
     code = 99;
     EXPECT_FALSE(StartServiceByName(key, code, text));
@@ -82,7 +83,7 @@ TEST_F(InterfaceServiceTest, StatesAndAnswersAcrossTheRealEngine)
 
     EXPECT_TRUE(StopServiceByName(key, code, text)) << ToUtf8(text);
     EXPECT_EQ(shared_.GetServiceState(), 1);
-    EXPECT_TRUE(WaitFor([&] { return ProcessExePath(engine).empty(); }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return ProcessExePath(engine).empty(); }, kHangCeilingMs));
     EXPECT_FALSE(AnswersHello(port_));
 
     code = 99;
