@@ -430,13 +430,13 @@ void CTessalineInterfaceDlg::mouseMoveEvent(QMouseEvent* event)
 void CTessalineInterfaceDlg::changeEvent(QEvent* event)
 {
     CMyDialogEx::changeEvent(event);
-    // Hidden only where a tray can bring it back: one that is there now and shows the icon.
-    if (event->type() == QEvent::WindowStateChange && isMinimized())
+    if (event->type() != QEvent::WindowStateChange || !isMinimized())
     {
-        ShowTrayIconWhereAvailable();
+        return;
     }
-    if (event->type() == QEvent::WindowStateChange && isMinimized() && m_tray->isVisible() &&
-        QSystemTrayIcon::isSystemTrayAvailable())
+    // Hidden only where a tray can bring it back: one that is there now and shows the icon.
+    ShowTrayIconWhereAvailable();
+    if (m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
     {
         QTimer::singleShot(0, this, [this] {
             if (isMinimized())

@@ -42,14 +42,7 @@ class ProcessTest : public ::testing::Test
     // True once /proc/<pid> is gone (a zombie stays there until it is reaped).
     static bool Vanishes(pid_t pid)
     {
-        for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-             std::chrono::steady_clock::now() < deadline;)
-        {
-            if (!fs::exists("/proc/" + std::to_string(pid)))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return test::WaitFor([pid] { return !fs::exists("/proc/" + std::to_string(pid)); });
     }
 
     fs::path dir_;
@@ -102,17 +95,14 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
     const std::string fdFolder = "/proc/" + std::to_string(child.Pid()) + "/fd";
     // The descriptors are set up before exec; wait until the program runs.
     std::error_code ignored;
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ignored).filename() != "sleep" &&
-         std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([&] {
+        return fs::read_symlink("/proc/" + std::to_string(child.Pid()) + "/exe", ignored).filename() == "sleep";
+    });
 
     // Right after exec the dynamic loader briefly holds the libraries it maps open; a leaked
     // descriptor stays, so wait for the listing to settle on the three standard streams.
     std::vector<std::string> targets;
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         std::chrono::steady_clock::now() < deadline;)
-    {
+    test::WaitFor([&] {
         targets.clear();
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(fdFolder, error))
@@ -122,10 +112,8 @@ TEST_F(ProcessTest, ChildGetsNoDescriptorOfOursAndItsOwnSession)
             if (!error)
                 targets.push_back(target.string());
         }
-        if (targets == std::vector<std::string>(3, "/dev/null"))
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return targets == std::vector<std::string>(3, "/dev/null");
+    });
     EXPECT_EQ(targets, std::vector<std::string>(3, "/dev/null"));
     EXPECT_EQ(getsid(child.Pid()), child.Pid());
 
@@ -191,9 +179,7 @@ TEST_F(ProcessTest, ReaperNeverTakesAnotherWaitersChild)
         ChildProcess child = Start({"sh", "-c", "exit 0"});
         child.Release();
     }
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         PendingReapCount() > 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([] { return PendingReapCount() == 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other);
@@ -204,14 +190,10 @@ TEST_F(ProcessTest, ListsExecutablesFromProcExe)
 {
     ChildProcess child = Start({"sleep", "30"});
     std::string exe;
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         std::chrono::steady_clock::now() < deadline;)
-    {
+    test::WaitFor([&] {
         exe = ProcessExePath(child.Pid());
-        if (fs::path(exe).filename() == "sleep")
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return fs::path(exe).filename() == "sleep";
+    });
     EXPECT_EQ(exe, fs::canonical("/bin/sleep").string());
     std::vector<ProcessEntry> entries;
     std::string error;

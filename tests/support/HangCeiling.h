@@ -5,11 +5,25 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 namespace tess::test
 {
 
 inline constexpr std::chrono::seconds kHangCeiling{30};
 inline constexpr int kHangCeilingMs = 30000;
+
+// Polls `condition` every 10 ms until it holds or `timeoutMs` passes; true when it held.
+template <typename Condition> bool WaitFor(Condition condition, int timeoutMs = kHangCeilingMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 } // namespace tess::test

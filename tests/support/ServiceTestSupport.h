@@ -7,6 +7,7 @@
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,19 +56,6 @@ inline std::map<std::string, std::string> UnitValues(const std::string& keyName,
             {"PROGRAM_FOLDER_QUOTED", "\"" + programFolder + "\""},
             {"USER", user},
             {"GROUP", group}};
-}
-
-// Polls `condition` every 20 ms until it holds or `timeoutMs` passes.
-template <typename Condition> bool WaitFor(Condition condition, int timeoutMs)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
 }
 
 // True when a "30" HELLO on the port is answered with "31" "I AM ALIVE" within 3 s.

@@ -6,6 +6,7 @@
 #include "common/TextHelpers.h"
 #include "tests/common/sqlite/QueryText.h"
 #include "common/sqlite/DataBase.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -88,18 +89,6 @@ protected:
         }
         return out;
     }
-    template <class Condition>
-    static bool WaitFor(Condition condition)
-    {
-        const auto until = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     tess::test::TempFolder folder;
     CDataBaseConnection db;
 };
@@ -121,7 +110,7 @@ TEST_F(WalFile, SteadyWritingKeepsTheWalBounded)
         Write(1000, rows);
         rows += 1000;
     }
-    ASSERT_TRUE(WaitFor([&] { return checkpointer.Checkpoints() > 0; }));
+    ASSERT_TRUE(test::WaitFor([&] { return checkpointer.Checkpoints() > 0; }));
     // The WAL is started over and reused from its start; each commit adds at least one frame (a
     // page and its header), so a WAL never started over would hold one for every row.
     EXPECT_NE(WalCheckpointSequence(), startSequence) << "the WAL was never started over";
@@ -139,7 +128,7 @@ TEST_F(WalFile, AReopenedConnectionStillSignals)
     ASSERT_TRUE(db.EnsureOpen());
     const long before = checkpointer.Checkpoints();
     Write(400);
-    EXPECT_TRUE(WaitFor([&] { return checkpointer.Checkpoints() > before; }));
+    EXPECT_TRUE(test::WaitFor([&] { return checkpointer.Checkpoints() > before; }));
 }
 
 // The hook must not outlive the checkpointer: commits after its end go on (the sanitizer build

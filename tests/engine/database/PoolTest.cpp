@@ -57,14 +57,7 @@ std::u16string UserOf(CDB_Interface& db) { return Value(db, u"SELECT current_use
 // Waits until the pool has `n` waiters (threads blocked inside AcquireConnection).
 bool WaitForWaiters(CODBC_Manager& pool, int n)
 {
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         std::chrono::steady_clock::now() < deadline;)
-    {
-        if (pool.WaitingCount() == n)
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return tess::test::WaitFor([&] { return pool.WaitingCount() == n; });
 }
 
 constexpr PoolOwner A = 1, B = 2, C = 3, D = 4, E = 5;

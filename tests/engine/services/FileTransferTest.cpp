@@ -800,16 +800,11 @@ TEST_F(Storing, AppendWaitingForTheLockFollowsAFileTakenByRenaming)
     ::fstat(holder, &held);
     std::thread store([&] { EXPECT_EQ(Store(u'A', "source", "data.FWF"), 0); });
     // Wait until the append blocks on the lock (a waiting entry in /proc/locks).
-    bool waiting = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         !waiting && std::chrono::steady_clock::now() < deadline;)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(tess::test::WaitFor([&] {
         const std::string locks = ReadFile("/proc/locks");
-        waiting = locks.find("-> FLOCK") != std::string::npos &&
-                  locks.find(":" + std::to_string(held.st_ino) + " ") != std::string::npos;
-    }
-    EXPECT_TRUE(waiting);
+        return locks.find("-> FLOCK") != std::string::npos &&
+               locks.find(":" + std::to_string(held.st_ino) + " ") != std::string::npos;
+    }));
     ASSERT_EQ(::rename((folder / "data.FWF").c_str(), (folder / "data.FWF.work").c_str()), 0);
     ::flock(holder, LOCK_UN);
     ::close(holder);

@@ -60,9 +60,7 @@ class ProgramServicesTest : public ::testing::Test
         EXPECT_TRUE(children_.back().Valid()) << error;
         // Counted by its executable only once it has exec'd.
         const std::string exe = fs::canonical(program).string();
-        for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-             ProcessExePath(children_.back().Pid()) != exe && std::chrono::steady_clock::now() < deadline;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        test::WaitFor([&] { return ProcessExePath(children_.back().Pid()) == exe; });
         return children_.back();
     }
 
@@ -339,9 +337,7 @@ TEST_F(ProgramServicesTest, NoZombieAfterANoWaitStart)
         return found;
     };
     int left = 0;
-    for (const auto deadline = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-         (left = zombies()) > 0 && std::chrono::steady_clock::now() < deadline;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitFor([&] { return (left = zombies()) == 0; });
     EXPECT_EQ(left, 0);
 }
 
