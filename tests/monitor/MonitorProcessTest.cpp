@@ -64,8 +64,8 @@ class MonitorProcessTest : public ::testing::Test
         // for a frozen engine and a frozen one is still found soon.
         const auto before = Clock::now();
         ASSERT_TRUE(AnswersHello(plainPort_) && TlsAnswers(tlsPort_) && TlsAnswers(clientCertificatePort_));
-        const auto took = std::chrono::ceil<std::chrono::seconds>(Clock::now() - before).count();
-        monitorTimeout_ = static_cast<int>(std::max<int64_t>(3, 3 * took));
+        const auto thrice = std::chrono::ceil<std::chrono::seconds>(3 * (Clock::now() - before)).count();
+        monitorTimeout_ = static_cast<int>(std::max<int64_t>(3, thrice));
         folder_.Write("Connections.ini", connections(monitorTimeout_));
     }
 

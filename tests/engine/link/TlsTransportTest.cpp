@@ -123,8 +123,8 @@ TEST_F(TlsTest, SilentClientDoesNotHoldUpOthersAndIsDroppedAtTheDeadline)
     ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(Client(""), kAnswer);
-    const auto took = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - before);
-    const int timeout = static_cast<int>(std::max<int64_t>(1, 3 * took.count()));
+    const auto thrice = std::chrono::ceil<std::chrono::seconds>(3 * (std::chrono::steady_clock::now() - before));
+    const int timeout = static_cast<int>(std::max<int64_t>(1, thrice.count()));
     ASSERT_TRUE(connections_->Stop(tess::test::kHangCeiling));
     connections_.reset();
     sessions_ = 0;
