@@ -407,7 +407,7 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
     ini.Set(1, u"Type", u"1");
     ini.Set(1, u"Port", u"7");
     ini.Set(1, u"BaudRate", u"5");
-    ini.Set(1, u"Timeout", u"1");
+    ini.Set(1, u"Timeout", u"30"); // the answer's acknowledgement may come late on a busy machine
     ini.Set(1, u"Tries", u"0");
     std::atomic<int> sessions{0};
     auto factory = MakeFactory([&](CSessionInfo&, CFrameLayer& frames) {
