@@ -86,6 +86,11 @@ void CConnectionsStatusDialog::LoadConnections()
     CIni ini;
     ini.SetFileName(m_holder.ProgramFile(u"Connections.ini"));
     std::vector<QStringList> rows;
+    m_loaded.clear();
+    // The engine starts the sections from 1 up to the first without Active, and only those with
+    // Active=1 are served; each of them writes its status row from its own thread, some time
+    // after the start.
+    bool reached = true;
     for (int32_t n = 1;; ++n) {
         const std::u16string section = u"Connection_" + IntToString(n);
         const std::u16string description = ini.GetString(section, u"Description", u"");
@@ -97,6 +102,10 @@ void CConnectionsStatusDialog::LoadConnections()
                                              : QStringLiteral("TCP/IP");
         const QString port = type == 4 ? QString() : Q(ini.GetString(section, u"Port", u"0"));
         rows.push_back({Q(IntToString(n)), Q(description), typeText, port, QString(), QString()});
+        const int32_t active = StringToInt(ini.GetString(section, u"Active", u"-1"));
+        if (active == -1)
+            reached = false;
+        m_loaded.push_back(reached && active == 1);
     }
     m_model->SetRows(std::move(rows));
 }
@@ -104,7 +113,8 @@ void CConnectionsStatusDialog::LoadConnections()
 bool CConnectionsStatusDialog::RefreshStatus()
 {
     ++m_passes;
-    // An empty list has nothing to wait for; otherwise every row with a status row must be settled.
+    // An empty list has nothing to wait for; otherwise every row with a status row must be
+    // settled, and every connection the engine serves must have its row.
     bool settled = true;
     CDataBaseConnection& connection = m_holder.StatusDatabase();
     for (int row = 0; row < m_model->rowCount(); ++row) {
@@ -116,8 +126,13 @@ bool CConnectionsStatusDialog::RefreshStatus()
                                u"Where ConnectionID=?",
                                {static_cast<int64_t>(StringToInt(U(texts[kId])))}, true))
             return false;
-        if (!recordset.MoveNext())
-            continue; // a connection the engine does not load never gets a row: it holds nothing open
+        if (!recordset.MoveNext()) {
+            // A connection the engine does not load never gets a row and holds nothing open; one
+            // it serves has not reported yet.
+            if (m_loaded[static_cast<size_t>(row)])
+                settled = false;
+            continue;
+        }
         const ConnectionStatusTexts shown = StatusTexts(StringToInt(recordset.GetFieldValue(0)),
                                                         Q(recordset.GetFieldValue(1)), Q(recordset.GetFieldValue(2)));
         if (!shown.Settled)

@@ -8,6 +8,8 @@
 
 #include <QStringList>
 
+#include <vector>
+
 class QTableView;
 class QTimer;
 
@@ -26,8 +28,9 @@ class CConnectionsStatusDialog : public CMyDialogEx
 
     // Fills the rows from Connections.ini (read once per window).
     void LoadConnections();
-    // One pass over all rows; true when every row has a status row in state 1 or 2 (an empty
-    // list counts as settled). With closeWhenSettled a settled pass ends the dialog.
+    // One pass over all rows; true when every status row is in state 1 or 2 and every connection
+    // the engine serves (Active=1) has one (an empty list counts as settled). With
+    // closeWhenSettled a settled pass ends the dialog.
     bool RefreshStatus();
 
     QTableView* List() const { return m_list; }
@@ -46,6 +49,7 @@ class CConnectionsStatusDialog : public CMyDialogEx
     bool m_closeWhenSettled;
     QTableView* m_list = nullptr;
     CTextTableModel* m_model = nullptr;
+    std::vector<bool> m_loaded; // per row: the engine serves this connection
     QTimer* m_timer = nullptr;
     bool m_started = false;
     int m_passes = 0;

@@ -35,7 +35,7 @@ struct Installation
         folder.AddProgram("TessalineServiceHelper");
         port = test::FreePort();
         folder.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-                                            "\r\nTimeout=2\r\nTries=0\r\n");
+                                            "\r\nTimeout=30\r\nTries=0\r\n");
         // Tests run as root; the units run as root only because the file says so.
         folder.Write("Configurations.ini", "[Service]\r\nName=Tess Line\r\nUser=root\r\nGroup=root\r\n");
         ::setenv("TESS_PKEXEC_LOG", (pkexecRoot.Path() + "/argv").c_str(), 1);

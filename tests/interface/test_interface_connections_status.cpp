@@ -212,6 +212,37 @@ class ConnectionsStatusTest : public QObject
         QCOMPARE(dialog.result(), 0);
     }
 
+    // A connection the engine serves (Active=1, before the first section without Active) writes
+    // its row from its own thread, later than the others: until it has one it keeps the window
+    // that a start opened. Sections the engine does not serve never get a row and hold nothing.
+    void servedConnectionHoldsItOpenUntilItsRowComes()
+    {
+        Prepare("[Connection_1]\r\nDescription=One\r\nActive=1\r\nType=3\r\nPort=4001\r\n"
+                "[Connection_2]\r\nDescription=Two\r\nActive=0\r\nType=3\r\nPort=4002\r\n"
+                "[Connection_3]\r\nDescription=Three\r\nActive=1\r\nType=3\r\nPort=4003\r\n"
+                "[Connection_4]\r\nDescription=Four\r\nType=3\r\nPort=4004\r\n"
+                "[Connection_5]\r\nDescription=Five\r\nActive=1\r\nType=3\r\nPort=4005\r\n",
+                true);
+        CConnectionsStatusDialog dialog(*m_holder, true);
+        QCOMPARE(dialog.List()->model()->rowCount(), 5);
+        dialog.show();
+        Row(1, 1, QStringLiteral("Connection active"), 0);
+        Row(2, 2, QStringLiteral("Connection disabled"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 1, 4), QStringLiteral("Connection disabled"),
+                                  tess::test::kHangCeilingMs);
+        QVERIFY2(dialog.isVisible(), "closed before the third connection reported");
+        const int passes = dialog.PassCount();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= passes + 2, tess::test::kHangCeilingMs);
+        QVERIFY2(dialog.isVisible(), "closed before the third connection reported");
+
+        Row(3, 1, QStringLiteral("Connection active"), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), tess::test::kHangCeilingMs);
+        QCOMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Connection active"));
+        QCOMPARE(Cell(dialog.List(), 3, 4), QString());
+        QCOMPARE(Cell(dialog.List(), 4, 4), QString());
+        QCOMPARE(dialog.result(), 0);
+    }
+
     // The real engine loads connections up to the first section without "Active"; the window
     // lists that one too (it has a description), and with no status row it does not keep the
     // window that a start opened.
@@ -339,10 +370,12 @@ class ConnectionsStatusTest : public QObject
                                   (QStringList{"2", "Resting", "TCP/IP", QString::number(disabledPort),
                                                "Connection disabled", ""}),
                                   30000);
+        // The error is the connection's last state: the window shows the engine's own text.
         const QString engineText = Sqlite(StatusFile(), QStringLiteral("select Status from ConnectionsStatus where "
                                                                        "ConnectionID=3"));
         QVERIFY(!engineText.isEmpty());
-        QCOMPARE(Cell(dialog.List(), 2, 4), QStringLiteral("Error: ") + engineText);
+        QTRY_COMPARE_WITH_TIMEOUT(Cell(dialog.List(), 2, 4), QStringLiteral("Error: ") + engineText,
+                                  tess::test::kHangCeilingMs);
         QCOMPARE(Cell(dialog.List(), 2, 5), QString());
 
         int held = test::ConnectTo(port);

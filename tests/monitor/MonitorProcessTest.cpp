@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -37,16 +39,16 @@ class MonitorProcessTest : public ::testing::Test
                                 "/server.pem\r\nServerCertificatePassword=" +
                                 EngineFolder::ScrambledPassword(kPassPhrase) + "\r\n";
         // Connection 3 is inactive: the engine does not listen there, a peer of the test does.
-        folder_.Write("Connections.ini",
-                      "[Connection_1]\r\nActive=1\r\nType=3\r\nTimeout=3\r\nTries=0\r\nPort=" +
-                          std::to_string(plainPort_) +
-                          "\r\n[Connection_2]\r\nActive=1\r\nType=3\r\nTimeout=3\r\nTries=0\r\nPort=" +
-                          std::to_string(tlsPort_) + "\r\n" + tls +
-                          "[Connection_3]\r\nActive=0\r\nType=3\r\nTimeout=1\r\nPort=" + std::to_string(inactive_.Port()) +
-                          "\r\n[Connection_4]\r\nActive=1\r\nType=3\r\nTimeout=3\r\nTries=0\r\nPort=" +
-                          std::to_string(clientCertificatePort_) + "\r\n" + tls +
-                          "RequireClientCertificate=1\r\nClientCertificateCAListFile=" + folder_.Path() +
-                          "/cert.pem\r\n");
+        const auto connections = [&](int timeout) {
+            const std::string t = "Timeout=" + std::to_string(timeout) + "\r\n";
+            return "[Connection_1]\r\nActive=1\r\nType=3\r\n" + t + "Tries=0\r\nPort=" + std::to_string(plainPort_) +
+                   "\r\n[Connection_2]\r\nActive=1\r\nType=3\r\n" + t + "Tries=0\r\nPort=" +
+                   std::to_string(tlsPort_) + "\r\n" + tls + "[Connection_3]\r\nActive=0\r\nType=3\r\nTimeout=1\r\nPort=" +
+                   std::to_string(inactive_.Port()) + "\r\n[Connection_4]\r\nActive=1\r\nType=3\r\n" + t +
+                   "Tries=0\r\nPort=" + std::to_string(clientCertificatePort_) + "\r\n" + tls +
+                   "RequireClientCertificate=1\r\nClientCertificateCAListFile=" + folder_.Path() + "/cert.pem\r\n";
+        };
+        folder_.Write("Connections.ini", connections(kHangCeilingMs / 1000));
         folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\nMonitorInterval=1\r\n");
         systemd_.InstallEngine("Tessaline_Test", folder_.Path());
         SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
@@ -57,6 +59,14 @@ class MonitorProcessTest : public ::testing::Test
         // for, or the monitor (and TlsProbesOfTheRealEngine) could meet a port not open yet.
         ASSERT_TRUE(WaitFor([&] { return AnswersHello(plainPort_); }, kHangCeilingMs));
         ASSERT_TRUE(WaitFor([&] { return TlsAnswers(tlsPort_) && TlsAnswers(clientCertificatePort_); }, kHangCeilingMs));
+        // The monitor, started later, gives each probe the connection's Timeout: three times what
+        // the probes take on this machine, at least 3 s, so that a slow machine is not taken
+        // for a frozen engine and a frozen one is still found soon.
+        const auto before = Clock::now();
+        ASSERT_TRUE(AnswersHello(plainPort_) && TlsAnswers(tlsPort_) && TlsAnswers(clientCertificatePort_));
+        const auto thrice = std::chrono::ceil<std::chrono::seconds>(3 * (Clock::now() - before)).count();
+        monitorTimeout_ = static_cast<int>(std::max<int64_t>(3, thrice));
+        folder_.Write("Connections.ini", connections(monitorTimeout_));
     }
 
     static bool TlsAnswers(int port)
@@ -122,7 +132,10 @@ class MonitorProcessTest : public ::testing::Test
     // After a restart: a new engine process answers on the plain and the TLS connection.
     void ExpectRestartedFrom(pid_t old)
     {
-        ASSERT_TRUE(WaitFor([&] { return LogHas("Tessaline service started!"); }, 30000)) << Log();
+        // Its probe's time-out, the stop, the 5 s pause and the start.
+        ASSERT_TRUE(WaitFor([&] { return LogHas("Tessaline service started!"); },
+                            kHangCeilingMs + (monitorTimeout_ + 5) * 1000))
+            << Log();
         const pid_t now = systemd_.MainPid(kUnit);
         EXPECT_GT(now, 0);
         EXPECT_NE(now, old);
@@ -138,6 +151,7 @@ class MonitorProcessTest : public ::testing::Test
     int tlsPort_ = 0;
     int clientCertificatePort_ = 0;
     pid_t monitor_ = -1;
+    int monitorTimeout_ = 3;
 };
 
 TEST_F(MonitorProcessTest, HealthyEngineIsLeftAloneAndSigtermEndsTheMonitor)

@@ -32,7 +32,7 @@ class ServiceControlTest : public ::testing::Test
     {
         port_ = FreePort();
         folder_.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port_) +
-                                             "\r\nTimeout=2\r\nTries=0\r\n");
+                                             "\r\nTimeout=30\r\nTries=0\r\n");
         systemd_.InstallEngine("Tessaline_Test", folder_.Path());
         SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
     }

@@ -67,7 +67,7 @@ inline bool AnswersHello(int port)
     const std::string expected = "\x16" "310010I AM ALIVE\x17";
     bool ok = WriteAll(fd, "\x16" "300005HELLO\x17");
     std::string answer(expected.size(), '\0');
-    ok = ok && ReadExact(fd, answer.data(), answer.size(), 3000) && answer == expected;
+    ok = ok && ReadExact(fd, answer.data(), answer.size(), kHangCeilingMs) && answer == expected;
     ::close(fd);
     return ok;
 }

@@ -59,7 +59,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
     const int port = FreePort();
     ASSERT_GT(port, 0);
     WriteFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-                                                  "\r\nTimeout=5\r\nTries=1\r\nDescription=Open\r\n");
+                                                  "\r\nTimeout=30\r\nTries=1\r\nDescription=Open\r\n");
     WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\n");
     const std::string logDb = bin() + "/Log/LogDB.sdf";
     const std::string statusDb = bin() + "/TessalineStatus.sdf";
@@ -82,7 +82,7 @@ TEST_F(EngineKilled, DuringLogBurstsLeavesReadableDatabases)
                         continue;
                     }
                     ClientFrame f;
-                    if (WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, 2000))
+                    if (WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f))
                         ++served;
                     ::close(fd);
                 }

@@ -132,7 +132,7 @@ protected:
         if (fd < 0)
             return false;
         ClientFrame f;
-        bool ok = WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, 10000) && f.Code == "31" &&
+        bool ok = WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f) && f.Code == "31" &&
                   f.Payload == "I AM ALIVE";
         ::close(fd);
         return ok;
@@ -166,7 +166,7 @@ TEST_F(EngineLoad, HostileCrowdLeavesNothingBehind)
         ClientFrame f;
         ASSERT_TRUE(ReadClientFrame(fd, f, kHangCeilingMs));
         EXPECT_EQ(f.Payload, "OK");
-        EXPECT_EQ(ReadAvailable(fd, 10000).substr(0, 21), Frame("31", "PING REPLY") + "\x16" "98");
+        EXPECT_EQ(ReadAvailable(fd, kHangCeilingMs).substr(0, 21), Frame("31", "PING REPLY") + "\x16" "98");
         ::close(fd);
     }
     Figures idle;

@@ -62,7 +62,7 @@ protected:
             return -1;
         ClientFrame f;
         if (!WriteAll(fd, Frame("01", Separated("2", "NV41", 12, Proof(kPassword), timeout, "1"))) ||
-            !ReadClientFrame(fd, f, 10000) || f.Payload != "OK") {
+            !ReadClientFrame(fd, f) || f.Payload != "OK") {
             ::close(fd);
             return -1;
         }

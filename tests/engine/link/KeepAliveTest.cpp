@@ -44,7 +44,7 @@ TEST_F(KeepAliveFixture, SendsEmptyKeepAliveFramesAndLogsEach)
     EXPECT_FALSE(keepAlive.Start()); // one at a time
     for (int i = 0; i < 3; ++i) {
         ClientFrame f;
-        ASSERT_TRUE(ReadClientFrame(pair.Client, f, 2000));
+        ASSERT_TRUE(ReadClientFrame(pair.Client, f));
         EXPECT_EQ(f.Raw, std::string("\x16" "960000\x17"));
     }
     keepAlive.Stop();

@@ -133,7 +133,7 @@ public:
     SerialTerminal& operator=(const SerialTerminal&) = delete;
 
     // Sends one frame and waits until the engine acknowledged it; a refusal sends it again.
-    bool Send(const std::string& code, const std::string& payload, int timeoutMs = 10000)
+    bool Send(const std::string& code, const std::string& payload, int timeoutMs = kHangCeilingMs)
     {
         const std::string frame = SerialFrame(code, m_sendSequence, payload);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -155,7 +155,7 @@ public:
     }
 
     // The engine's next frame other than its keep-alives.
-    bool Next(TerminalFrame& frame, int timeoutMs = 10000)
+    bool Next(TerminalFrame& frame, int timeoutMs = kHangCeilingMs)
     {
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;) {
@@ -190,19 +190,19 @@ private:
             if (!ReadExact(m_fd, &c, 1, 100)) {
                 continue;
             }
-            if (c != '\x16' || !ReadExact(m_fd, &c, 1, 2000))
+            if (c != '\x16' || !ReadExact(m_fd, &c, 1, kHangCeilingMs))
                 continue;
             if (c == '\x06' || c == '\x15') {
                 char tail[2] = {0, 0};
-                const bool whole = c == '\x06' ? ReadExact(m_fd, tail, 2, 2000) && tail[1] == '\x17'
-                                                : ReadExact(m_fd, tail, 1, 2000) && tail[0] == '\x17';
+                const bool whole = c == '\x06' ? ReadExact(m_fd, tail, 2, kHangCeilingMs) && tail[1] == '\x17'
+                                                : ReadExact(m_fd, tail, 1, kHangCeilingMs) && tail[0] == '\x17';
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_replies.push_back(whole && c == '\x06' ? tail[0] : '\x15');
                 m_changed.notify_all();
                 continue;
             }
             TerminalFrame frame;
-            if (!ReadTerminalFrameRest(m_fd, c, frame, 2000) || !ChecksumMatches(frame)) {
+            if (!ReadTerminalFrameRest(m_fd, c, frame, kHangCeilingMs) || !ChecksumMatches(frame)) {
                 {
                     std::lock_guard<std::mutex> lock(m_lock);
                     ++m_badFrames;

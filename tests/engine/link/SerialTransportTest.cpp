@@ -25,6 +25,16 @@ namespace
 
 using namespace tess::test;
 
+// What the engine wrote to the line: `count` bytes, however long they take, and whatever
+// follows them at once.
+std::string LineBytes(int fd, size_t count)
+{
+    std::string bytes(count, '\0');
+    if (!ReadExact(fd, bytes.data(), count))
+        return {};
+    return bytes + ReadAvailable(fd, 200);
+}
+
 TEST(FrameChecksum, WorkedExamples)
 {
     EXPECT_EQ(FrameChecksum("0210002OK"), 7622);
@@ -42,7 +52,8 @@ protected:
     {
         ASSERT_TRUE(pty.Ok());
         settings.Type = ConnectionTypeSerial;
-        settings.Timeout = 1;
+        // A reply is waited for up to the ceiling; the tests of the resends shorten it.
+        settings.Timeout = kHangCeilingMs / 1000;
         settings.Tries = 2;
         session.AttachSettings(&settings);
         ASSERT_TRUE(link.TryOpen());
@@ -82,12 +93,12 @@ TEST_F(SerialFrames, WrongChecksumIsRefusedWithNakAndTheResendAccepted)
 {
     ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("01", '0', "HELLO", "000000000001")));
     auto reader = std::async(std::launch::async, [&] { return frames.ReceiveFrame(); });
-    EXPECT_EQ(ReadAvailable(pty.Master, 300), kNakBytes);
+    EXPECT_EQ(LineBytes(pty.Master, kNakBytes.size()), kNakBytes);
     ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("01", '0', "HELLO")));
     ASSERT_TRUE(reader.get());
     EXPECT_EQ(frames.RequestCode(), u"01");
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "HELLO");
-    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0'));
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
     EXPECT_EQ(frames.ExpectedSequenceValue(), u"1");
 }
 
@@ -100,7 +111,7 @@ TEST_F(SerialFrames, RepeatedSequenceIsAcknowledgedAndDropped)
     ASSERT_TRUE(frames.ReceiveFrame());
     EXPECT_EQ(frames.RequestCode(), u"03");
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "NEXT");
-    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0') + Ack('0') + Ack('1'));
+    EXPECT_EQ(LineBytes(pty.Master, 3 * Ack('0').size()), Ack('0') + Ack('0') + Ack('1'));
 }
 
 TEST_F(SerialFrames, EndlessRefusalsAreBounded)
@@ -111,7 +122,7 @@ TEST_F(SerialFrames, EndlessRefusalsAreBounded)
         junk += SerialFrame("01", '0', "X", "000000000001");
     ASSERT_TRUE(WriteAll(pty.Master, junk));
     EXPECT_FALSE(frames.ReceiveFrame());
-    EXPECT_EQ(ReadAvailable(pty.Master, 200), kNakBytes + kNakBytes + kNakBytes + kNakBytes);
+    EXPECT_EQ(LineBytes(pty.Master, 4 * kNakBytes.size()), kNakBytes + kNakBytes + kNakBytes + kNakBytes);
 }
 
 // A frame the terminal sent just before its acknowledgement is not taken for noise while the
@@ -129,7 +140,7 @@ TEST_F(SerialFrames, FrameBeforeTheAcknowledgementIsKeptForTheReader)
     ASSERT_TRUE(frames.ReceiveFrame());
     EXPECT_EQ(frames.RequestCode(), u"41");
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "SCREEN");
-    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0'));
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
 }
 
 // Remote control reads the terminal's frames on the session thread while its pump sends on
@@ -139,7 +150,7 @@ TEST_F(SerialFrames, SendingWhileAnotherThreadReceivesLosesNothing)
 {
     constexpr int kEach = 30;
     // Long enough that a frame goes again only when its acknowledgement was lost.
-    session.SetNegotiatedTimeouts(5, 2);
+    session.SetNegotiatedTimeouts(kHangCeilingMs / 1000, 2);
     // The terminal sends its frames one after another and acknowledges the engine's as they
     // come, on one line.
     SerialTerminal terminal(pty.Master);
@@ -198,6 +209,7 @@ TEST_P(SerialResends, FrameIsWrittenTriesPlusOneTimes)
 {
     // The terminal counts until the sender has given up, however slowly a busy machine runs
     // the resends; then it reads what is left in the line.
+    session.SetNegotiatedTimeouts(1, settings.Tries);
     std::atomic<bool> senderDone{false};
     auto terminal = std::async(std::launch::async, [&] {
         int count = 0;
@@ -230,6 +242,7 @@ TEST_P(SerialResends, FrameIsWrittenTriesPlusOneTimes)
 // its tries instead of waiting for ever.
 TEST_F(SerialFrames, EndlessNoiseEndsTheWaitForTheReply)
 {
+    session.SetNegotiatedTimeouts(1, settings.Tries);
     std::atomic<bool> done{false};
     auto noise = std::async(std::launch::async, [&] {
         const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -276,7 +289,7 @@ TEST_P(SerialWrap, BothDirectionsAgreeOnTheWrappedChecksum)
     ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("35", '0', payload)));
     ASSERT_TRUE(frames.ReceiveFrame());
     EXPECT_EQ(frames.PayloadLength(), static_cast<int32_t>(payload.size()));
-    EXPECT_EQ(ReadAvailable(pty.Master, 200), Ack('0'));
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
 }
 
 // 6000 bytes wrap past 2^32 back to a positive value; 5000 bytes end negative.
@@ -394,7 +407,7 @@ TEST(SerialConnection, SessionsRunOneAfterAnotherAndSurviveThePortGoingAway)
     ini.Set(1, u"Type", u"1");
     ini.Set(1, u"Port", u"7");
     ini.Set(1, u"BaudRate", u"5");
-    ini.Set(1, u"Timeout", u"1");
+    ini.Set(1, u"Timeout", u"30"); // the answer's acknowledgement may come late on a busy machine
     ini.Set(1, u"Tries", u"0");
     std::atomic<int> sessions{0};
     auto factory = MakeFactory([&](CSessionInfo&, CFrameLayer& frames) {

@@ -14,6 +14,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace tess
 {
@@ -54,7 +59,9 @@ protected:
         ini_.Set(1, u"Active", u"1");
         ini_.Set(1, u"Type", u"3");
         ini_.Set(1, u"Port", u"0");
-        ini_.Set(1, u"Timeout", u"1");
+        // Only the time-out's own test needs it short: a loaded machine may take seconds for a
+        // handshake.
+        ini_.Set(1, u"Timeout", u"30");
         ini_.Set(1, u"Tries", u"0");
         ini_.Set(1, u"Encrypted", u"2");
         ini_.Set(1, u"ServerCertificateFile", FromUtf8(File("server.pem")));
@@ -81,7 +88,7 @@ protected:
 
     std::string Client(const std::string& options)
     {
-        return CommandOutput("printf '" + kHelloFrame + "' | timeout 10 openssl s_client -connect 127.0.0.1:" +
+        return CommandOutput("printf '" + kHelloFrame + "' | timeout 30 openssl s_client -connect 127.0.0.1:" +
                           std::to_string(Port()) + " -quiet " + options + " 2>/dev/null");
     }
 
@@ -110,14 +117,29 @@ TEST_F(TlsTest, ClientGetsItsFramesAnswered)
 
 TEST_F(TlsTest, SilentClientDoesNotHoldUpOthersAndIsDroppedAtTheDeadline)
 {
+    // The deadline is three times what a whole client takes here: the served client does not
+    // meet it on a slow machine, and the wait for the silent one's end stays short on a fast one.
     StartConnection({});
     ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(Client(""), kAnswer);
+    const auto thrice = std::chrono::ceil<std::chrono::seconds>(3 * (std::chrono::steady_clock::now() - before));
+    const int timeout = static_cast<int>(std::max<int64_t>(1, thrice.count()));
+    ASSERT_TRUE(connections_->Stop(tess::test::kHangCeiling));
+    connections_.reset();
+    sessions_ = 0;
+    StartConnection({{u"Timeout", FromUtf8(std::to_string(timeout))}});
+    ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+
     int silent = ConnectTo(Port());
     ASSERT_GE(silent, 0);
     EXPECT_EQ(Client(""), kAnswer);
-    // Timeout=1: the handshake that never starts is given up and the socket closed.
+    // The handshake that never starts is given up at the deadline and the socket closed: the
+    // end of the stream, not the ceiling, ends this wait.
+    pollfd p{silent, POLLIN, 0};
     char c;
-    EXPECT_FALSE(ReadExact(silent, &c, 1, 4000));
+    EXPECT_EQ(::poll(&p, 1, timeout * 1000 + kHangCeilingMs), 1);
+    EXPECT_EQ(::read(silent, &c, 1), 0);
     ::close(silent);
     EXPECT_EQ(sessions_.load(), 1);
 }

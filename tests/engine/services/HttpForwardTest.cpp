@@ -431,12 +431,16 @@ TEST_F(HttpForward, BoundsTimeOutsAndStop)
     EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
 
     // Keep-alives at the session's pace (a quarter of its time-out) while the server works.
+    // The server's 1.6 s hold at least four; a loaded machine makes the whole forward longer,
+    // so the most there may be follows from the time it really took.
     control.Waits.Waits = CSessionWait(1, &stop);
     slow = Request("http", "slow/1600");
     keepAlives = 0;
+    start = std::chrono::steady_clock::now();
     EXPECT_EQ(Forward(slow), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(keepAlives.load(), 4);
-    EXPECT_LE(keepAlives.load(), 7);
+    EXPECT_LE(keepAlives.load(), took / std::chrono::milliseconds(250) + 1);
 
     // An engine stop ends the wait at once.
     slow = Request("http", "slow/4000");

@@ -357,19 +357,16 @@ TEST_F(Synchronisation, SecondSessionOfATerminalWaitsOthersDoNot)
     int second = engine.Identified(2, 11, 2, "NV50");
     ASSERT_GE(second, 0);
     ASSERT_TRUE(WriteAll(second, Frame("07", "0")));
+    // It says that it waits before anything else, however long the engine takes to get there.
     std::string early;
     int waits = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (std::chrono::steady_clock::now() < until) {
-        ClientFrame frame;
-        if (!ReadClientFrame(second, frame, 300))
-            continue;
+    for (ClientFrame frame; waits == 0 && ReadClientFrame(second, frame);) {
         if (frame.Code == "99")
             ++waits;
         else
             early += frame.Code;
     }
-    EXPECT_GE(waits, 1);
+    EXPECT_EQ(waits, 1);
     EXPECT_EQ(early, "");
 
     // Other terminals synchronise meanwhile without waiting.

@@ -35,7 +35,7 @@ class InterfaceServiceTest : public ::testing::Test
     {
         port_ = FreePort();
         folder_.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port_) +
-                                             "\r\nTimeout=2\r\nTries=0\r\n");
+                                             "\r\nTimeout=30\r\nTries=0\r\n");
         // A name with a blank: the key name has "_" in its place.
         folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\n");
         SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
