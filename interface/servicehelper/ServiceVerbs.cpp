@@ -187,6 +187,17 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
             u"Error accessing service!\r\n" + GetLastErrorTextWithCode(kErrorInvalidName));
         return result;
     }
+    if ((verb == ServiceVerb::InstallService || verb == ServiceVerb::InstallMonitorService) && ::geteuid() == 0)
+    {
+        // Root writes the unit: the account must not come from a file the service's group may
+        // change (the helper under pkexec, or the operator's program run as root).
+        const std::u16string refusal = CheckAccountForRoot(settings, programFolder + "/Configurations.ini");
+        if (!refusal.empty())
+        {
+            Add(result, kHelperRefused, kErrorInvalidServiceAccount, refusal);
+            return result;
+        }
+    }
     const std::u16string key = ServiceKeyName(settings.Name);
     const std::u16string monitorKey = MonitorServiceKeyName(key);
     uint32_t code = 0;
@@ -275,12 +286,6 @@ int RunHelper(int argc, char** argv)
         settings.User = user ? FromUtf8(*user) : u"";
         settings.Group = group ? FromUtf8(*group) : u"";
         settings.AccountFromCommandLine = true;
-    }
-    if (install && ::geteuid() == 0)
-    {
-        const std::u16string refusal = CheckAccountForRoot(settings, programFolder + "/Configurations.ini");
-        if (!refusal.empty())
-            return refuse(ToUtf8(refusal).c_str());
     }
     VerbResult result = RunServiceVerb(*verb, programFolder, settings);
     std::string out;

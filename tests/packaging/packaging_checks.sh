@@ -195,6 +195,11 @@ $(victim_state)" test "$victims_before" = "$(victim_state)"
     rm -rf "${data:?}/$sub"
 done
 check "configure after the swaps" run_script postinst configure
+# The real folder an earlier engine run as root put in place of the link RemoteControlTemp.
+mkdir -p "$fake/usr/lib/tessaline/RemoteControlTemp" && touch "$fake/usr/lib/tessaline/RemoteControlTemp/stale"
+check "postinst configure over a RemoteControlTemp folder in the program folder" run_script postinst configure
+check "the link RemoteControlTemp is back" \
+    test "$(readlink "$fake/usr/lib/tessaline/RemoteControlTemp")" = /var/lib/tessaline/RemoteControlTemp
 
 # ---- 4. the engine from a program folder laid out like the installed one ----
 run_prog="$work/prog"
