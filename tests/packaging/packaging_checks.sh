@@ -172,7 +172,7 @@ for sub in Log RemoteControlTemp Terminals OEM Ferrowell Ferrowell/FerrowellLog;
 $(victim_state)" test "$victims_before" = "$(victim_state)"
         check "with $sub a link to a $kind, the link stays" test -L "$data/$sub"
         rm -f "$data/$sub"
-        run_script postinst configure 2>/dev/null || true
+        mkdir -m 2770 "$data/$sub"
     done
 done
 stand_in="$work/stand-in"
