@@ -143,7 +143,15 @@ bool OnlyRootCanChange(const std::string& path)
 {
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) == nullptr)
-        return errno == ENOENT; // nothing there: the settings are the defaults
+    {
+        if (errno != ENOENT)
+            return false;
+        // Gone since it was read, or never there: whoever may make it there may have made it.
+        const std::string target = FollowFinalLinks(path);
+        const size_t slash = target.rfind('/');
+        return slash != std::string::npos && slash > 0 && target.substr(0, slash) != path &&
+               OnlyRootCanChange(target.substr(0, slash));
+    }
     std::string current = resolved;
     for (bool file = true;; file = false)
     {
