@@ -595,6 +595,39 @@ bool DeleteFolderTree(std::u16string_view folder)
     return ok;
 }
 
+bool EmptyFolderBehindLink(const std::string& folder, mode_t mode)
+{
+    std::string target = folder;
+    struct stat st
+    {
+    };
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    {
+        // One link, made by whoever owns the folder that holds it; what it leads to may lie in
+        // a folder others write, so nothing there is followed.
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        const ssize_t length = ::readlink(folder.c_str(), link.data(), link.size());
+        if (length <= 0 || static_cast<size_t>(length) >= link.size())
+            return false;
+        link.resize(static_cast<size_t>(length));
+        if (link[0] != '/')
+        {
+            const size_t slash = folder.rfind('/');
+            link = (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) + link;
+        }
+        target = std::move(link);
+    }
+    int fd = OpenFolderNoFollow(AT_FDCWD, target);
+    if (fd < 0 && errno == ENOENT && ::mkdir(target.c_str(), 0770) == 0)
+        fd = OpenFolderNoFollow(AT_FDCWD, target);
+    if (fd < 0)
+        return false;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode)
+        (void)::fchmod(fd, mode);
+    std::set<FolderId> visited;
+    return EmptyFolder(fd, visited);
+}
+
 bool FileExists(std::u16string_view path)
 {
     if (path.empty() || path.back() == u'/')
@@ -866,8 +899,11 @@ bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, 
     std::string folder = groupFolder;
     if (folder.empty())
     {
-        size_t slash = target.rfind('/');
-        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        // The folder the file really lands in: through a link (the installed program folder's
+        // Connections.ini), that of the data folder, not the link's own root:root folder.
+        const std::string real = FollowFinalLinks(target);
+        size_t slash = real.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
     }
     struct stat folderStat{};
     if (::stat(folder.c_str(), &folderStat) != 0)

@@ -73,6 +73,11 @@ std::u16string AddTrailingSeparator(std::u16string_view text);
 // True when the walk went through (a folder that does not exist gives true); false when a
 // folder could not be read. True does not mean that the folder is gone.
 bool DeleteFolderTree(std::u16string_view folder);
+// Empties the folder that `folder` names, which may be one link to a folder (as in the installed
+// layout, where the program folder links into the data folder): the link stays, and the folder
+// it leads to is emptied (made, mode 0770, when missing) without following any further link.
+// The folder is given `mode` when it is ours. False when it is no folder (left as it is).
+bool EmptyFolderBehindLink(const std::string& folder, mode_t mode);
 
 // Existence of a file, folder or link (the link itself, not its target).
 // When the last part holds "*" or "?", true when any entry of the folder matches it
@@ -122,8 +127,8 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
 
 // ReplaceFileAtomically with the access policy of files the service account must read (secrets,
 // certificates): an existing target keeps its owner, group and mode, narrowed to `widest`; a new
-// one gets `widest`, our user and the group of `groupFolder` (empty: the target's own folder;
-// callers pass the program folder).
+// one gets `widest`, our user and the group of `groupFolder` (empty: the folder the target
+// really lands in, after links in its last part).
 bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
                               std::u16string& error, std::u16string_view what = u"file",
                               const std::string& groupFolder = {});

@@ -119,17 +119,25 @@ std::string Mark(IniEncoding encoding)
 
 bool ReadAll(const std::string& path, std::string& data)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO (or a device) put in place of an INI file would hold the open,
+    // deaf to a stop, until a writer came. Only a regular file is an INI file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
     {
         return false;
     }
     data.clear();
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
     // Straight into the string: a large buffer on the stack would be faulted in afresh by
     // every new session thread that reads an INI file.
-    struct stat st{};
     size_t chunk = 4096;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    if (st.st_size > 0)
         chunk = static_cast<size_t>(st.st_size) + 1;
     bool ok = true;
     size_t used = 0;
@@ -159,6 +167,23 @@ bool ReadAll(const std::string& path, std::string& data)
 }
 
 } // namespace
+
+std::u16string IniReadProblem(std::u16string_view path)
+{
+    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return errno == ENOENT ? std::u16string() : GetLastErrorText(errno);
+    struct stat st{};
+    std::u16string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = GetLastErrorText(errno);
+    else if (S_ISDIR(st.st_mode))
+        problem = GetLastErrorText(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        problem = u"not a regular file";
+    ::close(fd);
+    return problem;
+}
 
 CIni::CIni() = default;
 

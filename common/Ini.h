@@ -132,4 +132,9 @@ class CIni
     unsigned m_createMode = 0666;
 };
 
+// Why the INI file at `path` cannot be read: empty when it can, and when there is none (a
+// dangling link counts as none); else the reason ("Permission denied(13)", "Is a
+// directory(21)", "not a regular file"). Never blocks, whatever the path names.
+std::u16string IniReadProblem(std::u16string_view path);
+
 } // namespace tess

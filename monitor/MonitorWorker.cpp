@@ -28,30 +28,6 @@ CTessalineMonitorWorker::CTessalineMonitorWorker(std::u16string engineServiceNam
 
 CTessalineMonitorWorker::~CTessalineMonitorWorker() { Stop(); }
 
-namespace
-{
-
-// 0 when the file can be read or does not exist (a dangling link of the packaged program folder
-// counts as missing), else the reason it cannot be read.
-int ReadError(const std::u16string& path)
-{
-    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : errno;
-    struct stat st
-    {
-    };
-    int error = 0;
-    if (::fstat(fd, &st) != 0)
-        error = errno;
-    else if (S_ISDIR(st.st_mode))
-        error = EISDIR;
-    ::close(fd);
-    return error;
-}
-
-} // namespace
-
 std::u16string CTessalineMonitorWorker::LogPath() const
 {
     std::u16string path = m_programFolder;
@@ -72,10 +48,9 @@ int CTessalineMonitorWorker::StartMonitoring()
     m_watched.clear();
     // No file means nothing to watch; a file the monitor's account cannot read would look the
     // same, so that one is said in the journal and in the log.
-    if (const int error = ReadError(path))
+    if (const std::u16string problem = IniReadProblem(path); !problem.empty())
     {
-        const std::u16string text =
-            u"Unable to read " + path + u": " + GetLastErrorText(error) + u"! No connection is watched.";
+        const std::u16string text = u"Unable to read " + path + u": " + problem + u"! No connection is watched.";
         std::fprintf(stderr, "TessalineMonitor: %s\n", ToUtf8(text).c_str());
         WriteLog(text);
     }

@@ -142,6 +142,11 @@ enum class InstallResult
 // the first failure (5 access denied, 1073 a unit of that name exists, 1057 account, 123 name).
 InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& errorCode, std::u16string& message);
 
+// Whether the unit folder holds this key name's unit as the install step wrote it: a regular
+// file (no link) whose first line is the marker. Start and stop through the elevated helper act
+// only on such units.
+bool IsOurServiceUnit(std::u16string_view keyName);
+
 // Stops the unit without waiting, disables it, deletes its file and reloads. Only a file with
 // the marker is removed: any other unit of that name (or none) is "Error accessing service!"
 // with 1060, untouched. True with "Service uninstalled!".

@@ -440,6 +440,12 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     return InstallResult::Installed;
 }
 
+bool IsOurServiceUnit(std::u16string_view keyName)
+{
+    int error = 0;
+    return IsValidServiceKeyName(keyName) && ClassifyFile(UnitPath(keyName), MarkerLine(keyName), error) == FileKind::Ours;
+}
+
 bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16string& message)
 {
     errorCode = 0;

@@ -455,8 +455,15 @@ bool WriteCertificateOutput(const std::string& path, std::string_view bytes, con
         message = u"Error opening file!";
         return false;
     }
+    // The service reads a new file through the group of the folder where the program folder's
+    // Connections.ini really lies (in the installed layout, the data folder behind a link).
+    std::string group;
+    if (!groupFolder.empty()) {
+        const std::string connections = FollowFinalLinks(groupFolder + "/Connections.ini");
+        group = connections.substr(0, std::max<size_t>(connections.rfind('/'), 1));
+    }
     std::u16string error;
-    if (!ReplaceFileKeepingAccess(path, bytes, 0640, error, u"certificate file", groupFolder)) {
+    if (!ReplaceFileKeepingAccess(path, bytes, 0640, error, u"certificate file", group)) {
         bool opening = error.rfind(u"Error creating", 0) == 0 || error.rfind(u"Error reading", 0) == 0;
         message = std::u16string(opening ? u"Error opening file!" : u"Error writing certificate to file!") + u"\n" + error;
         return false;

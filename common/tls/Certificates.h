@@ -110,7 +110,7 @@ std::string Pkcs12Bytes(x509_st* certificate, evp_pkey_st* key, const std::u16st
                         const std::u16string& friendlyName, std::u16string& message);
 
 // Writes an output through a temporary file beside it (O_EXCL, fsync, rename): 0640 and the
-// group of `groupFolder` for a new file; a replaced one keeps owner, group and mode within 0640.
+// group of the folder where `groupFolder`'s Connections.ini really lies (after a link) for a new file; a replaced one keeps owner, group and mode within 0640.
 // On failure the previous file is untouched and `message` is "Error opening file!" or
 // "Error writing certificate to file!" with the reason.
 bool WriteCertificateOutput(const std::string& path, std::string_view bytes, const std::string& groupFolder,

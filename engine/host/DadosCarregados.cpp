@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -127,10 +128,12 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
     InUseList.clear();
 
     RemoteControlTempFolder = ProgramFolder + u"/RemoteControlTemp";
-    DeleteFolderTree(RemoteControlTempFolder);
-    MakeFolder(RemoteControlTempFolder);
-    // Set-group-ID: files the operator's program stages here keep the shared group.
-    ::chmod(ToUtf8(RemoteControlTempFolder).c_str(), 02770);
+    // Emptied where it really is: in the installed layout a link (owned by root, in a folder
+    // only root writes) leads into the data folder, and that link must stay. Set-group-ID:
+    // files the operator's program stages here keep the shared group.
+    if (!EmptyFolderBehindLink(ToUtf8(RemoteControlTempFolder), 02770))
+        std::fprintf(stderr, "TessalineEngine: %s does not lead to a folder; it is left as it is.\n",
+                     ToUtf8(RemoteControlTempFolder).c_str());
     // Remote-control events of sessions that ended with a crash; those of running engines stay.
     RemoveStaleNamedEvents("Tessaline_Remote_Controller_");
 }

@@ -11,6 +11,8 @@
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
 
+#include <cstdio>
+
 namespace tess
 {
 
@@ -46,7 +48,16 @@ public:
                 return std::nullopt;
             return r.Text;
         };
-        return connections_->StartConnections(LookupIn(configuration_.ProgramFolder + u"/Connections.ini"), descramble);
+        const std::u16string path = configuration_.ProgramFolder + u"/Connections.ini";
+        // A file the engine's account cannot read would look like no file at all: the service
+        // would run and serve nothing without a word.
+        if (const std::u16string problem = IniReadProblem(path); !problem.empty())
+        {
+            const std::u16string text = u"Unable to read " + path + u": " + problem + u"! No connection is served.";
+            std::fprintf(stderr, "TessalineEngine: %s\n", ToUtf8(text).c_str());
+            configuration_.WriteLog(u"", 0, kConnectionsUnreadableLog, text, u"");
+        }
+        return connections_->StartConnections(LookupIn(path), descramble);
     }
 
     bool StopConnections(std::chrono::milliseconds bound) override

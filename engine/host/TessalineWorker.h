@@ -17,6 +17,8 @@ namespace tess
 
 // Logged when a database file that SQLite cannot read is moved aside and made anew.
 inline constexpr char16_t kDatabaseSetAsideLog[] = u"1.291";
+// Logged when Connections.ini exists but cannot be read (the engine then serves nothing).
+inline constexpr char16_t kConnectionsUnreadableLog[] = u"1.292";
 
 class CDadosCarregados;
 class CTessalineWorker;

@@ -5,7 +5,11 @@
 #include "common/TextHelpers.h"
 #include "platform/ServiceControl.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess::servicehelper
@@ -70,6 +74,17 @@ void Install(VerbResult& result, bool monitor, const std::string& folder, const 
     }
 }
 
+// Start and stop through the helper touch only units the install step wrote: a [Service] Name
+// from the group-writable configuration must not reach any other unit (ssh.service, say).
+bool Ours(VerbResult& result, const std::u16string& keyName)
+{
+    if (IsOurServiceUnit(keyName))
+        return true;
+    Add(result, kHelperFailed, kErrorServiceDoesNotExist,
+        u"Error accessing service!\r\n" + GetLastErrorTextWithCode(kErrorServiceDoesNotExist));
+    return false;
+}
+
 bool Uninstall(VerbResult& result, const std::u16string& keyName)
 {
     uint32_t code = 0;
@@ -124,6 +139,52 @@ ServiceSettings ReadServiceSettings(const std::string& programFolder)
     return settings;
 }
 
+bool OnlyRootCanChange(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+    {
+        if (errno != ENOENT)
+            return false;
+        // Gone since it was read, or never there: whoever may make it there may have made it.
+        const std::string target = FollowFinalLinks(path);
+        const size_t slash = target.rfind('/');
+        return slash != std::string::npos && slash > 0 && target.substr(0, slash) != path &&
+               OnlyRootCanChange(target.substr(0, slash));
+    }
+    std::string current = resolved;
+    for (bool file = true;; file = false)
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(current.c_str(), &st) != 0 || st.st_uid != 0)
+            return false;
+        const bool sticky = !file && (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+            return false;
+        if (current == "/")
+            return true;
+        const size_t slash = current.rfind('/');
+        current = slash == 0 ? "/" : current.substr(0, slash);
+    }
+}
+
+std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::string& configurationPath)
+{
+    if (settings.AccountFromCommandLine)
+        return {};
+    const std::u16string user(Trim(settings.User));
+    const std::u16string group(Trim(settings.Group));
+    const bool packageAccount = (user.empty() || user == kPackageAccount) && (group.empty() || group == kPackageAccount);
+    if (packageAccount || OnlyRootCanChange(configurationPath))
+        return {};
+    return u"Error creating windows service!\r\n[Service] User \"" + user + u"\" and Group \"" + group + u"\" of " +
+           FromUtf8(configurationPath) + u" are not the package's account \"" + kPackageAccount +
+           u"\", and others than root may change that file: nothing was installed. An administrator gives another "
+           u"account on the helper's command line: TessalineServiceHelper INSTALL_SERVICE --user=NAME [--group=NAME]";
+}
+
 VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, const ServiceSettings& settings)
 {
     VerbResult result;
@@ -133,6 +194,17 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
         Add(result, kHelperRefused, kErrorInvalidName,
             u"Error accessing service!\r\n" + GetLastErrorTextWithCode(kErrorInvalidName));
         return result;
+    }
+    if ((verb == ServiceVerb::InstallService || verb == ServiceVerb::InstallMonitorService) && ::geteuid() == 0)
+    {
+        // Root writes the unit: the account must not come from a file the service's group may
+        // change (the helper under pkexec, or the operator's program run as root).
+        const std::u16string refusal = CheckAccountForRoot(settings, programFolder + "/Configurations.ini");
+        if (!refusal.empty())
+        {
+            Add(result, kHelperRefused, kErrorInvalidServiceAccount, refusal);
+            return result;
+        }
     }
     const std::u16string key = ServiceKeyName(settings.Name);
     const std::u16string monitorKey = MonitorServiceKeyName(key);
@@ -157,17 +229,21 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
         Uninstall(result, monitorKey);
         break;
     case ServiceVerb::StartService:
+        if (!Ours(result, key))
+            break;
         if (!StartServiceByName(key, code, text))
         {
             Add(result, kHelperFailed, code, text);
             break;
         }
-        if (settings.ActivateMonitor == u"1" && !StartServiceByName(monitorKey, code, text))
+        if (settings.ActivateMonitor == u"1" && Ours(result, monitorKey) && !StartServiceByName(monitorKey, code, text))
             Add(result, kHelperFailed, code, text);
         break;
     case ServiceVerb::StopService:
+        if (!Ours(result, key))
+            break;
         // The monitor first, so it never restarts the engine it sees going down.
-        if (GetServiceState(monitorKey) == 2 && !StopServiceByName(monitorKey, code, text))
+        if (IsOurServiceUnit(monitorKey) && GetServiceState(monitorKey) == 2 && !StopServiceByName(monitorKey, code, text))
             Add(result, kHelperFailed, code, text);
         if (!StopServiceByName(key, code, text))
             Add(result, kHelperFailed, code, text);
@@ -183,19 +259,43 @@ int RunHelper(int argc, char** argv)
         std::fflush(stdout);
         return static_cast<int>(kHelperRefused);
     };
-    if (argc != 2)
-        return refuse("Usage: TessalineServiceHelper INSTALL_SERVICE|UNINSTALL_SERVICE|INSTALL_MONITOR_SERVICE|"
-                      "UNINSTALL_MONITOR_SERVICE|START_SERVICE|STOP_SERVICE");
+    constexpr const char* kUsage = "Usage: TessalineServiceHelper INSTALL_SERVICE|UNINSTALL_SERVICE|"
+                                   "INSTALL_MONITOR_SERVICE|UNINSTALL_MONITOR_SERVICE|START_SERVICE|STOP_SERVICE "
+                                   "(the install verbs: [--user=NAME] [--group=NAME])";
+    if (argc < 2)
+        return refuse(kUsage);
     const std::optional<ServiceVerb> verb = ParseExactVerb(argv[1]);
     if (!verb)
         return refuse("Unknown verb!");
+    // The services' account, given by the administrator who runs the helper: it needs no
+    // trust in Configurations.ini, which the service's group may write.
+    const bool install = *verb == ServiceVerb::InstallService || *verb == ServiceVerb::InstallMonitorService;
+    std::optional<std::string> user;
+    std::optional<std::string> group;
+    for (int i = 2; i < argc; ++i)
+    {
+        const std::string_view argument = argv[i];
+        if (install && !user && argument.rfind("--user=", 0) == 0)
+            user = std::string(argument.substr(7));
+        else if (install && !group && argument.rfind("--group=", 0) == 0)
+            group = std::string(argument.substr(8));
+        else
+            return refuse(kUsage);
+    }
     // Which installation: only the folder of this very executable and its Configurations.ini,
     // never an argument or the environment.
     const std::u16string folder = GetProgramFolder();
     if (folder.empty())
         return refuse("The program folder cannot be read!");
     const std::string programFolder = ToUtf8(folder);
-    VerbResult result = RunServiceVerb(*verb, programFolder, ReadServiceSettings(programFolder));
+    ServiceSettings settings = ReadServiceSettings(programFolder);
+    if (user || group)
+    {
+        settings.User = user ? FromUtf8(*user) : u"";
+        settings.Group = group ? FromUtf8(*group) : u"";
+        settings.AccountFromCommandLine = true;
+    }
+    VerbResult result = RunServiceVerb(*verb, programFolder, settings);
     std::string out;
     for (const std::u16string& message : result.Messages)
     {

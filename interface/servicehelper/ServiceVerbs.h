@@ -47,8 +47,23 @@ struct ServiceSettings
     std::u16string User;
     std::u16string Group;
     std::u16string ActivateMonitor = u"0";
+    // User and Group came from the helper's own command line (an administrator's choice), not
+    // from the file.
+    bool AccountFromCommandLine = false;
 };
 ServiceSettings ReadServiceSettings(const std::string& programFolder);
+
+// The account the package's units run as; the only one a file that others than root may change
+// can choose for a unit that root writes.
+inline constexpr const char16_t* kPackageAccount = u"tessaline";
+
+// True when only root can change what `path` leads to: the file and every folder above it belong
+// to root, and none of them is writable by group or others (a sticky folder excepted).
+bool OnlyRootCanChange(const std::string& path);
+
+// Empty when root may write a unit with the settings' User and Group; else the refusal the
+// operator sees. `configurationPath`: where they were read.
+std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::string& configurationPath);
 
 struct VerbResult
 {

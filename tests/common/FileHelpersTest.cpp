@@ -297,3 +297,97 @@ TEST(FileHelpers, ProgramFolder)
     ASSERT_NE(::realpath(TESS_BINARY_DIR "/bin", real), nullptr);
     EXPECT_EQ(Narrow(GetProgramFolder()), std::string(real));
 }
+
+// RemoteControlTemp in the installed layout: a root-owned link in the program folder leads into
+// the data folder, whose entries the operators' group may replace. The folder behind the link is
+// emptied and the link stays; a second link (planted in the data folder) is never followed.
+TEST(FileHelpers, EmptyFolderBehindLinkKeepsTheLinkAndFollowsNoOther)
+{
+    TempFolder root;
+    const std::string program = root.Path() + "/program";
+    const std::string data = root.Path() + "/data";
+    const std::string victim = root.Path() + "/victim";
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(data.c_str(), 0770), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+    tess::test::WriteFile(victim + "/keep.txt", "not the engine's");
+    const std::string link = program + "/RemoteControlTemp";
+    ASSERT_EQ(::symlink((data + "/RemoteControlTemp").c_str(), link.c_str()), 0);
+
+    // The folder behind the link, with stale files: emptied, the link kept, mode set.
+    ASSERT_EQ(::mkdir((data + "/RemoteControlTemp").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((data + "/RemoteControlTemp/Operator_1").c_str(), 0700), 0);
+    tess::test::WriteFile(data + "/RemoteControlTemp/Operator_1/stale.bmp", "old");
+    tess::test::WriteFile(data + "/RemoteControlTemp/TempR_old", "old");
+    EXPECT_TRUE(EmptyFolderBehindLink(link, 02770));
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the program folder's link is never replaced";
+    ASSERT_EQ(::lstat((data + "/RemoteControlTemp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_FALSE(Exists(data + "/RemoteControlTemp/TempR_old"));
+    EXPECT_FALSE(Exists(data + "/RemoteControlTemp/Operator_1"));
+
+    // Missing behind the link: made there.
+    ASSERT_EQ(::rmdir((data + "/RemoteControlTemp").c_str()), 0);
+    EXPECT_TRUE(EmptyFolderBehindLink(link, 02770));
+    ASSERT_EQ(::lstat((data + "/RemoteControlTemp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A link planted in the data folder in its place: refused, nothing behind it touched.
+    ASSERT_EQ(::rmdir((data + "/RemoteControlTemp").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (data + "/RemoteControlTemp").c_str()), 0);
+    EXPECT_FALSE(EmptyFolderBehindLink(link, 02770));
+    EXPECT_TRUE(Exists(victim + "/keep.txt"));
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::lstat((data + "/RemoteControlTemp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+    // A real folder (a source build): emptied in place.
+    const std::string plain = root.Path() + "/plain";
+    ASSERT_EQ(::mkdir(plain.c_str(), 0770), 0);
+    tess::test::WriteFile(plain + "/x", "x");
+    EXPECT_TRUE(EmptyFolderBehindLink(plain, 02770));
+    EXPECT_FALSE(Exists(plain + "/x"));
+}
+
+// A new file written through a link in a root:root folder (the installed program folder's
+// Connections.ini) takes the group of the folder it really lands in, so the service's group can
+// read it; an existing file keeps its own.
+TEST(FileHelpers, KeepingAccessNewFileTakesTheGroupOfTheFolderItLandsIn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder a group of another account";
+    TempFolder root;
+    const std::string program = root.Path() + "/program";
+    const std::string data = root.Path() + "/data";
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(data.c_str(), 02770), 0);
+    ASSERT_EQ(::chown(program.c_str(), 0, 0), 0);
+    constexpr gid_t kShared = 65534;
+    ASSERT_EQ(::chown(data.c_str(), 0, kShared), 0);
+    const std::string link = program + "/Connections.ini";
+    ASSERT_EQ(::symlink((data + "/Connections.ini").c_str(), link.c_str()), 0);
+
+    std::u16string error;
+    ASSERT_TRUE(ReplaceFileKeepingAccess(link, "[Connection_1]\r\n", 0640, error)) << Narrow(error);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(::stat((data + "/Connections.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kShared);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Replaced again: keeps what it has.
+    ASSERT_TRUE(ReplaceFileKeepingAccess(link, "[Connection_2]\r\n", 0640, error)) << Narrow(error);
+    ASSERT_EQ(::stat((data + "/Connections.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kShared);
+}

@@ -168,3 +168,48 @@ TEST(IniFaults, FullFileSystemKeepsTheOldFileByteForByte)
     EXPECT_TRUE(ini.WriteString(u"General", u"Key5", u"a new and longer value")) << ToUtf8(ini.GetLastError());
     EXPECT_EQ(ini.GetString(u"General", u"Key5", u""), u"a new and longer value");
 }
+
+// A FIFO (or any file that is not a regular one) in place of an INI file: reading it gives the
+// defaults at once instead of waiting for a writer that never comes, writing it is refused, and
+// IniReadProblem names what is wrong without blocking either.
+TEST(IniFaults, NonRegularFilesAreRefusedWithoutBlocking)
+{
+    TempFolder folder;
+    const std::string fifo = folder.Path() + "/Connections.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        CIni ini;
+        ini.SetFileName(FromUtf8(fifo));
+        const bool read = ini.GetString(u"Connection_1", u"Active", u"-1") == u"-1";
+        const bool refused = !ini.WriteString(u"Connection_1", u"Active", u"1");
+        const bool said = IniReadProblem(FromUtf8(fifo)) == u"not a regular file";
+        ::_exit(read && refused && said ? 0 : 1);
+    }
+    int status = -1;
+    const bool ended = tess::test::WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+    if (!ended)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "reading a FIFO as an INI file blocks";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    struct Case
+    {
+        std::string name;
+        std::u16string problem;
+    };
+    ASSERT_EQ(::mkdir((folder.Path() + "/folder.ini").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((folder.Path() + "/none").c_str(), (folder.Path() + "/dangling.ini").c_str()), 0);
+    WriteFile(folder.Path() + "/plain.ini", "[General]\r\n");
+    for (const Case& c : std::vector<Case>{{"missing.ini", u""},
+                                           {"dangling.ini", u""},
+                                           {"plain.ini", u""},
+                                           {"folder.ini", u"Is a directory(21)"},
+                                           {"Connections.ini", u"not a regular file"}})
+        EXPECT_EQ(ToUtf8(IniReadProblem(FromUtf8(folder.Path() + "/" + c.name))), ToUtf8(c.problem)) << c.name;
+}

@@ -16,6 +16,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <sys/stat.h>
+
 using namespace tess;
 using namespace tess::ui;
 
@@ -330,6 +332,13 @@ class ConfigServicesTest : public QObject
             << QStringList{"INSTALL_MONITOR_SERVICE"} << QByteArray("[Service]\r\nName=" + QByteArray(240, 'x') + "\r\n");
         QTest::newRow("foreign unit") << QStringList{"UNINSTALL_SERVICE"} << good;
         QTest::newRow("foreign monitor unit") << QStringList{"UNINSTALL_MONITOR_SERVICE"} << good;
+        // [Service] Name may name any unit (ssh): start and stop act only on units the install
+        // step wrote.
+        QTest::newRow("start of a foreign unit") << QStringList{"START_SERVICE"} << good;
+        QTest::newRow("stop of a foreign unit") << QStringList{"STOP_SERVICE"} << good;
+        QTest::newRow("account on a verb without one") << QStringList{"START_SERVICE", "--user=root"} << good;
+        QTest::newRow("user given twice")
+            << QStringList{"INSTALL_SERVICE", "--user=root", "--user=root"} << good;
     }
     void helperRefusals()
     {
@@ -351,6 +360,45 @@ class ConfigServicesTest : public QObject
         QVERIFY(i.HasUnit("Tessaline_Monitor"));
         QCOMPARE(QDir(QString::fromStdString(i.systemd.Units())).entryList(QDir::Files | QDir::Hidden).size(), 2);
         QCOMPARE(test::ReadFile(i.folder.Path() + "/Configurations.ini"), configuration.toStdString());
+    }
+
+    // The helper runs as root: an account other than the package's own, read from a
+    // Configurations.ini that others than root may change (the service's group writes the data
+    // folder), is refused; the administrator gives it on the helper's command line instead.
+    void accountFromAFileOthersMayChange_data()
+    {
+        QTest::addColumn<QByteArray>("configuration");
+        QTest::addColumn<bool>("groupWritableFolder");
+        QTest::newRow("user root, file") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << false;
+        QTest::newRow("user root, folder") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << true;
+        QTest::newRow("group disk") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=tessaline\r\nGroup=disk\r\n")
+                                    << false;
+    }
+    void accountFromAFileOthersMayChange()
+    {
+        QFETCH(QByteArray, configuration);
+        QFETCH(bool, groupWritableFolder);
+        Installation i;
+        i.folder.Write("Configurations.ini", configuration.toStdString());
+        const std::string writable = groupWritableFolder ? i.folder.Path() : i.folder.Path() + "/Configurations.ini";
+        struct stat st
+        {
+        };
+        QCOMPARE(::stat(writable.c_str(), &st), 0);
+        QCOMPARE(::chmod(writable.c_str(), (st.st_mode & 07777) | S_IWGRP), 0);
+        const std::string callsBefore = i.systemd.Calls();
+        QByteArray out;
+        QCOMPARE(i.RunHelper({"INSTALL_SERVICE"}, &out), 2);
+        QVERIFY2(out.contains("are not the package's account \"tessaline\""), out.constData());
+        QVERIFY2(out.contains("--user=NAME"), out.constData());
+        QCOMPARE(i.systemd.Calls(), callsBefore);
+        QVERIFY(!i.HasUnit("Tessaline"));
+
+        // Given by the administrator: installed as given.
+        QCOMPARE(i.RunHelper({"INSTALL_SERVICE", "--user=root", "--group=root"}, &out), 0);
+        const std::string unit = test::ReadFile(i.Unit("Tessaline"));
+        QVERIFY2(unit.find("\nUser=root\nGroup=root\n") != std::string::npos, unit.c_str());
+        QCOMPARE(i.RunHelper({"UNINSTALL_SERVICE"}, &out), 0);
     }
 };
 

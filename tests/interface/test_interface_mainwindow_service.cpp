@@ -258,7 +258,7 @@ class MainWindowServiceTest : public QObject
     // Access denied: the helper through pkexec does it, and the window picks up the new state.
     void accessDeniedRunsTheHelper()
     {
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         ::setenv("TESS_SYSTEMD_DENY", "1", 1);
         NewWindow();
         QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);

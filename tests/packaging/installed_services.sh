@@ -64,6 +64,16 @@ if [ "${3:-}" = --inside ]; then
     active() { test "$(systemctl show -p ActiveState --value "$1")" = active; }
     logged_in() { "$probe" "$port" "$password" >"$work/probe.out" 2>&1; }
 
+    # ---- 1. an account from the group-writable Configurations.ini is refused ----
+    cp /var/lib/tessaline/Configurations.ini "$work/Configurations.ini.kept"
+    printf '[Service]\r\nUser=root\r\n' >/var/lib/tessaline/Configurations.ini
+    status=0
+    "$helper" INSTALL_SERVICE >"$work/install.out" 2>&1 || status=$?
+    check "INSTALL_SERVICE refuses User=root from the data folder (status $status): $(cat "$work/install.out")" \
+        test "$status" -eq 2
+    check "no unit for root" test ! -e "$units/Tessaline.service"
+    cp "$work/Configurations.ini.kept" /var/lib/tessaline/Configurations.ini
+
     # ---- 1. the engine's unit ----
     status=0
     "$helper" INSTALL_SERVICE >"$work/install.out" 2>&1 || status=$?
@@ -93,6 +103,19 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
         grep -qx 'Group=tessaline' "$units/Tessaline_Monitor.service"
     check "the monitor's polkit rule" test -f "$TESS_POLKIT_RULES_DIR/50-tessaline-Tessaline-monitor.rules"
     check "the monitor runs" active Tessaline_Monitor.service
+
+    # ---- an upgrade restarts the running services on the new programs ----
+    : >"$state/calls.log"
+    check "postinst configure after an upgrade" sh "$build/packaging/control/postinst" configure 0.9
+    check "the upgrade stops the monitor, restarts the engine, starts the monitor: $(cat "$state/calls.log")" \
+        test "$(grep -v '^is-active' "$state/calls.log")" = \
+        $'stop Tessaline_Monitor.service\ntry-restart Tessaline.service\nstart Tessaline_Monitor.service'
+    restarted="$(cat "$state/Tessaline.service.pid" 2>/dev/null)"
+    check "the engine runs as a new process (${restarted:-none}, was $engine)" test -n "$restarted" -a "$restarted" != "$engine"
+    check "the monitor runs again" active Tessaline_Monitor.service
+    check "a terminal logs in after the upgrade" wait_for 600 logged_in
+    engine="${restarted:-0}"
+
     # A frozen engine: a monitor that read Connections.ini notices and says so in its log.
     noticed() { grep -q 'Error receiving answer from Tessaline!' /var/lib/tessaline/TessalineMonitor_Log.txt 2>/dev/null; }
     if [ "$engine" -gt 1 ] && kill -STOP "$engine"; then
@@ -118,8 +141,9 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     # ---- 2. prerm remove ----
     : >"$state/calls.log"
     check "prerm remove" sh "$build/packaging/control/prerm" remove
-    check "prerm stops the monitor's unit, then the engine's, and nothing else: $(cat "$state/calls.log")" \
-        test "$(cat "$state/calls.log")" = $'stop Tessaline_Monitor.service\nstop Tessaline.service'
+    check "prerm stops and disables the monitor's unit, then the engine's, and nothing else: $(cat "$state/calls.log")" \
+        test "$(cat "$state/calls.log")" = \
+        $'stop Tessaline_Monitor.service\ndisable Tessaline_Monitor.service\nstop Tessaline.service\ndisable Tessaline.service'
     for unit in Tessaline.service Tessaline_Monitor.service; do
         check "$unit is stopped" bash -c "! systemctl show -p ActiveState --value $unit | grep -qx active"
     done

@@ -64,6 +64,14 @@ actual_entries=$(find "$prog" -mindepth 1 | wc -l)
 check "program folder holds $expected_entries entries, not $actual_entries" test "$actual_entries" -eq "$expected_entries"
 check "no entry of the program folder is writable by group or others" \
     test -z "$(find "$prog" -mindepth 0 ! -type l -perm /022)"
+# Debian's hardening flags (lintian: hardening-no-bindnow, hardening-no-fortify-functions).
+if grep -q '^TESS_HARDENING:BOOL=ON$' "$build/CMakeCache.txt" && ! grep -q '^TESS_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
+    for program in TessalineEngine TessalineInterface TessalineMonitor TessalineServiceHelper Ferrowell/Ferrowell; do
+        check "$program binds every symbol at start (-z now)" bash -c "readelf -d '$prog/$program' | grep -Eq 'FLAGS.*BIND_NOW'"
+        check "$program is read-only after relocation (-z relro)" bash -c "readelf -l '$prog/$program' | grep -q GNU_RELRO"
+    done
+    check "the engine calls the fortified libc functions" bash -c "readelf --dyn-syms -W '$prog/TessalineEngine' | grep -q '__[a-z_]*_chk'"
+fi
 check "PAM service file" cmp -s "$src/packaging/pam.d/tessaline" "$dest/etc/pam.d/tessaline"
 for template in TessalineEngine.service.in TessalineMonitor.service.in 50-tessaline-monitor.rules.in; do
     check "template $template" cmp -s "$src/packaging/$template" "$dest/usr/share/tessaline/$template"
@@ -136,6 +144,62 @@ check "postrm purge, second run" run_script postrm purge
 check "purge removes the data folder" test ! -e "$fake/var/lib/tessaline"
 check "purge keeps the account" grep -q '^tessaline:' "$fake/etc/passwd"
 check "reinstall after purge" run_script postinst configure
+
+# ---- 3. postinst never follows what group tessaline put in the data folder ----
+# Each sub-folder replaced by a dangling link, a link to a file and a link to a folder outside
+# the data folder; then the swap raced: a chown first on PATH that puts such a link in place just
+# before the real chown runs. No file outside the data folder may change owner or mode, and
+# nothing may be made there.
+victims="$work/victims"
+mkdir -p "$victims/folder"
+echo secret > "$victims/file"
+chmod 0755 "$victims/folder"
+chmod 0640 "$victims/file"
+victim_state() { find "$victims" -printf '%p %u %g %m %y\n' | sort; }
+victims_before="$(victim_state)"
+data="$fake/var/lib/tessaline"
+for sub in Log RemoteControlTemp Terminals OEM Ferrowell Ferrowell/FerrowellLog; do
+    for kind in dangling file folder; do
+        case "$kind" in
+            dangling) target="$victims/none" ;;
+            file) target="$victims/file" ;;
+            folder) target="$victims/folder" ;;
+        esac
+        rm -rf "${data:?}/$sub"
+        ln -s "$target" "$data/$sub"
+        check "postinst configure with $sub a link to a $kind" run_script postinst configure
+        check "with $sub a link to a $kind, nothing outside the data folder changes:
+$(victim_state)" test "$victims_before" = "$(victim_state)"
+        check "with $sub a link to a $kind, the link stays" test -L "$data/$sub"
+        rm -f "$data/$sub"
+        mkdir -m 2770 "$data/$sub"
+    done
+done
+stand_in="$work/stand-in"
+mkdir -p "$stand_in"
+cat >"$stand_in/chown" <<STANDIN
+#!/bin/sh
+# The last argument is the path; swap it for a link, then run the real chown.
+for path; do :; done
+case "\$path" in
+    "$data"/*) rm -rf "\$path" && ln -s "$victims/folder" "\$path" ;;
+esac
+exec "$(command -v chown)" "\$@"
+STANDIN
+chmod 0755 "$stand_in/chown"
+for sub in Log RemoteControlTemp Terminals OEM Ferrowell; do
+    rm -rf "${data:?}/$sub"
+    PATH="$stand_in:$PATH" run_script postinst configure >/dev/null 2>&1 || true
+    check "with $sub swapped for a link just before chown, nothing outside the data folder changes:
+$(victim_state)" test "$victims_before" = "$(victim_state)"
+    rm -rf "${data:?}/$sub"
+done
+check "configure after the swaps" run_script postinst configure
+# The real folder an earlier engine run as root put in place of the link RemoteControlTemp.
+mkdir -p "$fake/usr/lib/tessaline/RemoteControlTemp" && touch "$fake/usr/lib/tessaline/RemoteControlTemp/stale"
+check "postinst configure over a RemoteControlTemp folder in the program folder" run_script postinst configure
+check "the link RemoteControlTemp is back" \
+    test "$(readlink "$fake/usr/lib/tessaline/RemoteControlTemp")" = /var/lib/tessaline/RemoteControlTemp
 
 # ---- 4. the engine from a program folder laid out like the installed one ----
 run_prog="$work/prog"

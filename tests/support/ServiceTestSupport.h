@@ -116,11 +116,13 @@ class StandInSystemd
     std::string Units() const { return m_root.Path() + "/units"; }
     std::string Rules() const { return m_root.Path() + "/rules"; }
     void Install(const std::string& unit, const std::string& text) { WriteFile(Units() + "/" + unit, text); }
-    // The engine's unit from packaging/ for a program folder.
-    void InstallEngine(const std::string& keyName, const std::string& programFolder)
+    // The engine's unit from packaging/ for a program folder; `marked`: with the first line the
+    // install step writes, as a unit the operator's program installed.
+    void InstallEngine(const std::string& keyName, const std::string& programFolder, bool marked = false)
     {
         Install(keyName + ".service",
-                FillTemplate(SourcePath("packaging/TessalineEngine.service.in"), UnitValues(keyName, programFolder)));
+                (marked ? "# Installed by the Tessaline operator's program for " + keyName + "\n" : std::string()) +
+                    FillTemplate(SourcePath("packaging/TessalineEngine.service.in"), UnitValues(keyName, programFolder)));
     }
     std::string Calls() const { return ReadFile(m_root.Path() + "/state/calls.log"); }
     // The running unit's MainPID as the stand-in recorded it, or 0.

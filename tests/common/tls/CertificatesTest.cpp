@@ -380,6 +380,20 @@ TEST_F(CertificatesTest, FailedWriteKeepsThePreviousFileAndModesNeverWiden)
     ASSERT_EQ(::stat(File("new.pem").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, programGroup);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // The installed layout: the program folder's Connections.ini is a link into the data folder,
+    // whose group the service reads through; a new file takes that group.
+    if (::geteuid() == 0)
+    {
+        std::filesystem::create_directories(File("data"));
+        ASSERT_EQ(::chown(File("data").c_str(), 0, 4444), 0);
+        std::filesystem::create_symlink(File("data/Connections.ini"), File("program/Connections.ini"));
+        ASSERT_TRUE(RenewServerCertificate(File("installed.pem"), serverKey_,
+                                           {{u"n", u"", u"", u"", u"", u""}, 3, u"p"}, File("program"))
+                        .Ok);
+        ASSERT_EQ(::stat(File("installed.pem").c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, 4444u);
+    }
 }
 
 TEST_F(CertificatesTest, LoaderStopsAtTheStepTheEngineWould)

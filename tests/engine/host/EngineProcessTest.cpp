@@ -166,6 +166,73 @@ TEST_F(EngineProcess, FirstRunFilesOnlyOnTheDesktop)
     EXPECT_EQ(errors.find("shown only now"), std::string::npos) << errors;
 }
 
+// A Connections.ini that is there but cannot be read (a folder, a FIFO) is said on stderr and
+// in the log instead of a silent engine that serves nothing; a FIFO in place of any INI file
+// never holds the start, which then still stops on SIGTERM.
+TEST_F(EngineProcess, UnreadableOrNonRegularIniFilesAreSaidAndNeverHoldTheStart)
+{
+    struct Case
+    {
+        const char* what;
+        const char* problem;
+    };
+    for (const Case& c : {Case{"folder", "Is a directory(21)"}, Case{"fifo", "not a regular file"}})
+    {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(bin() + "/Log");
+        fs::remove_all(bin() + "/Connections.ini");
+        fs::remove(root.Path() + "/stderr.txt");
+        WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToFile=1\r\n");
+        if (std::string(c.what) == "folder")
+            fs::create_directories(bin() + "/Connections.ini");
+        else
+            ASSERT_EQ(::mkfifo((bin() + "/Connections.ini").c_str(), 0660), 0);
+        pid_t pid = Start({"Service"});
+        ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+        const std::string text =
+            "Unable to read " + bin() + "/Connections.ini: " + c.problem + "! No connection is served.";
+        EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("TessalineEngine: " + text + "\n"), std::string::npos)
+            << ReadFile(root.Path() + "/stderr.txt");
+        std::string logged;
+        for (const auto& entry : fs::directory_iterator(bin() + "/Log"))
+            if (entry.path().filename().string().rfind("Log_", 0) == 0)
+                logged += ReadFile(entry.path());
+        EXPECT_NE(logged.find("InternalID(1.292)"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(text), std::string::npos) << logged;
+    }
+
+    // FIFOs as the other INI files: the engine starts (with defaults) and stops.
+    fs::remove_all(bin() + "/Connections.ini");
+    fs::remove(bin() + "/Configurations.ini");
+    for (const char* name : {"Configurations.ini", "Products.ini"})
+        ASSERT_EQ(::mkfifo((bin() + "/" + name).c_str(), 0660), 0);
+    pid_t pid = Start({"Service"});
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+}
+
+// The installed layout's RemoteControlTemp is a link into the data folder: a start empties the
+// folder behind it and keeps the link (as root it used to put a real folder in its place).
+TEST_F(EngineProcess, RemoteControlTempBehindALinkIsEmptiedAndTheLinkStays)
+{
+    const std::string data = root.Path() + "/data";
+    fs::create_directories(data + "/RemoteControlTemp/Operator_1");
+    WriteFile(data + "/RemoteControlTemp/Operator_1/stale.bmp", "old");
+    WriteFile(data + "/RemoteControlTemp/TempR_old", "old");
+    fs::create_symlink(data + "/RemoteControlTemp", bin() + "/RemoteControlTemp");
+    pid_t pid = Start({"Service"});
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_TRUE(fs::is_symlink(bin() + "/RemoteControlTemp"));
+    EXPECT_EQ(fs::read_symlink(bin() + "/RemoteControlTemp"), data + "/RemoteControlTemp");
+    EXPECT_TRUE(fs::is_directory(data + "/RemoteControlTemp"));
+    EXPECT_TRUE(fs::is_empty(data + "/RemoteControlTemp"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+}
+
 TEST(EngineLimits, SoftDescriptorLimitRisesToTheHardLimit)
 {
     rlimit before{};
