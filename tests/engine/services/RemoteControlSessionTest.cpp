@@ -614,17 +614,19 @@ TEST_F(RemoteControlMemory, PartialScreensAndAllSessionsStayWithinTheirBounds)
         int fd = -1;
         ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(port, t)) >= 0; }, kHangCeilingMs));
         fds.push_back(fd);
-        ASSERT_TRUE(WriteAll(fd, Frame("40", "2048,8192")));
+        ASSERT_TRUE(WriteAll(fd, Frame("40", "8192,2048")));
     }
     const long idleKb = ProcStatusField(pid, "VmRSS");
     ASSERT_GT(idleKb, 0);
 
-    // Two whole screens fit the budget; the third does not while they are held.
+    // Two whole screens fit the budget; the third does not while they are held. Each is taller
+    // than its header says, so the header's width and the screen's height together would let
+    // an 8192 x 8192 rectangle through on each side.
     for (size_t t = 0; t < 2; ++t) {
-        ASSERT_TRUE(SendScreen(fds[t], 1, 0, 0, 2048, 8192, whole, 60000));
+        ASSERT_TRUE(SendScreen(fds[t], 1, 0, 0, 8192, 2048, whole, 60000));
         ASSERT_TRUE(WaitUntil([&] { return ScreenFiles() == t + 1; }, kHangCeilingMs));
     }
-    ASSERT_TRUE(SendScreen(fds[2], 1, 0, 0, 2048, 8192, whole, 60000));
+    ASSERT_TRUE(SendScreen(fds[2], 1, 0, 0, 8192, 2048, whole, 60000));
     // Partials above the pixel bound, from both sessions at once.
     for (size_t t = 0; t < 2; ++t)
         ASSERT_TRUE(SendScreen(fds[t], 2, 0, 0, 8192, 8192, partial, 60000));
@@ -650,7 +652,7 @@ TEST_F(RemoteControlMemory, PartialScreensAndAllSessionsStayWithinTheirBounds)
             ++n;
         return n;
     };
-    EXPECT_EQ(count("New Screen: 2048x8192"), 2u) << log;
+    EXPECT_EQ(count("New Screen: 8192x2048"), 2u) << log;
     EXPECT_EQ(count("Screen refused: the engine's screen memory is in use!"), 1u) << log;
     EXPECT_EQ(count("Screen refused: larger than the terminal's screen!"), 2u) << log;
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
