@@ -4,6 +4,9 @@
 #include "common/TextHelpers.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -380,6 +383,94 @@ PathResult CheckInside(std::u16string_view path, std::u16string_view permittedFo
         return PathResult::Failure(u"Path not authorized!");
     }
     return PathResult::Success(std::move(result));
+}
+
+namespace
+{
+
+bool EqualsFoldingAscii(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+    {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = (b[i] >= 'A' && b[i] <= 'Z') ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::u16string ResolveNameCase(std::u16string_view path)
+{
+    if (path.empty() || path[0] != u'/')
+    {
+        return std::u16string(path);
+    }
+    const std::string text = ToUtf8(path);
+    std::string resolved;
+    size_t pos = 1;
+    while (pos <= text.size())
+    {
+        size_t end = text.find('/', pos);
+        if (end == std::string::npos)
+        {
+            end = text.size();
+        }
+        const std::string name = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty())
+        {
+            continue;
+        }
+        const std::string folder = resolved.empty() ? std::string("/") : resolved;
+        struct stat info = {};
+        if (::lstat((folder == "/" ? "/" + name : folder + "/" + name).c_str(), &info) != 0 && errno == ENOENT)
+        {
+            std::string match;
+            int matches = 0;
+            if (DIR* dir = ::opendir(folder.c_str()))
+            {
+                while (const dirent* entry = ::readdir(dir))
+                {
+                    if (EqualsFoldingAscii(entry->d_name, name) && ++matches == 1)
+                    {
+                        match = entry->d_name;
+                    }
+                }
+                ::closedir(dir);
+            }
+            if (matches != 1)
+            {
+                // Nothing, or more than one, to take the spelling from: the rest as written.
+                resolved += "/" + name;
+                if (pos <= text.size())
+                {
+                    resolved += "/" + text.substr(pos);
+                }
+                while (resolved.size() > 1 && resolved.back() == '/')
+                {
+                    resolved.pop_back();
+                }
+                return FromUtf8(resolved);
+            }
+            resolved += "/" + match;
+            continue;
+        }
+        resolved += "/" + name;
+    }
+    if (resolved.empty())
+    {
+        resolved = "/";
+    }
+    return FromUtf8(resolved);
 }
 
 std::u16string ToBackslashes(std::u16string_view text)

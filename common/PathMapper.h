@@ -73,6 +73,14 @@ bool IsSafeFileName(std::u16string_view name);
 // The result is the real path: open that one, not the text that was checked.
 PathResult CheckInside(std::u16string_view path, std::u16string_view permittedFolder);
 
+// Names compare without regard to case where a terminal or a permission wrote them (A-Z only):
+// each segment of the absolute POSIX `path` that does not exist as written, and whose folder
+// holds exactly one entry of that name in another case, takes the entry's own spelling. The
+// rest stays as written from the first segment that matches no entry, or several. A name that
+// exists as written always wins, so the result names the same file as the text whenever the
+// text names one.
+std::u16string ResolveNameCase(std::u16string_view path);
+
 // Every "/" becomes "\" (for texts that are not mapped, such as names inside a folder).
 std::u16string ToBackslashes(std::u16string_view text);
 

@@ -274,9 +274,12 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* s
     bool known = size != UINT64_MAX;
     if (known && size > maxUnpacked)
         return kLzmaTooLarge;
-    // No level writes a larger window; a header asking for more only asks for memory. With a
-    // declared size the window below is never larger than that size.
-    if (!known && dict > kMaxLzmaDictionary)
+    // The window never needs to exceed what may be produced, so a small file announced with a
+    // large dictionary still unpacks. No level writes a window above 64 MiB: a package that
+    // would need more only asks for memory, and both figures come from the terminal.
+    const uint64_t cap = std::max<uint64_t>(known ? size : maxUnpacked, LZMA_DICT_SIZE_MIN);
+    const uint64_t window = std::min<uint64_t>(std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN), cap);
+    if (window > kMaxLzmaDictionary)
         return kLzmaDictionaryTooLarge;
     if (space != nullptr && known && !SizeFits(*space, size, outFd))
         return kLzmaNoSpace;
@@ -285,9 +288,7 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* s
     opt.lc = header[0] % 9;
     opt.lp = (header[0] / 9) % 5;
     opt.pb = header[0] / 45;
-    // The window never needs to exceed what may be produced.
-    uint64_t cap = std::max<uint64_t>(known ? size : maxUnpacked, LZMA_DICT_SIZE_MIN);
-    opt.dict_size = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint32_t>(dict, LZMA_DICT_SIZE_MIN), cap));
+    opt.dict_size = static_cast<uint32_t>(window);
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     opt.ext_size_low = static_cast<uint32_t>(size);
     opt.ext_size_high = static_cast<uint32_t>(size >> 32);

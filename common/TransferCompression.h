@@ -23,9 +23,10 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 
 // Unpacks the package sourcePath into targetPath. Accepts LZMA packages with a known size and
 // with the unknown size and an end marker; never writes more than the declared size, nor more
-// than maxUnpacked ([General] MaxUnpackedSize). A header's dictionary above 64 MiB is refused
-// only when the package declares no size (otherwise the window is at most that size). Returns the error text, empty on success; a
-// failure leaves no target. The source stays in place.
+// than maxUnpacked ([General] MaxUnpackedSize). The decoder's window is the header's dictionary
+// held to the declared size (or to maxUnpacked without one); a window above 64 MiB, the largest
+// a level writes, is refused before any memory is taken. Returns the error text, empty on
+// success; a failure leaves no target. The source stays in place.
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
                               std::u16string_view targetPath,
                               uint64_t maxUnpacked = kDefaultMaxUnpackedSize);

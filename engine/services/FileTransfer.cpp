@@ -613,6 +613,55 @@ int RenameNoReplace(const std::string& from, const std::string& to)
     return 0;
 }
 
+bool IsSentAsideName(std::u16string_view name)
+{
+    constexpr size_t prefix = sizeof kSentAsideFilePrefix - 1;
+    if (name.size() != prefix + 6)
+        return false;
+    for (size_t i = 0; i < prefix; ++i)
+        if (name[i] != static_cast<char16_t>(kSentAsideFilePrefix[i]))
+            return false;
+    return true;
+}
+
+int KeepUnderFreeName(const std::string& aside, const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash + 1);
+    const std::u16string name = FromUtf8(path.substr(slash + 1));
+    int rc = RenameNoReplace(aside, path);
+    for (int n = 1; rc == EEXIST && n < 100000; ++n)
+        rc = RenameNoReplace(aside, folder + ToUtf8(NumberedName(name, n, false)));
+    return rc;
+}
+
+int DeleteSentFile(const std::string& path, const struct stat& sent, const std::function<void()>& afterAside)
+{
+    const size_t slash = path.rfind('/');
+    std::string aside = path.substr(0, slash + 1) + kSentAsideFilePrefix + "XXXXXX";
+    const int fd = ::mkstemp(aside.data());
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(aside.c_str());
+        return error;
+    }
+    if (afterAside)
+        afterAside();
+    struct stat now = {};
+    const bool same = ::lstat(aside.c_str(), &now) == 0 && now.st_dev == sent.st_dev && now.st_ino == sent.st_ino &&
+                      now.st_size == sent.st_size && now.st_mtim.tv_sec == sent.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
+    if (same)
+        return ::unlink(aside.c_str()) == 0 ? 0 : errno;
+    // Not the file that was sent: it was written meanwhile and is kept, under its name or,
+    // when a newer one took that, a numbered one.
+    const int rc = KeepUnderFreeName(aside, path);
+    return rc == 0 ? ESTALE : rc;
+}
+
 std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
 {
     const size_t dot = firstDot ? name.find(u'.') : name.rfind(u'.');
@@ -1000,7 +1049,7 @@ std::u16string ListFolderFiles(std::u16string_view pattern)
         if (end == std::u16string::npos)
             end = list.size();
         const std::u16string name = NameOf(std::u16string_view(list).substr(start, end - start));
-        if (!name.empty() && !EqualsNoCase(name, u"THUMBS.DB"))
+        if (!name.empty() && !EqualsNoCase(name, u"THUMBS.DB") && !IsSentAsideName(name))
             return name;
         start = end + 1;
     }

@@ -17,8 +17,11 @@
 // four-character package extension (".LZM" or ".ZIP").
 #pragma once
 
+#include "engine/session/ProductConfig.h"
+
 #include <cstdint>
 #include <functional>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 
@@ -106,6 +109,22 @@ int CopyUnderFreeName(std::u16string_view source, std::u16string_view folder,
 // the file system has no RENAME_NOREPLACE, a hard link (which never replaces) and an unlink do
 // the same.
 int RenameNoReplace(const std::string& from, const std::string& to);
+
+// The hidden name a sent file takes in its own folder on its way out (kSentAsideFilePrefix +
+// six characters): the engine's own, never listed, sent or kept by a later run.
+bool IsSentAsideName(std::u16string_view name);
+
+// Takes the sent file at `path` away when it is still the one `sent` describes. It leaves its
+// name first, so whatever is written under the name meanwhile stays; a file found in its place
+// goes back under its name, or under the first free numbered name when a newer one took it
+// meanwhile, and is never deleted. 0 deleted, ENOENT gone already, ESTALE changed while it was
+// sent (kept), else the errno (the file is kept under its name or a numbered one).
+// `afterAside` (tests) runs once the file has left its name.
+int DeleteSentFile(const std::string& path, const struct stat& sent, const std::function<void()>& afterAside = {});
+
+// Gives `aside` the name `path`, or the first free numbered name beside it when `path` is
+// taken, never replacing a file: 0, or the errno.
+int KeepUnderFreeName(const std::string& aside, const std::string& path);
 
 // "data.txt" with n gives "data_n.txt", "data" gives "data_n"; `firstDot` splits at the first
 // "." instead of the last.

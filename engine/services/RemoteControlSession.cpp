@@ -57,6 +57,33 @@ CRemoteControlSession::~CRemoteControlSession()
     m_clientEvent.Set();
     if (m_pump.joinable())
         m_pump.join();
+    ReleaseBuffer();
+}
+
+bool CRemoteControlSession::GrowBuffer(size_t needed)
+{
+    if (m_buffer.capacity() >= needed)
+        return true;
+    size_t capacity = std::max(m_buffer.capacity(), kInitialBufferSize);
+    while (capacity < needed)
+        capacity *= 2;
+    // Beyond its first size the buffer counts with the screens: a terminal's bytes are memory too.
+    const int64_t counted = static_cast<int64_t>(capacity - kInitialBufferSize);
+    if (counted > m_bufferBytes && !RemoteScreenMemory().TryTake(counted - m_bufferBytes, std::chrono::milliseconds(0)))
+        return false;
+    m_bufferBytes = std::max(m_bufferBytes, counted);
+    m_buffer.reserve(capacity);
+    return true;
+}
+
+void CRemoteControlSession::ReleaseBuffer()
+{
+    if (m_bufferBytes == 0)
+        return;
+    std::vector<uint8_t>().swap(m_buffer);
+    m_buffer.reserve(kInitialBufferSize);
+    RemoteScreenMemory().Give(m_bufferBytes);
+    m_bufferBytes = 0;
 }
 
 void CRemoteControlSession::Log(std::u16string_view number, std::u16string_view description,
@@ -99,6 +126,8 @@ bool CRemoteControlSession::SendLowBytes(std::u16string_view code, std::u16strin
 void CRemoteControlSession::Run(int width, int height)
 {
     m_sessionId = m_session.Session().SessionId;
+    // Engine-wide; the newest session's reading applies from now on.
+    RemoteScreenMemory().SetCapacity(ReadRemoteScreenMemory(m_configuration.ConfigurationsIniPath));
     m_buffer.reserve(kInitialBufferSize);
     m_screen.SetScreenSize(width, height);
     m_screenPath = RemoteScreenFilePath(m_configuration.RemoteControlTempFolder, m_sessionId);
@@ -213,7 +242,14 @@ CRemoteControlSession::Frame CRemoteControlSession::ReceiveScreen()
     const size_t maxBytes = m_screen.Limits().MaxBytes;
     int64_t count = 0;
     bool tooLarge = false;
+    bool noRoom = false;
     m_buffer.clear();
+    // A large image's buffer goes back once the image is handled.
+    struct Release
+    {
+        CRemoteControlSession& Session;
+        ~Release() { Session.ReleaseBuffer(); }
+    } release{*this};
     for (;;) {
         if (!m_session.ReceiveFrame())
             return LinkGone() ? Frame::LinkLost : Frame::Handled;
@@ -222,15 +258,13 @@ CRemoteControlSession::Frame CRemoteControlSession::ReceiveScreen()
         const size_t n = static_cast<size_t>(std::max(0, frames.PayloadLength()));
         count += static_cast<int64_t>(n);
         // Past the bound the rest is read and thrown away: the image is refused undecoded.
-        if (tooLarge || m_buffer.size() + n > maxBytes) {
-            tooLarge = true;
+        if (tooLarge || noRoom || m_buffer.size() + n > maxBytes) {
+            tooLarge = !noRoom;
             continue;
         }
-        if (m_buffer.capacity() < m_buffer.size() + n + 10) {
-            size_t capacity = std::max(m_buffer.capacity(), kInitialBufferSize);
-            while (capacity < m_buffer.size() + n + 10)
-                capacity *= 2;
-            m_buffer.reserve(capacity);
+        if (!GrowBuffer(m_buffer.size() + n + 10)) {
+            noRoom = true;
+            continue;
         }
         m_buffer.insert(m_buffer.end(), frames.Payload(), frames.Payload() + n);
     }
@@ -253,15 +287,23 @@ CRemoteControlSession::Frame CRemoteControlSession::ReceiveScreen()
         Log(u"1.142", u"Screen refused: larger than the bound!", dims + size);
         return Frame::Handled;
     }
+    if (noRoom) {
+        Log(u"1.142", u"Screen refused: the engine's screen memory is in use!", dims + size);
+        return Frame::Handled;
+    }
     ScreenResult result;
     if (kind == 1) {
         result = m_screen.ApplyWhole(m_buffer.data(), m_buffer.size());
-        if (result != ScreenResult::Refused)
+        if (result != ScreenResult::Refused && result != ScreenResult::NoRoom)
             Log(u"1.142", u"New Screen: " + dims + size);
     } else {
         result = m_screen.ApplyPartial(m_buffer.data(), m_buffer.size(), x, y);
-        if (result != ScreenResult::Refused)
+        if (result != ScreenResult::Refused && result != ScreenResult::NoRoom)
             Log(u"1.142", u"Partial Screen: " + dims + u" (" + Number(x) + u"," + Number(y) + u")" + size);
+    }
+    if (result == ScreenResult::NoRoom) {
+        Log(u"1.142", u"Screen refused: the engine's screen memory is in use!", dims + size);
+        return Frame::Handled;
     }
     if (result == ScreenResult::Refused) {
         Log(u"1.142", kind == 1 ? u"Screen refused: larger than the bound!" : u"Screen refused: larger than the terminal's screen!",

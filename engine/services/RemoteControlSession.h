@@ -65,6 +65,8 @@ private:
     };
 
     Frame ReceiveScreen();
+    bool GrowBuffer(size_t needed);
+    void ReleaseBuffer();
     void HandleClipboard();
     void HandleFileFromTerminal();
     void HandleFileToTerminal();
@@ -85,8 +87,9 @@ private:
     std::u16string m_sessionId;
     std::u16string m_screenPath;
 
-    CScreenComposer m_screen;
+    CScreenComposer m_screen{ScreenLimits{}, &RemoteScreenMemory()};
     std::vector<uint8_t> m_buffer;
+    int64_t m_bufferBytes = 0; // m_buffer's growth beyond its first size, taken from RemoteScreenMemory()
     std::u16string m_lastText;
 
     CNamedEvent m_serverEvent;

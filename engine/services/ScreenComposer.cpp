@@ -1,7 +1,11 @@
 #include "engine/services/ScreenComposer.h"
 
+#include "common/Ini.h"
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -36,9 +40,35 @@ void ExitOnError(j_common_ptr info)
 // Warnings (a truncated file, say) go nowhere: the engine must not write to stderr per screen.
 void Silent(j_common_ptr) {}
 
-// Only plain data lives in this frame, so the longjmp skips no destructor.
+// What the decoder keeps for the whole image when it has several scans: every component's
+// coefficient blocks, rounded up to whole MCUs.
+int64_t CoefficientBytes(const jpeg_decompress_struct& info)
+{
+    if (!jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&info)))
+        return 0;
+    int64_t bytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const int64_t h = std::max(1, comp.h_samp_factor);
+        const int64_t v = std::max(1, comp.v_samp_factor);
+        const int64_t wide = (int64_t(comp.width_in_blocks) + h - 1) / h * h;
+        const int64_t high = (int64_t(comp.height_in_blocks) + v - 1) / v * v;
+        bytes += wide * high * DCTSIZE2 * int64_t(sizeof(JCOEF));
+    }
+    return bytes;
+}
+
+// Asked with the bytes an image will hold once its header is read; false refuses it undecoded.
+struct Admission
+{
+    bool (*Admit)(void* context, int64_t bytes) = nullptr;
+    void* Context = nullptr;
+};
+
+// Only plain data lives in this frame, so the longjmp skips no destructor. 0 decoded, 1 above
+// the limits, 2 not admitted, -1 failed.
 int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, int64_t maxPixels, RgbImage& out,
-               char* message)
+               char* message, Admission admission = {})
 {
     jpeg_decompress_struct info;
     ErrorManager err;
@@ -60,6 +90,12 @@ int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, in
         jpeg_destroy_decompress(&info);
         return 1;
     }
+    if (admission.Admit != nullptr &&
+        !admission.Admit(admission.Context,
+                         int64_t(info.image_width) * info.image_height * 3 + CoefficientBytes(info))) {
+        jpeg_destroy_decompress(&info);
+        return 2;
+    }
     info.out_color_space = JCS_RGB;
     jpeg_start_decompress(&info);
     if (info.output_components != 3) {
@@ -80,7 +116,9 @@ int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, in
     return 0;
 }
 
-int EncodeFrom(const RgbImage& image, int quality, unsigned char** buffer, unsigned long* length, char* message)
+// Into memory (`buffer`, `length`) or, with `file`, straight into the file.
+int EncodeFrom(const RgbImage& image, int quality, unsigned char** buffer, unsigned long* length, char* message,
+               FILE* file = nullptr)
 {
     jpeg_compress_struct info;
     ErrorManager err;
@@ -93,7 +131,10 @@ int EncodeFrom(const RgbImage& image, int quality, unsigned char** buffer, unsig
         return -1;
     }
     jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, buffer, length);
+    if (file != nullptr)
+        jpeg_stdio_dest(&info, file);
+    else
+        jpeg_mem_dest(&info, buffer, length);
     info.image_width = static_cast<JDIMENSION>(image.Width);
     info.image_height = static_cast<JDIMENSION>(image.Height);
     info.input_components = 3;
@@ -111,23 +152,45 @@ int EncodeFrom(const RgbImage& image, int quality, unsigned char** buffer, unsig
     return 0;
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::atomic<unsigned> g_tempCounter{0};
 
 } // namespace
+
+CMemoryBudget& RemoteScreenMemory()
+{
+    static CMemoryBudget budget(kDefaultRemoteScreenMemoryMiB * 1024 * 1024);
+    return budget;
+}
+
+int64_t ReadRemoteScreenMemory(std::u16string_view configurationsIniPath)
+{
+    CIni ini;
+    ini.SetFileName(configurationsIniPath);
+    int64_t mib = ini.GetInt(u"General", u"RemoteScreenMemory", static_cast<int32_t>(kDefaultRemoteScreenMemoryMiB));
+    if (mib <= 0)
+        mib = kDefaultRemoteScreenMemoryMiB;
+    return std::min<int64_t>(mib, 1024 * 1024) * 1024 * 1024;
+}
+
+int64_t JpegDecodeBytes(const uint8_t* data, size_t size)
+{
+    if (!data || size == 0)
+        return -1;
+    struct Context
+    {
+        int64_t Bytes = -1;
+    } context;
+    Admission admission;
+    admission.Context = &context;
+    admission.Admit = [](void* c, int64_t bytes) {
+        static_cast<Context*>(c)->Bytes = bytes;
+        return false;
+    };
+    char message[JMSG_LENGTH_MAX] = {};
+    RgbImage image;
+    DecodeInto(data, size, INT32_MAX, INT32_MAX, 0, image, message, admission);
+    return context.Bytes;
+}
 
 bool DecodeJpeg(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& out, bool* refused,
                 std::string* error, int64_t maxPixels)
@@ -187,6 +250,39 @@ void CScreenComposer::SetScreenSize(int width, int height)
     }
 }
 
+ScreenResult CScreenComposer::Decode(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& image,
+                                     CMemoryReservation& held)
+{
+    if (!data || size == 0)
+        return ScreenResult::DecodeFailed;
+    struct Context
+    {
+        CMemoryBudget* Budget;
+        CMemoryReservation* Held;
+    } context{m_budget, &held};
+    Admission admission;
+    if (m_budget != nullptr) {
+        admission.Context = &context;
+        admission.Admit = [](void* c, int64_t bytes) {
+            auto* ctx = static_cast<Context*>(c);
+            if (!ctx->Budget->TryTake(bytes, std::chrono::milliseconds(0)))
+                return false;
+            *ctx->Held = CMemoryReservation(*ctx->Budget, bytes);
+            return true;
+        };
+    }
+    char message[JMSG_LENGTH_MAX] = {};
+    switch (DecodeInto(data, size, maxWidth, maxHeight, m_limits.MaxPixels, image, message, admission)) {
+    case 0:
+        // What stays is the pixels; the decoder's coefficients are gone.
+        held.Shrink(static_cast<int64_t>(image.Pixels.size()));
+        return ScreenResult::Applied;
+    case 1: return ScreenResult::Refused;
+    case 2: return ScreenResult::NoRoom;
+    default: held.Reset(); return ScreenResult::DecodeFailed;
+    }
+}
+
 ScreenResult CScreenComposer::ApplyWhole(const uint8_t* data, size_t size)
 {
     if (size > m_limits.MaxBytes)
@@ -194,10 +290,12 @@ ScreenResult CScreenComposer::ApplyWhole(const uint8_t* data, size_t size)
     // A whole screen is the terminal's word on its size, whatever its header said: only the
     // bounds hold it.
     RgbImage image;
-    bool refused = false;
-    if (!DecodeJpeg(data, size, m_limits.MaxSide, m_limits.MaxSide, image, &refused, nullptr, m_limits.MaxPixels))
-        return refused ? ScreenResult::Refused : ScreenResult::DecodeFailed;
+    CMemoryReservation held;
+    const ScreenResult result = Decode(data, size, m_limits.MaxSide, m_limits.MaxSide, image, held);
+    if (result != ScreenResult::Applied)
+        return result;
     m_screen = std::move(image);
+    m_held = std::move(held);
     return ScreenResult::Applied;
 }
 
@@ -208,11 +306,12 @@ ScreenResult CScreenComposer::ApplyPartial(const uint8_t* data, size_t size, int
     if (m_screen.Empty())
         return ScreenResult::NoScreen;
     RgbImage part;
-    bool refused = false;
+    CMemoryReservation held;
     const int maxWidth = std::max(m_screenWidth, m_screen.Width);
     const int maxHeight = std::max(m_screenHeight, m_screen.Height);
-    if (!DecodeJpeg(data, size, maxWidth, maxHeight, part, &refused, nullptr))
-        return refused ? ScreenResult::Refused : ScreenResult::DecodeFailed;
+    const ScreenResult decoded = Decode(data, size, maxWidth, maxHeight, part, held);
+    if (decoded != ScreenResult::Applied)
+        return decoded;
     // Row y counts from the top of a screen of the announced height whose bottom is the held
     // screen's bottom: the two differ after a whole screen of another size than its header.
     const int64_t y = static_cast<int64_t>(yOnScreen) + m_screen.Height - m_screenHeight;
@@ -233,8 +332,7 @@ ScreenResult CScreenComposer::ApplyPartial(const uint8_t* data, size_t size, int
 
 bool CScreenComposer::Save(const std::string& path, int quality) const
 {
-    std::string bytes;
-    if (!EncodeJpeg(m_screen, quality, bytes, nullptr))
+    if (m_screen.Empty() || m_screen.Pixels.size() != static_cast<size_t>(m_screen.Width) * m_screen.Height * 3u)
         return false;
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -245,9 +343,17 @@ bool CScreenComposer::Save(const std::string& path, int quality) const
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
     if (fd < 0)
         return false;
+    FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
     // No fsync: the file lives for one run; what matters is that a reader sees a whole image.
-    const bool written = WriteAll(fd, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    const bool closed = ::close(fd) == 0;
+    char message[JMSG_LENGTH_MAX] = {};
+    const bool written = EncodeFrom(m_screen, std::clamp(quality, 1, 100), nullptr, nullptr, message, file) == 0 &&
+                         std::fflush(file) == 0 && !std::ferror(file);
+    const bool closed = std::fclose(file) == 0;
     if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());
         return false;

@@ -9,9 +9,12 @@
 //     screen.Save(folder + "/" + id + ".jpg");     // temporary name, then rename
 #pragma once
 
+#include "engine/services/ImageMemory.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tess
@@ -40,7 +43,22 @@ enum class ScreenResult
     Refused,      // dimensions or size above the limits: not decoded
     DecodeFailed, // not a JPEG libjpeg can read
     NoScreen,     // a rectangle before any whole screen
+    NoRoom,       // the engine's screen memory is taken: not decoded
 };
+
+// [General] RemoteScreenMemory: MiB that remote-control screens may hold together (the held
+// screens, the images being decoded with their decoders' coefficients, the received JPEG
+// bytes).
+inline constexpr int64_t kDefaultRemoteScreenMemoryMiB = 256;
+// The engine's one budget for them.
+CMemoryBudget& RemoteScreenMemory();
+// The setting in bytes (a positive number of MiB; the default otherwise).
+int64_t ReadRemoteScreenMemory(std::u16string_view configurationsIniPath);
+
+// The bytes decoding a JPEG holds: its RGB pixels and, for an image of several scans
+// (progressive), the coefficients the decoder keeps for the whole image. -1 when the header
+// cannot be read.
+int64_t JpegDecodeBytes(const uint8_t* data, size_t size);
 
 // Decodes a JPEG (grey or colour) to RGB. Refused (false, `refused` set) without decoding when
 // its header announces a width above maxWidth, a height above maxHeight or (maxPixels > 0)
@@ -53,7 +71,13 @@ bool EncodeJpeg(const RgbImage& image, int quality, std::string& out, std::strin
 class CScreenComposer
 {
 public:
-    explicit CScreenComposer(ScreenLimits limits = {}) : m_limits(limits) {}
+    // With a budget, every image takes its bytes from it before it is decoded (refused at once
+    // when they do not fit: a wait would hold up the terminal) and the held screen keeps its
+    // own until it is replaced.
+    explicit CScreenComposer(ScreenLimits limits = {}, CMemoryBudget* budget = nullptr)
+        : m_limits(limits), m_budget(budget)
+    {
+    }
 
     // The terminal's announced screen size (the "40" request, each whole-screen header).
     // Sizes beyond the limits are held to them.
@@ -65,19 +89,27 @@ public:
     ScreenResult ApplyWhole(const uint8_t* data, size_t size);
     // A rectangle with its top left corner at column x and row y of a screen of the announced
     // height laid over the bottom of the held screen (the same rows when the two heights
-    // agree); what falls outside the held screen is cut.
+    // agree); what falls outside the held screen is cut. Bounded on each side by the larger of
+    // the announced and the held screen, and in pixels like a whole screen.
     ScreenResult ApplyPartial(const uint8_t* data, size_t size, int x, int y);
 
     const RgbImage& Screen() const { return m_screen; }
     const ScreenLimits& Limits() const { return m_limits; }
 
-    // Writes the held screen as JPEG (quality 90) to a temporary name in the target's folder
-    // and renames it over the target, so a reader never sees half a file. An empty screen
-    // writes nothing (false).
+    // Writes the held screen as JPEG (quality 90) straight to a temporary name in the target's
+    // folder (no copy in memory) and renames it over the target, so a reader never sees half a
+    // file. An empty screen writes nothing (false).
     bool Save(const std::string& path, int quality = 90) const;
 
 private:
+    // Decodes within `maxWidth` x `maxHeight` and the pixel limit, with the image's bytes taken
+    // from the budget into `held`.
+    ScreenResult Decode(const uint8_t* data, size_t size, int maxWidth, int maxHeight, RgbImage& image,
+                        CMemoryReservation& held);
+
     ScreenLimits m_limits;
+    CMemoryBudget* m_budget = nullptr;
+    CMemoryReservation m_held; // the held screen's pixels
     int m_screenWidth = 0;
     int m_screenHeight = 0;
     RgbImage m_screen;

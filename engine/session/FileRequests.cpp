@@ -55,8 +55,10 @@ CheckedPath CheckRequestPath(CSincroniza& session, int32_t type, const TerminalP
         return checked;
     if (!session.CheckPathPermission(type, path.Folder))
         return checked;
-    // What is opened below is the real folder, never the text that was checked.
-    PathResult real = CheckInside(path.Folder, u"/");
+    // What is opened below is the real folder, never the text that was checked: the policy
+    // compares without regard to case, so a folder written in another case than on disk is
+    // the one on disk (unless one of the terminal's spelling exists).
+    PathResult real = CheckInside(ResolveNameCase(path.Folder), u"/");
     if (!real)
         return checked;
     checked.RealFolder = real.path;
@@ -83,35 +85,6 @@ PathResult RealFile(const CheckedPath& folder, std::u16string_view name, const E
     if (real && own.Holds(real.path))
         return PathResult::Failure(u"One of the engine's own files!");
     return real;
-}
-
-// Takes the sent file away when it is still the one that was sent: it leaves its name first (a
-// hidden name in its own folder), so whatever is written under the name meanwhile stays.
-// 0 deleted, ENOENT gone already, ESTALE changed while it was sent (kept), else the errno.
-int DeleteIfUnchanged(const std::string& path, const struct stat& sent)
-{
-    const size_t slash = path.rfind('/');
-    std::string aside = path.substr(0, slash + 1) + ".tess-sent-XXXXXX";
-    const int fd = ::mkstemp(aside.data());
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(aside.c_str());
-        return error;
-    }
-    struct stat now = {};
-    const bool same = ::lstat(aside.c_str(), &now) == 0 && now.st_dev == sent.st_dev && now.st_ino == sent.st_ino &&
-                      now.st_size == sent.st_size && now.st_mtim.tv_sec == sent.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
-    if (same)
-        return ::unlink(aside.c_str()) == 0 ? 0 : errno;
-    // Back under its name, unless a newer file took the name meanwhile: that one counts. On any
-    // other failure it keeps the hidden name rather than be lost.
-    if (RenameNoReplace(aside, path) == EEXIST)
-        ::unlink(aside.c_str());
-    return ESTALE;
 }
 
 HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u16string_view lead,
@@ -194,12 +167,17 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const CheckedPath folder = CheckRequestPath(session, PermissionSendFiles, source, true);
         if (!folder.Ok)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
-        const PathResult real = RealFile(folder, source.Name, OwnFiles(session));
+        // The file on disk whose name differs only in case when none has the terminal's
+        // spelling; the wire keeps the terminal's name.
+        const std::u16string spelled = ResolveNameCase(JoinPath(folder.RealFolder, source.Name));
+        const std::u16string name = spelled.substr(spelled.rfind(u'/') + 1);
+        const PathResult real = RealFile(folder, name, OwnFiles(session));
         if (!real)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
-        const std::u16string path = JoinPath(folder.RealFolder, source.Name);
+        const std::u16string path = JoinPath(folder.RealFolder, name);
         struct stat st = {};
-        if (::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A sent file on its way out is the engine's, not the terminal's.
+        if (IsSentAsideName(name) || ::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + path);
             return HandlerExit::EndFailed;
@@ -244,7 +222,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         session.Log(u"1.49", u"File sent.", Widen(std::to_string(packedSize)) + u" bytes");
         if (mode == u'D') {
             // Only the file that was sent: one rewritten or replaced meanwhile stays unsent.
-            const int rc = DeleteIfUnchanged(ToUtf8(real.path), st);
+            const int rc = DeleteSentFile(ToUtf8(real.path), st);
             if (rc == 0)
                 session.Log(u"1.50", u"Deleted file " + path);
             else if (rc == ESTALE)
@@ -286,6 +264,9 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
         start = end + 1;
         // The engine's own files are never shown, wherever the listing finds them.
         if (own.Holds(entry))
+            continue;
+        // Nor a sent file on its way out.
+        if (IsSentAsideName(entry.substr(entry.rfind(u'/') + 1)))
             continue;
         if (entry.substr(0, lead.size()) == lead)
             entry.remove_prefix(lead.size());

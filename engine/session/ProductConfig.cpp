@@ -121,13 +121,12 @@ std::vector<std::string> FoldersStartingWith(const std::string& folder, std::str
     return names;
 }
 
-} // namespace
-
-int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
-                          std::u16string_view programFolder)
+// The folders that hold terminal folders: the program folder always (terminals of a product
+// without a path, or of a code that Products.ini does not name, have their folders there) and
+// every product's path.
+std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const PathMapper& mapper,
+                                    std::u16string_view programFolder)
 {
-    // The program folder always: terminals of a product without a path, or of a code that
-    // Products.ini does not name, have their folders there.
     std::set<std::string> bases{ToUtf8(programFolder)};
     CIni ini;
     ini.SetFileName(productsIniPath);
@@ -142,6 +141,15 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
         if (base.ok)
             bases.insert(ToUtf8(base.path));
     }
+    return bases;
+}
+
+} // namespace
+
+int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
+                          std::u16string_view programFolder)
+{
+    const std::set<std::string> bases = TerminalBases(productsIniPath, mapper, programFolder);
     int removed = 0;
     for (const std::string& base : bases)
         for (const std::string& terminal : FoldersStartingWith(base, "TR"))
@@ -152,6 +160,43 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
                         ::access((folder + "/" + name).c_str(), F_OK) != 0)
                         ++removed;
             }
+    return removed;
+}
+
+int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
+                        std::u16string_view programFolder)
+{
+    auto isAside = [](const std::string& name) {
+        return name.size() == sizeof kSentAsideFilePrefix - 1 + 6 &&
+               name.compare(0, sizeof kSentAsideFilePrefix - 1, kSentAsideFilePrefix) == 0;
+    };
+    int removed = 0;
+    auto sweep = [&](const std::string& folder) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr)
+            return;
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(dir))
+            if (isAside(entry->d_name))
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+        for (const std::string& name : names) {
+            struct stat info
+            {
+            };
+            const std::string path = folder + "/" + name;
+            if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(path.c_str()) == 0)
+                ++removed;
+        }
+    };
+    for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder))
+        for (const std::string& terminal : FoldersStartingWith(base, "TR")) {
+            const std::string folder = base + "/" + terminal;
+            sweep(folder);
+            for (const std::string& sub : FoldersStartingWith(folder, ""))
+                if (sub != "." && sub != "..")
+                    sweep(folder + "/" + sub);
+        }
     return removed;
 }
 

@@ -64,6 +64,17 @@ std::u16string TerminalFolderName(int32_t terminal);
 int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
                           std::u16string_view programFolder);
 
+// The hidden name a sent file takes on its way out (FileTransfer.h's kSentAsidePrefix + six
+// characters).
+inline constexpr char kSentAsideFilePrefix[] = ".tess-sent-";
+
+// Removes the files of that name from every terminal folder of every product and of the
+// program folder, and from the folders directly in them (ToPDA, ToPC, ...): what a run killed
+// while it took a sent file away left. Only at start, before any session runs. Links are
+// neither followed nor removed. Returns how many files went.
+int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
+                        std::u16string_view programFolder);
+
 // Creates base/TRnnnn with ToPDA and ToPC (not for "QBRD"), and ToPDA_BO and ToPC_BO for codes
 // beginning with "NV" or "NL". Failures are ignored (a missing base leaves them uncreated).
 // Returns the terminal folder's POSIX path, also for "QBRD".

@@ -23,9 +23,16 @@ bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
-bool StartsWith(std::u16string_view text, std::u16string_view prefix)
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix)
 {
-    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+    return text.size() >= prefix.size() && EqualsAsciiNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Both resolved to the spelling on disk (ResolveNameCase) where they differ from it only in
+// case: what the detail names on disk must hold what the request names on disk.
+bool RealInsideNoCase(std::u16string_view path, std::u16string_view folder)
+{
+    return CheckInside(ResolveNameCase(path), ResolveNameCase(folder)).ok;
 }
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
@@ -46,9 +53,6 @@ std::u16string WithSlash(std::u16string_view path)
     return s;
 }
 
-// The real path of `path` lies inside `folder` (both POSIX, canonical).
-bool RealInside(std::u16string_view path, std::u16string_view folder) { return CheckInside(path, folder).ok; }
-
 bool FolderGrants(std::u16string_view detail, std::u16string_view folder, const PathMapper& mapper)
 {
     if (!detail.empty() && detail.back() == u'*') {
@@ -60,36 +64,36 @@ bool FolderGrants(std::u16string_view detail, std::u16string_view folder, const 
             PathResult root = mapper.MapPath(stem, u"/");
             if (!root)
                 return false;
-            if (folder != root.path && !StartsWith(WithSlash(folder), WithSlash(root.path)))
+            if (!EqualsAsciiNoCase(folder, root.path) && !StartsWithNoCase(WithSlash(folder), WithSlash(root.path)))
                 return false;
-            return RealInside(folder, root.path);
+            return RealInsideNoCase(folder, root.path);
         }
         // "folder\abc*": every folder whose path begins so.
         PathResult start = mapper.MapPath(stem, u"/");
         if (!start || start.path == u"/")
             return false;
-        if (!StartsWith(WithSlash(folder), start.path))
+        if (!StartsWithNoCase(WithSlash(folder), start.path))
             return false;
-        const std::u16string parent = ParentOf(start.path);
+        const std::u16string parent = ResolveNameCase(ParentOf(start.path));
         const std::u16string namePrefix = start.path.substr(start.path.rfind(u'/') + 1);
         PathResult realParent = CheckInside(parent, parent);
-        PathResult real = CheckInside(folder, parent);
+        PathResult real = CheckInside(ResolveNameCase(folder), parent);
         if (!realParent || !real)
             return false;
-        return StartsWith(WithSlash(real.path), WithSlash(realParent.path) + namePrefix);
+        return StartsWithNoCase(WithSlash(real.path), WithSlash(realParent.path) + namePrefix);
     }
     PathResult exact = mapper.MapPath(detail, u"/");
-    if (!exact || folder != exact.path)
+    if (!exact || !EqualsAsciiNoCase(folder, exact.path))
         return false;
-    return RealInside(folder, exact.path);
+    return RealInsideNoCase(folder, exact.path);
 }
 
 bool FileGrants(std::u16string_view detail, std::u16string_view file, const PathMapper& mapper)
 {
     PathResult allowed = mapper.MapPath(detail, u"/");
-    if (!allowed || file != allowed.path)
+    if (!allowed || !EqualsAsciiNoCase(file, allowed.path))
         return false;
-    return RealInside(file, ParentOf(allowed.path));
+    return RealInsideNoCase(file, ParentOf(allowed.path));
 }
 
 bool TextGrants(std::u16string_view detail, std::u16string_view exact, std::u16string_view prefix)

@@ -9,10 +9,13 @@
 // - Type 0 "All" grants everything; a type that takes no detail grants by being held; a detail
 //   of exactly "*" grants any detail.
 // - Folder and file details and the requested paths are mapped with PathMapper (Windows or
-//   POSIX form) and compared as canonical POSIX paths, exactly. A folder detail grants that
-//   folder; "...\*" grants the folder and everything below it; "...\abc*" grants the folders
-//   whose path begins so. After the textual match, the real path (links resolved) must still
-//   lie inside the permitted folder. A path that cannot be mapped or resolved is refused.
+//   POSIX form) and compared as canonical POSIX paths with A-Z folded to a-z (C:\Data grants
+//   c:/data). A folder detail grants that folder; "...\*" grants the folder and everything
+//   below it; "...\abc*" grants the folders whose path begins so. After the textual match, the
+//   real path (links resolved) must still lie inside the permitted folder, both taken in the
+//   spelling on disk (ResolveNameCase): a detail grants the folder it names on disk, never
+//   another whose name differs only in case. A path that cannot be mapped or resolved is
+//   refused.
 // - Text details (data source, connection string prefix, HTTP prefix, printer, domain) are
 //   compared with A-Z folded to a-z only; an HTTP prefix detail is first canonicalised like a
 //   path ("/" becomes "\", dot segments resolved), the others are taken as written.

@@ -48,7 +48,8 @@ bool IsRegularFile(std::u16string_view path)
     return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The names of the files of `folder` (no sub-folders), sorted without regard to case.
+// The names of the files of `folder` (no sub-folders), sorted without regard to case; a sent
+// file on its way out is the engine's, not one of them.
 std::vector<std::u16string> FileNames(std::u16string_view folder)
 {
     std::vector<std::u16string> names;
@@ -61,7 +62,7 @@ std::vector<std::u16string> FileNames(std::u16string_view folder)
         const std::u16string_view path = std::u16string_view(list).substr(start, end - start);
         const size_t slash = path.rfind(u'/');
         std::u16string name(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
-        if (!name.empty() && IsRegularFile(JoinPath(folder, name)))
+        if (!name.empty() && !IsSentAsideName(name) && IsRegularFile(JoinPath(folder, name)))
             names.push_back(std::move(name));
         start = end + 1;
     }
@@ -400,14 +401,12 @@ private:
             session_.Log(u"1.323", u"The file was replaced while it was sent; the new file stays for the next "
                                    u"session: " + name);
             skipped_.insert(name);
-            const int rc = RenameNoReplace(aside, path);
-            if (rc == 0)
-                return;
-            if (rc != EEXIST) {
+            // Written after the send began, so never deleted: back under its name, or a
+            // numbered one when a newer file took the name meanwhile.
+            const int rc = KeepUnderFreeName(aside, path);
+            if (rc != 0)
                 session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText(rc) + u": " + FromUtf8(aside));
-                return;
-            }
-            // Replaced once more meanwhile: the newest file is the one that counts.
+            return;
         }
         ::unlink(aside.c_str());
     }

@@ -347,6 +347,55 @@ TEST_F(TransferCompressionTest, LargeDictionaryWithADeclaredSizeUnpacks)
     EXPECT_FALSE(Exists("out2"));
 }
 
+// The window is the header's dictionary held to the declared size, and both come from the
+// terminal: a large file announced with a 4 GiB dictionary is refused, as is an unsized stream
+// whose bound leaves room for a large window; 64 MiB and a small declared size still unpack.
+TEST_F(TransferCompressionTest, WindowAboveTheLargestLevelIsRefusedWhateverTheSize)
+{
+    constexpr uint64_t kSize = uint64_t(80) << 20;
+    ASSERT_EQ(Shell("head -c " + std::to_string(kSize) +
+                    " /dev/zero | xz --format=lzma --lzma1=preset=0,nice=273,mf=hc3,depth=1 -c > " + Path("z.lzma")),
+              0);
+    const std::string stream = ReadFile(Path("z.lzma"));
+    ASSERT_GT(stream.size(), 13u);
+    struct Case
+    {
+        uint32_t dictionary;
+        uint64_t declared;
+        uint64_t bound;
+        bool unpacks;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFFu, kSize, kDefaultMaxUnpackedSize, false},
+        {(64u << 20) + 1, kSize, kDefaultMaxUnpackedSize, false},
+        {0xFFFFFFFFu, UINT64_MAX, uint64_t(100) << 20, false},
+        {64u << 20, kSize, kDefaultMaxUnpackedSize, true},
+        {0xFFFFFFFFu, UINT64_MAX, uint64_t(64) << 20, false}, // the bound cuts the data, not the window
+        {1u << 20, UINT64_MAX, kDefaultMaxUnpackedSize, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dictionary) + " " + std::to_string(c.declared) + " " + std::to_string(c.bound));
+        std::string package = stream;
+        for (int i = 0; i < 4; ++i)
+            package[static_cast<size_t>(1 + i)] = static_cast<char>(c.dictionary >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            package[static_cast<size_t>(5 + i)] = static_cast<char>(c.declared >> (8 * i));
+        WriteFile(Path("case.lzma"), package);
+        const std::u16string result = Unpack(2, "case.lzma", "out", c.bound);
+        if (c.unpacks) {
+            EXPECT_EQ(result, u"");
+            EXPECT_EQ(std::filesystem::file_size(Path("out")), kSize);
+        } else {
+            EXPECT_NE(result, u"");
+            EXPECT_FALSE(Exists("out"));
+        }
+        if (c.dictionary > (64u << 20) && c.bound > (64u << 20)) {
+            EXPECT_EQ(result, u"Error uncompressing file!\r\n\nError: Dictionary size exceeds the limit\n");
+        }
+        std::filesystem::remove(Path("out"));
+    }
+}
+
 // Files of 2 GiB or more are outside the protocol: the built-in bound stays below.
 TEST_F(TransferCompressionTest, DefaultBoundStaysBelowTwoGiB)
 {

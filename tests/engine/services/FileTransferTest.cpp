@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -839,3 +840,71 @@ TEST_F(Storing, UnknownModeAndSamePath)
 }
 
 } // namespace
+
+namespace
+{
+
+// Names in a folder, sorted.
+std::vector<std::string> NamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+// A sent file leaves its name before it is compared and deleted. Only the file that was sent
+// goes: one written in its place before or while it leaves is kept, and a newer file taking the
+// name meanwhile never costs the older one; no hidden name stays.
+TEST(SentFileRemoval, OnlyTheSentFileGoesAndNoNewerFileIsLost)
+{
+    TempFolder folder;
+    const std::string path = folder.Path() + "/OUT.TXT";
+    struct Case
+    {
+        const char* What;
+        bool ReplaceBefore;
+        bool NewerInTheWindow;
+        int Result;
+        std::vector<std::string> Names;
+        std::vector<std::string> Contents;
+    } cases[] = {
+        {"unchanged", false, false, 0, {}, {}},
+        {"replaced before", true, false, ESTALE, {"OUT.TXT"}, {"second"}},
+        {"written in the window", false, true, 0, {"OUT.TXT"}, {"third"}},
+        {"replaced, then written in the window", true, true, ESTALE, {"OUT.TXT", "OUT_1.TXT"}, {"third", "second"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::filesystem::remove_all(folder.Path());
+        std::filesystem::create_directories(folder.Path());
+        WriteFile(path, "first");
+        struct stat sent = {};
+        ASSERT_EQ(::stat(path.c_str(), &sent), 0);
+        if (c.ReplaceBefore) {
+            WriteFile(path + ".new", "second");
+            std::filesystem::rename(path + ".new", path);
+        }
+        const int rc = DeleteSentFile(path, sent, [&] {
+            EXPECT_FALSE(std::filesystem::exists(path));
+            if (c.NewerInTheWindow)
+                WriteFile(path, "third");
+        });
+        EXPECT_EQ(rc, c.Result);
+        ASSERT_EQ(NamesIn(folder.Path()), c.Names);
+        for (size_t i = 0; i < c.Names.size(); ++i)
+            EXPECT_EQ(ReadFile(folder.Path() + "/" + c.Names[i]), c.Contents[i]) << c.Names[i];
+    }
+}
+
+TEST(SentFileRemoval, OnlyTheEnginesOwnHiddenNamesAreSkipped)
+{
+    for (const char16_t* name : {u".tess-sent-Ab12Cd", u".tess-sent-XXXXXX"})
+        EXPECT_TRUE(IsSentAsideName(name)) << ToUtf8(name);
+    for (const char16_t* name : {u".tess-sent-Ab12C", u".tess-sent-Ab12Cde", u"tess-sent-Ab12Cd", u".TESS-SENT-Ab12Cd",
+                                 u"x.tess-sent-Ab12Cd", u".tess-sent"})
+        EXPECT_FALSE(IsSentAsideName(name)) << ToUtf8(name);
+}

@@ -569,6 +569,96 @@ TEST_F(RemoteControlEngineStop, SigtermEndsTheSessionCleanly)
     ::close(fd);
 }
 
+// Screens of the real engine binary under a 128 MiB screen budget: partial screens are held to
+// the pixel bound of whole ones, and the screens of all sessions together to the budget; the
+// engine's peak resident size stays within its idle size, the budget and some slack.
+class RemoteControlMemory : public EngineProcessFixture
+{
+protected:
+    // A black grey-scale JPEG made by cjpeg, streamed: nothing here holds its pixels.
+    std::string BlackJpeg(int w, int h, const std::string& options = "")
+    {
+        const std::string path = root.Path() + "/black" + std::to_string(w) + "x" + std::to_string(h) + ".jpg";
+        if (RunCommand("{ printf 'P5 " + std::to_string(w) + " " + std::to_string(h) + " 255\\n'; head -c " +
+                       std::to_string(int64_t(w) * h) + " /dev/zero; } | cjpeg -grayscale " + options + " > '" + path +
+                       "'") != 0)
+            return {};
+        return ReadFile(path);
+    }
+    size_t ScreenFiles()
+    {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(bin() + "/RemoteControlTemp"))
+            n += entry.path().extension() == ".jpg" ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(RemoteControlMemory, PartialScreensAndAllSessionsStayWithinTheirBounds)
+{
+    const int port = FreePort();
+    WriteFile(bin() + "/Connections.ini", ConnectionsIni({{port, "0", 30}}));
+    WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
+    WriteFile(bin() + "/Configurations.ini",
+              "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[General]\r\nRemoteScreenMemory=128\r\n");
+    // 48 MiB of pixels whole; 192 MiB as a partial, four times the pixel bound.
+    const std::string whole = BlackJpeg(2048, 8192);
+    const std::string partial = BlackJpeg(8192, 8192);
+    ASSERT_FALSE(whole.empty());
+    ASSERT_FALSE(partial.empty());
+
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady());
+    std::vector<int> fds;
+    for (int t = 1; t <= 3; ++t) {
+        int fd = -1;
+        ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(port, t)) >= 0; }, kHangCeilingMs));
+        fds.push_back(fd);
+        ASSERT_TRUE(WriteAll(fd, Frame("40", "8192,2048")));
+    }
+    const long idleKb = ProcStatusField(pid, "VmRSS");
+    ASSERT_GT(idleKb, 0);
+
+    // Two whole screens fit the budget; the third does not while they are held. Each is taller
+    // than its header says, so the header's width and the screen's height together would let
+    // an 8192 x 8192 rectangle through on each side.
+    for (size_t t = 0; t < 2; ++t) {
+        ASSERT_TRUE(SendScreen(fds[t], 1, 0, 0, 8192, 2048, whole, 60000));
+        ASSERT_TRUE(WaitUntil([&] { return ScreenFiles() == t + 1; }, kHangCeilingMs));
+    }
+    ASSERT_TRUE(SendScreen(fds[2], 1, 0, 0, 8192, 2048, whole, 60000));
+    // Partials above the pixel bound, from both sessions at once.
+    for (size_t t = 0; t < 2; ++t)
+        ASSERT_TRUE(SendScreen(fds[t], 2, 0, 0, 8192, 8192, partial, 60000));
+    // Each session has handled its screens once its "98" is answered.
+    for (int fd : fds) {
+        ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+        ClientFrame f;
+        ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+        EXPECT_EQ(f.Code, "98");
+        ::close(fd);
+    }
+    const long peakKb = ProcStatusField(pid, "VmHWM");
+    if (kCheckMemory) {
+        EXPECT_LT(peakKb, idleKb + (128 << 10) + (32 << 10)) << "idle " << idleKb << " KiB";
+    }
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
+        if (entry.path().filename().string().rfind("Log_", 0) == 0)
+            log += ReadFile(entry.path());
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("New Screen: 8192x2048"), 2u) << log;
+    EXPECT_EQ(count("Screen refused: the engine's screen memory is in use!"), 1u) << log;
+    EXPECT_EQ(count("Screen refused: larger than the terminal's screen!"), 2u) << log;
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+}
+
 TEST_F(RemoteControl, FileEventsOnlyForPathsInsideRemoteControlTemp)
 {
     TestOperator op(prog);

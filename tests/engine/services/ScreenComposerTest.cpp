@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 #include <sys/stat.h>
 
 using namespace tess;
@@ -215,4 +216,59 @@ TEST_F(ScreenComposerTest, GreyImagesAndSavesLeaveNoTemporaryFiles)
     struct stat st{};
     ASSERT_EQ(::stat((folder / "s.jpg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u); // nothing for others
+}
+
+// A partial screen is held to the pixel bound like a whole one, even where the held screen
+// and the announced one together allow its sides.
+TEST_F(ScreenComposerTest, PartialScreensKeepThePixelBound)
+{
+    ScreenLimits few;
+    few.MaxPixels = 64 * 64;
+    CScreenComposer screen(few);
+    screen.SetScreenSize(64, 64);
+    const std::string tall = SolidJpeg(folder, 16, 256, kRed);
+    ASSERT_EQ(screen.ApplyWhole(Bytes(tall), tall.size()), ScreenResult::Applied);
+    screen.SetScreenSize(256, 16);
+    for (const auto& [w, h, result] : {std::tuple{64, 64, ScreenResult::Applied}, std::tuple{65, 64, ScreenResult::Refused},
+                                      std::tuple{256, 256, ScreenResult::Refused}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const std::string part = SolidJpeg(folder, w, h, kBlue);
+        EXPECT_EQ(screen.ApplyPartial(Bytes(part), part.size(), 0, 0), result);
+    }
+}
+
+// With a budget, every image takes what decoding it holds (a progressive one its decoder's
+// coefficients as well) before it is decoded; the held screen keeps its pixels' share until it
+// goes, and an image that does not fit is refused undecoded, leaving the screen as it was.
+TEST_F(ScreenComposerTest, ScreensTakeTheirBytesFromTheBudget)
+{
+    const std::string baseline = SolidJpeg(folder, 160, 120, kRed);
+    const std::string progressive = SolidJpeg(folder, 160, 120, kGreen, "-interlace JPEG -sampling-factor 1x1");
+    EXPECT_EQ(JpegDecodeBytes(Bytes(baseline), baseline.size()), 160 * 120 * 3);
+    // Three full-size components of 20 x 15 blocks, 128 bytes each.
+    EXPECT_EQ(JpegDecodeBytes(Bytes(progressive), progressive.size()), 160 * 120 * 3 + 3 * 20 * 15 * 128);
+    EXPECT_EQ(JpegDecodeBytes(Bytes(std::string("nope")), 4), -1);
+
+    CMemoryBudget budget(160 * 120 * 3 * 2);
+    {
+        CScreenComposer screen(ScreenLimits{}, &budget);
+        screen.SetScreenSize(160, 120);
+        ASSERT_EQ(screen.ApplyWhole(Bytes(baseline), baseline.size()), ScreenResult::Applied);
+        EXPECT_EQ(budget.InUse(), 160 * 120 * 3);
+        // The held screen and a progressive image's coefficients do not fit together.
+        EXPECT_EQ(screen.ApplyWhole(Bytes(progressive), progressive.size()), ScreenResult::NoRoom);
+        EXPECT_EQ(screen.ApplyPartial(Bytes(progressive), progressive.size(), 0, 0), ScreenResult::NoRoom);
+        EXPECT_TRUE(Near(SavedScreen(screen).At(80, 60), kRed));
+        EXPECT_EQ(budget.InUse(), 160 * 120 * 3);
+        // A baseline partial fits beside it and gives its bytes back.
+        const std::string part = SolidJpeg(folder, 80, 60, kBlue);
+        EXPECT_EQ(screen.ApplyPartial(Bytes(part), part.size(), 0, 0), ScreenResult::Applied);
+        EXPECT_EQ(budget.InUse(), 160 * 120 * 3);
+        // Replaced by a whole screen, the old one's share goes.
+        EXPECT_EQ(screen.ApplyWhole(Bytes(baseline), baseline.size()), ScreenResult::Applied);
+        EXPECT_EQ(budget.InUse(), 160 * 120 * 3);
+        EXPECT_EQ(screen.ApplyWhole(Bytes(std::string("broken")), 6), ScreenResult::DecodeFailed);
+        EXPECT_EQ(budget.InUse(), 160 * 120 * 3);
+    }
+    EXPECT_EQ(budget.InUse(), 0);
 }

@@ -543,6 +543,79 @@ TEST_F(FileRequests, DeleteKeepsAFileChangedWhileItWasSent)
     }
 }
 
+// A sent file on its way out has a hidden name of the engine's own: no listing shows it and no
+// request sends it, whatever the pattern; names that only look alike are the terminal's.
+TEST_F(FileRequests, SentFilesOnTheirWayOutAreNeverListedOrSent)
+{
+    WriteFile(toPDA + "/.tess-sent-Ab12Cd", "aside");
+    WriteFile(toPDA + "/.tess-sent-Ab12Cde", "a terminal's file");
+    WriteFile(in + "/.tess-sent-Zz99Yy", "aside");
+    struct Case
+    {
+        std::string Code;
+        std::string Request;
+        std::string Answer;
+    } cases[] = {
+        {"38", "R.tess*", "39.tess-sent-Ab12Cde"},
+        {"38", "S\\IN\\.*", "39"},
+        {"36", "R.tess-sent-Ab12Cd", "37File not found!"},
+        {"36", "D\\IN\\.tess-sent-Zz99Yy", "37File not found!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code + c.Request);
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, c.Request)));
+        EXPECT_EQ(Answer(fd), c.Answer);
+        ::close(fd);
+    }
+    EXPECT_EQ(ReadFile(toPDA + "/.tess-sent-Ab12Cd"), "aside");
+    EXPECT_EQ(ReadFile(in + "/.tess-sent-Zz99Yy"), "aside");
+}
+
+// The policy compares paths without regard to case (the detail C:\nv\TR0007\* grants
+// \tr0007\topda): a file is then the one on disk whose name differs only in case, and a missing
+// one is "File not found!"; the wire keeps the terminal's spelling.
+TEST_F(FileRequests, PathsInAnotherCaseThanOnDisk)
+{
+    WriteFile(toPDA + "/Mine.txt", "mine");
+    WriteFile(toPC + "/Old.txt", "old");
+    {
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("36", "D\\tr0007\\topda\\MINE.TXT")));
+        ReceivedPackage got;
+        ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+        EXPECT_EQ(got.Header.substr(0, 1) + got.Header.substr(11), "DMINE.TXT.LZM");
+        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+        EXPECT_TRUE(End(fd));
+        WriteFile(work / "mine.lzma", got.Bytes);
+        EXPECT_EQ(CommandOutput("xz --format=lzma -dc '" + (work / "mine.lzma") + "'"), "mine");
+        EXPECT_FALSE(std::filesystem::exists(toPDA + "/Mine.txt"));
+    }
+    struct Case
+    {
+        std::string Code;
+        std::string Request;
+        std::string Answer;
+        std::string Log;
+    } cases[] = {
+        {"36", "R\\tr0007\\topda\\missing.txt", "37File not found!", "1.45"},
+        {"38", "R\\TR0007\\TOPC\\*.TXT", "39C:\\nv\\TR0007\\TOPC\\Old.txt", "1.55"},
+        {"36", "R\\tr0008\\topda\\mine.txt", kNotAuthorized, "1.257"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Code + c.Request);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, c.Request)));
+        EXPECT_EQ(Answer(fd), c.Answer);
+        ::close(fd);
+        EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, c.Log), c.Log));
+    }
+}
+
 // Names of 252 UTF-8 bytes (84 x U+8A9E) are legal on Linux and on terminals: the package, four
 // bytes longer, needs a name of its own; the wire and the stored file keep the terminal's.
 TEST_F(FileRequests, NamesAsLongAsTheFileSystemAllows)

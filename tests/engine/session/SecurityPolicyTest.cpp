@@ -1,5 +1,5 @@
 // The permission check over real folders: drive letters mapped to a temporary tree, links that
-// try to leave a permitted folder, case-sensitive paths and case-insensitive text details.
+// try to leave a permitted folder, paths and text details compared without regard to case.
 #include "engine/session/SecurityPolicy.h"
 
 #include "common/TextHelpers.h"
@@ -22,7 +22,7 @@ protected:
     void SetUp() override
     {
         root = folder.Path() + "/c";
-        for (const char* sub : {"/Data/Sub", "/Other", "/SHARED2", "/Tools", "/Windows"})
+        for (const char* sub : {"/Data/Sub", "/Other", "/SHARED2", "/Tools", "/Windows", "/Twin/Sub", "/twin/Sub"})
             std::filesystem::create_directories(root + sub);
         ASSERT_EQ(::symlink((root + "/Other").c_str(), (root + "/Data/link").c_str()), 0);
         ASSERT_TRUE(drives.SetDrive(u'C', Widen(root)));
@@ -96,7 +96,15 @@ TEST_F(SecurityPolicy, FolderDetails)
     const Case cases[] = {
         {u"C:\\Data", u"C:\\Data", true},
         {u"C:\\Data", u"C:/Data/", true},
-        {u"C:\\Data", u"C:\\DATA", false},            // Linux paths compare exactly
+        {u"C:\\Data", u"C:\\DATA", true},             // without regard to case
+        {u"c:\\data\\*", u"C:/DATA/sub", true},
+        {u"C:\\Data\\*", u"C:\\data\\LINK", false},   // the link on disk, whatever the case
+        {u"C:\\sha*", u"C:\\SHARED2", true},
+        {u"C:\\Twin\\*", u"C:\\Twin\\Sub", true},
+        {u"C:\\Twin\\*", u"C:\\twin", false},         // another folder on disk
+        {u"C:\\Twin\\*", u"C:\\twin\\Sub", false},
+        {u"C:\\Twin\\*", u"C:\\TWIN", false},         // which of the two is not known
+        {u"C:\\twin", u"C:\\Twin", false},
         {u"C:\\Data", u"C:\\Data\\Sub", false},
         {u"C:\\Data\\*", u"C:\\Data", true},
         {u"C:\\Data\\*", u"C:\\Data\\Sub", true},
@@ -128,7 +136,7 @@ TEST_F(SecurityPolicy, FileDetailsAndCommandPrograms)
     EXPECT_TRUE(Check(list, PermissionExecute, u"", u"", u"", u"", u"C:\\Tools\\run.exe -a"));
     EXPECT_TRUE(Check(list, PermissionExecute, u"", u"", u"", u"", u"\"C:\\Tools\\run.exe\" \"a b\""));
     EXPECT_TRUE(Check(list, PermissionExecute, u"", u"", u"", u"", u"C:/Tools/run.exe"));
-    EXPECT_FALSE(Check(list, PermissionExecute, u"", u"", u"", u"", u"c:/tools/RUN.EXE"));
+    EXPECT_TRUE(Check(list, PermissionExecute, u"", u"", u"", u"", u"c:/tools/RUN.EXE"));
     EXPECT_FALSE(Check(list, PermissionExecute, u"", u"", u"", u"", u"C:\\Tools\\run.exe.bak"));
     EXPECT_TRUE(Check(list, PermissionExecute, u"", u"", u"", u"C:\\Tools\\..\\Tools\\run.exe", u""));
 
