@@ -5,6 +5,8 @@
 #include "bench/BenchSupport.h"
 #include "engine/database/ODBCInterface.h"
 #include "engine/database/ODBCManager.h"
+#include "common/TextHelpers.h"
+#include "tests/support/PostgresFixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -130,9 +132,10 @@ void PooledHandOver(benchmark::State& state)
     pool.EndConnectionUse(nullptr, 1);
 }
 
-// One database session's whole use of a pooled, open connection: taken, then ended, which rolls
-// back whatever the session may have left (one ROLLBACK through the driver) before the slot is
-// free again. Another session stays registered, so the pool keeps the connection open.
+// One database session's whole use of a pooled connection: taken (and connected when the pool
+// closed it), then ended, which rolls back whatever the session may have left and then resets
+// the connection, or closes it where the database has no reset (SQLite), before the slot is
+// free again. Another session stays registered, so the pool keeps its connection open.
 void PooledSessionUse(benchmark::State& state)
 {
     if (!Data().ok)
@@ -145,13 +148,65 @@ void PooledSessionUse(benchmark::State& state)
     for (auto _ : state)
     {
         CDB_Interface* session = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
-        if (session == nullptr || !session->IsConnected())
+        if (session == nullptr || (!session->IsConnected() && session->ConnectODBC(u"bench", u"", u"", u"") != 0))
         {
-            state.SkipWithError("pool lost its connection");
+            state.SkipWithError("no connection");
             return;
         }
         pool.EndConnectionUse(session, 1);
     }
+    pool.EndConnectionUse(nullptr, 2);
+}
+
+// The same against PostgreSQL (the test programs' server set-up): the session's end is a
+// ROLLBACK and a DISCARD ALL on the same server process.
+struct Server
+{
+    tess::test::OdbcTestEnvironment env;
+    bool ok = false;
+    Server()
+    {
+        env.SetUp();
+        int status = -1;
+        env.Psql("SELECT 1", &status);
+        ok = status == 0;
+    }
+    ~Server() { env.TearDown(); }
+};
+
+void PooledSessionUsePostgres(benchmark::State& state)
+{
+    static Server server;
+    if (!server.ok)
+    {
+        state.SkipWithError("no PostgreSQL");
+        return;
+    }
+    using Env = tess::test::OdbcTestEnvironment;
+    const std::u16string dsn = FromUtf8(Env::kPgDsn), user = FromUtf8(Env::kPgUser),
+                         password = FromUtf8(Env::kPgPassword);
+    CODBC_Manager pool;
+    pool.Initialize(1, false);
+    CDB_Interface* first = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 2);
+    first->ConnectODBC(dsn, u"", user, password);
+    pool.ReleaseConnection(first, 2);
+    int64_t reconnects = 0;
+    for (auto _ : state)
+    {
+        CDB_Interface* session = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 1);
+        if (session != nullptr && !session->IsConnected())
+        {
+            ++reconnects;
+            session->ConnectODBC(dsn, u"", user, password);
+        }
+        if (session == nullptr || !session->IsConnected())
+        {
+            state.SkipWithError("no connection");
+            return;
+        }
+        pool.EndConnectionUse(session, 1);
+    }
+    state.counters["reconnects"] = static_cast<double>(reconnects);
     pool.EndConnectionUse(nullptr, 2);
 }
 
@@ -179,6 +234,7 @@ BENCHMARK(EngineBackEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 BENCHMARK(IsqlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(PooledHandOver)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PooledSessionUse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PooledSessionUsePostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NewConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
