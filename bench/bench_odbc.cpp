@@ -5,8 +5,6 @@
 #include "bench/BenchSupport.h"
 #include "engine/database/ODBCInterface.h"
 #include "engine/database/ODBCManager.h"
-#include "common/TextHelpers.h"
-#include "tests/support/PostgresFixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -150,63 +148,13 @@ void PooledSessionUse(benchmark::State& state)
         CDB_Interface* session = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
         if (session == nullptr || (!session->IsConnected() && session->ConnectODBC(u"bench", u"", u"", u"") != 0))
         {
+            pool.EndConnectionUse(session, 1);
+            pool.EndConnectionUse(nullptr, 2);
             state.SkipWithError("no connection");
             return;
         }
         pool.EndConnectionUse(session, 1);
     }
-    pool.EndConnectionUse(nullptr, 2);
-}
-
-// The same against PostgreSQL (the test programs' server set-up): the session's end is a
-// ROLLBACK and a DISCARD ALL on the same server process.
-struct Server
-{
-    tess::test::OdbcTestEnvironment env;
-    bool ok = false;
-    Server()
-    {
-        env.SetUp();
-        int status = -1;
-        env.Psql("SELECT 1", &status);
-        ok = status == 0;
-    }
-    ~Server() { env.TearDown(); }
-};
-
-void PooledSessionUsePostgres(benchmark::State& state)
-{
-    static Server server;
-    if (!server.ok)
-    {
-        state.SkipWithError("no PostgreSQL");
-        return;
-    }
-    using Env = tess::test::OdbcTestEnvironment;
-    const std::u16string dsn = FromUtf8(Env::kPgDsn), user = FromUtf8(Env::kPgUser),
-                         password = FromUtf8(Env::kPgPassword);
-    CODBC_Manager pool;
-    pool.Initialize(1, false);
-    CDB_Interface* first = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 2);
-    first->ConnectODBC(dsn, u"", user, password);
-    pool.ReleaseConnection(first, 2);
-    int64_t reconnects = 0;
-    for (auto _ : state)
-    {
-        CDB_Interface* session = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 1);
-        if (session != nullptr && !session->IsConnected())
-        {
-            ++reconnects;
-            session->ConnectODBC(dsn, u"", user, password);
-        }
-        if (session == nullptr || !session->IsConnected())
-        {
-            state.SkipWithError("no connection");
-            return;
-        }
-        pool.EndConnectionUse(session, 1);
-    }
-    state.counters["reconnects"] = static_cast<double>(reconnects);
     pool.EndConnectionUse(nullptr, 2);
 }
 
@@ -234,7 +182,6 @@ BENCHMARK(EngineBackEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 BENCHMARK(IsqlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(PooledHandOver)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PooledSessionUse)->Unit(benchmark::kMicrosecond);
-BENCHMARK(PooledSessionUsePostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NewConnect)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();
