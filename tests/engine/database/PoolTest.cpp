@@ -397,6 +397,8 @@ TEST(Pool, NoSessionStateReachesTheNextSession)
                                     U(OdbcTestEnvironment::kPgPassword) + u"\"";
     const Source postgres[] = {
         {"ODBC PostgreSQL", 1, U(OdbcTestEnvironment::kPgDsn), kMain.user, kMain.password, u""},
+        // psqlODBC reading through its own server-side cursors and prepared statements.
+        {"ODBC PostgreSQL, cursors", 1, U(OdbcTestEnvironment::kPgCursorDsn), kMain.user, kMain.password, u""},
         {"OLE DB PostgreSQL", 2, u"", u"", u"", pgString},
     };
     const Source sqlite[] = {
@@ -446,6 +448,18 @@ TEST(Pool, NoSessionStateReachesTheNextSession)
         pool.ReleaseConnection(eight, 8);
         pool.EndConnectionUse(nullptr, 8);
         CDB_Interface* nine = TakeFrom(pool, s, 9);
+        // Every use ends before the pool goes, whatever failed (its destructor waits for them).
+        struct Ends
+        {
+            CODBC_Manager& pool;
+            CDB_Interface* seven;
+            CDB_Interface* nine; // null once given back
+            ~Ends()
+            {
+                pool.EndConnectionUse(nine, 9);
+                pool.EndConnectionUse(seven, 7);
+            }
+        } ends{pool, seven, nine};
         ASSERT_EQ(nine, eight) << what;
         if (pg)
         {
@@ -453,11 +467,25 @@ TEST(Pool, NoSessionStateReachesTheNextSession)
                 << what << ": the pool must keep the connection";
             // The reset connection still speaks the driver's settings.
             EXPECT_EQ(N(RunSql(*nine, u"select '\u013D' || CAST(1.5 AS float8)")), "\xC4\xBD" "1.5") << what;
+            // Rows fetched one by one (through the driver's cursor on the cursor data source), as a
+            // session reads them.
+            EXPECT_EQ(nine->ExecuteSQL(u"select n from generate_series(1, 3) n", true), 0) << what;
+            std::u16string rows, line;
+            if (nine->IsRecordsetEmpty() == 0)
+            {
+                for (int guard = 0; guard < 10 && nine->IsEOF() == 0; ++guard)
+                {
+                    EXPECT_EQ(nine->GetRecordValues('\x05', false, false, line), 0) << what;
+                    rows += line + u";";
+                    EXPECT_GE(nine->MoveNext(), 0) << what; // OLE DB: 1 past the last row
+                }
+            }
+            nine->CloseRecordset();
+            EXPECT_EQ(N(rows), "1;2;3;") << what;
         }
         EXPECT_EQ(N(RunSql(*nine, c.nine)), N(c.fresh)) << what;
         pool.ReleaseConnection(nine, 9);
-        pool.EndConnectionUse(nullptr, 9);
-        pool.EndConnectionUse(seven, 7);
+        ends.nine = nullptr;
     };
     for (const Source& s : postgres)
         for (const Case& c : pgCases)
