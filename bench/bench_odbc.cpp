@@ -130,9 +130,10 @@ void PooledHandOver(benchmark::State& state)
     pool.EndConnectionUse(nullptr, 1);
 }
 
-// One database session's whole use of a pooled, open connection: taken, then ended, which rolls
-// back whatever the session may have left (one ROLLBACK through the driver) before the slot is
-// free again. Another session stays registered, so the pool keeps the connection open.
+// One database session's whole use of a pooled connection: taken (and connected when the pool
+// closed it), then ended, which rolls back whatever the session may have left and then resets
+// the connection, or closes it where the database has no reset (SQLite), before the slot is
+// free again. Another session stays registered, so the pool keeps its connection open.
 void PooledSessionUse(benchmark::State& state)
 {
     if (!Data().ok)
@@ -145,9 +146,11 @@ void PooledSessionUse(benchmark::State& state)
     for (auto _ : state)
     {
         CDB_Interface* session = pool.AcquireConnection(1, u"bench", u"", u"", u"", 0, u"", 0, u"", false, 1);
-        if (session == nullptr || !session->IsConnected())
+        if (session == nullptr || (!session->IsConnected() && session->ConnectODBC(u"bench", u"", u"", u"") != 0))
         {
-            state.SkipWithError("pool lost its connection");
+            pool.EndConnectionUse(session, 1);
+            pool.EndConnectionUse(nullptr, 2);
+            state.SkipWithError("no connection");
             return;
         }
         pool.EndConnectionUse(session, 1);

@@ -43,6 +43,14 @@ std::u16string YesNo(bool value)
     return value ? u"True" : u"False";
 }
 
+// Letters of the Latin-1 block. A name must mean the same to every driver: one beyond Latin-1
+// can arrive as another name (a code page that narrows it, ｔ2 folded to t2 by a database), so
+// the check never passes what it cannot see as the driver will.
+bool LatinLetter(char16_t c)
+{
+    return c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7;
+}
+
 bool IdentifierChar(char16_t c, bool ansiQuotes)
 {
     if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9'))
@@ -51,8 +59,7 @@ bool IdentifierChar(char16_t c, bool ansiQuotes)
         return true;
     if (ansiQuotes && (c == u' ' || c == u'-'))
         return true;
-    // Letters beyond ASCII (no controls, no separators of the Latin-1 block).
-    return c >= 0xC0 && c != 0xD7 && c != 0xF7 && !(c >= 0x2000 && c <= 0x206F) && c != 0xFEFF && c != 0xFFFD;
+    return LatinLetter(c);
 }
 
 // The data file read one byte at a time through a buffer, with the position of every byte.
@@ -566,7 +573,7 @@ bool EndsWithWorkingSuffix(std::u16string_view name)
 namespace
 {
 
-// One part of a name: between brackets anything but brackets, quotes, ";", controls and comment
+// One part of a name: between brackets Latin-1 text but brackets, quotes, ";", controls and comment
 // markers; else identifier characters only.
 bool IsSafeNamePart(std::u16string_view part, bool ansiQuotes)
 {
@@ -580,7 +587,7 @@ bool IsSafeNamePart(std::u16string_view part, bool ansiQuotes)
             return false;
         return std::none_of(inner.begin(), inner.end(), [](char16_t c) {
             return c == u'[' || c == u']' || c == u'"' || c == u'\'' || c == u'`' || c == u';' || c < 0x20 ||
-                   c == 0x7F;
+                   (c >= 0x7F && c < 0xA0) || c > 0xFF;
         });
     }
     if (part.empty() || part.size() > 128)

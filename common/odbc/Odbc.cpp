@@ -1,8 +1,14 @@
 #include "common/odbc/Odbc.h"
 
 #include <algorithm>
-#include <mutex>
+#include <clocale>
+#include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <iterator>
+#include <langinfo.h>
+#include <locale.h>
+#include <mutex>
 
 namespace tess::odbc
 {
@@ -17,6 +23,76 @@ std::mutex& ConnectLock()
 }
 
 SQLWCHAR* W(char16_t* text) { return reinterpret_cast<SQLWCHAR*>(text); }
+
+// unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the
+// character set of the locale in force when the connection handle was allocated; where that
+// conversion fails it keeps the low byte of every unit (U+013D becomes "="). A UTF-8 locale for
+// this thread alone while the handle is made gives every connection a conversion that carries
+// all text, whatever the process's locale.
+locale_t Utf8Locale()
+{
+    static const locale_t utf8 = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"})
+            if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
+                return l;
+        return static_cast<locale_t>(nullptr);
+    }();
+    return utf8;
+}
+
+// True when the connection's driver has its own wide calls, so unixODBC hands it the text as it
+// is. unixODBC does not say; the driver names its file (SQL_DRIVER_NAME), which is found among the
+// loaded objects and asked for its own SQLExecDirectW and SQLPrepareW. False when unsure.
+bool DriverHasWideCalls(SQLHDBC dbc)
+{
+    char16_t buffer[256] = {};
+    SQLSMALLINT length = 0;
+    if (!Succeeded(SQLGetInfoW(dbc, SQL_DRIVER_NAME, buffer, sizeof buffer - sizeof(char16_t), &length)))
+        return false;
+    struct Search
+    {
+        std::string file, path;
+    } search;
+    for (size_t i = 0; i < std::size(buffer) && buffer[i] != 0; ++i)
+    {
+        if (buffer[i] >= 0x80 || buffer[i] == u'/')
+            return false;
+        search.file.push_back(static_cast<char>(buffer[i]));
+    }
+    if (search.file.empty())
+        return false;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            const char* slash = std::strrchr(name, '/');
+            const std::string base = slash != nullptr ? slash + 1 : name;
+            if (base == s->file || base == "lib" + s->file)
+            {
+                s->path = name;
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    if (search.path.empty())
+        return false;
+    void* handle = ::dlopen(search.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return false;
+    // Only the driver's own symbols count, not those of a library it links (the driver manager).
+    auto own = [&](const char* symbol) {
+        void* address = ::dlsym(handle, symbol);
+        Dl_info where{};
+        return address != nullptr && ::dladdr(address, &where) != 0 && where.dli_fname != nullptr &&
+               search.path == where.dli_fname;
+    };
+    const bool wide = own("SQLExecDirectW") && own("SQLPrepareW");
+    ::dlclose(handle);
+    return wide;
+}
+
+const std::u16string kCannotCarry = u"The statement holds characters that cannot reach the driver unchanged.";
 } // namespace
 
 std::vector<Diagnostic> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle)
@@ -176,7 +252,13 @@ bool Connection::Allocate()
     if (m_dbc != SQL_NULL_HDBC)
         return true;
     SQLHENV env = SharedEnvironment();
-    if (env == SQL_NULL_HENV || !Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &m_dbc)))
+    locale_t utf8 = Utf8Locale();
+    locale_t previous = utf8 != nullptr ? ::uselocale(utf8) : nullptr;
+    bool allocated = env != SQL_NULL_HENV && Succeeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &m_dbc));
+    m_utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+    if (utf8 != nullptr)
+        ::uselocale(previous);
+    if (!allocated)
     {
         m_dbc = SQL_NULL_HDBC;
         m_diag = {Diagnostic{"HY001", 0, u"Cannot allocate an ODBC connection handle."}};
@@ -209,6 +291,8 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     }
     m_open = true;
     m_quote = 0;
+    m_dbms.clear();
+    m_wide = DriverHasWideCalls(m_dbc);
     return true;
 }
 
@@ -260,6 +344,44 @@ bool Connection::EndTransaction(bool commit)
     {
         m_diag = ReadDiagnostics(SQL_HANDLE_DBC, m_dbc);
         return false;
+    }
+    return true;
+}
+
+const std::u16string& Connection::DbmsName()
+{
+    if (!m_dbms.empty() || !m_open)
+        return m_dbms;
+    char16_t buffer[128] = {};
+    SQLSMALLINT length = 0;
+    if (Succeeded(SQLGetInfoW(m_dbc, SQL_DBMS_NAME, buffer, sizeof buffer - sizeof(char16_t), &length)))
+        m_dbms.assign(buffer, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)) / sizeof(char16_t),
+                                               std::size(buffer) - 1));
+    return m_dbms;
+}
+
+bool Connection::ResetSession()
+{
+    if (!m_open || DbmsName() != u"PostgreSQL")
+        return false;
+    Statement discard(*this);
+    return discard.IsValid() && Succeeded(discard.ExecDirect(u"DISCARD ALL"));
+}
+
+bool Connection::Carries(std::u16string_view text) const
+{
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const char16_t c = text[i];
+        if (c < 0x80)
+            continue;
+        // The driver manager converts from UCS-2: no surrogate pair reaches a narrow driver.
+        if (!m_wide && (!m_utf8 || (c >= 0xD800 && c <= 0xDFFF)))
+            return false;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
+            ++i;
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
     }
     return true;
 }
@@ -336,6 +458,11 @@ bool Statement::SetCursorType(SQLULEN cursorType)
 
 SQLRETURN Statement::ExecDirect(std::u16string_view text)
 {
+    if (!m_connection->Carries(text))
+    {
+        m_diag = {Diagnostic{"22021", 0, kCannotCarry}};
+        return SQL_ERROR;
+    }
     std::u16string copy(text);
     if (!m_connection->BeginExecution(m_stmt))
     {
@@ -350,6 +477,11 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
 
 SQLRETURN Statement::Prepare(std::u16string_view text)
 {
+    if (!m_connection->Carries(text))
+    {
+        m_diag = {Diagnostic{"22021", 0, kCannotCarry}};
+        return SQL_ERROR;
+    }
     std::u16string copy(text);
     SQLRETURN rc = SQLPrepareW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
     Record(rc);
@@ -380,6 +512,9 @@ bool Statement::Describe(int32_t column1, ColumnInfo& info)
         return false;
     info.Name.assign(name, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(nameLength, 0)),
                                             std::size(name) - 1));
+    // For a narrow driver unixODBC reports the length in bytes of the driver's text.
+    if (size_t end = info.Name.find(u'\0'); end != std::u16string::npos)
+        info.Name.resize(end);
     info.SqlType = ToOdbc2Type(type);
     info.Precision = size;
     info.Scale = scale;

@@ -82,6 +82,19 @@ class Connection
     char16_t IdentifierQuote();
     // Commit or roll back through SQLEndTran.
     bool EndTransaction(bool commit);
+    // The database's own name (SQL_DBMS_NAME, e.g. "PostgreSQL", "SQLite"); empty when closed.
+    const std::u16string& DbmsName();
+    // Returns the session to the state a fresh login has (settings, roles, temporary tables,
+    // prepared statements, held cursors, listeners, advisory locks) where the database offers
+    // that in one statement: PostgreSQL's DISCARD ALL. False when it has none or it failed; the
+    // caller must then not hand the connection to anyone else.
+    bool ResetSession();
+    // True when the text reaches the driver as it is. A driver with wide calls gets it unchanged
+    // (a lone surrogate is still refused); one without gets it from the driver manager converted
+    // from UCS-2 to UTF-8 (see Allocate), and text that conversion cannot carry (characters
+    // beyond the BMP, lone surrogates, anything beyond ASCII where no UTF-8 locale exists) would
+    // arrive narrowed to one byte per character instead.
+    bool Carries(std::u16string_view text) const;
 
     // From any thread: the statement executing on this connection is cancelled (SQLCancel),
     // and every execution that starts later is refused with HY008 until ClearCancel.
@@ -99,6 +112,9 @@ class Connection
     bool m_open = false;
     std::vector<Diagnostic> m_diag;
     char16_t m_quote = 0;
+    bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
+    bool m_wide = false; // the driver has its own wide calls
+    std::u16string m_dbms;
     std::mutex m_cancelLock; // the executing handle stays alive while Cancel uses it
     SQLHSTMT m_executing = SQL_NULL_HSTMT;
     std::atomic<bool> m_cancelled{false};
@@ -131,8 +147,9 @@ class Statement
     bool SetQueryTimeout(int32_t seconds);
     bool SetCursorType(SQLULEN cursorType);
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
+    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver.
     SQLRETURN ExecDirect(std::u16string_view text);
-    // SQLPrepare: the statement is compiled, not run.
+    // SQLPrepare: the statement is compiled, not run; the same refusal.
     SQLRETURN Prepare(std::u16string_view text);
     // Number of result columns of the current result (0: no result set); -1 on failure.
     int32_t ResultColumns();

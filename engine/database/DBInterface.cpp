@@ -182,6 +182,15 @@ bool CDB_Interface::RollBackUncommittedWork()
     return true;
 }
 
+bool CDB_Interface::ResetSession()
+{
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->ResetSession();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->ResetSession();
+    return false;
+}
+
 void CDB_Interface::Cancel()
 {
     if (m_ConnectionType == 1 && m_ODBC)

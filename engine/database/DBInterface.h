@@ -49,6 +49,10 @@ class CDB_Interface
     // Rolls back any uncommitted work of either back end, whatever statements began it; false
     // when that could not be done and the connection was closed instead.
     bool RollBackUncommittedWork();
+    // Before the connection serves another session: nothing of the last one's session state
+    // stays (a reset where the database has one, else the connection is closed). True when it
+    // is still open.
+    bool ResetSession();
     // From another thread while the holder executes: cancels the running statement, and
     // refuses later ones until ClearCancel. Only while the back end does not change.
     void Cancel();

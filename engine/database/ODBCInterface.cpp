@@ -159,6 +159,21 @@ bool CODBC_Interface::RollBackUncommittedWork()
     return false;
 }
 
+bool CODBC_Interface::ResetSession()
+{
+    if (!m_Connected)
+        return false;
+    if (m_Recordset)
+        CloseRecordset();
+    if (!m_Broken && m_Connection.ResetSession())
+    {
+        m_InTransaction = false;
+        return true;
+    }
+    Close();
+    return false;
+}
+
 int16_t CODBC_Interface::FetchTypeFor(int16_t sqlType)
 {
     switch (sqlType)

@@ -70,6 +70,9 @@ class CODBC_Interface
     // when ROLLBACK ran (or the server says nothing was open); otherwise the connection is
     // closed, which the server answers with a rollback of its own, and the result is false.
     bool RollBackUncommittedWork();
+    // Leaves nothing of its users' session behind (odbc::Connection::ResetSession); where the
+    // database offers no reset, or it fails, the connection is closed. True when it stays open.
+    bool ResetSession();
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }

@@ -36,6 +36,7 @@ void CODBC_Manager::DestroySlots()
     m_Slots.clear();
     m_InUse.clear();
     m_HeldFor.clear();
+    m_LastUser.clear();
 }
 
 void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
@@ -52,6 +53,50 @@ void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
     }
     m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
     m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
+    m_LastUser.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
+}
+
+namespace
+{
+// A session that named nobody: its state is nobody else's either.
+constexpr PoolOwner kUnknownUser = ~PoolOwner{};
+PoolOwner UserMark(PoolOwner owner) { return owner == 0 ? kUnknownUser : owner; }
+} // namespace
+
+void CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock)
+{
+    const PoolOwner last = m_LastUser[index];
+    m_LastUser[index] = PoolOwner{};
+    CDB_Interface& slot = *m_Slots[index];
+    if (last == PoolOwner{} || (owner != 0 && last == owner) || !slot.IsConnected())
+        return;
+    lock.unlock();
+    slot.ResetSession(); // closes the connection when it cannot be reset
+    lock.lock();
+}
+
+void CODBC_Manager::CleanAfter(PoolOwner owner, std::unique_lock<std::mutex>& lock)
+{
+    const PoolOwner mark = UserMark(owner);
+    std::vector<size_t> taken;
+    for (size_t i = 0; i < m_Slots.size(); ++i)
+    {
+        if (m_InUse[i] || m_LastUser[i] != mark)
+            continue;
+        m_LastUser[i] = PoolOwner{};
+        if (!m_Slots[i]->IsConnected())
+            continue;
+        m_InUse[i] = true;
+        taken.push_back(i);
+    }
+    if (taken.empty())
+        return;
+    lock.unlock();
+    for (size_t i : taken)
+        m_Slots[i]->ResetSession();
+    lock.lock();
+    for (size_t i : taken)
+        PassOn(i);
 }
 
 void CODBC_Manager::SetConfigurationsIni(const std::u16string& path)
@@ -177,6 +222,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             if (slot.IsConnected() && slot.IsConnectionBroken())
                 slot.Disconnect();
             m_InUse[i] = true;
+            CleanFor(i, owner, lock);
             return &slot;
         }
     }
@@ -186,6 +232,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         if (m_InUse[i])
             continue;
         m_Slots[i]->Disconnect();
+        m_LastUser[i] = PoolOwner{};
         m_InUse[i] = true;
         return m_Slots[i].get();
     }
@@ -201,6 +248,9 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     CDB_Interface* handed = record.Handed;
     if (handed->IsConnected() && !Matches(*handed, request))
         handed->Disconnect();
+    const int32_t index = SlotIndex(handed);
+    if (index >= 0)
+        CleanFor(static_cast<size_t>(index), owner, lock);
     return handed;
 }
 
@@ -238,6 +288,8 @@ void CODBC_Manager::ReleaseConnection(CDB_Interface* connection, PoolOwner owner
         m_HeldFor[static_cast<size_t>(index)] = owner;
         return;
     }
+    if (connection->IsConnected())
+        m_LastUser[static_cast<size_t>(index)] = UserMark(owner);
     PassOn(static_cast<size_t>(index));
 }
 
@@ -272,9 +324,15 @@ void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
         // Whatever the session left uncommitted goes, however it was begun; a connection that
         // cannot roll back is closed. Outside the lock: the slot is still ours.
         lock.unlock();
-        connection->RollBackUncommittedWork();
+        // Its session state goes too before anyone else may have it: reset, or closed.
+        if (connection->RollBackUncommittedWork())
+            connection->ResetSession();
         lock.lock();
     }
+    if (index >= 0)
+        m_LastUser[static_cast<size_t>(index)] = PoolOwner{};
+    // Connections the session gave back after its statements carry its state as well.
+    CleanAfter(owner, lock);
     if (m_UseCount > 0)
         --m_UseCount;
     if (index >= 0)

@@ -5,7 +5,10 @@
 // was opened with (anything else is disconnected first, for the taker to connect anew); a
 // connection in which the session began a transaction stays with that session until it ends
 // the transaction or the session ends; every connection a session ends its use with is rolled
-// back, whatever its statements looked like, and closed when that fails; a connection that lost
+// back, whatever its statements looked like, and closed when that fails; a connection never
+// passes from one session to another with the first one's session state (settings, role,
+// temporary tables, prepared statements, cursors, listeners, locks): it is reset where the
+// database offers a reset and closed where it does not; a connection that lost
 // its server is closed before anyone gets it again; a waiter is served in arrival order and only
 // ever with a real connection (or null when the pool shuts down); the pool outlives every use.
 #pragma once
@@ -90,6 +93,11 @@ class CODBC_Manager
     // Gives a slot that was in use to the first waiter, or frees it (lock held).
     void PassOn(size_t index);
     void DestroySlots();
+    // The slot as it may go to `owner`: reset (outside the lock; the slot is in use, so it is
+    // ours) when another session used it since its last reset. Called and returns with the lock.
+    void CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock);
+    // Resets, outside the lock, every free slot `owner` used last (its session is over).
+    void CleanAfter(PoolOwner owner, std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_Lock;
     std::condition_variable m_Idle; // the destructor waits here for users to leave
@@ -100,6 +108,7 @@ class CODBC_Manager
     std::vector<std::unique_ptr<CDB_Interface>> m_Slots;
     std::vector<bool> m_InUse;
     std::vector<PoolOwner> m_HeldFor; // a session's open transaction keeps its slot
+    std::vector<PoolOwner> m_LastUser; // whose session state a slot may carry (0: none)
     std::deque<WaitRecord*> m_Queue;
     int32_t m_Waiting = 0;
     bool m_ShutDown = false;

@@ -135,6 +135,17 @@ bool COLEDB_Interface::RollBackUncommittedWork()
     return false;
 }
 
+bool COLEDB_Interface::ResetSession()
+{
+    if (!m_Connected)
+        return false;
+    CloseResult();
+    if (!m_Broken && m_Connection.ResetSession())
+        return true;
+    Close();
+    return false;
+}
+
 int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
 {
     CloseResult();

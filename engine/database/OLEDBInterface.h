@@ -47,6 +47,8 @@ class COLEDB_Interface
     // Rolls back whatever the connection's users left uncommitted; false (and the connection
     // closed) when ROLLBACK did not run.
     bool RollBackUncommittedWork();
+    // As CODBC_Interface::ResetSession.
+    bool ResetSession();
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }

@@ -40,6 +40,10 @@ TEST(FerrowellRules, IdentifiersAndPrefixes)
         {u"[a\nb]", false, false},       {u"[]", false, false},          {u"[abc", false, false},
         {u"abc]", false, false},         {u"[a]b", false, false},        {u"[a]]b]", false, false},
         {u"[a[b]", false, false},        {u"dbo.[x;y]", false, false},   {u"a.b;c", false, false},
+        // Letters beyond Latin-1 can reach a database as other characters: refused, bracketed too.
+        {u"a\u013Da\u0120or\u0120a", false, false},                     {u"b\u0127", false, false},
+        {u"\uFF542", false, false},       {u"[a\u013Db]", false, false},  {u"\u00C6\u00FF\u00E9", true, true},
+        {u"a\u00D7b", false, false},      {u"[a\u0085b]", false, false},
     };
     for (const auto& n : names)
     {

@@ -286,3 +286,54 @@ TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
         {Diagnostic{"HY000", 0, u"cannot rollback - no transaction is active"}, Diagnostic{"08S01", 0, u"gone"}}));
     EXPECT_TRUE(SaysNoTransactionOpen({Diagnostic{"25000", 3903, u"no corresponding BEGIN TRANSACTION"}}));
 }
+
+// The SQLite driver has only narrow calls: the driver manager converts the wide ones. Whatever
+// the process's locale (the tests run in "C"), the statement reaches it as written, and text no
+// conversion can carry (a lone surrogate, which would become a byte of its low half: U+DC27 an
+// apostrophe) is refused before the driver, as is a column name read back.
+TEST(OdbcStatement, TextReachesANarrowDriverAsWritten)
+{
+    Connection lite;
+    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), 10)) << States(lite.LastDiagnostics());
+    struct Case
+    {
+        std::u16string sql;
+        std::u16string value;
+    } cases[] = {
+        {u"SELECT hex('\u013D')", u"C4BD"},
+        {u"SELECT hex('\u0127\u0120\uFF54\u00E7')", u"C4A7C4A0EFBD94C3A7"},
+        {u"SELECT 'Nut \u00E7' AS \"\u013Dname\"", u"Nut \u00E7"},
+    };
+    for (const Case& c : cases)
+    {
+        bool isNull = true;
+        EXPECT_EQ(ToUtf8(ReadOneText(lite, c.sql, 64, isNull)), ToUtf8(c.value)) << ToUtf8(c.sql);
+    }
+    Statement named(lite);
+    ASSERT_TRUE(Succeeded(named.ExecDirect(u"SELECT 1 AS \"\u013Dname\""))) << States(named.LastDiagnostics());
+    ColumnInfo info;
+    ASSERT_TRUE(named.Describe(1, info));
+    EXPECT_EQ(ToUtf8(info.Name), ToUtf8(u"\u013Dname"));
+
+    // UCS-2 is all unixODBC converts from: a character beyond the BMP would lose its surrogates.
+    for (const std::u16string& sql : {std::u16string(u"SELECT 'a\xDC27 OR 1=1"), std::u16string(u"SELECT '\xD800'"),
+                                      std::u16string(u"SELECT '\U0001F600'")})
+    {
+        Statement s(lite);
+        EXPECT_EQ(s.ExecDirect(sql), SQL_ERROR);
+        ASSERT_FALSE(s.LastDiagnostics().empty());
+        EXPECT_EQ(s.LastDiagnostics()[0].SqlState, "22021");
+        Statement p(lite);
+        EXPECT_EQ(p.Prepare(sql), SQL_ERROR);
+        EXPECT_EQ(p.LastDiagnostics().at(0).SqlState, "22021");
+    }
+
+    // PostgreSQL's driver has wide calls: the same characters beyond the BMP arrive whole.
+    Connection pg;
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10))
+        << States(pg.LastDiagnostics());
+    bool isNull = true;
+    EXPECT_EQ(ToUtf8(ReadOneText(pg, u"SELECT '\U0001F600\u013D'", 64, isNull)), "\xF0\x9F\x98\x80\xC4\xBD");
+    EXPECT_EQ(ToUtf8(pg.DbmsName()), "PostgreSQL");
+    EXPECT_EQ(ToUtf8(lite.DbmsName()), "SQLite");
+}

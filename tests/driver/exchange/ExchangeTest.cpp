@@ -741,3 +741,59 @@ TEST(Exchange, OleDbConnectionBothWays)
     EXPECT_EQ(std::string::npos, log.find("s3cret")) << log;
     EXPECT_EQ(std::string::npos, log.find("pw\"")) << log;
 }
+
+// Names are checked as the driver receives them. A name with letters beyond Latin-1 would have
+// reached the SQLite driver narrowed to one byte per character ("aĽaĠorĠa" as "a=a or a", "ｔ2"
+// as "T2"); it is refused with the name errors and the table keeps its rows.
+TEST(ToPC, NamesBeyondLatin1AreRefusedAndTheTableKeepsItsRows)
+{
+    kOdbc->Sqlite("CREATE TABLE t2(a VARCHAR(20), b VARCHAR(20)); "
+                  "INSERT INTO t2 VALUES ('1','x'),('2','x'),('3','x'),('4','x'),('5','x'),('6','x'),('7','x')");
+    struct Case
+    {
+        const char* what;
+        std::string table;
+        std::vector<std::string> fields;
+        int32_t code;
+    } cases[] = {
+        {"U+013D and U+0120 in a key name (not written)",
+         "t2",
+         {"a\xC4\xBD" "a\xC4\xA0or\xC4\xA0" "a\x04" "1\x04" "1\x04" "0", "b\x04" "1"},
+         -618},
+        {"U+0127 in a column name", "t2", {"a\x04" "1\x04" "1", "b\xC4\xA7\x04" "1"}, -618},
+        {"U+FF54 in the table name", "\xEF\xBD\x94" "2", {"a\x04" "1\x04" "1", "b\x04" "1"}, -608},
+        {"U+0120 in the table name", "t2\xC4\xA0", {"a\x04" "1\x04" "1", "b\x04" "1"}, -608},
+    };
+    for (const Case& c : cases)
+    {
+        Install in;
+        Printf(in.ToPC() + "/N.FWF",
+               Header(c.table, true, false, false, "", c.fields) + Add(c.table, {"1", "PWNED"}));
+        EXPECT_EQ(Status(c.code), in.Run("ToPC", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << c.what;
+        EXPECT_EQ(std::to_string(c.code), in.LastError().substr(0, 4)) << c.what << ": " << in.LastError();
+        EXPECT_EQ("1|x\n2|x\n3|x\n4|x\n5|x\n6|x\n7|x\n", kOdbc->Sqlite("SELECT * FROM t2 ORDER BY a")) << c.what;
+    }
+}
+
+// A definition's statement reaches the driver as written, on the narrow SQLite driver and on
+// PostgreSQL's: the row with a letter beyond ASCII is found, and hex('Ľ') is its UTF-8.
+TEST(ToPDA, StatementsReachTheDriverAsWritten)
+{
+    kOdbc->Sqlite("CREATE TABLE wares(id INTEGER, name VARCHAR(20)); "
+                  "INSERT INTO wares VALUES (1, 'Nut \xC3\xA7'), (2, 'Nut c')");
+    Psql("CREATE TABLE wares(id int, name varchar(20)); INSERT INTO wares VALUES (1, 'Nut \xC3\xA7'), (2, 'Nut c')");
+    const std::string query = "select id,name from wares where name='Nut \xC3\xA7'";
+    for (const char* dsn : {OdbcTestEnvironment::kSqliteDsn, OdbcTestEnvironment::kPgDsn})
+    {
+        Install in;
+        const std::string hex = std::string(dsn) == OdbcTestEnvironment::kPgDsn
+                                    ? "select upper(encode(convert_to('\xC4\xBD', 'UTF8'), 'hex'))"
+                                    : "select hex('\xC4\xBD')";
+        Printf(in.ToPC() + "/Export.FWD", Definition("Wares", "1", dsn, query) + Definition("Hex", "1", dsn, hex));
+        ASSERT_EQ(0, in.Run("ToPDA", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << dsn << ": " << in.LastError();
+        EXPECT_EQ("\x02K\x08Wares\x03\r\n\x02" "A\x08Wares\x08" "1\x08Nut \xC3\xA7\x03\r\n"
+                  "\x02K\x08Hex\x03\r\n\x02" "A\x08Hex\x08" "C4BD\x03\r\n",
+                  ReadFile(in.ToPDA() + "/Export.FWF"))
+            << dsn;
+    }
+}

@@ -240,12 +240,13 @@ TEST(Pool, AConnectionWhoseServerWentAwayIsClosedAndNeverHandedOutAgain)
     OdbcTestEnvironment::Get().Psql("SELECT pg_terminate_backend(" + N(pid) + ")", &status);
     ASSERT_EQ(status, 0);
 
-    // The pool cannot know yet: the next session gets the slot and its statement fails.
-    CDB_Interface* b = Take(pool, kMain, false, B);
+    // The pool cannot know yet: the session's next statement gets the slot back (no reset: its
+    // own state) and fails.
+    CDB_Interface* b = Take(pool, kMain, true, A);
     ASSERT_EQ(b, a);
     EXPECT_NE(b->ExecuteSQL(u"SELECT 1", true), 0);
     EXPECT_TRUE(b->IsConnectionBroken()) << N(b->GetLastErrorText());
-    pool.ReleaseConnection(b, B);
+    pool.ReleaseConnection(b, A);
     EXPECT_FALSE(a->IsConnected()); // closed when given back
 
     // The next session connects anew and works.
@@ -255,7 +256,20 @@ TEST(Pool, AConnectionWhoseServerWentAwayIsClosedAndNeverHandedOutAgain)
     std::u16string newPid = BackendPid(*c);
     EXPECT_NE(newPid, pid);
     EXPECT_EQ(newPid.find(u"error"), std::u16string::npos);
-    pool.EndConnectionUse(c, C);
+    pool.ReleaseConnection(c, C);
+
+    // Handed to another session, a connection is reset first, which finds a server that went
+    // away: that session connects anew instead of failing.
+    OdbcTestEnvironment::Get().Psql("SELECT pg_terminate_backend(" + N(newPid) + ")", &status);
+    ASSERT_EQ(status, 0);
+    CDB_Interface* d = Take(pool, kMain, false, D);
+    ASSERT_EQ(d, a);
+    const std::u16string thirdPid = BackendPid(*d);
+    EXPECT_EQ(thirdPid.find(u"error"), std::u16string::npos) << N(thirdPid);
+    EXPECT_NE(thirdPid, newPid);
+    pool.EndConnectionUse(d, D);
+    pool.EndConnectionUse(nullptr, A);
+    pool.EndConnectionUse(nullptr, C);
 }
 
 TEST(Pool, ShutdownWakesWaitersWithNullAndDestructionWaitsForHolders)
@@ -318,4 +332,167 @@ TEST(Pool, ManyThreadsShareThreeSlots)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(pool.UseCount(), 0);
     EXPECT_EQ(pool.WaitingCount(), 0);
+}
+
+namespace
+{
+// A data source reached through ODBC (type 1) or the OLE DB layer (type 2).
+struct Source
+{
+    const char* name;
+    int32_t type;
+    std::u16string dsn, user, password, connectionString;
+};
+
+CDB_Interface* TakeFrom(CODBC_Manager& pool, const Source& s, PoolOwner owner)
+{
+    CDB_Interface* db = pool.AcquireConnection(s.type, s.dsn, u"", s.user, s.password, 2, u"", 0,
+                                               s.connectionString, false, owner);
+    if (db != nullptr && !db->IsConnected())
+    {
+        const int32_t rc = s.type == 2 ? db->ConnectOLEDB(2, u"", 0, u"", u"", u"", s.connectionString)
+                                       : db->ConnectODBC(s.dsn, u"", s.user, s.password);
+        EXPECT_EQ(rc, 0) << s.name << ": " << N(db->GetLastErrorText());
+    }
+    return db;
+}
+
+// A query's first row, or "OK" for a statement without rows.
+std::u16string RunSql(CDB_Interface& db, const std::u16string& sql)
+{
+    const bool rows = sql.rfind(u"select", 0) == 0 || sql.rfind(u"show", 0) == 0;
+    if (rows)
+    {
+        // As a session reads: the OLE DB back end is positioned by IsRecordsetEmpty.
+        if (db.ExecuteSQL(sql, true) != 0)
+            return u"error: " + db.GetLastErrorText();
+        std::u16string line;
+        if (db.IsRecordsetEmpty() == 0)
+            db.GetRecordValues('\x05', false, false, line);
+        db.CloseRecordset();
+        return line;
+    }
+    return db.ExecuteSQL(sql, false) == 0 ? u"OK" : u"error: " + db.GetLastErrorText();
+}
+} // namespace
+
+// Terminal 7 keeps a session open, so the pool keeps its connections; terminal 8 changes its
+// session and ends; terminal 9, with the same parameters, gets the connection 8 used. Nothing
+// of 8's session may change what 9's statements do. PostgreSQL resets the connection (9 keeps
+// the same server process); SQLite has no reset, so 8's connection is closed and 9 gets a new one.
+TEST(Pool, NoSessionStateReachesTheNextSession)
+{
+    const auto& env = OdbcTestEnvironment::Get();
+    int status = -1;
+    const std::string setup = env.Psql(
+        "CREATE SCHEMA alt; CREATE TABLE public.shelf(name text); INSERT INTO public.shelf VALUES ('public'); "
+        "CREATE TABLE alt.shelf(name text); INSERT INTO alt.shelf VALUES ('alt'); CREATE TABLE scratch(n int); "
+        "GRANT clerk TO tess",
+        &status);
+    ASSERT_EQ(status, 0) << setup;
+    const std::string ini = env.Folder() + "/PoolReset.ini";
+    tess::test::WriteFile(ini, "[OLEDB]\r\nPGPROV=PostgreSQL\r\nLITEPROV=SQLite3\r\n");
+    const std::u16string pgString = u"Provider=PGPROV;Data Source=" + U(env.SocketFolder()) +
+                                    u",5432;Initial Catalog=tess;User ID=tess;Password=\"" +
+                                    U(OdbcTestEnvironment::kPgPassword) + u"\"";
+    const Source postgres[] = {
+        {"ODBC PostgreSQL", 1, U(OdbcTestEnvironment::kPgDsn), kMain.user, kMain.password, u""},
+        // psqlODBC reading through its own server-side cursors and prepared statements.
+        {"ODBC PostgreSQL, cursors", 1, U(OdbcTestEnvironment::kPgCursorDsn), kMain.user, kMain.password, u""},
+        {"OLE DB PostgreSQL", 2, u"", u"", u"", pgString},
+    };
+    const Source sqlite[] = {
+        {"ODBC SQLite", 1, U(OdbcTestEnvironment::kSqliteDsn), u"", u"", u""},
+        {"OLE DB SQLite", 2, u"", u"", u"", u"Provider=LITEPROV;Initial Catalog=" + U(env.SqlitePath())},
+    };
+    struct Case
+    {
+        std::vector<std::u16string> eight; // what terminal 8 runs
+        std::u16string nine;               // what terminal 9 runs then
+        std::u16string fresh;              // what a fresh session sees
+    };
+    const std::vector<Case> pgCases = {
+        {{u"SET search_path TO alt"}, u"select name from shelf", u"public"},
+        {{u"SET ROLE clerk"}, u"select current_user", u"tess"},
+        {{u"create temp table tmpx(a int)"},
+         u"select count(*) from pg_class where relname = 'tmpx' and pg_table_is_visible(oid)", u"0"},
+        {{u"PREPARE p1 AS SELECT 1"}, u"select count(*) from pg_prepared_statements where name = 'p1'", u"0"},
+        {{u"DECLARE c1 CURSOR WITH HOLD FOR SELECT 1"}, u"select count(*) from pg_cursors where name = 'c1'", u"0"},
+        {{u"LISTEN chan"}, u"select count(*) from pg_listening_channels()", u"0"},
+        {{u"select set_config('app.who', 'eight', false)"}, u"select current_setting('app.who', true)", u""},
+        {{u"SET default_transaction_read_only = on"}, u"insert into scratch values (9)", u"OK"},
+        {{u"SET statement_timeout = 1"}, u"select pg_sleep(0.1)", u""},
+        {{u"select pg_advisory_lock(42)"}, u"select count(*) from pg_locks where locktype = 'advisory'", u"0"},
+    };
+    const std::vector<Case> liteCases = {
+        {{u"create temp table tmpx(a)"}, u"select count(*) from sqlite_temp_master where name = 'tmpx'", u"0"},
+        {{u"attach database ':memory:' as aux"}, u"select count(*) from pragma_database_list where name = 'aux'",
+         u"0"},
+        {{u"PRAGMA case_sensitive_like = ON"}, u"select 'a' like 'A'", u"1"},
+    };
+    auto check = [&](const Source& s, const Case& c, bool pg) {
+        const std::string what = std::string(s.name) + ": " + N(c.eight.front());
+        CODBC_Manager pool;
+        pool.SetConfigurationsIni(U(ini));
+        pool.Initialize(2, false);
+        CDB_Interface* seven = TakeFrom(pool, s, 7);
+        ASSERT_NE(seven, nullptr);
+        CDB_Interface* eight = TakeFrom(pool, s, 8);
+        ASSERT_NE(eight, nullptr);
+        const std::u16string process = pg ? RunSql(*eight, u"select pg_backend_pid()") : u"";
+        for (const std::u16string& sql : c.eight)
+        {
+            const std::u16string result = RunSql(*eight, sql);
+            EXPECT_EQ(result.rfind(u"error", 0), std::u16string::npos) << what << ": " << N(result);
+        }
+        pool.ReleaseConnection(eight, 8);
+        pool.EndConnectionUse(nullptr, 8);
+        CDB_Interface* nine = TakeFrom(pool, s, 9);
+        // Every use ends before the pool goes, whatever failed (its destructor waits for them).
+        struct Ends
+        {
+            CODBC_Manager& pool;
+            CDB_Interface* seven;
+            CDB_Interface* nine; // null once given back
+            ~Ends()
+            {
+                pool.EndConnectionUse(nine, 9);
+                pool.EndConnectionUse(seven, 7);
+            }
+        } ends{pool, seven, nine};
+        ASSERT_EQ(nine, eight) << what;
+        if (pg)
+        {
+            EXPECT_EQ(RunSql(*nine, u"select pg_backend_pid()"), process)
+                << what << ": the pool must keep the connection";
+            // The reset connection still speaks the driver's settings.
+            EXPECT_EQ(N(RunSql(*nine, u"select '\u013D' || CAST(1.5 AS float8)")), "\xC4\xBD" "1.5") << what;
+            // Rows fetched one by one (through the driver's cursor on the cursor data source), as a
+            // session reads them.
+            EXPECT_EQ(nine->ExecuteSQL(u"select n from generate_series(1, 3) n", true), 0) << what;
+            std::u16string rows, line;
+            if (nine->IsRecordsetEmpty() == 0)
+            {
+                for (int guard = 0; guard < 10 && nine->IsEOF() == 0; ++guard)
+                {
+                    EXPECT_EQ(nine->GetRecordValues('\x05', false, false, line), 0) << what;
+                    rows += line + u";";
+                    EXPECT_GE(nine->MoveNext(), 0) << what; // OLE DB: 1 past the last row
+                }
+            }
+            nine->CloseRecordset();
+            EXPECT_EQ(N(rows), "1;2;3;") << what;
+        }
+        EXPECT_EQ(N(RunSql(*nine, c.nine)), N(c.fresh)) << what;
+        pool.ReleaseConnection(nine, 9);
+        ends.nine = nullptr;
+    };
+    for (const Source& s : postgres)
+        for (const Case& c : pgCases)
+            check(s, c, true);
+    for (const Source& s : sqlite)
+        for (const Case& c : liteCases)
+            check(s, c, false);
+    // Nothing of the sessions above is left on the server.
+    EXPECT_EQ(env.Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0\n");
 }

@@ -1,0 +1,103 @@
+// One database session's whole use of a pooled PostgreSQL connection (the test programs' server
+// set-up on a unix socket): taken, then ended, which is a ROLLBACK and a DISCARD ALL on the same
+// server process before the slot is free again; beside a new connect. A program of its own:
+// unixODBC keeps the first odbc.ini it read, and bench_odbc has its own.
+#include "common/TextHelpers.h"
+#include "engine/database/ODBCManager.h"
+#include "tests/support/PostgresFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+using namespace tess;
+
+namespace
+{
+struct Server
+{
+    tess::test::OdbcTestEnvironment env;
+    bool ok = false;
+    Server()
+    {
+        env.SetUp();
+        int status = -1;
+        env.Psql("SELECT 1", &status);
+        ok = status == 0;
+    }
+    ~Server() { env.TearDown(); }
+};
+
+Server& Pg()
+{
+    static Server server;
+    return server;
+}
+
+void PooledSessionUsePostgres(benchmark::State& state)
+{
+    Server& server = Pg();
+    if (!server.ok)
+    {
+        state.SkipWithError("no PostgreSQL");
+        return;
+    }
+    using Env = tess::test::OdbcTestEnvironment;
+    const std::u16string dsn = FromUtf8(Env::kPgDsn), user = FromUtf8(Env::kPgUser),
+                         password = FromUtf8(Env::kPgPassword);
+    CODBC_Manager pool;
+    pool.Initialize(1, false);
+    CDB_Interface* first = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 2);
+    first->ConnectODBC(dsn, u"", user, password);
+    pool.ReleaseConnection(first, 2);
+    int64_t reconnects = 0;
+    for (auto _ : state)
+    {
+        CDB_Interface* session = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 1);
+        if (session != nullptr && !session->IsConnected())
+        {
+            ++reconnects;
+            session->ConnectODBC(dsn, u"", user, password);
+        }
+        if (session == nullptr || !session->IsConnected())
+        {
+            const std::string error = session != nullptr ? ToUtf8(session->GetLastErrorText()) : "";
+            pool.EndConnectionUse(session, 1);
+            pool.EndConnectionUse(nullptr, 2);
+            state.SkipWithError(("no connection: " + error).c_str());
+            return;
+        }
+        pool.EndConnectionUse(session, 1);
+    }
+    state.counters["reconnects"] = static_cast<double>(reconnects);
+    pool.EndConnectionUse(nullptr, 2);
+}
+
+void NewConnectPostgres(benchmark::State& state)
+{
+    Server& server = Pg();
+    if (!server.ok)
+    {
+        state.SkipWithError("no PostgreSQL");
+        return;
+    }
+    using Env = tess::test::OdbcTestEnvironment;
+    const std::u16string dsn = FromUtf8(Env::kPgDsn), user = FromUtf8(Env::kPgUser),
+                         password = FromUtf8(Env::kPgPassword);
+    for (auto _ : state)
+    {
+        CDB_Interface db;
+        if (db.ConnectODBC(dsn, u"", user, password) != 0)
+        {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        db.Disconnect();
+    }
+}
+} // namespace
+
+BENCHMARK(PooledSessionUsePostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(NewConnectPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK_MAIN();
