@@ -2,7 +2,9 @@
 
 #include <cups/cups.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace tess
 {
@@ -10,11 +12,64 @@ namespace tess
 namespace
 {
 
+thread_local const CupsCallBound* t_bound = nullptr;
+
 std::string LastCupsError()
 {
     const char* text = cupsLastErrorString();
     return text != nullptr ? text : "unknown CUPS error";
 }
+
+// libcups calls this after every quarter second in which the server took and gave nothing.
+int KeepWaiting(http_t* http, void* data)
+{
+    const auto* bound = static_cast<const CupsCallBound*>(data);
+    if (bound->Stopping())
+        return 0;
+    return std::time(nullptr) - httpGetActivity(http) < bound->IdleSeconds() ? 1 : 0;
+}
+
+// The connection one call uses: libcups' own, or under a bound one of the call's own.
+class Server
+{
+public:
+    Server()
+    {
+        if (t_bound == nullptr)
+            return;
+        m_bounded = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(t_bound->IdleSeconds());
+        // Short attempts, so that a stop is seen; a refusal is final.
+        while (m_http == nullptr && !t_bound->Stopping() && std::chrono::steady_clock::now() < end) {
+            const auto started = std::chrono::steady_clock::now();
+            int cancel = 0;
+            m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 250, &cancel);
+            if (m_http == nullptr && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200))
+                break;
+        }
+        if (m_http != nullptr)
+            httpSetTimeout(m_http, 0.25, KeepWaiting, const_cast<CupsCallBound*>(t_bound));
+    }
+    ~Server()
+    {
+        if (m_bounded && m_http != nullptr)
+            httpClose(m_http);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    http_t* Get() const { return m_bounded ? m_http : CUPS_HTTP_DEFAULT; }
+    // A bounded call that found no server to talk to.
+    bool Unreachable() const { return m_bounded && m_http == nullptr; }
+    std::string Why() const
+    {
+        return t_bound != nullptr && t_bound->Stopping() ? "the engine stops" : "the print server cannot be reached";
+    }
+
+private:
+    bool m_bounded = false;
+    http_t* m_http = nullptr;
+};
 
 struct Dests
 {
@@ -25,10 +80,27 @@ struct Dests
 
 } // namespace
 
+CupsCallBound::CupsCallBound(int idleSeconds, const std::atomic<bool>* stop)
+    : m_idleSeconds(idleSeconds < 1 ? 1 : idleSeconds), m_stop(stop), m_outer(t_bound)
+{
+    t_bound = this;
+}
+
+CupsCallBound::~CupsCallBound()
+{
+    t_bound = m_outer;
+}
+
 std::vector<std::string> ListPrinters(std::string* error)
 {
+    Server server;
+    if (server.Unreachable()) {
+        if (error != nullptr)
+            *error = server.Why();
+        return {};
+    }
     Dests dests;
-    dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
+    dests.count = cupsGetDests2(server.Get(), &dests.list);
     std::vector<std::string> names;
     for (int i = 0; i < dests.count; ++i)
         if (dests.list[i].instance == nullptr) // instances are option sets of one queue
@@ -40,7 +112,10 @@ std::vector<std::string> ListPrinters(std::string* error)
 
 std::string DefaultPrinter()
 {
-    const char* name = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+    Server server;
+    if (server.Unreachable())
+        return "";
+    const char* name = cupsGetDefault2(server.Get());
     return name != nullptr ? name : "";
 }
 
@@ -51,14 +126,20 @@ PrinterCaps QueryPrinter(const std::string& name)
         caps.Error = "no printer name";
         return caps;
     }
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
+    Server server;
+    if (server.Unreachable()) {
+        caps.Error = server.Why();
+        return caps;
+    }
+    http_t* http = server.Get();
+    cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
     if (dest == nullptr) {
         caps.Error = LastCupsError();
         return caps;
     }
     caps.Exists = true;
-    if (cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest)) {
-        if (ipp_attribute_t* res = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "printer-resolution")) {
+    if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
+        if (ipp_attribute_t* res = cupsFindDestDefault(http, dest, info, "printer-resolution")) {
             int y = 0;
             ipp_res_t units = IPP_RES_PER_INCH;
             int x = ippGetResolution(res, 0, &y, &units);
@@ -72,7 +153,7 @@ PrinterCaps QueryPrinter(const std::string& name)
             }
         }
         cups_size_t size{};
-        if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &size) && size.width > 0 && size.length > 0) {
+        if (cupsGetDestMediaDefault(http, dest, info, 0, &size) && size.width > 0 && size.length > 0) {
             caps.MediaWidthMm = size.width / 100.0;
             caps.MediaHeightMm = size.length / 100.0;
         }
@@ -85,7 +166,13 @@ PrinterCaps QueryPrinter(const std::string& name)
 int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
 {
     // libcups reports a missing queue with the text of ENOENT; say it the way lp does.
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, request.Printer.c_str(), nullptr);
+    Server server;
+    if (server.Unreachable()) {
+        error = server.Why();
+        return 0;
+    }
+    http_t* http = server.Get();
+    cups_dest_t* dest = cupsGetNamedDest(http, request.Printer.c_str(), nullptr);
     if (dest == nullptr) {
         error = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND || cupsLastError() <= IPP_STATUS_OK_CONFLICTING
                     ? "The printer or class does not exist."
@@ -97,7 +184,7 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
-    const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, request.Printer.c_str(), request.Path.c_str(),
+    const int job = cupsPrintFile2(http, request.Printer.c_str(), request.Path.c_str(),
                                    request.Title.c_str(), optionCount, options);
     cupsFreeOptions(optionCount, options);
     if (job <= 0) {
@@ -117,7 +204,14 @@ PrintJobState GetPrintJobState(int jobId, std::string* message)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     static const char* const wanted[] = {"job-state", "job-state-message"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    Server server;
+    if (server.Unreachable()) {
+        ippDelete(request);
+        if (message != nullptr)
+            *message = server.Why();
+        return PrintJobState::Unknown;
+    }
+    ipp_t* response = cupsDoRequest(server.Get(), request, "/");
     if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
         if (message != nullptr)
             *message = LastCupsError();

@@ -506,17 +506,21 @@ void CPrintDevice::ReleasePictures()
 
 bool CPrintDevice::EndPage()
 {
-    CairoGuard guard;
     if (!m_pageOpen)
         return false;
     if (m_measuring) {
+        CairoGuard guard;
         cairo_save(m_cr);
         cairo_set_source_rgb(m_cr, 1, 1, 1);
         cairo_paint(m_cr);
         cairo_restore(m_cr);
     } else {
+        // The page-out (its pictures converted and compressed) is the long part of a document
+        // and works on this document's own surface; cairo locks the font caches it shares
+        // itself. Other sessions measure and draw meanwhile.
         cairo_show_page(m_cr);
     }
+    CairoGuard guard;
     ReleasePictures();
     m_pageOpen = false;
     m_pageDirty = false;
@@ -534,11 +538,11 @@ bool CPrintDevice::StartPage()
 
 bool CPrintDevice::Finish(std::string& error)
 {
-    CairoGuard guard;
     if (m_pageOpen && !EndPage()) {
         error = cairo_status_to_string(cairo_status(m_cr));
         return false;
     }
+    CairoGuard guard;
     cairo_destroy(m_cr);
     m_cr = nullptr;
     cairo_surface_finish(m_surface);
