@@ -1,6 +1,7 @@
-// The memory that decoded print pictures hold, engine-wide. A picture takes its bytes before its
-// pixels are made and gives them back when the page that shows it is out, so parallel print
-// sessions with large pictures wait for each other instead of growing the engine without bound.
+// The memory that print pictures hold, engine-wide. A picture takes its bytes (its file while it
+// is decoded, its pixels and their page-out copy) before it holds them and gives them back when
+// the page that shows it is out, so parallel print sessions with large pictures wait for each
+// other instead of growing the engine without bound.
 //
 //     CMemoryReservation held;
 //     if (PrintImageMemory().TryTake(bytes, slice)) held = CMemoryReservation(PrintImageMemory(), bytes);

@@ -24,7 +24,7 @@ constexpr double kMaxFontEmPoints = 16384;
 
 // Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
 // and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
-// parallel print sessions lose little.
+// parallel print sessions lose little. A PDF page's page-out is the exception (see EndPage).
 std::recursive_mutex g_cairoLock;
 struct CairoGuard
 {

@@ -254,8 +254,9 @@ TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
     EXPECT_EQ(DrawPackage(terminals[0], bmpPackage, 10, 10, 10, 10), "NOTOK\x08" "Error loading image file!");
     EXPECT_EQ(Command(terminals[1], "2"), "OK");
     const long peak = ProcStatusField(pid, "VmHWM");
-    if (kCheckMemory)
+    if (kCheckMemory) {
         EXPECT_LE(peak - idle, 16 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
+    }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
 }
@@ -282,8 +283,9 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
     EXPECT_EQ(Command(second, "4"), "OK");
     EXPECT_EQ(Command(second, "2"), "OK");
     const long peak = ProcStatusField(pid, "VmHWM");
-    if (kCheckMemory)
+    if (kCheckMemory) {
         EXPECT_LE(peak - idle, 300 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
+    }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
 }
