@@ -166,20 +166,25 @@ int PrintSession::Run()
             return Send(NotOk(u"Invalid HDC request!")) ? 0 : -1;
         }
 
-        PrintJob job;
-        bool opened = false;
-        const int refused = OpenDocument(fields, job, opened);
-        if (!opened)
-            return refused;
-        if (!Send(u"OK")) {
-            m_s.Log(u"1.176", u"Error sending HDC connect answer!");
-            return -6;
+        int32_t result = 0;
+        {
+            PrintJob job;
+            bool opened = false;
+            const int refused = OpenDocument(fields, job, opened);
+            if (!opened)
+                return refused;
+            if (!Send(u"OK")) {
+                m_s.Log(u"1.176", u"Error sending HDC connect answer!");
+                return -6;
+            }
+            RunCommands(job);
+            result = job.result;
         }
-        RunCommands(job);
-        // A document that did not end with "HDC End Document" is dropped here: it was never
-        // handed to the queue, so nothing of it stays there.
-        if (job.result != 0)
-            return job.result;
+        // The document and its temporary file are gone before the next frame is awaited. One
+        // that did not end with "HDC End Document" was never handed to the queue, so nothing of
+        // it stays there.
+        if (result != 0)
+            return result;
         if (!m_s.ReceiveFrame()) {
             m_s.Log(u"1.197", u"Error receiving new HDC request or end of HDC session!");
             return -8;
