@@ -437,6 +437,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     else if (single && (flags & kDtBottom) != 0)
         top = rect.bottom - total;
 
+    m_pageHasText = true;
     cairo_save(m_cr);
     if ((flags & kDtNoClip) == 0) {
         cairo_rectangle(m_cr, rect.left, rect.top, available, double(rect.bottom) - rect.top);
@@ -514,12 +515,17 @@ bool CPrintDevice::EndPage()
         cairo_set_source_rgb(m_cr, 1, 1, 1);
         cairo_paint(m_cr);
         cairo_restore(m_cr);
+    } else if (m_pageHasText) {
+        // Its glyphs go out from the font caches all documents share.
+        CairoGuard guard;
+        cairo_show_page(m_cr);
     } else {
-        // The page-out (its pictures converted and compressed) is the long part of a document
-        // and works on this document's own surface; cairo locks the font caches it shares
-        // itself. Other sessions measure and draw meanwhile.
+        // A page without text touches only this document's own surface and pictures: its
+        // page-out (the pictures converted and compressed, the long part of a document) lets
+        // other sessions measure and draw meanwhile.
         cairo_show_page(m_cr);
     }
+    m_pageHasText = false;
     CairoGuard guard;
     ReleasePictures();
     m_pageOpen = false;

@@ -258,7 +258,7 @@ TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
         EXPECT_LE(peak - idle, 16 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
     }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
 // An 8000 x 8000 picture at full size holds 256 MB of pixels and as much again, less a quarter,
@@ -287,7 +287,7 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
         EXPECT_LE(peak - idle, 300 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
     }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
 // A print server that takes the connection and never answers: "HDC End Document" fails once it
@@ -316,7 +316,7 @@ TEST_F(PrintEngineProcess, SilentPrintServerFailsTheDocumentAndAStopLeavesNoFile
     ASSERT_TRUE(WriteAll(patient, Frame("62", "2")));
     ASSERT_TRUE(WaitUntil([&] { return proxy.SilentConnections() > before; }, kHangCeilingMs));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(TempFiles("tess_print_"), 0);
     EXPECT_EQ(TempFiles("VDI"), 0);
 }
