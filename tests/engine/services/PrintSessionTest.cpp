@@ -592,8 +592,8 @@ protected:
     }
 };
 
-// A page with a large picture takes a while to go out (its pixels are converted and
-// compressed); meanwhile another session measures text without waiting for it.
+// A page with a large picture (and no text) takes a while to go out (its pixels are converted
+// and compressed); meanwhile another session measures text without waiting for it.
 TEST_F(PageOut, MeasuringDoesNotWaitForAnotherSessionsPageOut)
 {
     WriteFile(folder / "big.jpg", GradientJpeg(kPageOutSide, kPageOutSide));
