@@ -133,12 +133,16 @@ protected:
         WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
         WriteFile(bin() + "/Configurations.ini",
                   "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[General]\r\n" + general);
+        // fontconfig keeps its caches for the life of the process (FcFini is never called).
+        WriteFile(root.Path() + "/lsan.supp", "leak:libfontconfig.so\n");
         const std::string cups = std::getenv("CUPS_SERVER") != nullptr ? std::getenv("CUPS_SERVER") : "";
         ::setenv("CUPS_SERVER", cupsServer.c_str(), 1);
         ::setenv("TMPDIR", tmp().c_str(), 1);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + root.Path() + "/lsan.supp").c_str(), 1);
         const pid_t pid = Start();
         ::setenv("CUPS_SERVER", cups.c_str(), 1);
         ::unsetenv("TMPDIR");
+        ::unsetenv("LSAN_OPTIONS");
         return pid;
     }
 
