@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <random>
 #include <unistd.h>
 
@@ -148,6 +149,10 @@ time_t DosToUnix(uint32_t dos)
         tm.tm_mday = 1;
     if (tm.tm_mon < 0)
         tm.tm_mon = 0;
+    // mktime re-reads the zone and rewrites glibc's zone state under a lock of glibc's own that
+    // the thread checker cannot see: parallel unpacks take turns here.
+    static std::mutex zone;
+    std::lock_guard<std::mutex> guard(zone);
     return mktime(&tm);
 }
 

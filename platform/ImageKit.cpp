@@ -4,9 +4,14 @@
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -46,7 +51,9 @@ bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, in
 {
     if (!ImageSizeAllowed(width, height))
         return Fail(error, "picture size out of bounds");
-    if (limits.Admit && !limits.Admit(width * height * int64_t(sizeof(uint32_t)) + decoderBytes))
+    if (limits.Admit &&
+        !limits.Admit(width * height * (int64_t(sizeof(uint32_t)) + std::max<int64_t>(0, limits.ExtraPerPixel)) +
+                      decoderBytes))
         return Fail(error, "no memory for the picture now");
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
@@ -640,17 +647,165 @@ bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image,
     return true;
 }
 
+namespace
+{
+
+bool ReadAt(int fd, char* out, size_t count, int64_t at)
+{
+    while (count > 0) {
+        const ssize_t n = ::pread(fd, out, count, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        count -= size_t(n);
+        at += n;
+    }
+    return true;
+}
+
+// A JPEG's size from its frame header, found by walking the markers before it.
+bool ProbeJpeg(int fd, int64_t fileSize, PictureHeader& header)
+{
+    int64_t pos = 2;
+    for (int segments = 0; segments < 100000 && pos + 4 <= fileSize; ++segments) {
+        unsigned char m[4];
+        if (!ReadAt(fd, reinterpret_cast<char*>(m), 2, pos) || m[0] != 0xFF)
+            return false;
+        if (m[1] == 0xFF) { // fill byte
+            ++pos;
+            continue;
+        }
+        if (m[1] == 0x01 || (m[1] >= 0xD0 && m[1] <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        if (m[1] == 0xDA || m[1] == 0xD9)
+            return false; // scan data or the end before any frame
+        if (!ReadAt(fd, reinterpret_cast<char*>(m + 2), 2, pos + 2))
+            return false;
+        const int length = (m[2] << 8) | m[3];
+        if (length < 2)
+            return false;
+        const bool frame = m[1] >= 0xC0 && m[1] <= 0xCF && m[1] != 0xC4 && m[1] != 0xC8 && m[1] != 0xCC;
+        if (frame) {
+            unsigned char f[6];
+            if (length < 8 || !ReadAt(fd, reinterpret_cast<char*>(f), 6, pos + 4))
+                return false;
+            header.Height = (f[1] << 8) | f[2];
+            header.Width = (f[3] << 8) | f[4];
+            header.Components = std::max(1, int(f[5]));
+            return true;
+        }
+        pos += 2 + length;
+    }
+    return false;
+}
+
+} // namespace
+
+bool ProbePictureFile(int fd, int64_t fileSize, ImageFormat format, PictureHeader& header)
+{
+    header = {};
+    char head[128] = {};
+    const size_t got = size_t(std::min<int64_t>(fileSize, sizeof head));
+    if (got == 0 || !ReadAt(fd, head, got, 0))
+        return false;
+    const std::string_view d(head, got);
+    if (format == ImageFormat::Detect)
+        format = FormatFromData(d);
+    header.Format = format;
+    int64_t body = 0;
+    switch (format) {
+    case ImageFormat::Bmp: {
+        if (got < 26 || d[0] != 'B' || d[1] != 'M')
+            return false;
+        const uint32_t infoSize = U32(d, 14);
+        if (infoSize == 12) {
+            header.Width = U16(d, 18);
+            header.Height = U16(d, 20);
+        } else if (infoSize >= 40 && got >= 54) {
+            header.Width = static_cast<int32_t>(U32(d, 18));
+            const int64_t h = static_cast<int32_t>(U32(d, 22));
+            header.Height = h < 0 ? -h : h;
+        } else {
+            return false;
+        }
+        // Rows of at most 32 bits a pixel; RLE at worst two bytes a pixel and an end of line.
+        body = header.Height * (4 * header.Width + 4);
+        break;
+    }
+    case ImageFormat::Pcx: {
+        if (got < 128 || uint8_t(d[0]) != 0x0A)
+            return false;
+        header.Width = int64_t(U16(d, 8)) - U16(d, 4) + 1;
+        header.Height = int64_t(U16(d, 10)) - U16(d, 6) + 1;
+        // RLE at worst doubles a line; the palette follows.
+        body = 2 * header.Height * int64_t(U16(d, 66)) * int64_t(uint8_t(d[65])) + 769;
+        break;
+    }
+    case ImageFormat::Gif: {
+        if (got < 10 || d.substr(0, 4) != "GIF8")
+            return false;
+        header.Width = U16(d, 6);
+        header.Height = U16(d, 8);
+        // LZW codes are at most 12 bits a pixel, in blocks of 255 bytes.
+        const int64_t pixels = header.Width * header.Height > 0 ? header.Width * header.Height : kMaxImagePixels;
+        body = 2 * pixels;
+        break;
+    }
+    case ImageFormat::Jpeg:
+        if (!ProbeJpeg(fd, fileSize, header))
+            return false;
+        // Far above what any quality gives: two bytes a sample, beside the tables and markers.
+        body = 2 * header.Width * header.Height * header.Components;
+        break;
+    default:
+        return false;
+    }
+    if (!ImageSizeAllowed(header.Width, header.Height) && !(format == ImageFormat::Gif && header.Width * header.Height == 0))
+        return false;
+    header.MaxFileBytes = kPictureFileSlack + body;
+    return true;
+}
+
 bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error,
                    const DecodeLimits& limits)
 {
     image = {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return Fail(error, "cannot open the picture file");
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.empty())
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return Fail(error, "cannot open the picture file");
+    if (st.st_size == 0)
         return Fail(error, "empty picture file");
-    return DecodeImage(data, format, image, error, limits);
+    // The header first: the file is read only as far as its picture can need, and never more
+    // than was admitted for it.
+    PictureHeader header;
+    if (!ProbePictureFile(fd, st.st_size, format, header))
+        return Fail(error, "not a picture of a known format and size");
+    int64_t length = st.st_size;
+    if (length > header.MaxFileBytes) {
+        // A JPEG ends at its end marker and only the first picture of a GIF is read, so what
+        // follows is never looked at; BMP and PCX files (the palette at the end) are refused.
+        if (header.Format != ImageFormat::Jpeg && header.Format != ImageFormat::Gif)
+            return Fail(error, "picture file larger than its picture");
+        length = header.MaxFileBytes;
+    }
+    if (limits.Admit && !limits.Admit(length))
+        return Fail(error, "no memory for the picture file now");
+    std::string data(size_t(length), '\0');
+    if (!ReadAt(fd, data.data(), data.size(), 0))
+        return Fail(error, "cannot read the picture file");
+    return DecodeImage(data, header.Format, image, error, limits);
 }
 
 } // namespace tess

@@ -45,10 +45,13 @@ bool ImageSizeAllowed(int64_t width, int64_t height);
 // What a caller asks of one decode.
 struct DecodeLimits
 {
-    // Called once the picture's size is known and before its pixels are made, with the bytes the
-    // decode will hold (the pixels, plus what the decoder keeps while it works); false refuses
-    // the picture.
+    // Called before bytes are held, with how many: by LoadImageFile for the file's bytes it
+    // reads, then once the picture's size is known and before its pixels are made, for what the
+    // decode will hold (the pixels and ExtraPerPixel for each, plus what the decoder keeps
+    // while it works); false refuses the picture. What was admitted adds up.
     std::function<bool(int64_t bytes)> Admit;
+    // Bytes a pixel will cost the caller beside its 4 decoded bytes (a copy it makes later).
+    int64_t ExtraPerPixel = 0;
     // The size of the picture's place in pixels: a JPEG larger than that is decoded at the
     // smallest n/8 scale that still covers it (never below one pixel of the picture per pixel
     // of the place). 0: full size.
@@ -66,7 +69,26 @@ ImageFormat FormatFromData(std::string_view head);
 // truncated, malformed, unsupported or oversized picture; `image` is then empty.
 bool DecodeImage(std::string_view data, ImageFormat format, DecodedImage& image, std::string* error = nullptr,
                  const DecodeLimits& limits = {});
-// The same for a file (read whole; a missing or empty file is refused).
+// What a picture file's header says, read before anything else of it.
+struct PictureHeader
+{
+    ImageFormat Format = ImageFormat::Detect;
+    int64_t Width = 0;
+    int64_t Height = 0;
+    int Components = 3;
+    // The most bytes a file with this picture can need: headers, tables and palettes aside, the
+    // worst coding of its pixels.
+    int64_t MaxFileBytes = 0;
+};
+// Room for headers, palettes, tables and markers beside the coded pixels.
+inline constexpr int64_t kPictureFileSlack = 1024 * 1024;
+
+// Reads the format's header from an open file; false when it gives no picture of allowed size.
+bool ProbePictureFile(int fd, int64_t fileSize, ImageFormat format, PictureHeader& header);
+
+// The same for a file. Its header is read first; the file is read only up to what its picture
+// can need (a larger BMP or PCX file is refused, the rest of a JPEG or GIF is not looked at),
+// and `limits.Admit` is asked for those bytes before they are read, then again for the pixels.
 bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& image, std::string* error = nullptr,
                    const DecodeLimits& limits = {});
 

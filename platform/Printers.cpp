@@ -2,7 +2,11 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace tess
 {
@@ -10,11 +14,76 @@ namespace tess
 namespace
 {
 
+thread_local const CupsCallBound* t_bound = nullptr;
+
 std::string LastCupsError()
 {
     const char* text = cupsLastErrorString();
     return text != nullptr ? text : "unknown CUPS error";
 }
+
+struct Waiting
+{
+    const CupsCallBound* Bound = nullptr;
+    time_t Connected = 0;
+};
+
+// libcups calls this after every quarter second in which the server took and gave nothing.
+int KeepWaiting(http_t* http, void* data)
+{
+    const auto* waiting = static_cast<const Waiting*>(data);
+    if (waiting->Bound->Stopping())
+        return 0;
+    const time_t last = std::max(waiting->Connected, httpGetActivity(http));
+    return std::time(nullptr) - last < waiting->Bound->IdleSeconds() ? 1 : 0;
+}
+
+// The connection one call uses: libcups' own, or under a bound one of the call's own.
+class Server
+{
+public:
+    Server()
+    {
+        if (t_bound == nullptr)
+            return;
+        m_bounded = true;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(t_bound->IdleSeconds());
+        // Short attempts, so that a stop is seen; a refusal is final.
+        while (m_http == nullptr && !t_bound->Stopping() && std::chrono::steady_clock::now() < end) {
+            const auto started = std::chrono::steady_clock::now();
+            int cancel = 0;
+            m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 250, &cancel);
+            if (m_http == nullptr && std::chrono::steady_clock::now() - started < std::chrono::milliseconds(200))
+                break;
+        }
+        if (m_http != nullptr) {
+            m_waiting.Bound = t_bound;
+            m_waiting.Connected = std::time(nullptr);
+            httpSetTimeout(m_http, 0.25, KeepWaiting, &m_waiting);
+        }
+    }
+    ~Server()
+    {
+        if (m_bounded && m_http != nullptr)
+            httpClose(m_http);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    http_t* Get() const { return m_bounded ? m_http : CUPS_HTTP_DEFAULT; }
+    bool Bounded() const { return m_bounded; }
+    // A bounded call that found no server to talk to.
+    bool Unreachable() const { return m_bounded && m_http == nullptr; }
+    std::string Why() const
+    {
+        return t_bound != nullptr && t_bound->Stopping() ? "the engine stops" : "the print server cannot be reached";
+    }
+
+private:
+    bool m_bounded = false;
+    http_t* m_http = nullptr;
+    Waiting m_waiting;
+};
 
 struct Dests
 {
@@ -23,12 +92,101 @@ struct Dests
     ~Dests() { cupsFreeDests(count, list); }
 };
 
+// A bounded call asks the server itself on its own connection: libcups' destination functions
+// open the thread's default connection for the default printer behind the caller's back, with
+// libcups' own long waits.
+ipp_t* Ask(http_t* http, ipp_t* request)
+{
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (response != nullptr && ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
+        ippDelete(response);
+        return nullptr;
+    }
+    return response;
+}
+
+// A queue's attributes (a printer, else a class); null when there is none or no answer.
+ipp_t* QueueAttributes(http_t* http, const std::string& name)
+{
+    static const char* const wanted[] = {"printer-name", "printer-resolution-default", "media-default"};
+    for (const char* kind : {"/printers/%s", "/classes/%s"}) {
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), kind,
+                         name.c_str());
+        ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3, nullptr, wanted);
+        if (ipp_t* response = Ask(http, request))
+            return response;
+        if (cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+std::string MissingQueueError()
+{
+    return cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND || cupsLastError() <= IPP_STATUS_OK_CONFLICTING
+               ? "The printer or class does not exist."
+               : LastCupsError();
+}
+
+void ReadResolution(ipp_attribute_t* res, PrinterCaps& caps)
+{
+    if (res == nullptr)
+        return;
+    int y = 0;
+    ipp_res_t units = IPP_RES_PER_INCH;
+    int x = ippGetResolution(res, 0, &y, &units);
+    if (units == IPP_RES_PER_CM) {
+        x = static_cast<int>(x * 2.54 + 0.5);
+        y = static_cast<int>(y * 2.54 + 0.5);
+    }
+    if (x >= 72 && x <= 4800 && y >= 72 && y <= 4800) {
+        caps.DpiX = x;
+        caps.DpiY = y;
+    }
+}
+
 } // namespace
+
+CupsCallBound::CupsCallBound(int idleSeconds, const std::atomic<bool>* stop)
+    : m_idleSeconds(idleSeconds < 1 ? 1 : idleSeconds), m_stop(stop), m_outer(t_bound)
+{
+    t_bound = this;
+}
+
+CupsCallBound::~CupsCallBound()
+{
+    t_bound = m_outer;
+}
 
 std::vector<std::string> ListPrinters(std::string* error)
 {
+    Server server;
+    if (server.Unreachable()) {
+        if (error != nullptr)
+            *error = server.Why();
+        return {};
+    }
+    if (server.Bounded()) {
+        std::vector<std::string> names;
+        static const char* const wanted[] = {"printer-name"};
+        ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, wanted);
+        ipp_t* response = Ask(server.Get(), request);
+        for (ipp_attribute_t* a = response != nullptr ? ippFirstAttribute(response) : nullptr; a != nullptr;
+             a = ippNextAttribute(response))
+            if (ippGetName(a) != nullptr && std::string(ippGetName(a)) == "printer-name")
+                names.emplace_back(ippGetString(a, 0, nullptr));
+        if (response == nullptr && error != nullptr && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
+            *error = LastCupsError();
+        ippDelete(response);
+        return names;
+    }
     Dests dests;
-    dests.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests.list);
+    dests.count = cupsGetDests2(server.Get(), &dests.list);
     std::vector<std::string> names;
     for (int i = 0; i < dests.count; ++i)
         if (dests.list[i].instance == nullptr) // instances are option sets of one queue
@@ -40,7 +198,22 @@ std::vector<std::string> ListPrinters(std::string* error)
 
 std::string DefaultPrinter()
 {
-    const char* name = cupsGetDefault2(CUPS_HTTP_DEFAULT);
+    Server server;
+    if (server.Unreachable())
+        return "";
+    if (server.Bounded()) {
+        for (const char* variable : {"LPDEST", "PRINTER"})
+            if (const char* value = std::getenv(variable); value != nullptr && *value != '\0' &&
+                                                            std::string(value) != "lp")
+                return value;
+        ipp_t* response = Ask(server.Get(), ippNewRequest(IPP_OP_CUPS_GET_DEFAULT));
+        ipp_attribute_t* attr = response != nullptr ? ippFindAttribute(response, "printer-name", IPP_TAG_NAME) : nullptr;
+        const char* value = attr != nullptr ? ippGetString(attr, 0, nullptr) : nullptr;
+        std::string name = value != nullptr ? value : "";
+        ippDelete(response);
+        return name;
+    }
+    const char* name = cupsGetDefault2(server.Get());
     return name != nullptr ? name : "";
 }
 
@@ -51,28 +224,42 @@ PrinterCaps QueryPrinter(const std::string& name)
         caps.Error = "no printer name";
         return caps;
     }
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
+    Server server;
+    if (server.Unreachable()) {
+        caps.Error = server.Why();
+        return caps;
+    }
+    http_t* http = server.Get();
+    if (server.Bounded()) {
+        ipp_t* response = QueueAttributes(http, name);
+        if (response == nullptr) {
+            caps.Error = MissingQueueError();
+            return caps;
+        }
+        caps.Exists = true;
+        ReadResolution(ippFindAttribute(response, "printer-resolution-default", IPP_TAG_RESOLUTION), caps);
+        ipp_attribute_t* media = ippFindAttribute(response, "media-default", IPP_TAG_ZERO);
+        const char* keyword = media != nullptr ? ippGetString(media, 0, nullptr) : nullptr;
+        pwg_media_t* size = keyword != nullptr ? pwgMediaForPWG(keyword) : nullptr;
+        if (size == nullptr && keyword != nullptr)
+            size = pwgMediaForLegacy(keyword);
+        if (size != nullptr && size->width > 0 && size->length > 0) {
+            caps.MediaWidthMm = size->width / 100.0;
+            caps.MediaHeightMm = size->length / 100.0;
+        }
+        ippDelete(response);
+        return caps;
+    }
+    cups_dest_t* dest = cupsGetNamedDest(http, name.c_str(), nullptr);
     if (dest == nullptr) {
         caps.Error = LastCupsError();
         return caps;
     }
     caps.Exists = true;
-    if (cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest)) {
-        if (ipp_attribute_t* res = cupsFindDestDefault(CUPS_HTTP_DEFAULT, dest, info, "printer-resolution")) {
-            int y = 0;
-            ipp_res_t units = IPP_RES_PER_INCH;
-            int x = ippGetResolution(res, 0, &y, &units);
-            if (units == IPP_RES_PER_CM) {
-                x = static_cast<int>(x * 2.54 + 0.5);
-                y = static_cast<int>(y * 2.54 + 0.5);
-            }
-            if (x >= 72 && x <= 4800 && y >= 72 && y <= 4800) {
-                caps.DpiX = x;
-                caps.DpiY = y;
-            }
-        }
+    if (cups_dinfo_t* info = cupsCopyDestInfo(http, dest)) {
+        ReadResolution(cupsFindDestDefault(http, dest, info, "printer-resolution"), caps);
         cups_size_t size{};
-        if (cupsGetDestMediaDefault(CUPS_HTTP_DEFAULT, dest, info, 0, &size) && size.width > 0 && size.length > 0) {
+        if (cupsGetDestMediaDefault(http, dest, info, 0, &size) && size.width > 0 && size.length > 0) {
             caps.MediaWidthMm = size.width / 100.0;
             caps.MediaHeightMm = size.length / 100.0;
         }
@@ -85,19 +272,32 @@ PrinterCaps QueryPrinter(const std::string& name)
 int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
 {
     // libcups reports a missing queue with the text of ENOENT; say it the way lp does.
-    cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, request.Printer.c_str(), nullptr);
-    if (dest == nullptr) {
-        error = cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND || cupsLastError() <= IPP_STATUS_OK_CONFLICTING
-                    ? "The printer or class does not exist."
-                    : LastCupsError();
+    Server server;
+    if (server.Unreachable()) {
+        error = server.Why();
         return 0;
     }
-    cupsFreeDests(1, dest);
+    http_t* http = server.Get();
+    if (server.Bounded()) {
+        ipp_t* queue = QueueAttributes(http, request.Printer);
+        if (queue == nullptr) {
+            error = MissingQueueError();
+            return 0;
+        }
+        ippDelete(queue);
+    } else {
+        cups_dest_t* dest = cupsGetNamedDest(http, request.Printer.c_str(), nullptr);
+        if (dest == nullptr) {
+            error = MissingQueueError();
+            return 0;
+        }
+        cupsFreeDests(1, dest);
+    }
     int optionCount = 0;
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
-    const int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, request.Printer.c_str(), request.Path.c_str(),
+    const int job = cupsPrintFile2(http, request.Printer.c_str(), request.Path.c_str(),
                                    request.Title.c_str(), optionCount, options);
     cupsFreeOptions(optionCount, options);
     if (job <= 0) {
@@ -117,7 +317,14 @@ PrintJobState GetPrintJobState(int jobId, std::string* message)
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
     static const char* const wanted[] = {"job-state", "job-state-message"};
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, wanted);
-    ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+    Server server;
+    if (server.Unreachable()) {
+        ippDelete(request);
+        if (message != nullptr)
+            *message = server.Why();
+        return PrintJobState::Unknown;
+    }
+    ipp_t* response = cupsDoRequest(server.Get(), request, "/");
     if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
         if (message != nullptr)
             *message = LastCupsError();

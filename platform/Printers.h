@@ -1,13 +1,38 @@
 // The server's printers: CUPS queues reached through libcups, which honours CUPS_SERVER (and
 // the client configuration) the way lpstat and lp do. Every call may run on any thread; libcups
 // keeps its connection and last error per thread.
+//
+//     CupsCallBound bound(5, &engineStop);   // this thread's calls, while `bound` lives
+//     SubmitPrintJob(request, error);          // fails once the server is silent 5 s
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 namespace tess
 {
+
+// Bounds the CUPS calls of this thread while it lives: each call opens its own connection to the
+// server and fails once the server has been silent (taking and giving nothing) for
+// `idleSeconds`, connecting included, or at once (within a quarter second) when `*stop` is set.
+// Without one, libcups' own connection and waits apply.
+class CupsCallBound
+{
+public:
+    CupsCallBound(int idleSeconds, const std::atomic<bool>* stop);
+    ~CupsCallBound();
+    CupsCallBound(const CupsCallBound&) = delete;
+    CupsCallBound& operator=(const CupsCallBound&) = delete;
+
+    int IdleSeconds() const { return m_idleSeconds; }
+    bool Stopping() const { return m_stop != nullptr && m_stop->load(); }
+
+private:
+    int m_idleSeconds;
+    const std::atomic<bool>* m_stop;
+    const CupsCallBound* m_outer;
+};
 
 // Queue names in the order CUPS gives them (what `lpstat -e` lists). Empty when there are none
 // or the server cannot be asked; `error` then says why.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +66,37 @@ bool AllDigits(std::u16string_view text)
         if (c < u'0' || c > u'9')
             return false;
     return !text.empty();
+}
+
+// "tessaline-print-<uid>-<hash of the program folder>" in the temporary folder, mode 0700 and
+// ours: one engine runs per program folder, so what is in it is what an earlier run left (a
+// document or picture of a stop in the middle, or of a forced end). A name someone else holds
+// gets a fresh folder of our own instead.
+std::u16string PreparePrintTempFolder(const std::u16string& programFolder)
+{
+    std::error_code error;
+    std::string base = std::filesystem::temp_directory_path(error).string();
+    if (error || base.empty())
+        base = "/tmp";
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : ToUtf8(programFolder))
+        hash = (hash ^ c) * 1099511628211ULL;
+    char name[80];
+    std::snprintf(name, sizeof name, "/tessaline-print-%u-%016llx", static_cast<unsigned>(::geteuid()),
+                  static_cast<unsigned long long>(hash));
+    const std::string folder = base + name;
+    ::mkdir(folder.c_str(), 0700);
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0) {
+        std::string fresh = base + "/tessaline-print-XXXXXX";
+        return ::mkdtemp(fresh.data()) != nullptr ? FromUtf8(fresh) : u"";
+    }
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(it->path(), ignored);
+    }
+    return FromUtf8(folder);
 }
 
 void PurgeThreadProc(CDadosCarregados* owner)
@@ -134,6 +166,7 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
     if (!EmptyFolderBehindLink(ToUtf8(RemoteControlTempFolder), 02770))
         std::fprintf(stderr, "TessalineEngine: %s does not lead to a folder; it is left as it is.\n",
                      ToUtf8(RemoteControlTempFolder).c_str());
+    PrintTempFolder = PreparePrintTempFolder(ProgramFolder);
     // Remote-control events of sessions that ended with a crash; those of running engines stay.
     RemoveStaleNamedEvents("Tessaline_Remote_Controller_");
 }
@@ -141,6 +174,8 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
 CDadosCarregados::~CDadosCarregados()
 {
     StopBackgroundWork();
+    if (!PrintTempFolder.empty())
+        ::rmdir(ToUtf8(PrintTempFolder).c_str()); // when nothing is left in it
 }
 
 std::u16string CDadosCarregados::GetLogFilePath(const std::u16string& date) const

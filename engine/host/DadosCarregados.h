@@ -81,6 +81,10 @@ public:
     std::u16string LogDatabasePath;  // ".../Log/LogDB.sdf"
     std::u16string StatusDatabasePath; // ".../TessalineStatus.sdf"
     std::u16string RemoteControlTempFolder;
+    // The print session's temporary files (the PDF while it is drawn, received pictures): a
+    // folder of this program folder's own in the system's temporary folder, emptied at start.
+    // Empty when none could be made: the temporary folder itself.
+    std::u16string PrintTempFolder;
     std::u16string ConfigurationsIniPath;
 
     // --- shared state ------------------------------------------------------------------------

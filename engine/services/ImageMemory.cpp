@@ -60,6 +60,12 @@ CMemoryReservation& CMemoryReservation::operator=(CMemoryReservation&& other) no
     return *this;
 }
 
+void CMemoryReservation::Grow(CMemoryBudget& budget, int64_t bytes)
+{
+    m_budget = &budget;
+    m_bytes += std::max<int64_t>(0, bytes);
+}
+
 void CMemoryReservation::Shrink(int64_t bytes)
 {
     if (m_budget != nullptr && bytes < m_bytes) {

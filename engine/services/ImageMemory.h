@@ -1,6 +1,7 @@
-// The memory that decoded print pictures hold, engine-wide. A picture takes its bytes before its
-// pixels are made and gives them back when the page that shows it is out, so parallel print
-// sessions with large pictures wait for each other instead of growing the engine without bound.
+// The memory that print pictures hold, engine-wide. A picture takes its bytes (its file while it
+// is decoded, its pixels and their page-out copy) before it holds them and gives them back when
+// the page that shows it is out, so parallel print sessions with large pictures wait for each
+// other instead of growing the engine without bound.
 //
 //     CMemoryReservation held;
 //     if (PrintImageMemory().TryTake(bytes, slice)) held = CMemoryReservation(PrintImageMemory(), bytes);
@@ -14,8 +15,14 @@
 namespace tess
 {
 
-// [General] PrintImageMemory: MiB that decoded print pictures may hold together.
+// [General] PrintImageMemory: MiB that print pictures may hold together.
 inline constexpr int64_t kDefaultPrintImageMemoryMiB = 256;
+// [General] PrintImageSessionMemory: MiB that the pictures of one print session may hold, so
+// that one terminal's open page leaves room for the others (held within PrintImageMemory).
+inline constexpr int64_t kDefaultPrintImageSessionMemoryMiB = 64;
+// What a picture on a PDF page holds beside its 4-byte pixels: the page-out copies them into
+// 3-byte RGB rows before they are compressed.
+inline constexpr int64_t kPageOutBytesPerPixel = 3;
 
 class CMemoryBudget
 {
@@ -55,6 +62,8 @@ public:
     ~CMemoryReservation() { Reset(); }
 
     int64_t Bytes() const { return m_bytes; }
+    // Adds `bytes` already taken from `budget` (the one this holds, when it holds any).
+    void Grow(CMemoryBudget& budget, int64_t bytes);
     // Keeps only `bytes` of what is held.
     void Shrink(int64_t bytes);
     void Reset();

@@ -52,6 +52,9 @@ PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, 
     request.Title = title;
     request.Copies = copies;
     std::string why;
+    // The submission sends no keep-alives: the server may be silent half the time-out at most.
+    const CSessionWait bounds(session.Session());
+    const CupsCallBound cups(std::max(1, bounds.TimeoutSeconds() / 2), session.Session().EngineStop);
     const int job = request.Printer.empty() ? 0 : SubmitPrintJob(request, why);
     if (job <= 0) {
         error = request.Printer.empty() ? u"No default printer!" : FromUtf8(why);

@@ -41,7 +41,8 @@ enum class PrintWaitEnd
     Stopped,  // the engine stops: the session ends without a further frame
 };
 
-// Submits a file to a queue ("" = the default queue) as one job with `copies` and, when
+// Submits a file to a queue ("" = the default queue) as one job with `copies` (the server may
+// stay silent half the session's time-out at most, see CupsCallBound) and, when
 // `timeoutSeconds` > 0, waits for the job's end while sending "96" at the session's pace
 // (CSessionWait: its negotiated time-out, an end at once when the engine stops).
 // Without a wait a submitted job counts as completed.

@@ -24,7 +24,7 @@ constexpr double kMaxFontEmPoints = 16384;
 
 // Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
 // and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
-// parallel print sessions lose little.
+// parallel print sessions lose little. A PDF page's page-out is the exception (see EndPage).
 std::recursive_mutex g_cairoLock;
 struct CairoGuard
 {
@@ -437,6 +437,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     else if (single && (flags & kDtBottom) != 0)
         top = rect.bottom - total;
 
+    m_pageHasText = true;
     cairo_save(m_cr);
     if ((flags & kDtNoClip) == 0) {
         cairo_rectangle(m_cr, rect.left, rect.top, available, double(rect.bottom) - rect.top);
@@ -506,17 +507,26 @@ void CPrintDevice::ReleasePictures()
 
 bool CPrintDevice::EndPage()
 {
-    CairoGuard guard;
     if (!m_pageOpen)
         return false;
     if (m_measuring) {
+        CairoGuard guard;
         cairo_save(m_cr);
         cairo_set_source_rgb(m_cr, 1, 1, 1);
         cairo_paint(m_cr);
         cairo_restore(m_cr);
+    } else if (m_pageHasText) {
+        // Its glyphs go out from the font caches all documents share.
+        CairoGuard guard;
+        cairo_show_page(m_cr);
     } else {
+        // A page without text touches only this document's own surface and pictures: its
+        // page-out (the pictures converted and compressed, the long part of a document) lets
+        // other sessions measure and draw meanwhile.
         cairo_show_page(m_cr);
     }
+    m_pageHasText = false;
+    CairoGuard guard;
     ReleasePictures();
     m_pageOpen = false;
     m_pageDirty = false;
@@ -534,11 +544,11 @@ bool CPrintDevice::StartPage()
 
 bool CPrintDevice::Finish(std::string& error)
 {
-    CairoGuard guard;
     if (m_pageOpen && !EndPage()) {
         error = cairo_status_to_string(cairo_status(m_cr));
         return false;
     }
+    CairoGuard guard;
     cairo_destroy(m_cr);
     m_cr = nullptr;
     cairo_surface_finish(m_surface);

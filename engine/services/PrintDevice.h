@@ -131,6 +131,7 @@ private:
     bool m_underline = false;
     bool m_pageOpen = true;
     bool m_pageDirty = false;
+    bool m_pageHasText = false; // glyphs on the open page: its page-out takes the drawing lock
     int m_pages = 0;
     double m_ascent = 0;
     double m_descent = 0;

@@ -72,10 +72,12 @@ std::u16string JoinPrinters()
     return list;
 }
 
-std::string TempPath(const char* prefix, const char* suffix)
+std::string TempPath(const std::u16string& folder, const char* prefix, const char* suffix)
 {
     std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / (std::string(prefix) + "XXXXXX")).string();
+    const std::filesystem::path base =
+        folder.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(ToUtf8(folder));
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
     pattern += suffix;
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(std::char_traits<char>::length(suffix)));
     if (fd < 0)
@@ -92,8 +94,16 @@ struct PrintJob
     std::u16string printer;
     std::string pdfPath;  // the document while it is drawn
     std::string redirect; // POSIX target of PrintOnPCRedirectFile, or empty
+    int64_t maxBytes = 0;  // PrintDocumentMaxSize
     int32_t result = 0;
     bool done = false;
+
+    // The document's pages that are out have made it larger than a document may be.
+    bool Oversized() const
+    {
+        struct stat st{};
+        return !pdfPath.empty() && ::stat(pdfPath.c_str(), &st) == 0 && st.st_size > maxBytes;
+    }
 
     ~PrintJob()
     {
@@ -129,6 +139,9 @@ private:
 
     CSincroniza& m_s;
     const FileReceiver& m_receive;
+    // Picture memory that this session's open pages hold, and the most they may.
+    std::shared_ptr<int64_t> m_held = std::make_shared<int64_t>(0);
+    int64_t m_sessionShare = kDefaultPrintImageSessionMemoryMiB * 1024 * 1024;
 };
 
 int PrintSession::Run()
@@ -153,20 +166,25 @@ int PrintSession::Run()
             return Send(NotOk(u"Invalid HDC request!")) ? 0 : -1;
         }
 
-        PrintJob job;
-        bool opened = false;
-        const int refused = OpenDocument(fields, job, opened);
-        if (!opened)
-            return refused;
-        if (!Send(u"OK")) {
-            m_s.Log(u"1.176", u"Error sending HDC connect answer!");
-            return -6;
+        int32_t result = 0;
+        {
+            PrintJob job;
+            bool opened = false;
+            const int refused = OpenDocument(fields, job, opened);
+            if (!opened)
+                return refused;
+            if (!Send(u"OK")) {
+                m_s.Log(u"1.176", u"Error sending HDC connect answer!");
+                return -6;
+            }
+            RunCommands(job);
+            result = job.result;
         }
-        RunCommands(job);
-        // A document that did not end with "HDC End Document" is dropped here: it was never
-        // handed to the queue, so nothing of it stays there.
-        if (job.result != 0)
-            return job.result;
+        // The document and its temporary file are gone before the next frame is awaited. One
+        // that did not end with "HDC End Document" was never handed to the queue, so nothing of
+        // it stays there.
+        if (result != 0)
+            return result;
         if (!m_s.ReceiveFrame()) {
             m_s.Log(u"1.197", u"Error receiving new HDC request or end of HDC session!");
             return -8;
@@ -195,6 +213,9 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
         const int64_t mib =
             ini.GetInt(u"General", u"PrintImageMemory", static_cast<int32_t>(kDefaultPrintImageMemoryMiB));
         PrintImageMemory().SetCapacity(std::clamp<int64_t>(mib, 1, 1024 * 1024) * 1024 * 1024);
+        const int64_t share = ini.GetInt(u"General", u"PrintImageSessionMemory",
+                                         static_cast<int32_t>(kDefaultPrintImageSessionMemoryMiB));
+        m_sessionShare = std::clamp<int64_t>(share, 1, 1024 * 1024) * 1024 * 1024;
     }
     if (EqualsNoCase(printer, kMeasuringMarker))
         return OpenMeasuring(job, opened);
@@ -226,6 +247,10 @@ int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJo
     ini.SetFileName(m_s.Configuration().ConfigurationsIniPath);
     const std::u16string redirect = ini.GetString(u"General", u"PrintOnPCRedirectFile", u"");
     const bool dontSetup = ini.GetString(u"General", u"PrintOnPCDontSetupPaper", u"") == u"1";
+    job.maxBytes = std::clamp<int64_t>(ini.GetInt(u"General", u"PrintDocumentMaxSize",
+                                                  static_cast<int32_t>(kDefaultPrintDocumentMaxSizeMiB)),
+                                       1, 1024 * 1024) *
+                   1024 * 1024;
 
     auto refuseConnect = [&](const std::u16string& errorText) {
         const std::u16string list = JoinPrinters();
@@ -257,7 +282,7 @@ int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJo
         m_s.Log(number, kPageError, FromUtf8(why));
         return Send(NotOk(kPageError)) ? 0 : failure;
     };
-    job.pdfPath = TempPath("tess_print_", ".pdf");
+    job.pdfPath = TempPath(m_s.Configuration().PrintTempFolder, "tess_print_", ".pdf");
     if (job.pdfPath.empty())
         return refusePage(u"1.174", -4, "no temporary file");
     const double pageW = paper.Apply ? paper.PageWidthMm : caps.MediaWidthMm;
@@ -323,8 +348,9 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
                IntToString(dc.OffsetX()) + kSep + IntToString(dc.OffsetY());
     case 4:
         m_s.Log(u"1.182", u"HDC NewPage");
-        if (!dc.EndPage()) {
-            m_s.Log(u"1.183", kPageError, u"the page could not be ended");
+        if (!dc.EndPage() || job.Oversized()) {
+            m_s.Log(u"1.183", kPageError,
+                    job.Oversized() ? u"the document is larger than PrintDocumentMaxSize" : u"the page could not be ended");
             job.result = -20;
             job.done = true;
             return NotOk(std::u16string(kPageError) + u"\r\n");
@@ -404,8 +430,9 @@ std::u16string PrintSession::EndDocument(PrintJob& job)
     job.done = true;
     if (job.measuring)
         return u"OK";
-    if (!job.dc->EndPage()) {
-        m_s.Log(u"1.179", kPageError, u"the page could not be ended");
+    if (!job.dc->EndPage() || job.Oversized()) {
+        m_s.Log(u"1.179", kPageError,
+                job.Oversized() ? u"the document is larger than PrintDocumentMaxSize" : u"the page could not be ended");
         job.result = -9;
         return NotOk(std::u16string(kPageError) + u"\r\n");
     }
@@ -423,6 +450,10 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
     if (!job.dc->Finish(error))
         return false;
     job.dc.reset();
+    if (job.Oversized()) {
+        error = "the document is larger than PrintDocumentMaxSize";
+        return false;
+    }
     if (!job.redirect.empty())
         return WriteRedirectFile(job.pdfPath, job.redirect, error);
     PrintJobRequest request;
@@ -437,7 +468,7 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
     m_s.Log(u"1.192", u"HDC DrawImage", u"X:" + field(3) + u", Y:" + field(4));
 
-    const std::string temp = TempPath("VDI", "");
+    const std::string temp = TempPath(m_s.Configuration().PrintTempFolder, "VDI", "");
     const std::filesystem::path tempPath(temp);
     const std::u16string folder = FromUtf8(tempPath.parent_path().string());
     const std::u16string package =
@@ -476,30 +507,39 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         format = ImageFormat::Pcx;
     const int32_t x = StringToInt(field(3)), y = StringToInt(field(4));
     const int32_t width = StringToInt(field(5)), height = StringToInt(field(6));
-    // The pixels wait for room in the engine's picture memory, and only so long that the
-    // terminal (which gets no keep-alive here) does not give up: half its time-out.
+    // The picture waits for room in the engine's picture memory, and only so long that the
+    // terminal (which gets no keep-alive here) does not give up: half its time-out in all.
+    // Beyond the session's own share it never waits: that room is kept for other terminals.
     CMemoryBudget& budget = PrintImageMemory();
     CMemoryReservation reservation;
     const CSessionWait wait(m_s.Session());
+    const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500);
     DecodeLimits limits;
+    // A PDF page copies the pixels when it is put out; the measuring surface draws at once.
+    limits.ExtraPerPixel = job.measuring ? 0 : kPageOutBytesPerPixel;
     // The place on the page in device pixels (a mirrored place is as large).
     auto side = [](int32_t v) { return v == INT32_MIN ? INT32_MAX : std::max(1, std::abs(v)); };
     limits.FitWidth = side(width);
     limits.FitHeight = side(height);
     limits.Admit = [&](int64_t bytes) {
-        if (bytes > budget.Capacity())
+        const int64_t held = reservation.Bytes() + *m_held;
+        if (bytes <= 0)
+            return true;
+        if (held + bytes > std::min(budget.Capacity(), m_sessionShare))
             return false;
-        const auto limit = std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
+        bool taken = false;
         // Ends at once when the engine stops; what was taken is held by the reservation.
         wait.Until(
             [&](CSessionWait::Ms slice) {
                 if (!budget.TryTake(bytes, slice))
                     return false;
-                reservation = CMemoryReservation(budget, bytes);
+                reservation.Grow(budget, bytes);
+                taken = true;
                 return true;
             },
-            {}, limit);
-        return reservation.Bytes() > 0;
+            {}, std::max(left, std::chrono::milliseconds(1)));
+        return taken;
     };
     DecodedImage image;
     const bool loaded = !temp.empty() && LoadImageFile(temp, format, image, nullptr, limits);
@@ -507,10 +547,25 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         ::unlink(temp.c_str());
     if (!loaded)
         return fail(u"1.193", u"Error loading image file!", -23, u"Error loading image file!");
-    // What the decoder needed beside the pixels is free again; the pixels stay with the page.
-    reservation.Shrink(int64_t(image.pixels.size()) * int64_t(sizeof(uint32_t)));
-    job.dc->DrawImage(std::move(image), x, y, width, height,
-                      std::make_shared<CMemoryReservation>(std::move(reservation)));
+    // The file and what the decoder needed beside the pixels are free again; the pixels (and
+    // their page-out copy) stay with the page, counted in the session's share until it is out.
+    const int64_t kept = int64_t(image.pixels.size()) * (int64_t(sizeof(uint32_t)) + limits.ExtraPerPixel);
+    reservation.Shrink(kept);
+    struct Held
+    {
+        CMemoryReservation Reservation;
+        std::shared_ptr<int64_t> SessionHeld;
+        ~Held()
+        {
+            if (SessionHeld)
+                *SessionHeld -= Reservation.Bytes();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    held->Reservation = std::move(reservation);
+    held->SessionHeld = m_held;
+    *m_held += held->Reservation.Bytes();
+    job.dc->DrawImage(std::move(image), x, y, width, height, std::move(held));
     return u"OK";
 }
 
@@ -518,6 +573,10 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
 
 int RunPrintSession(CSincroniza& session, const FileReceiver& receiveFile)
 {
+    // The terminal waits for each answer without keep-alives: a silent print server fails the
+    // command within half its time-out, so that the failure still reaches it.
+    const CSessionWait wait(session.Session());
+    const CupsCallBound cups(std::max(1, wait.TimeoutSeconds() / 2), session.Session().EngineStop);
     PrintSession print(session, receiveFile);
     return print.Run();
 }

@@ -6,8 +6,11 @@
 //     // 0: read the end frame; anything else: the session is over
 //
 // Read from [General] of Configurations.ini at every document opening: PrintOnPCRedirectFile,
-// PrintOnPCDontSetupPaper, and PrintImageMemory (MiB that the decoded pictures of all print
-// sessions may hold together, default 256; see ImageMemory.h).
+// PrintOnPCDontSetupPaper, PrintImageMemory and PrintImageSessionMemory (MiB that the pictures of
+// all print sessions, and of one, may hold; see ImageMemory.h) and PrintDocumentMaxSize (below).
+// Every call to the CUPS server goes on while the server stays silent at most half the
+// terminal's time-out (the print session sends no keep-alives); then the call fails as the
+// printer's failure, and at once when the engine stops.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +23,10 @@ namespace tess
 {
 
 class CSincroniza;
+
+// [General] PrintDocumentMaxSize: MiB a printed document (its PDF) may reach; a page that takes
+// it beyond is answered with the page error and the document is dropped.
+inline constexpr int64_t kDefaultPrintDocumentMaxSizeMiB = 512;
 
 // Receives one file that the terminal sends ("04" pieces, "05" with their count, answered
 // "06"): store mode, the package name as sent, the announced size, the work folder, the target

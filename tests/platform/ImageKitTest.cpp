@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 using namespace tess;
@@ -314,5 +315,57 @@ TEST_F(ImageKit, DecodeLimitsAdmitBytesAndScaleJpegs)
         EXPECT_FALSE(LoadImageFile(c.Path, c.Format, image, &why, limits));
         EXPECT_FALSE(image.IsValid());
         EXPECT_FALSE(why.empty());
+    }
+}
+
+// A picture file is looked at from its header: it is read only as far as its picture can need,
+// and those bytes are admitted before they are read. A small picture followed by a long tail of
+// zeros: a JPEG or GIF decodes from what its picture needs (the tail is never read), a BMP or
+// PCX (whose palette may be at the end) is refused unread.
+TEST_F(ImageKit, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
+{
+    constexpr uintmax_t kTail = 64ull * 1024 * 1024;
+    struct Case
+    {
+        const char* Target;
+        ImageFormat Format;
+        bool Decodes;
+    } cases[] = {
+        {"JPEG:p.jpg", ImageFormat::Jpeg, true},
+        {"GIF:p.gif", ImageFormat::Gif, true},
+        {"BMP3:p.bmp", ImageFormat::Bmp, false},
+        {"PCX:p.pcx", ImageFormat::Pcx, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Target);
+        const std::string path = Make("", c.Target);
+        const uintmax_t size = std::filesystem::file_size(path);
+        for (ImageFormat format : {c.Format, ImageFormat::Detect}) {
+            // As it is: the whole file is admitted, then the pixels.
+            std::vector<int64_t> admitted;
+            DecodeLimits limits;
+            limits.Admit = [&](int64_t bytes) {
+                admitted.push_back(bytes);
+                return true;
+            };
+            DecodedImage image;
+            std::filesystem::resize_file(path, size);
+            ASSERT_TRUE(LoadImageFile(path, format, image, nullptr, limits));
+            EXPECT_EQ(admitted, (std::vector<int64_t>{int64_t(size), 7 * 5 * 4}));
+
+            // With the tail (a sparse file: cheap to make).
+            admitted.clear();
+            std::filesystem::resize_file(path, size + kTail);
+            std::string why;
+            EXPECT_EQ(LoadImageFile(path, format, image, &why, limits), c.Decodes) << why;
+            if (c.Decodes) {
+                ASSERT_EQ(admitted.size(), 2u);
+                EXPECT_LE(admitted[0], kPictureFileSlack + 7 * 5 * 2 * 3) << "read beyond what the picture needs";
+                EXPECT_EQ(image.width, 7);
+            } else {
+                EXPECT_TRUE(admitted.empty()) << "refused before anything was read";
+                EXPECT_EQ(why, "picture file larger than its picture");
+            }
+        }
     }
 }

@@ -26,6 +26,8 @@ namespace
 
 constexpr double kDpi = 300.0; // a raw queue gives no resolution: the engine's default
 constexpr double kDots = kDpi / 72.0;
+// A picture whose page takes a good while to go out (48 MB of pixels to compress).
+constexpr int kPageOutSide = 4000;
 
 class PrintSession : public PrintingEngine
 {
@@ -44,14 +46,16 @@ protected:
     // "HDC DrawImage" with the picture's transfer; the "63" answer.
     std::string DrawImage(int fd, const std::string& name, const std::string& path, int x, int y, int w, int h)
     {
-        const std::string package = ZipPackage(path);
-        if (!WriteAll(fd, Frame("62", Fields({"12", name, std::to_string(package.size()), std::to_string(x),
-                                              std::to_string(y), std::to_string(w), std::to_string(h)}))))
-            return "<send failed>";
-        const std::string confirmed = SendPackage(fd, package);
-        if (confirmed != "06:OK")
-            return confirmed;
-        return Next(fd).Payload;
+        return DrawPackage(fd, name, ZipPackage(path), x, y, w, h);
+    }
+
+    // Files (not folders) below the temporary folder.
+    int TempFiles() const
+    {
+        int files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temp))
+            files += entry.is_directory() ? 0 : 1;
+        return files;
     }
 
     // The document a queue received for its newest job after `before`.
@@ -208,8 +212,8 @@ TEST_F(PrintSession, TwoPagesWithTextShapesAndFourPictures)
                            "1.178"})
         EXPECT_NE(log.find(std::string("InternalID(") + id + ")"), std::string::npos) << id;
     EXPECT_NE(log.find("FontName: DejaVu Serif"), std::string::npos);
-    // No document stays behind in the temporary folder.
-    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    // No document or picture stays behind in the temporary folder.
+    EXPECT_EQ(TempFiles(), 0);
 }
 
 // CALCRECT answers of the measuring mode hold for the printed page: the same font height in
@@ -408,7 +412,7 @@ TEST_F(PrintSession, FailedPicturesAndLostLinksLeaveNothing)
                           kHangCeilingMs));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(cups.LastJobId("Labels"), before);
-    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_EQ(TempFiles(), 0);
 }
 
 // A font size far beyond any page, in a printer document or in the measuring mode, is a font
@@ -511,52 +515,174 @@ TEST_F(PrintSession, LargePicturesAreDecodedAtTheScaleOfTheirPlace)
 class PictureMemory : public PrintSession
 {
 protected:
-    std::string ExtraConfiguration() const override { return "PrintImageMemory=1\r\n"; }
+    std::string ExtraConfiguration() const override
+    {
+        return "PrintImageMemory=2\r\nPrintImageSessionMemory=1\r\n";
+    }
 };
 
-// The engine's picture memory (1 MiB here) is shared by all print sessions: a picture waits for
-// room only within half its terminal's time-out and is then refused with the loading error, a
-// picture above the whole budget is refused at once, and a page that is out gives its pictures'
-// memory back.
+// The engine's picture memory (2 MiB here) is shared by all print sessions, and the pages one
+// session keeps open hold at most its share (1 MiB). A picture on a page counts 7 bytes a pixel
+// (its pixels and the copy its page-out makes: 437,500 for 250 x 250), on the measuring
+// surface 4. A picture waits for room at most half its terminal's time-out, and is answered as
+// soon as a page that is out gives room back; the order of the answers shows both.
 TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
 {
-    const std::string square = Picture("JPEG:square.jpg", 400, 400); // 640,000 bytes decoded
-    const std::string large = Picture("JPEG:large.jpg", 600, 600);   // 1,440,000 bytes decoded
+    // Every package is made first: nothing the test does holds up a frame the engine waits for.
+    const std::string square = ZipPackage(Picture("JPEG:square.jpg", 250, 250));
+    const std::string large = ZipPackage(Picture("JPEG:large.jpg", 600, 600)); // 1,440,000 bytes decoded
     const int before = CupsServer::Get().LastJobId("Labels");
 
-    const int holder = Identified(1);
-    ASSERT_EQ(Command(holder, Fields({"1", "Labels", "100", "100"})), "OK");
-    EXPECT_EQ(DrawImage(holder, "square.jpg", square, 10, 10, 400, 400), "OK");
+    // One session's open page: a third picture is beyond its share although the engine has room.
+    const int greedy = Identified(5);
+    ASSERT_EQ(Command(greedy, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawPackage(greedy, "square.jpg", square, 10, 10, 250, 250), "OK");
+    EXPECT_EQ(DrawPackage(greedy, "square.jpg", square, 10, 300, 250, 250), "OK");
+    EXPECT_EQ(DrawPackage(greedy, "square.jpg", square, 10, 600, 250, 250), "NOTOK\x08" "Error loading image file!");
+    EXPECT_TRUE(ReadAvailable(greedy, 200).empty()) << "the print session is over";
 
-    // Connection 4 has a 2 s time-out: no room within a second, refused; its document is dropped.
-    const int waiter = Identified(4);
-    ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
-    EXPECT_EQ(DrawImage(waiter, "square.jpg", square, 10, 10, 400, 400), "NOTOK\x08" "Error loading image file!");
-    EXPECT_TRUE(ReadAvailable(waiter, 500).empty()) << "the print session is over";
-
-    // Larger than the whole budget: refused without waiting for anyone; at a quarter of its
-    // size it fits.
-    const int other = Identified(1);
+    // Larger than a session's share: refused at once; at a quarter of its size it fits.
+    const int other = Identified(5);
     ASSERT_EQ(Command(other, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-    EXPECT_EQ(DrawImage(other, "large.jpg", large, 0, 0, 600, 600), "NOTOK\x08" "Error loading image file!");
-    const int small = Identified(1);
+    EXPECT_EQ(DrawPackage(other, "large.jpg", large, 0, 0, 600, 600), "NOTOK\x08" "Error loading image file!");
+    const int small = Identified(5);
     ASSERT_EQ(Command(small, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-    EXPECT_EQ(DrawImage(small, "large.jpg", large, 0, 0, 150, 150), "OK");
+    EXPECT_EQ(DrawPackage(small, "large.jpg", large, 0, 0, 150, 150), "OK");
     EXPECT_EQ(Command(small, "2"), "OK");
 
-    // The holder's page goes out with its document: the next picture finds room.
-    EXPECT_EQ(Command(holder, "2"), "OK");
-    const int after = Identified(4);
-    ASSERT_EQ(Command(after, Fields({"1", "Labels", "100", "100"})), "OK");
-    EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK");
-    EXPECT_EQ(Command(after, "4"), "OK");
-    EXPECT_EQ(DrawImage(after, "square.jpg", square, 10, 10, 400, 400), "OK") << "the first page gave it back";
-    EXPECT_EQ(Command(after, "2"), "OK");
+    // Two sessions hold 1,750,000 bytes of the 2 MiB.
+    const int first = Identified(5), second = Identified(5);
+    for (int fd : {first, second}) {
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+        EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 10, 250, 250), "OK");
+        EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 300, 250, 250), "OK");
+    }
+    // A picture of connection 5 (60 s) starts waiting; one of connection 1 (10 s) waits its 5 s
+    // and is refused, while both pages are still open: the refusal ends a bounded wait.
+    const int waiter = Identified(5);
+    ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
+    ASSERT_TRUE(WriteAll(waiter, Frame("62", Fields({"12", "square.jpg", std::to_string(square.size()), "10", "10",
+                                                     "250", "250"}))));
+    ASSERT_EQ(SendPackage(waiter, square), "06:OK");
+    const int bounded = Identified(1);
+    ASSERT_EQ(Command(bounded, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawPackage(bounded, "square.jpg", square, 10, 10, 250, 250), "NOTOK\x08" "Error loading image file!");
+    EXPECT_TRUE(ReadAvailable(waiter, 0).empty()) << "answered before any room came";
+
+    // The first page goes out with its document: the waiting picture gets its room.
+    EXPECT_EQ(Command(first, "2"), "OK");
+    EXPECT_EQ(Next(waiter).Payload, "OK");
+    EXPECT_EQ(Command(waiter, "4"), "OK");
+    EXPECT_EQ(DrawPackage(waiter, "square.jpg", square, 10, 10, 250, 250), "OK") << "the first page gave it back";
+    EXPECT_EQ(Command(waiter, "2"), "OK");
+    EXPECT_EQ(Command(second, "2"), "OK");
     int jobs = 0;
-    EXPECT_TRUE(WaitUntil([&] { return (jobs = CupsServer::Get().LastJobId("Labels") - before) >= 2; }, kHangCeilingMs))
+    EXPECT_TRUE(WaitUntil([&] { return (jobs = CupsServer::Get().LastJobId("Labels") - before) >= 3; }, kHangCeilingMs))
         << jobs;
     const std::string log = Log();
     EXPECT_NE(log.find("InternalID(1.193)"), std::string::npos);
+}
+
+class PageOut : public PrintSession
+{
+protected:
+    std::string ExtraConfiguration() const override
+    {
+        return "PrintImageMemory=512\r\nPrintImageSessionMemory=256\r\n";
+    }
+};
+
+// A page with a large picture (and no text) takes a while to go out (its pixels are converted
+// and compressed); meanwhile another session measures text without waiting for it.
+TEST_F(PageOut, MeasuringDoesNotWaitForAnotherSessionsPageOut)
+{
+    WriteFile(folder / "big.jpg", GradientJpeg(kPageOutSide, kPageOutSide));
+    const std::string big = ZipPackage(folder / "big.jpg");
+    const std::string calc = std::to_string(0x400 | 0x20);
+    const int printer = Identified(5);
+    ASSERT_EQ(Command(printer, Fields({"1", "Labels", "400", "400"})), "OK");
+    ASSERT_EQ(DrawPackage(printer, "big.jpg", big, 0, 0, kPageOutSide, kPageOutSide), "OK");
+    const int measurer = Identified(5);
+    ASSERT_EQ(Command(measurer, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    const std::string width = Command(measurer, Fields({"13", "Wide", calc}));
+    ASSERT_EQ(width.rfind("OK\x08", 0), 0u) << width;
+
+    ASSERT_TRUE(WriteAll(printer, Frame("62", "4")));
+    // The page is going out once its command has had a moment to arrive.
+    ASSERT_TRUE(ReadAvailable(printer, 200).empty()) << "the page went out too fast to show anything";
+    EXPECT_EQ(Command(measurer, Fields({"13", "Wide", calc})), width);
+    EXPECT_TRUE(ReadAvailable(printer, 50).empty()) << "the measurement waited for the other page to go out";
+    EXPECT_EQ(Next(printer).Payload, "OK");
+    EXPECT_EQ(Command(printer, "2"), "OK");
+    EXPECT_EQ(Command(measurer, "2"), "OK");
+}
+
+class DocumentSize : public PrintSession
+{
+protected:
+    std::string ExtraConfiguration() const override { return "PrintDocumentMaxSize=1\r\n"; }
+};
+
+// A document whose pages that are out pass PrintDocumentMaxSize (1 MiB here) is refused with
+// the page error, at the next page or at its end, and nothing of it reaches the queue.
+TEST_F(DocumentSize, APageBeyondTheBoundEndsTheDocument)
+{
+    const std::string noise = folder / "noise.jpg";
+    ASSERT_EQ(RunCommand("convert -size 800x800 xc: +noise Random -quality 95 'JPEG:" + noise + "' 2>&1"), 0);
+    const std::string package = ZipPackage(noise); // about 1.9 MB once its page is out
+    const int before = CupsServer::Get().LastJobId("Labels");
+    const std::string refused = std::string("NOTOK\x08") + "Error starting/finishing page or document in printer!\r\n";
+    for (const char* end : {"4", "2"}) {
+        SCOPED_TRACE(end);
+        const int fd = Identified(5);
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+        ASSERT_EQ(DrawPackage(fd, "noise.jpg", package, 0, 0, 800, 800), "OK");
+        EXPECT_EQ(Command(fd, end), refused);
+        EXPECT_TRUE(ReadAvailable(fd, 200).empty()) << "the print session is over";
+    }
+    // A small document still prints.
+    const int fd = Identified(5);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"11", "Small", "10", "10", "500", "100", "0"})), "OK");
+    EXPECT_EQ(Command(fd, "2"), "OK");
+    int job = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (job = CupsServer::Get().LastJobId("Labels")) > before; }, kHangCeilingMs));
+    EXPECT_EQ(job, before + 1) << "only the small document";
+}
+
+// The print session's temporary files live in a folder of the engine's own in the temporary
+// folder: nothing stays there after a document, and what an earlier run left is removed when
+// the engine starts.
+TEST_F(PrintSession, TemporaryFilesAreTheEnginesOwnAndCleanedAtStart)
+{
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(temp))
+        if (entry.path().filename().string().rfind("tessaline-print-", 0) == 0)
+            folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const std::filesystem::path own = folders[0];
+    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    const std::string picture = Picture("JPEG:p.jpg", 40, 30);
+    const int fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawImage(fd, "p.jpg", picture, 10, 10, 40, 30), "OK");
+    EXPECT_EQ(Command(fd, "2"), "OK");
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_empty(own); }, kHangCeilingMs));
+
+    // What a forced end leaves: a document and a picture.
+    WriteFile(own / "tess_print_AbC123.pdf", "%PDF-1.5 half");
+    WriteFile(own / "VDIxYz789", "picture");
+    std::filesystem::create_directories(own / "VDIxYz789.dir");
+    for (int terminal : open)
+        ::close(terminal);
+    open.clear();
+    Stop();
+    ASSERT_TRUE(std::filesystem::exists(own / "tess_print_AbC123.pdf"));
+    SetUp();
+    EXPECT_TRUE(std::filesystem::is_directory(own));
+    EXPECT_TRUE(std::filesystem::is_empty(own));
 }
 
 class RedirectedPrinting : public PrintSession

@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <filesystem>
 #include <cstring>
 #include <map>
@@ -82,7 +85,8 @@ class PrintingEngine : public ::testing::Test, protected InProcessEngine
 {
 protected:
     // Connection 1 may do everything; 2 may print on "Receipts" only; 3 may measure and print
-    // PDF documents; 4 has a short time-out (keep-alive pace).
+    // PDF documents; 4 has a short time-out (keep-alive pace); 5 may do everything with a
+    // time-out only a hang reaches (its waits last up to half of it).
     static void SetUpTestSuite()
     {
         CupsServer& cups = CupsServer::Get();
@@ -111,10 +115,12 @@ protected:
             {"17", "Receipts"},
             {"17" + sep + "8", "K_DETERMINE_HEIGHT_K" + sep},
             {"0", ""},
+            {"0", ""},
         };
         std::vector<std::string> connections;
-        for (int n = 1; n <= 4; ++n)
-            connections.push_back(std::string("Timeout=") + (n == 4 ? "2" : "10") + "\r\nTries=1\r\nPermissions=" +
+        for (int n = 1; n <= 5; ++n)
+            connections.push_back(std::string("Timeout=") + (n == 4 ? "2" : n == 5 ? "60" : "10") +
+                                  "\r\nTries=1\r\nPermissions=" +
                                   permissions[n - 1].first + "\r\nPermissions_Details=" + permissions[n - 1].second +
                                   "\r\n");
         ASSERT_TRUE(Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\n[General]\r\n" + ExtraConfiguration()),
@@ -186,8 +192,55 @@ protected:
         return f.Code + ":" + f.Payload;
     }
 
+    // "HDC DrawImage" with a package made before: the "63" answer.
+    static std::string DrawPackage(int fd, const std::string& name, const std::string& package, int x, int y, int w,
+                                   int h)
+    {
+        if (!WriteAll(fd, Frame("62", Fields({"12", name, std::to_string(package.size()), std::to_string(x),
+                                              std::to_string(y), std::to_string(w), std::to_string(h)}))))
+            return "<send failed>";
+        const std::string confirmed = SendPackage(fd, package);
+        if (confirmed != "06:OK")
+            return confirmed;
+        return Next(fd).Payload;
+    }
+
     std::string temp;
     std::vector<int> open;
 };
+
+// A smooth w x h JPEG written a row at a time (large pictures without a large tool run).
+inline std::string GradientJpeg(int w, int h, int quality = 60)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&info, &buffer, &length);
+    info.image_width = static_cast<JDIMENSION>(w);
+    info.image_height = static_cast<JDIMENSION>(h);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<unsigned char> row(size_t(w) * 3);
+    while (info.next_scanline < info.image_height) {
+        for (int x = 0; x < w; ++x) {
+            row[size_t(x) * 3] = static_cast<unsigned char>(x * 255 / w);
+            row[size_t(x) * 3 + 1] = static_cast<unsigned char>(info.next_scanline * 255 / info.image_height);
+            row[size_t(x) * 3 + 2] = static_cast<unsigned char>((x + info.next_scanline) % 256);
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string out(reinterpret_cast<const char*>(buffer), length);
+    std::free(buffer);
+    return out;
+}
 
 } // namespace tess::test

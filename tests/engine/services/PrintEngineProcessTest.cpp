@@ -1,0 +1,328 @@
+// The print session of the real engine binary: its peak resident memory (VmHWM) against the
+// documented picture budgets while several terminals print at once, and a print server that
+// takes connections but never answers (a loopback proxy in front of the test's cupsd that
+// falls silent on demand).
+#include "tests/engine/host/EngineProcessSupport.h"
+#include "tests/engine/services/PrintTestSupport.h"
+#include "tests/engine/services/RemoteTerminalSupport.h"
+#include "tests/support/CupsServer.h"
+#include "tests/support/HangCeiling.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+// A loopback server in front of cupsd: forwards every connection until Silence(); from then on
+// it takes connections and never reads from or writes to them.
+class SilentCups
+{
+public:
+    explicit SilentCups(int cupsPort) : m_cupsPort(cupsPort)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(m_listener, 64) == 0 &&
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+        m_accepting = std::thread([this] { Accept(); });
+    }
+
+    ~SilentCups()
+    {
+        m_stop = true;
+        m_accepting.join();
+        for (std::thread& t : m_forwarding)
+            t.join();
+        for (int fd : m_held)
+            ::close(fd);
+        ::close(m_listener);
+    }
+
+    int Port() const { return m_port; }
+    void Silence() { m_silent = true; }
+    int SilentConnections() const { return m_silentCount.load(); }
+
+private:
+    void Accept()
+    {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (m_silent) {
+                m_held.push_back(fd);
+                ++m_silentCount;
+                continue;
+            }
+            m_forwarding.emplace_back([this, fd] { Forward(fd); });
+        }
+    }
+
+    void Forward(int client)
+    {
+        const int server = ConnectTo(m_cupsPort);
+        char buffer[65536];
+        while (!m_stop && server >= 0) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0)
+                continue;
+            bool open = true;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (p[i].revents == 0)
+                    continue;
+                const ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+                open = n > 0 && WriteAll(p[1 - i].fd, std::string(buffer, size_t(n)));
+            }
+            if (!open)
+                break;
+        }
+        if (server >= 0)
+            ::close(server);
+        ::close(client);
+    }
+
+    int m_cupsPort;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_silent{false};
+    std::atomic<int> m_silentCount{0};
+    std::vector<int> m_held;
+    std::vector<std::thread> m_forwarding;
+    std::thread m_accepting;
+};
+
+class PrintEngineProcess : public EngineProcessFixture
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        CupsServer& cups = CupsServer::Get();
+        ASSERT_TRUE(cups.Ok()) << cups.Error();
+        ASSERT_TRUE(cups.AddQueue("Labels", true));
+    }
+
+    // The engine with one connection per time-out (all permissions), its temporary folder in
+    // the test's folder and libcups pointed at `cupsServer`.
+    pid_t StartEngine(const std::vector<int>& timeouts, const std::string& general, const std::string& cupsServer)
+    {
+        std::vector<ConnectionEntry> entries;
+        for (int timeout : timeouts) {
+            ports.push_back(FreePort());
+            entries.push_back({ports.back(), "0", timeout});
+        }
+        std::filesystem::create_directories(tmp());
+        WriteFile(bin() + "/Connections.ini", ConnectionsIni(entries));
+        WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
+        WriteFile(bin() + "/Configurations.ini",
+                  "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[General]\r\n" + general);
+        // fontconfig keeps its caches for the life of the process (FcFini is never called).
+        WriteFile(root.Path() + "/lsan.supp", "leak:libfontconfig.so\n");
+        const std::string cups = std::getenv("CUPS_SERVER") != nullptr ? std::getenv("CUPS_SERVER") : "";
+        ::setenv("CUPS_SERVER", cupsServer.c_str(), 1);
+        ::setenv("TMPDIR", tmp().c_str(), 1);
+        ::setenv("LSAN_OPTIONS", ("suppressions=" + root.Path() + "/lsan.supp").c_str(), 1);
+        const pid_t pid = Start();
+        ::setenv("CUPS_SERVER", cups.c_str(), 1);
+        ::unsetenv("TMPDIR");
+        ::unsetenv("LSAN_OPTIONS");
+        return pid;
+    }
+
+    std::string tmp() { return root.Path() + "/tmp"; }
+
+    int Terminal(size_t connection)
+    {
+        int fd = -1;
+        EXPECT_TRUE(WaitUntil([&] { return (fd = Identified(ports[connection])) >= 0; }, kHangCeilingMs));
+        if (fd >= 0)
+            fds.push_back(fd);
+        return fd;
+    }
+
+    static std::string Command(int fd, const std::string& payload)
+    {
+        ClientFrame f;
+        if (!WriteAll(fd, Frame("62", payload)))
+            return "<send failed>";
+        if (!ReadFrame(fd, f, kHangCeilingMs))
+            return "<none>";
+        return f.Code == "63" ? f.Payload : f.Code + ":" + f.Payload;
+    }
+
+    static std::string DrawPackage(int fd, const std::string& package, int x, int y, int w, int h)
+    {
+        std::string bytes = Frame("62", Fields({"12", "p.jpg", std::to_string(package.size()), std::to_string(x),
+                                                std::to_string(y), std::to_string(w), std::to_string(h)}));
+        int pieces = 0;
+        for (size_t at = 0; at < package.size(); at += 1000, ++pieces)
+            bytes += Frame("04", package.substr(at, 1000));
+        bytes += Frame("05", std::to_string(pieces));
+        ClientFrame f;
+        if (!WriteAll(fd, bytes) || !ReadFrame(fd, f, kHangCeilingMs) || f.Code != "06" || f.Payload != "OK")
+            return "<transfer failed: " + f.Code + ":" + f.Payload + ">";
+        if (!ReadFrame(fd, f, kHangCeilingMs))
+            return "<none>";
+        return f.Payload;
+    }
+
+    // A ZIP package of the file, made by Python's zipfile.
+    std::string Zip(const std::string& file)
+    {
+        const std::string zip = file + ".zip";
+        EXPECT_EQ(RunCommand("python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_DEFLATED);"
+                             " z.write(sys.argv[1], \"picture\"); z.close()' '" +
+                             file + "' '" + zip + "'"),
+                  0);
+        return ReadFile(zip);
+    }
+
+    // One small document, so that fonts and the PDF machinery are loaded before the measure.
+    void WarmUp(int fd)
+    {
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+        ASSERT_EQ(Command(fd, Fields({"11", "Warm", "10", "10", "500", "100", "0"})), "OK");
+        ASSERT_EQ(Command(fd, "2"), "OK");
+    }
+
+    // Files below the engine's temporary folder whose names start with `prefix`.
+    int TempFiles(const std::string& prefix)
+    {
+        int n = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp(), error))
+            n += entry.path().filename().string().rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    void TearDown() override
+    {
+        for (int fd : fds)
+            ::close(fd);
+        EngineProcessFixture::TearDown();
+    }
+
+    std::vector<int> ports;
+    std::vector<int> fds;
+};
+
+constexpr long kSlackKb = 48 * 1024;
+
+// Three terminals at once send a 10 x 10 picture followed by 64 MiB of zeros (a package of a few
+// hundred KB): the engine reads each file only as far as its picture needs, so its peak stays
+// within the picture budget (16 MiB here); a BMP with such a tail is refused unread.
+TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
+{
+    const pid_t pid = StartEngine({10}, "PrintImageMemory=16\r\n", CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    const std::string jpeg = root.Path() + "/tail.jpg";
+    WriteFile(jpeg, GradientJpeg(10, 10));
+    std::filesystem::resize_file(jpeg, std::filesystem::file_size(jpeg) + 64 * 1024 * 1024);
+    const std::string bmp = root.Path() + "/tail.bmp";
+    ASSERT_EQ(RunCommand("convert -size 10x10 xc:red 'BMP3:" + bmp + "' 2>&1"), 0);
+    std::filesystem::resize_file(bmp, std::filesystem::file_size(bmp) + 64 * 1024 * 1024);
+    const std::string jpegPackage = Zip(jpeg), bmpPackage = Zip(bmp);
+
+    WarmUp(Terminal(0));
+    const long idle = ProcStatusField(pid, "VmHWM");
+    std::vector<int> terminals;
+    for (int n = 0; n < 3; ++n) {
+        terminals.push_back(Terminal(0));
+        ASSERT_EQ(Command(terminals.back(), Fields({"1", "Labels", "100", "100"})), "OK");
+    }
+    std::vector<std::string> answers(terminals.size());
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < terminals.size(); ++n)
+        threads.emplace_back([&, n] { answers[n] = DrawPackage(terminals[n], jpegPackage, 10, 10, 10, 10); });
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::string& answer : answers)
+        EXPECT_EQ(answer, "OK");
+    EXPECT_EQ(DrawPackage(terminals[0], bmpPackage, 10, 10, 10, 10), "NOTOK\x08" "Error loading image file!");
+    EXPECT_EQ(Command(terminals[1], "2"), "OK");
+    const long peak = ProcStatusField(pid, "VmHWM");
+    if (kCheckMemory) {
+        EXPECT_LE(peak - idle, 16 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+}
+
+// An 8000 x 8000 picture at full size holds 256 MB of pixels and as much again, less a quarter,
+// while its page goes out: it is refused against a budget of 300 MiB. Decoded for a place of
+// 4000 x 4000 it fits, and the engine's peak stays within the budget.
+TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
+{
+    const pid_t pid =
+        StartEngine({10}, "PrintImageMemory=300\r\nPrintImageSessionMemory=300\r\n", CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    const std::string jpeg = root.Path() + "/big.jpg";
+    WriteFile(jpeg, GradientJpeg(8000, 8000, 40));
+    const std::string package = Zip(jpeg);
+    const int fd = Terminal(0);
+    WarmUp(fd);
+    const long idle = ProcStatusField(pid, "VmHWM");
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
+    EXPECT_EQ(DrawPackage(fd, package, 0, 0, 8000, 8000), "NOTOK\x08" "Error loading image file!");
+    const int second = Terminal(0);
+    ASSERT_EQ(Command(second, Fields({"1", "Labels", "700", "700"})), "OK");
+    EXPECT_EQ(DrawPackage(second, package, 0, 0, 4000, 4000), "OK");
+    EXPECT_EQ(Command(second, "4"), "OK");
+    EXPECT_EQ(Command(second, "2"), "OK");
+    const long peak = ProcStatusField(pid, "VmHWM");
+    if (kCheckMemory) {
+        EXPECT_LE(peak - idle, 300 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+}
+
+// A print server that takes the connection and never answers: "HDC End Document" fails once it
+// has been silent half the terminal's time-out (2 s of 4), with the page or document error; a
+// terminal with a long time-out is still waiting when the engine stops, which ends it at once.
+// No document is left in the temporary folder either way.
+TEST_F(PrintEngineProcess, SilentPrintServerFailsTheDocumentAndAStopLeavesNoFile)
+{
+    SilentCups proxy(CupsServer::Get().Port());
+    ASSERT_GT(proxy.Port(), 0);
+    const pid_t pid = StartEngine({4, 600}, "", "127.0.0.1:" + std::to_string(proxy.Port()));
+    ASSERT_TRUE(WaitReady());
+    const int quick = Terminal(0), patient = Terminal(1);
+    for (int fd : {quick, patient}) {
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+        ASSERT_EQ(Command(fd, Fields({"11", "Lost", "10", "10", "500", "100", "0"})), "OK");
+    }
+    EXPECT_EQ(TempFiles("tess_print_"), 2);
+    proxy.Silence();
+    const std::string answer = Command(quick, "2");
+    EXPECT_EQ(answer.rfind("NOTOK\x08" "Error starting/finishing page or document in printer!\r\n", 0), 0u) << answer;
+    EXPECT_TRUE(ReadAvailable(quick, 200).empty()) << "the print session is over";
+    EXPECT_EQ(TempFiles("tess_print_"), 1);
+
+    const int before = proxy.SilentConnections();
+    ASSERT_TRUE(WriteAll(patient, Frame("62", "2")));
+    ASSERT_TRUE(WaitUntil([&] { return proxy.SilentConnections() > before; }, kHangCeilingMs));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(TempFiles("tess_print_"), 0);
+    EXPECT_EQ(TempFiles("VDI"), 0);
+}
+
+} // namespace
