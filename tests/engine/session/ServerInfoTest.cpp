@@ -118,7 +118,7 @@ TEST(ServerInfo, AdapterWithoutIpv4LeavesAnEmptyLine)
     struct Cleanup
     {
         std::string Ns;
-        ~Cleanup() { (void)std::system(("ip netns del " + Ns + " 2>/dev/null").c_str()); }
+        ~Cleanup() { [[maybe_unused]] const int rc = std::system(("ip netns del " + Ns + " 2>/dev/null").c_str()); }
     } cleanup{ns};
     const std::string in = "ip -n " + ns;
     // Dummy adapters; kernels without the dummy driver get ifb ones, which look the same here.
