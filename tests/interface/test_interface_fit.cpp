@@ -1,5 +1,6 @@
 // Every window of the operator's program on a real X screen (tests/interface/xsession.sh), with
-// the fonts in use: no visible label, button, check box or list heading may cut its text. Columns
+// the fonts in use: no visible label, button, check box or list heading may cut its text, and an
+// edit filled when its window opens shows the start of its text. Columns
 // of width 0 and headings scrolled out of view are skipped (some lists are wider than their window
 // on purpose). Each window's picture goes to the test's folder for a person to look at.
 #include "InterfaceTestSupport.h"
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -128,6 +130,20 @@ QStringList CutTexts(QWidget* window)
             if (needed > engine->width())
                 cut << Describe(engine, engine->text(), needed, engine->width());
         }
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        {
+            // An edit filled when its window opens shows the start of its text: where the text
+            // begins lies left of the cursor by the width of what comes before it.
+            const QString shown = edit->displayText();
+            if (shown.isEmpty())
+                continue;
+            const int before = metrics.horizontalAdvance(shown.left(edit->cursorPosition()));
+            const int start = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() - before;
+            if (start < 0)
+                cut << QStringLiteral("edit \"%1\" (%2): its start lies %3 px out of view")
+                           .arg(shown, edit->accessibleName())
+                           .arg(-start);
+        }
         else if (auto* header = qobject_cast<QHeaderView*>(widget))
         {
             if (header->orientation() != Qt::Horizontal || header->model() == nullptr)
@@ -201,7 +217,10 @@ class FitTest : public QObject
             QTest::qWait(100);
             for (const QString& text : CutTexts(window))
                 cut << page + QStringLiteral(": ") + text;
-            window->grab().save(QStringLiteral("%1/%2.png").arg(QDir::currentPath(), page));
+            // Pictures at a larger font are kept beside the others.
+            const QByteArray dpi = qgetenv("QT_FONT_DPI");
+            const QString prefix = dpi.isEmpty() ? QString() : QStringLiteral("dpi%1-").arg(QString::fromLatin1(dpi));
+            window->grab().save(QStringLiteral("%1/%2%3.png").arg(QDir::currentPath(), prefix, page));
         };
         look(name);
         for (QTabWidget* tab : tabs)
@@ -254,7 +273,7 @@ class FitTest : public QObject
         });
         row("application-properties", [](CDadosCarregados&, const QString&) {
             auto dialog = std::make_unique<CApplicationProperties>();
-            dialog->CommandLine = u"C:\\Apps\\Import.exe -x P1 [TERMINAL] [PRODUCT]";
+            dialog->CommandLine = u"C:\\Apps\\Import.exe -x P1 [TERMINAL] [PRODUCT] [VERSION] [USER]";
             dialog->Timeout = 300;
             return std::unique_ptr<QWidget>(std::move(dialog));
         });
