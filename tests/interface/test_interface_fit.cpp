@@ -34,6 +34,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -323,7 +324,25 @@ class FitTest : public QObject
     {
         QFETCH(Maker, make);
         std::unique_ptr<QWidget> window = make(*m_shared, m_folder.path());
-        const QStringList cut = Walk(window.get(), QString::fromLatin1(QTest::currentDataTag()));
+        const QString name = QString::fromLatin1(QTest::currentDataTag());
+        QStringList cut;
+        // Editors that fill their boxes when they open are opened as their callers do.
+        auto* editor = qobject_cast<QDialog*>(window.get());
+        if (qobject_cast<CApplicationProperties*>(editor) != nullptr ||
+            qobject_cast<CConnectionPermissionPropertiesDialog*>(editor) != nullptr ||
+            qobject_cast<CConnectionPropertiesDialog*>(editor) != nullptr ||
+            qobject_cast<CProductPropertiesDialog*>(editor) != nullptr)
+        {
+            QTimer::singleShot(0, editor, [&] {
+                cut = Walk(editor, name);
+                editor->done(0);
+            });
+            editor->exec();
+        }
+        else
+        {
+            cut = Walk(window.get(), name);
+        }
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
     }
 };
