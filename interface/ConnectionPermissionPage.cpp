@@ -69,8 +69,6 @@ CConnectionPermissionsPage::CConnectionPermissionsPage(QWidget* parent) : QWidge
 
 void CConnectionPermissionsPage::Load(const std::u16string& types, const std::u16string& details)
 {
-    m_loaded = {types, details};
-    m_changed = false;
     m_rows = LoadPermissionList(types, details);
     std::vector<QStringList> rows;
     for (const auto& row : m_rows)
@@ -80,7 +78,7 @@ void CConnectionPermissionsPage::Load(const std::u16string& types, const std::u1
 
 std::pair<std::u16string, std::u16string> CConnectionPermissionsPage::Collect() const
 {
-    return m_changed ? CollectPermissionList(m_rows) : m_loaded;
+    return CollectPermissionList(m_rows);
 }
 
 void CConnectionPermissionsPage::OnNew()
@@ -95,7 +93,6 @@ void CConnectionPermissionsPage::OnNew()
                                                                : dialog.PlainDetail};
     m_rows.push_back(row);
     m_model->AppendRow(RowTexts(row));
-    m_changed = true;
 }
 
 void CConnectionPermissionsPage::OnModify()
@@ -115,7 +112,6 @@ void CConnectionPermissionsPage::OnModify()
                               : BrowsesDetail(type) ? dialog.BrowseDetail
                                                     : dialog.PlainDetail};
     m_model->SetRow(at, RowTexts(row));
-    m_changed = true;
 }
 
 void CConnectionPermissionsPage::OnDelete()
@@ -125,7 +121,6 @@ void CConnectionPermissionsPage::OnDelete()
         return;
     m_rows.erase(m_rows.begin() + at);
     m_model->RemoveRow(at);
-    m_changed = true;
 }
 
 CConnectionPermissionPropertiesDialog::CConnectionPermissionPropertiesDialog(QWidget* parent) : CMyDialogEx(parent)

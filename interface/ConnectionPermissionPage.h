@@ -29,7 +29,8 @@ class CConnectionPermissionsPage : public QWidget
     explicit CConnectionPermissionsPage(QWidget* parent = nullptr);
 
     void Load(const std::u16string& types, const std::u16string& details);
-    // {Permissions, Permissions_Details}: as loaded when nothing changed, else from the rows.
+    // {Permissions, Permissions_Details} from the rows: what is saved is what the list shows (the
+    // engine grants that same list), even when nothing changed.
     std::pair<std::u16string, std::u16string> Collect() const;
     int RowCount() const { return static_cast<int>(m_rows.size()); }
     const std::vector<PermissionRow>& Rows() const { return m_rows; }
@@ -42,8 +43,6 @@ class CConnectionPermissionsPage : public QWidget
 
   private:
     std::vector<PermissionRow> m_rows;
-    std::pair<std::u16string, std::u16string> m_loaded;
-    bool m_changed = false;
     QTableView* m_list = nullptr;
     CTextTableModel* m_model = nullptr;
 };

@@ -12,6 +12,7 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QRegularExpressionValidator>
 #include <QTableView>
 
@@ -102,6 +103,39 @@ void CTextTableModel::SwapRows(int a, int b)
     emit dataChanged(index(std::min(a, b), 0), index(std::max(a, b), columnCount() - 1));
 }
 
+namespace
+{
+// A press on the list's empty space keeps the selection (the row that Modify and a double-click
+// open): the view would clear it on the press that begins a double-click below the last row.
+class CKeepSelectionFilter : public QObject
+{
+  public:
+    explicit CKeepSelectionFilter(QTableView* view) : QObject(view), m_view(view) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            m_swallowing = !m_view->indexAt(static_cast<QMouseEvent*>(event)->position().toPoint()).isValid();
+            return m_swallowing;
+        case QEvent::MouseMove:
+            return m_swallowing && static_cast<QMouseEvent*>(event)->buttons() != Qt::NoButton;
+        case QEvent::MouseButtonRelease: {
+            const bool swallowed = m_swallowing;
+            m_swallowing = false;
+            return swallowed;
+        }
+        default:
+            return false;
+        }
+    }
+
+  private:
+    QTableView* m_view;
+    bool m_swallowing = false;
+};
+} // namespace
+
 QTableView* MakeListView(QWidget* parent, const QString& accessibleName)
 {
     auto* view = new QTableView(parent);
@@ -115,6 +149,9 @@ QTableView* MakeListView(QWidget* parent, const QString& accessibleName)
     // Left-aligned headings, as the columns: a centred heading of a column wider than the list
     // would lie out of view.
     view->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Installed first, so that a double-click handler (installed later, asked first) still sees
+    // a double-click on the empty space.
+    view->viewport()->installEventFilter(new CKeepSelectionFilter(view));
     return view;
 }
 

@@ -17,6 +17,7 @@
 #include "interface/ViewLogDialog.h"
 #include "platform/ServiceControl.h"
 
+#include <QApplication>
 #include <QEventLoop>
 #include <QHeaderView>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTimer>
+#include <QWindow>
 
 #include <cerrno>
 #include <cmath>
@@ -430,17 +432,37 @@ void CTessalineInterfaceDlg::mouseMoveEvent(QMouseEvent* event)
 void CTessalineInterfaceDlg::changeEvent(QEvent* event)
 {
     CMyDialogEx::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+    {
+        m_restoring = false;
+    }
     if (event->type() != QEvent::WindowStateChange || !isMinimized())
     {
+        return;
+    }
+    if (m_restoring)
+    {
+        // Mapped again, the window can come up iconic (the window manager still holds the old
+        // minimised state): that is not the operator's minimise, so it is undone, not hidden.
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized())
+            {
+                showNormal();
+                raise();
+                activateWindow();
+            }
+        });
         return;
     }
     // Hidden only where a tray can bring it back: one that is there now and shows the icon.
     ShowTrayIconWhereAvailable();
     if (m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable())
     {
-        QTimer::singleShot(0, this, [this] {
+        const QPoint place = pos();
+        QTimer::singleShot(0, this, [this, place] {
             if (isMinimized())
             {
+                m_placeInTray = place;
                 hide();
             }
         });
@@ -586,10 +608,37 @@ void CTessalineInterfaceDlg::done(int result)
 
 void CTessalineInterfaceDlg::Restore()
 {
+    // Until the window is active again (or a moment has passed), a minimised state is the
+    // window manager's answer to the mapping.
+    m_restoring = true;
+    QTimer::singleShot(2000, this, [this] { m_restoring = false; });
     setWindowState(windowState() & ~Qt::WindowMinimized);
+    // The native window may still hold the minimised state that the widget already dropped:
+    // shown so, it would be mapped iconic and hidden into the tray again.
+    if (QWindow* handle = windowHandle(); handle != nullptr && (handle->windowStates() & Qt::WindowMinimized))
+        handle->setWindowStates(handle->windowStates() & ~Qt::WindowMinimized);
+    // Shown again after hiding, the window would go where the window manager puts a new one.
+    if (m_placeInTray && isHidden())
+        move(*m_placeInTray);
+    m_placeInTray.reset();
     show();
     raise();
     activateWindow();
+    // The window that holds the input comes back too: a modal editor minimised with its own
+    // glyph keeps every other window of the program blocked until it is back.
+    QList<QWidget*> modal;
+    for (QWidget* window = QApplication::activeModalWidget(); window != nullptr && window != this;
+         window = window->parentWidget() != nullptr ? window->parentWidget()->window() : nullptr)
+        modal.prepend(window);
+    for (QWidget* window : std::as_const(modal))
+    {
+        if (window->isMinimized())
+            window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+    }
+    if (!modal.isEmpty())
+        modal.last()->activateWindow();
 }
 
 std::u16string CTessalineInterfaceDlg::ConfigurationsPath() const

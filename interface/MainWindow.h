@@ -9,6 +9,8 @@
 // stop) runs on a short-lived worker while the window keeps handling events.
 #pragma once
 
+#include <optional>
+
 #include "interface/SkinnedDialog.h"
 
 #include <QAbstractButton>
@@ -187,6 +189,9 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     QRect m_stateHomeRect;
     QRect m_stateListRect;
     int m_trayIconId = 0;
+    // Where the window was when it went into the tray: hidden, X forgets it.
+    std::optional<QPoint> m_placeInTray;
+    bool m_restoring = false;
     bool m_menuPressed = false;
     bool m_menuHot = false;
     bool m_animationsLoaded = false;

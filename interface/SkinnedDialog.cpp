@@ -4,10 +4,15 @@
 
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QShowEvent>
 #include <QLinearGradient>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 
 namespace tess::ui
@@ -62,6 +67,52 @@ CMyDialogEx::CMyDialogEx(QWidget* parent) : QDialog(parent, Qt::FramelessWindowH
 
 CMyDialogEx::~CMyDialogEx() = default;
 
+int CMyDialogEx::exec()
+{
+    const bool own = parentWidget() != nullptr && windowModality() == Qt::NonModal;
+    if (own)
+        setWindowModality(Qt::WindowModal);
+    const int result = QDialog::exec();
+    if (own)
+        setWindowModality(Qt::NonModal);
+    return result;
+}
+
+namespace
+{
+class CMessagePlacer : public QObject
+{
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* box = qobject_cast<QMessageBox*>(watched);
+        if (event->type() != QEvent::Show || event->spontaneous() || box == nullptr || !box->isWindow() ||
+            box->parentWidget() == nullptr)
+            return false;
+        // After the box has taken its size (in its own show handling).
+        QTimer::singleShot(0, box, [box] {
+            const QWidget* owner = box->parentWidget()->window();
+            QPoint place = owner->frameGeometry().center() - QPoint(box->width() / 2, box->height() / 2);
+            if (const QScreen* screen = owner->screen())
+            {
+                const QRect area = screen->availableGeometry();
+                place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() - box->width())));
+                place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() - box->height())));
+            }
+            box->move(place);
+        });
+        return false;
+    }
+};
+} // namespace
+
+void PlaceMessagesOverOwners()
+{
+    if (QCoreApplication::instance() != nullptr)
+        QCoreApplication::instance()->installEventFilter(new CMessagePlacer(QCoreApplication::instance()));
+}
+
 void CMyDialogEx::SetShowMaximizeButton(bool show)
 {
     m_showMaximizeButton = show;
@@ -94,6 +145,17 @@ void CMyDialogEx::resizeEvent(QResizeEvent* event)
 {
     QDialog::resizeEvent(event);
     PlaceButtons();
+}
+
+void CMyDialogEx::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // Edits filled before the window opens show the start of their text, not its end (where
+    // setText leaves the cursor). Not when the window comes back from being minimised: the
+    // operator's cursor stays where it was.
+    if (!event->spontaneous())
+        for (QLineEdit* edit : findChildren<QLineEdit*>())
+            edit->setCursorPosition(0);
 }
 
 QRect CMyDialogEx::ButtonRect(int button) const

@@ -29,6 +29,10 @@ class CMyDialogEx : public QDialog
 
     bool IsSkinMaximized() const { return m_maximized; }
     void ToggleMaximized();
+    // Modal over its own windows only (its owner and theirs), as the operator's windows always
+    // were: the tray icon, a window of its own, still answers while an editor is open, and so
+    // brings back an editor that was minimised.
+    int exec() override;
 
     static constexpr int kDragStripHeight = 29;
     static constexpr int kShadowDepth = 6;
@@ -39,6 +43,7 @@ class CMyDialogEx : public QDialog
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     // Paints the caption bar: background, shadow and the buttons.
     void DrawSkin(QPainter& painter);
 
@@ -67,5 +72,9 @@ class CMyDialogEx : public QDialog
     bool m_maximized = false;
     QRect m_normalGeometry;
 };
+
+// Message boxes of the program open over the window they belong to: placed only by Qt, they
+// would go where the window manager puts a new window (the screen's top left). Once, at start.
+void PlaceMessagesOverOwners();
 
 } // namespace tess::ui

@@ -4,6 +4,7 @@
 #include "interface/MainWindow.h"
 #include "interface/SharedState.h"
 #include "interface/SingleInstance.h"
+#include "interface/SkinnedDialog.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -12,6 +13,7 @@
 int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
+    tess::ui::PlaceMessagesOverOwners();
     const std::u16string folder = tess::GetProgramFolder();
     if (folder.empty())
     {

@@ -18,7 +18,16 @@ std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u1
     list.reserve(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         PermissionEntry entry;
-        const std::u16string type = Trim(GetField(types, i, u'\x08'));
+        const std::u16string field = GetField(types, i, u'\x08');
+        // The editor's list ends at the first empty field: nothing after it is shown, so nothing
+        // after it is granted either.
+        if (field.empty()) {
+            if (problems)
+                problems->push_back(u"Permission entries from " + IntToString(i + 1) +
+                                    u" on ignored: entry " + IntToString(i + 1) + u" has an empty type!");
+            break;
+        }
+        const std::u16string type = Trim(field);
         const int32_t value = PermissionTypeFromText(type);
         if (value < 0) {
             if (problems)

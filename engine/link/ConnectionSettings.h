@@ -87,9 +87,10 @@ std::u16string ConnectionSection(int number);
 bool LoadConnectionSettings(CConnectionSettings& settings, int number, const IniLookup& lookup,
                             const Descrambler& descramble);
 
-// Builds the permission list from the two 0x08-separated keys. An entry whose type is empty or
-// not a permission number (0 to 18) is left out, never read as type 0 "All"; `problems` gets
-// one loggable text for each.
+// Builds the permission list from the two 0x08-separated keys. The list ends at the first empty
+// type field, as the operator's editor shows it. An entry whose type is not a permission number
+// (0 to 18) is left out, never read as type 0 "All"; `problems` gets one loggable text for each
+// left-out entry and one for an early end.
 std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u16string_view details,
                                               std::vector<std::u16string>* problems = nullptr);
 

@@ -4,6 +4,7 @@
 #include "ConnectionsTestSupport.h"
 #include "InterfaceTestSupport.h"
 #include "WidgetFinder.h"
+#include "common/PermissionTypes.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DefaultConfiguration.h"
 #include "interface/ConnectionPermissionPage.h"
@@ -161,6 +162,52 @@ class ConnectionsEngineTest : public QObject
                                                        "/TessalineStatus.sdf' 'select STATUS from ConnectionsStatus "
                                                        "where ConnectionID=2' 2>&1")),
             QStringLiteral("Connection disabled\n"), 30000);
+    }
+
+    // A hand-written list with an empty field: the editor shows the entries before it and saves
+    // just those, and the engine grants just those ("30" with GET SERVER INFO, type 15 after the
+    // gap, gets no answer), before and after the save.
+    void permissionsAfterAnEmptyFieldAreNeitherShownNorGranted()
+    {
+        Prepare(true);
+        const int port = FreePort();
+        const QString path = Bin() + QStringLiteral("/Connections.ini");
+        QVERIFY(test::WriteBytes(path, QStringLiteral("[Connection_1]\r\nDescription=Gap\r\nActive=1\r\nType=3\r\n"
+                                                      "Port=%1\r\nTimeout=10\r\nTries=3\r\nPassword=%2\r\n"
+                                                      "Permissions=14\b\b15\r\nPermissions_Details=\b\b\r\n")
+                                           .arg(port)
+                                           .arg(test::ScrambledForm(QStringLiteral("Gap-pw"), kKey))
+                                           .toLatin1()));
+        const auto serves = [&](const char* request) {
+            Answer answer = Terminal(port, "Gap-pw", request);
+            return answer.Identified ? answer.Code + answer.Payload : "not identified: " + answer.Identification;
+        };
+        StartEngine(port);
+        QCOMPARE(QString::fromStdString(serves("PING")), QStringLiteral("31PING REPLY"));
+        QCOMPARE(QString::fromStdString(serves("GET SERVER INFO")), QString());
+        m_engine.Stop();
+        {
+            CDadosCarregados holder(Bin().toStdU16String());
+            CConnectionsDialog dialog(holder);
+            dialog.show();
+            dialog.List()->selectRow(0);
+            QStringList shown;
+            WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+                const auto* page = FindAs<CConnectionPermissionsPage>(d, QStringLiteral("Permissions"));
+                for (int row = 0; row < page->List()->model()->rowCount(); ++row)
+                    shown << page->List()->model()->index(row, 0).data().toString();
+                Click(d, QStringLiteral("Save"));
+            });
+            Click(&dialog, QStringLiteral("Modify"));
+            QCOMPARE(shown, QStringList{Q(PermissionTypeNames[14])});
+        }
+        const QByteArray bytes = test::ReadBytes(path);
+        const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData() + 2),
+                                                (bytes.size() - 2) / 2);
+        QVERIFY2(text.contains(QStringLiteral("\r\nPermissions=14\r\nPermissions_Details=\r\n")), qPrintable(text));
+        StartEngine(port);
+        QCOMPARE(QString::fromStdString(serves("PING")), QStringLiteral("31PING REPLY"));
+        QCOMPARE(QString::fromStdString(serves("GET SERVER INFO")), QString());
     }
 
     // The engine's first-run file with hand-written additions: a Modify fills in the absent

@@ -1,5 +1,6 @@
 // Every window of the operator's program on a real X screen (tests/interface/xsession.sh), with
-// the fonts in use: no visible label, button, check box or list heading may cut its text. Columns
+// the fonts in use: no visible label, button, check box or list heading may cut its text, and an
+// edit filled when its window opens shows the start of its text. Columns
 // of width 0 and headings scrolled out of view are skipped (some lists are wider than their window
 // on purpose). Each window's picture goes to the test's folder for a person to look at.
 #include "InterfaceTestSupport.h"
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -32,6 +34,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -128,6 +131,20 @@ QStringList CutTexts(QWidget* window)
             if (needed > engine->width())
                 cut << Describe(engine, engine->text(), needed, engine->width());
         }
+        else if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        {
+            // An edit filled when its window opens shows the start of its text: where the text
+            // begins lies left of the cursor by the width of what comes before it.
+            const QString shown = edit->displayText();
+            if (shown.isEmpty())
+                continue;
+            const int before = metrics.horizontalAdvance(shown.left(edit->cursorPosition()));
+            const int start = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() - before;
+            if (start < 0)
+                cut << QStringLiteral("edit \"%1\" (%2): its start lies %3 px out of view")
+                           .arg(shown, edit->accessibleName())
+                           .arg(-start);
+        }
         else if (auto* header = qobject_cast<QHeaderView*>(widget))
         {
             if (header->orientation() != Qt::Horizontal || header->model() == nullptr)
@@ -201,7 +218,10 @@ class FitTest : public QObject
             QTest::qWait(100);
             for (const QString& text : CutTexts(window))
                 cut << page + QStringLiteral(": ") + text;
-            window->grab().save(QStringLiteral("%1/%2.png").arg(QDir::currentPath(), page));
+            // Pictures at a larger font are kept beside the others.
+            const QByteArray dpi = qgetenv("QT_FONT_DPI");
+            const QString prefix = dpi.isEmpty() ? QString() : QStringLiteral("dpi%1-").arg(QString::fromLatin1(dpi));
+            window->grab().save(QStringLiteral("%1/%2%3.png").arg(QDir::currentPath(), prefix, page));
         };
         look(name);
         for (QTabWidget* tab : tabs)
@@ -254,7 +274,7 @@ class FitTest : public QObject
         });
         row("application-properties", [](CDadosCarregados&, const QString&) {
             auto dialog = std::make_unique<CApplicationProperties>();
-            dialog->CommandLine = u"C:\\Apps\\Import.exe -x P1 [TERMINAL] [PRODUCT]";
+            dialog->CommandLine = u"C:\\Apps\\Import.exe -x P1 [TERMINAL] [PRODUCT] [VERSION] [USER]";
             dialog->Timeout = 300;
             return std::unique_ptr<QWidget>(std::move(dialog));
         });
@@ -304,7 +324,25 @@ class FitTest : public QObject
     {
         QFETCH(Maker, make);
         std::unique_ptr<QWidget> window = make(*m_shared, m_folder.path());
-        const QStringList cut = Walk(window.get(), QString::fromLatin1(QTest::currentDataTag()));
+        const QString name = QString::fromLatin1(QTest::currentDataTag());
+        QStringList cut;
+        // Editors that fill their boxes when they open are opened as their callers do.
+        auto* editor = qobject_cast<QDialog*>(window.get());
+        if (qobject_cast<CApplicationProperties*>(editor) != nullptr ||
+            qobject_cast<CConnectionPermissionPropertiesDialog*>(editor) != nullptr ||
+            qobject_cast<CConnectionPropertiesDialog*>(editor) != nullptr ||
+            qobject_cast<CProductPropertiesDialog*>(editor) != nullptr)
+        {
+            QTimer::singleShot(0, editor, [&] {
+                cut = Walk(editor, name);
+                editor->done(0);
+            });
+            editor->exec();
+        }
+        else
+        {
+            cut = Walk(window.get(), name);
+        }
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("\n"))));
     }
 };

@@ -83,13 +83,14 @@ TEST(ConnectionSettings, ValuesAsTheEngineHoldsThem)
          {{u"Permissions", u"007\x08" u"00\x08" u"019\x08" u"\x08" u" 9x"},
           {u"Permissions_Details", u"a\x08" u"b\x08" u"c\x08" u"d\x08" u"e"}},
          [](auto& s) {
-             // "019" is 19 and "" or "9x" no type at all: left out and described.
+             // "019" is 19, no type: left out and described. The empty field ends the list (as
+             // the editor shows it), described once; " 9x" after it is not read.
              ASSERT_EQ(s.PermissionCount(), 2);
              EXPECT_EQ(s.Permissions[0].Type, 7);
              EXPECT_EQ(s.Permissions[0].Detail, u"a");
              EXPECT_EQ(s.Permissions[1].Type, 0);
              EXPECT_EQ(s.Permissions[1].Detail, u"b");
-             EXPECT_EQ(s.PermissionProblems.size(), 3u);
+             EXPECT_EQ(s.PermissionProblems.size(), 2u);
          }},
         {"passwords are held descrambled",
          {{u"Password", u"0012300456"}, {u"ServerCertificatePassword", u"00777"}},

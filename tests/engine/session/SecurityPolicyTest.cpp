@@ -62,16 +62,27 @@ TEST_F(SecurityPolicy, TablesHoldTheNineteenTypes)
 TEST_F(SecurityPolicy, EmptyOrNonNumericTypesAreIgnoredNotReadAsAll)
 {
     std::vector<std::u16string> problems;
-    // Types 1, empty, 4 and "x": without the fix the empty and "x" fields read as 0 "All".
-    auto list = ParsePermissions(u"1\x08\x08" u"4\x08x\x08" u"99", u"\x08\x08" u"C:\\Data\x08*\x08*", &problems);
+    // Types 1, "x", 4, 99, empty, 0: the "x" and 99 fields are left out, never read as 0 "All";
+    // the empty field ends the list, as the editor shows it, so the "All" after it grants nothing.
+    auto list = ParsePermissions(u"1\x08x\x08" u"4\x08" u"99\x08\x08" u"0",
+                                 u"\x08\x08" u"C:\\Data\x08*\x08\x08", &problems);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].Type, 1);
     EXPECT_EQ(list[1].Type, 4);
     EXPECT_EQ(list[1].Detail, u"C:\\Data");
     ASSERT_EQ(problems.size(), 3u);
     EXPECT_NE(problems[0].find(u"entry 2"), std::u16string::npos);
+    EXPECT_NE(problems[2].find(u"from 5 on"), std::u16string::npos);
     EXPECT_FALSE(Check(list, PermissionDateTime, u"", u"", u"", u"", u""));
     EXPECT_TRUE(Check(list, PermissionSynchronize, u"", u"", u"", u"", u""));
+
+    // A trailing separator ends the list there too; a blank (not empty) field is only left out.
+    problems.clear();
+    EXPECT_EQ(ParsePermissions(u"14\x08", u"", &problems).size(), 1u);
+    EXPECT_EQ(problems.size(), 1u);
+    auto blank = ParsePermissions(u"14\x08 \x08" u"15", u"", nullptr);
+    ASSERT_EQ(blank.size(), 2u);
+    EXPECT_EQ(blank[1].Type, 15);
 
     // "0" itself is "All", wherever it stands.
     auto all = ParsePermissions(u"4\x08" u"0", u"C:\\Data\x08", nullptr);
