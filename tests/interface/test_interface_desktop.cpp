@@ -5,6 +5,7 @@
 // measured on the same windows made in this process (same fonts, same style); pictures of the
 // screen go to the test's folder for a person to look at.
 #include "InterfaceTestSupport.h"
+#include "XWindows.h"
 #include "WidgetFinder.h"
 #include "interface/ConnectionPropertiesDialog.h"
 #include "interface/ConnectionsDialog.h"
@@ -34,46 +35,10 @@ extern "C" const char* __lsan_default_suppressions()
 namespace
 {
 
-QString Xdotool(const QStringList& arguments)
-{
-    QByteArray output;
-    test::Run(QStringLiteral("xdotool"), arguments, &output);
-    return QString::fromUtf8(output).trimmed();
-}
-
-struct Window
-{
-    QString id;
-    QString name;
-    QRect geometry;
-};
-
-// The viewable windows of a process, with their names and places on the screen.
-QList<Window> VisibleWindows(qint64 pid)
-{
-    QList<Window> windows;
-    const QString ids = Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                 QString::number(pid)});
-    for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-    {
-        QRect rect;
-        for (const QString& line : Xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id})
-                                       .split(QLatin1Char('\n')))
-        {
-            const QString value = line.section(QLatin1Char('='), 1);
-            if (line.startsWith(QStringLiteral("X=")))
-                rect.moveLeft(value.toInt());
-            else if (line.startsWith(QStringLiteral("Y=")))
-                rect.moveTop(value.toInt());
-            else if (line.startsWith(QStringLiteral("WIDTH=")))
-                rect.setWidth(value.toInt());
-            else if (line.startsWith(QStringLiteral("HEIGHT=")))
-                rect.setHeight(value.toInt());
-        }
-        windows.append({id, Xdotool({QStringLiteral("getwindowname"), id}), rect});
-    }
-    return windows;
-}
+using test::TrayIconOf;
+using test::VisibleWindows;
+using test::Xdotool;
+using Window = test::XWindow;
 
 std::optional<Window> Named(qint64 pid, const QString& name, const QString& notId = {})
 {
@@ -87,13 +52,6 @@ std::optional<Window> MainWindowOf(qint64 pid, const QString& id = {})
 {
     for (const Window& window : VisibleWindows(pid))
         if (id.isEmpty() ? window.geometry.width() >= 400 : window.id == id)
-            return window;
-    return std::nullopt;
-}
-std::optional<Window> TrayIconOf(qint64 pid)
-{
-    for (const Window& window : VisibleWindows(pid))
-        if (window.geometry.width() > 0 && window.geometry.width() <= 64)
             return window;
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // back. Driven from outside with xdotool, as an operator would, against a copy of the real engine.
 #include "HeldTerminal.h"
 #include "InterfaceTestSupport.h"
+#include "XWindows.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
@@ -40,58 +41,16 @@ class Terminal : public test::HeldTerminal
     Terminal(int port, int number) : HeldTerminal(port, number, kPassword) {}
 };
 
-QString Xdotool(const QStringList& arguments)
-{
-    QByteArray output;
-    test::Run(QStringLiteral("xdotool"), arguments, &output);
-    return QString::fromUtf8(output).trimmed();
-}
-
-struct Window
-{
-    QString id;
-    QRect geometry;
-};
-
-// The viewable windows of a process, with their places on the screen.
-QList<Window> VisibleWindows(qint64 pid)
-{
-    QList<Window> windows;
-    const QString ids = Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                                 QString::number(pid)});
-    for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-    {
-        QRect rect;
-        for (const QString& line : Xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id})
-                                       .split(QLatin1Char('\n')))
-        {
-            const QString value = line.section(QLatin1Char('='), 1);
-            if (line.startsWith(QStringLiteral("X=")))
-                rect.moveLeft(value.toInt());
-            else if (line.startsWith(QStringLiteral("Y=")))
-                rect.moveTop(value.toInt());
-            else if (line.startsWith(QStringLiteral("WIDTH=")))
-                rect.setWidth(value.toInt());
-            else if (line.startsWith(QStringLiteral("HEIGHT=")))
-                rect.setHeight(value.toInt());
-        }
-        windows.append({id, rect});
-    }
-    return windows;
-}
+using test::TrayIconOf;
+using test::VisibleWindows;
+using test::Xdotool;
+using Window = test::XWindow;
 
 // The main window is the big one, the tray icon the small one the tray embedded.
 std::optional<Window> MainWindowOf(qint64 pid)
 {
     for (const Window& window : VisibleWindows(pid))
         if (window.geometry.width() >= 400)
-            return window;
-    return std::nullopt;
-}
-std::optional<Window> TrayIconOf(qint64 pid)
-{
-    for (const Window& window : VisibleWindows(pid))
-        if (window.geometry.width() > 0 && window.geometry.width() <= 64)
             return window;
     return std::nullopt;
 }

@@ -1,0 +1,66 @@
+// The real program's windows on an X screen, as xdotool sees them from outside.
+#pragma once
+
+#include "InterfaceTestSupport.h"
+
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tess::test
+{
+
+inline QString Xdotool(const QStringList& arguments)
+{
+    QByteArray output;
+    Run(QStringLiteral("xdotool"), arguments, &output);
+    return QString::fromUtf8(output).trimmed();
+}
+
+struct XWindow
+{
+    QString id;
+    QString name;
+    QRect geometry;
+};
+
+// The viewable windows of a process, with their names and places on the screen.
+inline QList<XWindow> VisibleWindows(qint64 pid)
+{
+    QList<XWindow> windows;
+    const QString ids = Xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                 QString::number(pid)});
+    for (const QString& id : ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    {
+        QRect rect;
+        for (const QString& line : Xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), id})
+                                       .split(QLatin1Char('\n')))
+        {
+            const QString value = line.section(QLatin1Char('='), 1);
+            if (line.startsWith(QStringLiteral("X=")))
+                rect.moveLeft(value.toInt());
+            else if (line.startsWith(QStringLiteral("Y=")))
+                rect.moveTop(value.toInt());
+            else if (line.startsWith(QStringLiteral("WIDTH=")))
+                rect.setWidth(value.toInt());
+            else if (line.startsWith(QStringLiteral("HEIGHT=")))
+                rect.setHeight(value.toInt());
+        }
+        windows.append({id, Xdotool({QStringLiteral("getwindowname"), id}), rect});
+    }
+    return windows;
+}
+
+// The tray icon: the small window the tray embedded.
+inline std::optional<XWindow> TrayIconOf(qint64 pid)
+{
+    for (const XWindow& window : VisibleWindows(pid))
+        if (window.geometry.width() > 0 && window.geometry.width() <= 64)
+            return window;
+    return std::nullopt;
+}
+
+} // namespace tess::test
