@@ -31,4 +31,7 @@ if(TESS_HARDENING AND NOT TESS_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug
   add_compile_options(-U_FORTIFY_SOURCE ${_compile})
   add_link_options(${_link})
   message(STATUS "Hardening: ${_compile} ${_link}")
+  set(TESS_HARDENING_APPLIED ON CACHE INTERNAL "The hardening flags are in this build")
+else()
+  set(TESS_HARDENING_APPLIED OFF CACHE INTERNAL "The hardening flags are in this build")
 endif()

@@ -343,7 +343,8 @@ class DesktopTest : public QObject
         Click(MinimiseGlyph(properties->geometry));
         QVERIFY2(Gone(editor), "the glyph did not minimise the editor");
         QTest::qWait(500);
-        const std::optional<Window> icon = TrayIconOf(Pid());
+        std::optional<Window> icon;
+        WaitFor([&] { return (icon = TrayIconOf(Pid())).has_value(); });
         QVERIFY(icon);
         Click(icon->geometry.center());
         properties = Awaited(editor);
@@ -375,7 +376,8 @@ class DesktopTest : public QObject
             QTest::qWait(500);
             if (way.startsWith(QStringLiteral("tray")))
             {
-                const std::optional<Window> icon = TrayIconOf(Pid());
+                std::optional<Window> icon;
+                WaitFor([&] { return (icon = TrayIconOf(Pid())).has_value(); });
                 QVERIFY(icon);
                 Click(icon->geometry.center());
             }
@@ -384,8 +386,12 @@ class DesktopTest : public QObject
                 QCOMPARE(test::Run(Bin() + QStringLiteral("/TessalineInterface"), {}), 0);
             }
             QVERIFY2(WaitFor([&] { return MainWindowOf(Pid(), id).has_value(); }), qPrintable(way));
-            QTest::qWait(300);
-            main = MainWindowOf(Pid(), id);
+            // Mapped first, then moved back: wait for the place (a loaded machine is slow to move).
+            WaitFor([&] {
+                if (const std::optional<Window> now = MainWindowOf(Pid(), id))
+                    main = now;
+                return main->geometry.topLeft() == place;
+            });
             QVERIFY(main);
             QVERIFY2(main->geometry.topLeft() == place, qPrintable(QStringLiteral("%1: back at %2,%3, left at %4,%5")
                                                                         .arg(way)
@@ -414,9 +420,12 @@ class DesktopTest : public QObject
             QTest::qWait(30);
         }
         Xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-        QTest::qWait(300);
         const QPoint before = main->geometry.topLeft();
-        main = MainWindowOf(Pid(), id);
+        WaitFor([&] {
+            if (const std::optional<Window> now = MainWindowOf(Pid(), id))
+                main = now;
+            return main->geometry.topLeft() != before;
+        });
         QVERIFY(main);
         QVERIFY2(main->geometry.topLeft() != before, "the drag did not move the window");
         minimiseAndBringBack(QStringLiteral("tray after a drag"));
@@ -428,10 +437,17 @@ class DesktopTest : public QObject
         QVERIFY(connections);
         Click(connections->geometry.topLeft() + m_connections.firstRow);
         Click(connections->geometry.topLeft() + m_connectionsDelete);
-        const std::optional<Window> box = Awaited(QStringLiteral("Tessaline"));
-        Picture(QStringLiteral("message-over-its-window"));
+        std::optional<Window> box = Awaited(QStringLiteral("Tessaline"));
         QVERIFY2(box, "no question");
-        const QPoint off = box->geometry.center() - connections->geometry.center();
+        // The box is moved over its window right after it shows: wait for the move, not the map.
+        QPoint off = box->geometry.center() - connections->geometry.center();
+        WaitFor([&] {
+            if (const std::optional<Window> now = Named(Pid(), QStringLiteral("Tessaline"), m_mainId))
+                box = now;
+            off = box->geometry.center() - connections->geometry.center();
+            return std::abs(off.x()) <= 40 && std::abs(off.y()) <= 40;
+        });
+        Picture(QStringLiteral("message-over-its-window"));
         QVERIFY2(std::abs(off.x()) <= 40 && std::abs(off.y()) <= 40,
                  qPrintable(QStringLiteral("the box's middle %1,%2, its window's %3,%4")
                                 .arg(box->geometry.center().x())

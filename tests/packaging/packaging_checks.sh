@@ -65,7 +65,8 @@ check "program folder holds $expected_entries entries, not $actual_entries" test
 check "no entry of the program folder is writable by group or others" \
     test -z "$(find "$prog" -mindepth 0 ! -type l -perm /022)"
 # Debian's hardening flags (lintian: hardening-no-bindnow, hardening-no-fortify-functions).
-if grep -q '^TESS_HARDENING:BOOL=ON$' "$build/CMakeCache.txt" && ! grep -q '^TESS_SANITIZE:STRING=.' "$build/CMakeCache.txt"; then
+# Only where cmake/Hardening.cmake put them in (not in sanitizer or Debug builds).
+if grep -q '^TESS_HARDENING_APPLIED:INTERNAL=ON$' "$build/CMakeCache.txt"; then
     for program in TessalineEngine TessalineInterface TessalineMonitor TessalineServiceHelper Ferrowell/Ferrowell; do
         check "$program binds every symbol at start (-z now)" bash -c "readelf -d '$prog/$program' | grep -Eq 'FLAGS.*BIND_NOW'"
         check "$program is read-only after relocation (-z relro)" bash -c "readelf -l '$prog/$program' | grep -q GNU_RELRO"
