@@ -64,7 +64,7 @@ TEST_F(TransferMemory, LzmaWindowsAboveTheLargestLevelAreRefused)
 
     // All three uploads are under way before any answer is read.
     std::vector<std::thread> senders;
-    std::vector<bool> sent(kTerminals, false);
+    std::vector<char> sent(kTerminals, 0); // one byte each: the senders write at once
     for (int t = 0; t < kTerminals; ++t)
         senders.emplace_back([&, t] {
             sent[t] = WriteAll(fds[t], Frame("03", SyncHeader('R', package.size(), "ZEROS.BIN.LZM"))) &&
