@@ -6,12 +6,28 @@
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QElapsedTimer>
 #include <QStringList>
+#include <QTest>
 
 #include <optional>
 
 namespace tess::test
 {
+
+// Waits with events for the condition; false when the ceiling was reached first.
+template <typename Condition> bool WaitWithEvents(Condition condition, int ceilingMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition())
+    {
+        if (clock.elapsed() > ceilingMs)
+            return false;
+        QTest::qWait(100);
+    }
+    return true;
+}
 
 inline QString Xdotool(const QStringList& arguments)
 {

@@ -136,15 +136,7 @@ class DesktopTest : public QObject
     template <typename Condition>
     static bool WaitFor(Condition condition, int ceilingMs = test::kHangCeilingMs)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition())
-        {
-            if (clock.elapsed() > ceilingMs)
-                return false;
-            QTest::qWait(100);
-        }
-        return true;
+        return test::WaitWithEvents(condition, ceilingMs);
     }
     // Waits for the window and gives its place; nullopt when it never showed.
     std::optional<Window> Awaited(const QString& name)

@@ -109,15 +109,7 @@ class TrayTest : public QObject
     template <typename Condition>
     static bool WaitFor(Condition condition, int ceilingMs = kHang)
     {
-        QElapsedTimer clock;
-        clock.start();
-        while (!condition())
-        {
-            if (clock.elapsed() > ceilingMs)
-                return false;
-            QTest::qWait(100);
-        }
-        return true;
+        return test::WaitWithEvents(condition, ceilingMs);
     }
 
   private slots:
