@@ -33,6 +33,6 @@ echo "== ThreadSanitizer"
 BUILD_TYPE=Debug TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite "$root/build-tsan" -DTESS_SANITIZE=thread -DTESS_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1"
-echo "== libFuzzer targets, a short run each (built with the ASan + UBSan tree)"
-FUZZ_BUILD="$root/build-asan" "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-15}"
+echo "== libFuzzer targets, a short run each (built with the ASan + UBSan tree), one per core"
+FUZZ_BUILD="$root/build-asan" FUZZ_PARALLEL="$jobs" "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-15}"
 echo "== all tests passed in $SECONDS s"

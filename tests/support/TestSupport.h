@@ -85,8 +85,14 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
 // The whole file, or "" when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path)
 {
+    // In blocks: a byte-at-a-time copy costs seconds on the tens of megabytes some tests hold
+    // when the test's own code runs instrumented and unoptimised.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string bytes;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        bytes.append(block, static_cast<size_t>(in.gcount()));
+    return bytes;
 }
 
 // Runs a shell command line built by the test from its own values. Returns the exit status (-1
