@@ -20,6 +20,11 @@ function(tess_test_left_out name out)
   endif()
 endfunction()
 
+# The environment of every test. ImageMagick, which tests run to make pictures, starts a thread per
+# core that spins at its barriers: on a loaded machine a 20x20 picture then takes longer than the
+# hang ceiling.
+set(TESS_TEST_ENVIRONMENT "MAGICK_THREAD_LIMIT=1")
+
 # One GoogleTest program per test folder.
 function(tess_folder_tests name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -31,7 +36,7 @@ function(tess_folder_tests name)
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
   target_compile_definitions(${name} PRIVATE
     TESS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESS_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESS_TEST_ENVIRONMENT}")
 endfunction()
 
 # A program of the product: it carries the product version in its ELF note (cmake/VersionNote.cpp).
@@ -54,5 +59,5 @@ function(tess_server_tests name)
   target_compile_definitions(${name} PRIVATE
     TESS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESS_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESS_TEST_ENVIRONMENT}")
 endfunction()
