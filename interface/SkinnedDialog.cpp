@@ -80,6 +80,22 @@ int CMyDialogEx::exec()
 
 namespace
 {
+// Over the middle of its window's client area: Qt learns the window manager's frame around a
+// window late and keeps the first reading, which can come while the frame is still being made.
+void PlaceOverOwner(QMessageBox* box)
+{
+    const QWidget* owner = box->parentWidget()->window();
+    QPoint place = owner->geometry().center() - QPoint(box->width() / 2, box->height() / 2);
+    if (const QScreen* screen = owner->screen())
+    {
+        const QRect area = screen->availableGeometry();
+        place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() - box->width())));
+        place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() - box->height())));
+    }
+    if (box->pos() != place)
+        box->move(place);
+}
+
 class CMessagePlacer : public QObject
 {
   public:
@@ -90,19 +106,13 @@ class CMessagePlacer : public QObject
         if (event->type() != QEvent::Show || event->spontaneous() || box == nullptr || !box->isWindow() ||
             box->parentWidget() == nullptr)
             return false;
-        // After the box has taken its size (in its own show handling).
-        QTimer::singleShot(0, box, [box] {
-            const QWidget* owner = box->parentWidget()->window();
-            QPoint place = owner->frameGeometry().center() - QPoint(box->width() / 2, box->height() / 2);
-            if (const QScreen* screen = owner->screen())
-            {
-                const QRect area = screen->availableGeometry();
-                place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() - box->width())));
-                place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() - box->height())));
-            }
-            box->move(place);
-        });
-        return false;
+        // The box takes its size in its own show handling; placed right after, before it is
+        // mapped, the window manager gets the place with the map instead of choosing one itself.
+        static_cast<QObject*>(box)->event(event);
+        PlaceOverOwner(box);
+        // Once more after the map, for a window manager that places new windows whatever they ask.
+        QTimer::singleShot(0, box, [box] { PlaceOverOwner(box); });
+        return true;
     }
 };
 } // namespace
