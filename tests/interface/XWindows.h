@@ -16,7 +16,7 @@ namespace tess::test
 {
 
 // Waits with events for the condition; false when the ceiling was reached first.
-template <typename Condition> bool WaitWithEvents(Condition condition, int ceilingMs)
+template <typename Condition> bool WaitWithEvents(Condition condition, int ceilingMs = kHangCeilingMs)
 {
     QElapsedTimer clock;
     clock.start();

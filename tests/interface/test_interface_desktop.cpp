@@ -39,6 +39,7 @@ using test::TrayIconOf;
 using test::VisibleWindows;
 using test::Xdotool;
 using Window = test::XWindow;
+using test::WaitWithEvents;
 
 std::optional<Window> Named(qint64 pid, const QString& name, const QString& notId = {})
 {
@@ -133,16 +134,20 @@ class DesktopTest : public QObject
     bool InterfaceRuns() const { return m_interface.state() == QProcess::Running; }
     qint64 Pid() const { return m_interface.processId(); }
 
-    template <typename Condition>
-    static bool WaitFor(Condition condition, int ceilingMs = test::kHangCeilingMs)
+    // Reads the window again while it shows until its place passes the check; the last reading stays.
+    template <typename Read, typename Check> static void WaitForPlace(std::optional<Window>& window, Read read, Check check)
     {
-        return test::WaitWithEvents(condition, ceilingMs);
+        WaitWithEvents([&] {
+            if (std::optional<Window> now = read())
+                window = now;
+            return check(window->geometry);
+        });
     }
     // Waits for the window and gives its place; nullopt when it never showed.
     std::optional<Window> Awaited(const QString& name)
     {
         std::optional<Window> found;
-        WaitFor([&] {
+        WaitWithEvents([&] {
             found = Named(Pid(), name, m_mainId);
             return found.has_value() || !InterfaceRuns();
         });
@@ -150,12 +155,12 @@ class DesktopTest : public QObject
     }
     bool Gone(const QString& name)
     {
-        return WaitFor([&] { return !Named(Pid(), name, m_mainId).has_value(); });
+        return WaitWithEvents([&] { return !Named(Pid(), name, m_mainId).has_value(); });
     }
     // A short look for a window that must not show.
     bool StaysAway(const QString& name)
     {
-        return !WaitFor([&] { return Named(Pid(), name, m_mainId).has_value(); }, 1500);
+        return !WaitWithEvents([&] { return Named(Pid(), name, m_mainId).has_value(); }, 1500);
     }
 
     void StartInterface()
@@ -163,9 +168,9 @@ class DesktopTest : public QObject
         m_interface.setProcessChannelMode(QProcess::ForwardedChannels);
         m_interface.start(Bin() + QStringLiteral("/TessalineInterface"), {});
         QVERIFY(m_interface.waitForStarted(test::kHangCeilingMs));
-        QVERIFY2(WaitFor([&] { return MainWindowOf(Pid()).has_value(); }), "the main window never showed");
+        QVERIFY2(WaitWithEvents([&] { return MainWindowOf(Pid()).has_value(); }), "the main window never showed");
         m_mainId = MainWindowOf(Pid())->id;
-        QVERIFY2(WaitFor([&] { return TrayIconOf(Pid()).has_value(); }), "no tray icon");
+        QVERIFY2(WaitWithEvents([&] { return TrayIconOf(Pid()).has_value(); }), "no tray icon");
     }
     std::optional<Window> OpenConnections()
     {
@@ -184,7 +189,7 @@ class DesktopTest : public QObject
     void initTestCase()
     {
         QVERIFY2(!qgetenv("DISPLAY").isEmpty(), "run through tests/interface/xsession.sh");
-        QVERIFY2(WaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), "no tray on the screen");
+        QVERIFY2(WaitWithEvents([] { return QSystemTrayIcon::isSystemTrayAvailable(); }), "no tray on the screen");
         QVERIFY(m_root.isValid() && m_runtime.isValid());
         QVERIFY(QFile::setPermissions(m_runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         qputenv("XDG_RUNTIME_DIR", m_runtime.path().toUtf8());
@@ -336,7 +341,7 @@ class DesktopTest : public QObject
         QVERIFY2(Gone(editor), "the glyph did not minimise the editor");
         QTest::qWait(500);
         std::optional<Window> icon;
-        WaitFor([&] { return (icon = TrayIconOf(Pid())).has_value(); });
+        WaitWithEvents([&] { return (icon = TrayIconOf(Pid())).has_value(); });
         QVERIFY(icon);
         Click(icon->geometry.center());
         properties = Awaited(editor);
@@ -347,7 +352,7 @@ class DesktopTest : public QObject
         QVERIFY(Awaited(QStringLiteral("Tessaline")));
         Key(QStringLiteral("y"));
         QVERIFY(Gone(editor));
-        QVERIFY2(WaitFor([&] { return ConnectionsText().contains(QStringLiteral("Description=Edited counter\r\n")); }),
+        QVERIFY2(WaitWithEvents([&] { return ConnectionsText().contains(QStringLiteral("Description=Edited counter\r\n")); }),
                  qPrintable(ConnectionsText()));
         QVERIFY(InterfaceRuns());
     }
@@ -364,12 +369,12 @@ class DesktopTest : public QObject
         const auto minimiseAndBringBack = [&](const QString& way) {
             const QPoint place = main->geometry.topLeft();
             Click(MinimiseGlyph(main->geometry));
-            QVERIFY2(WaitFor([&] { return !MainWindowOf(Pid(), id).has_value(); }), qPrintable(way));
+            QVERIFY2(WaitWithEvents([&] { return !MainWindowOf(Pid(), id).has_value(); }), qPrintable(way));
             QTest::qWait(500);
             if (way.startsWith(QStringLiteral("tray")))
             {
                 std::optional<Window> icon;
-                WaitFor([&] { return (icon = TrayIconOf(Pid())).has_value(); });
+                WaitWithEvents([&] { return (icon = TrayIconOf(Pid())).has_value(); });
                 QVERIFY(icon);
                 Click(icon->geometry.center());
             }
@@ -377,13 +382,10 @@ class DesktopTest : public QObject
             {
                 QCOMPARE(test::Run(Bin() + QStringLiteral("/TessalineInterface"), {}), 0);
             }
-            QVERIFY2(WaitFor([&] { return MainWindowOf(Pid(), id).has_value(); }), qPrintable(way));
+            QVERIFY2(WaitWithEvents([&] { return MainWindowOf(Pid(), id).has_value(); }), qPrintable(way));
             // Mapped first, then moved back: wait for the place (a loaded machine is slow to move).
-            WaitFor([&] {
-                if (const std::optional<Window> now = MainWindowOf(Pid(), id))
-                    main = now;
-                return main->geometry.topLeft() == place;
-            });
+            WaitForPlace(main, [&] { return MainWindowOf(Pid(), id); },
+                         [&](const QRect& now) { return now.topLeft() == place; });
             QVERIFY(main);
             QVERIFY2(main->geometry.topLeft() == place, qPrintable(QStringLiteral("%1: back at %2,%3, left at %4,%5")
                                                                         .arg(way)
@@ -413,11 +415,8 @@ class DesktopTest : public QObject
         }
         Xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
         const QPoint before = main->geometry.topLeft();
-        WaitFor([&] {
-            if (const std::optional<Window> now = MainWindowOf(Pid(), id))
-                main = now;
-            return main->geometry.topLeft() != before;
-        });
+        WaitForPlace(main, [&] { return MainWindowOf(Pid(), id); },
+                     [&](const QRect& now) { return now.topLeft() != before; });
         QVERIFY(main);
         QVERIFY2(main->geometry.topLeft() != before, "the drag did not move the window");
         minimiseAndBringBack(QStringLiteral("tray after a drag"));
@@ -432,15 +431,13 @@ class DesktopTest : public QObject
         std::optional<Window> box = Awaited(QStringLiteral("Tessaline"));
         QVERIFY2(box, "no question");
         // The box is moved over its window right after it shows: wait for the move, not the map.
-        QPoint off = box->geometry.center() - connections->geometry.center();
-        WaitFor([&] {
-            if (const std::optional<Window> now = Named(Pid(), QStringLiteral("Tessaline"), m_mainId))
-                box = now;
-            off = box->geometry.center() - connections->geometry.center();
+        const auto over = [&](const QRect& now) {
+            const QPoint off = now.center() - connections->geometry.center();
             return std::abs(off.x()) <= 40 && std::abs(off.y()) <= 40;
-        });
+        };
+        WaitForPlace(box, [&] { return Named(Pid(), QStringLiteral("Tessaline"), m_mainId); }, over);
         Picture(QStringLiteral("message-over-its-window"));
-        QVERIFY2(std::abs(off.x()) <= 40 && std::abs(off.y()) <= 40,
+        QVERIFY2(over(box->geometry),
                  qPrintable(QStringLiteral("the box's middle %1,%2, its window's %3,%4")
                                 .arg(box->geometry.center().x())
                                 .arg(box->geometry.center().y())

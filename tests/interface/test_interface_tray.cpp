@@ -105,9 +105,8 @@ class TrayTest : public QObject
     }
     bool InterfaceRuns() const { return m_interface.state() == QProcess::Running; }
 
-    // Waits with events for the condition; false when the ceiling was reached first.
-    template <typename Condition>
-    static bool WaitFor(Condition condition, int ceilingMs = kHang)
+    // The engine and the tray start slowly on a loaded machine: a longer ceiling than the others.
+    template <typename Condition> static bool WaitFor(Condition condition, int ceilingMs = kHang)
     {
         return test::WaitWithEvents(condition, ceilingMs);
     }
