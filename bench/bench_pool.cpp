@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 using namespace tess;
@@ -34,17 +35,28 @@ Server& Pg()
     return server;
 }
 
-void PooledSessionUsePostgres(benchmark::State& state)
+struct Login
 {
-    Server& server = Pg();
-    if (!server.ok)
+    std::u16string dsn, user, password;
+};
+// The test server's login; nothing (and the run marked skipped) when the server did not start.
+std::optional<Login> ServerLogin(benchmark::State& state)
+{
+    if (!Pg().ok)
     {
         state.SkipWithError("no PostgreSQL");
-        return;
+        return std::nullopt;
     }
     using Env = tess::test::OdbcTestEnvironment;
-    const std::u16string dsn = FromUtf8(Env::kPgDsn), user = FromUtf8(Env::kPgUser),
-                         password = FromUtf8(Env::kPgPassword);
+    return Login{FromUtf8(Env::kPgDsn), FromUtf8(Env::kPgUser), FromUtf8(Env::kPgPassword)};
+}
+
+void PooledSessionUsePostgres(benchmark::State& state)
+{
+    const std::optional<Login> login = ServerLogin(state);
+    if (!login)
+        return;
+    const auto& [dsn, user, password] = *login;
     CODBC_Manager pool;
     pool.Initialize(1, false);
     CDB_Interface* first = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 2);
@@ -75,15 +87,10 @@ void PooledSessionUsePostgres(benchmark::State& state)
 
 void NewConnectPostgres(benchmark::State& state)
 {
-    Server& server = Pg();
-    if (!server.ok)
-    {
-        state.SkipWithError("no PostgreSQL");
+    const std::optional<Login> login = ServerLogin(state);
+    if (!login)
         return;
-    }
-    using Env = tess::test::OdbcTestEnvironment;
-    const std::u16string dsn = FromUtf8(Env::kPgDsn), user = FromUtf8(Env::kPgUser),
-                         password = FromUtf8(Env::kPgPassword);
+    const auto& [dsn, user, password] = *login;
     for (auto _ : state)
     {
         CDB_Interface db;

@@ -6,17 +6,16 @@
 // held, which the engine's picture memory ([General] PrintImageMemory) accounts for.
 #include "engine/services/PrintDevice.h"
 #include "platform/ImageKit.h"
+#include "tests/support/GradientJpeg.h"
 
 #include <benchmark/benchmark.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <unistd.h>
 
 using namespace tess;
@@ -25,40 +24,6 @@ namespace
 {
 
 constexpr int kSide = 8000;
-
-// A smooth picture, written a row at a time so the benchmark itself stays small.
-std::string MakeJpeg()
-{
-    jpeg_compress_struct info{};
-    jpeg_error_mgr err{};
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long length = 0;
-    jpeg_mem_dest(&info, &buffer, &length);
-    info.image_width = kSide;
-    info.image_height = kSide;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 60, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<unsigned char> row(size_t(kSide) * 3);
-    while (info.next_scanline < info.image_height) {
-        for (int x = 0; x < kSide; ++x) {
-            row[size_t(x) * 3] = static_cast<unsigned char>(x * 255 / kSide);
-            row[size_t(x) * 3 + 1] = static_cast<unsigned char>(info.next_scanline * 255 / kSide);
-            row[size_t(x) * 3 + 2] = 128;
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&info, rows, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), length);
-    std::free(buffer);
-    return out;
-}
 
 long StatusKiB(const char* key)
 {
@@ -77,7 +42,7 @@ void ResetPeak()
 
 void LargePicture(benchmark::State& state)
 {
-    static const std::string jpeg = MakeJpeg();
+    static const std::string jpeg = test::GradientJpeg(kSide, kSide);
     const int place = static_cast<int>(state.range(0));
     const std::string pdf =
         (std::filesystem::temp_directory_path() / ("bench_printimages_" + std::to_string(::getpid()) + ".pdf")).string();

@@ -45,17 +45,10 @@ TEST_F(SentAside, LeftoversGoAtStartAndAreNeverSent)
     WriteFile(terminal + "/ToPDA/.tess-sent-Mm3Nn4", "on its way out");
     const int fd = IdentifyTerminal(port, 1, kPassword);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
     std::vector<std::string> received;
-    for (;;) {
-        ReceivedPackage package;
-        if (!ReadPackage(fd, package)) {
-            EXPECT_EQ(package.Other, "071");
-            break;
-        }
+    EXPECT_TRUE(ReceiveAllPackages(fd, [&](const ReceivedPackage& package) {
         received.push_back(package.Header.substr(11));
-        ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
-    }
+    }));
     EXPECT_EQ(received, (std::vector<std::string>{".tess-sent-Ab12Cde.LZM", "DOWN.TXT.LZM"}));
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");

@@ -131,20 +131,13 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
         ASSERT_TRUE(WriteAll(fd, Frame("03", SyncHeader('R', packages[1].size(), "SECOND.TXT.LZM"))));
         ASSERT_TRUE(SendPackage(fd, packages[1]));
         ASSERT_EQ(SyncAnswer(fd), "06OK");
-        ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
         std::vector<std::string> received;
-        for (;;) {
-            ReceivedPackage package;
-            if (!ReadPackage(fd, package)) {
-                EXPECT_EQ(package.Other, "071");
-                break;
-            }
+        EXPECT_TRUE(ReceiveAllPackages(fd, [&](const ReceivedPackage& package) {
             if (!unpacked.count(package.Bytes))
                 unpacked[package.Bytes] = UnpackLzma(package.Bytes, scratch.Path());
             received.push_back(package.Header.substr(11) + "=" + std::to_string(unpacked[package.Bytes].size()));
             EXPECT_TRUE(unpacked[package.Bytes] == down[0] || unpacked[package.Bytes] == down[1]);
-            ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
-        }
+        }));
         ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
         EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
         ::close(fd);

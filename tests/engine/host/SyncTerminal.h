@@ -47,6 +47,22 @@ inline std::string SyncAnswer(int fd, int timeoutMs = 20000)
     return frame.Code + frame.Payload;
 }
 
+// Asks for the terminal's files ("07" "1") and confirms each package ("06" "OK") until the engine
+// has no more; `take` sees each package first. False when the link failed or the end was not "071".
+template <typename Take> bool ReceiveAllPackages(int fd, Take take)
+{
+    if (!WriteAll(fd, Frame("07", "1")))
+        return false;
+    for (;;) {
+        ReceivedPackage package;
+        if (!ReadPackage(fd, package))
+            return package.Other == "071";
+        take(package);
+        if (!WriteAll(fd, Frame("06", "OK")))
+            return false;
+    }
+}
+
 // Python's lzma unpacking of one package (FORMAT_ALONE), through files in `scratch`.
 inline std::string UnpackLzma(const std::string& package, const std::string& scratch)
 {
