@@ -46,9 +46,9 @@ TEST_F(SentAside, LeftoversGoAtStartAndAreNeverSent)
     const int fd = IdentifyTerminal(port, 1, kPassword);
     ASSERT_GE(fd, 0);
     std::vector<std::string> received;
-    EXPECT_TRUE(ReceiveAllPackages(fd, [&](const ReceivedPackage& package) {
+    EXPECT_EQ(ReceiveAllPackages(fd, [&](const ReceivedPackage& package) {
         received.push_back(package.Header.substr(11));
-    }));
+    }), "071");
     EXPECT_EQ(received, (std::vector<std::string>{".tess-sent-Ab12Cde.LZM", "DOWN.TXT.LZM"}));
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");

@@ -132,12 +132,12 @@ TEST_F(SyncKilled, NoPartInToPCNoLossInToPDA)
         ASSERT_TRUE(SendPackage(fd, packages[1]));
         ASSERT_EQ(SyncAnswer(fd), "06OK");
         std::vector<std::string> received;
-        EXPECT_TRUE(ReceiveAllPackages(fd, [&](const ReceivedPackage& package) {
+        EXPECT_EQ(ReceiveAllPackages(fd, [&](const ReceivedPackage& package) {
             if (!unpacked.count(package.Bytes))
                 unpacked[package.Bytes] = UnpackLzma(package.Bytes, scratch.Path());
             received.push_back(package.Header.substr(11) + "=" + std::to_string(unpacked[package.Bytes].size()));
             EXPECT_TRUE(unpacked[package.Bytes] == down[0] || unpacked[package.Bytes] == down[1]);
-        }));
+        }), "071");
         ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
         EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
         ::close(fd);

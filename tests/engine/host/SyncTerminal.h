@@ -48,18 +48,19 @@ inline std::string SyncAnswer(int fd, int timeoutMs = 20000)
 }
 
 // Asks for the terminal's files ("07" "1") and confirms each package ("06" "OK") until the engine
-// has no more; `take` sees each package first. False when the link failed or the end was not "071".
-template <typename Take> bool ReceiveAllPackages(int fd, Take take)
+// ends the list; `take` sees each package first. Gives the frame that ended it ("071" when the
+// engine had no more), or "<send failed>".
+template <typename Take> std::string ReceiveAllPackages(int fd, Take take)
 {
     if (!WriteAll(fd, Frame("07", "1")))
-        return false;
+        return "<send failed>";
     for (;;) {
         ReceivedPackage package;
         if (!ReadPackage(fd, package))
-            return package.Other == "071";
+            return package.Other;
         take(package);
         if (!WriteAll(fd, Frame("06", "OK")))
-            return false;
+            return "<send failed>";
     }
 }
 

@@ -167,8 +167,12 @@ inline std::vector<std::string> FilesBelow(const std::string& folder)
     std::error_code error;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-        if (!it->is_directory())
-            names.push_back(std::filesystem::relative(it->path(), folder).string());
+    {
+        // The engine may remove a file while this walks past it: such a file is simply not listed.
+        std::error_code gone;
+        if (!it->is_directory(gone) && !gone)
+            names.push_back(it->path().lexically_relative(folder).string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
