@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         drives.LoadDrives(configuration.ConfigurationsIniPath);
         if (const int swept = tess::SweepReceivingFolders(configuration.ProgramFolder + u"/Products.ini", drives,
                                                           configuration.ProgramFolder))
-            std::fprintf(stderr, "TessalineEngine: removed %d receiving folder(s) left by an earlier run.\n", swept);
+            std::fprintf(stderr, "TessalineEngine: removed %d receiving folder(s) and work file(s) left by an earlier run.\n", swept);
         if (const int swept = tess::SweepSentAsideFiles(configuration.ProgramFolder + u"/Products.ini", drives,
                                                         configuration.ProgramFolder))
             std::fprintf(stderr, "TessalineEngine: removed %d sent file(s) a killed run was taking away.\n", swept);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +28,6 @@ constexpr const char* kOwnNames[] = {
 // Links followed before a path counts as looping.
 constexpr int kMaxLinks = 40;
 
-std::string Parent(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
 std::string Join(const std::string& folder, const std::string& name)
 {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -49,25 +44,127 @@ bool Inside(const std::string& path, const std::string& folder)
 
 std::string LooseRealPath(const std::string& path)
 {
-    std::string current = path;
-    for (int links = 0; links < kMaxLinks; ++links) {
-        char resolved[PATH_MAX];
-        if (::realpath(current.c_str(), resolved) != nullptr)
-            return resolved;
-        if (current.empty() || current[0] != '/' || current == "/")
-            return current;
-        // The last part is missing, or a link whose target is missing: resolve what exists.
-        const std::string name = current.substr(current.rfind('/') + 1);
-        const std::string folder = LooseRealPath(Parent(current));
-        const std::string joined = Join(folder, name);
-        char target[PATH_MAX];
-        const ssize_t n = ::readlink(joined.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            return joined;
-        target[n] = '\0';
-        current = target[0] == '/' ? std::string(target) : Join(folder, target);
+    if (path.empty() || path[0] != '/')
+        return path;
+    // One step per part, each relative to the folder already reached: the work grows with the
+    // path's length, never with its square, and nothing here recurses. Parts still to walk are
+    // kept last-first; a link's target goes in front of them.
+    std::vector<std::string> pending;
+    auto push = [&pending](std::string_view text) {
+        size_t end = text.size();
+        while (end > 0) {
+            const size_t slash = text.rfind('/', end - 1);
+            const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+            if (end > begin)
+                pending.emplace_back(text.substr(begin, end - begin));
+            if (slash == std::string_view::npos)
+                break;
+            end = slash;
+        }
+    };
+    push(path);
+    std::string resolved; // "" is the root
+    int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    auto moveTo = [&folder](int next) {
+        if (folder >= 0)
+            ::close(folder);
+        folder = next;
+    };
+    // What is missing (or cannot be looked into) stays as written.
+    auto rest = [&]() {
+        while (!pending.empty()) {
+            resolved += '/';
+            resolved += pending.back();
+            pending.pop_back();
+        }
+    };
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            // What is resolved so far has no links: its parent is the real one.
+            if (resolved.empty())
+                continue;
+            const int up = folder < 0 ? -1 : ::openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0) {
+                pending.push_back(name);
+                rest();
+                break;
+            }
+            moveTo(up);
+            resolved.erase(resolved.rfind('/'));
+            continue;
+        }
+        struct stat info = {};
+        if (folder < 0 || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            pending.push_back(name);
+            rest();
+            break;
+        }
+        if (S_ISLNK(info.st_mode) && links < kMaxLinks) {
+            ++links;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlinkat(folder, name.c_str(), target, sizeof target);
+            if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+                pending.push_back(name);
+                rest();
+                break;
+            }
+            push(std::string_view(target, static_cast<size_t>(n)));
+            if (target[0] == '/') {
+                resolved.clear();
+                moveTo(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            }
+            continue;
+        }
+        resolved += '/';
+        resolved += name;
+        if (S_ISDIR(info.st_mode))
+            moveTo(::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        else if (!pending.empty()) {
+            // Nothing lies below a file.
+            rest();
+            break;
+        }
     }
-    return current;
+    moveTo(-1);
+    return resolved.empty() ? std::string("/") : resolved;
+}
+
+bool IsEngineWorkName(std::u16string_view name)
+{
+    auto hasPrefix = [name](std::u16string_view prefix) {
+        if (name.size() != prefix.size() + 6)
+            return false;
+        return name.substr(0, prefix.size()) == prefix;
+    };
+    return hasPrefix(u".tess-sent-") || hasPrefix(u".tess-");
+}
+
+bool InEngineWorkFolder(std::u16string_view folder)
+{
+    // The last three parts seen: terminal folder, ToPC/ToPDA, work folder.
+    std::u16string_view parts[3];
+    size_t pos = 0;
+    while (pos < folder.size()) {
+        size_t end = folder.find(u'/', pos);
+        if (end == std::u16string_view::npos)
+            end = folder.size();
+        const std::u16string_view part = folder.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty())
+            continue;
+        parts[0] = parts[1];
+        parts[1] = parts[2];
+        parts[2] = part;
+        const bool work = parts[2] == u"Temp" || parts[2].substr(0, 6) == u"TempR_";
+        if (work && (parts[1] == u"ToPC" || parts[1] == u"ToPDA") && parts[0].substr(0, 2) == u"TR")
+            return true;
+    }
+    return false;
 }
 
 EngineOwnFiles::EngineOwnFiles(std::u16string_view programFolder, const PathMapper& drives)

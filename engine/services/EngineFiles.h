@@ -36,6 +36,17 @@ private:
 
 // The real path of an absolute path: links resolved as far as it exists, a final link followed
 // even when what it names is missing; the missing rest appended as written.
+// Walks each part once, without recursion: the work grows with the path's length.
 std::string LooseRealPath(const std::string& path);
+
+// Names the engine gives its work files beside a terminal's files: a sent file on its way out
+// (".tess-sent-" + six characters) and a copy on its way to its name (".tess-" + six). None is
+// ever listed or sent, and no terminal may store a file under one.
+bool IsEngineWorkName(std::u16string_view name);
+
+// True when the POSIX folder is, or lies inside, a terminal's work folder: "Temp" or a
+// "TempR_..." folder in a terminal folder's (TR...) ToPC or ToPDA. What is there is the
+// engine's: packages in progress, partial unpacks, swept at start.
+bool InEngineWorkFolder(std::u16string_view folder);
 
 } // namespace tess

@@ -770,6 +770,12 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     } else if (IsEngineOwnTarget(session, JoinPath(targetFolder, storedName))) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"One of the engine's own files! File refused: " + Quoted(JoinPath(targetFolder, storedName));
+    } else if (IsEngineWorkName(storedName) || InEngineWorkFolder(targetFolder)) {
+        // The engine hides such a file and clears it away: the terminal would be told it is
+        // stored and then never see it again.
+        refusalNumber = kLogFileNameRefused;
+        refusal = u"A name the engine keeps for its work files! File refused: " +
+                  Quoted(JoinPath(targetFolder, storedName));
     }
     if (refusalNumber != nullptr) {
         StartStatus(session, u"Receiving file ...", storedName, announcedSize);
@@ -1049,7 +1055,7 @@ std::u16string ListFolderFiles(std::u16string_view pattern)
         if (end == std::u16string::npos)
             end = list.size();
         const std::u16string name = NameOf(std::u16string_view(list).substr(start, end - start));
-        if (!name.empty() && !EqualsNoCase(name, u"THUMBS.DB") && !IsSentAsideName(name))
+        if (!name.empty() && !EqualsNoCase(name, u"THUMBS.DB") && !IsEngineWorkName(name))
             return name;
         start = end + 1;
     }

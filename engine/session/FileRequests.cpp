@@ -87,6 +87,29 @@ PathResult RealFile(const CheckedPath& folder, std::u16string_view name, const E
     return real;
 }
 
+// Whether a terminal's path fits what the file system can hold: the whole below PATH_MAX bytes
+// and each folder in it at most NAME_MAX. One that does not cannot be resolved, and is refused
+// before any part of it is walked. (A file name too long is left to the request: it finds or
+// stores nothing.)
+bool FitsFileSystemLimits(std::u16string_view text)
+{
+    if (text.size() >= PATH_MAX)
+        return false;
+    const std::string bytes = ToUtf8(text);
+    if (bytes.size() >= PATH_MAX)
+        return false;
+    size_t part = 0;
+    for (const char c : bytes) {
+        if (c != '\\' && c != '/')
+            ++part;
+        else if (part > NAME_MAX)
+            return false;
+        else
+            part = 0;
+    }
+    return true;
+}
+
 HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u16string_view lead,
                        std::u16string_view folder)
 {
@@ -176,8 +199,9 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
         const std::u16string path = JoinPath(folder.RealFolder, name);
         struct stat st = {};
-        // A sent file on its way out is the engine's, not the terminal's.
-        if (IsSentAsideName(name) || ::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // The engine's work files (a sent file on its way out, packages in progress) are not
+        // the terminal's.
+        if (IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder) || ::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + path);
             return HandlerExit::EndFailed;
@@ -265,8 +289,10 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
         // The engine's own files are never shown, wherever the listing finds them.
         if (own.Holds(entry))
             continue;
-        // Nor a sent file on its way out.
-        if (IsSentAsideName(entry.substr(entry.rfind(u'/') + 1)))
+        // Nor the engine's work files and folders: a sent file on its way out, the packages and
+        // unpacks of transfers in progress.
+        const size_t slash = entry.rfind(u'/');
+        if (IsEngineWorkName(entry.substr(slash + 1)) || InEngineWorkFolder(entry.substr(0, slash)))
             continue;
         if (entry.substr(0, lead.size()) == lead)
             entry.remove_prefix(lead.size());
@@ -292,16 +318,23 @@ TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext&
 {
     const std::u16string path = ReplaceAll(text, u"/", u"\\");
     const size_t last = path.rfind(u'\\');
+    const bool fits = FitsFileSystemLimits(path);
     TerminalPath result;
     PathResult folder;
     if (last == std::u16string::npos) {
         result.Name = path;
         result.DefaultFolder = true;
+        if (!fits)
+            return result;
         folder = NormalizePosixPath(JoinPath(context.TerminalFolder, defaultFolder));
     } else {
         std::u16string folderText = path.substr(0, last);
         result.Name = path.substr(last + 1);
         const bool belowProduct = path[0] == u'\\' && (path.size() < 2 || path[1] != u'\\');
+        if (!fits) {
+            result.TerminalFolder = (belowProduct ? context.ProductPath : std::u16string()) + folderText;
+            return result;
+        }
         if (belowProduct) {
             result.TerminalFolder = context.ProductPath + folderText;
             // Without a product path such a text would name the program folder, whose terminal
@@ -317,7 +350,8 @@ TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext&
             folder = drives.MapPath(folderText, context.ProductFolder);
         }
     }
-    if (folder) {
+    // Mapped below a product path or a drive's folder, the path must still fit.
+    if (folder && ToUtf8(folder.path).size() + 1 + ToUtf8(result.Name).size() < PATH_MAX) {
         result.Ok = true;
         result.Folder = folder.path;
     }

@@ -144,6 +144,32 @@ std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const P
     return bases;
 }
 
+// Removes everything in `folder` (a real folder, no link): sub-folders with all in them, links
+// themselves, never what they lead to. Returns how many entries went.
+int EmptyFolder(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir))
+            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    int removed = 0;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat info
+        {
+        };
+        if (::lstat(path.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode) ? DeleteFolderTree(FromUtf8(path)) && ::access(path.c_str(), F_OK) != 0
+                                  : ::unlink(path.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 } // namespace
 
 int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
@@ -159,6 +185,10 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
                     if (DeleteFolderTree(FromUtf8(folder + "/" + name)) &&
                         ::access((folder + "/" + name).c_str(), F_OK) != 0)
                         ++removed;
+                // The synchronisation's work folder: packages and unpacks a killed run left.
+                for (const std::string& name : FoldersStartingWith(folder, "Temp"))
+                    if (name == "Temp")
+                        removed += EmptyFolder(folder + "/Temp");
             }
     return removed;
 }

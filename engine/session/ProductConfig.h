@@ -57,10 +57,11 @@ bool IsMaintenanceMode(std::u16string_view configurationsIniPath);
 std::u16string TerminalFolderName(int32_t terminal);
 
 // Removes the "TempR_" receiving folders (and all in them) from ToPC and ToPDA of every terminal
-// folder of every product in Products.ini and of the program folder: what an engine that ended
-// without cleaning up (killed, a power loss) left there. Only at start, before any session runs:
-// then none of them is in use. Links are neither followed nor removed. Returns how many folders
-// went.
+// folder of every product in Products.ini and of the program folder, and empties the "Temp"
+// work folders there: what an engine that ended without cleaning up (killed, a power loss) left
+// there. Only at start, before any session runs: then none of them is in use. Links are neither
+// followed nor removed (a link inside Temp is removed itself). Returns how many folders and
+// work files went.
 int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
                           std::u16string_view programFolder);
 

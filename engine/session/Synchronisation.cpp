@@ -48,8 +48,8 @@ bool IsRegularFile(std::u16string_view path)
     return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The names of the files of `folder` (no sub-folders), sorted without regard to case; a sent
-// file on its way out is the engine's, not one of them.
+// The names of the files of `folder` (no sub-folders), sorted without regard to case; the
+// engine's work files (a sent file on its way out, a copy on its way in) are not among them.
 std::vector<std::u16string> FileNames(std::u16string_view folder)
 {
     std::vector<std::u16string> names;
@@ -62,7 +62,7 @@ std::vector<std::u16string> FileNames(std::u16string_view folder)
         const std::u16string_view path = std::u16string_view(list).substr(start, end - start);
         const size_t slash = path.rfind(u'/');
         std::u16string name(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
-        if (!name.empty() && !IsSentAsideName(name) && IsRegularFile(JoinPath(folder, name)))
+        if (!name.empty() && !IsEngineWorkName(name) && IsRegularFile(JoinPath(folder, name)))
             names.push_back(std::move(name));
         start = end + 1;
     }

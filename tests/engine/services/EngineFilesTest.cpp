@@ -69,4 +69,68 @@ TEST(EngineOwnFiles, FollowTheLinksOfTheInstalledLayout)
         EXPECT_EQ(own.Holds(FromUtf8(c.Path)), c.Own) << c.Path;
 }
 
+// The real path of paths that exist in part: links resolved wherever they are, a dangling link
+// followed to what it names, the missing rest as written; and one very deep path, walked without
+// recursion.
+TEST(EngineOwnFiles, LooseRealPathResolvesWhatExists)
+{
+    TempFolder root;
+    namespace fs = std::filesystem;
+    const std::string r = fs::canonical(root.Path()).string();
+    fs::create_directories(r + "/real/sub");
+    WriteFile(r + "/real/file.txt", "x");
+    fs::create_directory_symlink(r + "/real", r + "/link");
+    fs::create_directory_symlink("real/sub", r + "/relative");
+    fs::create_symlink(r + "/real/gone.txt", r + "/dangling");
+    fs::create_symlink(r + "/loop-b", r + "/loop-a");
+    fs::create_symlink(r + "/loop-a", r + "/loop-b");
+    struct Case
+    {
+        std::string Path;
+        std::string Real;
+    } cases[] = {
+        {r + "/real/file.txt", r + "/real/file.txt"},
+        {r + "/link/file.txt", r + "/real/file.txt"},
+        {r + "/link/missing/deeper.txt", r + "/real/missing/deeper.txt"},
+        {r + "/relative/new.txt", r + "/real/sub/new.txt"},
+        {r + "/relative/../file.txt", r + "/real/file.txt"},
+        {r + "/dangling", r + "/real/gone.txt"},
+        {r + "/link/file.txt/below", r + "/real/file.txt/below"},
+        {r + "/link//sub/./x", r + "/real/sub/x"},
+        {r + "/loop-a/x", r + "/loop-a/x"},
+        {"/", "/"},
+        {"relative/path", "relative/path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path);
+        const std::string real = LooseRealPath(c.Path);
+        // A loop ends in one of its links, whichever the count stops at.
+        if (c.Path.find("loop") != std::string::npos)
+            EXPECT_TRUE(real == r + "/loop-a/x" || real == r + "/loop-b/x") << real;
+        else
+            EXPECT_EQ(real, c.Real);
+    }
+    std::string deep = r + "/link";
+    for (int level = 0; level < 100000; ++level)
+        deep += "/x";
+    EXPECT_EQ(LooseRealPath(deep), r + "/real" + deep.substr(r.size() + 5));
+}
+
+// The engine's work files by name, and its work folders by where they lie.
+TEST(EngineOwnFiles, WorkNamesAndFolders)
+{
+    for (const char16_t* name : {u".tess-sent-ABCDEF", u".tess-sent-000000", u".tess-Ab12Cd"})
+        EXPECT_TRUE(IsEngineWorkName(name)) << ToUtf8(name);
+    for (const char16_t* name : {u".tess-sent-ABCDEFG", u".tess-sent-ABCDE", u".tess-Ab12C", u".tess-Ab12Cd7",
+                                 u"tess-sent-ABCDEF", u".TESS-Ab12Cd", u"DATA.TXT"})
+        EXPECT_FALSE(IsEngineWorkName(name)) << ToUtf8(name);
+    for (const char16_t* folder : {u"/srv/nv/TR0007/ToPC/Temp", u"/srv/nv/TR0007/ToPDA/Temp/sub",
+                                   u"/srv/nv/TR0007/ToPC/TempR_20261214_101010_1", u"/p/TR-001/ToPDA/TempR_x/y/z"})
+        EXPECT_TRUE(InEngineWorkFolder(folder)) << ToUtf8(folder);
+    for (const char16_t* folder : {u"/srv/nv/TR0007/ToPC", u"/srv/nv/TR0007/ToPC/Temporary", u"/srv/nv/TR0007/Temp",
+                                   u"/srv/nv/OTHER/ToPC/Temp", u"/srv/nv/TR0007/ToPC_BO/Temp",
+                                   u"/srv/nv/TR0007/topc/Temp", u"/srv/nv/TR0007/ToPC/temp", u"/"})
+        EXPECT_FALSE(InEngineWorkFolder(folder)) << ToUtf8(folder);
+}
+
 } // namespace

@@ -573,6 +573,115 @@ TEST_F(FileRequests, SentFilesOnTheirWayOutAreNeverListedOrSent)
     EXPECT_EQ(ReadFile(in + "/.tess-sent-Zz99Yy"), "aside");
 }
 
+// Paths many folders deep below a granted folder, written with either separator: each request
+// gets its own answer and the engine serves on. One longer than the system can hold is refused
+// before any part of it is walked.
+TEST_F(FileRequests, DeepPathsAreAnsweredAndTheEngineServesOn)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(1500, 97)}});
+    const std::string& package = packages[0];
+    WriteFile(toPDA + "/KEPT.TXT", "kept");
+    struct Request
+    {
+        std::string Code;
+        std::string Lead; // before the path
+        std::string Name; // after the folders
+        std::string Answer;
+        const char* LogId;
+    };
+    const Request requests[] = {
+        {"38", "N", "*", "39", "1.55"},
+        {"38", "S", "*", "39", "1.55"},
+        {"36", "R", "F.TXT", "37File not found!", "1.45"},
+        {"35", "", "F.TXT.LZM", "06NOTOK", "1.164"},
+    };
+    for (const size_t depth : {29u, 30u, 200u, 50000u}) {
+        for (const char separator : {'\\', '/'}) {
+            // Below the product path ("\TR0007\x\...") and relative to it ("TR0007/x/...").
+            std::string path = separator == '\\' ? "\\TR0007\\" : "TR0007/";
+            path.reserve(path.size() + 2 * depth + 16);
+            for (size_t level = 0; level < depth; ++level)
+                (path += 'x') += separator;
+            for (const Request& r : requests) {
+                SCOPED_TRACE(r.Code + r.Lead + " " + std::to_string(depth) + " " + separator);
+                const bool tooLong = depth == 50000;
+                const size_t mark = engine.Log().size();
+                int fd = engine.Identified(1, 7, 2);
+                ASSERT_GE(fd, 0) << "the engine no longer serves";
+                std::string frames = r.Code == "35" ? Frame("35", Header('R', package.size(), path + r.Name)) +
+                                                          Frame("04", package) + Frame("05", "1")
+                                                    : Frame(r.Code, r.Lead + path + r.Name);
+                ASSERT_TRUE(WriteAll(fd, frames));
+                EXPECT_EQ(Answer(fd), tooLong ? kNotAuthorized : r.Answer);
+                ::close(fd);
+                const char* logId = !tooLong                ? r.LogId
+                                    : r.Code == "35" ? "1.256"
+                                    : r.Code == "36" ? "1.257"
+                                                     : "1.258";
+                EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, logId), logId));
+            }
+        }
+    }
+    // Still serving, and nothing was made on the way.
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("38", "SKEPT*")));
+    EXPECT_EQ(Answer(fd), "39KEPT.TXT");
+    EXPECT_TRUE(End(fd));
+    EXPECT_FALSE(std::filesystem::exists(p + "/c/nv/TR0007/x"));
+    EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
+}
+
+// Names and folders the engine keeps for its own work: a file stored there would be hidden
+// from the terminal and cleared away, so each is refused with "06" "NOTOK" (logged) once its
+// frames are read, and the terminal's next file is stored as usual.
+TEST_F(FileRequests, UploadsUnderTheEnginesWorkNamesAreRefused)
+{
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(1200, 98)}});
+    const std::string& package = packages[0];
+    std::filesystem::create_directories(toPC + "/Temp");
+    std::filesystem::create_directories(toPDA + "/TempR_20261214_101010_20261214101010123");
+    const std::string refused[] = {
+        ".tess-sent-ABCDEF.LZM",
+        "\\TR0007\\ToPDA\\.tess-sent-Ab12Cd.ZIP",
+        ".tess-Zz09yX.LZM",
+        "\\TR0007\\ToPC\\Temp\\X.TXT.LZM",
+        "TR0007/ToPDA/TempR_20261214_101010_20261214101010123/X.TXT.LZM",
+    };
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', path, package));
+        EXPECT_EQ(Answer(fd), "06NOTOK");
+        // The terminal goes on with its next file, which is stored.
+        ASSERT_TRUE(Send35(fd, 'R', "GOOD.TXT.LZM", package));
+        EXPECT_EQ(Answer(fd), "06OK");
+        EXPECT_TRUE(End(fd));
+        const std::string log = engine.LogAfter(mark, "1.321");
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.321")) << log;
+        EXPECT_NE(log.find("A name the engine keeps for its work files!"), std::string::npos) << log;
+        EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{"GOOD.TXT"});
+        EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{"passwd"}); // the fixture's link
+        std::filesystem::remove(toPC + "/GOOD.TXT");
+    }
+    // Names that only look alike are the terminal's own.
+    for (const std::string name : {".tess-sent-ABCDEFG", ".tess-ABCDE", "Temp.TXT", "TempR_1"}) {
+        SCOPED_TRACE(name);
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', name + ".LZM", package));
+        EXPECT_EQ(Answer(fd), "06OK");
+        EXPECT_TRUE(End(fd));
+        fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("38", "R\\TR0007\\ToPC\\" + name)));
+        EXPECT_EQ(Answer(fd), "39C:\\nv\\TR0007\\ToPC\\" + name);
+        EXPECT_TRUE(End(fd));
+    }
+}
+
 // The policy compares paths without regard to case (the detail C:\nv\TR0007\* grants
 // \tr0007\topda): a file is then the one on disk whose name differs only in case, and a missing
 // one is "File not found!"; the wire keeps the terminal's spelling.
