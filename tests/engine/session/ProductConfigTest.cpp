@@ -181,6 +181,13 @@ TEST(ReceivingFolders, LeftoversOfAKilledRunGoAndNothingElse)
     WriteFile(p + "/c/nv/TR0001/ToPC/TempR_file", "a file, not a folder");
     WriteFile(p + "/outside/TempR_target/precious.txt", "kept");
     fs::create_directory_symlink(p + "/outside/TempR_target", p + "/c/nv/TR0001/ToPDA/TempR_link");
+    // The synchronisation's work folders: what is in them goes, the folders and a link's target
+    // stay.
+    fs::create_directories(p + "/c/nv/TR0001/ToPDA/Temp/part");
+    WriteFile(p + "/c/nv/TR0001/ToPC/Temp/BIG.DAT.LZM", "half a package");
+    WriteFile(p + "/c/nv/TR0001/ToPDA/Temp/.P1.DAT.LZM.x2kjwyhr.tmp", "half an unpack");
+    WriteFile(p + "/c/nv/TR0001/ToPDA/Temp/part/deeper.bin", "half");
+    fs::create_symlink(p + "/outside/TempR_target/precious.txt", p + "/c/nv/TR0001/ToPDA/Temp/link");
     WriteFile(p + "/prog/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n"
                                         "[Product_2]\r\nCode=VT40\r\nPath=" + p + "/vt\r\n"
                                         "[Product_3]\r\nCode=NV50\r\n"
@@ -188,13 +195,14 @@ TEST(ReceivingFolders, LeftoversOfAKilledRunGoAndNothingElse)
     PathMapper drives;
     ASSERT_TRUE(drives.SetDrive(u'C', Widen(p + "/c")));
 
-    EXPECT_EQ(SweepReceivingFolders(Widen(p + "/prog/Products.ini"), drives, Widen(p + "/prog")), 4);
+    EXPECT_EQ(SweepReceivingFolders(Widen(p + "/prog/Products.ini"), drives, Widen(p + "/prog")), 8);
     EXPECT_EQ(tess::test::FilesBelow(p + "/c"),
               (std::vector<std::string>{"nv/TR0001/ToPC/ORDERS.TXT", "nv/TR0001/ToPC/TempR_file"}));
     for (const char* gone : {"/c/nv/TR0001/ToPC/TempR_20261214_101010_20261214101010123",
                              "/c/nv/TR0001/ToPDA/TempR_20261214_101011_20261214101011123", "/vt/TR0002/ToPC/TempR_x",
                              "/prog/TR0003/ToPC/TempR_y"})
         EXPECT_FALSE(fs::exists(p + gone)) << gone;
+    EXPECT_TRUE(fs::is_empty(p + "/c/nv/TR0001/ToPDA/Temp"));
     for (const char* kept : {"/c/nv/TR0001/ToPC/Temp", "/c/nv/TR0001/ToPC/TempRx", "/c/nv/OTHER/ToPC/TempR_z",
                              "/outside/TempR_target/precious.txt"})
         EXPECT_TRUE(fs::exists(p + kept)) << kept;
