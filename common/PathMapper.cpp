@@ -349,23 +349,42 @@ PathResult CheckInside(std::u16string_view path, std::u16string_view permittedFo
     {
         return PathResult::Failure(u"Permitted folder cannot be resolved!");
     }
-    // The deepest part that exists is resolved by the kernel; the rest cannot hold links.
-    size_t existing = segments.size();
-    std::string real;
-    for (;;)
+    // The deepest part that exists is resolved by the kernel; the rest cannot hold links. The
+    // parts that resolve are a leading run, so it is found by halving (a few kernel walks, not
+    // one per level); every deeper part fails as the first one after it does.
+    std::string whole = "/";
+    std::vector<size_t> ends{1}; // length of the text of the first k parts
+    for (const std::u16string& segment : segments)
     {
-        std::vector<std::u16string> head(segments.begin(), segments.begin() + static_cast<long>(existing));
-        real = RealPath(ToUtf8(JoinPosix(head)), error);
-        if (!real.empty())
+        if (whole.size() > 1)
         {
-            break;
+            whole += '/';
         }
+        whole += ToUtf8(segment);
+        ends.push_back(whole.size());
+    }
+    auto head = [&](size_t count, int& failure) { return RealPath(whole.substr(0, ends[count]), failure); };
+    size_t existing = segments.size();
+    std::string real = head(existing, error);
+    if (real.empty())
+    {
+        size_t low = 0; // resolves ("/" always does)
+        size_t high = existing; // fails
+        while (high - low > 1)
+        {
+            const size_t middle = low + (high - low) / 2;
+            int failure = 0;
+            (head(middle, failure).empty() ? high : low) = middle;
+        }
+        existing = low;
+        real = head(existing, error);
+        int failure = 0;
+        head(high, failure);
         // A name too long for the file system cannot exist either.
-        if ((error != ENOENT && error != ENOTDIR && error != ENAMETOOLONG) || existing == 0)
+        if (real.empty() || (failure != ENOENT && failure != ENOTDIR && failure != ENAMETOOLONG))
         {
             return PathResult::Failure(u"Path cannot be resolved!");
         }
-        --existing;
     }
     std::u16string result = FromUtf8(real);
     for (size_t i = existing; i < segments.size(); ++i)
