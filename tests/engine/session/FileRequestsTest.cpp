@@ -543,13 +543,20 @@ TEST_F(FileRequests, DeleteKeepsAFileChangedWhileItWasSent)
     }
 }
 
-// A sent file on its way out has a hidden name of the engine's own: no listing shows it and no
-// request sends it, whatever the pattern; names that only look alike are the terminal's.
-TEST_F(FileRequests, SentFilesOnTheirWayOutAreNeverListedOrSent)
+// The engine's work files have hidden names of its own (a sent file on its way out, a copy on
+// its way to its name) and its work folders lie in ToPC and ToPDA: no listing shows them and no
+// request sends them, whatever the pattern; names that only look alike are the terminal's.
+TEST_F(FileRequests, WorkFilesAndFoldersAreNeverListedOrSent)
 {
     WriteFile(toPDA + "/.tess-sent-Ab12Cd", "aside");
     WriteFile(toPDA + "/.tess-sent-Ab12Cde", "a terminal's file");
     WriteFile(in + "/.tess-sent-Zz99Yy", "aside");
+    // A copy on its way to its name, and the work folders of transfers in progress.
+    WriteFile(toPDA + "/.tess-Qq12Rr", "copy");
+    std::filesystem::create_directories(toPDA + "/TempR_20261214_101010_20261214101010123");
+    std::filesystem::create_directories(toPC + "/Temp");
+    WriteFile(toPDA + "/TempR_20261214_101010_20261214101010123/X.TXT.LZM", "package");
+    WriteFile(toPC + "/Temp/X.TXT", "unpacked");
     struct Case
     {
         std::string Code;
@@ -558,8 +565,14 @@ TEST_F(FileRequests, SentFilesOnTheirWayOutAreNeverListedOrSent)
     } cases[] = {
         {"38", "R.tess*", "39.tess-sent-Ab12Cde"},
         {"38", "S\\IN\\.*", "39"},
+        {"38", "S*.LZM", "39"},
+        {"38", "S\\TR0007\\ToPC\\*", "39"},
+        {"38", "R\\TR0007\\ToPDA\\TempR_20261214_101010_20261214101010123\\*", "39"},
         {"36", "R.tess-sent-Ab12Cd", "37File not found!"},
         {"36", "D\\IN\\.tess-sent-Zz99Yy", "37File not found!"},
+        {"36", "R.tess-Qq12Rr", "37File not found!"},
+        {"36", "R\\TR0007\\ToPDA\\TempR_20261214_101010_20261214101010123\\X.TXT.LZM", "37File not found!"},
+        {"36", "D\\TR0007\\ToPC\\Temp\\X.TXT", "37File not found!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Code + c.Request);
@@ -571,6 +584,7 @@ TEST_F(FileRequests, SentFilesOnTheirWayOutAreNeverListedOrSent)
     }
     EXPECT_EQ(ReadFile(toPDA + "/.tess-sent-Ab12Cd"), "aside");
     EXPECT_EQ(ReadFile(in + "/.tess-sent-Zz99Yy"), "aside");
+    EXPECT_EQ(ReadFile(toPC + "/Temp/X.TXT"), "unpacked");
 }
 
 // Paths many folders deep below a granted folder, written with either separator: each request
