@@ -191,6 +191,15 @@ bool CDB_Interface::ResetSession()
     return false;
 }
 
+bool CDB_Interface::CheckAlive()
+{
+    if (m_ConnectionType == 1 && m_ODBC)
+        return m_ODBC->CheckAlive();
+    if (m_ConnectionType == 2 && m_OLEDB)
+        return m_OLEDB->CheckAlive();
+    return false;
+}
+
 void CDB_Interface::Cancel()
 {
     if (m_ConnectionType == 1 && m_ODBC)

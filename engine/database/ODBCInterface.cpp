@@ -174,6 +174,18 @@ bool CODBC_Interface::ResetSession()
     return false;
 }
 
+bool CODBC_Interface::CheckAlive()
+{
+    if (!m_Connected)
+        return false;
+    if (m_Recordset)
+        CloseRecordset();
+    if (!m_Broken && m_Connection.IsAlive())
+        return true;
+    Close();
+    return false;
+}
+
 int16_t CODBC_Interface::FetchTypeFor(int16_t sqlType)
 {
     switch (sqlType)

@@ -73,6 +73,9 @@ class CODBC_Interface
     // Leaves nothing of its users' session behind (odbc::Connection::ResetSession); where the
     // database offers no reset, or it fails, the connection is closed. True when it stays open.
     bool ResetSession();
+    // Before an idle connection serves a session: true when it still reaches its server
+    // (odbc::Connection::IsAlive); a connection that does not is closed, to be opened anew.
+    bool CheckAlive();
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }

@@ -146,6 +146,17 @@ bool COLEDB_Interface::ResetSession()
     return false;
 }
 
+bool COLEDB_Interface::CheckAlive()
+{
+    if (!m_Connected)
+        return false;
+    CloseResult();
+    if (!m_Broken && m_Connection.IsAlive())
+        return true;
+    Close();
+    return false;
+}
+
 int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
 {
     CloseResult();

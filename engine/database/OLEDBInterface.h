@@ -49,6 +49,8 @@ class COLEDB_Interface
     bool RollBackUncommittedWork();
     // As CODBC_Interface::ResetSession.
     bool ResetSession();
+    // As CODBC_Interface::CheckAlive.
+    bool CheckAlive();
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }
