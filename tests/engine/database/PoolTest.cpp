@@ -502,6 +502,11 @@ namespace
 // Data sources whose connect sets up the session: databases with their own encoding and date
 // style, and a data source with its own statements at connect.
 const bool kSetUpSources = [] {
+    OdbcTestEnvironment::MoreDrivers() += "[PostgreSQL ANSI]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n\n";
+    OdbcTestEnvironment::MoreDataSources() +=
+        "[tess_pga_german]\nDriver=PostgreSQL ANSI\nServername={folder}/pg\nPort=5432\nDatabase=german\n\n"
+        "[tess_pga_alt]\nDriver=PostgreSQL ANSI\nServername={folder}/pg\nPort=5432\nDatabase=stock\n"
+        "ConnSettings=SET search_path TO alt\n\n";
     OdbcTestEnvironment::MoreDataSources() +=
         "[tess_pg_latin1]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=shopl\n\n"
         "[tess_pg_german]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=german\n\n"
@@ -532,8 +537,9 @@ void MakeSetUpDatabases()
     Server("CREATE TABLE days(d date, t timestamp); INSERT INTO days VALUES ('1899-12-31', '1899-12-31 23:59:58')",
            "german");
     Server("CREATE DATABASE stock", "postgres");
-    Server("CREATE SCHEMA alt; CREATE TABLE public.items(id int, name text); INSERT INTO public.items VALUES (1, "
-           "'Bolt'); CREATE TABLE alt.items(id int, name text); INSERT INTO alt.items VALUES (99, 'ALT-SCHEMA')",
+    Server("CREATE SCHEMA alt; CREATE TABLE public.items(id int, name text, added date); INSERT INTO public.items "
+           "VALUES (1, 'Bolt', '2001-01-01'); CREATE TABLE alt.items(id int, name text, added date); INSERT INTO "
+           "alt.items VALUES (99, 'ALT-SCHEMA', '1999-09-09')",
            "stock");
 }
 
@@ -592,9 +598,12 @@ Turns EightThenNine(const Source& s, const std::vector<std::u16string>& eight, c
     return turns;
 }
 
-// Every setting of the session a connection is in, "name=setting" joined by ";".
+// Every setting of the session a connection is in, "name=setting" joined by ";"; for the narrow
+// driver, which gives back only dates yet, a timestamp made from that text's hash.
 const std::u16string kAllSettings =
     u"select string_agg(name || '=' || setting, ';' order by name) from pg_catalog.pg_settings";
+const std::u16string kAllSettingsHash =
+    u"select timestamp '2000-01-01' + (hashtext((" + kAllSettings + u")) % 100000000) * interval '1 second'";
 } // namespace
 
 // The reset leaves the connection as the data source's connect left it: the encoding the driver
@@ -621,6 +630,14 @@ TEST(Pool, AResetConnectionReadsAndWritesAsANewOne)
          "SELECT count(*) FROM days WHERE d = DATE '2026-12-15'", "german"},
         {OdbcSource("search path set at connect", "tess_pg_alt"), u"select id, name from items", u"99\x05" u"ALT-SCHEMA",
          u"insert into items values (100, 'new')", "SELECT count(*) FROM alt.items WHERE id = 100", "stock"},
+        {OdbcSource("German date style, ANSI driver", "tess_pga_german"), u"select d, t from days",
+         u"18991231\x05" u"18991231235958000", u"insert into days values ('2026-12-16', '2026-12-16 10:00:00')",
+         "SELECT count(*) FROM days WHERE d = DATE '2026-12-16'", "german"},
+        // Dates only: text and numbers do not come back through the narrow driver yet.
+        {OdbcSource("search path set at connect, ANSI driver", "tess_pga_alt"), u"select added from items",
+         u"19990909",
+         u"insert into items values (101, 'new')",
+         "SELECT count(*) FROM alt.items WHERE id = 101", "stock"},
     };
     for (const Case& c : cases)
     {
@@ -642,27 +659,29 @@ TEST(Pool, AResetConnectionHasTheSettingsOfANewOne)
     const std::vector<std::u16string> changes = {
         u"SET DateStyle TO SQL, YMD", u"SET search_path TO pg_catalog", u"SET work_mem TO '7MB'",
         u"SET extra_float_digits TO 0", u"SET standard_conforming_strings TO off", u"SET TimeZone TO 'Asia/Tokyo'"};
-    const Source sources[] = {
-        OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn),
-        OdbcSource("ODBC, cursors", OdbcTestEnvironment::kPgCursorDsn),
-        OdbcSource("LATIN1 database", "tess_pg_latin1"),
-        OdbcSource("German date style", "tess_pg_german"),
-        OdbcSource("search path set at connect", "tess_pg_alt"),
-        OleDbSource("OLE DB", "tess"),
-        OleDbSource("OLE DB, LATIN1 database", "shopl"),
+    const std::pair<Source, std::u16string> sources[] = {
+        {OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn), kAllSettings},
+        {OdbcSource("ODBC, cursors", OdbcTestEnvironment::kPgCursorDsn), kAllSettings},
+        {OdbcSource("LATIN1 database", "tess_pg_latin1"), kAllSettings},
+        {OdbcSource("German date style", "tess_pg_german"), kAllSettings},
+        {OdbcSource("search path set at connect", "tess_pg_alt"), kAllSettings},
+        {OdbcSource("German date style, ANSI driver", "tess_pga_german"), kAllSettingsHash},
+        {OdbcSource("search path set at connect, ANSI driver", "tess_pga_alt"), kAllSettingsHash},
+        {OleDbSource("OLE DB", "tess"), kAllSettings},
+        {OleDbSource("OLE DB, LATIN1 database", "shopl"), kAllSettings},
     };
-    for (const Source& s : sources)
+    for (const auto& [s, settings] : sources)
     {
-        const Turns turns = EightThenNine(s, changes, {kAllSettings});
+        const Turns turns = EightThenNine(s, changes, {settings});
         EXPECT_TRUE(turns.sameProcess) << s.name;
         CODBC_Manager alone;
         alone.SetConfigurationsIni(U(OleDbIni()));
         alone.Initialize(0, false);
         CDB_Interface* fresh = TakeFrom(alone, s, 10);
         ASSERT_NE(fresh, nullptr);
-        const std::u16string expected = RunSql(*fresh, kAllSettings);
+        const std::u16string expected = RunSql(*fresh, settings);
         alone.EndConnectionUse(fresh, 10);
-        EXPECT_NE(expected.find(u"DateStyle="), std::u16string::npos) << s.name << ": " << N(expected);
+        EXPECT_FALSE(expected.empty() || expected.starts_with(u"error")) << s.name << ": " << N(expected);
         ASSERT_EQ(turns.nine.size(), 1u);
         EXPECT_EQ(N(turns.nine[0]), N(expected)) << s.name;
     }
