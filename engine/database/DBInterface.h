@@ -67,6 +67,8 @@ class CDB_Interface
 
   private:
     int32_t NotConnected();
+    // The back end's own operation; false when never connected.
+    bool OnBackEnd(bool (CODBC_Interface::*odbc)(), bool (COLEDB_Interface::*oledb)());
 
     std::u16string m_LastError;
     std::unique_ptr<CODBC_Interface> m_ODBC;

@@ -84,6 +84,8 @@ class CODBC_Interface
     std::u16string m_DataSource, m_User, m_Password, m_Database;
 
   private:
+    // Runs `step` on an open, unbroken connection; closes it when that fails.
+    bool OpenAfter(bool (odbc::Connection::*step)());
     bool ReadColumn(int32_t index, std::u16string& value, std::u16string& error);
     void NoteFailure(const std::vector<odbc::Diagnostic>& diag);
     void NoteStatement(const std::u16string& text);

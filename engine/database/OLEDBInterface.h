@@ -65,6 +65,8 @@ class COLEDB_Interface
     std::u16string m_User, m_Password, m_Database, m_ConnectionString;
 
   private:
+    // As CODBC_Interface::OpenAfter.
+    bool OpenAfter(bool (odbc::Connection::*step)());
     enum class Attempt
     {
         Ok,
