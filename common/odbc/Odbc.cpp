@@ -437,11 +437,13 @@ void Connection::NoteBaseline()
         return;
     // DISCARD ALL takes the settings back to the server's defaults for the database and role,
     // undoing what the driver (DateStyle, client_encoding, ...) and the data source's own
-    // statements set at connect; those are put back after it.
+    // statements set at connect; those are put back after it, in the form current_setting
+    // gives, which set_config takes.
     std::vector<std::vector<std::u16string>> rows;
     if (!QueryTexts(*this,
-                    u"SELECT name, CASE WHEN source IN ('session', 'client') THEN 's' ELSE '' END, setting "
-                    u"FROM pg_catalog.pg_settings WHERE source IN ('session', 'client') OR name LIKE '%.%'",
+                    u"SELECT name, CASE WHEN source IN ('session', 'client') THEN 's' ELSE '' END, "
+                    u"pg_catalog.current_setting(name) FROM pg_catalog.pg_settings "
+                    u"WHERE source IN ('session', 'client') OR name LIKE '%.%'",
                     rows, 3))
         return;
     for (const auto& row : rows)
@@ -454,28 +456,26 @@ void Connection::NoteBaseline()
     m_baseline.Known = true;
 }
 
-bool Connection::RestoreBaseline()
+bool Connection::ResetSession()
 {
-    if (m_baseline.Settings.empty())
-        return true;
+    if (!m_open || DbmsName() != u"PostgreSQL" || !m_baseline.Known || !Runs(*this, u"DISCARD ALL"))
+        return false;
+    // One statement after the reset: the connect's settings put back (only those that differ: a
+    // value set again would change nothing but its source; a failure fails the statement), the
+    // settings of loaded libraries, and the extensions whose links the reset leaves open.
     std::u16string values;
     for (const auto& [name, value] : m_baseline.Settings)
-        values += (values.empty() ? u"(" : u", (") + TextLiteral(name) + u", " + TextLiteral(value) + u")";
-    // Only what differs: a value set again would change nothing but its source.
-    return Runs(*this, u"SELECT pg_catalog.count(pg_catalog.set_config(b.n, b.v, false)) FROM (VALUES " + values +
-                           u") AS b(n, v) JOIN pg_catalog.pg_settings s ON s.name = b.n "
-                           u"WHERE s.setting IS DISTINCT FROM b.v");
-}
-
-bool Connection::ClearWhatTheResetLeaves()
-{
+        values += u", (" + TextLiteral(name) + u", " + TextLiteral(value) + u")";
+    std::u16string sql = u"SELECT 'setting', name FROM pg_catalog.pg_settings WHERE name LIKE '%.%' "
+                         u"UNION ALL SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e "
+                         u"JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+                         u"WHERE e.extname IN ('dblink', 'postgres_fdw')";
+    if (!values.empty())
+        sql += u" UNION ALL SELECT 'restored', pg_catalog.count(pg_catalog.set_config(b.n, b.v, false))::text "
+               u"FROM (VALUES " + values.substr(2) + u") AS b(n, v) "
+               u"WHERE pg_catalog.current_setting(b.n, true) IS DISTINCT FROM b.v";
     std::vector<std::vector<std::u16string>> rows;
-    if (!QueryTexts(*this,
-                    u"SELECT 'setting', name FROM pg_catalog.pg_settings WHERE name LIKE '%.%' "
-                    u"UNION ALL SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e "
-                    u"JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
-                    u"WHERE e.extname IN ('dblink', 'postgres_fdw')",
-                    rows, 2))
+    if (!QueryTexts(*this, sql, rows, 2))
         return false;
     bool fdwClosed = false;
     std::vector<std::u16string> loaded;
@@ -519,13 +519,6 @@ bool Connection::ClearWhatTheResetLeaves()
         return false;
     }
     return true;
-}
-
-bool Connection::ResetSession()
-{
-    if (!m_open || DbmsName() != u"PostgreSQL" || !m_baseline.Known)
-        return false;
-    return Runs(*this, u"DISCARD ALL") && RestoreBaseline() && ClearWhatTheResetLeaves();
 }
 
 bool Connection::IsAlive()

@@ -131,8 +131,6 @@ class Connection
     };
     Baseline m_baseline;
     void NoteBaseline();
-    bool RestoreBaseline();
-    bool ClearWhatTheResetLeaves();
     std::mutex m_cancelLock; // the executing handle stays alive while Cancel uses it
     SQLHSTMT m_executing = SQL_NULL_HSTMT;
     std::atomic<bool> m_cancelled{false};
