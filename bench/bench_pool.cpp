@@ -1,5 +1,6 @@
 // One database session's whole use of a pooled PostgreSQL connection (the test programs' server
-// set-up on a unix socket): taken, then ended, which is a ROLLBACK and a DISCARD ALL on the same
+// set-up on a unix socket): taken (an idle connection is checked with a round trip), then ended,
+// which is a ROLLBACK and the reset (DISCARD ALL, the connect's settings put back) on the same
 // server process before the slot is free again; beside a new connect. A program of its own:
 // unixODBC keeps the first odbc.ini it read, and bench_odbc has its own.
 #include "common/TextHelpers.h"

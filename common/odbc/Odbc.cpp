@@ -24,6 +24,40 @@ std::mutex& ConnectLock()
 
 SQLWCHAR* W(char16_t* text) { return reinterpret_cast<SQLWCHAR*>(text); }
 
+// A PostgreSQL string constant that means the text whatever standard_conforming_strings says.
+std::u16string TextLiteral(std::u16string_view text)
+{
+    std::u16string quoted = u"E'";
+    for (char16_t c : text)
+    {
+        if (c == u'\\' || c == u'\'')
+            quoted.push_back(c);
+        quoted.push_back(c);
+    }
+    return quoted + u"'";
+}
+
+std::u16string QuotedIdentifier(std::u16string_view name)
+{
+    std::u16string quoted = u"\"";
+    for (char16_t c : name)
+    {
+        if (c == u'"')
+            quoted.push_back(c);
+        quoted.push_back(c);
+    }
+    return quoted + u"\"";
+}
+
+// dblink's answer when the link asked for is not open.
+bool SaysNoLinkOpen(const std::vector<Diagnostic>& records)
+{
+    for (const Diagnostic& d : records)
+        if (d.Message.find(u"connection not available") != std::u16string::npos)
+            return true;
+    return false;
+}
+
 // unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the
 // character set of the locale in force when the connection handle was allocated; where that
 // conversion fails it keeps the low byte of every unit (U+013D becomes "="). A UTF-8 locale for
@@ -238,6 +272,40 @@ SQLHENV SharedEnvironment()
     return env;
 }
 
+namespace
+{
+// Runs one statement of the connection's own; its result is not read.
+bool Runs(Connection& connection, std::u16string_view sql)
+{
+    Statement statement(connection);
+    return statement.IsValid() && Succeeded(statement.ExecDirect(sql));
+}
+
+// Every row of a query of the connection's own with `columns` columns, as texts (NULL as empty).
+bool QueryTexts(Connection& connection, std::u16string_view sql, std::vector<std::vector<std::u16string>>& rows,
+                int32_t columns)
+{
+    Statement statement(connection);
+    if (!statement.IsValid() || !Succeeded(statement.ExecDirect(sql)) || statement.ResultColumns() != columns)
+        return false;
+    for (;;)
+    {
+        const SQLRETURN rc = statement.Fetch();
+        if (rc == SQL_NO_DATA)
+            return true;
+        if (!Succeeded(rc))
+            return false;
+        auto& row = rows.emplace_back(static_cast<size_t>(columns));
+        for (int32_t i = 0; i < columns; ++i)
+        {
+            bool isNull = false;
+            if (statement.GetText(i + 1, row[static_cast<size_t>(i)], isNull) == SQL_ERROR)
+                return false;
+        }
+    }
+}
+} // namespace
+
 // --- Connection ------------------------------------------------------------------------------
 
 Connection::Connection() = default;
@@ -293,6 +361,8 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     m_quote = 0;
     m_dbms.clear();
     m_wide = DriverHasWideCalls(m_dbc);
+    turn.unlock();
+    NoteBaseline();
     return true;
 }
 
@@ -360,12 +430,102 @@ const std::u16string& Connection::DbmsName()
     return m_dbms;
 }
 
+void Connection::NoteBaseline()
+{
+    m_baseline = Baseline{};
+    if (DbmsName() != u"PostgreSQL")
+        return;
+    // DISCARD ALL takes the settings back to the server's defaults for the database and role,
+    // undoing what the driver (DateStyle, client_encoding, ...) and the data source's own
+    // statements set at connect; those are put back after it, in the form current_setting
+    // gives, which set_config takes.
+    std::vector<std::vector<std::u16string>> rows;
+    if (!QueryTexts(*this,
+                    u"SELECT name, CASE WHEN source IN ('session', 'client') THEN 's' ELSE '' END, "
+                    u"pg_catalog.current_setting(name) FROM pg_catalog.pg_settings "
+                    u"WHERE source IN ('session', 'client') OR name LIKE '%.%'",
+                    rows, 3))
+        return;
+    for (const auto& row : rows)
+    {
+        if (row[1] == u"s")
+            m_baseline.Settings.emplace_back(row[0], row[2]);
+        if (row[0].find(u'.') != std::u16string::npos)
+            m_baseline.LibrarySettings.push_back(row[0]);
+    }
+    m_baseline.Known = true;
+}
+
 bool Connection::ResetSession()
 {
-    if (!m_open || DbmsName() != u"PostgreSQL")
+    if (!m_open || DbmsName() != u"PostgreSQL" || !m_baseline.Known || !Runs(*this, u"DISCARD ALL"))
         return false;
-    Statement discard(*this);
-    return discard.IsValid() && Succeeded(discard.ExecDirect(u"DISCARD ALL"));
+    // One statement after the reset: the connect's settings put back (only those that differ: a
+    // value set again would change nothing but its source; a failure fails the statement), the
+    // settings of loaded libraries, and the extensions whose links the reset leaves open.
+    std::u16string values;
+    for (const auto& [name, value] : m_baseline.Settings)
+        values += u", (" + TextLiteral(name) + u", " + TextLiteral(value) + u")";
+    std::u16string sql = u"SELECT 'setting', name FROM pg_catalog.pg_settings WHERE name LIKE '%.%' "
+                         u"UNION ALL SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e "
+                         u"JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+                         u"WHERE e.extname IN ('dblink', 'postgres_fdw')";
+    if (!values.empty())
+        sql += u" UNION ALL SELECT 'restored', pg_catalog.count(pg_catalog.set_config(b.n, b.v, false))::text "
+               u"FROM (VALUES " + values.substr(2) + u") AS b(n, v) "
+               u"WHERE pg_catalog.current_setting(b.n, true) IS DISTINCT FROM b.v";
+    std::vector<std::vector<std::u16string>> rows;
+    if (!QueryTexts(*this, sql, rows, 2))
+        return false;
+    bool fdwClosed = false;
+    std::vector<std::u16string> loaded;
+    for (const auto& row : rows)
+    {
+        const std::u16string schema = QuotedIdentifier(row[1]);
+        if (row[0] == u"setting")
+        {
+            loaded.push_back(row[1]);
+        }
+        else if (row[0] == u"dblink")
+        {
+            // The named links, then the unnamed one, which has no name to list it by: its
+            // disconnect says "connection not available" when there is none.
+            if (!Runs(*this, u"SELECT pg_catalog.count(" + schema + u".dblink_disconnect(c)) FROM pg_catalog.unnest(" +
+                                 schema + u".dblink_get_connections()) AS c"))
+                return false;
+            Statement unnamed(*this);
+            if (!unnamed.IsValid())
+                return false;
+            if (!Succeeded(unnamed.ExecDirect(u"SELECT " + schema + u".dblink_disconnect()")) &&
+                !SaysNoLinkOpen(unnamed.LastDiagnostics()))
+                return false;
+        }
+        else if (row[0] == u"postgres_fdw")
+        {
+            if (!Runs(*this, u"SELECT " + schema + u".postgres_fdw_disconnect_all()"))
+                return false;
+            fdwClosed = true;
+        }
+    }
+    // A library loaded since the login (LOAD, or the first call of one of its functions) stays
+    // in the server process with whatever it holds; it shows by its settings. PL/pgSQL keeps
+    // only compiled functions, postgres_fdw only the links closed above.
+    for (const std::u16string& name : loaded)
+    {
+        if (std::find(m_baseline.LibrarySettings.begin(), m_baseline.LibrarySettings.end(), name) !=
+                m_baseline.LibrarySettings.end() ||
+            name.starts_with(u"plpgsql.") || (fdwClosed && name.starts_with(u"postgres_fdw.")))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool Connection::IsAlive()
+{
+    if (!m_open || IsDead())
+        return false;
+    return DbmsName() != u"PostgreSQL" || Runs(*this, u"SELECT 1");
 }
 
 bool Connection::Carries(std::u16string_view text) const

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tess::odbc
@@ -84,11 +85,17 @@ class Connection
     bool EndTransaction(bool commit);
     // The database's own name (SQL_DBMS_NAME, e.g. "PostgreSQL", "SQLite"); empty when closed.
     const std::u16string& DbmsName();
-    // Returns the session to the state a fresh login has (settings, roles, temporary tables,
-    // prepared statements, held cursors, listeners, advisory locks) where the database offers
-    // that in one statement: PostgreSQL's DISCARD ALL. False when it has none or it failed; the
-    // caller must then not hand the connection to anyone else.
+    // Returns the session to the state this connection had right after its login (settings,
+    // roles, temporary tables, prepared statements, held cursors, listeners, advisory locks)
+    // where the database offers a reset: PostgreSQL's DISCARD ALL, then the settings the driver
+    // and the data source made at connect put back, and the links to other servers that the
+    // reset leaves (dblink, postgres_fdw) closed. False when it has no reset, it failed, or the
+    // session left what cannot be undone (a library loaded into the server process); the caller
+    // must then not hand the connection to anyone else.
     bool ResetSession();
+    // True when the connection still reaches its server: the driver's own flag, and for
+    // PostgreSQL, whose driver learns of a lost server only when it next speaks, a round trip.
+    bool IsAlive();
     // True when the text reaches the driver as it is. A driver with wide calls gets it unchanged
     // (a lone surrogate is still refused); one without gets it from the driver manager converted
     // from UCS-2 to UTF-8 (see Allocate), and text that conversion cannot carry (characters
@@ -115,6 +122,15 @@ class Connection
     bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
     bool m_wide = false; // the driver has its own wide calls
     std::u16string m_dbms;
+    // PostgreSQL: what the session was right after the login, for ResetSession.
+    struct Baseline
+    {
+        bool Known = false;
+        std::vector<std::pair<std::u16string, std::u16string>> Settings; // set by driver or data source
+        std::vector<std::u16string> LibrarySettings;                      // of libraries loaded then
+    };
+    Baseline m_baseline;
+    void NoteBaseline();
     std::mutex m_cancelLock; // the executing handle stays alive while Cancel uses it
     SQLHSTMT m_executing = SQL_NULL_HSTMT;
     std::atomic<bool> m_cancelled{false};

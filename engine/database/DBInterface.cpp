@@ -182,13 +182,23 @@ bool CDB_Interface::RollBackUncommittedWork()
     return true;
 }
 
-bool CDB_Interface::ResetSession()
+bool CDB_Interface::OnBackEnd(bool (CODBC_Interface::*odbc)(), bool (COLEDB_Interface::*oledb)())
 {
     if (m_ConnectionType == 1 && m_ODBC)
-        return m_ODBC->ResetSession();
+        return (*m_ODBC.*odbc)();
     if (m_ConnectionType == 2 && m_OLEDB)
-        return m_OLEDB->ResetSession();
+        return (*m_OLEDB.*oledb)();
     return false;
+}
+
+bool CDB_Interface::ResetSession()
+{
+    return OnBackEnd(&CODBC_Interface::ResetSession, &COLEDB_Interface::ResetSession);
+}
+
+bool CDB_Interface::CheckAlive()
+{
+    return OnBackEnd(&CODBC_Interface::CheckAlive, &COLEDB_Interface::CheckAlive);
 }
 
 void CDB_Interface::Cancel()

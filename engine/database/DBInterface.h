@@ -53,6 +53,9 @@ class CDB_Interface
     // stays (a reset where the database has one, else the connection is closed). True when it
     // is still open.
     bool ResetSession();
+    // Before an idle connection serves a session: true when it still reaches its server; one
+    // that does not is closed, for the taker to connect anew.
+    bool CheckAlive();
     // From another thread while the holder executes: cancels the running statement, and
     // refuses later ones until ClearCancel. Only while the back end does not change.
     void Cancel();
@@ -64,6 +67,8 @@ class CDB_Interface
 
   private:
     int32_t NotConnected();
+    // The back end's own operation; false when never connected.
+    bool OnBackEnd(bool (CODBC_Interface::*odbc)(), bool (COLEDB_Interface::*oledb)());
 
     std::u16string m_LastError;
     std::unique_ptr<CODBC_Interface> m_ODBC;

@@ -159,19 +159,29 @@ bool CODBC_Interface::RollBackUncommittedWork()
     return false;
 }
 
-bool CODBC_Interface::ResetSession()
+bool CODBC_Interface::OpenAfter(bool (odbc::Connection::*step)())
 {
     if (!m_Connected)
         return false;
     if (m_Recordset)
         CloseRecordset();
-    if (!m_Broken && m_Connection.ResetSession())
-    {
-        m_InTransaction = false;
+    if (!m_Broken && (m_Connection.*step)())
         return true;
-    }
     Close();
     return false;
+}
+
+bool CODBC_Interface::ResetSession()
+{
+    if (!OpenAfter(&odbc::Connection::ResetSession))
+        return false;
+    m_InTransaction = false;
+    return true;
+}
+
+bool CODBC_Interface::CheckAlive()
+{
+    return OpenAfter(&odbc::Connection::IsAlive);
 }
 
 int16_t CODBC_Interface::FetchTypeFor(int16_t sqlType)

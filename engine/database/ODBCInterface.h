@@ -73,6 +73,9 @@ class CODBC_Interface
     // Leaves nothing of its users' session behind (odbc::Connection::ResetSession); where the
     // database offers no reset, or it fails, the connection is closed. True when it stays open.
     bool ResetSession();
+    // Before an idle connection serves a session: true when it still reaches its server
+    // (odbc::Connection::IsAlive); a connection that does not is closed, to be opened anew.
+    bool CheckAlive();
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }
@@ -81,6 +84,8 @@ class CODBC_Interface
     std::u16string m_DataSource, m_User, m_Password, m_Database;
 
   private:
+    // Runs `step` on an open, unbroken connection; closes it when that fails.
+    bool OpenAfter(bool (odbc::Connection::*step)());
     bool ReadColumn(int32_t index, std::u16string& value, std::u16string& error);
     void NoteFailure(const std::vector<odbc::Diagnostic>& diag);
     void NoteStatement(const std::u16string& text);

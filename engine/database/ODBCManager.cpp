@@ -68,10 +68,14 @@ void CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std
     const PoolOwner last = m_LastUser[index];
     m_LastUser[index] = PoolOwner{};
     CDB_Interface& slot = *m_Slots[index];
-    if (last == PoolOwner{} || (owner != 0 && last == owner) || !slot.IsConnected())
-        return;
+    if ((owner != 0 && last == owner) || !slot.IsConnected())
+        return; // the session's own connection, with its state, lost server or not
     lock.unlock();
-    slot.ResetSession(); // closes the connection when it cannot be reset
+    // Both close the connection when it cannot serve; the reset speaks to the server anyway.
+    if (last == PoolOwner{})
+        slot.CheckAlive(); // it may have sat idle while its server restarted
+    else
+        slot.ResetSession();
     lock.lock();
 }
 

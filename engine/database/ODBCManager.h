@@ -94,7 +94,8 @@ class CODBC_Manager
     void PassOn(size_t index);
     void DestroySlots();
     // The slot as it may go to `owner`: reset (outside the lock; the slot is in use, so it is
-    // ours) when another session used it since its last reset. Called and returns with the lock.
+    // ours) when another session used it since its last reset, else checked that it still
+    // reaches its server (not when it is `owner`'s own). Called and returns with the lock.
     void CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock);
     // Resets, outside the lock, every free slot `owner` used last (its session is over).
     void CleanAfter(PoolOwner owner, std::unique_lock<std::mutex>& lock);

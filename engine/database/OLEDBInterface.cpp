@@ -135,15 +135,25 @@ bool COLEDB_Interface::RollBackUncommittedWork()
     return false;
 }
 
-bool COLEDB_Interface::ResetSession()
+bool COLEDB_Interface::OpenAfter(bool (odbc::Connection::*step)())
 {
     if (!m_Connected)
         return false;
     CloseResult();
-    if (!m_Broken && m_Connection.ResetSession())
+    if (!m_Broken && (m_Connection.*step)())
         return true;
     Close();
     return false;
+}
+
+bool COLEDB_Interface::ResetSession()
+{
+    return OpenAfter(&odbc::Connection::ResetSession);
+}
+
+bool COLEDB_Interface::CheckAlive()
+{
+    return OpenAfter(&odbc::Connection::IsAlive);
 }
 
 int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)

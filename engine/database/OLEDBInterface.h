@@ -49,6 +49,8 @@ class COLEDB_Interface
     bool RollBackUncommittedWork();
     // As CODBC_Interface::ResetSession.
     bool ResetSession();
+    // As CODBC_Interface::CheckAlive.
+    bool CheckAlive();
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }
@@ -63,6 +65,8 @@ class COLEDB_Interface
     std::u16string m_User, m_Password, m_Database, m_ConnectionString;
 
   private:
+    // As CODBC_Interface::OpenAfter.
+    bool OpenAfter(bool (odbc::Connection::*step)());
     enum class Attempt
     {
         Ok,

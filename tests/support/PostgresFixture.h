@@ -49,6 +49,18 @@ class OdbcTestEnvironment : public ::testing::Environment
         return env;
     }
     static OdbcTestEnvironment& Get() { return *Instance(); }
+    // Sections a test program adds to odbcinst.ini and odbc.ini before the environment starts
+    // (unixODBC reads each file once per process); "{folder}" stands for Folder().
+    static std::string& MoreDrivers()
+    {
+        static std::string text;
+        return text;
+    }
+    static std::string& MoreDataSources()
+    {
+        static std::string text;
+        return text;
+    }
 
     const std::string& Folder() const { return m_folder->Path(); }
     std::string SqlitePath() const { return m_folder->Path() + "/sqlite.db"; }
@@ -75,12 +87,13 @@ class OdbcTestEnvironment : public ::testing::Environment
         // The server's user must reach its folders below ours.
         ::chmod(dir.c_str(), 0711);
         WriteFile(dir + "/odbcinst.ini", std::string("[PostgreSQL]\nDriver=") + kPsqlOdbcDriver +
-                                             "\n\n[SQLite3]\nDriver=" + kSqliteOdbcDriver + "\n");
+                                             "\n\n[SQLite3]\nDriver=" + kSqliteOdbcDriver + "\n\n" +
+                                             MoreDrivers());
         WriteFile(dir + "/odbc.ini", std::string("[") + kPgDsn + "]\nDriver=PostgreSQL\nServername=" + dir +
                                          "/pg\nPort=5432\nDatabase=tess\n\n[" + kPgCursorDsn + "]\nDriver=PostgreSQL\nServername=" +
                                          dir + "/pg\nPort=5432\nDatabase=tess\nUseDeclareFetch=1\nFetch=1\n\n[" +
                                          kSqliteDsn +
-                                         "]\nDriver=SQLite3\nDatabase=" + dir + "/sqlite.db\n");
+                                         "]\nDriver=SQLite3\nDatabase=" + dir + "/sqlite.db\n\n" + InFolder(MoreDataSources()));
         ::setenv("ODBCSYSINI", dir.c_str(), 1);
         ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
         ::setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
@@ -145,6 +158,12 @@ class OdbcTestEnvironment : public ::testing::Environment
     }
 
   private:
+    std::string InFolder(std::string text) const
+    {
+        for (size_t at = text.find("{folder}"); at != std::string::npos; at = text.find("{folder}", at))
+            text.replace(at, 8, m_folder->Path());
+        return text;
+    }
     std::string ServerOptions() const
     {
         return "-o \"-k " + SocketFolder() +

@@ -897,6 +897,35 @@ namespace
 // sessions works through a pool of three: each statement in flight gets its own rows or a
 // clear failure, never another's rows and never a hang; afterwards every new session succeeds
 // on the same pool and no pooled connection stays in use.
+// The server restarts while a pooled connection sits idle: the next terminal that gets it is
+// served on a new connection, not told "12" OK and then that the connection is down.
+TEST_F(DatabaseRequests, AfterAServerRestartTheNextSessionOnAnIdleConnectionWorks)
+{
+    StartEngine(2);
+    for (Target target : {Target::OdbcPg, Target::OleDbPg})
+    {
+        Terminal seven, eight, nine;
+        ASSERT_TRUE(Open(seven, target)); // keeps the pool's connections open
+        ASSERT_TRUE(Open(eight, target));
+        std::vector<std::string> before, after, served;
+        EXPECT_EQ(eight.Statement("SELECT pg_backend_pid()", &before).rfind("OK", 0), 0u) << Name(target);
+        EXPECT_TRUE(End(eight)) << Name(target);
+        // Terminal 8's connection is back in the pool (reset) before the server goes.
+        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 1; }, kHangCeilingMs));
+        ASSERT_EQ(Env::Get().Restart(), "");
+        ASSERT_TRUE(Open(nine, target));
+        const std::string answer = nine.Statement("SELECT pg_backend_pid()", &after);
+        EXPECT_EQ(answer.rfind("OK", 0), 0u) << Name(target) << ": " << answer;
+        EXPECT_NE(after, before) << Name(target);
+        EXPECT_EQ(nine.Statement("SELECT 'served'", &served).rfind("OK", 0), 0u) << Name(target);
+        ASSERT_EQ(served.size(), 2u) << Name(target); // titles, the row
+        EXPECT_EQ(served[1], "served") << Name(target);
+        EXPECT_TRUE(End(nine)) << Name(target);
+        End(seven); // its connection went with the server
+        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+    }
+}
+
 TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
 {
     StartEngine(3);

@@ -496,3 +496,280 @@ TEST(Pool, NoSessionStateReachesTheNextSession)
     // Nothing of the sessions above is left on the server.
     EXPECT_EQ(env.Psql("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0\n");
 }
+
+namespace
+{
+// Data sources whose connect sets up the session: databases with their own encoding and date
+// style, and a data source with its own statements at connect.
+const bool kSetUpSources = [] {
+    OdbcTestEnvironment::MoreDrivers() += "[PostgreSQL ANSI]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n\n";
+    OdbcTestEnvironment::MoreDataSources() +=
+        "[tess_pga_german]\nDriver=PostgreSQL ANSI\nServername={folder}/pg\nPort=5432\nDatabase=german\n\n"
+        "[tess_pga_alt]\nDriver=PostgreSQL ANSI\nServername={folder}/pg\nPort=5432\nDatabase=stock\n"
+        "ConnSettings=SET search_path TO alt\n\n";
+    OdbcTestEnvironment::MoreDataSources() +=
+        "[tess_pg_latin1]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=shopl\n\n"
+        "[tess_pg_german]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=german\n\n"
+        "[tess_pg_alt]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=stock\n"
+        "ConnSettings=SET search_path TO alt\n\n";
+    return true;
+}();
+
+// Runs SQL on the test server, failing the test when psql does.
+void Server(const std::string& sql, const std::string& database = "tess")
+{
+    int status = -1;
+    const std::string out = OdbcTestEnvironment::Get().Psql(sql, &status, database);
+    ASSERT_EQ(status, 0) << sql << ": " << out;
+}
+
+// The databases behind the data sources above, made once.
+void MakeSetUpDatabases()
+{
+    static bool made = false;
+    if (made)
+        return;
+    made = true;
+    Server("CREATE DATABASE shopl ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0", "postgres");
+    Server("CREATE TABLE items(id int, name text); INSERT INTO items VALUES (1, 'Nut ' || chr(231))", "shopl");
+    Server("CREATE DATABASE german", "postgres");
+    Server("ALTER DATABASE german SET datestyle = 'German, DMY'", "postgres");
+    Server("CREATE TABLE days(d date, t timestamp); INSERT INTO days VALUES ('1899-12-31', '1899-12-31 23:59:58')",
+           "german");
+    Server("CREATE DATABASE stock", "postgres");
+    Server("CREATE SCHEMA alt; CREATE TABLE public.items(id int, name text, added date); INSERT INTO public.items "
+           "VALUES (1, 'Bolt', '2001-01-01'); CREATE TABLE alt.items(id int, name text, added date); INSERT INTO "
+           "alt.items VALUES (99, 'ALT-SCHEMA', '1999-09-09')",
+           "stock");
+}
+
+std::string OleDbIni()
+{
+    const std::string ini = OdbcTestEnvironment::Get().Folder() + "/PoolSetUp.ini";
+    tess::test::WriteFile(ini, "[OLEDB]\r\nPGPROV=PostgreSQL\r\n");
+    return ini;
+}
+
+Source OleDbSource(const char* name, const std::string& database)
+{
+    return {name, 2, u"", u"", u"",
+            u"Provider=PGPROV;Data Source=" + U(OdbcTestEnvironment::Get().SocketFolder()) +
+                u",5432;Initial Catalog=" + U(database) + u";User ID=tess;Password=\"" +
+                U(OdbcTestEnvironment::kPgPassword) + u"\""};
+}
+
+Source OdbcSource(const char* name, const char* dsn) { return {name, 1, U(dsn), kMain.user, kMain.password, u""}; }
+
+// Terminal 7 holds a session, so the pool keeps its connections; terminal 8 runs `eight` and
+// ends its session; terminal 9 then takes the connection 8 used and runs `nine`. Returns
+// whether 9 got 8's server process, and 9's results; `before` gets 8's.
+struct Turns
+{
+    bool sameProcess = false;
+    std::vector<std::u16string> eight, nine;
+};
+Turns EightThenNine(const Source& s, const std::vector<std::u16string>& eight, const std::vector<std::u16string>& nine)
+{
+    Turns turns;
+    CODBC_Manager pool;
+    pool.SetConfigurationsIni(U(OleDbIni()));
+    pool.Initialize(2, false);
+    CDB_Interface* seven = TakeFrom(pool, s, 7);
+    CDB_Interface* first = TakeFrom(pool, s, 8);
+    if (seven == nullptr || first == nullptr)
+    {
+        ADD_FAILURE() << s.name << ": no connection";
+        return turns;
+    }
+    const std::u16string process = RunSql(*first, u"select pg_backend_pid()");
+    for (const std::u16string& sql : eight)
+        turns.eight.push_back(RunSql(*first, sql));
+    pool.EndConnectionUse(first, 8);
+    CDB_Interface* second = TakeFrom(pool, s, 9);
+    EXPECT_EQ(second, first) << s.name;
+    if (second != nullptr)
+    {
+        turns.sameProcess = RunSql(*second, u"select pg_backend_pid()") == process;
+        for (const std::u16string& sql : nine)
+            turns.nine.push_back(RunSql(*second, sql));
+    }
+    pool.EndConnectionUse(second, 9);
+    pool.EndConnectionUse(seven, 7);
+    return turns;
+}
+
+// Every setting of the session a connection is in, "name=setting" joined by ";"; for the narrow
+// driver, which gives back only dates yet, a timestamp made from that text's hash.
+const std::u16string kAllSettings =
+    u"select string_agg(name || '=' || setting, ';' order by name) from pg_catalog.pg_settings";
+const std::u16string kAllSettingsHash =
+    u"select timestamp '2000-01-01' + (hashtext((" + kAllSettings + u")) % 100000000) * interval '1 second'";
+} // namespace
+
+// The reset leaves the connection as the data source's connect left it: the encoding the driver
+// chose, its date style and the data source's own statements at connect.
+TEST(Pool, AResetConnectionReadsAndWritesAsANewOne)
+{
+    MakeSetUpDatabases();
+    struct Case
+    {
+        Source source;
+        std::u16string read, expected; // 8 and 9 alike
+        std::u16string write;          // by 9
+        std::string check, database;   // on the server afterwards: "1"
+    };
+    const Case cases[] = {
+        {OdbcSource("LATIN1 database, ODBC", "tess_pg_latin1"), u"select name from items where id = 1", u"Nut \u00E7",
+         u"insert into items values (2, 'B\u00E9')", "SELECT count(*) FROM items WHERE id = 2 AND name = 'B' || chr(233)",
+         "shopl"},
+        {OleDbSource("LATIN1 database, OLE DB", "shopl"), u"select name from items where id = 1", u"Nut \u00E7",
+         u"insert into items values (3, 'B\u00E9')", "SELECT count(*) FROM items WHERE id = 3 AND name = 'B' || chr(233)",
+         "shopl"},
+        {OdbcSource("German date style", "tess_pg_german"), u"select d, t from days",
+         u"18991231\x05" u"18991231235958000", u"insert into days values ('2026-12-15', '2026-12-15 10:00:00')",
+         "SELECT count(*) FROM days WHERE d = DATE '2026-12-15'", "german"},
+        {OdbcSource("search path set at connect", "tess_pg_alt"), u"select id, name from items", u"99\x05" u"ALT-SCHEMA",
+         u"insert into items values (100, 'new')", "SELECT count(*) FROM alt.items WHERE id = 100", "stock"},
+        {OdbcSource("German date style, ANSI driver", "tess_pga_german"), u"select d, t from days",
+         u"18991231\x05" u"18991231235958000", u"insert into days values ('2026-12-16', '2026-12-16 10:00:00')",
+         "SELECT count(*) FROM days WHERE d = DATE '2026-12-16'", "german"},
+        // Dates only: text and numbers do not come back through the narrow driver yet.
+        {OdbcSource("search path set at connect, ANSI driver", "tess_pga_alt"), u"select added from items",
+         u"19990909",
+         u"insert into items values (101, 'new')",
+         "SELECT count(*) FROM alt.items WHERE id = 101", "stock"},
+    };
+    for (const Case& c : cases)
+    {
+        const Turns turns = EightThenNine(c.source, {c.read}, {c.read, c.write});
+        EXPECT_TRUE(turns.sameProcess) << c.source.name << ": the pool must keep the connection";
+        ASSERT_EQ(turns.eight.size(), 1u);
+        ASSERT_EQ(turns.nine.size(), 2u);
+        EXPECT_EQ(N(turns.eight[0]), N(c.expected)) << c.source.name;
+        EXPECT_EQ(N(turns.nine[0]), N(c.expected)) << c.source.name;
+        EXPECT_EQ(N(turns.nine[1]), "OK") << c.source.name;
+        EXPECT_EQ(OdbcTestEnvironment::Get().Psql(c.check, nullptr, c.database), "1\n") << c.source.name;
+    }
+}
+
+// Whatever terminal 8 set in its session, 9 finds every setting as on a new connection.
+TEST(Pool, AResetConnectionHasTheSettingsOfANewOne)
+{
+    MakeSetUpDatabases();
+    const std::vector<std::u16string> changes = {
+        u"SET DateStyle TO SQL, YMD", u"SET search_path TO pg_catalog", u"SET work_mem TO '7MB'",
+        u"SET extra_float_digits TO 0", u"SET standard_conforming_strings TO off", u"SET TimeZone TO 'Asia/Tokyo'"};
+    const std::pair<Source, std::u16string> sources[] = {
+        {OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn), kAllSettings},
+        {OdbcSource("ODBC, cursors", OdbcTestEnvironment::kPgCursorDsn), kAllSettings},
+        {OdbcSource("LATIN1 database", "tess_pg_latin1"), kAllSettings},
+        {OdbcSource("German date style", "tess_pg_german"), kAllSettings},
+        {OdbcSource("search path set at connect", "tess_pg_alt"), kAllSettings},
+        {OdbcSource("German date style, ANSI driver", "tess_pga_german"), kAllSettingsHash},
+        {OdbcSource("search path set at connect, ANSI driver", "tess_pga_alt"), kAllSettingsHash},
+        {OleDbSource("OLE DB", "tess"), kAllSettings},
+        {OleDbSource("OLE DB, LATIN1 database", "shopl"), kAllSettings},
+    };
+    for (const auto& [s, settings] : sources)
+    {
+        const Turns turns = EightThenNine(s, changes, {settings});
+        EXPECT_TRUE(turns.sameProcess) << s.name;
+        CODBC_Manager alone;
+        alone.SetConfigurationsIni(U(OleDbIni()));
+        alone.Initialize(0, false);
+        CDB_Interface* fresh = TakeFrom(alone, s, 10);
+        ASSERT_NE(fresh, nullptr);
+        const std::u16string expected = RunSql(*fresh, settings);
+        alone.EndConnectionUse(fresh, 10);
+        EXPECT_FALSE(expected.empty() || expected.starts_with(u"error")) << s.name << ": " << N(expected);
+        ASSERT_EQ(turns.nine.size(), 1u);
+        EXPECT_EQ(N(turns.nine[0]), N(expected)) << s.name;
+    }
+}
+
+// What the server's reset leaves in the server process: links to other servers (dblink,
+// postgres_fdw) are closed before the next session; a library loaded into it cannot be
+// unloaded, so that connection is closed.
+TEST(Pool, LinksToOtherServersAndLoadedLibrariesNeverReachTheNextSession)
+{
+    const std::string socket = OdbcTestEnvironment::Get().SocketFolder();
+    Server("CREATE EXTENSION dblink; CREATE EXTENSION postgres_fdw; CREATE TABLE far(n int); INSERT INTO far "
+           "VALUES (1); GRANT SELECT ON far TO clerk; CREATE SERVER loop FOREIGN DATA WRAPPER postgres_fdw OPTIONS "
+           "(host '" + socket + "', port '5432', dbname 'tess'); CREATE USER MAPPING FOR tess SERVER loop OPTIONS "
+           "(user 'clerk', password 'clerk-pw'); CREATE FOREIGN TABLE far_items(n int) SERVER loop OPTIONS "
+           "(table_name 'far')");
+    const std::u16string link = U("host=" + socket + " port=5432 dbname=tess user=clerk password=clerk-pw");
+    struct Case
+    {
+        const char* what;
+        std::u16string eight, nine;
+        std::string fresh; // what 9 reads; "error" for a failure
+        bool kept;         // 9 gets 8's server process
+    };
+    const Case cases[] = {
+        {"named dblink", u"select dblink_connect('c8', '" + link + u"')",
+         u"select count(*) from unnest(dblink_get_connections())", "0", true},
+        {"named dblink used", u"select dblink_connect('c8', '" + link + u"')",
+         u"select * from dblink('c8', 'select current_user') as t(u name)", "error", true},
+        {"unnamed dblink", u"select dblink_connect('" + link + u"')",
+         u"select * from dblink('select current_user') as t(u name)", "error", true},
+        {"postgres_fdw", u"select count(*) from far_items", u"select count(*) from postgres_fdw_get_connections()",
+         "0", true},
+        {"LOAD", u"LOAD 'auto_explain'", u"select current_setting('auto_explain.log_min_duration', true)", "",
+         false},
+    };
+    const Source sources[] = {OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn), OleDbSource("OLE DB", "tess")};
+    for (const Source& s : sources)
+    {
+        for (const Case& c : cases)
+        {
+            const std::string what = std::string(s.name) + ", " + c.what;
+            const Turns turns = EightThenNine(s, {c.eight}, {c.nine});
+            ASSERT_EQ(turns.eight.size(), 1u);
+            ASSERT_EQ(turns.nine.size(), 1u);
+            EXPECT_EQ(turns.eight[0].rfind(u"error", 0), std::u16string::npos) << what << ": " << N(turns.eight[0]);
+            if (c.fresh == "error")
+                EXPECT_EQ(turns.nine[0].rfind(u"error", 0), 0u) << what << ": " << N(turns.nine[0]);
+            else
+                EXPECT_EQ(N(turns.nine[0]), c.fresh) << what;
+            EXPECT_EQ(turns.sameProcess, c.kept) << what;
+        }
+    }
+    // Nothing of the links above is left: no session of clerk's stays on the server.
+    EXPECT_TRUE(tess::test::WaitFor([] {
+        return OdbcTestEnvironment::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'clerk'") ==
+               "0\n";
+    }));
+}
+
+// An idle pooled connection whose server restarted meanwhile is found dead when it is handed
+// out, and the session connects anew instead of failing.
+TEST(Pool, AnIdleConnectionWhoseServerRestartedIsReplacedAtHandOut)
+{
+    Server("CREATE TABLE after_restart(n int)");
+    const Source sources[] = {OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn), OleDbSource("OLE DB", "tess")};
+    for (const Source& s : sources)
+    {
+        CODBC_Manager pool;
+        pool.SetConfigurationsIni(U(OleDbIni()));
+        pool.Initialize(2, false);
+        CDB_Interface* seven = TakeFrom(pool, s, 7);
+        CDB_Interface* eight = TakeFrom(pool, s, 8);
+        ASSERT_NE(seven, nullptr);
+        ASSERT_NE(eight, nullptr);
+        const std::u16string before = RunSql(*eight, u"select pg_backend_pid()");
+        pool.EndConnectionUse(eight, 8);
+        ASSERT_EQ(OdbcTestEnvironment::Get().Restart(), "");
+        CDB_Interface* nine = TakeFrom(pool, s, 9);
+        EXPECT_EQ(nine, eight) << s.name;
+        ASSERT_NE(nine, nullptr);
+        const std::u16string after = RunSql(*nine, u"select pg_backend_pid()");
+        EXPECT_EQ(after.rfind(u"error", 0), std::u16string::npos) << s.name << ": " << N(after);
+        EXPECT_NE(after, before) << s.name;
+        EXPECT_EQ(N(RunSql(*nine, u"insert into after_restart values (9)")), "OK") << s.name;
+        EXPECT_EQ(N(RunSql(*nine, u"select count(*) from after_restart")), "1") << s.name;
+        EXPECT_EQ(N(RunSql(*nine, u"delete from after_restart")), "OK") << s.name;
+        pool.EndConnectionUse(nine, 9);
+        pool.EndConnectionUse(seven, 7);
+    }
+}
