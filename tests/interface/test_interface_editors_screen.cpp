@@ -59,7 +59,9 @@ class EditorsScreenTest : public QObject
         QRect place;
         tess::test::WaitWithEvents([&] {
             for (const tess::test::XWindow& window : tess::test::VisibleWindows(QCoreApplication::applicationPid()))
-                if (window.name == dialog->windowTitle() && window.geometry.size() == size) {
+                // Within a pixel or two: the window system rounds a fractional scale its own way.
+                if (window.name == dialog->windowTitle() && std::abs(window.geometry.width() - size.width()) <= 2 &&
+                    std::abs(window.geometry.height() - size.height()) <= 2) {
                     place = window.geometry;
                     return true;
                 }
@@ -174,8 +176,7 @@ class EditorsScreenTest : public QObject
         QVERIFY(tess::test::WriteBytes(Bin() + QStringLiteral("/Products.ini"), products.toUtf8().prepend("\xEF\xBB\xBF")));
         QVERIFY(tess::test::WriteBytes(Bin() + QStringLiteral("/Configurations.ini"), QByteArray()));
         m_holder = std::make_unique<CDadosCarregados>(Bin().toStdU16String());
-        const QSize screen = QGuiApplication::primaryScreen()->size() * QGuiApplication::primaryScreen()->devicePixelRatio();
-        QCOMPARE(screen, QSize(1024, 768));
+        QCOMPARE(tess::test::Xdotool({QStringLiteral("getdisplaygeometry")}), QStringLiteral("1024 768"));
     }
 
     void init() { m_faults.clear(); }
