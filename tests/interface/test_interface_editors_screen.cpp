@@ -153,6 +153,25 @@ class EditorsScreenTest : public QObject
         QFAIL(qPrintable(QStringLiteral("no button %1").arg(name)));
     }
 
+    // The list editor, then the properties of its longest row, every tab.
+    template <typename Properties, typename List> void CheckListAndProperties(List& list)
+    {
+        bool seen = false;
+        WhenModal<List>([&](List* dialog) {
+            CheckWithLongestRows(dialog, QStringLiteral("list"));
+            WhenModal<Properties>([&](Properties* properties) {
+                seen = true;
+                CheckEveryTab(properties);
+                Click(properties, QStringLiteral("Cancel"));
+            });
+            Click(dialog, QStringLiteral("Modify"));
+            Click(dialog, QStringLiteral("Exit"));
+        });
+        list.exec();
+        QVERIFY(seen);
+        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+    }
+
   private slots:
     void initTestCase()
     {
@@ -184,39 +203,13 @@ class EditorsScreenTest : public QObject
     void connectionsEditors()
     {
         CConnectionsDialog list(*m_holder);
-        bool seen = false;
-        WhenModal<CConnectionsDialog>([&](CConnectionsDialog* dialog) {
-            CheckWithLongestRows(dialog, QStringLiteral("list"));
-            WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* properties) {
-                seen = true;
-                CheckEveryTab(properties);
-                Click(properties, QStringLiteral("Cancel"));
-            });
-            Click(dialog, QStringLiteral("Modify"));
-            Click(dialog, QStringLiteral("Exit"));
-        });
-        list.exec();
-        QVERIFY(seen);
-        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+        CheckListAndProperties<CConnectionPropertiesDialog>(list);
     }
 
     void productsEditors()
     {
         CProductsDialog list(*m_holder, false);
-        bool seen = false;
-        WhenModal<CProductsDialog>([&](CProductsDialog* dialog) {
-            CheckWithLongestRows(dialog, QStringLiteral("list"));
-            WhenModal<CProductPropertiesDialog>([&](CProductPropertiesDialog* properties) {
-                seen = true;
-                CheckEveryTab(properties);
-                Click(properties, QStringLiteral("Cancel"));
-            });
-            Click(dialog, QStringLiteral("Modify"));
-            Click(dialog, QStringLiteral("Exit"));
-        });
-        list.exec();
-        QVERIFY(seen);
-        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+        CheckListAndProperties<CProductPropertiesDialog>(list);
     }
 };
 
