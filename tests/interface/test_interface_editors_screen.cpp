@@ -17,6 +17,9 @@
 #include <QTableView>
 #include <QTemporaryDir>
 
+#include <cstdlib>
+#include <memory>
+
 using namespace tess::ui;
 using tess::test::WhenModal;
 
