@@ -62,6 +62,18 @@ bool ParseEntry(std::u16string_view line, std::u16string_view& key, std::u16stri
     return true;
 }
 
+} // namespace
+
+bool ParseIniHeader(std::u16string_view line, std::u16string_view& name) { return ParseHeader(line, name); }
+
+bool ParseIniEntry(std::u16string_view line, std::u16string_view& key, std::u16string_view& value)
+{
+    return ParseEntry(line, key, value);
+}
+
+namespace
+{
+
 bool HasLineBreakOrNul(std::u16string_view text)
 {
     return text.find_first_of(std::u16string_view(u"\r\n\0", 3)) != std::u16string_view::npos;

@@ -57,6 +57,11 @@ struct IniEntry
     std::u16string value;
 };
 
+// The line rules above, for readers that walk a file's lines themselves (the list editors):
+// one rule for every reader. A header gives its name; an entry its key and value.
+bool ParseIniHeader(std::u16string_view line, std::u16string_view& name);
+bool ParseIniEntry(std::u16string_view line, std::u16string_view& key, std::u16string_view& value);
+
 class CIni
 {
   public:

@@ -42,7 +42,7 @@ CApplicationListPage::CApplicationListPage(int list, QWidget* parent) : QWidget(
     m_list = MakeListView(this, QStringLiteral("Applications"));
     m_list->setModel(m_model);
     SizeColumnsInUnits(m_list, {600, 125, 125, 150});
-    m_line = new QLabel(QStringLiteral("Application Description"), this);
+    m_line = new CElidedLabel(QStringLiteral("Application Description"), this);
     m_line->setAccessibleName(QStringLiteral("Selected Application"));
     auto* buttons = new QHBoxLayout;
     QPushButton* newButton = MakeEditorButton(this, QStringLiteral("New"), QStringLiteral("New"));
@@ -75,7 +75,7 @@ void CApplicationListPage::Load(const ApplicationListTexts& texts)
     for (const auto& entry : m_entries)
         rows.push_back(RowTexts(entry));
     m_model->SetRows(std::move(rows));
-    m_line->setText(QString());
+    m_line->SetFullText(QString());
 }
 
 ApplicationListTexts CApplicationListPage::Collect() const
@@ -86,7 +86,7 @@ ApplicationListTexts CApplicationListPage::Collect() const
 void CApplicationListPage::UpdateLine()
 {
     const int row = SelectedRow(m_list);
-    m_line->setText(row < 0 ? QString() : Q(m_entries[static_cast<size_t>(row)].CommandLine));
+    m_line->SetFullText(row < 0 ? QString() : Q(m_entries[static_cast<size_t>(row)].CommandLine));
 }
 
 void CApplicationListPage::OnNew()
@@ -131,7 +131,7 @@ void CApplicationListPage::OnDelete()
     m_entries.erase(m_entries.begin() + row);
     m_model->RemoveRow(row);
     m_changed = true;
-    m_line->setText(QString());
+    m_line->SetFullText(QString());
 }
 
 void CApplicationListPage::Move(int from, int to)

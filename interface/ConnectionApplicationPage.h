@@ -19,6 +19,7 @@ namespace tess::ui
 {
 
 class CTextTableModel;
+class CElidedLabel;
 
 class CApplicationListPage : public QWidget
 {
@@ -52,7 +53,7 @@ class CApplicationListPage : public QWidget
     bool m_changed = false;
     QTableView* m_list = nullptr;
     CTextTableModel* m_model = nullptr;
-    QLabel* m_line = nullptr;
+    CElidedLabel* m_line = nullptr;
 };
 
 class CApplicationProperties : public CMyDialogEx

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QHeaderView>
+#include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <QPushButton>
@@ -135,6 +136,34 @@ class CKeepSelectionFilter : public QObject
     bool m_swallowing = false;
 };
 } // namespace
+
+CElidedLabel::CElidedLabel(const QString& text, QWidget* parent) : QLabel(parent)
+{
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    SetFullText(text);
+}
+
+void CElidedLabel::SetFullText(const QString& text)
+{
+    setText(text);
+    setToolTip(text);
+}
+
+QSize CElidedLabel::sizeHint() const
+{
+    return QSize(fontMetrics().averageCharWidth() * 10, QLabel::sizeHint().height());
+}
+
+QSize CElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+void CElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    painter.drawText(room, int(alignment()) | Qt::TextSingleLine,
+                     fontMetrics().elidedText(text(), Qt::ElideMiddle, room.width()));
+}
 
 QTableView* MakeListView(QWidget* parent, const QString& accessibleName)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QLabel>
 #include <QString>
 #include <QStringList>
 
@@ -53,6 +54,21 @@ class CTextTableModel : public QAbstractTableModel
   private:
     QStringList m_headings;
     std::vector<QStringList> m_rows;
+};
+
+// A one-line label for texts of any length (a command line, a path): its size never follows the
+// text, a text wider than the label is shown with "..." in the middle and whole in its tool tip;
+// text() gives the whole text.
+class CElidedLabel : public QLabel
+{
+  public:
+    explicit CElidedLabel(const QString& text, QWidget* parent = nullptr);
+    void SetFullText(const QString& text);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A report-style list: full-row single selection, grid lines, no editing, left-aligned headings.

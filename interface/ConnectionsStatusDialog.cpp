@@ -1,5 +1,6 @@
 #include "interface/ConnectionsStatusDialog.h"
 
+#include "common/ConnectionList.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
@@ -92,7 +93,7 @@ void CConnectionsStatusDialog::LoadConnections()
     // after the start.
     bool reached = true;
     for (int32_t n = 1;; ++n) {
-        const std::u16string section = u"Connection_" + IntToString(n);
+        const std::u16string section = ConnectionSectionName(n);
         const std::u16string description = ini.GetString(section, u"Description", u"");
         if (description.empty())
             break;
@@ -102,10 +103,10 @@ void CConnectionsStatusDialog::LoadConnections()
                                              : QStringLiteral("TCP/IP");
         const QString port = type == 4 ? QString() : Q(ini.GetString(section, u"Port", u"0"));
         rows.push_back({Q(IntToString(n)), Q(description), typeText, port, QString(), QString()});
-        const int32_t active = StringToInt(ini.GetString(section, u"Active", u"-1"));
-        if (active == -1)
+        const std::u16string active = ini.GetString(section, u"Active", kAbsentActive);
+        if (!ContinuesConnectionList(active))
             reached = false;
-        m_loaded.push_back(reached && active == 1);
+        m_loaded.push_back(reached && IsServedConnection(active));
     }
     m_model->SetRows(std::move(rows));
 }

@@ -541,12 +541,25 @@ void CTessalineInterfaceDlg::RunMenuCommand(MenuCommand command)
     }
 }
 
+bool CTessalineInterfaceDlg::EngineRunningOrStarting()
+{
+    // The refresh is skipped while a command runs, so the cached state may still say stopped
+    // while the engine starts and reads its files.
+    return m_commandBusy || EngineKnownRunning() || FindEngineProcess(m_sharedState.ProgramFolder()).Valid() ||
+           m_sharedState.GetServiceState() == 2;
+}
+
 void CTessalineInterfaceDlg::OnConnections()
 {
     RefreshEngineState(true);
     if (EngineKnownRunning())
     {
         ShowConnectionsStatus(false);
+        return;
+    }
+    if (EngineRunningOrStarting())
+    {
+        ShowMessage(QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
         return;
     }
     CConnectionsDialog dialog(m_sharedState, this);
@@ -556,7 +569,7 @@ void CTessalineInterfaceDlg::OnConnections()
 void CTessalineInterfaceDlg::OnProducts()
 {
     RefreshEngineState(true);
-    CProductsDialog dialog(m_sharedState, EngineKnownRunning(), this);
+    CProductsDialog dialog(m_sharedState, EngineRunningOrStarting(), this);
     dialog.exec();
 }
 

@@ -166,6 +166,9 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     bool WriteMaintenanceMode(const char16_t* value, bool report);
     bool MaintenanceModeOn() const;
     bool EngineKnownRunning() const { return m_runsAsService || m_desktopEngineHeld; }
+    // Asked afresh when an editor of the engine's files is asked for: a start or stop under way,
+    // an engine process of this folder, or the service running, whatever the last refresh saw.
+    bool EngineRunningOrStarting();
     std::u16string ConfigurationsPath() const;
     // Runs blocking work on a worker while this thread keeps handling events.
     void RunWithoutFreezing(const std::function<void()>& work);

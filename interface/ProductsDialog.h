@@ -65,6 +65,7 @@ class CProductsDialog : public CMyDialogEx
     bool SaveProductsFile();
 
     const SectionListFile& File() const { return m_file; }
+    bool EngineRunning() const { return m_engineRunning; }
     QTableView* List() const { return m_list; }
     std::u16string ProductsPath() const;
 

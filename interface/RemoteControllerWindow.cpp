@@ -307,6 +307,7 @@ void CRemoteControllerWindow::Listen()
             continue;
         if (m_stop.load())
             break;
+        m_state.StatusDatabase(); // reopens the reader's connection on a file the engine made anew
         if (!reader.Read(events) || m_stop.load())
             continue;
         bool handled = false;

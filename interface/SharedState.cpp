@@ -5,7 +5,10 @@
 #include "platform/ServiceControl.h"
 #include "common/sqlite/DataBase.h"
 
+#include "common/TextHelpers.h"
+
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace tess::ui
 {
@@ -23,20 +26,50 @@ std::u16string CDadosCarregados::StatusDatabasePath() const
     return ProgramFile(u"TessalineStatus.sdf");
 }
 
+namespace
+{
+
+bool FileIdentity(const std::u16string& path, unsigned long long& device, unsigned long long& inode)
+{
+    struct stat st{};
+    if (::stat(ToUtf8(path).c_str(), &st) != 0)
+        return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+} // namespace
+
 CDataBaseConnection& CDadosCarregados::StatusDatabase()
 {
     std::lock_guard lock(m_databaseLock);
-    auto& connection = m_statusDatabases[std::this_thread::get_id()];
-    if (!connection)
+    StatusConnection& entry = m_statusDatabases[std::this_thread::get_id()];
+    const std::u16string path = StatusDatabasePath();
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const bool present = FileIdentity(path, device, inode);
+    if (entry.Connection && present && (device != entry.Device || inode != entry.Inode))
     {
-        connection = std::make_unique<CDataBaseConnection>();
-        connection->SetBusyTimeout(kStatusBusyTimeoutMs);
-        // The wrapper remembers the path: a failed open is tried again by the next statement.
-        connection->Open(StatusDatabasePath(), u"", false);
-        CDataBaseRecordset journal(*connection);
-        journal.Execute(u"PRAGMA journal_mode=WAL", true);
+        // Another file took the name: the old one's rows (and its -wal) are no one's any more.
+        entry.Connection->Close();
     }
-    return *connection;
+    else if (entry.Connection)
+    {
+        return *entry.Connection;
+    }
+    if (!entry.Connection)
+    {
+        entry.Connection = std::make_unique<CDataBaseConnection>();
+        entry.Connection->SetBusyTimeout(kStatusBusyTimeoutMs);
+    }
+    // The wrapper remembers the path: a failed open is tried again by the next statement.
+    entry.Connection->Open(path, u"", false);
+    CDataBaseRecordset journal(*entry.Connection);
+    journal.Execute(u"PRAGMA journal_mode=WAL", true);
+    if (!FileIdentity(path, entry.Device, entry.Inode))
+        entry.Device = entry.Inode = 0;
+    return *entry.Connection;
 }
 
 void CDadosCarregados::ReleaseStatusDatabase()
@@ -49,7 +82,7 @@ void CDadosCarregados::ReleaseStatusDatabase()
         {
             return;
         }
-        connection = std::move(found->second);
+        connection = std::move(found->second.Connection);
         m_statusDatabases.erase(found);
     }
 }

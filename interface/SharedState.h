@@ -40,6 +40,8 @@ class CDadosCarregados
 
     // The calling thread's own connection to ProgramFolder/TessalineStatus.sdf (opened on first
     // use, in WAL mode, busy time-out 1 s; a failed open is retried by every later statement).
+    // When the file at the path is no longer the one the connection opened (the engine made a
+    // new one), the same connection object is closed and opened again on the new file.
     CDataBaseConnection& StatusDatabase();
     // Closes the calling thread's connection; a thread calls it before it ends.
     void ReleaseStatusDatabase();
@@ -72,7 +74,14 @@ class CDadosCarregados
     std::mutex m_reporterLock;
     ErrorReporter m_reporter;
     std::mutex m_databaseLock;
-    std::map<std::thread::id, std::unique_ptr<CDataBaseConnection>> m_statusDatabases;
+    struct StatusConnection
+    {
+        std::unique_ptr<CDataBaseConnection> Connection;
+        // The file it opened (device, inode); 0 when the file was not there yet.
+        unsigned long long Device = 0;
+        unsigned long long Inode = 0;
+    };
+    std::map<std::thread::id, StatusConnection> m_statusDatabases;
 };
 
 } // namespace tess::ui

@@ -157,8 +157,28 @@ void CMyDialogEx::resizeEvent(QResizeEvent* event)
     PlaceButtons();
 }
 
+void CMyDialogEx::KeepInScreenArea()
+{
+    const QWidget* anchor = parentWidget() != nullptr ? parentWidget()->window() : this;
+    const QScreen* screen = anchor->screen() != nullptr ? anchor->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr || m_maximized)
+        return;
+    // A size made for a smaller font, or a larger screen, is cut to the room there is (never below
+    // what the layout needs), and the whole window is put where the operator can reach it.
+    const QRect area = screen->availableGeometry();
+    const QSize fitting = size().boundedTo(area.size());
+    if (fitting != size())
+        resize(fitting);
+    const QPoint place(std::clamp(x(), area.left(), std::max(area.left(), area.right() + 1 - width())),
+                       std::clamp(y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+    if (place != pos())
+        move(place);
+}
+
 void CMyDialogEx::showEvent(QShowEvent* event)
 {
+    if (!event->spontaneous())
+        KeepInScreenArea();
     QDialog::showEvent(event);
     // Edits filled before the window opens show the start of their text, not its end (where
     // setText leaves the cursor). Not when the window comes back from being minimised: the

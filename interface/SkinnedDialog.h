@@ -44,6 +44,9 @@ class CMyDialogEx : public QDialog
     void mouseMoveEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Cuts the window to its screen's available area and moves it wholly inside (on every show
+    // but the return from being minimised).
+    void KeepInScreenArea();
     // Paints the caption bar: background, shadow and the buttons.
     void DrawSkin(QPainter& painter);
 

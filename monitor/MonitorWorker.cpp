@@ -1,5 +1,6 @@
 #include "monitor/MonitorWorker.h"
 
+#include "common/ConnectionList.h"
 #include "common/DateHelpers.h"
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
@@ -57,11 +58,11 @@ int CTessalineMonitorWorker::StartMonitoring()
     // Sections 1, 2, ... up to the first one without Active.
     for (uint32_t n = 1;; ++n)
     {
-        const std::u16string section = u"Connection_" + UIntToString(n);
-        const int32_t active = StringToInt(ini.GetString(section, u"Active", u"-1"));
-        if (active == -1)
+        const std::u16string section = ConnectionSectionName(static_cast<int>(n));
+        const std::u16string active = ini.GetString(section, u"Active", kAbsentActive);
+        if (!ContinuesConnectionList(active))
             break;
-        if (active != 1 || StringToInt(ini.GetString(section, u"Type", u"0")) != 3)
+        if (!IsServedConnection(active) || StringToInt(ini.GetString(section, u"Type", u"0")) != 3)
             continue;
         WatchedConnection c;
         c.Number = n;

@@ -133,10 +133,13 @@ bool CDataBaseConnection::OpenLocked()
     }
     std::string path = ToUtf8(m_Path);
     // Created here so that the file (and the -wal/-shm files, which copy its mode) are
-    // group-writable; the process umask keeps it from being world-accessible.
+    // group-writable; the process umask keeps it from being world-accessible. Only a new file:
+    // closing a descriptor of a file this process already has open in SQLite would drop every
+    // POSIX lock the process holds on it, and another process's last close would then delete
+    // the -wal and -shm files our other connections still read.
     if (!m_ReadOnly)
     {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
         if (fd >= 0)
             ::close(fd);
     }

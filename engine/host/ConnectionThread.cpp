@@ -4,6 +4,7 @@
 #include "engine/link/SerialTransport.h"
 #include "engine/link/TcpTransport.h"
 
+#include "common/ConnectionList.h"
 #include "common/TextHelpers.h"
 
 #include <algorithm>
@@ -370,10 +371,10 @@ int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& d
     stop_.store(false);
     halt_.store(false);
     for (int n = 1;; ++n) {
-        int active = StringToInt(lookup(ConnectionSection(n), u"Active", u"-1"));
-        if (active == -1)
+        const std::u16string active = lookup(ConnectionSection(n), u"Active", kAbsentActive);
+        if (!ContinuesConnectionList(active))
             return 0;
-        if (active != 1) {
+        if (!IsServedConnection(active)) {
             host_.SetConnectionStatus(n, ConnectionStateDisabled, u"Connection disabled");
             continue;
         }

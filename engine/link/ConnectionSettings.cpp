@@ -1,12 +1,13 @@
 #include "engine/link/ConnectionSettings.h"
 
+#include "common/ConnectionList.h"
 #include "common/PermissionTypes.h"
 #include "common/TextHelpers.h"
 
 namespace tess
 {
 
-std::u16string ConnectionSection(int number) { return u"Connection_" + IntToString(number); }
+std::u16string ConnectionSection(int number) { return ConnectionSectionName(number); }
 
 std::vector<PermissionEntry> ParsePermissions(std::u16string_view types, std::u16string_view details,
                                               std::vector<std::u16string>* problems)

@@ -1,5 +1,6 @@
 #include "interface/core/ConnectionsFile.h"
 
+#include "common/ConnectionList.h"
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
 #include "interface/core/ConfigurationLists.h"
@@ -60,9 +61,9 @@ const SectionListLayout& ConnectionsLayout()
         l.Prefix = u"Connection_";
         l.Keys.assign(kConnectionKeys.begin(), kConnectionKeys.end());
         l.Absent.assign(kConnectionAbsentValues.begin(), kConnectionAbsentValues.end());
+        // The engine's list: every section it serves is shown, whatever its Description.
         l.Continues = [](const IniSectionBlock& section) {
-            auto description = FindEntry(section, u"Description");
-            return description && !description->empty();
+            return ContinuesConnectionList(FindEntry(section, u"Active").value_or(std::u16string(kAbsentActive)));
         };
         return l;
     }();
@@ -83,7 +84,7 @@ SectionListFile LoadConnectionsFile(std::u16string_view path)
         auto& v = item.Values;
         // As the engine reads them: only 1 starts a connection, any TimeoutType but 0 lets the
         // terminal choose.
-        v[CkActive] = StringToInt(v[CkActive]) == 1 ? u"1" : u"0";
+        v[CkActive] = IsServedConnection(v[CkActive]) ? u"1" : u"0";
         const int type = StringToInt(v[CkType]);
         v[CkType] = type == 1 ? u"1" : type == 4 ? u"4" : u"3";
         if (StringToInt(v[CkTimeoutType]) != 0) {

@@ -15,10 +15,10 @@ namespace
 
 bool IsHeader(std::u16string_view line, std::u16string& name)
 {
-    if (line.empty() || line.front() != u'[' || line.back() != u']')
+    std::u16string_view parsed;
+    if (!ParseIniHeader(line, parsed))
         return false;
-    const size_t close = line.find(u']');
-    name = std::u16string(line.substr(1, close - 1));
+    name = std::u16string(parsed);
     return true;
 }
 
@@ -57,12 +57,9 @@ IniFileBlocks ReadIniBlocks(std::u16string_view path)
 
 std::optional<std::u16string> EntryKey(std::u16string_view line)
 {
-    const size_t equals = line.find(u'=');
-    if (equals == std::u16string_view::npos)
+    std::u16string_view key, value;
+    if (!ParseIniEntry(line, key, value))
         return std::nullopt;
-    std::u16string_view key = line.substr(0, equals);
-    while (!key.empty() && (key.back() == u' ' || key.back() == u'\t'))
-        key.remove_suffix(1);
     return std::u16string(key);
 }
 
@@ -71,9 +68,8 @@ namespace
 
 std::u16string EntryValue(std::u16string_view line)
 {
-    std::u16string_view value = line.substr(line.find(u'=') + 1);
-    while (!value.empty() && (value.front() == u' ' || value.front() == u'\t'))
-        value.remove_prefix(1);
+    std::u16string_view key, value;
+    ParseIniEntry(line, key, value);
     return std::u16string(value);
 }
 
@@ -99,13 +95,26 @@ SectionListFile ReadSectionList(std::u16string_view path, const SectionListLayou
     std::vector<bool> used(blocks.Sections.size(), false);
     for (int n = 1;; ++n) {
         const std::u16string name = layout.Prefix + IntToString(n);
-        size_t at = 0;
-        while (at < blocks.Sections.size() && !EqualsNoCase(blocks.Sections[at].Name, name))
-            ++at;
-        if (at == blocks.Sections.size() || (layout.Continues && !layout.Continues(blocks.Sections[at])))
+        // Every section of the name, in file order, as one: the programs that read the file find
+        // a key in any of them (the first entry wins), so the item shows and keeps what they use.
+        IniSectionBlock section;
+        std::vector<size_t> parts;
+        for (size_t at = 0; at < blocks.Sections.size(); ++at) {
+            if (!EqualsNoCase(blocks.Sections[at].Name, name))
+                continue;
+            if (parts.empty()) {
+                section.Header = blocks.Sections[at].Header;
+                section.Name = blocks.Sections[at].Name;
+            }
+            parts.push_back(at);
+            std::vector<std::u16string> lines = blocks.Sections[at].Lines;
+            DropTrailingEmpty(lines);
+            section.Lines.insert(section.Lines.end(), lines.begin(), lines.end());
+        }
+        if (parts.empty() || (layout.Continues && !layout.Continues(section)))
             break;
-        used[at] = true;
-        const IniSectionBlock& section = blocks.Sections[at];
+        for (size_t at : parts)
+            used[at] = true;
         ListedSection item;
         std::vector<bool> taken(layout.Keys.size(), false);
         item.Values.resize(layout.Keys.size());

@@ -2,6 +2,10 @@
 // per item (`Connection_1`, `Connection_2`, ...) in a fixed key order, rewritten whole after every
 // change.
 //
+// Lines are read by CIni's rules (ParseIniHeader, ParseIniEntry), and the sections of one item's
+// name read as one section in file order, as CIni finds a key in any of them; the item is written
+// back as that one section.
+//
 // Reading keeps everything the editor does not show: lines of an item's section that are not
 // among its keys stay after the keys and move with the item; other sections, and numbered
 // sections beyond the end of the list, are kept after the list. A kept numbered section keeps its

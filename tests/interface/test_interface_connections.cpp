@@ -549,14 +549,15 @@ class ConnectionsTest : public QObject
         QCOMPARE(QDir(Folder()).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("tmp")), QStringList());
     }
 
-    // Unknown keys, another section and a gap: kept, named at opening, never started.
+    // Unknown keys, another section, a section without Active (where the engine's list ends) and
+    // a gap: kept, named at opening, never started.
     void keepsWhatItDoesNotShow()
     {
         const QString hand = QStringLiteral(
-            "[Connection_1]\r\nDescription=Hand\r\nActive=-1\r\nType=0\r\nPort=09001\r\nFlux=1\r\nSpecial=a b\r\n"
+            "[Connection_1]\r\nDescription=Hand\r\nActive=2\r\nType=0\r\nPort=09001\r\nFlux=1\r\nSpecial=a b\r\n"
             "TimeoutType=01\r\nTimeout=99\r\nPassword=%1\r\nPermissions=14\r\nPermissions_Details=\r\n\r\n"
             "[Other]\r\nName=x\r\n\r\n"
-            "[Connection_2]\r\nDescription=\r\nActive=1\r\n\r\n"
+            "[Connection_2]\r\nDescription=Ends\r\nPort=1\r\n\r\n"
             "[Connection_4]\r\nDescription=Far\r\nActive=1\r\n")
                                  .arg(test::ScrambledForm(QStringLiteral("pw"), kKey));
         QVERIFY(test::WriteBytes(IniPath(), kBom + test::Utf16Le(hand)));
@@ -581,7 +582,7 @@ class ConnectionsTest : public QObject
         const QStringList values{"Hand", "0", "3", "9001", "1", "10", "3", "0", "0", "0", "4", "", "", "0", "", "",
                                  "9", "0", "2", "1", test::ScrambledForm(QStringLiteral("pw"), kKey), "", "", "", "",
                                  "", "", "", "", "14", ""};
-        const QString kept = QStringLiteral("\r\n[Other]\r\nName=x\r\n\r\n[Connection_3]\r\nDescription=\r\nActive=1\r\n"
+        const QString kept = QStringLiteral("\r\n[Other]\r\nName=x\r\n\r\n[Connection_3]\r\nDescription=Ends\r\nPort=1\r\n"
                                             "\r\n[Connection_4]\r\nDescription=Far\r\nActive=1\r\n");
         const QString one = test::SectionText(1, values) + QStringLiteral("Flux=1\r\nSpecial=a b\r\n");
         QCOMPARE(test::ReadBytes(IniPath()), kBom + test::Utf16Le(one + kept));
@@ -598,8 +599,8 @@ class ConnectionsTest : public QObject
             2, test::NewValues(QStringLiteral("Two"), 9000, test::ScrambledForm(QStringLiteral("pw2"), kKey)));
         QCOMPARE(test::ReadBytes(IniPath()),
                  kBom + test::Utf16Le(one + QStringLiteral("\r\n") + two +
-                                      QStringLiteral("\r\n[Other]\r\nName=x\r\n\r\n[Connection_4]\r\nDescription=\r\n"
-                                                     "Active=1\r\n\r\n[Connection_5]\r\nDescription=Far\r\nActive=1\r\n")));
+                                      QStringLiteral("\r\n[Other]\r\nName=x\r\n\r\n[Connection_4]\r\nDescription=Ends\r\n"
+                                                     "Port=1\r\n\r\n[Connection_5]\r\nDescription=Far\r\nActive=1\r\n")));
     }
 
     // A stored password the engine refuses is never cut and scrambled again.

@@ -24,6 +24,9 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
+#include <QMessageBox>
 
 using namespace tess;
 using tess::test::FreePort;
@@ -74,6 +77,30 @@ Answer Terminal(int port, const std::string& password, const std::string& reques
 }
 
 void Click(QWidget* root, const QString& name) { FindAs<QPushButton>(root, name)->click(); }
+
+// While it lives, every message box is answered (Yes where it asks, else its first button) and
+// its text kept.
+class BoxAnswerer
+{
+  public:
+    BoxAnswerer()
+    {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible())
+                return;
+            Texts << box->text();
+            QAbstractButton* button = box->button(QMessageBox::Yes);
+            (button != nullptr ? button : box->buttons().first())->click();
+        });
+        m_timer.start();
+    }
+    QStringList Texts;
+
+  private:
+    QTimer m_timer;
+};
 
 } // namespace
 
@@ -208,6 +235,92 @@ class ConnectionsEngineTest : public QObject
         StartEngine(port);
         QCOMPARE(QString::fromStdString(serves("PING")), QStringLiteral("31PING REPLY"));
         QCOMPARE(QString::fromStdString(serves("GET SERVER INFO")), QString());
+    }
+
+    // Lines the engine reads in its own way: the editor shows the connection it serves and the
+    // permission it grants (15, GET SERVER INFO, beside a plain 14), and the operator's removal
+    // ends both.
+    void editorShowsWhatTheEngineServes_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("deleteConnection");
+        const QString head = QStringLiteral("[Connection_1]\r\nDescription=Odd\r\nActive=1\r\nType=3\r\nPort=%1\r\n"
+                                            "Timeout=10\r\nTries=3\r\nPassword=%2\r\n");
+        QTest::newRow("vertical tab before the value")
+            << head + QStringLiteral("Permissions=\v15\b14\r\nPermissions_Details=\b\r\n") << false;
+        QTest::newRow("form feed after the key")
+            << head + QStringLiteral("Permissions\f=15\b14\r\nPermissions_Details=\b\r\n") << false;
+        QTest::newRow("the section once more")
+            << head + QStringLiteral("\r\n[Connection_1]\r\nPermissions=15\b14\r\nPermissions_Details=\b\r\n") << false;
+        QTest::newRow("active without a description")
+            << QStringLiteral("[Connection_1]\r\nActive=1\r\nType=3\r\nPort=%1\r\nTimeout=10\r\nTries=3\r\n"
+                              "Password=%2\r\nPermissions=15\b14\r\nPermissions_Details=\b\r\n")
+            << true;
+    }
+
+    void editorShowsWhatTheEngineServes()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, deleteConnection);
+        Prepare(true);
+        const int port = FreePort();
+        const int otherPort = FreePort();
+        const QString path = Bin() + QStringLiteral("/Connections.ini");
+        // A plain second connection, served all along.
+        file += QStringLiteral("\r\n[Connection_2]\r\nDescription=Plain\r\nActive=1\r\nType=3\r\nPort=%3\r\n"
+                               "Timeout=10\r\nTries=3\r\nPassword=%2\r\nPermissions=14\r\n");
+        QVERIFY(test::WriteBytes(
+            path,
+            file.arg(port).arg(test::ScrambledForm(QStringLiteral("Odd-pw"), kKey)).arg(otherPort).toLatin1()));
+        const auto granted = [&](const char* request) {
+            Answer answer = Terminal(port, "Odd-pw", request);
+            return answer.Identified && !answer.Code.empty();
+        };
+        StartEngine(otherPort);
+        QVERIFY(m_engine.WaitAccepting(port));
+        QVERIFY(granted("GET SERVER INFO"));
+        QVERIFY(granted("PING"));
+        m_engine.Stop();
+
+        QStringList shown;
+        int rows = -1;
+        BoxAnswerer boxes;
+        {
+            CDadosCarregados holder(Bin().toStdU16String());
+            CConnectionsDialog dialog(holder);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            QTest::qWait(50); // a notice about sections left out would come now
+            rows = dialog.List()->model()->rowCount();
+            QCOMPARE(rows, 2);
+            dialog.List()->selectRow(0);
+            WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
+                auto* page = FindAs<CConnectionPermissionsPage>(d, QStringLiteral("Permissions"));
+                for (int row = 0; row < page->List()->model()->rowCount(); ++row)
+                    shown << page->List()->model()->index(row, 0).data().toString();
+                if (deleteConnection) {
+                    Click(d, QStringLiteral("Cancel"));
+                    return;
+                }
+                page->List()->selectRow(0);
+                Click(page, QStringLiteral("Delete"));
+                Click(d, QStringLiteral("Save"));
+            });
+            Click(&dialog, QStringLiteral("Modify"));
+            QCOMPARE(shown, (QStringList{Q(PermissionTypeNames[15]), Q(PermissionTypeNames[14])}));
+            if (deleteConnection)
+                Click(&dialog, QStringLiteral("Delete"));
+            QCOMPARE(dialog.List()->model()->rowCount(), deleteConnection ? 1 : 2);
+        }
+        QCOMPARE(boxes.Texts.join(QLatin1Char('|')), QStringLiteral("Do you want to delete this line?"));
+        StartEngine(otherPort);
+        if (deleteConnection) {
+            QVERIFY(test::ConnectTo(port) < 0);
+        } else {
+            QVERIFY(m_engine.WaitAccepting(port));
+            QVERIFY(!granted("GET SERVER INFO"));
+            QVERIFY(granted("PING"));
+        }
     }
 
     // The engine's first-run file with hand-written additions: a Modify fills in the absent

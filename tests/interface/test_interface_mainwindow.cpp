@@ -13,11 +13,13 @@
 #include "interface/EngineControl.h"
 #include "interface/MainWindow.h"
 #include "interface/PictureEx.h"
+#include "interface/RemoteControllerWindow.h"
 #include "interface/ProductsDialog.h"
 #include "interface/SharedState.h"
 #include "platform/Process.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/EventNamespace.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/HangCeiling.h"
 
@@ -30,11 +32,14 @@
 #include <QPushButton>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+
+#include <dirent.h>
 
 #include <csignal>
 #include <deque>
@@ -60,6 +65,28 @@ QString Sqlite(const QString& file, const QString& sql)
     QByteArray output;
     test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), file, sql}, &output);
     return QString::fromUtf8(output).trimmed();
+}
+
+// The status database's files this process holds open after they were deleted.
+QStringList DeletedStatusFiles()
+{
+    QStringList found;
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return {QStringLiteral("/proc/self/fd cannot be read")};
+    while (dirent* entry = ::readdir(folder))
+    {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const QString text = QString::fromUtf8(target, n);
+        if (text.contains(QStringLiteral("TessalineStatus.sdf")) && text.endsWith(QStringLiteral(" (deleted)")))
+            found << text;
+    }
+    ::closedir(folder);
+    return found;
 }
 
 // Calls `seen` for every event of the application's objects while it lives.
@@ -510,6 +537,128 @@ class MainWindowTest : public QObject
         QCOMPARE(refusals,
                  QStringList{"Tessaline is running!\r\nYou need to stop it to change the configurations!"});
         QCOMPARE(test::ReadBytes(Bin() + QStringLiteral("/Products.ini")), products);
+    }
+
+    // Both editors asked for while a start runs (the window's state refresh is skipped then):
+    // the connections editor does not open, the products editor only shows its list.
+    void editorsAskedForDuringAStart()
+    {
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+        const QString productsPath = Bin() + QStringLiteral("/Products.ini");
+        const QByteArray connections = test::ReadBytes(Bin() + QStringLiteral("/Connections.ini"));
+        const QByteArray products = test::ReadBytes(productsPath);
+        bool engineUp = false;
+        QStringList opened;
+        bool productsWritable = true;
+        QStringList refusals;
+        // Closes whichever editor opens; the start's own status window closes by itself.
+        QTimer closer;
+        closer.setInterval(5);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible() || qobject_cast<CConnectionsStatusDialog*>(dialog) != nullptr ||
+                qobject_cast<QMessageBox*>(dialog) != nullptr)
+                return;
+            opened << dialog->accessibleName();
+            if (auto* list = qobject_cast<CProductsDialog*>(dialog))
+            {
+                productsWritable = !list->EngineRunning();
+                if (!productsWritable)
+                {
+                    test::AnswerBox(QMessageBox::Ok, &refusals);
+                    test::FindAs<QAbstractButton>(dialog, QStringLiteral("New"))->click();
+                }
+            }
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        closer.start();
+        QTimer::singleShot(0, m_window.get(), [&] {
+            engineUp = FindEngineProcess(Bin().toStdU16String()).Valid();
+            m_window->OnConnections();
+            m_window->OnProducts();
+        });
+        QTest::mouseClick(Button("Start as Desktop App."), Qt::LeftButton);
+        closer.stop();
+        QVERIFY(engineUp);
+        QCOMPARE(opened, QStringList{QStringLiteral("Products")});
+        QCOMPARE(m_messages,
+                 QStringList{"Tessaline is running!\r\nYou need to stop it to change the configurations!"});
+        QVERIFY(!productsWritable);
+        QCOMPARE(refusals,
+                 QStringList{"Tessaline is running!\r\nYou need to stop it to change the configurations!"});
+        QCOMPARE(test::ReadBytes(Bin() + QStringLiteral("/Connections.ini")), connections);
+        QCOMPARE(test::ReadBytes(productsPath), products);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+    }
+
+    // A remote-controller window opened and closed, the engine stopped and started again from
+    // the window: the session list and the connections status show what the new engine writes.
+    void statusAfterRemoteControlAndRestart()
+    {
+        tess::test::UseOwnEventNamespace();
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+        // The start's status window closes by itself once settled; a stale one is closed here.
+        bool forced = false;
+        EventWatch watch([&](QObject* object, QEvent* event) {
+            auto* dialog = qobject_cast<CConnectionsStatusDialog*>(object);
+            if (dialog != nullptr && event->type() == QEvent::Show && dialog->CloseWhenSettled())
+                QTimer::singleShot(tess::test::kHangCeilingMs, dialog, [&forced, dialog] {
+                    forced = true;
+                    dialog->done(0);
+                });
+        });
+        QTest::mouseClick(Button("Start as Desktop App."), Qt::LeftButton);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+
+        // Terminal 4 in remote control; its window opened from the list, then closed.
+        int fd = test::ConnectTo(m_port);
+        QVERIFY(fd >= 0);
+        test::ClientFrame frame;
+        QVERIFY(test::WriteAll(fd, test::Frame("01", test::Separated("2", "NV41", 4, test::Proof(kPassword)))));
+        QVERIFY(test::ReadClientFrame(fd, frame, tess::test::kHangCeilingMs));
+        QCOMPARE(QString::fromStdString(frame.Payload), QStringLiteral("OK"));
+        QVERIFY(test::WriteAll(fd, test::Frame("40", "240,320")));
+        QTRY_COMPARE_WITH_TIMEOUT(Column(CTessalineInterfaceDlg::kColumnIsRemoteControl), QStringList{"1"},
+                                  tess::test::kHangCeilingMs);
+        const std::u16string session = List()->item(0, CTessalineInterfaceDlg::kColumnSessionId)->text().toStdU16String();
+        m_window->OnOpenRemoteControl(QString::fromStdU16String(session));
+        QPointer<CRemoteControllerWindow> remote = FindRemoteControllerWindow(*m_shared, session);
+        QVERIFY(remote);
+        QVERIFY(QTest::qWaitForWindowExposed(remote.data()));
+        remote->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_VERIFY_WITH_TIMEOUT(remote.isNull(), tess::test::kHangCeilingMs);
+        ::close(fd);
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 0, tess::test::kHangCeilingMs);
+
+        // Stop and start again.
+        m_answers.push_back(QMessageBox::Yes);
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), tess::test::kHangCeilingMs);
+        QTest::mouseClick(Button("Start as Desktop App."), Qt::LeftButton);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+        QVERIFY2(!forced, "the status window after the second start did not see the connection active");
+
+        // Another terminal: its session shows in the list, and the status window says active.
+        Terminal other(m_port, 6);
+        QVERIFY(other.Identified());
+        QTRY_COMPARE_WITH_TIMEOUT(Column(1), QStringList{"6"}, tess::test::kHangCeilingMs);
+        QStringList row;
+        test::WhenModal<CConnectionsStatusDialog>([&](CConnectionsStatusDialog* dialog) {
+            QElapsedTimer clock;
+            clock.start();
+            while (dialog->PassCount() < 2 && clock.elapsed() < tess::test::kHangCeilingMs)
+                QTest::qWait(20);
+            for (int c = 0; c < 6; ++c)
+                row << dialog->List()->model()->index(0, c).data().toString();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnConnections();
+        QCOMPARE(row.mid(4, 1), QStringList{"Connection active"});
+        QCOMPARE(DeletedStatusFiles(), QStringList());
+        other.End();
     }
 
     // Exit, the close button and Escape all stop and join the watch.

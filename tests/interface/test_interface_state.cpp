@@ -90,6 +90,52 @@ class StateTest : public QObject
 
     // Each thread has its own connection; a writer's lock makes a statement wait about 1 s,
     // then fail, never hang.
+    // Another program (the engine) writes the status database and ends; the window's connection
+    // reads what it wrote, after a second connection of this process came and went, and after
+    // the file was made anew under the same name.
+    void statusDatabaseFollowsTheWriter_data()
+    {
+        QTest::addColumn<bool>("madeAnew");
+        QTest::newRow("another connection came and went") << false;
+        QTest::newRow("the file made anew") << true;
+    }
+    void statusDatabaseFollowsTheWriter()
+    {
+        QFETCH(bool, madeAnew);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("TessalineStatus.sdf"));
+        const auto sqlite = [&](const QString& sql) {
+            return test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), path, sql});
+        };
+        QCOMPARE(sqlite(QStringLiteral("pragma journal_mode=wal; create table T(V); insert into T values('first');")), 0);
+        CDadosCarregados shared(dir.path().toStdU16String());
+        const auto rows = [&] {
+            CDataBaseRecordset rs(shared.StatusDatabase());
+            if (!rs.Execute(u"Select V From T Order By rowid", false))
+                return QStringList{QStringLiteral("error")};
+            QStringList values;
+            while (rs.MoveNext())
+                values << QString::fromStdU16String(rs.GetFieldValue(0));
+            return values;
+        };
+        QCOMPARE(rows(), QStringList{QStringLiteral("first")});
+        std::thread([&] {
+            shared.StatusDatabase();
+            shared.ReleaseStatusDatabase();
+        }).join();
+        QStringList expected{QStringLiteral("first"), QStringLiteral("second")};
+        if (madeAnew) {
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QFile::remove(path + QString::fromLatin1(suffix));
+            QCOMPARE(sqlite(QStringLiteral("pragma journal_mode=wal; create table T(V);")), 0);
+            expected.removeFirst();
+        }
+        QCOMPARE(sqlite(QStringLiteral("insert into T values('second');")), 0);
+        QCOMPARE(rows(), expected);
+        QCOMPARE(sqlite(QStringLiteral("insert into T values('third');")), 0);
+        QCOMPARE(rows(), expected << QStringLiteral("third"));
+    }
+
     void statusDatabasePerThreadWithBusyTimeout()
     {
         QTemporaryDir dir;

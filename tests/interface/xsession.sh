@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# xsession.sh start|stop|run FOLDER [program args...]: a virtual X screen of its own (Xvfb on a free
+# xsession.sh start|stop|run FOLDER [SIZE | program args...]: a virtual X screen of its own (Xvfb on a free
 # display), a window manager (openbox) and a tray (trayer), for the tests that need a real desktop:
 # minimising, the tray, text measured with the fonts in use.
 #   start: starts the three and waits until each is up; fails (never skips) when one cannot start.
+#          SIZE is the screen's, e.g. 1024x768 (default 1280x900).
 #   stop:  ends the three that start started.
 #   run:   runs the program with DISPLAY set to that screen.
 # FOLDER keeps the display number and the process ids.
@@ -44,7 +45,7 @@ stop_all() {
 
 start_once() {
   rm -f "$folder/display"
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
   echo $! >"$folder/xvfb.pid"
   wait_for "Xvfb" test -s "$folder/display" || return 1
   export DISPLAY=":$(tr -d '[:space:]' <"$folder/display")"
@@ -61,6 +62,7 @@ start_once() {
 
 case "$verb" in
 start)
+  screen_size="${1:-1280x900}"
   mkdir -p "$folder"
   stop_all
   for tool in Xvfb openbox trayer xdotool xprop xdpyinfo; do
