@@ -6,7 +6,6 @@
 #include "platform/ServiceControl.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -127,66 +126,36 @@ std::optional<ServiceVerb> MatchInstallVerb(std::u16string_view commandLine)
     return std::nullopt;
 }
 
-namespace
-{
-
-// The file at `place`, opened once: false when it is not there. `rootOnly`: only root could have
-// written it (it and every folder passed are root's and nobody else writes them).
-bool OpenCheckedFile(const FilePlace& place, int& fd, bool& rootOnly)
-{
-    fd = place.OpenForReading();
-    struct stat st
-    {
-    };
-    if (fd < 0 || ::fstat(fd, &st) != 0)
-    {
-        // Missing: whoever may make it there may have made it.
-        rootOnly = fd < 0 && errno == ENOENT && place.OnlyRootCanChangeFolders();
-        return false;
-    }
-    rootOnly = place.OnlyRootCanChangeFolders() && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-               (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    return true;
-}
-
-} // namespace
-
 ServiceSettings ReadServiceSettings(const std::string& programFolder)
 {
     ServiceSettings settings;
     // One open file, checked and read once: a file swapped meanwhile can neither pass the check
     // for another nor give some values of its own.
     FilePlace place;
-    int fd = -1;
-    bool rootOnly = false;
-    if (!place.Open(programFolder + "/Configurations.ini") || !OpenCheckedFile(place, fd, rootOnly))
+    if (!place.Open(programFolder + "/Configurations.ini"))
+        return settings;
+    const int fd = place.OpenForReading();
+    if (fd < 0)
     {
-        settings.FromRootOnlyFile = rootOnly;
+        // Missing: whoever may make it there may have made it.
+        settings.FromRootOnlyFile = errno == ENOENT && place.OnlyRootCanChangeFolders();
         return settings;
     }
+    struct stat st
+    {
+    };
     CIni ini;
-    const bool read = ini.ReadFromOpenFile(fd);
+    const bool read = ::fstat(fd, &st) == 0 && ini.ReadFromOpenFile(fd);
     ::close(fd);
     if (!read)
         return settings;
-    settings.FromRootOnlyFile = rootOnly;
+    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && st.st_uid == 0 &&
+                                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     settings.Name = ini.GetString(u"Service", u"Name", u"Tessaline");
     settings.User = ini.GetString(u"Service", u"User", u"");
     settings.Group = ini.GetString(u"Service", u"Group", u"");
     settings.ActivateMonitor = ini.GetString(u"Service", u"ActivateMonitor", u"0");
     return settings;
-}
-
-bool OnlyRootCanChange(const std::string& path)
-{
-    FilePlace place;
-    int fd = -1;
-    bool rootOnly = false;
-    if (!place.Open(path))
-        return false;
-    if (OpenCheckedFile(place, fd, rootOnly))
-        ::close(fd);
-    return rootOnly;
 }
 
 std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::string& configurationPath)

@@ -50,8 +50,10 @@ struct ServiceSettings
     // User and Group came from the helper's own command line (an administrator's choice), not
     // from the file.
     bool AccountFromCommandLine = false;
-    // Only root could have written the file these settings were read from (OnlyRootCanChange of
-    // that one open file).
+    // Only root could have written the file these settings were read from: that open file and
+    // every folder passed on the way from "/" belong to root, and none of them is writable by
+    // group or others (a sticky folder excepted). A missing file counts when only root may make
+    // it there.
     bool FromRootOnlyFile = false;
 };
 // Opens the file once (FilePlace: the program folder's own link into the data folder is
@@ -62,12 +64,6 @@ ServiceSettings ReadServiceSettings(const std::string& programFolder);
 // The account the package's units run as; the only one a file that others than root may change
 // can choose for a unit that root writes.
 inline constexpr const char16_t* kPackageAccount = u"tessaline";
-
-// True when only root can change what `path` leads to: the file (opened once, no link followed
-// that FilePlace would not follow) and every folder passed on the way from "/" belong to root,
-// and none of them is writable by group or others (a sticky folder excepted). A missing file
-// counts when only root may make it there.
-bool OnlyRootCanChange(const std::string& path);
 
 // Empty when root may write a unit with the settings' User and Group; else the refusal the
 // operator sees. `configurationPath`: where they were read.
