@@ -61,6 +61,16 @@ class FdGuard
     }
     FdGuard(const FdGuard&) = delete;
     FdGuard& operator=(const FdGuard&) = delete;
+    FdGuard& operator=(FdGuard&& other) noexcept
+    {
+        if (this != &other)
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = other.Release();
+        }
+        return *this;
+    }
     int Get() const { return m_fd; }
     int Release() { return std::exchange(m_fd, -1); }
 
@@ -301,11 +311,14 @@ bool AllDigitsText(std::string_view text)
 // Temporary files are named "." + name + "." + pid + "." + counter + "." + ticks + ".tmp". A
 // writer killed between creating and renaming one leaves it behind; the next write removes
 // those whose process no longer exists.
-void RemoveStaleTemporaries(const std::string& folder, const std::string& name)
+void RemoveStaleTemporaries(int folder, const std::string& name)
 {
-    DIR* dir = ::opendir(folder.c_str());
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
     if (dir == nullptr)
     {
+        if (fd >= 0)
+            ::close(fd);
         return;
     }
     const std::string prefix = "." + name + ".";
@@ -758,46 +771,203 @@ mode_t CurrentUmask()
 }
 
 
+namespace
+{
+
+constexpr int kMaxLinks = 40;
+
+// A link in this folder was put there by its owner alone: root or we.
+bool OwnerAloneWrites(const struct stat& folder)
+{
+    return (folder.st_uid == 0 || folder.st_uid == ::geteuid()) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Nobody but root may change which entries this folder holds.
+bool OnlyRootChangesEntries(const struct stat& folder)
+{
+    return folder.st_uid == 0 && ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0);
+}
+
+// The parts of a path in the order they are walked, last part first (taken from the back).
+void PushParts(std::vector<std::string>& pending, std::string_view path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > start && path.substr(start, end - start) != ".")
+            parts.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty())
+        return name;
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+} // namespace
+
+FilePlace::~FilePlace()
+{
+    if (m_folder >= 0)
+        ::close(m_folder);
+}
+
+std::string FilePlace::Path() const { return JoinPath(m_folderPath, m_name); }
+
+int FilePlace::OpenForReading() const
+{
+    return ::openat(m_folder, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+bool FilePlace::Open(const std::string& path)
+{
+    if (m_folder >= 0)
+        ::close(m_folder);
+    m_folder = -1;
+    m_name.clear();
+    m_onlyRoot = true;
+    std::vector<std::string> pending;
+    PushParts(pending, path);
+    if (pending.empty())
+    {
+        errno = EINVAL;
+        return false;
+    }
+    const bool absolute = path[0] == '/';
+    FdGuard current(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    m_folderPath = absolute ? "/" : "";
+    struct stat folder
+    {
+    };
+    if (current.Get() < 0 || ::fstat(current.Get(), &folder) != 0)
+        return false;
+    m_onlyRoot = OnlyRootChangesEntries(folder);
+    int links = 0;
+    while (!pending.empty())
+    {
+        const std::string part = std::move(pending.back());
+        pending.pop_back();
+        struct stat st
+        {
+        };
+        const bool present = ::fstatat(current.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!present && (errno != ENOENT || !pending.empty()))
+            return false;
+        if (present && S_ISLNK(st.st_mode) && OwnerAloneWrites(folder))
+        {
+            if (++links > kMaxLinks)
+            {
+                errno = ELOOP;
+                return false;
+            }
+            std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+            const ssize_t length = ::readlinkat(current.Get(), part.c_str(), target.data(), target.size());
+            if (length <= 0 || static_cast<size_t>(length) >= target.size())
+            {
+                errno = length < 0 ? errno : ELOOP; // changed while it was read
+                return false;
+            }
+            target.resize(static_cast<size_t>(length));
+            if (target[0] == '/')
+            {
+                FdGuard root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (root.Get() < 0 || ::fstat(root.Get(), &folder) != 0)
+                    return false;
+                current = std::move(root);
+                m_folderPath = "/";
+                m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(folder);
+            }
+            PushParts(pending, target);
+            continue;
+        }
+        if (pending.empty())
+        {
+            // The last part: a file, none yet, or a link not to be followed.
+            m_name = part;
+            m_folder = current.Release();
+            return true;
+        }
+        if (present && S_ISLNK(st.st_mode))
+        {
+            errno = ELOOP;
+            return false;
+        }
+        FdGuard next(::openat(current.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0 || ::fstat(next.Get(), &folder) != 0)
+            return false;
+        current = std::move(next);
+        m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(folder);
+        if (part != "..")
+            m_folderPath = JoinPath(m_folderPath, part);
+        else if (m_folderPath.empty() || m_folderPath.ends_with(".."))
+            m_folderPath = JoinPath(m_folderPath, part);
+        else if (m_folderPath != "/")
+        {
+            const size_t slash = m_folderPath.rfind('/');
+            m_folderPath = slash == std::string::npos ? "" : slash == 0 ? "/" : m_folderPath.substr(0, slash);
+        }
+    }
+    errno = EINVAL;
+    return false;
+}
+
 std::string FollowFinalLinks(const std::string& path)
 {
-    std::string current = path;
-    for (int hop = 0; hop < 40; ++hop)
-    {
-        struct stat st{};
-        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-        {
-            return current;
-        }
-        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-        ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
-        if (length <= 0 || static_cast<size_t>(length) >= link.size())
-        {
-            return current; // changed meanwhile: the writer then works on the path as it is
-        }
-        link.resize(static_cast<size_t>(length));
-        if (link[0] != '/')
-        {
-            size_t slash = current.rfind('/');
-            link = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
-        }
-        current = std::move(link);
-    }
-    return current;
+    FilePlace place;
+    return place.Open(path) ? place.Path() : path;
 }
 
 namespace
 {
 
-// Writes `data` to a new temporary file next to `target`, syncs it, gives it `mode` and renames
-// it over `target` (with noReplace: only where no file is). The target is never seen half-written.
-bool WriteThroughTemporary(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
-                           bool noReplace, std::u16string& error, int& errorNumber, std::u16string_view what)
+enum class Replace
+{
+    Anything, // whatever file is there (never a link)
+    Nothing,  // only where no file is
+    Opened,   // only the file the caller opened
+};
+
+// Writes `data` to a new temporary file in the place's folder, syncs it, gives it `mode` and
+// renames it over the place's name. The target is never seen half-written, never written through
+// a link, and never replaced when it is not what `replace` allows.
+bool WriteThroughTemporary(const FilePlace& place, Replace replace, const struct stat* opened, std::string_view data,
+                           mode_t mode, const struct stat* owner, std::u16string& error, int& errorNumber,
+                           std::u16string_view what)
 {
     errorNumber = 0;
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    const int folder = place.Folder();
+    const std::string& name = place.Name();
     static std::atomic<unsigned> counter{0};
+
+    // What lies there now may not be a link: the rename would put our file in its place,
+    // never behind it, but it is not the file the caller means.
+    auto check = [&](std::u16string_view step) {
+        struct stat st
+        {
+        };
+        const bool present = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        int reason = 0;
+        if (present && S_ISLNK(st.st_mode))
+            reason = ELOOP;
+        else if (replace == Replace::Opened &&
+                 (!present || st.st_dev != opened->st_dev || st.st_ino != opened->st_ino))
+            reason = ESTALE;
+        if (reason == 0)
+            return true;
+        errorNumber = reason;
+        error = WithReason(std::u16string(step) + std::u16string(what), reason);
+        return false;
+    };
+    if (!check(u"Error replacing "))
+        return false;
 
     RemoveStaleTemporaries(folder, name);
 
@@ -806,9 +976,9 @@ bool WriteThroughTemporary(const std::string& target, std::string_view data, mod
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
     {
         auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-        temp = folder + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) +
-               "." + std::to_string(ticks % 1000000) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
+               std::to_string(ticks % 1000000) + ".tmp";
+        fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
         {
             break;
@@ -842,23 +1012,28 @@ bool WriteThroughTemporary(const std::string& target, std::string_view data, mod
     }
     if (!ok)
     {
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         errorNumber = reason;
         error = WithReason(u"Error writing temporary " + std::u16string(what), reason);
         return false;
     }
-    const int renamed = noReplace ? ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
-                                  : ::rename(temp.c_str(), target.c_str());
+    const bool noReplace = replace == Replace::Nothing;
+    if (!check(u"Error replacing "))
+    {
+        ::unlinkat(folder, temp.c_str(), 0);
+        return false;
+    }
+    const int renamed = ::renameat2(folder, temp.c_str(), folder, name.c_str(), noReplace ? RENAME_NOREPLACE : 0);
     if (renamed != 0)
     {
         reason = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(folder, temp.c_str(), 0);
         errorNumber = reason;
         error = WithReason(noReplace ? u"Error creating " + std::u16string(what) : u"Error replacing " + std::u16string(what),
                            reason);
         return false;
     }
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0)
     {
         ::fsync(dirFd);
@@ -867,55 +1042,84 @@ bool WriteThroughTemporary(const std::string& target, std::string_view data, mod
     return true;
 }
 
+// The place of `target`, or false with the error of a writer that cannot begin.
+bool OpenPlace(FilePlace& place, const std::string& target, std::u16string& error, int& errorNumber,
+               std::u16string_view what)
+{
+    if (place.Open(target))
+        return true;
+    errorNumber = errno;
+    error = WithReason(u"Error creating temporary " + std::u16string(what), errorNumber);
+    return false;
+}
+
 } // namespace
 
-// A link in the last part of the path is followed: the file it leads to is replaced, the link kept.
-bool ReplaceFileAtomically(const std::string& linkOrTarget, std::string_view data, mode_t mode,
-                          const struct stat* owner, std::u16string& error, std::u16string_view what)
+bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
+                           std::u16string& error, std::u16string_view what)
 {
     int errorNumber = 0;
-    return WriteThroughTemporary(FollowFinalLinks(linkOrTarget), data, mode, owner, false, error, errorNumber, what);
+    FilePlace place;
+    return OpenPlace(place, target, error, errorNumber, what) &&
+           WriteThroughTemporary(place, Replace::Anything, nullptr, data, mode, owner, error, errorNumber, what);
+}
+
+bool ReplaceOpenedFile(const FilePlace& place, const struct stat* opened, std::string_view data, mode_t mode,
+                       const struct stat* owner, std::u16string& error, std::u16string_view what)
+{
+    int errorNumber = 0;
+    return WriteThroughTemporary(place, opened != nullptr ? Replace::Opened : Replace::Nothing, opened, data, mode,
+                                 owner, error, errorNumber, what);
 }
 
 bool CreateFileAtomically(const std::string& target, std::string_view data, mode_t mode, std::u16string& error,
                           int& errorNumber, std::u16string_view what)
 {
-    return WriteThroughTemporary(target, data, mode, nullptr, true, error, errorNumber, what);
+    FilePlace place;
+    return OpenPlace(place, target, error, errorNumber, what) &&
+           WriteThroughTemporary(place, Replace::Nothing, nullptr, data, mode, nullptr, error, errorNumber, what);
 }
 
 bool ReplaceFileKeepingAccess(const std::string& target, std::string_view data, mode_t widest,
                               std::u16string& error, std::u16string_view what, const std::string& groupFolder)
 {
+    int errorNumber = 0;
+    FilePlace place;
+    if (!OpenPlace(place, target, error, errorNumber, what))
+        return false;
+    // The owner and mode of the very file that is replaced, never of one a link leads to.
     struct stat current{};
-    if (::stat(target.c_str(), &current) == 0)
+    if (::fstatat(place.Folder(), place.Name().c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0)
     {
-        return ReplaceFileAtomically(target, data, current.st_mode & widest & 07777, &current, error, what);
+        if (S_ISLNK(current.st_mode))
+        {
+            error = WithReason(u"Error replacing " + std::u16string(what), ELOOP);
+            return false;
+        }
+        return WriteThroughTemporary(place, Replace::Opened, &current, data, current.st_mode & widest & 07777,
+                                     &current, error, errorNumber, what);
     }
     if (errno != ENOENT)
     {
         error = WithReason(u"Error reading " + std::u16string(what), errno);
         return false;
     }
-    std::string folder = groupFolder;
-    if (folder.empty())
-    {
-        // The folder the file really lands in: through a link (the installed program folder's
-        // Connections.ini), that of the data folder, not the link's own root:root folder.
-        const std::string real = FollowFinalLinks(target);
-        size_t slash = real.rfind('/');
-        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : real.substr(0, slash);
-    }
+    // A new file belongs to us and to the group of the folder it really lands in: through a link
+    // (the installed program folder's Connections.ini), that of the data folder, not the link's
+    // own root:root folder. The service account reads it through that group.
     struct stat folderStat{};
-    if (::stat(folder.c_str(), &folderStat) != 0)
+    const int statted = groupFolder.empty() ? ::fstat(place.Folder(), &folderStat)
+                                            : ::stat(groupFolder.c_str(), &folderStat);
+    if (statted != 0)
     {
         error = WithReason(u"Error creating temporary " + std::u16string(what), errno);
         return false;
     }
-    // A new file belongs to us and to that folder's group (the engine's service account reads it).
     struct stat owner{};
     owner.st_uid = ::geteuid();
     owner.st_gid = folderStat.st_gid;
-    return ReplaceFileAtomically(target, data, widest & 07777, &owner, error, what);
+    return WriteThroughTemporary(place, Replace::Nothing, nullptr, data, widest & 07777, &owner, error, errorNumber,
+                                 what);
 }
 
 } // namespace tess

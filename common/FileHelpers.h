@@ -108,22 +108,64 @@ std::u16string GetProgramPath();
 // limit. Empty when the link cannot be read: callers must not build paths from an empty text.
 std::u16string GetProgramFolder();
 
-// The path that symbolic links in the last part of `path` lead to (relative targets taken from
-// the link's own folder, at most 40 links), so that writers replace the file a link points at
-// instead of the link. The path itself when its last part is no link; the target of a dangling
-// link is the file to create. Folders before the last part are left as they are.
+// The path that symbolic links lead to (relative targets taken from the link's own folder, at
+// most 40 links), so that writers replace the file a link points at instead of the link. Only
+// links that FilePlace follows are followed; the path itself when there is none or the way
+// cannot be walked. The target of a dangling link is the file to create.
 std::string FollowFinalLinks(const std::string& path);
 
-// Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL), written,
-// given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over the
-// target, and the folder synced. Readers see the old bytes or the new ones, never a missing or
+// The folder that holds the last part of a path, opened without following a link that anyone but
+// that folder's owner could have put there: a link is followed (at most 40 in all) only where it
+// lies in a folder that belongs to root or to us and that neither group nor others may write.
+// So the installed program folder's links (root's) into the data folder are followed, and a link
+// planted in the data folder (which the service's group writes) never is. The last part itself
+// is followed only under the same rule; it is never opened here.
+class FilePlace
+{
+  public:
+    FilePlace() = default;
+    ~FilePlace();
+    FilePlace(const FilePlace&) = delete;
+    FilePlace& operator=(const FilePlace&) = delete;
+
+    // False with errno (ELOOP: a link on the way lies in a folder others may write).
+    bool Open(const std::string& path);
+    int Folder() const { return m_folder; }
+    const std::string& Name() const { return m_name; }
+    // The path as reached: the folder's path + "/" + the name.
+    std::string Path() const;
+    // Every folder passed belongs to root and only root may change its entries (a sticky folder
+    // excepted: there nobody else may replace root's entries).
+    bool OnlyRootCanChangeFolders() const { return m_onlyRoot; }
+    // The file itself for reading, never through a link (ELOOP) and never blocking on a FIFO;
+    // -1 with errno.
+    int OpenForReading() const;
+
+  private:
+    int m_folder = -1;
+    std::string m_folderPath;
+    std::string m_name;
+    bool m_onlyRoot = true;
+};
+
+// Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL|O_NOFOLLOW),
+// written, given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over
+// the target, and the folder synced. Readers see the old bytes or the new ones, never a missing or
 // partial file; on failure the target keeps its old bytes and the temporary file is removed.
-// A `target` that is a symbolic link keeps the link: the file it leads to is replaced
-// (FollowFinalLinks), as in the installed layout where the program folder links to the data.
+// The target's folder is reached as FilePlace does: a link in a folder only its owner (root or
+// us) may change is followed, as in the installed layout where the program folder links to the
+// data, and the link stays; a link anywhere else is never written through ("Error replacing
+// <what>: Too many levels of symbolic links (40)!").
 // Temporaries left by a writer that was killed are removed by the next write. `what` names the
 // file in `error`: "Error writing temporary <what>: <reason> (<errno>)!".
 bool ReplaceFileAtomically(const std::string& target, std::string_view data, mode_t mode, const struct stat* owner,
                           std::u16string& error, std::u16string_view what = u"file");
+
+// ReplaceFileAtomically for a file its caller opened at `place` and read: the rename replaces
+// only that file (`opened`: its fstat), or, with `opened` null, only where no file is (EEXIST). A
+// file swapped in meanwhile is never replaced ("Stale file handle").
+bool ReplaceOpenedFile(const FilePlace& place, const struct stat* opened, std::string_view data, mode_t mode,
+                       const struct stat* owner, std::u16string& error, std::u16string_view what = u"file");
 
 // ReplaceFileAtomically with the access policy of files the service account must read (secrets,
 // certificates): an existing target keeps its owner, group and mode, narrowed to `widest`; a new

@@ -129,20 +129,13 @@ std::string Mark(IniEncoding encoding)
     return {};
 }
 
-bool ReadAll(const std::string& path, std::string& data)
+// The whole of an open INI file; false (errno EINVAL) when it is no regular file.
+bool ReadOpenFile(int fd, std::string& data)
 {
-    // Without blocking: a FIFO (or a device) put in place of an INI file would hold the open,
-    // deaf to a stop, until a writer came. Only a regular file is an INI file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-    {
-        return false;
-    }
     data.clear();
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {
-        ::close(fd);
         errno = EINVAL;
         return false;
     }
@@ -174,7 +167,22 @@ bool ReadAll(const std::string& path, std::string& data)
         used += static_cast<size_t>(n);
     }
     data.resize(used);
+    return ok;
+}
+
+bool ReadAll(const std::string& path, std::string& data)
+{
+    // Without blocking: a FIFO (or a device) put in place of an INI file would hold the open,
+    // deaf to a stop, until a writer came. Only a regular file is an INI file.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+    {
+        return false;
+    }
+    const bool ok = ReadOpenFile(fd, data);
+    const int reason = errno;
     ::close(fd);
+    errno = reason;
     return ok;
 }
 
@@ -201,6 +209,14 @@ CIni::CIni() = default;
 
 CIni::~CIni() = default;
 
+bool CIni::ReadFromOpenFile(int fd)
+{
+    m_fromOpenFile = ReadOpenFile(fd, m_openFileBytes);
+    if (!m_fromOpenFile)
+        m_openFileBytes.clear();
+    return m_fromOpenFile;
+}
+
 void CIni::SetFileName(std::u16string_view path)
 {
     m_fileName = path;
@@ -215,7 +231,11 @@ bool CIni::OpenReadNative(const std::string& path)
 {
     CloseRead();
     std::string data;
-    if (!ReadAll(path, data))
+    if (m_fromOpenFile)
+    {
+        data = m_openFileBytes;
+    }
+    else if (!ReadAll(path, data))
     {
         return false;
     }
@@ -422,24 +442,19 @@ bool CIni::WriteStrings(std::span<const IniEntry> entries)
         return true;
     }
 
-    // Write through a link to the file it names, as a copy over it would.
-    std::string target = ToUtf8(m_fileName);
+    // Through a link only where its folder's owner alone put it (the installed program folder's
+    // links into the data folder); the file replaced is the one read here, never one swapped in.
+    FilePlace place;
+    if (!place.Open(ToUtf8(m_fileName)))
+    {
+        return Fail(u"Error reading INI file!");
+    }
     struct stat st
     {
     };
-    bool exists = ::lstat(target.c_str(), &st) == 0;
-    int statError = errno;
-    if (exists && S_ISLNK(st.st_mode))
-    {
-        char resolved[PATH_MAX];
-        if (::realpath(target.c_str(), resolved) != nullptr)
-        {
-            target = resolved;
-        }
-        exists = ::stat(target.c_str(), &st) == 0;
-        statError = errno;
-    }
-
+    const int fd = place.OpenForReading();
+    const bool exists = fd >= 0;
+    const int statError = errno;
     std::string output;
     size_t first = 0;
     if (!exists)
@@ -459,7 +474,9 @@ bool CIni::WriteStrings(std::span<const IniEntry> entries)
     }
     else
     {
-        if (!S_ISREG(st.st_mode) || !ReadAll(target, output))
+        const bool read = ::fstat(fd, &st) == 0 && ReadOpenFile(fd, output);
+        ::close(fd);
+        if (!read)
         {
             return Fail(u"Error reading INI file!");
         }
@@ -483,9 +500,9 @@ bool CIni::WriteStrings(std::span<const IniEntry> entries)
     if (!exists)
     {
         mode_t mode = static_cast<mode_t>(m_createMode & ~CurrentUmask() & 07777);
-        return ReplaceFileAtomically(target, output, mode, nullptr, m_lastError, u"INI file");
+        return ReplaceOpenedFile(place, nullptr, output, mode, nullptr, m_lastError, u"INI file");
     }
-    return ReplaceFileAtomically(target, output, st.st_mode & 07777, &st, m_lastError, u"INI file");
+    return ReplaceOpenedFile(place, &st, output, st.st_mode & 07777, &st, m_lastError, u"INI file");
 }
 
 void CIni::LoadInput(std::string data)

@@ -20,14 +20,16 @@
 //   lines without "=" are ignored; there is no comment syntax.
 //
 // Reading: every lookup reads the file again (no cache), so a value saved by another program
-// is seen at once. A missing file, section or key gives the caller's default.
+// is seen at once (unless ReadFromOpenFile gave the bytes). A missing file, section or key gives the caller's default.
 //
 // Writing: the whole file is written to a temporary file in the INI's own folder, synced and
 // renamed over the INI (keeping its mode), so a reader sees the old or the new file, never a
-// half-written one. Every untouched line keeps its bytes and its line break; the file keeps
-// its encoding; new lines end with CR LF. Sections, keys and values holding CR, LF or NUL are
-// refused, as are keys holding "=", sections holding "]" and, in an 8-bit file, characters
-// that Windows-1252 cannot hold (each of these would store something other than was asked).
+// half-written one. A link is written through only where FilePlace (common/FileHelpers.h)
+// follows it, and only the file that was read is replaced. Every untouched line keeps its bytes
+// and its line break; the file keeps its encoding; new lines end with CR LF. Sections, keys and
+// values holding CR, LF or NUL are refused, as are keys holding "=", sections holding "]" and,
+// in an 8-bit file, characters that Windows-1252 cannot hold (each of these would store
+// something other than was asked).
 //
 // One object per use and per thread; several processes may read while one writes.
 #pragma once
@@ -71,6 +73,10 @@ class CIni
     // The path of the INI file (POSIX, UTF-16; reaches the file system as UTF-8).
     void SetFileName(std::u16string_view path);
     const std::u16string& GetFileName() const { return m_fileName; }
+    // Reads the open file `fd` (not taken) once; every later lookup reads these bytes instead of
+    // the file, so what was checked of that open file is what is read. False (lookups give the
+    // defaults) when it is no regular file or cannot be read.
+    bool ReadFromOpenFile(int fd);
 
     // The value of the first matching entry, or the default.
     std::u16string GetString(std::u16string_view section, std::u16string_view key,
@@ -135,6 +141,8 @@ class CIni
     std::u16string m_fileName;
     std::u16string m_lastError;
     unsigned m_createMode = 0666;
+    bool m_fromOpenFile = false;
+    std::string m_openFileBytes;
 };
 
 // Why the INI file at `path` cannot be read: empty when it can, and when there is none (a

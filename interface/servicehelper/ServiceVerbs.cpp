@@ -6,7 +6,6 @@
 #include "platform/ServiceControl.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -129,45 +128,34 @@ std::optional<ServiceVerb> MatchInstallVerb(std::u16string_view commandLine)
 
 ServiceSettings ReadServiceSettings(const std::string& programFolder)
 {
-    CIni ini;
-    ini.SetFileName(FromUtf8(programFolder + "/Configurations.ini"));
     ServiceSettings settings;
+    // One open file, checked and read once: a file swapped meanwhile can neither pass the check
+    // for another nor give some values of its own.
+    FilePlace place;
+    if (!place.Open(programFolder + "/Configurations.ini"))
+        return settings;
+    const int fd = place.OpenForReading();
+    if (fd < 0)
+    {
+        // Missing: whoever may make it there may have made it.
+        settings.FromRootOnlyFile = errno == ENOENT && place.OnlyRootCanChangeFolders();
+        return settings;
+    }
+    struct stat st
+    {
+    };
+    CIni ini;
+    const bool read = ::fstat(fd, &st) == 0 && ini.ReadFromOpenFile(fd);
+    ::close(fd);
+    if (!read)
+        return settings;
+    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && st.st_uid == 0 &&
+                                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     settings.Name = ini.GetString(u"Service", u"Name", u"Tessaline");
     settings.User = ini.GetString(u"Service", u"User", u"");
     settings.Group = ini.GetString(u"Service", u"Group", u"");
     settings.ActivateMonitor = ini.GetString(u"Service", u"ActivateMonitor", u"0");
     return settings;
-}
-
-bool OnlyRootCanChange(const std::string& path)
-{
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr)
-    {
-        if (errno != ENOENT)
-            return false;
-        // Gone since it was read, or never there: whoever may make it there may have made it.
-        const std::string target = FollowFinalLinks(path);
-        const size_t slash = target.rfind('/');
-        return slash != std::string::npos && slash > 0 && target.substr(0, slash) != path &&
-               OnlyRootCanChange(target.substr(0, slash));
-    }
-    std::string current = resolved;
-    for (bool file = true;; file = false)
-    {
-        struct stat st
-        {
-        };
-        if (::lstat(current.c_str(), &st) != 0 || st.st_uid != 0)
-            return false;
-        const bool sticky = !file && (st.st_mode & S_ISVTX) != 0;
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
-            return false;
-        if (current == "/")
-            return true;
-        const size_t slash = current.rfind('/');
-        current = slash == 0 ? "/" : current.substr(0, slash);
-    }
 }
 
 std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::string& configurationPath)
@@ -177,12 +165,22 @@ std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::s
     const std::u16string user(Trim(settings.User));
     const std::u16string group(Trim(settings.Group));
     const bool packageAccount = (user.empty() || user == kPackageAccount) && (group.empty() || group == kPackageAccount);
-    if (packageAccount || OnlyRootCanChange(configurationPath))
+    if (packageAccount || settings.FromRootOnlyFile)
         return {};
     return u"Error creating windows service!\r\n[Service] User \"" + user + u"\" and Group \"" + group + u"\" of " +
            FromUtf8(configurationPath) + u" are not the package's account \"" + kPackageAccount +
            u"\", and others than root may change that file: nothing was installed. An administrator gives another "
            u"account on the helper's command line: TessalineServiceHelper INSTALL_SERVICE --user=NAME [--group=NAME]";
+}
+
+std::u16string CheckMonitorTargetForRoot(const ServiceSettings& settings, const std::string& configurationPath)
+{
+    const std::u16string key = ServiceKeyName(settings.Name);
+    if (settings.FromRootOnlyFile || IsOurServiceUnit(key))
+        return {};
+    return u"Error creating windows service!\r\n[Service] Name \"" + settings.Name + u"\" of " +
+           FromUtf8(configurationPath) + u" names no engine's service that this program installed, and others than "
+           u"root may change that file: nothing was installed. Install the engine's service first.";
 }
 
 VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, const ServiceSettings& settings)
@@ -199,10 +197,19 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
     {
         // Root writes the unit: the account must not come from a file the service's group may
         // change (the helper under pkexec, or the operator's program run as root).
-        const std::u16string refusal = CheckAccountForRoot(settings, programFolder + "/Configurations.ini");
+        const std::string configuration = programFolder + "/Configurations.ini";
+        const std::u16string refusal = CheckAccountForRoot(settings, configuration);
         if (!refusal.empty())
         {
             Add(result, kHelperRefused, kErrorInvalidServiceAccount, refusal);
+            return result;
+        }
+        // The monitor's unit and polkit rule name the engine's unit: only ours.
+        const std::u16string target =
+            verb == ServiceVerb::InstallMonitorService ? CheckMonitorTargetForRoot(settings, configuration) : u"";
+        if (!target.empty())
+        {
+            Add(result, kHelperRefused, kErrorServiceDoesNotExist, target);
             return result;
         }
     }

@@ -50,20 +50,29 @@ struct ServiceSettings
     // User and Group came from the helper's own command line (an administrator's choice), not
     // from the file.
     bool AccountFromCommandLine = false;
+    // Only root could have written the file these settings were read from: that open file and
+    // every folder passed on the way from "/" belong to root, and none of them is writable by
+    // group or others (a sticky folder excepted). A missing file counts when only root may make
+    // it there.
+    bool FromRootOnlyFile = false;
 };
+// Opens the file once (FilePlace: the program folder's own link into the data folder is
+// followed, no link inside a folder others may write), checks that open file and reads every
+// value from its bytes. A file that cannot be opened so gives the defaults.
 ServiceSettings ReadServiceSettings(const std::string& programFolder);
 
 // The account the package's units run as; the only one a file that others than root may change
 // can choose for a unit that root writes.
 inline constexpr const char16_t* kPackageAccount = u"tessaline";
 
-// True when only root can change what `path` leads to: the file and every folder above it belong
-// to root, and none of them is writable by group or others (a sticky folder excepted).
-bool OnlyRootCanChange(const std::string& path);
-
 // Empty when root may write a unit with the settings' User and Group; else the refusal the
 // operator sees. `configurationPath`: where they were read.
 std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::string& configurationPath);
+
+// Empty when root may install the monitor for the settings' Name: the engine's unit of that name
+// is one the install step wrote, or only root could have chosen the name. Else the refusal: the
+// monitor's polkit rule would give the service account control of any unit the file names.
+std::u16string CheckMonitorTargetForRoot(const ServiceSettings& settings, const std::string& configurationPath);
 
 struct VerbResult
 {

@@ -391,3 +391,126 @@ TEST(FileHelpers, KeepingAccessNewFileTakesTheGroupOfTheFolderItLandsIn)
     ASSERT_EQ(::stat((data + "/Connections.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, kShared);
 }
+
+// The installed layout: the program folder (only its owner writes it) links into a data folder
+// the service's group writes. Every writer follows the program folder's link once; a link
+// planted in the data folder is never written through, and its target keeps its bytes.
+TEST(FileHelpers, WritersFollowOnlyLinksTheFolderOwnerPutThere)
+{
+    TempFolder root;
+    const std::string program = root.Path() + "/program";
+    const std::string data = root.Path() + "/data";
+    const std::string sticky = root.Path() + "/sticky";
+    const std::string victim = root.Path() + "/victim";
+    ASSERT_EQ(::mkdir(program.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(data.c_str(), 0770), 0);
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+
+    using Writer = bool (*)(const std::string&, std::u16string&);
+    struct WriterCase
+    {
+        const char* What;
+        Writer Write;
+    } writers[] = {
+        {"replace", [](const std::string& path, std::u16string& error) {
+             return ReplaceFileAtomically(path, "new", 0640, nullptr, error);
+         }},
+        {"replace keeping access", [](const std::string& path, std::u16string& error) {
+             return ReplaceFileKeepingAccess(path, "new", 0640, error);
+         }},
+        {"create", [](const std::string& path, std::u16string& error) {
+             int errorNumber = 0;
+             return CreateFileAtomically(path, "new", 0640, error, errorNumber);
+         }},
+    };
+    struct PlaceCase
+    {
+        const char* What;
+        std::string Folder; // where the planted link lies
+    } places[] = {
+        {"link in the group's folder", data},
+        {"link in a sticky folder all may write", sticky},
+    };
+    int n = 0;
+    for (const WriterCase& writer : writers)
+    {
+        for (const PlaceCase& place : places)
+        {
+            SCOPED_TRACE(std::string(writer.What) + ", " + place.What);
+            const std::string name = "f" + std::to_string(n++) + ".ini";
+            const std::string target = victim + "/" + name;
+            tess::test::WriteFile(target, "root's own");
+            ASSERT_EQ(::symlink(target.c_str(), (place.Folder + "/" + name).c_str()), 0);
+            // Reached directly and through the program folder's own link.
+            ASSERT_EQ(::symlink((place.Folder + "/" + name).c_str(), (program + "/" + name).c_str()), 0);
+            for (const std::string& path : {place.Folder + "/" + name, program + "/" + name})
+            {
+                std::u16string error;
+                EXPECT_FALSE(writer.Write(path, error)) << path;
+                EXPECT_NE(error.find(u"Too many levels of symbolic links"), std::u16string::npos) << Narrow(error);
+                EXPECT_EQ(tess::test::ReadFile(target), "root's own");
+            }
+            struct stat st
+            {
+            };
+            ASSERT_EQ(::lstat((place.Folder + "/" + name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+            // Without the planted link the program folder's link is followed once, and kept.
+            ASSERT_EQ(::unlink((place.Folder + "/" + name).c_str()), 0);
+            std::u16string error;
+            EXPECT_TRUE(writer.Write(program + "/" + name, error)) << Narrow(error);
+            EXPECT_EQ(tess::test::ReadFile(place.Folder + "/" + name), "new");
+            ASSERT_EQ(::lstat((program + "/" + name).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(FollowFinalLinks(program + "/" + name), place.Folder + "/" + name);
+        }
+    }
+    // A link on the way to the folder, planted in the group's folder: not followed either.
+    ASSERT_EQ(::symlink(victim.c_str(), (data + "/sub").c_str()), 0);
+    std::u16string error;
+    EXPECT_FALSE(ReplaceFileAtomically(data + "/sub/f0.ini", "new", 0640, nullptr, error));
+    EXPECT_EQ(tess::test::ReadFile(victim + "/f0.ini"), "root's own");
+    EXPECT_EQ(FollowFinalLinks(data + "/sub/f0.ini"), data + "/sub/f0.ini");
+}
+
+// A writer replaces only the file it opened: one swapped in meanwhile, or one made where none
+// was, stays as it is.
+TEST(FileHelpers, ReplaceOpenedFileReplacesOnlyTheFileThatWasOpened)
+{
+    TempFolder folder;
+    const std::string path = folder.Path() + "/x.ini";
+    tess::test::WriteFile(path, "read");
+    FilePlace place;
+    ASSERT_TRUE(place.Open(path));
+    EXPECT_EQ(place.Path(), path);
+    const int fd = place.OpenForReading();
+    ASSERT_GE(fd, 0);
+    struct stat opened
+    {
+    };
+    ASSERT_EQ(::fstat(fd, &opened), 0);
+    ::close(fd);
+
+    tess::test::WriteFile(folder.Path() + "/other", "swapped in");
+    ASSERT_EQ(::rename((folder.Path() + "/other").c_str(), path.c_str()), 0);
+    std::u16string error;
+    EXPECT_FALSE(ReplaceOpenedFile(place, &opened, "new", 0600, nullptr, error));
+    EXPECT_NE(error.find(u"Stale file handle"), std::u16string::npos) << Narrow(error);
+    EXPECT_EQ(tess::test::ReadFile(path), "swapped in");
+    // Meant for a new file: the existing one stays.
+    EXPECT_FALSE(ReplaceOpenedFile(place, nullptr, "new", 0600, nullptr, error));
+    EXPECT_EQ(tess::test::ReadFile(path), "swapped in");
+
+    // The file still the one opened: replaced.
+    ASSERT_TRUE(place.Open(path));
+    const int again = place.OpenForReading();
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::fstat(again, &opened), 0);
+    ::close(again);
+    EXPECT_TRUE(ReplaceOpenedFile(place, &opened, "new", 0600, nullptr, error)) << Narrow(error);
+    EXPECT_EQ(tess::test::ReadFile(path), "new");
+}

@@ -16,7 +16,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace tess;
 using namespace tess::ui;
@@ -399,6 +404,111 @@ class ConfigServicesTest : public QObject
         const std::string unit = test::ReadFile(i.Unit("Tessaline"));
         QVERIFY2(unit.find("\nUser=root\nGroup=root\n") != std::string::npos, unit.c_str());
         QCOMPARE(i.RunHelper({"UNINSTALL_SERVICE"}, &out), 0);
+    }
+
+    // Root's helper opens Configurations.ini once and checks and reads that one open file. The
+    // installed layout: the helper in a folder only root writes, whose Configurations.ini links
+    // into a folder the service's group writes. A member there swaps, over and over, a file of
+    // its own naming root with a link to a file only root may change: no unit runs as root.
+    void accountFromAFileSwappedWhileRead()
+    {
+        Installation i;
+        test::TempFolder layout;
+        const std::string program = layout.Path() + "/program";
+        const std::string data = layout.Path() + "/data";
+        const std::string rootOnly = layout.Path() + "/root";
+        for (const std::string& folder : {program, rootOnly})
+            QCOMPARE(::mkdir(folder.c_str(), 0755), 0);
+        QCOMPARE(::mkdir(data.c_str(), 0770), 0);
+        QCOMPARE(::chmod(data.c_str(), 02770), 0);
+        std::filesystem::copy_file(test::BuiltProgram("TessalineServiceHelper"), program + "/TessalineServiceHelper");
+        const std::string rootsChoice = "[Service]\r\nName=Tessaline\r\nUser=root\r\nGroup=root\r\n";
+        test::WriteFile(rootOnly + "/Configurations.ini", rootsChoice);
+        QCOMPARE(::chmod((rootOnly + "/Configurations.ini").c_str(), 0644), 0);
+        QCOMPARE(::symlink((data + "/Configurations.ini").c_str(), (program + "/Configurations.ini").c_str()), 0);
+        const std::string planted = data + "/Configurations.ini";
+        const std::string swap = data + "/swap";
+
+        auto runs = [&](int count) {
+            QByteArray out;
+            for (int run = 0; run < count; ++run)
+            {
+                QProcess helper;
+                helper.start(QString::fromStdString(program + "/TessalineServiceHelper"), {"INSTALL_SERVICE"});
+                if (!helper.waitForFinished(test::kHangCeilingMs))
+                    return std::string("the helper did not end");
+                out = helper.readAllStandardOutput();
+                if (!i.HasUnit("Tessaline"))
+                    continue;
+                const std::string unit = test::ReadFile(i.Unit("Tessaline"));
+                if (unit.find("\nUser=root\n") != std::string::npos || unit.find("\nGroup=root\n") != std::string::npos)
+                    return "run " + std::to_string(run) + " wrote:\n" + unit;
+                std::filesystem::remove(i.Unit("Tessaline"));
+            }
+            return std::string();
+        };
+
+        // Each alone: the member's file is refused, the link in the group's folder not followed.
+        test::WriteFile(planted, rootsChoice);
+        QCOMPARE(::chmod(planted.c_str(), 0664), 0);
+        std::string fault = runs(1);
+        QVERIFY2(fault.empty(), fault.c_str());
+        QCOMPARE(::rename(planted.c_str(), swap.c_str()), 0);
+        QCOMPARE(::symlink((rootOnly + "/Configurations.ini").c_str(), planted.c_str()), 0);
+        fault = runs(1);
+        QVERIFY2(fault.empty(), fault.c_str());
+
+        // Swapped while the helper reads and checks.
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop.load())
+                ::renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        });
+        fault = runs(30);
+        stop = true;
+        swapper.join();
+        QVERIFY2(fault.empty(), fault.c_str());
+        QCOMPARE(test::ReadFile(rootOnly + "/Configurations.ini"), rootsChoice);
+    }
+
+    // The monitor's unit and polkit rule name the engine's unit: from a Configurations.ini that
+    // others than root may change, only one the install step wrote (never dbus.service).
+    void monitorOnlyForOurEngine_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("othersMayChange");
+        QTest::addColumn<int>("engineUnit"); // 0 none, 1 another program's, 2 ours
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("another program's unit, file others may change") << QByteArray("dbus") << true << 1 << false;
+        QTest::newRow("no unit, file others may change") << QByteArray("Tessaline") << true << 0 << false;
+        QTest::newRow("our engine's unit, file others may change") << QByteArray("Tessaline") << true << 2 << true;
+        QTest::newRow("another program's unit, root's choice") << QByteArray("dbus") << false << 1 << true;
+    }
+    void monitorOnlyForOurEngine()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(bool, othersMayChange);
+        QFETCH(int, engineUnit);
+        QFETCH(bool, installed);
+        Installation i;
+        const std::string key = name.toStdString();
+        const std::string configuration = i.folder.Path() + "/Configurations.ini";
+        i.folder.Write("Configurations.ini", "[Service]\r\nName=" + key + "\r\n");
+        QCOMPARE(::chmod(configuration.c_str(), othersMayChange ? 0664 : 0644), 0);
+        if (engineUnit != 0)
+            i.systemd.InstallEngine(key, i.folder.Path(), engineUnit == 2);
+        const std::string rule = i.systemd.Rules() + "/50-tessaline-" + key + "-monitor.rules";
+        QByteArray out;
+        const int status = i.RunHelper({"INSTALL_MONITOR_SERVICE", "--user=nobody", "--group=nogroup"}, &out);
+        QCOMPARE(i.HasUnit(key + "_Monitor"), installed);
+        QCOMPARE(std::filesystem::exists(rule), installed);
+        if (installed)
+        {
+            QCOMPARE(i.RunHelper({"UNINSTALL_MONITOR_SERVICE"}), 0);
+            return;
+        }
+        QCOMPARE(status, 2);
+        QVERIFY2(out.contains("names no engine's service that this program installed"), out.constData());
     }
 };
 

@@ -4,6 +4,10 @@
 #include "InterfaceTestSupport.h"
 #include "common/DesktopHelpers.h"
 #include "common/FileHelpers.h"
+#include "common/Ini.h"
+#include "common/tls/Certificates.h"
+#include "interface/core/ConnectionsFile.h"
+#include "interface/core/ProductsFile.h"
 #include "common/TextHelpers.h"
 #include "interface/core/ElfInfo.h"
 #include "interface/core/GifWalk.h"
@@ -13,6 +17,9 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -46,6 +53,91 @@ class InterfaceCoreTest : public QObject
     {
         qputenv("TZ", "UTC");
         ::tzset();
+    }
+
+    // Every writer of the operator's program (run as root in CI), in the installed layout: the
+    // program folder (only its owner writes it) links into a data folder the service's group
+    // writes. A link a member planted in the data folder is never written through: its target
+    // keeps its bytes. Without it, the program folder's link is followed once and stays.
+    void writersNeverFollowALinkPlantedInTheDataFolder()
+    {
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const std::string program = root.path().toStdString() + "/program";
+        const std::string data = root.path().toStdString() + "/data";
+        const std::string victim = root.path().toStdString() + "/victim";
+        QCOMPARE(::mkdir(program.c_str(), 0755), 0);
+        QCOMPARE(::mkdir(data.c_str(), 0770), 0);
+        QCOMPARE(::chmod(data.c_str(), 02770), 0);
+        QCOMPARE(::mkdir(victim.c_str(), 0700), 0);
+
+        using Writer = std::function<bool(const std::string& path, std::string& error)>;
+        const std::vector<std::pair<std::string, Writer>> writers = {
+            {"Configurations.ini",
+             [](const std::string& path, std::string& error) {
+                 CIni ini;
+                 ini.SetFileName(FromUtf8(path));
+                 const IniEntry entries[] = {{u"General", u"PrintOnPCRedirectFile", u"$(id>/tmp/x)"},
+                                             {u"Service", u"Name", u"Tessaline"}};
+                 const bool ok = ini.WriteStrings(entries);
+                 error = ToUtf8(ini.GetLastError());
+                 return ok;
+             }},
+            {"Connections.ini",
+             [](const std::string& path, std::string& error) {
+                 std::u16string text;
+                 const bool ok = SaveConnectionsFile(FromUtf8(path), LoadConnectionsFile(FromUtf8(path)), text);
+                 error = ToUtf8(text);
+                 return ok;
+             }},
+            {"Products.ini",
+             [](const std::string& path, std::string& error) {
+                 std::u16string text;
+                 const bool ok = SaveProductsFile(FromUtf8(path), LoadProductsFile(FromUtf8(path)), text);
+                 error = ToUtf8(text);
+                 return ok;
+             }},
+            {"server.pem",
+             [program](const std::string& path, std::string& error) {
+                 std::u16string text;
+                 const bool ok = WriteCertificateOutput(path, "-----BEGIN CERTIFICATE-----\n", program, text);
+                 error = ToUtf8(text);
+                 return ok;
+             }},
+        };
+        for (const auto& [name, write] : writers)
+        {
+            const std::string target = victim + "/" + name;
+            const std::string rootsOwn = "[Root]\r\nOwn=1\r\n";
+            QVERIFY(test::WriteBytes(QString::fromStdString(target), QByteArray::fromStdString(rootsOwn)));
+            QCOMPARE(::chmod(target.c_str(), 0600), 0);
+            QCOMPARE(::symlink((data + "/" + name).c_str(), (program + "/" + name).c_str()), 0);
+            QCOMPARE(::symlink(target.c_str(), (data + "/" + name).c_str()), 0);
+            for (const std::string& path : {program + "/" + name, data + "/" + name})
+            {
+                std::string error;
+                QVERIFY2(!write(path, error), (name + " through " + path).c_str());
+                QVERIFY2(!error.empty(), name.c_str());
+                QCOMPARE(test::ReadBytes(QString::fromStdString(target)).toStdString(), rootsOwn);
+                struct stat st
+                {
+                };
+                QCOMPARE(::stat(target.c_str(), &st), 0);
+                QCOMPARE(st.st_mode & 07777, 0600u);
+            }
+
+            QCOMPARE(::unlink((data + "/" + name).c_str()), 0);
+            std::string error;
+            QVERIFY2(write(program + "/" + name, error), (name + ": " + error).c_str());
+            struct stat st
+            {
+            };
+            QCOMPARE(::lstat((data + "/" + name).c_str(), &st), 0);
+            QVERIFY2(S_ISREG(st.st_mode), name.c_str());
+            QCOMPARE(::lstat((program + "/" + name).c_str(), &st), 0);
+            QVERIFY2(S_ISLNK(st.st_mode), name.c_str());
+            QCOMPARE(test::ReadBytes(QString::fromStdString(target)).toStdString(), rootsOwn);
+        }
     }
 
     void timeToDateText_data()

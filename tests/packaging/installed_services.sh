@@ -11,6 +11,7 @@
 # 1. The installed TessalineServiceHelper INSTALL_SERVICE and INSTALL_MONITOR_SERVICE write units
 #    that run as tessaline in its own group: the engine starts, keeps the account's groups, and
 #    a terminal logs in; the monitor reads Connections.ini (0640 root:tessaline) and watches.
+#    From the group-writable Configurations.ini, User=root and a monitor for dbus are refused.
 # 2. prerm remove stops exactly those two units, the monitor's first; a unit of another program
 #    folder and a unit without the marker are left alone. postrm purge removes both units and
 #    the monitor's polkit rule, and nothing else.
@@ -72,6 +73,14 @@ if [ "${3:-}" = --inside ]; then
     check "INSTALL_SERVICE refuses User=root from the data folder (status $status): $(cat "$work/install.out")" \
         test "$status" -eq 2
     check "no unit for root" test ! -e "$units/Tessaline.service"
+    # The monitor's polkit rule would let the account control the unit the file names.
+    printf '[Service]\r\nName=dbus\r\n' >/var/lib/tessaline/Configurations.ini
+    status=0
+    "$helper" INSTALL_MONITOR_SERVICE >"$work/install.out" 2>&1 || status=$?
+    check "INSTALL_MONITOR_SERVICE refuses Name=dbus from the data folder (status $status): $(cat "$work/install.out")" \
+        test "$status" -eq 2
+    check "no monitor's unit or rule for dbus" \
+        test ! -e "$units/dbus_Monitor.service" -a ! -e "$TESS_POLKIT_RULES_DIR/50-tessaline-dbus-monitor.rules"
     cp "$work/Configurations.ini.kept" /var/lib/tessaline/Configurations.ini
 
     # ---- 1. the engine's unit ----
