@@ -148,6 +148,7 @@ TEST_F(EarlyFrames, UnidentifiedCrowdIsEndedAndHeldSmall)
         EXPECT_EQ(outcomes[i].answered, "");
     }
     const long peakKb = ProcStatusField(engine, "VmHWM");
+    RecordProperty("peak_growth_kib", std::to_string(peakKb - idleKb));
     if (kCheckMemory) {
         EXPECT_LT(peakKb, idleKb + (32 << 10)) << "idle " << idleKb << " KiB";
     }

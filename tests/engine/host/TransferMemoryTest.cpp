@@ -30,6 +30,22 @@ protected:
         ASSERT_GT(port, 0);
     }
 
+    // Starts the engine and identifies terminals 1 to `count`, whose links go to `fds` (fewer
+    // when one could not identify).
+    pid_t StartWithTerminals(int count, std::vector<int>& fds)
+    {
+        const pid_t engine = Start();
+        EXPECT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+        EXPECT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+        for (int t = 1; t <= count; ++t) {
+            const int fd = IdentifyTerminal(port, t, kPassword);
+            EXPECT_GE(fd, 0) << t;
+            if (fd >= 0)
+                fds.push_back(fd);
+        }
+        return engine;
+    }
+
     // Sets `[General] UnpackWindowMemory` (MiB) for the engine started next.
     void SetUnpackMemory(int mib)
     {
@@ -40,10 +56,14 @@ protected:
     // 64 MiB of zeros packed at level 9: its window is the whole 64 MiB.
     std::string LargestLevelPackage()
     {
+        static std::string cached;
+        if (!cached.empty())
+            return cached;
         const std::string path = scratch.Path() + "/zeros9.lzma";
         if (RunCommand("head -c " + std::to_string(64 << 20) + " /dev/zero | xz --format=lzma -9 -c > '" + path + "'") != 0)
             return {};
-        return ReadFile(path);
+        cached = ReadFile(path);
+        return cached;
     }
 
     // Every log line the engine wrote to its files.
@@ -88,17 +108,10 @@ TEST_F(TransferMemory, LzmaWindowsAboveTheLargestLevelAreRefused)
     for (int i = 0; i < 8; ++i)
         package[static_cast<size_t>(5 + i)] = static_cast<char>(kSize >> (8 * i));
 
-    const pid_t engine = Start();
-    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-
     constexpr int kTerminals = 3;
     std::vector<int> fds;
-    for (int t = 1; t <= kTerminals; ++t) {
-        const int fd = IdentifyTerminal(port, t, kPassword);
-        ASSERT_GE(fd, 0) << t;
-        fds.push_back(fd);
-    }
+    const pid_t engine = StartWithTerminals(kTerminals, fds);
+    ASSERT_EQ(fds.size(), size_t(kTerminals));
     const long idleKb = ProcStatusField(engine, "VmRSS");
     ASSERT_GT(idleKb, 0);
 
@@ -145,17 +158,10 @@ TEST_F(TransferMemory, UnpackWindowsShareOneBudget)
     const std::string package = LargestLevelPackage();
     ASSERT_GT(package.size(), 13u);
 
-    const pid_t engine = Start();
-    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-
     constexpr int kTerminals = 8;
     std::vector<int> fds;
-    for (int t = 1; t <= kTerminals; ++t) {
-        const int fd = IdentifyTerminal(port, t, kPassword);
-        ASSERT_GE(fd, 0) << t;
-        fds.push_back(fd);
-    }
+    const pid_t engine = StartWithTerminals(kTerminals, fds);
+    ASSERT_EQ(fds.size(), size_t(kTerminals));
     const long idleKb = ProcStatusField(engine, "VmRSS");
     ASSERT_GT(idleKb, 0);
 
@@ -202,6 +208,8 @@ TEST_F(TransferMemory, UnpackWindowsShareOneBudget)
     const long peakKb = ProcStatusField(engine, "VmHWM");
     // The budget and 32 MiB for everything else (the idle figure is taken after the logins).
     const long boundKb = idleKb + (kBudgetMiB << 10) + (32 << 10);
+    RecordProperty("peak_growth_kib", std::to_string(peakKb - idleKb));
+    RecordProperty("stored", std::to_string(stored));
     if (kCheckMemory) {
         EXPECT_LT(peakKb, boundKb) << "idle " << idleKb << " KiB";
     }
@@ -229,11 +237,10 @@ TEST_F(TransferMemory, UnpackMemoryDecidesLargestLevelPackages)
         std::filesystem::remove_all(bin() + "/Log");
         std::filesystem::remove_all(bin() + "/c/nv/TR0001");
         SetUnpackMemory(c.budgetMiB);
-        const pid_t engine = Start();
-        ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-        ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-        const int fd = IdentifyTerminal(port, 1, kPassword);
-        ASSERT_GE(fd, 0);
+        std::vector<int> fds;
+        const pid_t engine = StartWithTerminals(1, fds);
+        ASSERT_EQ(fds.size(), 1u);
+        const int fd = fds[0];
         ASSERT_TRUE(WriteAll(fd, Frame("03", SyncHeader('R', package.size(), "ZEROS.BIN.LZM"))) &&
                     SendPackage(fd, package));
         EXPECT_EQ(SyncAnswer(fd, kHangCeilingMs), c.answer);
