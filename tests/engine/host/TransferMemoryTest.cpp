@@ -174,6 +174,8 @@ TEST_F(TransferMemory, UnpackWindowsShareOneBudget)
                 ++hellos;
             else
                 ++unanswered;
+            // A pause between connections, so that a long run never runs out of local ports.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     std::vector<std::thread> senders;
@@ -210,6 +212,7 @@ TEST_F(TransferMemory, UnpackWindowsShareOneBudget)
     const long boundKb = idleKb + (kBudgetMiB << 10) + (32 << 10);
     RecordProperty("peak_growth_kib", std::to_string(peakKb - idleKb));
     RecordProperty("stored", std::to_string(stored));
+    RecordProperty("hellos", std::to_string(hellos.load()));
     if (kCheckMemory) {
         EXPECT_LT(peakKb, boundKb) << "idle " << idleKb << " KiB";
     }
