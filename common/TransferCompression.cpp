@@ -43,6 +43,7 @@ enum LzmaOutcome : int32_t
     kLzmaStopped = -4,
     kLzmaDictionaryTooLarge = -5,
     kLzmaNoSpace = -6,
+    kLzmaNoMemory = -7,
 };
 
 constexpr uint32_t kMaxLzmaDictionary = uint32_t(64) << 20;
@@ -64,6 +65,7 @@ std::u16string LzmaMessage(int32_t outcome)
     case kLzmaStopped: return error("Stopped: the engine is stopping");
     case kLzmaDictionaryTooLarge: return error("Dictionary size exceeds the limit");
     case kLzmaNoSpace: return error("Not enough free disk space");
+    case kLzmaNoMemory: return error("Not enough unpack memory: the engine's unpack memory is in use");
     default: break;
     }
     char hex[16];
@@ -254,7 +256,7 @@ int32_t EncodeLzma(int32_t level, int in, int outFd)
     return kLzmaOk;
 }
 
-int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* space)
+int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* space, const UnpackMemoryAdmit& admit)
 {
     SequentialWriter out(outFd);
     unsigned char header[13];
@@ -293,6 +295,13 @@ int32_t DecodeLzma(int in, int outFd, uint64_t maxUnpacked, const UnpackSpace* s
     opt.ext_size_low = static_cast<uint32_t>(size);
     opt.ext_size_high = static_cast<uint32_t>(size >> 32);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    // What the decoder and the buffers below will hold, asked for before any of it is taken.
+    const uint64_t decoderBytes = lzma_raw_decoder_memusage(filters);
+    if (decoderBytes == UINT64_MAX)
+        return kLzmaUnsupported;
+    if (admit && !admit(decoderBytes + kLzmaBuffer + kLzmaBuffer * 16))
+        return kLzmaNoMemory;
 
     LzmaStream s;
     lzma_ret ret = lzma_raw_decoder(&s.strm, filters);
@@ -468,7 +477,8 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
 }
 
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
-                              std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space)
+                              std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space,
+                              const UnpackMemoryAdmit& admit)
 {
     std::string source = ToUtf8(sourcePath);
     std::string target = ToUtf8(targetPath);
@@ -481,7 +491,7 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
         Fd in;
         in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         int32_t rc = in.fd < 0 ? kLzmaOpenIn
-                               : WriteBeside(target, [&](int out) { return DecodeLzma(in.fd, out, maxUnpacked, space); });
+                               : WriteBeside(target, [&](int out) { return DecodeLzma(in.fd, out, maxUnpacked, space, admit); });
         if (rc != kLzmaOk)
             error = u"Error uncompressing file!\r\n" + LzmaMessage(rc);
     }

@@ -5,6 +5,7 @@
 #include "common/ZipCommon.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,15 @@ struct UnpackSpace
     std::vector<std::string> Folders; // POSIX folders the unpacked file is moved or copied to
 };
 
-// UncompressFile with the free-space bound (`space` may be null: no bound).
+// Asked for the bytes an LZMA decoder will hold (its window, its state and the unpack's buffers)
+// before they are allocated; false refuses the package with "Not enough unpack memory".
+using UnpackMemoryAdmit = std::function<bool(uint64_t bytes)>;
+
+// UncompressFile with the free-space bound (`space` may be null: no bound) and the decoder's
+// memory asked of `admit` (when set).
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
-                              std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space);
+                              std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space,
+                              const UnpackMemoryAdmit& admit = {});
 
 // The dictionary size the encoder uses at a level (0 to 9).
 uint32_t LzmaDictionarySize(int32_t level);

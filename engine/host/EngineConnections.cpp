@@ -11,6 +11,7 @@
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tess
@@ -75,23 +76,41 @@ private:
 
 } // namespace
 
-int64_t ReadMaxFrameLength(const std::u16string& configurationsIniPath)
+namespace
 {
-    std::u16string text = Trim(LookupIn(configurationsIniPath)(u"General", u"MaxFrameLength", u""));
+
+// A positive count of at most 9 digits in [General] `key`, or `fallback`.
+int64_t ReadGeneralCount(const std::u16string& configurationsIniPath, std::u16string_view key, int64_t fallback)
+{
+    std::u16string text = Trim(LookupIn(configurationsIniPath)(u"General", key, u""));
     if (text.empty() || text.size() > 9)
-        return kDefaultMaxFrameLength;
+        return fallback;
     int64_t value = 0;
     for (char16_t c : text) {
         if (c < u'0' || c > u'9')
-            return kDefaultMaxFrameLength;
+            return fallback;
         value = value * 10 + (c - u'0');
     }
-    return value > 0 ? value : kDefaultMaxFrameLength;
+    return value > 0 ? value : fallback;
+}
+
+} // namespace
+
+int64_t ReadMaxFrameLength(const std::u16string& configurationsIniPath)
+{
+    return ReadGeneralCount(configurationsIniPath, u"MaxFrameLength", kDefaultMaxFrameLength);
+}
+
+int64_t ReadFrameReceiveMemory(const std::u16string& configurationsIniPath)
+{
+    return std::min<int64_t>(ReadGeneralCount(configurationsIniPath, u"FrameReceiveMemory", kDefaultFrameReceiveMemoryMiB),
+                             1024 * 1024) * 1024 * 1024;
 }
 
 CEngineConnectionHost::CEngineConnectionHost(CDadosCarregados& configuration)
     : configuration_(configuration), maxFrameLength_(ReadMaxFrameLength(configuration.ConfigurationsIniPath))
 {
+    FrameReceiveMemory().SetCapacity(ReadFrameReceiveMemory(configuration.ConfigurationsIniPath));
 }
 
 void CEngineConnectionHost::SetConnectionStatus(int connection, int state, std::u16string_view text)

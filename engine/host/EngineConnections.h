@@ -17,6 +17,9 @@ class CDadosCarregados;
 // [General] MaxFrameLength of Configurations.ini: a positive byte count up to the format's
 // 999,999,999; anything else gives the 64 MiB default.
 int64_t ReadMaxFrameLength(const std::u16string& configurationsIniPath);
+// [General] FrameReceiveMemory of Configurations.ini (MiB, a positive count; the 256 MiB default
+// otherwise), in bytes: the engine-wide bound on the sessions' receive buffers.
+int64_t ReadFrameReceiveMemory(const std::u16string& configurationsIniPath);
 
 // The host the connection threads report to, over the configuration object's status database
 // and log writer.

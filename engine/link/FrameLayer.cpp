@@ -34,6 +34,49 @@ bool CFrameLayer::IsPlainFrameLink() const
 
 int CFrameLayer::LinkTimeoutMs() const { return session_.Timeout() * 1000 + 10; }
 
+CMemoryBudget& FrameReceiveMemory()
+{
+    static CMemoryBudget budget(kDefaultFrameReceiveMemoryMiB * 1024 * 1024);
+    return budget;
+}
+
+int CFrameLayer::ReadWaitMs()
+{
+    const int link = LinkTimeoutMs();
+    if (!timed_)
+        return link;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+        lastError_ = FrameError::TooSlow;
+        return 0;
+    }
+    return static_cast<int>(std::min<int64_t>(left, link));
+}
+
+void CFrameLayer::StartReceiveClock(bool secondSynWait)
+{
+    // An unidentified peer gets no more time than one frame needs: trickled bytes, keep-alives
+    // and noise before SYN cannot hold the session (and its buffers) for longer.
+    timed_ = !session_.Identified();
+    if (!timed_)
+        return;
+    callDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(LinkTimeoutMs()) * (secondSynWait ? 2 : 1);
+    deadline_ = callDeadline_;
+}
+
+void CFrameLayer::FrameBegins()
+{
+    if (timed_)
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(LinkTimeoutMs());
+}
+
+void CFrameLayer::AwaitNextFrame()
+{
+    if (timed_)
+        deadline_ = callDeadline_;
+}
+
 bool CFrameLayer::WaitForByte(char wanted)
 {
     for (;;) {
@@ -43,7 +86,11 @@ bool CFrameLayer::WaitForByte(char wanted)
         }
         if (!session_.Link)
             return false;
-        size_t got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), LinkTimeoutMs());
+        const int wait = ReadWaitMs();
+        if (wait == 0)
+            return false;
+        RefillReadAhead();
+        size_t got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), wait);
         if (got == 0)
             return false;
         readPos_ = 0;
@@ -51,12 +98,27 @@ bool CFrameLayer::WaitForByte(char wanted)
     }
 }
 
+void CFrameLayer::RefillReadAhead()
+{
+    // Bytes given back may have grown the buffer; once read it returns to its size.
+    if (readAhead_.size() > kReadAheadSize) {
+        readAhead_.assign(kReadAheadSize, 0);
+        readAhead_.shrink_to_fit();
+    }
+    readPos_ = 0;
+    readEnd_ = 0;
+}
+
 bool CFrameLayer::ReadByte(char& out)
 {
     if (readPos_ >= readEnd_) {
         if (!session_.Link)
             return false;
-        size_t got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), LinkTimeoutMs());
+        const int wait = ReadWaitMs();
+        if (wait == 0)
+            return false;
+        RefillReadAhead();
+        size_t got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), wait);
         if (got == 0)
             return false;
         readPos_ = 0;
@@ -86,13 +148,17 @@ bool CFrameLayer::ReceiveExact(char* dest, size_t count)
     while (have < count) {
         if (!session_.Link)
             return false;
+        const int wait = ReadWaitMs();
+        if (wait == 0)
+            return false;
         size_t missing = count - have;
         size_t got;
         if (missing >= kDirectReadThreshold) {
-            got = session_.Link->Receive(dest + have, missing, LinkTimeoutMs());
+            got = session_.Link->Receive(dest + have, missing, wait);
             have += got;
         } else {
-            got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), LinkTimeoutMs());
+            RefillReadAhead();
+            got = session_.Link->Receive(readAhead_.data(), readAhead_.size(), wait);
             readPos_ = 0;
             readEnd_ = got;
             size_t take = std::min(missing, got);
@@ -135,27 +201,67 @@ bool CFrameLayer::ReceivePayload(int64_t n)
         receive_[0] = 0;
         return true;
     }
-    if (n > session_.MaxFrameLength) {
+    if (n > session_.FrameLimit()) {
         // Refused before anything is allocated: an unauthenticated peer cannot size our memory.
         lastError_ = FrameError::TooLong;
         receive_[0] = 0;
         return false;
     }
-    if (n + 100 > receiveCapacity_) {
-        std::unique_ptr<char[]> bigger(new (std::nothrow) char[static_cast<size_t>(n + 100)]);
-        if (!bigger) {
-            lastError_ = FrameError::NoMemory;
-            return false;
-        }
-        receive_ = std::move(bigger);
-        receiveCapacity_ = static_cast<int32_t>(n + 100);
-    }
+    const int64_t need = n + 100;
+    // A large buffer goes back once a frame fits the first size again: what one large frame
+    // took is not held for the rest of the session.
+    if ((need > receiveCapacity_ || (receiveCapacity_ > kInitialReceiveSize && need <= kInitialReceiveSize)) &&
+        !SizeReceiveBuffer(need))
+        return false;
     payloadLength_ = static_cast<int32_t>(n);
     if (!ReceiveExact(receive_.get(), static_cast<size_t>(n))) {
         receive_[0] = 0;
         return false;
     }
     receive_[n] = 0;
+    return true;
+}
+
+bool CFrameLayer::TakeReceiveMemory(CMemoryReservation& held, int64_t bytes)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    if (bytes > budget.Capacity())
+        return false;
+    bool taken = budget.TryTake(bytes, std::chrono::milliseconds(0));
+    if (!taken) {
+        // The terminal is in the middle of its frame and waits for us to read on; no keep-alive.
+        CSessionWait(session_).Until(
+            [&](CSessionWait::Ms slice) {
+                taken = budget.TryTake(bytes, slice);
+                return taken;
+            },
+            {}, std::chrono::milliseconds(LinkTimeoutMs()));
+    }
+    if (taken)
+        held.Grow(budget, bytes);
+    return taken;
+}
+
+bool CFrameLayer::SizeReceiveBuffer(int64_t need)
+{
+    receive_.reset();
+    receiveHeld_.Reset();
+    receiveCapacity_ = 0;
+    const int64_t size = std::max<int64_t>(need, kInitialReceiveSize);
+    if (size > kInitialReceiveSize && TakeReceiveMemory(receiveHeld_, size - kInitialReceiveSize))
+        receive_.reset(new (std::nothrow) char[static_cast<size_t>(size)]);
+    if (!receive_) {
+        receiveHeld_.Reset();
+        receive_.reset(new char[kInitialReceiveSize]);
+        receiveCapacity_ = kInitialReceiveSize;
+        receive_[0] = 0;
+        if (size > kInitialReceiveSize) {
+            lastError_ = FrameError::NoMemory;
+            return false;
+        }
+        return true;
+    }
+    receiveCapacity_ = static_cast<int32_t>(size);
     return true;
 }
 
@@ -201,10 +307,18 @@ bool CFrameLayer::ReceiveFrame()
 {
     if (!IsPlainFrameLink())
         return ReceiveSerialFrame();
+    struct Clock
+    {
+        CFrameLayer& Layer;
+        ~Clock() { Layer.StopReceiveClock(); }
+    } clock{*this};
+    StartReceiveClock(session_.Tries() != 0);
     for (;;) {
         lastError_ = FrameError::LinkFailed;
+        AwaitNextFrame();
         if (!WaitForByte(kSyn) && (session_.Tries() == 0 || !WaitForByte(kSyn)))
             return false;
+        FrameBegins();
         char code[2];
         if (!ReceiveExact(code, 2))
             return false;

@@ -5,6 +5,9 @@
 
 #include "engine/link/SessionInfo.h"
 
+#include "common/MemoryBudget.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,10 +38,16 @@ enum class FrameError
     None,
     LinkFailed,    // closed, failed or silent past the session's time-out
     BadFrame,      // NUL where a code or length digit must be
-    TooLong,       // payload length above the session's MaxFrameLength: nothing was allocated
-    NoMemory,
+    TooLong,       // payload length above the session's FrameLimit(): nothing was allocated
+    TooSlow,       // before identification: the frame did not arrive whole within the time-out
+    NoMemory,      // the receive buffer found no room in FrameReceiveMemory() within the time-out
     CipherFailed,
 };
+
+// [General] FrameReceiveMemory: MiB that the receive buffers of all sessions may hold together
+// beyond each session's first kInitialReceiveSize bytes.
+inline constexpr int64_t kDefaultFrameReceiveMemoryMiB = 256;
+CMemoryBudget& FrameReceiveMemory();
 
 using FrameLogSink = std::function<void(std::u16string_view internalId, std::u16string_view description)>;
 
@@ -84,6 +93,15 @@ protected:
 
     bool IsPlainFrameLink() const;
     int LinkTimeoutMs() const;
+    // What one read may wait: the link's time-out, held to the frame's deadline before the
+    // terminal is identified. 0: that deadline has passed (lastError_ is TooSlow).
+    int ReadWaitMs();
+    // Before identification a receive call ends within the time-out (twice it when a second
+    // wait for SYN is allowed), and each frame once begun within the time-out as well.
+    void StartReceiveClock(bool secondSynWait);
+    void FrameBegins();
+    void AwaitNextFrame();
+    void StopReceiveClock() { timed_ = false; }
     // Byte helpers over the link's read-ahead buffer.
     bool WaitForByte(char wanted);
     bool ReceiveExact(char* dest, size_t count);
@@ -95,6 +113,11 @@ protected:
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.
     bool ReceivePayload(int64_t n);
+    // A receive buffer of `need` bytes (the initial size at least), its bytes beyond the initial
+    // size taken from FrameReceiveMemory(); the old buffer and its contents go first.
+    bool SizeReceiveBuffer(int64_t need);
+    // Takes `bytes` from FrameReceiveMemory(), waiting at most the time-out; ends on a stop.
+    bool TakeReceiveMemory(CMemoryReservation& held, int64_t bytes);
     // Handles a frame read completely: false = read the next one, or failure (see *failed).
     bool FinishFrame(std::u16string_view logNumber, bool& failed);
     bool EncryptForSend(const char*& data, int32_t& length, std::string& holder);
@@ -107,12 +130,16 @@ protected:
     std::u16string requestCode_;
     std::unique_ptr<char[]> receive_;
     int32_t receiveCapacity_ = 0;
+    CMemoryReservation receiveHeld_;
     int32_t payloadLength_ = 0;
     FrameError lastError_ = FrameError::None;
     std::u16string SendSequence = u"0";
     std::u16string ExpectedSequence = u"0";
 
 private:
+    // Before a read into the read-ahead buffer (all of it consumed).
+    void RefillReadAhead();
+
     std::vector<char> readAhead_;
     size_t readPos_ = 0;
     size_t readEnd_ = 0;
@@ -120,6 +147,9 @@ private:
     int32_t sendFill_ = 0;
     IPayloadCipher* cipher_ = nullptr;
     FrameLogSink keepAliveLog_;
+    bool timed_ = false;
+    std::chrono::steady_clock::time_point callDeadline_{};
+    std::chrono::steady_clock::time_point deadline_{};
 };
 
 } // namespace tess

@@ -14,6 +14,8 @@ namespace
 {
 
 constexpr int kStopSliceMs = 250;
+// What a serial frame adds to its payload: SYN, code, sequence, the long length, checksum, ETB.
+constexpr size_t kSerialFrameFrame = 1 + 2 + 1 + 10 + 12 + 1;
 
 // Sleeps up to ms in short steps; false when the stop flag came first.
 bool PauseUnlessStopped(int ms, const std::atomic<bool>* stop)
@@ -50,13 +52,23 @@ bool ParseChecksum(const char* text, size_t size, int64_t& value)
 
 } // namespace
 
-int32_t FrameChecksum(std::string_view bytes)
+namespace
 {
-    uint32_t sum = 0;
-    uint32_t weight = 11; // 10 + position, positions from 1
+
+// Adds `bytes` to a running checksum; `weight` is 10 + the position of their first byte.
+uint32_t AddToChecksum(uint32_t sum, uint32_t& weight, std::string_view bytes)
+{
     for (unsigned char c : bytes)
         sum += static_cast<uint32_t>(c) * weight++;
-    return static_cast<int32_t>(sum);
+    return sum;
+}
+
+} // namespace
+
+int32_t FrameChecksum(std::string_view bytes)
+{
+    uint32_t weight = 11; // 10 + position, positions from 1
+    return static_cast<int32_t>(AddToChecksum(0, weight, bytes));
 }
 
 std::string FrameChecksumText(int32_t checksum) { return NarrowToBuffer(PadNumber(checksum, 12, true)); }
@@ -200,8 +212,11 @@ int CSerialFrameLayer::ScanForReply()
             const int rest = ReadFrameRest(frame);
             if (rest == 0)
                 break;
-            if (rest > 0)
-                met += frame; // otherwise noise that looked like a frame's start: dropped
+            // A terminal that waits for its own acknowledgement has one frame under way; more
+            // than one frame's worth is not kept (the terminal sends again what is not
+            // acknowledged). Otherwise noise that looked like a frame's start: dropped.
+            if (rest > 0 && met.size() + frame.size() <= static_cast<size_t>(session_.FrameLimit()) + kSerialFrameFrame)
+                met += frame;
             std::memset(window, '?', sizeof window);
         }
     }
@@ -227,7 +242,7 @@ int CSerialFrameLayer::ReadFrameRest(std::string& frame)
             return -1;
         n = n * 10 + (d - '0');
     }
-    if (n > session_.MaxFrameLength)
+    if (n > session_.FrameLimit())
         return -1;
     const size_t start = frame.size();
     frame.resize(start + static_cast<size_t>(n) + 13); // payload, checksum, ETB
@@ -265,11 +280,19 @@ bool CSerialFrameLayer::ReceiveSerialFrame()
         CSerialFrameLayer& Layer;
         ~Turn() { Layer.EndReading(true); }
     } turn{*this};
+    struct Clock
+    {
+        CSerialFrameLayer& Layer;
+        ~Clock() { Layer.StopReceiveClock(); }
+    } clock{*this};
+    StartReceiveClock(false);
     int rejects = 0;
     for (;;) {
         lastError_ = FrameError::LinkFailed;
+        AwaitNextFrame();
         if (!WaitForByte(kSyn))
             return false;
+        FrameBegins();
         char head[3]; // code and sequence character
         if (!ReceiveExact(head, 1))
             return false;
@@ -293,11 +316,13 @@ bool CSerialFrameLayer::ReceiveSerialFrame()
         if (!ReceiveExact(checkText, sizeof checkText) || !WaitForByte(kEtb))
             return false;
 
-        std::string covered(head, 3);
-        covered += field;
-        covered.append(receive_.get(), static_cast<size_t>(payloadLength_));
+        // Over the bytes as they are held: no second copy of the payload.
+        uint32_t weight = 11;
+        uint32_t sum = AddToChecksum(0, weight, std::string_view(head, 3));
+        sum = AddToChecksum(sum, weight, field);
+        sum = AddToChecksum(sum, weight, std::string_view(receive_.get(), static_cast<size_t>(payloadLength_)));
         int64_t received = 0;
-        bool match = ParseChecksum(checkText, sizeof checkText, received) && received == FrameChecksum(covered);
+        bool match = ParseChecksum(checkText, sizeof checkText, received) && received == static_cast<int32_t>(sum);
         const char sequence = head[2];
         if (!match) {
             const char refusal[3] = {kSyn, kNak, kEtb};

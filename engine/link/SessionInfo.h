@@ -32,6 +32,17 @@ public:
     bool UtcFlag = false;
     int TerminalNumber = 0;
     int64_t MaxFrameLength = kDefaultMaxFrameLength;
+    // Before the terminal is identified: the largest frame its identification can have (0 once
+    // it is identified, and outside a session). Until then each frame must also arrive whole
+    // within the time-out. Set by the session's thread.
+    std::atomic<int64_t> UnidentifiedFrameLength{0};
+    // The longest payload the frame layer takes now.
+    int64_t FrameLimit() const
+    {
+        const int64_t early = UnidentifiedFrameLength.load(std::memory_order_relaxed);
+        return early > 0 && early < MaxFrameLength ? early : MaxFrameLength;
+    }
+    bool Identified() const { return UnidentifiedFrameLength.load(std::memory_order_relaxed) <= 0; }
     // Set once the engine stops; every session wait looks at it (CSessionWait). Null: never.
     const std::atomic<bool>* EngineStop = nullptr;
     // Set when the stop's grace for a file being stored is spent; its link is shut next.

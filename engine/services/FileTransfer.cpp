@@ -12,6 +12,7 @@
 #include "engine/services/EngineFiles.h"
 #include "engine/session/Sincroniza.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -751,6 +752,18 @@ uint64_t ReadUnpackFreeSpaceReserve(std::u16string_view configurationsIniPath)
     return ReadGeneralByteCount(configurationsIniPath, u"UnpackFreeSpaceReserve").value_or(kDefaultUnpackFreeSpaceReserve);
 }
 
+int64_t ReadUnpackWindowMemory(std::u16string_view configurationsIniPath)
+{
+    const uint64_t mib = ReadGeneralByteCount(configurationsIniPath, u"UnpackWindowMemory").value_or(0);
+    return mib > 0 ? static_cast<int64_t>(std::min<uint64_t>(mib, 1024 * 1024)) : kDefaultUnpackWindowMemoryMiB;
+}
+
+CMemoryBudget& UnpackWindowMemory()
+{
+    static CMemoryBudget budget(kDefaultUnpackWindowMemoryMiB * 1024 * 1024);
+    return budget;
+}
+
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
                     std::u16string_view backupFolder, std::u16string* storedPath)
@@ -862,8 +875,30 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     const CompressionStopScope stopScope(session.Session().EngineStop);
     const std::u16string& ini = session.Configuration().ConfigurationsIniPath;
     const UnpackSpace space{ReadUnpackFreeSpaceReserve(ini), {Native(tempFolder), Native(targetFolder)}};
+    // The decoder's memory comes from the engine-wide budget. A package that finds none waits at
+    // most half the terminal's time-out (the keep-alives go on meanwhile) and is then refused.
+    CMemoryBudget& windows = UnpackWindowMemory();
+    windows.SetCapacity(ReadUnpackWindowMemory(ini) * 1024 * 1024);
+    CMemoryReservation window;
+    const CSessionWait wait(session.Session());
+    const UnpackMemoryAdmit admit = [&](uint64_t bytes) {
+        const auto need = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
+        if (need > windows.Capacity())
+            return false;
+        bool taken = false;
+        wait.Until(
+            [&](CSessionWait::Ms slice) {
+                taken = windows.TryTake(need, slice);
+                return taken;
+            },
+            {}, std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500));
+        if (taken)
+            window = CMemoryReservation(windows, need);
+        return taken;
+    };
     const std::u16string error = UncompressFile(session.Session().CompressionType, packagePath, unpackedPath,
-                                                ReadMaxUnpackedSize(ini), &space);
+                                                ReadMaxUnpackedSize(ini), &space, admit);
+    window.Reset();
     session.StopKeepAlive();
     dropPackage();
     if (!error.empty()) {

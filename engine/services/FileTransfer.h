@@ -19,6 +19,8 @@
 
 #include "engine/session/ProductConfig.h"
 
+#include "common/MemoryBudget.h"
+
 #include <cstdint>
 #include <functional>
 #include <sys/stat.h>
@@ -148,5 +150,12 @@ uint64_t ReadMaxUnpackedSize(std::u16string_view configurationsIniPath);
 // otherwise).
 inline constexpr uint64_t kDefaultUnpackFreeSpaceReserve = uint64_t(64) << 20;
 uint64_t ReadUnpackFreeSpaceReserve(std::u16string_view configurationsIniPath);
+
+// [General] UnpackWindowMemory of Configurations.ini: MiB that the LZMA decoders of all unpacks
+// (window, state and buffers) may hold together; kDefaultUnpackWindowMemoryMiB otherwise.
+inline constexpr int64_t kDefaultUnpackWindowMemoryMiB = 256;
+int64_t ReadUnpackWindowMemory(std::u16string_view configurationsIniPath);
+// The engine's one budget for LZMA decoders.
+CMemoryBudget& UnpackWindowMemory();
 
 } // namespace tess

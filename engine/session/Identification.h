@@ -14,6 +14,20 @@ namespace tess
 inline constexpr size_t kFixedIdentificationMinimum = 22; // product, terminal and device
 inline constexpr size_t kFixedVersionLimit = 1000;
 
+// The longest identification payload a terminal can send on a connection whose password has
+// `passwordLength` characters: the separated form with every text field (product code, device,
+// version text, user, proof or login answer, a version-4 challenge) at the fixed form's 1000
+// characters of up to 3 UTF-8 bytes, its numbers at 11 characters, the 11 separators, a proof
+// of 6 characters and 11 digits per password character, and the payload cipher's IV (16 bytes),
+// header (25) and padding (16). The fixed-position form (22 + 1000 bytes) is shorter.
+inline constexpr int64_t IdentificationFrameLimit(size_t passwordLength)
+{
+    constexpr int64_t text = int64_t(kFixedVersionLimit) * 3;
+    constexpr int64_t number = 11;
+    const int64_t proof = 6 * 3 + number * static_cast<int64_t>(passwordLength);
+    return 4 * text + (proof > text ? proof : text) + 6 * number + 11 + 16 + 25 + 16;
+}
+
 struct Identification
 {
     std::u16string Protocol;      // "1" fixed-position, else field 1

@@ -188,6 +188,8 @@ int CSincroniza::RunSession(CSessionInfo& session, CFrameLayer& frames)
         m_hasPublished = false;
     }
     frames.SetCipher(&m_cipher);
+    // Until "02" "OK" has gone out only frames of an identification's size are taken.
+    session.UnidentifiedFrameLength = IdentificationFrameLimit(m_settings ? m_settings->Password.size() : 0);
     session.TerminalNumber = 0;
     session.EncryptionType = 0;
     session.IvFlag = false;
@@ -474,6 +476,7 @@ int CSincroniza::CheckAndAnswer()
         Log(u"1.241", u"Unable to send authentication answer to client!", u"");
         return -1;
     }
+    s.UnidentifiedFrameLength = 0;
     if (!random.empty()) {
         const std::u16string& password = m_settings->Password;
         const std::u16string head = password.size() < 16 ? password : password.substr(0, 16);

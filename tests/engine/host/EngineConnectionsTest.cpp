@@ -33,24 +33,32 @@ std::string Sqlite(const std::string& db, const std::string& sql)
 
 } // namespace
 
-TEST(EngineConnections, MaxFrameLengthSetting)
+TEST(EngineConnections, FrameBoundSettings)
 {
     TempFolder folder;
     std::string path = folder.Path() + "/Configurations.ini";
+    constexpr int64_t kMiB = 1024 * 1024;
     struct Case
     {
         const char* text;
-        int64_t value;
+        int64_t maxFrameLength;
+        int64_t receiveMemory;
     };
-    for (const Case& c : {Case{"", kDefaultMaxFrameLength}, Case{"[General]\r\nMaxFrameLength=1000\r\n", 1000},
-                          Case{"[General]\r\nMaxFrameLength=0\r\n", kDefaultMaxFrameLength},
-                          Case{"[General]\r\nMaxFrameLength=-5\r\n", kDefaultMaxFrameLength},
-                          Case{"[General]\r\nMaxFrameLength=12x\r\n", kDefaultMaxFrameLength},
-                          Case{"[General]\r\nMaxFrameLength=999999999\r\n", 999999999},
-                          Case{"[General]\r\nMaxFrameLength=9999999999\r\n", kDefaultMaxFrameLength}}) {
+    const int64_t defaultMemory = kDefaultFrameReceiveMemoryMiB * kMiB;
+    for (const Case& c :
+         {Case{"", kDefaultMaxFrameLength, defaultMemory},
+          Case{"[General]\r\nMaxFrameLength=1000\r\nFrameReceiveMemory=16\r\n", 1000, 16 * kMiB},
+          Case{"[General]\r\nMaxFrameLength=0\r\nFrameReceiveMemory=0\r\n", kDefaultMaxFrameLength, defaultMemory},
+          Case{"[General]\r\nMaxFrameLength=-5\r\nFrameReceiveMemory=-5\r\n", kDefaultMaxFrameLength, defaultMemory},
+          Case{"[General]\r\nMaxFrameLength=12x\r\nFrameReceiveMemory=12x\r\n", kDefaultMaxFrameLength, defaultMemory},
+          Case{"[General]\r\nMaxFrameLength=999999999\r\nFrameReceiveMemory=999999999\r\n", 999999999,
+               1024 * 1024 * kMiB},
+          Case{"[General]\r\nMaxFrameLength=9999999999\r\nFrameReceiveMemory=9999999999\r\n", kDefaultMaxFrameLength,
+               defaultMemory}}) {
         SCOPED_TRACE(c.text);
         WriteFile(path, c.text);
-        EXPECT_EQ(ReadMaxFrameLength(Widen(path)), c.value);
+        EXPECT_EQ(ReadMaxFrameLength(Widen(path)), c.maxFrameLength);
+        EXPECT_EQ(ReadFrameReceiveMemory(Widen(path)), c.receiveMemory);
     }
 }
 

@@ -1,5 +1,6 @@
 // What hostile uploads can make the engine binary hold: several terminals at once send packages
-// that ask for more memory than any level writes, and the engine's peak resident size stays
+// that ask for more memory than any level writes, or more terminals than the engine's unpack
+// memory holds send packages of the largest level, and the engine's peak resident size stays
 // within its idle size and the documented bounds.
 #include "EngineProcessSupport.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace tess;
@@ -26,6 +28,64 @@ protected:
         EngineProcessFixture::SetUp();
         port = WriteProgramFolder(kPassword, "Timeout=30\r\nTries=1\r\nPermissions=1\r\n", false);
         ASSERT_GT(port, 0);
+    }
+
+    // Starts the engine and identifies terminals 1 to `count`, whose links go to `fds` (fewer
+    // when one could not identify).
+    pid_t StartWithTerminals(int count, std::vector<int>& fds)
+    {
+        const pid_t engine = Start();
+        EXPECT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+        EXPECT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+        for (int t = 1; t <= count; ++t) {
+            const int fd = IdentifyTerminal(port, t, kPassword);
+            EXPECT_GE(fd, 0) << t;
+            if (fd >= 0)
+                fds.push_back(fd);
+        }
+        return engine;
+    }
+
+    // Sets `[General] UnpackWindowMemory` (MiB) for the engine started next.
+    void SetUnpackMemory(int mib)
+    {
+        const std::string path = bin() + "/Configurations.ini";
+        WriteFile(path, ReadFile(path) + "[General]\r\nUnpackWindowMemory=" + std::to_string(mib) + "\r\n");
+    }
+
+    // 64 MiB of zeros packed at level 9: its window is the whole 64 MiB.
+    std::string LargestLevelPackage()
+    {
+        static std::string cached;
+        if (!cached.empty())
+            return cached;
+        const std::string path = scratch.Path() + "/zeros9.lzma";
+        if (RunCommand("head -c " + std::to_string(64 << 20) + " /dev/zero | xz --format=lzma -9 -c > '" + path + "'") != 0)
+            return {};
+        cached = ReadFile(path);
+        return cached;
+    }
+
+    // Every log line the engine wrote to its files.
+    std::string Logs()
+    {
+        std::string all;
+        for (const std::string& file : FilesBelow(bin() + "/Log"))
+            all += ReadFile(bin() + "/Log/" + file);
+        return all;
+    }
+
+    // "30" HELLO on a new connection answered with "31" I AM ALIVE.
+    bool Hello()
+    {
+        const int fd = ConnectTo(port);
+        if (fd < 0)
+            return false;
+        ClientFrame f;
+        const bool ok = WriteAll(fd, Frame("30", "HELLO")) && ReadClientFrame(fd, f, kHangCeilingMs) && f.Code == "31" &&
+                        f.Payload == "I AM ALIVE";
+        ::close(fd);
+        return ok;
     }
 
     int port = 0;
@@ -48,17 +108,10 @@ TEST_F(TransferMemory, LzmaWindowsAboveTheLargestLevelAreRefused)
     for (int i = 0; i < 8; ++i)
         package[static_cast<size_t>(5 + i)] = static_cast<char>(kSize >> (8 * i));
 
-    const pid_t engine = Start();
-    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-
     constexpr int kTerminals = 3;
     std::vector<int> fds;
-    for (int t = 1; t <= kTerminals; ++t) {
-        const int fd = IdentifyTerminal(port, t, kPassword);
-        ASSERT_GE(fd, 0) << t;
-        fds.push_back(fd);
-    }
+    const pid_t engine = StartWithTerminals(kTerminals, fds);
+    ASSERT_EQ(fds.size(), size_t(kTerminals));
     const long idleKb = ProcStatusField(engine, "VmRSS");
     ASSERT_GT(idleKb, 0);
 
@@ -92,6 +145,115 @@ TEST_F(TransferMemory, LzmaWindowsAboveTheLargestLevelAreRefused)
         ::close(fd);
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// More terminals than the unpack memory holds send largest-level packages at once: the decoders
+// take turns within the budget, each terminal gets its answer ("06" "OK", or "06" "NOTOK" when
+// its wait ran out), and the engine answers HELLO all the while.
+TEST_F(TransferMemory, UnpackWindowsShareOneBudget)
+{
+    // Two decoders (a 64 MiB window and about 1.2 MiB beside it each) fit, a third does not.
+    constexpr int kBudgetMiB = 140;
+    SetUnpackMemory(kBudgetMiB);
+    const std::string package = LargestLevelPackage();
+    ASSERT_GT(package.size(), 13u);
+
+    constexpr int kTerminals = 8;
+    std::vector<int> fds;
+    const pid_t engine = StartWithTerminals(kTerminals, fds);
+    ASSERT_EQ(fds.size(), size_t(kTerminals));
+    const long idleKb = ProcStatusField(engine, "VmRSS");
+    ASSERT_GT(idleKb, 0);
+
+    std::atomic<bool> uploading{true};
+    std::atomic<int> hellos{0};
+    std::atomic<int> unanswered{0};
+    std::thread pinger([&] {
+        while (uploading.load()) {
+            if (Hello())
+                ++hellos;
+            else
+                ++unanswered;
+            // A pause between connections, so that a long run never runs out of local ports.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::vector<std::thread> senders;
+    std::vector<std::string> answers(kTerminals);
+    for (int t = 0; t < kTerminals; ++t)
+        senders.emplace_back([&, t] {
+            if (WriteAll(fds[t], Frame("03", SyncHeader('R', package.size(), "ZEROS.BIN.LZM"))) &&
+                SendPackage(fds[t], package))
+                answers[t] = SyncAnswer(fds[t], kHangCeilingMs);
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    uploading = false;
+    pinger.join();
+
+    int stored = 0;
+    for (int t = 0; t < kTerminals; ++t) {
+        SCOPED_TRACE("terminal " + std::to_string(t + 1));
+        EXPECT_TRUE(answers[t] == "06OK" || answers[t] == "06NOTOK") << answers[t];
+        char path[64];
+        std::snprintf(path, sizeof path, "/bin/c/nv/TR%04d/ToPC/ZEROS.BIN", t + 1);
+        const bool there = std::filesystem::exists(root.Path() + path);
+        EXPECT_EQ(there, answers[t] == "06OK");
+        if (there) {
+            ++stored;
+            EXPECT_EQ(std::filesystem::file_size(root.Path() + path), uintmax_t(64) << 20);
+        }
+    }
+    EXPECT_GE(stored, 1);
+    EXPECT_GT(hellos.load(), 0);
+    EXPECT_EQ(unanswered.load(), 0);
+    const long peakKb = ProcStatusField(engine, "VmHWM");
+    // The budget and 32 MiB for everything else (the idle figure is taken after the logins).
+    const long boundKb = idleKb + (kBudgetMiB << 10) + (32 << 10);
+    RecordProperty("peak_growth_kib", std::to_string(peakKb - idleKb));
+    RecordProperty("stored", std::to_string(stored));
+    RecordProperty("hellos", std::to_string(hellos.load()));
+    if (kCheckMemory) {
+        EXPECT_LT(peakKb, boundKb) << "idle " << idleKb << " KiB";
+    }
+    for (int fd : fds)
+        ::close(fd);
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A decoder larger than the whole unpack memory is refused at once with "06" "NOTOK" and a log
+// line; one that fits unpacks.
+TEST_F(TransferMemory, UnpackMemoryDecidesLargestLevelPackages)
+{
+    struct Case
+    {
+        int budgetMiB;
+        const char* answer;
+    };
+    const std::string package = LargestLevelPackage();
+    ASSERT_GT(package.size(), 13u);
+    for (const Case& c : {Case{32, "06NOTOK"}, Case{80, "06OK"}}) {
+        SCOPED_TRACE(c.budgetMiB);
+        port = WriteProgramFolder(kPassword, "Timeout=30\r\nTries=1\r\nPermissions=1\r\n", false);
+        ASSERT_GT(port, 0);
+        std::filesystem::remove_all(bin() + "/Log");
+        std::filesystem::remove_all(bin() + "/c/nv/TR0001");
+        SetUnpackMemory(c.budgetMiB);
+        std::vector<int> fds;
+        const pid_t engine = StartWithTerminals(1, fds);
+        ASSERT_EQ(fds.size(), 1u);
+        const int fd = fds[0];
+        ASSERT_TRUE(WriteAll(fd, Frame("03", SyncHeader('R', package.size(), "ZEROS.BIN.LZM"))) &&
+                    SendPackage(fd, package));
+        EXPECT_EQ(SyncAnswer(fd, kHangCeilingMs), c.answer);
+        const bool refused = std::string(c.answer) == "06NOTOK";
+        EXPECT_EQ(std::filesystem::exists(bin() + "/c/nv/TR0001/ToPC/ZEROS.BIN"), !refused);
+        ::close(fd);
+        ASSERT_EQ(::kill(engine, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+        EXPECT_EQ(Logs().find("Not enough unpack memory") != std::string::npos, refused) << Logs();
+    }
 }
 
 } // namespace

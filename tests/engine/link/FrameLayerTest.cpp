@@ -412,3 +412,74 @@ TEST(SessionInfo, NegotiatedTimeoutsAreBoundedAndPrivate)
     EXPECT_EQ(shared.Timeout, 10);
     EXPECT_EQ(shared.Tries, 3);
 }
+
+// Receive buffers beyond their first size come from one engine-wide budget: a frame that finds
+// no room ends its session (after the time-out, or at once when the engine stops), and a session
+// gives its large buffer back as soon as a frame fits the first size again.
+TEST_F(FrameOverSocket, ReceiveBuffersShareOneBudget)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    const int64_t capacity = budget.Capacity();
+    struct Restore
+    {
+        CMemoryBudget& Budget;
+        int64_t Capacity;
+        ~Restore() { Budget.SetCapacity(Capacity); }
+    } restore{budget, capacity};
+    budget.SetCapacity(1 << 20);
+    const std::string large(700000, 'a');
+
+    // Written beside the reads: a frame this large may not fit the socket's buffers.
+    auto send = [](int fd, const std::string& payload) {
+        return std::async(std::launch::async, [fd, frame = Frame("35", payload)] { return WriteAll(fd, frame); });
+    };
+    auto first = send(pair.Client, large);
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(std::string(frames->Payload(), static_cast<size_t>(frames->PayloadLength())), large);
+    EXPECT_EQ(budget.InUse(), int64_t(large.size()) + 100 - CFrameLayer::kInitialReceiveSize);
+
+    struct Case
+    {
+        const char* name;
+        int timeout;
+        bool stopped;
+    };
+    for (const Case& c : {Case{"the time-out passes", 1, false}, Case{"the engine stops", 3600, true}}) {
+        SCOPED_TRACE(c.name);
+        LoopbackPair other;
+        ASSERT_TRUE(other.Ok());
+        CConnectionSettings otherSettings = settings;
+        otherSettings.Timeout = c.timeout;
+        std::atomic<bool> stop{c.stopped};
+        CSessionInfo s;
+        s.AttachSettings(&otherSettings);
+        s.Link = other.Server.get();
+        s.EngineStop = &stop;
+        CFrameLayer f(s);
+        auto writing = send(other.Client, large);
+        auto received = std::async(std::launch::async, [&] { return f.ReceiveFrame(); });
+        ASSERT_EQ(received.wait_for(kHangCeiling), std::future_status::ready);
+        EXPECT_FALSE(received.get());
+        EXPECT_EQ(f.LastError(), FrameError::NoMemory);
+        // The session ends here: its link closes, and the terminal's write ends.
+        other.Server->Close();
+        writing.wait();
+    }
+
+    // A small frame: the large buffer goes back, and another session's large frame fits.
+    ASSERT_TRUE(WriteAll(pair.Client, Frame("35", "x")));
+    ASSERT_TRUE(frames->ReceiveFrame());
+    EXPECT_EQ(frames->PayloadLength(), 1);
+    EXPECT_EQ(budget.InUse(), 0);
+    LoopbackPair last;
+    ASSERT_TRUE(last.Ok());
+    CSessionInfo s;
+    s.AttachSettings(&settings);
+    s.Link = last.Server.get();
+    CFrameLayer f(s);
+    auto lastWrite = send(last.Client, large);
+    ASSERT_TRUE(f.ReceiveFrame());
+    EXPECT_TRUE(lastWrite.get());
+    EXPECT_EQ(f.PayloadLength(), int32_t(large.size()));
+}

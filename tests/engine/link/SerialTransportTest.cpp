@@ -143,6 +143,31 @@ TEST_F(SerialFrames, FrameBeforeTheAcknowledgementIsKeptForTheReader)
     EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
 }
 
+// A terminal has one frame under way while it waits for its acknowledgement: of the frames a
+// sender meets before its reply, one frame's worth is kept for the reader, and what is not kept
+// comes again as the terminal's resend.
+TEST_F(SerialFrames, FramesMetBeforeTheAcknowledgementAreHeldToOneFrame)
+{
+    session.MaxFrameLength = 5000;
+    const std::string first(4000, 'a');
+    const std::string second(4000, 'b');
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        if (!ReadTerminalFrame(pty.Master, f))
+            return false;
+        return WriteAll(pty.Master, SerialFrame("41", '0', first) + SerialFrame("41", '1', second) +
+                                        SerialFrame("41", '0', second) + Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    ASSERT_TRUE(terminal.get());
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), first);
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
+    ASSERT_TRUE(WriteAll(pty.Master, SerialFrame("41", '1', "resent")));
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "resent");
+}
+
 // Remote control reads the terminal's frames on the session thread while its pump sends on
 // another: the replies meant for the sender reach it, the frames meant for the reader reach
 // it, each once and in order, though both directions run at the same moment.
