@@ -503,6 +503,15 @@ void CPrintDevice::ReleasePictures()
         cairo_surface_destroy(held.Surface);
     }
     m_pictures.clear();
+    m_pageKeeps.clear();
+}
+
+void CPrintDevice::KeepWithPage(std::shared_ptr<void> keep)
+{
+    if (m_measuring)
+        return;
+    CairoGuard guard;
+    m_pageKeeps.push_back(std::move(keep));
 }
 
 bool CPrintDevice::EndPage()

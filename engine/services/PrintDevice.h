@@ -96,6 +96,9 @@ public:
     bool DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
                    std::shared_ptr<void> keep = {});
 
+    // Keeps `keep` until the open page is out (in measuring mode not at all: nothing stays).
+    void KeepWithPage(std::shared_ptr<void> keep);
+
     // Page calls. In measuring mode they clear the scratch surface.
     bool EndPage();
     bool StartPage();
@@ -122,6 +125,7 @@ private:
     void ReleasePictures();
 
     std::vector<HeldPicture> m_pictures; // drawn on the open page
+    std::vector<std::shared_ptr<void>> m_pageKeeps; // held with the open page
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     bool m_measuring = false;
