@@ -2,6 +2,7 @@
 // (or Detect), the rest is the file on disk. The probe reads only the header and never claims a
 // picture beyond the bounds; the loader asks for every byte it holds before it holds it, reads
 // no more of the file than the probe allows, and leaves a whole picture or nothing.
+#include "fuzz/FuzzPictures.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/ImageKit.h"
 
@@ -13,22 +14,21 @@ using namespace tess;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
+    fuzz::PictureInput input;
+    if (!fuzz::ReadPictureInput(data, size, input))
     {
         return 0;
     }
-    static constexpr ImageFormat kFormats[] = {ImageFormat::Detect, ImageFormat::Bmp, ImageFormat::Jpeg,
-                                               ImageFormat::Gif, ImageFormat::Pcx};
-    const ImageFormat format = kFormats[data[0] % 5];
+    const ImageFormat format = input.Format;
     static const std::string path = fuzz::ScratchFolder::Path() + "/picture";
-    fuzz::WriteFile(path, data + 1, size - 1);
+    fuzz::WriteFile(path, reinterpret_cast<const uint8_t*>(input.File.data()), input.File.size());
 
     PictureHeader header;
     bool probed = false;
     {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         fuzz::Check(fd >= 0, "cannot open the scratch picture");
-        probed = ProbePictureFile(fd, static_cast<int64_t>(size - 1), format, header);
+        probed = ProbePictureFile(fd, static_cast<int64_t>(input.File.size()), format, header);
         ::close(fd);
     }
     if (probed)

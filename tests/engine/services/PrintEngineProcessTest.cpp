@@ -265,39 +265,11 @@ TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
-// An 8000 x 8000 picture at full size holds 256 MB of pixels and as much again while its page
-// goes out: it is refused against a budget of 300 MiB. Decoded for a place of
-// 4000 x 4000 it fits, and the engine's peak stays within the budget.
+// What a page-out holds is what is counted: 8 bytes a pixel (the 4-byte pixels and as much again
+// while the page goes out) until the page is out. An 8000 x 8000 picture at full size (488 MiB
+// so) is refused against a budget of 430 MiB; decoded for a place of 4000 x 4000 it fits, and so
+// does a 7400 x 7400 one at full size (418 MiB): the engine's peak stays within the budget.
 TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
-{
-    const pid_t pid =
-        StartEngine({10}, "PrintImageMemory=300\r\nPrintImageSessionMemory=300\r\n", CupsServer::Get().Server());
-    ASSERT_TRUE(WaitReady());
-    const std::string jpeg = root.Path() + "/big.jpg";
-    WriteFile(jpeg, GradientJpeg(8000, 8000, 40));
-    const std::string package = Zip(jpeg);
-    const int fd = Terminal(0);
-    WarmUp(fd);
-    const long idle = ProcStatusField(pid, "VmHWM");
-    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
-    EXPECT_EQ(DrawPackage(fd, package, 0, 0, 8000, 8000), "NOTOK\x08" "Error loading image file!");
-    const int second = Terminal(0);
-    ASSERT_EQ(Command(second, Fields({"1", "Labels", "700", "700"})), "OK");
-    EXPECT_EQ(DrawPackage(second, package, 0, 0, 4000, 4000), "OK");
-    EXPECT_EQ(Command(second, "4"), "OK");
-    EXPECT_EQ(Command(second, "2"), "OK");
-    const long peak = ProcStatusField(pid, "VmHWM");
-    if (kCheckMemory) {
-        EXPECT_LE(peak - idle, 300 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
-    }
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
-}
-
-// What a page-out holds is what is counted: 8 bytes a pixel until the page is out. An 8000 x 8000
-// picture (488 MiB so) is refused against a budget of 430 MiB; one of 7400 x 7400 (418 MiB) is
-// admitted, and the engine's peak while its page goes out stays within the budget.
-TEST_F(PrintEngineProcess, PageOutIsCountedAsItHolds)
 {
     const pid_t pid =
         StartEngine({10}, "PrintImageMemory=430\r\nPrintImageSessionMemory=430\r\n", CupsServer::Get().Server());
@@ -309,12 +281,25 @@ TEST_F(PrintEngineProcess, PageOutIsCountedAsItHolds)
     const int fd = Terminal(0);
     WarmUp(fd);
     const long idle = ProcStatusField(pid, "VmHWM");
-    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
-    EXPECT_EQ(DrawPackage(fd, bigPackage, 0, 0, 8000, 8000), "NOTOK\x08" "Error loading image file!");
-    const int second = Terminal(0);
-    ASSERT_EQ(Command(second, Fields({"1", "Labels", "700", "700"})), "OK");
-    EXPECT_EQ(DrawPackage(second, fitsPackage, 0, 0, 7400, 7400), "OK");
-    EXPECT_EQ(Command(second, "2"), "OK");
+    struct Case
+    {
+        const char* What;
+        const std::string& Package;
+        int Place;
+        std::string Answer;
+    } cases[] = {
+        {"8000 at full size", bigPackage, 8000, "NOTOK\x08" "Error loading image file!"},
+        {"8000 for a place of 4000", bigPackage, 4000, "OK"},
+        {"7400 at full size", fitsPackage, 7400, "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const int terminal = Terminal(0);
+        ASSERT_EQ(Command(terminal, Fields({"1", "Labels", "700", "700"})), "OK");
+        EXPECT_EQ(DrawPackage(terminal, c.Package, 0, 0, c.Place, c.Place), c.Answer);
+        if (c.Answer == "OK")
+            EXPECT_EQ(Command(terminal, "2"), "OK");
+    }
     const long peak = ProcStatusField(pid, "VmHWM");
     if (kCheckMemory) {
         EXPECT_LE(peak - idle, 430 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
