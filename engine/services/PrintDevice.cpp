@@ -68,6 +68,22 @@ std::vector<std::u16string> SplitLines(std::u16string_view text)
     return lines;
 }
 
+// The longest of `count` candidate lengths (`at(i)` grows with i) that `fits`, or 0 when none
+// does: what shortening one step at a time gives, since a line's width grows with its length,
+// in a logarithmic number of measures instead of one per step.
+template <typename At, typename Fits> size_t LongestFitting(size_t count, At at, Fits fits)
+{
+    size_t low = 0, high = count; // candidates below `low` fit, from `high` on they do not
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (fits(at(middle)))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low == 0 ? 0 : at(low - 1);
+}
+
 } // namespace
 
 std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfPath, double widthMm, double heightMm,
@@ -394,22 +410,26 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
                 // Keep the last part of a path whole and shorten what comes before it.
                 const size_t cut = line.find_last_of(u"\\/");
                 const std::u16string tail = cut == std::u16string::npos ? line : line.substr(cut);
-                std::u16string head = cut == std::u16string::npos ? u"" : line.substr(0, cut);
-                while (!head.empty() && LineWidth(head + kEllipsis + tail, tabWidth) > available)
-                    head.pop_back();
-                line = head + kEllipsis + tail;
+                const std::u16string_view head =
+                    cut == std::u16string::npos ? std::u16string_view() : std::u16string_view(line).substr(0, cut);
+                const size_t keep = LongestFitting(head.size() + 1, [](size_t i) { return i; }, [&](size_t n) {
+                    return LineWidth(std::u16string(head.substr(0, n)) + kEllipsis + tail, tabWidth) <= available;
+                });
+                line = std::u16string(head.substr(0, keep)) + kEllipsis + tail;
                 continue;
             }
-            std::u16string head = line;
-            while (!head.empty() && LineWidth(head + kEllipsis, tabWidth) > available) {
-                if ((ellipsis & kDtWordEllipsis) != 0) {
-                    const size_t space = head.find_last_of(u' ');
-                    head.resize(space == std::u16string::npos ? 0 : space);
-                } else {
-                    head.pop_back();
-                }
+            // Shortened a character at a time, or at word ends (the spaces).
+            std::vector<size_t> ends{0};
+            if ((ellipsis & kDtWordEllipsis) != 0) {
+                for (size_t i = 0; i < line.size(); ++i)
+                    if (line[i] == u' ')
+                        ends.push_back(i);
             }
-            line = head + kEllipsis;
+            const bool words = (ellipsis & kDtWordEllipsis) != 0;
+            const size_t keep = LongestFitting(
+                words ? ends.size() : line.size(), [&](size_t i) { return words ? ends[i] : i; },
+                [&](size_t n) { return LineWidth(line.substr(0, n) + kEllipsis, tabWidth) <= available; });
+            line = line.substr(0, keep) + kEllipsis;
         }
     }
 

@@ -297,8 +297,9 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
         const int terminal = Terminal(0);
         ASSERT_EQ(Command(terminal, Fields({"1", "Labels", "700", "700"})), "OK");
         EXPECT_EQ(DrawPackage(terminal, c.Package, 0, 0, c.Place, c.Place), c.Answer);
-        if (c.Answer == "OK")
+        if (c.Answer == "OK") {
             EXPECT_EQ(Command(terminal, "2"), "OK");
+        }
     }
     const long peak = ProcStatusField(pid, "VmHWM");
     if (kCheckMemory) {
