@@ -306,9 +306,13 @@ double CPrintDevice::TextAdvance(std::u16string_view text) const
 
 double CPrintDevice::LineWidth(std::u16string_view line, double tabWidth) const
 {
+    return LineWidthFrom(0, line, tabWidth);
+}
+
+double CPrintDevice::LineWidthFrom(double x, std::u16string_view line, double tabWidth) const
+{
     if (tabWidth <= 0)
-        return TextAdvance(line);
-    double x = 0;
+        return x + TextAdvance(line);
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i) {
         if (i == line.size() || line[i] == u'\t') {
@@ -375,7 +379,10 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     if (wrap) {
         std::vector<std::u16string> wrapped;
         for (const std::u16string& line : lines) {
+            // The width grows word by word from the line's width so far: measuring the whole
+            // line again for every word made a long line cost its length squared.
             std::u16string current;
+            double currentWidth = 0;
             size_t i = 0;
             if (line.empty())
                 wrapped.emplace_back();
@@ -383,13 +390,18 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
                 size_t end = i;
                 while (end < line.size() && line[end] != u' ')
                     ++end;
-                const std::u16string word = line.substr(i, end - i);
-                const std::u16string candidate = current.empty() ? word : current + u" " + word;
-                if (!current.empty() && LineWidth(candidate, tabWidth) > available) {
-                    wrapped.push_back(current);
-                    current = word;
+                const std::u16string_view word = std::u16string_view(line).substr(i, end - i);
+                const double width = current.empty() ? LineWidth(word, tabWidth)
+                                                     : LineWidthFrom(currentWidth, u" " + std::u16string(word), tabWidth);
+                if (!current.empty() && width > available) {
+                    wrapped.push_back(std::move(current));
+                    current.assign(word);
+                    currentWidth = LineWidth(word, tabWidth);
                 } else {
-                    current = candidate;
+                    if (!current.empty())
+                        current += u' ';
+                    current += word;
+                    currentWidth = width;
                 }
                 i = end;
                 while (i < line.size() && line[i] == u' ')

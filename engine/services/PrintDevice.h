@@ -114,6 +114,8 @@ private:
     double DeviceScale() const { return m_measuring ? 1.0 : 72.0 / std::min(m_dpiX, m_dpiY); }
     double TextAdvance(std::u16string_view text) const;
     double LineWidth(std::u16string_view line, double tabWidth) const;
+    // Where a line ends that starts at `x` (tab stops counted from the line's start).
+    double LineWidthFrom(double x, std::u16string_view line, double tabWidth) const;
     void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);
 
     struct HeldPicture

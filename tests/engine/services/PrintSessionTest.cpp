@@ -512,16 +512,16 @@ TEST_F(PrintSession, LargePicturesAreDecodedAtTheScaleOfTheirPlace)
     EXPECT_EQ(embedded, expected);
 }
 
-// A long line that does not fit its place is shortened with an ellipsis in a number of measures
-// that grows with the logarithm of its length, not one per character: texts of 200,000
-// characters are answered (a character at a time they took hours), and the shortened line is
-// the one a character-by-character cut gives (checked on a short text by its width).
-TEST_F(PrintSession, EllipsesOfLongTextsAreFoundQuickly)
+// A long line is laid out in a number of measures that grows with its length, not with its
+// square: an ellipsis is found by halving, and a word-broken line grows word by word. Texts of
+// 200,000 characters and more are answered (measured again and again they took hours), and the
+// line is cut to its place (checked by measuring with the same flags).
+TEST_F(PrintSession, LongTextsAreLaidOutQuickly)
 {
     const int fd = Identified(1);
     ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
     std::string words, path;
-    while (words.size() < 200000)
+    while (words.size() < 400000)
         words += "word ";
     while (path.size() < 200000)
         path += "\\folder";
@@ -530,20 +530,22 @@ TEST_F(PrintSession, EllipsesOfLongTextsAreFoundQuickly)
     {
         const char* What;
         std::string Text;
-        uint32_t Format;
+        uint32_t Format; // with DT_SINGLELINE (0x20) or DT_WORDBREAK (0x10)
+        int Right;
     } cases[] = {
-        {"end ellipsis", std::string(200000, 'W'), 0x8000},
-        {"word ellipsis", words, 0x40000},
-        {"path ellipsis", path, 0x4000},
+        {"end ellipsis", std::string(200000, 'W'), 0x8000 | 0x20, 200},
+        {"word ellipsis", words, 0x40000 | 0x20, 200},
+        {"path ellipsis", path, 0x4000 | 0x20, 200},
+        {"words broken into lines", words, 0x10, 200},
+        {"words broken in a place wider than all of them", words, 0x10, 2000000000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        EXPECT_EQ(Command(fd, Fields({"11", c.Text, "0", "0", "200", "40", std::to_string(c.Format | 0x20)})), "OK");
-        // Measured with the same flags, the line has been cut to the place.
-        const std::string measured =
-            Command(fd, Fields({"13", c.Text, std::to_string(c.Format | 0x20 | 0x400)}));
+        EXPECT_EQ(Command(fd, Fields({"11", c.Text, "0", "0", std::to_string(c.Right), "40", std::to_string(c.Format)})),
+                  "OK");
+        const std::string measured = Command(fd, Fields({"13", c.Text, std::to_string(c.Format | 0x400)}));
         ASSERT_EQ(measured.rfind("OK\x08", 0), 0u) << measured.substr(0, 40);
-        EXPECT_LE(std::stoi(measured.substr(3)), 200) << "wider than its place";
+        EXPECT_LE(std::stoll(measured.substr(3)), c.Right) << "wider than its place";
     }
     EXPECT_EQ(Command(fd, "2"), "OK");
 }
