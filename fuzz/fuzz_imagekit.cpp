@@ -1,6 +1,7 @@
 // The image kit on any bytes (BMP, GIF, PCX, JPEG): the first byte picks the format the caller
 // names (or Detect), the rest is the file. A decoded picture is within the bounds and whole; a
 // refused one leaves nothing and says why.
+#include "fuzz/FuzzPictures.h"
 #include "fuzz/FuzzSupport.h"
 #include "platform/ImageKit.h"
 
@@ -10,18 +11,15 @@ using namespace tess;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
+    fuzz::PictureInput input;
+    if (!fuzz::ReadPictureInput(data, size, input))
     {
         return 0;
     }
-    static constexpr ImageFormat kFormats[] = {ImageFormat::Detect, ImageFormat::Bmp, ImageFormat::Jpeg,
-                                               ImageFormat::Gif, ImageFormat::Pcx};
-    const ImageFormat format = kFormats[data[0] % 5];
-    const std::string_view file(reinterpret_cast<const char*>(data + 1), size - 1);
 
     DecodedImage image;
     std::string error;
-    const bool decoded = DecodeImage(file, format, image, &error);
+    const bool decoded = DecodeImage(input.File, input.Format, image, &error);
     if (decoded)
     {
         fuzz::Check(image.IsValid(), "decoded picture is not whole");

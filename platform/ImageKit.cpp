@@ -1,4 +1,5 @@
 #include "platform/ImageKit.h"
+#include "platform/JpegGuard.h"
 
 #include <algorithm>
 #include <bit>
@@ -385,14 +386,16 @@ bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error, con
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = JpegExit;
     err.mgr.emit_message = JpegMessage;
+    JpegGuard guard(limits.Stop);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&info);
         image = {};
         if (error != nullptr)
-            *error = err.message;
+            *error = guard.Reason() != nullptr ? guard.Reason() : err.message;
         return false;
     }
     jpeg_create_decompress(&info);
+    guard.Attach(info);
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned long>(d.size()));
     jpeg_read_header(&info, TRUE);
     if (!ImageSizeAllowed(info.image_width, info.image_height)) {
@@ -732,6 +735,9 @@ bool ProbePictureFile(int fd, int64_t fileSize, ImageFormat format, PictureHeade
         } else {
             return false;
         }
+        // The header's sides may be anything up to 2^31: the bound comes before any product.
+        if (!ImageSizeAllowed(header.Width, header.Height))
+            return false;
         // Rows of at most 32 bits a pixel; RLE at worst two bytes a pixel and an end of line.
         body = header.Height * (4 * header.Width + 4);
         break;

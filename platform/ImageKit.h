@@ -8,6 +8,7 @@
 //     if (LoadImageFile(path, f, image, &why)) draw(image.pixels.data(), image.width, ...);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,8 @@ struct DecodeLimits
     // of the place). 0: full size.
     int FitWidth = 0;
     int FitHeight = 0;
+    // Set when the engine stops: a decode under way ends at once, refused.
+    const std::atomic<bool>* Stop = nullptr;
 };
 
 // The format a name's end gives ("JPG"/"JPEG", "GIF", "PCX", "BMP", without regard to case);

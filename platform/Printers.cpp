@@ -25,17 +25,17 @@ std::string LastCupsError()
 struct Waiting
 {
     const CupsCallBound* Bound = nullptr;
-    time_t Connected = 0;
+    bool GaveUp = false; // the bound ended the call, not the server
 };
 
 // libcups calls this after every quarter second in which the server took and gave nothing.
-int KeepWaiting(http_t* http, void* data)
+int KeepWaiting(http_t*, void* data)
 {
-    const auto* waiting = static_cast<const Waiting*>(data);
-    if (waiting->Bound->Stopping())
-        return 0;
-    const time_t last = std::max(waiting->Connected, httpGetActivity(http));
-    return std::time(nullptr) - last < waiting->Bound->IdleSeconds() ? 1 : 0;
+    auto* waiting = static_cast<Waiting*>(data);
+    if (!waiting->Bound->Stopping() && std::chrono::steady_clock::now() < waiting->Bound->Deadline())
+        return 1;
+    waiting->GaveUp = true;
+    return 0;
 }
 
 // The connection one call uses: libcups' own, or under a bound one of the call's own.
@@ -47,9 +47,8 @@ public:
         if (t_bound == nullptr)
             return;
         m_bounded = true;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(t_bound->IdleSeconds());
         // Short attempts, so that a stop is seen; a refusal is final.
-        while (m_http == nullptr && !t_bound->Stopping() && std::chrono::steady_clock::now() < end) {
+        while (m_http == nullptr && !t_bound->Stopping() && std::chrono::steady_clock::now() < t_bound->Deadline()) {
             const auto started = std::chrono::steady_clock::now();
             int cancel = 0;
             m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 250, &cancel);
@@ -58,7 +57,6 @@ public:
         }
         if (m_http != nullptr) {
             m_waiting.Bound = t_bound;
-            m_waiting.Connected = std::time(nullptr);
             httpSetTimeout(m_http, 0.25, KeepWaiting, &m_waiting);
         }
     }
@@ -76,8 +74,15 @@ public:
     bool Unreachable() const { return m_bounded && m_http == nullptr; }
     std::string Why() const
     {
-        return t_bound != nullptr && t_bound->Stopping() ? "the engine stops" : "the print server cannot be reached";
+        if (t_bound != nullptr && t_bound->Stopping())
+            return "the engine stops";
+        if (t_bound != nullptr && std::chrono::steady_clock::now() >= t_bound->Deadline())
+            return "the print server did not answer within " + std::to_string(t_bound->IdleSeconds()) + " s";
+        return "the print server cannot be reached";
     }
+    // Why the last call failed: libcups' own text, unless the bound ended it (libcups then
+    // gives the text of an errno nobody set, "Success").
+    std::string Error() const { return m_waiting.GaveUp || Unreachable() ? Why() : LastCupsError(); }
 
 private:
     bool m_bounded = false;
@@ -125,8 +130,10 @@ ipp_t* QueueAttributes(http_t* http, const std::string& name)
     return nullptr;
 }
 
-std::string MissingQueueError()
+std::string MissingQueueError(const Server& server)
 {
+    if (server.Bounded() && server.Error() != LastCupsError())
+        return server.Error();
     return cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND || cupsLastError() <= IPP_STATUS_OK_CONFLICTING
                ? "The printer or class does not exist."
                : LastCupsError();
@@ -152,7 +159,9 @@ void ReadResolution(ipp_attribute_t* res, PrinterCaps& caps)
 } // namespace
 
 CupsCallBound::CupsCallBound(int idleSeconds, const std::atomic<bool>* stop)
-    : m_idleSeconds(idleSeconds < 1 ? 1 : idleSeconds), m_stop(stop), m_outer(t_bound)
+    : m_idleSeconds(idleSeconds < 1 ? 1 : idleSeconds),
+      m_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(m_idleSeconds)), m_stop(stop),
+      m_outer(t_bound)
 {
     t_bound = this;
 }
@@ -181,7 +190,7 @@ std::vector<std::string> ListPrinters(std::string* error)
             if (ippGetName(a) != nullptr && std::string(ippGetName(a)) == "printer-name")
                 names.emplace_back(ippGetString(a, 0, nullptr));
         if (response == nullptr && error != nullptr && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND)
-            *error = LastCupsError();
+            *error = server.Error();
         ippDelete(response);
         return names;
     }
@@ -233,7 +242,7 @@ PrinterCaps QueryPrinter(const std::string& name)
     if (server.Bounded()) {
         ipp_t* response = QueueAttributes(http, name);
         if (response == nullptr) {
-            caps.Error = MissingQueueError();
+            caps.Error = MissingQueueError(server);
             return caps;
         }
         caps.Exists = true;
@@ -281,14 +290,14 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     if (server.Bounded()) {
         ipp_t* queue = QueueAttributes(http, request.Printer);
         if (queue == nullptr) {
-            error = MissingQueueError();
+            error = MissingQueueError(server);
             return 0;
         }
         ippDelete(queue);
     } else {
         cups_dest_t* dest = cupsGetNamedDest(http, request.Printer.c_str(), nullptr);
         if (dest == nullptr) {
-            error = MissingQueueError();
+            error = MissingQueueError(server);
             return 0;
         }
         cupsFreeDests(1, dest);
@@ -301,7 +310,7 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
                                    request.Title.c_str(), optionCount, options);
     cupsFreeOptions(optionCount, options);
     if (job <= 0) {
-        error = LastCupsError();
+        error = server.Error();
         return 0;
     }
     error.clear();
@@ -327,7 +336,7 @@ PrintJobState GetPrintJobState(int jobId, std::string* message)
     ipp_t* response = cupsDoRequest(server.Get(), request, "/");
     if (response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_CONFLICTING) {
         if (message != nullptr)
-            *message = LastCupsError();
+            *message = server.Error();
         ippDelete(response);
         return PrintJobState::Unknown;
     }

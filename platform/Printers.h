@@ -3,10 +3,11 @@
 // keeps its connection and last error per thread.
 //
 //     CupsCallBound bound(5, &engineStop);   // this thread's calls, while `bound` lives
-//     SubmitPrintJob(request, error);          // fails once the server is silent 5 s
+//     SubmitPrintJob(request, error);          // all calls end within 5 s
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@ namespace tess
 {
 
 // Bounds the CUPS calls of this thread while it lives: each call opens its own connection to the
-// server and fails once the server has been silent (taking and giving nothing) for
-// `idleSeconds`, connecting included, or at once (within a quarter second) when `*stop` is set.
-// Without one, libcups' own connection and waits apply.
+// server, and all of them together end within `idleSeconds` of the bound's making (connecting
+// included; a call begun later fails at once), or at once (within a quarter second) when
+// `*stop` is set. Make one for each request that must be answered in time. Without one,
+// libcups' own connection and waits apply.
 class CupsCallBound
 {
 public:
@@ -26,10 +28,12 @@ public:
     CupsCallBound& operator=(const CupsCallBound&) = delete;
 
     int IdleSeconds() const { return m_idleSeconds; }
+    std::chrono::steady_clock::time_point Deadline() const { return m_deadline; }
     bool Stopping() const { return m_stop != nullptr && m_stop->load(); }
 
 private:
     int m_idleSeconds;
+    std::chrono::steady_clock::time_point m_deadline;
     const std::atomic<bool>* m_stop;
     const CupsCallBound* m_outer;
 };

@@ -9,21 +9,31 @@
 
 #include "common/MemoryBudget.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace tess
 {
 
 // [General] PrintImageMemory: MiB that print pictures may hold together.
 inline constexpr int64_t kDefaultPrintImageMemoryMiB = 256;
-// [General] PrintImageSessionMemory: MiB that the pictures of one print session may hold, so
-// that one terminal's open page leaves room for the others (held within PrintImageMemory).
+// [General] PrintImageSessionMemory: MiB that the pictures of one terminal may hold, all its print
+// sessions together, so that one terminal's open pages leave room for the others (held within
+// PrintImageMemory).
 inline constexpr int64_t kDefaultPrintImageSessionMemoryMiB = 64;
-// What a picture on a PDF page holds beside its 4-byte pixels: the page-out copies them into
-// 3-byte RGB rows before they are compressed.
-inline constexpr int64_t kPageOutBytesPerPixel = 3;
+// What a picture on a PDF page holds beside its 4-byte pixels while the page goes out: cairo's
+// RGB rows and the compressed stream beside them come to about 4 bytes a pixel, measured.
+inline constexpr int64_t kPageOutBytesPerPixel = 4;
+// What a UTF-16 unit of text drawn on a PDF page holds until the page is out (the page's glyph
+// runs and their text), counted like a picture's pixels.
+inline constexpr int64_t kPageTextBytesPerUnit = 16;
 
 // The engine's one budget for print pictures.
 CMemoryBudget& PrintImageMemory();
+
+// What the print pictures of one terminal (by its number) hold, all its sessions together; the
+// same counter for every session of the terminal while any of them keeps it.
+std::shared_ptr<std::atomic<int64_t>> TerminalPictureMemory(int terminal);
 
 } // namespace tess

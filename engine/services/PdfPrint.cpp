@@ -46,15 +46,17 @@ PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, 
                               int32_t copies, const std::string& title, int32_t timeoutSeconds, std::u16string& error)
 {
     error.clear();
+    // The submission sends no keep-alives: its calls (the default printer's included) end
+    // within half the time-out together.
+    const CSessionWait bounds(session.Session());
+    const int callSeconds = std::max(1, bounds.TimeoutSeconds() / 2);
+    const CupsCallBound cups(callSeconds, session.Session().EngineStop);
     PrintJobRequest request;
     request.Printer = printer.empty() ? DefaultPrinter() : printer;
     request.Path = path;
     request.Title = title;
     request.Copies = copies;
     std::string why;
-    // The submission sends no keep-alives: the server may be silent half the time-out at most.
-    const CSessionWait bounds(session.Session());
-    const CupsCallBound cups(std::max(1, bounds.TimeoutSeconds() / 2), session.Session().EngineStop);
     const int job = request.Printer.empty() ? 0 : SubmitPrintJob(request, why);
     if (job <= 0) {
         error = request.Printer.empty() ? u"No default printer!" : FromUtf8(why);
@@ -72,6 +74,8 @@ PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, 
         const auto now = std::chrono::steady_clock::now();
         if (now - asked >= std::chrono::milliseconds(250)) {
             asked = now;
+            // Keep-alives go between the polls, so each has the half time-out of its own.
+            const CupsCallBound each(callSeconds, session.Session().EngineStop);
             state = GetPrintJobState(job, &message);
             if (state != PrintJobState::Waiting)
                 return true;

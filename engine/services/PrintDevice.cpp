@@ -68,6 +68,22 @@ std::vector<std::u16string> SplitLines(std::u16string_view text)
     return lines;
 }
 
+// The longest of `count` candidate lengths (`at(i)` grows with i) that `fits`, or 0 when none
+// does: what shortening one step at a time gives, since a line's width grows with its length,
+// in a logarithmic number of measures instead of one per step.
+template <typename At, typename Fits> size_t LongestFitting(size_t count, At at, Fits fits)
+{
+    size_t low = 0, high = count; // candidates below `low` fit, from `high` on they do not
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (fits(at(middle)))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low == 0 ? 0 : at(low - 1);
+}
+
 } // namespace
 
 std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfPath, double widthMm, double heightMm,
@@ -290,9 +306,13 @@ double CPrintDevice::TextAdvance(std::u16string_view text) const
 
 double CPrintDevice::LineWidth(std::u16string_view line, double tabWidth) const
 {
+    return LineWidthFrom(0, line, tabWidth);
+}
+
+double CPrintDevice::LineWidthFrom(double x, std::u16string_view line, double tabWidth) const
+{
     if (tabWidth <= 0)
-        return TextAdvance(line);
-    double x = 0;
+        return x + TextAdvance(line);
     size_t start = 0;
     for (size_t i = 0; i <= line.size(); ++i) {
         if (i == line.size() || line[i] == u'\t') {
@@ -359,7 +379,10 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     if (wrap) {
         std::vector<std::u16string> wrapped;
         for (const std::u16string& line : lines) {
+            // The width grows word by word from the line's width so far: measuring the whole
+            // line again for every word made a long line cost its length squared.
             std::u16string current;
+            double currentWidth = 0;
             size_t i = 0;
             if (line.empty())
                 wrapped.emplace_back();
@@ -367,13 +390,18 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
                 size_t end = i;
                 while (end < line.size() && line[end] != u' ')
                     ++end;
-                const std::u16string word = line.substr(i, end - i);
-                const std::u16string candidate = current.empty() ? word : current + u" " + word;
-                if (!current.empty() && LineWidth(candidate, tabWidth) > available) {
-                    wrapped.push_back(current);
-                    current = word;
+                const std::u16string_view word = std::u16string_view(line).substr(i, end - i);
+                const double width = current.empty() ? LineWidth(word, tabWidth)
+                                                     : LineWidthFrom(currentWidth, u" " + std::u16string(word), tabWidth);
+                if (!current.empty() && width > available) {
+                    wrapped.push_back(std::move(current));
+                    current.assign(word);
+                    currentWidth = LineWidth(word, tabWidth);
                 } else {
-                    current = candidate;
+                    if (!current.empty())
+                        current += u' ';
+                    current += word;
+                    currentWidth = width;
                 }
                 i = end;
                 while (i < line.size() && line[i] == u' ')
@@ -394,22 +422,26 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
                 // Keep the last part of a path whole and shorten what comes before it.
                 const size_t cut = line.find_last_of(u"\\/");
                 const std::u16string tail = cut == std::u16string::npos ? line : line.substr(cut);
-                std::u16string head = cut == std::u16string::npos ? u"" : line.substr(0, cut);
-                while (!head.empty() && LineWidth(head + kEllipsis + tail, tabWidth) > available)
-                    head.pop_back();
-                line = head + kEllipsis + tail;
+                const std::u16string_view head =
+                    cut == std::u16string::npos ? std::u16string_view() : std::u16string_view(line).substr(0, cut);
+                const size_t keep = LongestFitting(head.size() + 1, [](size_t i) { return i; }, [&](size_t n) {
+                    return LineWidth(std::u16string(head.substr(0, n)) + kEllipsis + tail, tabWidth) <= available;
+                });
+                line = std::u16string(head.substr(0, keep)) + kEllipsis + tail;
                 continue;
             }
-            std::u16string head = line;
-            while (!head.empty() && LineWidth(head + kEllipsis, tabWidth) > available) {
-                if ((ellipsis & kDtWordEllipsis) != 0) {
-                    const size_t space = head.find_last_of(u' ');
-                    head.resize(space == std::u16string::npos ? 0 : space);
-                } else {
-                    head.pop_back();
-                }
+            // Shortened a character at a time, or at word ends (the spaces).
+            std::vector<size_t> ends{0};
+            if ((ellipsis & kDtWordEllipsis) != 0) {
+                for (size_t i = 0; i < line.size(); ++i)
+                    if (line[i] == u' ')
+                        ends.push_back(i);
             }
-            line = head + kEllipsis;
+            const bool words = (ellipsis & kDtWordEllipsis) != 0;
+            const size_t keep = LongestFitting(
+                words ? ends.size() : line.size(), [&](size_t i) { return words ? ends[i] : i; },
+                [&](size_t n) { return LineWidth(line.substr(0, n) + kEllipsis, tabWidth) <= available; });
+            line = line.substr(0, keep) + kEllipsis;
         }
     }
 
@@ -503,6 +535,15 @@ void CPrintDevice::ReleasePictures()
         cairo_surface_destroy(held.Surface);
     }
     m_pictures.clear();
+    m_pageKeeps.clear();
+}
+
+void CPrintDevice::KeepWithPage(std::shared_ptr<void> keep)
+{
+    if (m_measuring)
+        return;
+    CairoGuard guard;
+    m_pageKeeps.push_back(std::move(keep));
 }
 
 bool CPrintDevice::EndPage()

@@ -96,6 +96,9 @@ public:
     bool DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
                    std::shared_ptr<void> keep = {});
 
+    // Keeps `keep` until the open page is out (in measuring mode not at all: nothing stays).
+    void KeepWithPage(std::shared_ptr<void> keep);
+
     // Page calls. In measuring mode they clear the scratch surface.
     bool EndPage();
     bool StartPage();
@@ -111,6 +114,8 @@ private:
     double DeviceScale() const { return m_measuring ? 1.0 : 72.0 / std::min(m_dpiX, m_dpiY); }
     double TextAdvance(std::u16string_view text) const;
     double LineWidth(std::u16string_view line, double tabWidth) const;
+    // Where a line ends that starts at `x` (tab stops counted from the line's start).
+    double LineWidthFrom(double x, std::u16string_view line, double tabWidth) const;
     void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);
 
     struct HeldPicture
@@ -122,6 +127,7 @@ private:
     void ReleasePictures();
 
     std::vector<HeldPicture> m_pictures; // drawn on the open page
+    std::vector<std::shared_ptr<void>> m_pageKeeps; // held with the open page
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     bool m_measuring = false;

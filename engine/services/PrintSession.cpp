@@ -49,6 +49,34 @@ std::u16string NotOk(std::u16string_view text)
     return u"NOTOK" + std::u16string(1, kSep) + std::u16string(text);
 }
 
+// Print memory that an open page keeps (a picture's pixels, its text), counted in the engine's
+// budget and in the terminal's share until the page is out.
+struct PageHold
+{
+    CMemoryReservation Reservation;
+    std::shared_ptr<std::atomic<int64_t>> TerminalHeld;
+    ~PageHold()
+    {
+        if (TerminalHeld)
+            TerminalHeld->fetch_sub(Reservation.Bytes());
+    }
+};
+
+// What a log entry shows of a text the terminal sent: the whole of a short one, the start of a
+// long one with its length, so that a log grows by a bounded amount per command.
+constexpr size_t kLoggedText = 256;
+std::u16string Excerpt(std::u16string_view text)
+{
+    if (text.size() <= kLoggedText)
+        return std::u16string(text);
+    size_t cut = kLoggedText;
+    if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF)
+        --cut; // never half a surrogate pair
+    return std::u16string(text.substr(0, cut)) + u"... (" + IntToString(static_cast<int32_t>(
+                                                               std::min<size_t>(text.size(), INT32_MAX))) +
+           u" characters)";
+}
+
 std::vector<std::u16string> SplitFields(std::u16string_view text)
 {
     std::vector<std::u16string> fields(1);
@@ -122,6 +150,12 @@ public:
 
 private:
     bool Send(std::u16string_view text) { return m_s.SendCode(kReplyCode, text, 1); }
+    // The CUPS calls of one command end together within half the terminal's time-out (it
+    // gets no keep-alive meanwhile), so that the answer still reaches it.
+    CupsCallBound CupsBound() const
+    {
+        return CupsCallBound(std::max(1, CSessionWait(m_s.Session()).TimeoutSeconds() / 2), m_s.Session().EngineStop);
+    }
     std::u16string Payload() const
     {
         const CFrameLayer& f = m_s.Frames();
@@ -136,12 +170,16 @@ private:
     std::u16string EndDocument(PrintJob& job);
     std::u16string DrawImage(const std::vector<std::u16string>& f, PrintJob& job);
     bool Deliver(PrintJob& job, std::string& error);
+    // Counts a text drawn (not measured) on an open PDF page until the page is out; false when
+    // it does not fit.
+    bool HoldPageText(PrintJob& job, size_t units, uint32_t format);
+    std::u16string RefuseText(PrintJob& job);
 
     CSincroniza& m_s;
     const FileReceiver& m_receive;
-    // Picture memory that this session's open pages hold, and the most they may.
-    std::shared_ptr<int64_t> m_held = std::make_shared<int64_t>(0);
-    int64_t m_sessionShare = kDefaultPrintImageSessionMemoryMiB * 1024 * 1024;
+    // Picture memory that the open pages of this terminal's sessions hold, and the most they may.
+    std::shared_ptr<std::atomic<int64_t>> m_held = TerminalPictureMemory(m_s.Session().TerminalNumber);
+    int64_t m_terminalShare = kDefaultPrintImageSessionMemoryMiB * 1024 * 1024;
 };
 
 int PrintSession::Run()
@@ -162,7 +200,7 @@ int PrintSession::Run()
         if (command == 0)
             return 0;
         if (command != 1) {
-            m_s.Log(u"1.171", u"Invalid HDC request function!", fields[0]);
+            m_s.Log(u"1.171", u"Invalid HDC request function!", Excerpt(fields[0]));
             return Send(NotOk(u"Invalid HDC request!")) ? 0 : -1;
         }
 
@@ -170,7 +208,11 @@ int PrintSession::Run()
         {
             PrintJob job;
             bool opened = false;
-            const int refused = OpenDocument(fields, job, opened);
+            int refused = 0;
+            {
+                const CupsCallBound cups = CupsBound();
+                refused = OpenDocument(fields, job, opened);
+            }
             if (!opened)
                 return refused;
             if (!Send(u"OK")) {
@@ -202,7 +244,7 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
     job.printer = printer;
     if (!m_s.CheckPermission(PermissionPrint, printer, u"", u"", u"", u"")) {
         m_s.Log(u"1.264",
-                u"Print to printer \"" + printer + u"\" permission denied by Tessaline security policy!");
+                u"Print to printer \"" + Excerpt(printer) + u"\" permission denied by Tessaline security policy!");
         m_s.SendCode(kReplyCode, u"NOTOKPermission denied by Tessaline security policy!", 1);
         return -1;
     }
@@ -215,7 +257,7 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
         PrintImageMemory().SetCapacity(std::clamp<int64_t>(mib, 1, 1024 * 1024) * 1024 * 1024);
         const int64_t share = ini.GetInt(u"General", u"PrintImageSessionMemory",
                                          static_cast<int32_t>(kDefaultPrintImageSessionMemoryMiB));
-        m_sessionShare = std::clamp<int64_t>(share, 1, 1024 * 1024) * 1024 * 1024;
+        m_terminalShare = std::clamp<int64_t>(share, 1, 1024 * 1024) * 1024 * 1024;
     }
     if (EqualsNoCase(printer, kMeasuringMarker))
         return OpenMeasuring(job, opened);
@@ -224,7 +266,7 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
 
 int PrintSession::OpenMeasuring(PrintJob& job, bool& opened)
 {
-    m_s.Log(u"1.219", u"HDC Create", u"Determine Height." + job.printer);
+    m_s.Log(u"1.219", u"HDC Create", u"Determine Height." + Excerpt(job.printer));
     std::string error;
     job.dc = CPrintDevice::OpenMeasuring(error);
     if (!job.dc) {
@@ -238,7 +280,7 @@ int PrintSession::OpenMeasuring(PrintJob& job, bool& opened)
 
 int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened)
 {
-    m_s.Log(u"1.172", u"HDC Create", u"Printer: " + job.printer);
+    m_s.Log(u"1.172", u"HDC Create", u"Printer: " + Excerpt(job.printer));
     const int32_t width = fields.size() > 2 ? StringToInt(fields[2]) : 0;
     const int32_t height = fields.size() > 3 ? StringToInt(fields[3]) : 0;
 
@@ -321,7 +363,11 @@ void PrintSession::RunCommands(PrintJob& job)
         const int32_t command = StringToInt(fields[0]);
         if (command == -1)
             continue;
-        const std::u16string reply = Execute(command, fields, job);
+        std::u16string reply;
+        {
+            const CupsCallBound cups = CupsBound();
+            reply = Execute(command, fields, job);
+        }
         if (!reply.empty() && !Send(reply)) {
             m_s.Log(u"1.196", u"Error sending answer to HDC request!");
             job.result = -6;
@@ -335,8 +381,9 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
     auto num = [&](size_t n) { return StringToInt(field(n)); };
     auto rect = [&] { return DeviceRect{num(1), num(2), num(3), num(4)}; };
+    auto logged = [&](size_t n) { return Excerpt(field(n)); };
     auto coords = [&] {
-        return u"X1: " + field(1) + u", Y1: " + field(2) + u", X2: " + field(3) + u", Y2: " + field(4);
+        return u"X1: " + logged(1) + u", Y1: " + logged(2) + u", X2: " + logged(3) + u", Y2: " + logged(4);
     };
     CPrintDevice& dc = *job.dc;
     switch (command) {
@@ -367,7 +414,7 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
         const bool bold = num(2) != 0, italic = num(3) != 0, underline = num(4) != 0;
         const std::u16string face = field(5);
         m_s.Log(u"1.185", u"HDC SetFont",
-                u"FontName: " + face + u"\r\nFontSize: " + FormatFixed3(size) + u", Bold: " + (bold ? u"1" : u"0") +
+                u"FontName: " + Excerpt(face) + u"\r\nFontSize: " + FormatFixed3(size) + u", Bold: " + (bold ? u"1" : u"0") +
                     u", Italic: " + (italic ? u"1" : u"0") + u", Underline: " + (underline ? u"1" : u"0"));
         // The height is the size cut toward zero; a font that cannot be made leaves the last one.
         const double cut = std::trunc(size);
@@ -376,7 +423,7 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
         return u"OK";
     }
     case 6:
-        m_s.Log(u"1.186", u"HDC SetForeColor", u"Color: " + field(1));
+        m_s.Log(u"1.186", u"HDC SetForeColor", u"Color: " + logged(1));
         dc.SetColor(ParseForeColor(field(1)));
         return u"OK";
     case 7:
@@ -403,13 +450,17 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     }
     case 10:
     case 13: {
-        m_s.Log(u"1.190", command == 10 ? u"HDC GetTextHeight" : u"HDC GetTextWidth", field(1));
+        m_s.Log(u"1.190", command == 10 ? u"HDC GetTextHeight" : u"HDC GetTextWidth", logged(1));
+        if (!HoldPageText(job, field(1).size(), static_cast<uint32_t>(StringToLong(field(2)))))
+            return RefuseText(job);
         DeviceRect r;
         const int32_t h = dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(2))));
         return u"OK" + std::u16string(1, kSep) + IntToString(command == 10 ? h : r.right - r.left);
     }
     case 11: {
-        m_s.Log(u"1.191", u"HDC DrawText", u"X:" + field(2) + u", Y:" + field(3) + u", Text: " + field(1));
+        m_s.Log(u"1.191", u"HDC DrawText", u"X:" + logged(2) + u", Y:" + logged(3) + u", Text: " + logged(1));
+        if (!HoldPageText(job, field(1).size(), static_cast<uint32_t>(StringToLong(field(6)))))
+            return RefuseText(job);
         DeviceRect r{num(2), num(3), num(4), num(5)};
         dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(6))));
         return u"OK";
@@ -422,6 +473,35 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
         job.done = true;
         return NotOk(u"Unsupported function request received!\r\n" + IntToString(command));
     }
+}
+
+bool PrintSession::HoldPageText(PrintJob& job, size_t units, uint32_t format)
+{
+    // With a tab count the second byte of the format is that count, not flags.
+    const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
+    if (job.measuring || units == 0 || (flags & kDtCalcRect) != 0)
+        return true; // nothing stays
+    const int64_t bytes = int64_t(units) * kPageTextBytesPerUnit;
+    CMemoryBudget& budget = PrintImageMemory();
+    // Never waits: the command holds the cairo lock while it draws, and a refusal is the answer.
+    if (m_held->fetch_add(bytes) + bytes > std::min(budget.Capacity(), m_terminalShare) ||
+        !budget.TryTake(bytes, std::chrono::milliseconds(0))) {
+        m_held->fetch_sub(bytes);
+        return false;
+    }
+    auto held = std::make_shared<PageHold>();
+    held->Reservation = CMemoryReservation(budget, bytes);
+    held->TerminalHeld = m_held;
+    job.dc->KeepWithPage(std::move(held));
+    return true;
+}
+
+std::u16string PrintSession::RefuseText(PrintJob& job)
+{
+    m_s.Log(u"1.183", kPageError, u"the page's text is beyond the print memory");
+    job.result = -20;
+    job.done = true;
+    return NotOk(std::u16string(kPageError) + u"\r\n");
 }
 
 std::u16string PrintSession::EndDocument(PrintJob& job)
@@ -460,13 +540,15 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
     request.Printer = ToUtf8(job.printer);
     request.Path = job.pdfPath;
     request.Title = ToUtf8(kDocumentName);
+    // The page-out before took its own time: the submission has its half time-out from now.
+    const CupsCallBound cups = CupsBound();
     return SubmitPrintJob(request, error) > 0;
 }
 
 std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, PrintJob& job)
 {
     auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
-    m_s.Log(u"1.192", u"HDC DrawImage", u"X:" + field(3) + u", Y:" + field(4));
+    m_s.Log(u"1.192", u"HDC DrawImage", u"X:" + Excerpt(field(3)) + u", Y:" + Excerpt(field(4)));
 
     const std::string temp = TempPath(m_s.Configuration().PrintTempFolder, "VDI", "");
     const std::filesystem::path tempPath(temp);
@@ -509,7 +591,7 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     const int32_t width = StringToInt(field(5)), height = StringToInt(field(6));
     // The picture waits for room in the engine's picture memory, and only so long that the
     // terminal (which gets no keep-alive here) does not give up: half its time-out in all.
-    // Beyond the session's own share it never waits: that room is kept for other terminals.
+    // Beyond the terminal's share (all its sessions) it never waits: that room is kept for others.
     CMemoryBudget& budget = PrintImageMemory();
     CMemoryReservation reservation;
     const CSessionWait wait(m_s.Session());
@@ -521,12 +603,22 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     auto side = [](int32_t v) { return v == INT32_MIN ? INT32_MAX : std::max(1, std::abs(v)); };
     limits.FitWidth = side(width);
     limits.FitHeight = side(height);
+    limits.Stop = m_s.Session().EngineStop;
+    // The terminal's share counts what all its sessions hold and what this picture takes now.
+    struct Counted
+    {
+        std::shared_ptr<std::atomic<int64_t>> Held;
+        int64_t Bytes = 0;
+        ~Counted() { Held->fetch_sub(Bytes); }
+    } counted{m_held};
     limits.Admit = [&](int64_t bytes) {
-        const int64_t held = reservation.Bytes() + *m_held;
         if (bytes <= 0)
             return true;
-        if (held + bytes > std::min(budget.Capacity(), m_sessionShare))
+        if (m_held->fetch_add(bytes) + bytes > std::min(budget.Capacity(), m_terminalShare)) {
+            m_held->fetch_sub(bytes);
             return false;
+        }
+        counted.Bytes += bytes;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
         bool taken = false;
         // Ends at once when the engine stops; what was taken is held by the reservation.
@@ -539,6 +631,10 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
                 return true;
             },
             {}, std::max(left, std::chrono::milliseconds(1)));
+        if (!taken) {
+            m_held->fetch_sub(bytes);
+            counted.Bytes -= bytes;
+        }
         return taken;
     };
     DecodedImage image;
@@ -548,23 +644,15 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     if (!loaded)
         return fail(u"1.193", u"Error loading image file!", -23, u"Error loading image file!");
     // The file and what the decoder needed beside the pixels are free again; the pixels (and
-    // their page-out copy) stay with the page, counted in the session's share until it is out.
+    // their page-out copy) stay with the page, counted in the terminal's share until it is out.
     const int64_t kept = int64_t(image.pixels.size()) * (int64_t(sizeof(uint32_t)) + limits.ExtraPerPixel);
     reservation.Shrink(kept);
-    struct Held
-    {
-        CMemoryReservation Reservation;
-        std::shared_ptr<int64_t> SessionHeld;
-        ~Held()
-        {
-            if (SessionHeld)
-                *SessionHeld -= Reservation.Bytes();
-        }
-    };
-    auto held = std::make_shared<Held>();
+    auto held = std::make_shared<PageHold>();
     held->Reservation = std::move(reservation);
-    held->SessionHeld = m_held;
-    *m_held += held->Reservation.Bytes();
+    held->TerminalHeld = m_held;
+    // What the page keeps moves from this command's count to the page's.
+    m_held->fetch_sub(counted.Bytes - held->Reservation.Bytes());
+    counted.Bytes = 0;
     job.dc->DrawImage(std::move(image), x, y, width, height, std::move(held));
     return u"OK";
 }
@@ -575,8 +663,6 @@ int RunPrintSession(CSincroniza& session, const FileReceiver& receiveFile)
 {
     // The terminal waits for each answer without keep-alives: a silent print server fails the
     // command within half its time-out, so that the failure still reaches it.
-    const CSessionWait wait(session.Session());
-    const CupsCallBound cups(std::max(1, wait.TimeoutSeconds() / 2), session.Session().EngineStop);
     PrintSession print(session, receiveFile);
     return print.Run();
 }

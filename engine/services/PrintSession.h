@@ -8,9 +8,9 @@
 // Read from [General] of Configurations.ini at every document opening: PrintOnPCRedirectFile,
 // PrintOnPCDontSetupPaper, PrintImageMemory and PrintImageSessionMemory (MiB that the pictures of
 // all print sessions, and of one, may hold; see ImageMemory.h) and PrintDocumentMaxSize (below).
-// Every call to the CUPS server goes on while the server stays silent at most half the
-// terminal's time-out (the print session sends no keep-alives); then the call fails as the
-// printer's failure, and at once when the engine stops.
+// The calls to the CUPS server that one command makes end together within half the terminal's
+// time-out (the print session sends no keep-alives); then they fail as the printer's failure,
+// with the time-out as the reason, and at once when the engine stops.
 #pragma once
 
 #include <cstdint>

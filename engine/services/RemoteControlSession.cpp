@@ -130,6 +130,7 @@ void CRemoteControlSession::Run(int width, int height)
     RemoteScreenMemory().SetCapacity(ReadRemoteScreenMemory(m_configuration.ConfigurationsIniPath));
     m_buffer.reserve(kInitialBufferSize);
     m_screen.SetScreenSize(width, height);
+    m_screen.SetStop(m_session.Session().EngineStop);
     m_screenPath = RemoteScreenFilePath(m_configuration.RemoteControlTempFolder, m_sessionId);
 
     CDataBaseConnection* database = m_configuration.StatusDatabase.load();

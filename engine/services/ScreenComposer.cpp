@@ -1,6 +1,7 @@
 #include "engine/services/ScreenComposer.h"
 
 #include "common/Ini.h"
+#include "platform/JpegGuard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -68,7 +69,7 @@ struct Admission
 // Only plain data lives in this frame, so the longjmp skips no destructor. 0 decoded, 1 above
 // the limits, 2 not admitted, -1 failed.
 int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, int64_t maxPixels, RgbImage& out,
-               char* message, Admission admission = {})
+               char* message, Admission admission = {}, const std::atomic<bool>* stop = nullptr)
 {
     jpeg_decompress_struct info;
     ErrorManager err;
@@ -76,12 +77,17 @@ int DecodeInto(const uint8_t* data, size_t size, int maxWidth, int maxHeight, in
     err.Base.error_exit = &ExitOnError;
     err.Base.output_message = &Silent;
     err.Message[0] = '\0';
+    JpegGuard guard(stop);
     if (setjmp(err.Jump)) {
-        std::memcpy(message, err.Message, JMSG_LENGTH_MAX);
+        if (guard.Reason() != nullptr)
+            std::snprintf(message, JMSG_LENGTH_MAX, "%s", guard.Reason());
+        else
+            std::memcpy(message, err.Message, JMSG_LENGTH_MAX);
         jpeg_destroy_decompress(&info);
         return -1;
     }
     jpeg_create_decompress(&info);
+    guard.Attach(info);
     jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
     jpeg_read_header(&info, TRUE);
     if (static_cast<int>(info.image_width) > maxWidth || static_cast<int>(info.image_height) > maxHeight ||
@@ -272,7 +278,7 @@ ScreenResult CScreenComposer::Decode(const uint8_t* data, size_t size, int maxWi
         };
     }
     char message[JMSG_LENGTH_MAX] = {};
-    switch (DecodeInto(data, size, maxWidth, maxHeight, m_limits.MaxPixels, image, message, admission)) {
+    switch (DecodeInto(data, size, maxWidth, maxHeight, m_limits.MaxPixels, image, message, admission, m_limits.Stop)) {
     case 0:
         // What stays is the pixels; the decoder's coefficients are gone.
         held.Shrink(static_cast<int64_t>(image.Pixels.size()));

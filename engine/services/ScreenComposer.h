@@ -11,6 +11,7 @@
 
 #include "engine/services/ImageMemory.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,8 @@ struct ScreenLimits
     int MaxSide = 8192;
     int64_t MaxPixels = 16LL * 1024 * 1024;
     size_t MaxBytes = 32u * 1024 * 1024;
+    // Set when the engine stops: a decode under way ends at once (DecodeFailed).
+    const std::atomic<bool>* Stop = nullptr;
 };
 
 enum class ScreenResult
@@ -95,6 +98,7 @@ public:
 
     const RgbImage& Screen() const { return m_screen; }
     const ScreenLimits& Limits() const { return m_limits; }
+    void SetStop(const std::atomic<bool>* stop) { m_limits.Stop = stop; }
 
     // Writes the held screen as JPEG (quality 90) straight to a temporary name in the target's
     // folder (no copy in memory) and renames it over the target, so a reader never sees half a

@@ -2,10 +2,13 @@
 // pixels we decode must equal what ImageMagick (djpeg for JPEG) decodes from the same file.
 #include "platform/ImageKit.h"
 
+#include "tests/support/GradientJpeg.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <sstream>
 
@@ -257,7 +260,119 @@ TEST_F(ImageKit, HugeHeadersAreRefusedNotAllocated)
     EXPECT_FALSE(ImageSizeAllowed(0, 10));
 }
 
+// A header may claim any side up to 2^31 (or a negative one): the probe and the loader refuse
+// it without a product that overflows (the sanitizer build stops on one).
+TEST_F(ImageKit, HeadersOfAnySideAreProbedWithoutOverflow)
+{
+    auto le32 = [](std::string& s, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    const std::string small = ReadFile(Make("", "BMP3:small.bmp"));
+    struct Case
+    {
+        const char* Name;
+        uint32_t Width, Height;
+    } cases[] = {
+        {"letters", 1633771873u, 1633771873u},
+        {"largest", 0x7FFFFFFFu, 0x7FFFFFFFu},
+        {"most negative width", 0x80000000u, 1000u},
+        {"most negative height", 1000u, 0x80000000u},
+        {"wide and top down", 0x7FFFFFFFu, 0x80000001u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string bmp = small;
+        le32(bmp, 18, c.Width);
+        le32(bmp, 22, c.Height);
+        const std::string path = folder / "huge.bmp";
+        WriteFile(path, bmp);
+        for (ImageFormat format : {ImageFormat::Bmp, ImageFormat::Detect}) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            PictureHeader header;
+            EXPECT_FALSE(ProbePictureFile(fd, int64_t(bmp.size()), format, header));
+            ::close(fd);
+            DecodedImage image;
+            std::string why;
+            EXPECT_FALSE(LoadImageFile(path, format, image, &why));
+            EXPECT_EQ(why, "not a picture of a known format and size");
+            EXPECT_FALSE(DecodeImage(bmp, format, image, &why));
+            EXPECT_EQ(why, "picture size out of bounds");
+        }
+    }
+}
+
 } // namespace
+
+// Each scan of a JPEG walks the whole picture, so their number is bounded: a file of thousands
+// of empty scans is refused as soon as it passes the bound, while an ordinary progressive
+// picture, even with a few dozen scans more, decodes.
+TEST_F(ImageKit, JpegScansAreBounded)
+{
+    WriteFile(folder / "src.ppm", SourcePpm(64, 48));
+    const std::string progressive = ReadFile(Make("-quality 90 -interlace Plane", "JPEG:prog.jpg"));
+    const std::string grey = ReadFile(Make("-quality 90 -interlace Plane -colorspace Gray", "JPEG:grey.jpg"));
+    struct Case
+    {
+        const char* Name;
+        const std::string& Jpeg;
+        int Extra;
+        bool Decodes;
+    } cases[] = {
+        {"colour as written", progressive, 0, true},
+        {"colour, some scans more", progressive, 50, true},
+        {"colour, thousands of scans", progressive, 5000, false},
+        {"grey, some scans more", grey, 50, true},
+        {"grey, thousands of scans", grey, 5000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string jpeg = JpegWithEmptyScans(c.Jpeg, c.Extra);
+        ASSERT_FALSE(jpeg.empty());
+        const std::string path = folder / "scans.jpg";
+        WriteFile(path, jpeg);
+        DecodedImage image;
+        std::string why;
+        EXPECT_EQ(LoadImageFile(path, ImageFormat::Jpeg, image, &why), c.Decodes) << why;
+        EXPECT_EQ(image.IsValid(), c.Decodes);
+        if (c.Decodes)
+            EXPECT_EQ(image.width, 64);
+        else
+            EXPECT_EQ(why, "JPEG with too many scans");
+    }
+}
+
+// A stop of the engine ends a decode under way: here it comes once the picture's bytes were
+// admitted, in the middle of the decode, and the picture is refused.
+TEST_F(ImageKit, EngineStopEndsAJpegDecode)
+{
+    WriteFile(folder / "src.ppm", SourcePpm(64, 48));
+    for (const char* options : {"-quality 90", "-quality 90 -interlace Plane"}) {
+        SCOPED_TRACE(options);
+        const std::string path = Make(options, "JPEG:stop.jpg");
+        std::atomic<bool> stop{false};
+        DecodeLimits limits;
+        limits.Stop = &stop;
+        int asked = 0;
+        limits.Admit = [&](int64_t) {
+            if (++asked == 2) // the pixels: the header has been read
+                stop = true;
+            return true;
+        };
+        DecodedImage image;
+        std::string why;
+        EXPECT_FALSE(LoadImageFile(path, ImageFormat::Jpeg, image, &why, limits));
+        EXPECT_EQ(why, "decoding stopped");
+        EXPECT_FALSE(image.IsValid());
+
+        // Without the stop the same picture decodes.
+        stop = false;
+        asked = 0;
+        limits.Admit = [](int64_t) { return true; };
+        EXPECT_TRUE(LoadImageFile(path, ImageFormat::Jpeg, image, &why, limits)) << why;
+    }
+}
 
 // The caller admits a picture's bytes before its pixels are made, and has a JPEG decoded at the
 // scale of its place: the pixels equal what djpeg gives at the same scale.

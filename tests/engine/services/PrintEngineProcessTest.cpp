@@ -265,30 +265,45 @@ TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
-// An 8000 x 8000 picture at full size holds 256 MB of pixels and as much again, less a quarter,
-// while its page goes out: it is refused against a budget of 300 MiB. Decoded for a place of
-// 4000 x 4000 it fits, and the engine's peak stays within the budget.
+// What a page-out holds is what is counted: 8 bytes a pixel (the 4-byte pixels and as much again
+// while the page goes out) until the page is out. An 8000 x 8000 picture at full size (488 MiB
+// so) is refused against a budget of 430 MiB; decoded for a place of 4000 x 4000 it fits, and so
+// does a 7400 x 7400 one at full size (418 MiB): the engine's peak stays within the budget.
 TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
 {
     const pid_t pid =
-        StartEngine({10}, "PrintImageMemory=300\r\nPrintImageSessionMemory=300\r\n", CupsServer::Get().Server());
+        StartEngine({10}, "PrintImageMemory=430\r\nPrintImageSessionMemory=430\r\n", CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
-    const std::string jpeg = root.Path() + "/big.jpg";
-    WriteFile(jpeg, GradientJpeg(8000, 8000, 40));
-    const std::string package = Zip(jpeg);
+    const std::string big = root.Path() + "/big.jpg", fits = root.Path() + "/fits.jpg";
+    WriteFile(big, GradientJpeg(8000, 8000, 40));
+    WriteFile(fits, GradientJpeg(7400, 7400, 40));
+    const std::string bigPackage = Zip(big), fitsPackage = Zip(fits);
     const int fd = Terminal(0);
     WarmUp(fd);
     const long idle = ProcStatusField(pid, "VmHWM");
-    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
-    EXPECT_EQ(DrawPackage(fd, package, 0, 0, 8000, 8000), "NOTOK\x08" "Error loading image file!");
-    const int second = Terminal(0);
-    ASSERT_EQ(Command(second, Fields({"1", "Labels", "700", "700"})), "OK");
-    EXPECT_EQ(DrawPackage(second, package, 0, 0, 4000, 4000), "OK");
-    EXPECT_EQ(Command(second, "4"), "OK");
-    EXPECT_EQ(Command(second, "2"), "OK");
+    struct Case
+    {
+        const char* What;
+        const std::string& Package;
+        int Place;
+        std::string Answer;
+    } cases[] = {
+        {"8000 at full size", bigPackage, 8000, "NOTOK\x08" "Error loading image file!"},
+        {"8000 for a place of 4000", bigPackage, 4000, "OK"},
+        {"7400 at full size", fitsPackage, 7400, "OK"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const int terminal = Terminal(0);
+        ASSERT_EQ(Command(terminal, Fields({"1", "Labels", "700", "700"})), "OK");
+        EXPECT_EQ(DrawPackage(terminal, c.Package, 0, 0, c.Place, c.Place), c.Answer);
+        if (c.Answer == "OK") {
+            EXPECT_EQ(Command(terminal, "2"), "OK");
+        }
+    }
     const long peak = ProcStatusField(pid, "VmHWM");
     if (kCheckMemory) {
-        EXPECT_LE(peak - idle, 300 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
+        EXPECT_LE(peak - idle, 430 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
     }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
@@ -311,8 +326,9 @@ TEST_F(PrintEngineProcess, SilentPrintServerFailsTheDocumentAndAStopLeavesNoFile
     }
     EXPECT_EQ(TempFiles("tess_print_"), 2);
     proxy.Silence();
-    const std::string answer = Command(quick, "2");
-    EXPECT_EQ(answer.rfind("NOTOK\x08" "Error starting/finishing page or document in printer!\r\n", 0), 0u) << answer;
+    // The reason is the time-out, not the text of an errno nobody set.
+    EXPECT_EQ(Command(quick, "2"), "NOTOK\x08" "Error starting/finishing page or document in printer!\r\n"
+                                   "the print server did not answer within 2 s");
     EXPECT_TRUE(ReadAvailable(quick, 200).empty()) << "the print session is over";
     EXPECT_EQ(TempFiles("tess_print_"), 1);
 
@@ -323,6 +339,70 @@ TEST_F(PrintEngineProcess, SilentPrintServerFailsTheDocumentAndAStopLeavesNoFile
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(TempFiles("tess_print_"), 0);
     EXPECT_EQ(TempFiles("VDI"), 0);
+}
+
+// "HDC Create" against a print server that takes connections and never answers: all the calls
+// the command makes (the default printer, the queue, the list of printers for the refusal) end
+// within half the time-out together, so the terminal gets its "NOTOK" in time. The first call
+// takes the whole half; none after it opens another connection to wait on.
+TEST_F(PrintEngineProcess, CreateAgainstASilentServerIsAnsweredInTime)
+{
+    SilentCups proxy(CupsServer::Get().Port());
+    ASSERT_GT(proxy.Port(), 0);
+    proxy.Silence();
+    const pid_t pid = StartEngine({4}, "", "127.0.0.1:" + std::to_string(proxy.Port()));
+    ASSERT_TRUE(WaitReady());
+    for (const char* printer : {"Labels", "Nowhere", "DEFAULT"}) {
+        SCOPED_TRACE(printer);
+        const int fd = Terminal(0);
+        const int before = proxy.SilentConnections();
+        const std::string answer = Command(fd, Fields({"1", printer, "100", "100"}));
+        EXPECT_EQ(answer.rfind("NOTOK\x08" "Error connecting to printer.\r\n", 0), 0u) << answer;
+        ASSERT_TRUE(WaitUntil([&] { return proxy.SilentConnections() > before; }, kHangCeilingMs));
+        EXPECT_EQ(proxy.SilentConnections(), before + 1) << "a call waited beyond the first one's half time-out";
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+}
+
+// A picture of endless empty scans is refused with the picture error while the engine serves
+// on; and a stop in the middle of a large picture's decode ends it, the engine exiting cleanly
+// with no work file left.
+TEST_F(PrintEngineProcess, JpegScansAreBoundedAndAStopEndsADecode)
+{
+    const pid_t pid =
+        StartEngine({10}, "PrintImageMemory=600\r\nPrintImageSessionMemory=600\r\n", CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    const std::string scans = root.Path() + "/scans.jpg";
+    WriteFile(scans, JpegWithEmptyScans(GradientJpeg(2048, 2048, 60, true), 200000));
+    const std::string big = root.Path() + "/big.jpg";
+    WriteFile(big, GradientJpeg(8000, 8000, 90, true));
+    const std::string scansPackage = Zip(scans), bigPackage = Zip(big);
+
+    const int fd = Terminal(0);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
+    EXPECT_EQ(DrawPackage(fd, scansPackage, 0, 0, 2048, 2048), "NOTOK\x08" "Error loading image file!");
+    const int other = Terminal(0);
+    ASSERT_EQ(Command(other, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(Command(other, Fields({"11", "Served", "10", "10", "500", "100", "0"})), "OK");
+    EXPECT_EQ(Command(other, "2"), "OK");
+
+    // The large picture: the stop comes once its file is in, while it decodes.
+    const int large = Terminal(0);
+    ASSERT_EQ(Command(large, Fields({"1", "Labels", "700", "700"})), "OK");
+    std::string bytes = Frame("62", Fields({"12", "p.jpg", std::to_string(bigPackage.size()), "0", "0", "8000", "8000"}));
+    int pieces = 0;
+    for (size_t at = 0; at < bigPackage.size(); at += 1000, ++pieces)
+        bytes += Frame("04", bigPackage.substr(at, 1000));
+    bytes += Frame("05", std::to_string(pieces));
+    ClientFrame f;
+    ASSERT_TRUE(WriteAll(large, bytes));
+    ASSERT_TRUE(ReadFrame(large, f, kHangCeilingMs));
+    ASSERT_EQ(f.Code + ":" + f.Payload, "06:OK");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
+    EXPECT_EQ(TempFiles("tess_print_"), 0);
 }
 
 } // namespace

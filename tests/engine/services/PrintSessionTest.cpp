@@ -512,6 +512,44 @@ TEST_F(PrintSession, LargePicturesAreDecodedAtTheScaleOfTheirPlace)
     EXPECT_EQ(embedded, expected);
 }
 
+// A long line is laid out in a number of measures that grows with its length, not with its
+// square: an ellipsis is found by halving, and a word-broken line grows word by word. Texts of
+// 200,000 characters and more are answered (measured again and again they took hours), and the
+// line is cut to its place (checked by measuring with the same flags).
+TEST_F(PrintSession, LongTextsAreLaidOutQuickly)
+{
+    const int fd = Identified(1);
+    ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    std::string words, path;
+    while (words.size() < 400000)
+        words += "word ";
+    while (path.size() < 200000)
+        path += "\\folder";
+    path += "\\file.txt";
+    struct Case
+    {
+        const char* What;
+        std::string Text;
+        uint32_t Format; // with DT_SINGLELINE (0x20) or DT_WORDBREAK (0x10)
+        int Right;
+    } cases[] = {
+        {"end ellipsis", std::string(200000, 'W'), 0x8000 | 0x20, 200},
+        {"word ellipsis", words, 0x40000 | 0x20, 200},
+        {"path ellipsis", path, 0x4000 | 0x20, 200},
+        {"words broken into lines", words, 0x10, 200},
+        {"words broken in a place wider than all of them", words, 0x10, 2000000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(Command(fd, Fields({"11", c.Text, "0", "0", std::to_string(c.Right), "40", std::to_string(c.Format)})),
+                  "OK");
+        const std::string measured = Command(fd, Fields({"13", c.Text, std::to_string(c.Format | 0x400)}));
+        ASSERT_EQ(measured.rfind("OK\x08", 0), 0u) << measured.substr(0, 40);
+        EXPECT_LE(std::stoll(measured.substr(3)), c.Right) << "wider than its place";
+    }
+    EXPECT_EQ(Command(fd, "2"), "OK");
+}
+
 class PictureMemory : public PrintSession
 {
 protected:
@@ -522,8 +560,8 @@ protected:
 };
 
 // The engine's picture memory (2 MiB here) is shared by all print sessions, and the pages one
-// session keeps open hold at most its share (1 MiB). A picture on a page counts 7 bytes a pixel
-// (its pixels and the copy its page-out makes: 437,500 for 250 x 250), on the measuring
+// terminal keeps open hold at most its share (1 MiB). A picture on a page counts 8 bytes a pixel
+// (its pixels and what its page-out holds: 500,000 for 250 x 250), on the measuring
 // surface 4. A picture waits for room at most half its terminal's time-out, and is answered as
 // soon as a page that is out gives room back; the order of the answers shows both.
 TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
@@ -533,7 +571,7 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
     const std::string large = ZipPackage(Picture("JPEG:large.jpg", 600, 600)); // 1,440,000 bytes decoded
     const int before = CupsServer::Get().LastJobId("Labels");
 
-    // One session's open page: a third picture is beyond its share although the engine has room.
+    // One terminal's open page: a third picture is beyond its share although the engine has room.
     const int greedy = Identified(5);
     ASSERT_EQ(Command(greedy, Fields({"1", "Labels", "100", "100"})), "OK");
     EXPECT_EQ(DrawPackage(greedy, "square.jpg", square, 10, 10, 250, 250), "OK");
@@ -541,7 +579,7 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
     EXPECT_EQ(DrawPackage(greedy, "square.jpg", square, 10, 600, 250, 250), "NOTOK\x08" "Error loading image file!");
     EXPECT_TRUE(ReadAvailable(greedy, 200).empty()) << "the print session is over";
 
-    // Larger than a session's share: refused at once; at a quarter of its size it fits.
+    // Larger than a terminal's share: refused at once; at a quarter of its size it fits.
     const int other = Identified(5);
     ASSERT_EQ(Command(other, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
     EXPECT_EQ(DrawPackage(other, "large.jpg", large, 0, 0, 600, 600), "NOTOK\x08" "Error loading image file!");
@@ -550,8 +588,8 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
     EXPECT_EQ(DrawPackage(small, "large.jpg", large, 0, 0, 150, 150), "OK");
     EXPECT_EQ(Command(small, "2"), "OK");
 
-    // Two sessions hold 1,750,000 bytes of the 2 MiB.
-    const int first = Identified(5), second = Identified(5);
+    // Two terminals hold 2,000,000 bytes of the 2 MiB.
+    const int first = Identified(5, 1, 8), second = Identified(5, 1, 9);
     for (int fd : {first, second}) {
         ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
         EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 10, 250, 250), "OK");
@@ -559,12 +597,12 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
     }
     // A picture of connection 5 (60 s) starts waiting; one of connection 1 (10 s) waits its 5 s
     // and is refused, while both pages are still open: the refusal ends a bounded wait.
-    const int waiter = Identified(5);
+    const int waiter = Identified(5, 1, 10);
     ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
     ASSERT_TRUE(WriteAll(waiter, Frame("62", Fields({"12", "square.jpg", std::to_string(square.size()), "10", "10",
                                                      "250", "250"}))));
     ASSERT_EQ(SendPackage(waiter, square), "06:OK");
-    const int bounded = Identified(1);
+    const int bounded = Identified(1, 1, 11);
     ASSERT_EQ(Command(bounded, Fields({"1", "Labels", "100", "100"})), "OK");
     EXPECT_EQ(DrawPackage(bounded, "square.jpg", square, 10, 10, 250, 250), "NOTOK\x08" "Error loading image file!");
     EXPECT_TRUE(ReadAvailable(waiter, 0).empty()) << "answered before any room came";
@@ -581,6 +619,73 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
         << jobs;
     const std::string log = Log();
     EXPECT_NE(log.find("InternalID(1.193)"), std::string::npos);
+}
+
+// The share is the terminal's, all its sessions together: terminal 410's two sessions cannot
+// hold more than one session could, so another terminal's picture still finds room while
+// 410's pages stay open.
+TEST_F(PictureMemory, OneTerminalsSessionsShareItsShare)
+{
+    const std::string square = ZipPackage(Picture("JPEG:square.jpg", 250, 250));
+    const int a = Identified(1, 1, 410), b = Identified(1, 1, 410), other = Identified(1, 1, 411);
+    for (int fd : {a, b, other})
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawPackage(a, "square.jpg", square, 10, 10, 250, 250), "OK");
+    EXPECT_EQ(DrawPackage(a, "square.jpg", square, 10, 300, 250, 250), "OK");
+    EXPECT_EQ(DrawPackage(b, "square.jpg", square, 10, 10, 250, 250), "NOTOK\x08" "Error loading image file!")
+        << "beyond the terminal's share with its other session's page";
+    EXPECT_EQ(DrawPackage(other, "square.jpg", square, 10, 10, 250, 250), "OK");
+    EXPECT_EQ(Command(other, "2"), "OK");
+    EXPECT_EQ(Command(a, "2"), "OK");
+    // The terminal's pages are out: its share is free again.
+    const int again = Identified(1, 1, 410);
+    ASSERT_EQ(Command(again, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(DrawPackage(again, "square.jpg", square, 10, 10, 250, 250), "OK");
+    EXPECT_EQ(DrawPackage(again, "square.jpg", square, 10, 300, 250, 250), "OK");
+    EXPECT_EQ(Command(again, "2"), "OK");
+}
+
+// Text drawn on an open page stays with the page until it is out, so it counts in the terminal's
+// share (1 MiB here) at 16 bytes a character: three texts of 20,000 characters fit, a fourth
+// ends the document with the page error; measuring a text holds nothing, and a new document has
+// the whole share again. The log shows an excerpt of a long text, not all of it.
+TEST_F(PictureMemory, TextOnAPageCountsAndIsLoggedInShort)
+{
+    const std::string text(20000, 'W');
+    const int fd = Identified(1, 1, 420);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "100"})), "OK");
+    const size_t mark = Log().size();
+    EXPECT_EQ(Command(fd, Fields({"11", text, "10", "10", "500", "100", "0"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"6", "000000000"})), "OK");
+    const std::string logged = LogAfter(mark, "1.186");
+    EXPECT_TRUE(Has(logged, "1.191"));
+    EXPECT_LT(logged.size(), 2048u) << "the log took the whole text";
+    EXPECT_NE(logged.find("(20000 characters)"), std::string::npos) << logged.substr(0, 600);
+
+    struct Step
+    {
+        const char* What;
+        std::string Command;
+        std::string Answer;
+    } steps[] = {
+        {"measured, held by nothing", Fields({"13", std::string(200000, 'M'), "1024"}), "OK"},
+        {"second text", Fields({"11", text, "10", "200", "500", "300", "0"}), "OK"},
+        {"third text", Fields({"11", text, "10", "400", "500", "500", "0"}), "OK"},
+        {"fourth text: beyond the share", Fields({"11", text, "10", "600", "500", "700", "0"}),
+         "NOTOK\x08" "Error starting/finishing page or document in printer!\r\n"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.What);
+        const std::string answer = Command(fd, step.Command);
+        EXPECT_EQ(answer.substr(0, step.Answer.size()), step.Answer);
+    }
+    EXPECT_TRUE(ReadAvailable(fd, 200).empty()) << "the document was dropped";
+
+    const int again = Identified(1, 1, 420);
+    ASSERT_EQ(Command(again, Fields({"1", "Labels", "100", "100"})), "OK");
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(Command(again, Fields({"11", text, "10", "10", "500", "100", "0"})), "OK") << n;
+    EXPECT_EQ(Command(again, "2"), "OK");
 }
 
 class PageOut : public PrintSession

@@ -137,9 +137,9 @@ protected:
     }
 
     // An identified terminal on connection n (1-based); compression 1 (ZIP) or 2 (LZMA).
-    int Identified(int connection, int compression = 1)
+    int Identified(int connection, int compression = 1, int terminal = 7)
     {
-        const int fd = InProcessEngine::Identified(connection, 7, compression);
+        const int fd = InProcessEngine::Identified(connection, terminal, compression);
         if (fd >= 0)
             open.push_back(fd);
         return fd;

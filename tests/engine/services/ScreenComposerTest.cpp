@@ -2,9 +2,11 @@
 #include "engine/services/ScreenComposer.h"
 
 #include "ScreenTestSupport.h"
+#include "tests/support/GradientJpeg.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <tuple>
 #include <sys/stat.h>
@@ -271,4 +273,40 @@ TEST_F(ScreenComposerTest, ScreensTakeTheirBytesFromTheBudget)
         EXPECT_EQ(budget.InUse(), 160 * 120 * 3);
     }
     EXPECT_EQ(budget.InUse(), 0);
+}
+
+// A screen of thousands of empty scans is refused once it passes the scan bound, and a stop of
+// the engine ends a decode under way; the screen held before stays.
+TEST_F(ScreenComposerTest, ScansAreBoundedAndAStopEndsADecode)
+{
+    CScreenComposer screen;
+    screen.SetScreenSize(64, 48);
+    const std::string whole = SolidJpeg(folder, 64, 48, kRed);
+    ASSERT_EQ(screen.ApplyWhole(Bytes(whole), whole.size()), ScreenResult::Applied);
+    const std::string progressive = GradientJpeg(64, 48, 90, true);
+    std::atomic<bool> stop{false};
+    screen.SetStop(&stop);
+    struct Case
+    {
+        const char* What;
+        std::string Jpeg;
+        bool Stop;
+        ScreenResult Result;
+    } cases[] = {
+        {"some scans more", JpegWithEmptyScans(progressive, 50), false, ScreenResult::Applied},
+        {"thousands of scans", JpegWithEmptyScans(progressive, 5000), false, ScreenResult::DecodeFailed},
+        {"engine stopping", progressive, true, ScreenResult::DecodeFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        ASSERT_FALSE(c.Jpeg.empty());
+        stop = c.Stop;
+        EXPECT_EQ(screen.ApplyWhole(Bytes(c.Jpeg), c.Jpeg.size()), c.Result);
+        EXPECT_EQ(screen.Screen().Width, 64);
+    }
+    std::string why;
+    RgbImage image;
+    const std::string many = JpegWithEmptyScans(progressive, 5000);
+    EXPECT_FALSE(DecodeJpeg(Bytes(many), many.size(), 64, 48, image, nullptr, &why));
+    EXPECT_EQ(why, "JPEG with too many scans");
 }
