@@ -444,7 +444,7 @@ TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
         for (size_t chunk : {size_t(7), size_t(128000)})
         {
             const std::u16string text = ReadOneText(pg, u"SELECT repeat('ab\u00e9', 100000)", chunk, isNull);
-            EXPECT_EQ(text.size(), 300000u);
+            ASSERT_EQ(text.size(), 300000u);
             EXPECT_EQ(text.substr(299997), u"ab\u00e9");
             EXPECT_EQ(text.find(u'\uFFFD'), std::u16string::npos);
         }
