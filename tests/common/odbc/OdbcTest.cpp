@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <dlfcn.h>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,6 +15,21 @@
 using namespace tess;
 using namespace tess::odbc;
 using tess::test::OdbcTestEnvironment;
+
+// The driver manager's SQLCancel clears the statement's diagnostics without the statement's lock
+// while the executing call writes them. The library's calls of it land here and are counted.
+namespace
+{
+std::atomic<int> managerCancels{0};
+}
+
+extern "C" SQLRETURN SQL_API SQLCancel(SQLHSTMT statement)
+{
+    ++managerCancels;
+    using Cancel = SQLRETURN (*)(SQLHSTMT);
+    static const Cancel next = reinterpret_cast<Cancel>(::dlsym(RTLD_NEXT, "SQLCancel"));
+    return next != nullptr ? next(statement) : SQL_ERROR;
+}
 
 namespace
 {
@@ -230,7 +246,8 @@ TEST(OdbcConnection, KilledBackendShowsAConnectionClassState)
 
 // Cancel from another thread ends the statement the driver executes (PostgreSQL: a cancel
 // request to the server; SQLite: an interrupt), refuses later executions until ClearCancel, and
-// leaves the connection usable; a ROLLBACK with nothing open is told apart from a failed one.
+// leaves the connection usable, the driver manager never asked (its cancel races the executing
+// call); a ROLLBACK with nothing open is told apart from a failed one.
 TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
 {
     struct Case
@@ -266,6 +283,8 @@ TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
         }
         worker.join();
         ASSERT_TRUE(ended) << "the statement outlived a minute of cancelling";
+        // The driver's own SQLCancel did it, never the driver manager's.
+        EXPECT_EQ(managerCancels.load(), 0);
         EXPECT_EQ(rc, SQL_ERROR);
         EXPECT_FALSE(diag.empty());
 
