@@ -16,6 +16,13 @@ using namespace tess;
 using namespace tess::odbc;
 using tess::test::OdbcTestEnvironment;
 
+// psqlODBC's narrow driver keeps the name of the client encoding it replaces when a connection
+// sets another (10 bytes: "SQL_ASCII"); the driver's allocation, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:psqlodbca.so\n";
+}
+
 // The driver manager's SQLCancel clears the statement's diagnostics without the statement's lock
 // while the executing call writes them. The library's calls of it land here and are counted.
 namespace
