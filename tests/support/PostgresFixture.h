@@ -42,6 +42,12 @@ class OdbcTestEnvironment : public ::testing::Environment
     static constexpr const char* kPgAnsiDsn = "tess_pg_ansi";
     static constexpr const char* kPgAnsiLatin1Dsn = "tess_pg_ansi_latin1";
     static constexpr const char* kPgLatin1Database = "tess_latin1";
+    struct PgSource
+    {
+        const char* Dsn;
+        const char* Database;
+    };
+    static constexpr PgSource kPgAnsiSources[] = {{kPgAnsiDsn, "tess"}, {kPgAnsiLatin1Dsn, kPgLatin1Database}};
     static constexpr const char* kPgUser = "tess";
     static constexpr const char* kPgPassword = "s3cret;pw";
     // A second role with its own password (for pools with different credentials).

@@ -436,23 +436,15 @@ TEST(OdbcConnection, AConnectThatHangsHoldsUpNoOtherConnection)
 // SQL_ASCII; what LATIN1 has no place for is refused and nothing of it stored.
 TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
 {
-    struct Case
+    for (const auto& c : OdbcTestEnvironment::kPgAnsiSources)
     {
-        const char* dsn;
-        const char* database;
-    } const cases[] = {
-        {OdbcTestEnvironment::kPgAnsiDsn, "tess"},
-        {OdbcTestEnvironment::kPgAnsiLatin1Dsn, OdbcTestEnvironment::kPgLatin1Database},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.dsn);
+        SCOPED_TRACE(c.Dsn);
         int status = -1;
         const std::string made = kEnv->Psql("DROP TABLE IF EXISTS narrow_text; CREATE TABLE narrow_text (v text)",
-                                            &status, c.database);
+                                            &status, c.Database);
         ASSERT_EQ(status, 0) << made;
         Connection pg;
-        ASSERT_TRUE(pg.Open(u"DSN=" + U(c.dsn) + u";UID=" + U(OdbcTestEnvironment::kPgUser) + u";PWD=" +
+        ASSERT_TRUE(pg.Open(u"DSN=" + U(c.Dsn) + u";UID=" + U(OdbcTestEnvironment::kPgUser) + u";PWD=" +
                                 *ConnectionValue(U(OdbcTestEnvironment::kPgPassword)),
                             10))
             << States(pg.LastDiagnostics());
@@ -461,7 +453,7 @@ TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
         ASSERT_TRUE(Succeeded(insert.ExecDirect(u"INSERT INTO narrow_text VALUES ('B\u00e9'), ('Nut \u00e7')")))
             << States(insert.LastDiagnostics());
         EXPECT_EQ(kEnv->Psql("SELECT encode(convert_to(v, 'UTF8'), 'hex') FROM narrow_text ORDER BY v", nullptr,
-                             c.database),
+                             c.Database),
                   "42c3a9\n4e757420c3a7\n");
         bool isNull = true;
         EXPECT_EQ(ToUtf8(ReadOneText(pg, u"SELECT v FROM narrow_text WHERE v = 'Nut \u00e7'", 64, isNull)),
@@ -474,12 +466,12 @@ TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
             EXPECT_EQ(text.substr(299997), u"ab\u00e9");
             EXPECT_EQ(text.find(u'\uFFFD'), std::u16string::npos);
         }
-        if (std::string(c.database) != "tess")
+        if (std::string(c.Database) != "tess")
         {
             Statement euro(pg);
             EXPECT_EQ(euro.ExecDirect(u"INSERT INTO narrow_text VALUES ('\u20ac')"), SQL_ERROR);
             EXPECT_FALSE(euro.LastDiagnostics().empty());
-            EXPECT_EQ(kEnv->Psql("SELECT count(*) FROM narrow_text", nullptr, c.database), "2\n");
+            EXPECT_EQ(kEnv->Psql("SELECT count(*) FROM narrow_text", nullptr, c.Database), "2\n");
         }
     }
 }

@@ -1041,26 +1041,18 @@ TEST_F(DatabaseRequests, AConnectThatHangsHoldsUpNoOtherSession)
 TEST_F(DatabaseRequests, NarrowDriverSessionsKeepTheCharacters)
 {
     StartEngine(1);
-    struct Case
+    for (const auto& c : Env::kPgAnsiSources)
     {
-        const char* dsn;
-        const char* database;
-    } const cases[] = {
-        {Env::kPgAnsiDsn, "tess"},
-        {Env::kPgAnsiLatin1Dsn, Env::kPgLatin1Database},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.dsn);
+        SCOPED_TRACE(c.Dsn);
         int status = -1;
         const std::string made = Env::Get().Psql(
-            "DROP TABLE IF EXISTS dr_narrow; CREATE TABLE dr_narrow (k int, v varchar(20))", &status, c.database);
+            "DROP TABLE IF EXISTS dr_narrow; CREATE TABLE dr_narrow (k int, v varchar(20))", &status, c.Database);
         ASSERT_EQ(status, 0) << made;
         for (int k = 1; k <= 2; ++k)
         {
             Terminal t;
             ASSERT_TRUE(Identify(t, 2));
-            t.Send("18", std::string(c.dsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+            t.Send("18", std::string(c.Dsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
             ClientFrame f = t.Next();
             ASSERT_EQ(f.Code + f.Payload, "12OK");
             const std::string key = std::to_string(k);
@@ -1073,13 +1065,13 @@ TEST_F(DatabaseRequests, NarrowDriverSessionsKeepTheCharacters)
             EXPECT_TRUE(End(t));
         }
         EXPECT_EQ(Env::Get().Psql("SELECT encode(convert_to(v, 'UTF8'), 'hex') FROM dr_narrow ORDER BY k", nullptr,
-                                  c.database),
+                                  c.Database),
                   "42c3a9204e757420c3a7\n42c3a9204e757420c3a7\n");
 
         Terminal t;
         ASSERT_TRUE(Identify(t, 2));
         std::string word;
-        const std::string text = t.Online(std::string(c.dsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword) +
+        const std::string text = t.Online(std::string(c.Dsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword) +
                                               "|SELECT v FROM dr_narrow WHERE k = 1",
                                           word);
         EXPECT_EQ(word, "OK");
