@@ -12,6 +12,35 @@
 #include <locale.h>
 #include <mutex>
 
+namespace
+{
+std::mutex& LocaleLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+} // namespace
+
+// psqlODBC sets the process's LC_CTYPE from the environment in every connect, once its login is
+// done, and reads the name setlocale answers afterwards: the C library's answer is its own copy,
+// which the next setlocale of any thread frees. This one definition for the whole program
+// (exported, so the drivers' calls land here too) takes turns and answers a copy of the calling
+// thread's own. A connect never waits for another's login, only for its setlocale.
+extern "C" char* setlocale(int category, const char* locale) noexcept
+{
+    using Real = char* (*)(int, const char*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "setlocale"));
+    thread_local std::string answer;
+    if (real == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> turn(LocaleLock());
+    const char* name = real(category, locale);
+    if (name == nullptr)
+        return nullptr;
+    answer = name;
+    return answer.data();
+}
+
 namespace tess::odbc
 {
 namespace
