@@ -30,15 +30,15 @@ extern "C" char* setlocale(int category, const char* locale) noexcept
 {
     using Real = char* (*)(int, const char*);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "setlocale"));
-    thread_local std::string answer;
+    // Plain bytes: a setlocale after the thread's objects are destroyed still finds it.
+    thread_local char answer[2048];
     if (real == nullptr)
         return nullptr;
     std::lock_guard<std::mutex> turn(LocaleLock());
-    const char* name = real(category, locale);
-    if (name == nullptr)
-        return nullptr;
-    answer = name;
-    return answer.data();
+    char* name = real(category, locale);
+    if (name == nullptr || std::strlen(name) >= sizeof answer)
+        return name;
+    return std::strcpy(answer, name);
 }
 
 namespace tess::odbc
