@@ -46,7 +46,7 @@ bool CBoundStatement::Prepare(std::u16string_view text)
         p.Described = odbc::Succeeded(rc) && p.SqlType != SQL_UNKNOWN_TYPE;
         if (!p.Described)
         {
-            p.SqlType = SQL_WVARCHAR;
+            p.SqlType = m_connection->IsNarrow() ? SQL_VARCHAR : SQL_WVARCHAR;
             p.Size = 0;
             p.Digits = 0;
         }
@@ -65,20 +65,39 @@ bool CBoundStatement::Execute(const std::vector<std::u16string>& values)
         return false;
     }
     m_statement->CloseCursor();
+    const bool narrow = m_connection->IsNarrow();
     m_lengths.assign(values.size(), 0);
+    m_narrow.assign(narrow ? values.size() : 0, std::string());
     for (size_t i = 0; i < values.size(); ++i)
     {
         const Parameter& p = m_parameters[i];
         const std::u16string& v = values[i];
+        SQLPOINTER data = const_cast<char16_t*>(v.data());
         m_lengths[i] = static_cast<SQLLEN>(v.size() * sizeof(char16_t));
+        size_t units = v.size();
+        if (narrow)
+        {
+            std::optional<std::string> bytes = m_connection->NarrowText(v);
+            if (!bytes)
+            {
+                m_diag.push_back({"22021", 0,
+                                  u"Value " + IntToString(static_cast<int32_t>(i + 1)) +
+                                      u" holds characters that cannot reach the driver unchanged."});
+                return false;
+            }
+            m_narrow[i] = std::move(*bytes);
+            data = m_narrow[i].data();
+            m_lengths[i] = static_cast<SQLLEN>(m_narrow[i].size());
+            units = m_narrow[i].size();
+        }
         SQLULEN size = p.Size;
         const bool character = p.SqlType == SQL_CHAR || p.SqlType == SQL_VARCHAR || p.SqlType == SQL_LONGVARCHAR ||
                                p.SqlType == SQL_WCHAR || p.SqlType == SQL_WVARCHAR || p.SqlType == SQL_WLONGVARCHAR;
         if (!p.Described || character || size == 0)
-            size = std::max<SQLULEN>(size, std::max<size_t>(v.size(), 1));
+            size = std::max<SQLULEN>(size, std::max<size_t>(units, 1));
         SQLRETURN rc = ::SQLBindParameter(m_statement->Handle(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                                          SQL_C_WCHAR, p.SqlType, size, p.Digits,
-                                          const_cast<char16_t*>(v.data()), m_lengths[i], &m_lengths[i]);
+                                          narrow ? SQL_C_CHAR : SQL_C_WCHAR, p.SqlType, size, p.Digits, data,
+                                          m_lengths[i], &m_lengths[i]);
         if (!odbc::Succeeded(rc))
         {
             Record(rc);

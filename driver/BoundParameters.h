@@ -1,6 +1,7 @@
 // Values of a terminal's data file reach the database only as bound parameters, never as SQL
-// text. Each value is bound as UTF-16 text typed as the driver describes the parameter (text
-// when it cannot say), so the driver converts it as it would a literal of the column's type.
+// text. Each value is bound as text typed as the driver describes the parameter (text when it
+// cannot say), so the driver converts it as it would a literal of the column's type: UTF-16 for a
+// driver with wide calls, UTF-8 (SQL_C_CHAR) for a narrow one, which knows no wide C type.
 #pragma once
 
 #include "common/odbc/Odbc.h"
@@ -18,7 +19,7 @@ class CBoundStatement
 {
   public:
     explicit CBoundStatement(odbc::Connection& connection)
-        : m_statement(std::make_unique<odbc::Statement>(connection))
+        : m_connection(&connection), m_statement(std::make_unique<odbc::Statement>(connection))
     {
     }
 
@@ -44,10 +45,12 @@ class CBoundStatement
     };
     void Record(SQLRETURN rc);
 
+    odbc::Connection* m_connection;
     std::unique_ptr<odbc::Statement> m_statement;
     std::u16string m_text;
     std::vector<Parameter> m_parameters;
     std::vector<SQLLEN> m_lengths;
+    std::vector<std::string> m_narrow; // the values as a narrow driver gets them
     std::vector<odbc::Diagnostic> m_diag;
 };
 

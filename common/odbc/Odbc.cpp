@@ -1,5 +1,7 @@
 #include "common/odbc/Odbc.h"
 
+#include "common/TextHelpers.h"
+
 #include <algorithm>
 #include <clocale>
 #include <cstring>
@@ -10,18 +12,39 @@
 #include <locale.h>
 #include <mutex>
 
-namespace tess::odbc
-{
 namespace
 {
-// Some drivers (psqlODBC) switch the process locale with setlocale() while they connect; that is
-// not safe with two connects at once, so connects and disconnects take turns.
-std::mutex& ConnectLock()
+std::mutex& LocaleLock()
 {
     static std::mutex lock;
     return lock;
 }
+} // namespace
 
+// psqlODBC sets the process's LC_CTYPE from the environment in every connect, once its login is
+// done, and reads the name setlocale answers afterwards: the C library's answer is its own copy,
+// which the next setlocale of any thread frees. This one definition for the whole program
+// (exported, so the drivers' calls land here too) takes turns and answers a copy of the calling
+// thread's own. A connect never waits for another's login, only for its setlocale.
+extern "C" char* setlocale(int category, const char* locale) noexcept
+{
+    using Real = char* (*)(int, const char*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "setlocale"));
+    // Plain bytes: a setlocale after the thread's objects are destroyed still finds it.
+    thread_local char answer[2048];
+    if (real == nullptr)
+        return nullptr;
+    std::lock_guard<std::mutex> turn(LocaleLock());
+    char* name = real(category, locale);
+    if (name == nullptr || std::strlen(name) >= sizeof answer)
+        return name;
+    return std::strcpy(answer, name);
+}
+
+namespace tess::odbc
+{
+namespace
+{
 SQLWCHAR* W(char16_t* text) { return reinterpret_cast<SQLWCHAR*>(text); }
 
 // A PostgreSQL string constant that means the text whatever standard_conforming_strings says.
@@ -74,15 +97,21 @@ locale_t Utf8Locale()
     return utf8;
 }
 
-// True when the connection's driver has its own wide calls, so unixODBC hands it the text as it
+struct DriverCalls
+{
+    bool Wide = false;                        // its own SQLExecDirectW and SQLPrepareW
+    SQLRETURN (*Cancel)(SQLHSTMT) = nullptr; // its own SQLCancel
+};
+
+// What the connection's driver offers itself. With wide calls unixODBC hands it the text as it
 // is. unixODBC does not say; the driver names its file (SQL_DRIVER_NAME), which is found among the
-// loaded objects and asked for its own SQLExecDirectW and SQLPrepareW. False when unsure.
-bool DriverHasWideCalls(SQLHDBC dbc)
+// loaded objects and asked for its own symbols. Nothing when unsure.
+DriverCalls FindDriverCalls(SQLHDBC dbc)
 {
     char16_t buffer[256] = {};
     SQLSMALLINT length = 0;
     if (!Succeeded(SQLGetInfoW(dbc, SQL_DRIVER_NAME, buffer, sizeof buffer - sizeof(char16_t), &length)))
-        return false;
+        return {};
     struct Search
     {
         std::string file, path;
@@ -90,11 +119,11 @@ bool DriverHasWideCalls(SQLHDBC dbc)
     for (size_t i = 0; i < std::size(buffer) && buffer[i] != 0; ++i)
     {
         if (buffer[i] >= 0x80 || buffer[i] == u'/')
-            return false;
+            return {};
         search.file.push_back(static_cast<char>(buffer[i]));
     }
     if (search.file.empty())
-        return false;
+        return {};
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             auto* s = static_cast<Search*>(data);
@@ -110,10 +139,10 @@ bool DriverHasWideCalls(SQLHDBC dbc)
         },
         &search);
     if (search.path.empty())
-        return false;
+        return {};
     void* handle = ::dlopen(search.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     if (handle == nullptr)
-        return false;
+        return {};
     // Only the driver's own symbols count, not those of a library it links (the driver manager).
     auto own = [&](const char* symbol) {
         void* address = ::dlsym(handle, symbol);
@@ -121,9 +150,13 @@ bool DriverHasWideCalls(SQLHDBC dbc)
         return address != nullptr && ::dladdr(address, &where) != 0 && where.dli_fname != nullptr &&
                search.path == where.dli_fname;
     };
-    const bool wide = own("SQLExecDirectW") && own("SQLPrepareW");
+    DriverCalls calls;
+    calls.Wide = own("SQLExecDirectW") && own("SQLPrepareW");
+    // The driver manager holds the driver loaded while the connection is open.
+    if (own("SQLCancel"))
+        calls.Cancel = reinterpret_cast<SQLRETURN (*)(SQLHSTMT)>(::dlsym(handle, "SQLCancel"));
     ::dlclose(handle);
-    return wide;
+    return calls;
 }
 
 const std::u16string kCannotCarry = u"The statement holds characters that cannot reach the driver unchanged.";
@@ -347,7 +380,6 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     std::u16string in(connectString);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
-    std::unique_lock<std::mutex> turn(ConnectLock());
     SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),
                                      static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
     if (!Succeeded(rc))
@@ -360,10 +392,31 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     m_open = true;
     m_quote = 0;
     m_dbms.clear();
-    m_wide = DriverHasWideCalls(m_dbc);
-    turn.unlock();
+    const DriverCalls calls = FindDriverCalls(m_dbc);
+    m_wide = calls.Wide;
+    {
+        std::lock_guard<std::mutex> guard(m_cancelLock);
+        m_driverCancel = calls.Cancel;
+    }
+    if (!SettleEncoding())
+    {
+        Close();
+        return false;
+    }
+    // After the driver's and the data source's own settings, the encoding included.
     NoteBaseline();
     return true;
+}
+
+bool Connection::SettleEncoding()
+{
+    if (m_wide || DbmsName() != u"PostgreSQL")
+        return true;
+    Statement set(*this);
+    if (set.IsValid() && Succeeded(set.ExecDirect(u"SET client_encoding TO 'UTF8'")))
+        return true;
+    m_diag = set.LastDiagnostics();
+    return false;
 }
 
 void Connection::Close()
@@ -374,12 +427,13 @@ void Connection::Close()
     {
         // Anything the caller left open is rolled back, never committed by the disconnect.
         SQLEndTran(SQL_HANDLE_DBC, m_dbc, SQL_ROLLBACK);
-        std::lock_guard<std::mutex> turn(ConnectLock());
         SQLDisconnect(m_dbc);
     }
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
     m_dbc = SQL_NULL_HDBC;
     m_open = false;
+    std::lock_guard<std::mutex> guard(m_cancelLock);
+    m_driverCancel = nullptr;
 }
 
 bool Connection::IsDead() const
@@ -546,11 +600,20 @@ bool Connection::Carries(std::u16string_view text) const
     return true;
 }
 
+std::optional<std::string> Connection::NarrowText(std::u16string_view text) const
+{
+    if (!Carries(text))
+        return std::nullopt;
+    return ToUtf8(text);
+}
+
 void Connection::Cancel()
 {
     std::lock_guard<std::mutex> guard(m_cancelLock);
     m_cancelled = true;
-    if (m_executing != SQL_NULL_HSTMT)
+    if (m_executingInDriver != SQL_NULL_HSTMT)
+        m_driverCancel(m_executingInDriver);
+    else if (m_executing != SQL_NULL_HSTMT)
         SQLCancel(m_executing);
 }
 
@@ -562,10 +625,19 @@ void Connection::ClearCancel()
 
 bool Connection::BeginExecution(SQLHSTMT stmt)
 {
+    // The driver's own handle, asked here on the executing thread, never while it executes.
+    SQLHANDLE inDriver = SQL_NULL_HSTMT;
+    if (m_driverCancel != nullptr)
+    {
+        inDriver = stmt;
+        if (!Succeeded(SQLGetInfo(m_dbc, SQL_DRIVER_HSTMT, &inDriver, sizeof inDriver, nullptr)) || inDriver == stmt)
+            inDriver = SQL_NULL_HSTMT;
+    }
     std::lock_guard<std::mutex> guard(m_cancelLock);
     if (m_cancelled)
         return false;
     m_executing = stmt;
+    m_executingInDriver = inDriver;
     return true;
 }
 
@@ -573,6 +645,7 @@ void Connection::EndExecution()
 {
     std::lock_guard<std::mutex> guard(m_cancelLock);
     m_executing = SQL_NULL_HSTMT;
+    m_executingInDriver = SQL_NULL_HSTMT;
 }
 
 // --- Statement -------------------------------------------------------------------------------
@@ -722,25 +795,14 @@ SQLRETURN Statement::GetText(int32_t column1, std::u16string& out, bool& isNull,
     isNull = false;
     if (chunkChars < 2)
         chunkChars = 2;
+    if (m_connection->IsNarrow())
+        return GetNarrowText(column1, out, isNull, chunkChars);
     // Most values are short: the first piece goes to a small buffer on the stack.
     char16_t small[256];
     SQLLEN indicator = 0;
-    SQLRETURN rc;
-    do
-        rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_WCHAR, small, sizeof small, &indicator);
-    while (rc == SQL_STILL_EXECUTING);
-    if (rc == SQL_NO_DATA)
-        return SQL_NO_DATA;
-    if (!Succeeded(rc))
-    {
-        Record(rc);
-        return SQL_ERROR;
-    }
-    if (indicator == SQL_NULL_DATA)
-    {
-        isNull = true;
-        return SQL_SUCCESS;
-    }
+    SQLRETURN rc = GetPiece(column1, SQL_C_WCHAR, small, sizeof small, indicator, isNull);
+    if (rc == SQL_NO_DATA || rc == SQL_ERROR || isNull)
+        return isNull ? SQL_SUCCESS : rc;
     const size_t smallChars = std::size(small) - 1;
     bool cut = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof small));
     if (!cut)
@@ -794,6 +856,55 @@ SQLRETURN Statement::GetText(int32_t column1, std::u16string& out, bool& isNull,
         else
             position += piece;
     }
+}
+
+SQLRETURN Statement::GetPiece(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, SQLLEN& indicator,
+                              bool& isNull)
+{
+    SQLRETURN rc;
+    do
+        rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), cType, target, size, &indicator);
+    while (rc == SQL_STILL_EXECUTING);
+    if (rc == SQL_NO_DATA)
+        return rc;
+    if (!Succeeded(rc))
+    {
+        Record(rc);
+        return SQL_ERROR;
+    }
+    isNull = indicator == SQL_NULL_DATA;
+    return rc;
+}
+
+SQLRETURN Statement::GetNarrowText(int32_t column1, std::u16string& out, bool& isNull, size_t chunkBytes)
+{
+    // A narrow driver answers SQL_C_WCHAR with 07006 (psqlODBC) or through the driver manager's
+    // conversion: its own UTF-8 is read and decoded here, pieces joined before decoding.
+    std::string bytes;
+    std::string buffer(256, '\0');
+    for (bool first = true;; first = false)
+    {
+        SQLLEN indicator = 0;
+        const SQLRETURN rc =
+            GetPiece(column1, SQL_C_CHAR, buffer.data(), static_cast<SQLLEN>(buffer.size()), indicator, isNull);
+        if (rc == SQL_NO_DATA && !first)
+            break;
+        if (rc == SQL_NO_DATA || rc == SQL_ERROR || isNull)
+            return isNull ? SQL_SUCCESS : rc;
+        const size_t room = buffer.size() - 1;
+        const bool cut = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > SQLLEN(room));
+        if (!cut)
+        {
+            bytes.append(buffer.data(), std::min(static_cast<size_t>(std::max<SQLLEN>(indicator, 0)), room));
+            break;
+        }
+        // A driver may stop short of a character that does not fit: the piece ends at its NUL.
+        bytes.append(buffer.data(), ::strnlen(buffer.data(), room));
+        const size_t rest = indicator == SQL_NO_TOTAL ? chunkBytes : static_cast<size_t>(indicator) - room;
+        buffer.assign(std::max<size_t>(rest, 1) + 1, '\0');
+    }
+    out = FromUtf8(bytes);
+    return SQL_SUCCESS;
 }
 
 SQLRETURN Statement::GetFixed(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, bool& isNull)

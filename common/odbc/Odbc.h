@@ -102,9 +102,16 @@ class Connection
     // beyond the BMP, lone surrogates, anything beyond ASCII where no UTF-8 locale exists) would
     // arrive narrowed to one byte per character instead.
     bool Carries(std::u16string_view text) const;
+    // True when the driver has only narrow calls: its text is UTF-8 (PostgreSQL's client
+    // encoding is set so at connect), bound and read as SQL_C_CHAR.
+    bool IsNarrow() const { return !m_wide; }
+    // The text as a narrow driver takes it (UTF-8); nothing when Carries refuses it.
+    std::optional<std::string> NarrowText(std::u16string_view text) const;
 
-    // From any thread: the statement executing on this connection is cancelled (SQLCancel),
-    // and every execution that starts later is refused with HY008 until ClearCancel.
+    // From any thread: the statement executing on this connection is cancelled, and every
+    // execution that starts later is refused with HY008 until ClearCancel. The driver's own
+    // SQLCancel is called, past the driver manager: the manager's clears the statement's
+    // diagnostics without the statement's lock while the executing call writes them.
     void Cancel();
     void ClearCancel();
     bool CancelRequested() const { return m_cancelled.load(); }
@@ -115,6 +122,9 @@ class Connection
     bool BeginExecution(SQLHSTMT stmt);
     void EndExecution();
     bool Allocate();
+    // A narrow PostgreSQL driver sends the bytes it gets in the client encoding its locale
+    // chose (SQL_ASCII: stored as they are); the driver manager gives it UTF-8.
+    bool SettleEncoding();
     SQLHDBC m_dbc = SQL_NULL_HDBC;
     bool m_open = false;
     std::vector<Diagnostic> m_diag;
@@ -133,6 +143,8 @@ class Connection
     void NoteBaseline();
     std::mutex m_cancelLock; // the executing handle stays alive while Cancel uses it
     SQLHSTMT m_executing = SQL_NULL_HSTMT;
+    SQLHSTMT m_executingInDriver = SQL_NULL_HSTMT;   // the driver's own handle of m_executing
+    SQLRETURN (*m_driverCancel)(SQLHSTMT) = nullptr; // the driver's SQLCancel, when found
     std::atomic<bool> m_cancelled{false};
 };
 
@@ -189,6 +201,11 @@ class Statement
 
   private:
     void Record(SQLRETURN rc);
+    // One SQLGetData call, repeated while the driver is still executing: SQL_NO_DATA, SQL_ERROR
+    // (recorded), or the call's success with isNull set for SQL_NULL_DATA.
+    SQLRETURN GetPiece(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, SQLLEN& indicator,
+                       bool& isNull);
+    SQLRETURN GetNarrowText(int32_t column1, std::u16string& out, bool& isNull, size_t chunkBytes);
     Connection* m_connection;
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::vector<Diagnostic> m_diag;

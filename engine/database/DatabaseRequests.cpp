@@ -278,6 +278,7 @@ struct SessionJob
     std::vector<std::u16string> Records;
     const char16_t* ReadFailureNumber = nullptr;
     std::u16string ReadFailure;
+    std::u16string ReadError; // the back end's text of the failed read
     bool TooLarge = false;
     int64_t ExecuteMs = 0;  // the statement's run
     int64_t RetrieveMs = 0; // reading its rows
@@ -331,6 +332,7 @@ struct SessionJob
         Records.clear();
         ReadFailureNumber = nullptr;
         ReadFailure.clear();
+        ReadError.clear();
         TooLarge = false;
         ExecuteMs = RetrieveMs = 0;
         if (!Cancelling.Enter(*Connection))
@@ -362,10 +364,10 @@ struct SessionJob
                 Rows = false;
         }
         const auto reading = std::chrono::steady_clock::now();
-        const bool read = !Rows || ReadRecords();
+        if (Rows && !ReadRecords())
+            ReadError = Connection->GetLastErrorText();
         RetrieveMs = Milliseconds(reading);
-        if (read)
-            Connection->CloseRecordset();
+        Connection->CloseRecordset();
         Cancelling.Leave();
     }
 
@@ -760,21 +762,24 @@ bool DatabaseSession::Statement()
         return true;
     }
     Log(u"1.112", u"Executed SQL (" + Number(job->ExecuteMs) + u" ms)");
-    if (job->Rows && job->ReadFailureNumber != nullptr && std::u16string_view(job->ReadFailureNumber) == u"1.113")
+    if (job->Rows && job->ReadFailureNumber != nullptr)
     {
-        Log(job->ReadFailureNumber, job->ReadFailure, job->Connection->GetLastErrorText());
-        EndUse();
-        return false;
+        if (std::u16string_view(job->ReadFailureNumber) != u"1.113")
+            Log(u"1.114", u"Retrieving Recordset");
+        Log(job->ReadFailureNumber, job->ReadFailure, job->ReadError);
+        // A statement whose rows could not be read is answered like one that failed: the
+        // terminal learns why, and the session goes on.
+        if (!Send(u"15", u"NOTOK" + job->ReadFailure + u"\r\n" + job->ReadError))
+        {
+            Log(u"1.134", u"Connection lost!");
+            EndUse();
+            return false;
+        }
+        return true;
     }
     if (job->Rows)
     {
         Log(u"1.114", u"Retrieving Recordset");
-        if (job->ReadFailureNumber)
-        {
-            Log(job->ReadFailureNumber, job->ReadFailure, job->Connection->GetLastErrorText());
-            EndUse();
-            return false;
-        }
         Log(u"1.118", u"Recordset retrieved (" + Number(job->RetrieveMs) + u" ms)");
     }
 

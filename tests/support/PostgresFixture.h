@@ -24,6 +24,7 @@ namespace tess::test
 
 inline const char* kPgBin = "/usr/lib/postgresql/15/bin";
 inline const char* kPsqlOdbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
+inline const char* kPsqlOdbcAnsiDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so";
 inline const char* kSqliteOdbcDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
 class OdbcTestEnvironment : public ::testing::Environment
@@ -35,6 +36,18 @@ class OdbcTestEnvironment : public ::testing::Environment
     // PostgreSQL through a server-side cursor one row at a time: rows are read while fetching, so
     // a row that fails does so in the fetch, not in the execute.
     static constexpr const char* kPgCursorDsn = "tess_pg_cursor";
+    // PostgreSQL through psqlODBC's narrow (ANSI) driver: database "tess" (UTF8), and database
+    // "tess_latin1" (LATIN1) with the client encoding the driver takes under a locale that is
+    // not UTF-8 (SQL_ASCII: the server stores the bytes it gets as they are).
+    static constexpr const char* kPgAnsiDsn = "tess_pg_ansi";
+    static constexpr const char* kPgAnsiLatin1Dsn = "tess_pg_ansi_latin1";
+    static constexpr const char* kPgLatin1Database = "tess_latin1";
+    struct PgSource
+    {
+        const char* Dsn;
+        const char* Database;
+    };
+    static constexpr PgSource kPgAnsiSources[] = {{kPgAnsiDsn, "tess"}, {kPgAnsiLatin1Dsn, kPgLatin1Database}};
     static constexpr const char* kPgUser = "tess";
     static constexpr const char* kPgPassword = "s3cret;pw";
     // A second role with its own password (for pools with different credentials).
@@ -87,13 +100,18 @@ class OdbcTestEnvironment : public ::testing::Environment
         // The server's user must reach its folders below ours.
         ::chmod(dir.c_str(), 0711);
         WriteFile(dir + "/odbcinst.ini", std::string("[PostgreSQL]\nDriver=") + kPsqlOdbcDriver +
-                                             "\n\n[SQLite3]\nDriver=" + kSqliteOdbcDriver + "\n\n" +
-                                             MoreDrivers());
+                                             "\n\n[PostgreSQL ANSI]\nDriver=" + kPsqlOdbcAnsiDriver +
+                                             "\n\n[SQLite3]\nDriver=" + kSqliteOdbcDriver + "\n\n" + MoreDrivers());
         WriteFile(dir + "/odbc.ini", std::string("[") + kPgDsn + "]\nDriver=PostgreSQL\nServername=" + dir +
                                          "/pg\nPort=5432\nDatabase=tess\n\n[" + kPgCursorDsn + "]\nDriver=PostgreSQL\nServername=" +
                                          dir + "/pg\nPort=5432\nDatabase=tess\nUseDeclareFetch=1\nFetch=1\n\n[" +
                                          kSqliteDsn +
-                                         "]\nDriver=SQLite3\nDatabase=" + dir + "/sqlite.db\n\n" + InFolder(MoreDataSources()));
+                                         "]\nDriver=SQLite3\nDatabase=" + dir + "/sqlite.db\n\n[" + kPgAnsiDsn +
+                                         "]\nDriver=PostgreSQL ANSI\nServername=" + dir +
+                                         "/pg\nPort=5432\nDatabase=tess\n\n[" + kPgAnsiLatin1Dsn +
+                                         "]\nDriver=PostgreSQL ANSI\nServername=" + dir + "/pg\nPort=5432\nDatabase=" +
+                                         kPgLatin1Database + "\nConnSettings=SET client_encoding TO 'SQL_ASCII'\n\n" +
+                                         InFolder(MoreDataSources()));
         ::setenv("ODBCSYSINI", dir.c_str(), 1);
         ::setenv("ODBCINSTINI", "odbcinst.ini", 1);
         ::setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
@@ -127,6 +145,11 @@ class OdbcTestEnvironment : public ::testing::Environment
         out = Psql("CREATE DATABASE tess", &status, "postgres");
         if (status != 0)
             GTEST_FAIL() << "cannot create the database: " << out;
+        out = Psql(std::string("CREATE DATABASE ") + kPgLatin1Database +
+                       " ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+                   &status, "postgres");
+        if (status != 0)
+            GTEST_FAIL() << "cannot create the LATIN1 database: " << out;
         out = Psql(std::string("CREATE ROLE ") + kPgUser2 + " LOGIN PASSWORD '" + kPgPassword2 + "'", &status);
         if (status != 0)
             GTEST_FAIL() << "cannot create the second role: " << out;

@@ -1,17 +1,42 @@
 #include "common/odbc/Odbc.h"
 #include "common/TextHelpers.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/SilentServer.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <dlfcn.h>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 using namespace tess;
 using namespace tess::odbc;
 using tess::test::OdbcTestEnvironment;
+
+// psqlODBC's narrow driver keeps the name of the client encoding it replaces when a connection
+// sets another (10 bytes: "SQL_ASCII"); the driver's allocation, not ours.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:psqlodbca.so\n";
+}
+
+// The driver manager's SQLCancel clears the statement's diagnostics without the statement's lock
+// while the executing call writes them. The library's calls of it land here and are counted.
+namespace
+{
+std::atomic<int> managerCancels{0};
+}
+
+extern "C" SQLRETURN SQL_API SQLCancel(SQLHSTMT statement)
+{
+    ++managerCancels;
+    using Cancel = SQLRETURN (*)(SQLHSTMT);
+    static const Cancel next = reinterpret_cast<Cancel>(::dlsym(RTLD_NEXT, "SQLCancel"));
+    return next != nullptr ? next(statement) : SQL_ERROR;
+}
 
 namespace
 {
@@ -228,7 +253,8 @@ TEST(OdbcConnection, KilledBackendShowsAConnectionClassState)
 
 // Cancel from another thread ends the statement the driver executes (PostgreSQL: a cancel
 // request to the server; SQLite: an interrupt), refuses later executions until ClearCancel, and
-// leaves the connection usable; a ROLLBACK with nothing open is told apart from a failed one.
+// leaves the connection usable, the driver manager never asked (its cancel races the executing
+// call); a ROLLBACK with nothing open is told apart from a failed one.
 TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
 {
     struct Case
@@ -264,6 +290,8 @@ TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
         }
         worker.join();
         ASSERT_TRUE(ended) << "the statement outlived a minute of cancelling";
+        // The driver's own SQLCancel did it, never the driver manager's.
+        EXPECT_EQ(managerCancels.load(), 0);
         EXPECT_EQ(rc, SQL_ERROR);
         EXPECT_FALSE(diag.empty());
 
@@ -336,4 +364,114 @@ TEST(OdbcStatement, TextReachesANarrowDriverAsWritten)
     EXPECT_EQ(ToUtf8(ReadOneText(pg, u"SELECT '\U0001F600\u013D'", 64, isNull)), "\xF0\x9F\x98\x80\xC4\xBD");
     EXPECT_EQ(ToUtf8(pg.DbmsName()), "PostgreSQL");
     EXPECT_EQ(ToUtf8(lite.DbmsName()), "SQLite");
+}
+
+// A server that takes the TCP connection and never answers holds only its own connect: meanwhile
+// other connections open, run and close (SQLite and PostgreSQL), and that connect ends at the
+// login time-out it was given.
+TEST(OdbcConnection, AConnectThatHangsHoldsUpNoOtherConnection)
+{
+    tess::test::SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    const std::u16string hanging = u"Driver=PostgreSQL;Servername=127.0.0.1;Port=" + U(std::to_string(silent.Port())) +
+                                   u";Database=tess;UID=tess;PWD=x";
+    std::atomic<bool> returned{false};
+    bool opened = true;
+    std::thread connecting([&] {
+        Connection c;
+        opened = c.Open(hanging, 3600);
+        returned = true;
+    });
+    ASSERT_TRUE(silent.AwaitClient());
+
+    auto others = std::async(std::launch::async, [] {
+        std::string failures;
+        for (const std::u16string& connect :
+             {u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn),
+              PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword)})
+        {
+            for (int round = 0; round < 2; ++round)
+            {
+                Connection c;
+                if (!c.Open(connect, 10))
+                {
+                    failures += States(c.LastDiagnostics());
+                    continue;
+                }
+                Statement s(c);
+                if (!Succeeded(s.ExecDirect(u"SELECT 1")))
+                    failures += States(s.LastDiagnostics());
+                c.Close();
+            }
+        }
+        return failures;
+    });
+    const bool served = others.wait_for(tess::test::kHangCeiling) == std::future_status::ready;
+    EXPECT_TRUE(served) << "the other connections waited for the one that hangs";
+    EXPECT_FALSE(returned.load());
+    silent.Close();
+    connecting.join();
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(others.get(), "");
+
+    // Nobody drops the link this time: the connect ends at its own login time-out.
+    tess::test::SilentServer stalled;
+    ASSERT_GT(stalled.Port(), 0);
+    auto bounded = std::async(std::launch::async, [&] {
+        Connection c;
+        return c.Open(u"Driver=PostgreSQL;Servername=127.0.0.1;Port=" + U(std::to_string(stalled.Port())) +
+                          u";Database=tess;UID=tess;PWD=x",
+                      2);
+    });
+    ASSERT_TRUE(stalled.AwaitClient());
+    const bool ended = bounded.wait_for(tess::test::kHangCeiling) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "a connect outlived its login time-out";
+    stalled.Close();
+    EXPECT_FALSE(bounded.get());
+}
+
+// psqlODBC's narrow driver sends the bytes it gets in the client encoding its locale chose and
+// knows no wide C type. Text reaches the database as the same characters and reads back as
+// them, in a UTF8 database and in a LATIN1 one whose data source leaves the client encoding at
+// SQL_ASCII; what LATIN1 has no place for is refused and nothing of it stored.
+TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
+{
+    for (const auto& c : OdbcTestEnvironment::kPgAnsiSources)
+    {
+        SCOPED_TRACE(c.Dsn);
+        int status = -1;
+        const std::string made = kEnv->Psql("DROP TABLE IF EXISTS narrow_text; CREATE TABLE narrow_text (v text)",
+                                            &status, c.Database);
+        ASSERT_EQ(status, 0) << made;
+        Connection pg;
+        ASSERT_TRUE(pg.Open(u"DSN=" + U(c.Dsn) + u";UID=" + U(OdbcTestEnvironment::kPgUser) + u";PWD=" +
+                                *ConnectionValue(U(OdbcTestEnvironment::kPgPassword)),
+                            10))
+            << States(pg.LastDiagnostics());
+        EXPECT_TRUE(pg.IsNarrow());
+        Statement insert(pg);
+        ASSERT_TRUE(Succeeded(insert.ExecDirect(u"INSERT INTO narrow_text VALUES ('B\u00e9'), ('Nut \u00e7')")))
+            << States(insert.LastDiagnostics());
+        EXPECT_EQ(kEnv->Psql("SELECT encode(convert_to(v, 'UTF8'), 'hex') FROM narrow_text ORDER BY v", nullptr,
+                             c.Database),
+                  "42c3a9\n4e757420c3a7\n");
+        bool isNull = true;
+        EXPECT_EQ(ToUtf8(ReadOneText(pg, u"SELECT v FROM narrow_text WHERE v = 'Nut \u00e7'", 64, isNull)),
+                  "Nut \xC3\xA7");
+        // Long values in pieces, a piece boundary inside a character among them.
+        for (size_t chunk : {size_t(7), size_t(128000)})
+        {
+            const std::u16string text = ReadOneText(pg, u"SELECT repeat('ab\u00e9', 100000)", chunk, isNull);
+            ASSERT_EQ(text.size(), 300000u);
+            EXPECT_EQ(text.substr(299997), u"ab\u00e9");
+            EXPECT_EQ(text.find(u'\uFFFD'), std::u16string::npos);
+        }
+        if (std::string(c.Database) != "tess")
+        {
+            Statement euro(pg);
+            EXPECT_EQ(euro.ExecDirect(u"INSERT INTO narrow_text VALUES ('\u20ac')"), SQL_ERROR);
+            EXPECT_FALSE(euro.LastDiagnostics().empty());
+            EXPECT_EQ(kEnv->Psql("SELECT count(*) FROM narrow_text", nullptr, c.Database), "2\n");
+        }
+    }
 }

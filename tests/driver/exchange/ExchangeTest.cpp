@@ -87,12 +87,12 @@ std::string Definition(const std::string& table, const std::string& kill, const 
 
 // A table header of a terminal's data file (ODBC layout for PostgreSQL, short layout for SQLite).
 std::string Header(const std::string& table, bool duplicates, bool pg, bool ansi, const std::string& prefix,
-                   const std::vector<std::string>& fields)
+                   const std::vector<std::string>& fields, const char* pgDsn = OdbcTestEnvironment::kPgDsn)
 {
     std::vector<std::string> f{"T", table, duplicates ? "1" : "0"};
     if (pg)
     {
-        f.insert(f.end(), {"1", OdbcTestEnvironment::kPgDsn, "", OdbcTestEnvironment::kPgUser,
+        f.insert(f.end(), {"1", pgDsn, "", OdbcTestEnvironment::kPgUser,
                            Scrambled(OdbcTestEnvironment::kPgPassword)});
     }
     else
@@ -795,5 +795,54 @@ TEST(ToPDA, StatementsReachTheDriverAsWritten)
                   "\x02K\x08Hex\x03\r\n\x02" "A\x08Hex\x08" "C4BD\x03\r\n",
                   ReadFile(in.ToPDA() + "/Export.FWF"))
             << dsn;
+    }
+}
+
+// psqlODBC's narrow (ANSI) driver, in a UTF8 database and in a LATIN1 one whose data source
+// leaves the client encoding at SQL_ASCII. ToPC binds the terminal's values as the driver takes
+// them and they are stored as the same characters; ToPDA finds the row its condition names, and
+// a condition the database cannot hold (no euro sign in LATIN1) fails the run: never an empty
+// data file with exit 0.
+TEST(Exchange, NarrowDriverKeepsTheCharactersBothWays)
+{
+    for (const auto& c : OdbcTestEnvironment::kPgAnsiSources)
+    {
+        SCOPED_TRACE(c.Dsn);
+        int status = -1;
+        // chr(231) is a c with cedilla in either database, whatever psql's client encoding.
+        const std::string made = kOdbc->Psql("DROP TABLE IF EXISTS narrow_wares; "
+                                             "CREATE TABLE narrow_wares(id int, name varchar(20)); "
+                                             "INSERT INTO narrow_wares VALUES (1, 'Nut ' || chr(231)), (2, 'Nut c')",
+                                             &status, c.Database);
+        ASSERT_EQ(0, status) << made;
+        {
+            Install in;
+            Printf(in.ToPC() + "/Wares.FWF",
+                   Header("narrow_wares", true, true, false, "public", {"id\x04" "2\x04" "1\x04" "1", "name\x04" "1"},
+                          c.Dsn) +
+                       Add("narrow_wares", {"3", "B\xC3\xA9"}) + Add("narrow_wares", {"2", "Nut \xC3\xA7 2"}));
+            ASSERT_EQ(0, in.Run("ToPC", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << in.LastError();
+            EXPECT_EQ("1|4e757420c3a7\n2|4e757420c3a72032\n3|42c3a9\n",
+                      kOdbc->Psql("SELECT id, encode(convert_to(name, 'UTF8'), 'hex') FROM narrow_wares ORDER BY id",
+                                  nullptr, c.Database));
+        }
+        {
+            Install in;
+            Printf(in.ToPC() + "/Export.FWD",
+                   Definition("Wares", "1", c.Dsn, "select id,name from narrow_wares where name='Nut \xC3\xA7'"));
+            ASSERT_EQ(0, in.Run("ToPDA", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")) << in.LastError();
+            EXPECT_EQ("\x02K\x08Wares\x03\r\n\x02" "A\x08Wares\x08" "1\x08Nut \xC3\xA7\x03\r\n",
+                      ReadFile(in.ToPDA() + "/Export.FWF"));
+        }
+        if (std::string(c.Database) != "tess")
+        {
+            Install in;
+            const std::string definition = in.ToPC() + "/Export.FWD";
+            Printf(definition,
+                   Definition("Wares", "1", c.Dsn, "select id,name from narrow_wares where name='Nut \xE2\x82\xAC'"));
+            EXPECT_NE(0, in.Run("ToPDA", "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"));
+            EXPECT_TRUE(fs::exists(definition));
+            EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA()));
+        }
     }
 }

@@ -13,6 +13,7 @@
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/SilentServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/HangCeiling.h"
 
@@ -30,7 +31,7 @@ using namespace tess::test;
 // it. Every handle of ours is freed; only the driver's own allocations are let go here.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:psqlodbcw.so\n";
+    return "leak:psqlodbcw.so\nleak:psqlodbca.so\n";
 }
 
 namespace
@@ -1008,3 +1009,121 @@ TEST_F(DatabaseRequests, ServerRestartUnderLoadIsReconnected)
 }
 
 } // namespace
+
+// One terminal's connect to a server that takes the TCP connection and never answers holds up
+// no other terminal: meanwhile an open SQLite session runs a statement and ends (its connection
+// closed, no pool), and a new one connects, runs and ends. The hanging terminal is answered only
+// once the server drops its link.
+TEST_F(DatabaseRequests, AConnectThatHangsHoldsUpNoOtherSession)
+{
+    StartEngine(0);
+    SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    Terminal open;
+    ASSERT_TRUE(Open(open, Target::OdbcSqlite));
+
+    Terminal hanging;
+    ASSERT_TRUE(Identify(hanging, 2));
+    const std::string connectionString = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(silent.Port()) +
+                                         ";Initial Catalog=tess;User ID=tess;Password=x";
+    ASSERT_TRUE(hanging.Send("19", "2\x08"
+                                   "2\x08\x08\x08\x08\x08\x08" +
+                                       Scrambled(connectionString) + "\x08"
+                                                                     "1\x08"
+                                                                     "1"));
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread reader([&] {
+        const ClientFrame f = hanging.Next(kHangCeilingMs * 4);
+        answer = f.Code + f.Payload;
+        answered = true;
+    });
+    ASSERT_TRUE(silent.AwaitClient());
+
+    auto others = std::async(std::launch::async, [&] {
+        std::string failures;
+        std::vector<std::string> rows;
+        if (open.Statement("SELECT 1 AS one", &rows) != "OK1")
+            failures += "statement of the open session; ";
+        if (!End(open))
+            failures += "end of the open session; ";
+        Terminal fresh;
+        if (!Open(fresh, Target::OdbcSqlite))
+            failures += "new session; ";
+        else if (fresh.Statement("SELECT 2 AS two") != "OK1" || !End(fresh))
+            failures += "statement or end of the new session; ";
+        return failures;
+    });
+    const bool served = others.wait_for(kHangCeiling) == std::future_status::ready;
+    EXPECT_TRUE(served) << "the other sessions waited for the connect that hangs";
+    EXPECT_FALSE(answered.load()) << answer;
+    silent.Close();
+    reader.join();
+    EXPECT_EQ(answer.substr(0, 7), "12NOTOK");
+    EXPECT_EQ(others.get(), "");
+}
+
+// psqlODBC's narrow (ANSI) driver, in a UTF8 database and in a LATIN1 one whose data source
+// leaves the client encoding at SQL_ASCII: "13" stores the terminal's characters as themselves
+// and reads them back, for two terminals in turn on the one pooled connection, and "08" reads
+// them too.
+TEST_F(DatabaseRequests, NarrowDriverSessionsKeepTheCharacters)
+{
+    StartEngine(1);
+    for (const auto& c : Env::kPgAnsiSources)
+    {
+        SCOPED_TRACE(c.Dsn);
+        int status = -1;
+        const std::string made = Env::Get().Psql(
+            "DROP TABLE IF EXISTS dr_narrow; CREATE TABLE dr_narrow (k int, v varchar(20))", &status, c.Database);
+        ASSERT_EQ(status, 0) << made;
+        for (int k = 1; k <= 2; ++k)
+        {
+            Terminal t;
+            ASSERT_TRUE(Identify(t, 2));
+            t.Send("18", std::string(c.Dsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+            ClientFrame f = t.Next();
+            ASSERT_EQ(f.Code + f.Payload, "12OK");
+            const std::string key = std::to_string(k);
+            EXPECT_EQ(t.Statement("INSERT INTO dr_narrow VALUES (" + key + ", 'B\xC3\xA9 Nut \xC3\xA7')"), "OK0");
+            std::vector<std::string> rows;
+            EXPECT_EQ(t.Statement("SELECT k, v FROM dr_narrow WHERE v = 'B\xC3\xA9 Nut \xC3\xA7' AND k = " + key,
+                                  &rows),
+                      "OK1");
+            EXPECT_EQ(rows, (std::vector<std::string>{"k\x05v", key + "\x05" "B\xC3\xA9 Nut \xC3\xA7"}));
+            EXPECT_TRUE(End(t));
+        }
+        EXPECT_EQ(Env::Get().Psql("SELECT encode(convert_to(v, 'UTF8'), 'hex') FROM dr_narrow ORDER BY k", nullptr,
+                                  c.Database),
+                  "42c3a9204e757420c3a7\n42c3a9204e757420c3a7\n");
+
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        const std::string text = t.Online(std::string(c.Dsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword) +
+                                              "|SELECT v FROM dr_narrow WHERE k = 1",
+                                          word);
+        EXPECT_EQ(word, "OK");
+        EXPECT_EQ(text, "v\rB\xC3\xA9 Nut \xC3\xA7\r");
+    }
+}
+
+// A statement whose rows fail while they are read is answered "NOTOK" with the reason, and the
+// session goes on: here a row that fails in the fetch (a server-side cursor, one row at a time).
+TEST_F(DatabaseRequests, AStatementWhoseRowsFailIsAnsweredNotok)
+{
+    StartEngine(1);
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    t.Send("18", std::string(Env::kPgCursorDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+    ClientFrame f = t.Next();
+    ASSERT_EQ(f.Code + f.Payload, "12OK");
+    const std::string failed = t.Statement("SELECT 6 / (2 - g) AS v FROM generate_series(1, 3) g");
+    EXPECT_EQ(failed.substr(0, 5), "NOTOK") << failed;
+    EXPECT_NE(failed.find("division by zero"), std::string::npos) << failed;
+    std::vector<std::string> rows;
+    EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+    EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+    EXPECT_TRUE(End(t));
+    EXPECT_NE(Log().find("Unable to retrieve next record!"), std::string::npos);
+}

@@ -502,7 +502,6 @@ namespace
 // Data sources whose connect sets up the session: databases with their own encoding and date
 // style, and a data source with its own statements at connect.
 const bool kSetUpSources = [] {
-    OdbcTestEnvironment::MoreDrivers() += "[PostgreSQL ANSI]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n\n";
     OdbcTestEnvironment::MoreDataSources() +=
         "[tess_pga_german]\nDriver=PostgreSQL ANSI\nServername={folder}/pg\nPort=5432\nDatabase=german\n\n"
         "[tess_pga_alt]\nDriver=PostgreSQL ANSI\nServername={folder}/pg\nPort=5432\nDatabase=stock\n"
