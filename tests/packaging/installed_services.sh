@@ -86,11 +86,13 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     engine="$(cat "$state/Tessaline.service.pid" 2>/dev/null)"
     engine="${engine:-0}"
     groups=" $(awk '$1 == "Groups:" { $1 = ""; print }' "/proc/$engine/status" 2>/dev/null) "
-    for group in tessaline dialout lp shadow; do
+    for group in tessaline dialout lp; do
         gid="$(getent group "$group" | cut -d: -f3)"
         check "the engine keeps group $group ($gid) among its groups:$groups" \
             test -n "$gid" -a -z "${groups##* "$gid" *}"
     done
+    gid="$(getent group shadow | cut -d: -f3)"
+    check "the engine is no member of group shadow ($gid):$groups" test -n "$gid" -a -n "${groups##* "$gid" *}"
     check "the engine runs as tessaline" test "$(awk '$1 == "Uid:" { print $2 }' "/proc/$engine/status" 2>/dev/null)" = \
         "$(id -u tessaline)"
 
