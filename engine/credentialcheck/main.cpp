@@ -32,6 +32,15 @@ bool OurService(const std::string& name)
 
 } // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: the leak check stops the process's threads through ptrace, which a setgid
+// process (not dumpable) refuses, so every run would end in its error.
+extern "C" int __lsan_is_turned_off()
+{
+    return ::getegid() != ::getgid();
+}
+#endif
+
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
