@@ -19,6 +19,9 @@ set(_prog usr/lib/tessaline)
 
 # ---- programs and their read-only files ----
 install(TARGETS TessalineEngine TessalineInterface TessalineMonitor RUNTIME DESTINATION ${_prog})
+# The engine's credential check ("55"): postinst makes it the service account's, group shadow,
+# mode 2510 (only that account runs it; it alone reads the shadow data).
+install(TARGETS TessalineCredentialCheck RUNTIME DESTINATION ${_prog})
 install(TARGETS Ferrowell RUNTIME DESTINATION ${_prog}/Ferrowell)
 install(FILES ${CMAKE_SOURCE_DIR}/interface/animations/TLANM1.TLF ${CMAKE_SOURCE_DIR}/interface/animations/TLANM2.TLF
         DESTINATION ${_prog})

@@ -755,6 +755,21 @@ std::u16string GetProgramFolder()
     return slash == 0 ? std::u16string(u"/") : path.substr(0, slash);
 }
 
+int OpenLogForAppend(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
 mode_t CurrentUmask()
 {
     // umask() itself would change the mask for a moment under other threads.

@@ -108,6 +108,13 @@ std::u16string GetProgramPath();
 // limit. Empty when the link cannot be read: callers must not build paths from an empty text.
 std::u16string GetProgramFolder();
 
+// Opens a log file to append to (made with mode 0660 when missing) without waiting, and only a
+// regular file: a FIFO or device in a log's place would hold the open, deaf to a stop. `flags`
+// is O_WRONLY or O_RDWR, with O_NOFOLLOW where the log's folder is one the group writes (a link
+// planted there would lead the appends elsewhere). -1 with errno on failure; EINVAL when
+// something other than a regular file is there.
+int OpenLogForAppend(const std::string& path, int flags);
+
 // The path that symbolic links lead to (relative targets taken from the link's own folder, at
 // most 40 links), so that writers replace the file a link points at instead of the link. Only
 // links that FilePlace follows are followed; the path itself when there is none or the way

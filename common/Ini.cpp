@@ -139,15 +139,30 @@ bool ReadOpenFile(int fd, std::string& data)
         errno = EINVAL;
         return false;
     }
+    if (st.st_size > kMaxIniFileSize)
+    {
+        ::close(fd);
+        errno = EFBIG;
+        return false;
+    }
     // Straight into the string: a large buffer on the stack would be faulted in afresh by
     // every new session thread that reads an INI file.
     size_t chunk = 4096;
     if (st.st_size > 0)
         chunk = static_cast<size_t>(st.st_size) + 1;
+    constexpr size_t kLimit = static_cast<size_t>(kMaxIniFileSize);
     bool ok = true;
     size_t used = 0;
     for (;;)
     {
+        if (used > kLimit)
+        {
+            // It grew while being read.
+            errno = EFBIG;
+            ok = false;
+            break;
+        }
+        chunk = std::min(chunk, kLimit + 1 - used);
         if (data.size() < used + chunk)
             data.resize(used + chunk);
         ssize_t n = ::read(fd, data.data() + used, chunk);
@@ -201,6 +216,8 @@ std::u16string IniReadProblem(std::u16string_view path)
         problem = GetLastErrorText(EISDIR);
     else if (!S_ISREG(st.st_mode))
         problem = u"not a regular file";
+    else if (st.st_size > kMaxIniFileSize)
+        problem = GetLastErrorText(EFBIG);
     ::close(fd);
     return problem;
 }

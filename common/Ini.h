@@ -31,6 +31,9 @@
 // in an 8-bit file, characters that Windows-1252 cannot hold (each of these would store
 // something other than was asked).
 //
+// Size: a file above kMaxIniFileSize is not read at all (its defaults apply, a write to it is
+// refused): it is judged by its declared size before anything is allocated.
+//
 // One object per use and per thread; several processes may read while one writes.
 #pragma once
 
@@ -43,6 +46,10 @@
 
 namespace tess
 {
+
+// Far above any INI file of ours; a bigger one (a sparse file declaring gigabytes) would take
+// memory in proportion to that size at every lookup.
+inline constexpr int64_t kMaxIniFileSize = 4 * 1024 * 1024;
 
 enum class IniEncoding
 {
@@ -147,7 +154,8 @@ class CIni
 
 // Why the INI file at `path` cannot be read: empty when it can, and when there is none (a
 // dangling link counts as none); else the reason ("Permission denied(13)", "Is a
-// directory(21)", "not a regular file"). Never blocks, whatever the path names.
+// directory(21)", "not a regular file", "File too large(27)" above kMaxIniFileSize). Never
+// blocks, whatever the path names.
 std::u16string IniReadProblem(std::u16string_view path);
 
 } // namespace tess

@@ -237,16 +237,26 @@ void CExchangeDriver::WriteLog(std::u16string_view message, int32_t kind, int32_
     if (entry.empty() || (entry.back() != u'\n' && entry.back() != u'\r'))
         entry += u"\r\n";
 
+    // The log folder is the group's: a FIFO there must not hold the run, a link must not lead
+    // the entries elsewhere.
+    const int fd = OpenLogForAppend(path, O_WRONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return;
     std::string bytes;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::fstat(fd, &st) == 0 && st.st_size == 0)
         bytes = "\xFF\xFE";
     AppendUtf16(bytes, entry);
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f)
-        return;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    for (size_t done = 0; done < bytes.size();)
+    {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
 }
 
 void CExchangeDriver::WriteLastError(int32_t code)

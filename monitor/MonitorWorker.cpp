@@ -167,9 +167,17 @@ void CTessalineMonitorWorker::WriteLog(std::u16string_view text)
     const std::string entry =
         ToAnsi(FormatDateText(date) + u" " + FormatTimeText(time) + u"\r\n" + std::u16string(text) + u"\r\n\r\n");
     std::lock_guard<std::mutex> guard(m_logLock);
-    int fd = ::open(ToUtf8(LogPath()).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    // Through a link: the installed program folder links the log into the data folder.
+    const std::string path = ToUtf8(LogPath());
+    int fd = OpenLogForAppend(path, O_WRONLY);
     if (fd < 0)
+    {
+        // The entry is lost; the journal at least says why.
+        const std::u16string reason = errno == EINVAL ? u"it is not a regular file" : GetLastErrorText();
+        std::fprintf(stderr, "TessalineMonitor: Unable to open the log file %s: %s!\n", path.c_str(),
+                     ToUtf8(reason).c_str());
         return;
+    }
     // One write of the whole entry: with O_APPEND no other writer can split it.
     size_t done = 0;
     while (done < entry.size())

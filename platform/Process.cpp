@@ -275,7 +275,7 @@ ChildProcess ChildProcess::Spawn(const SpawnRequest& request, std::string& error
     posix_spawnattr_init(&attr);
 
     int rc = 0;
-    const int redirect[3] = {-1, request.outputFd, request.errorFd};
+    const int redirect[3] = {request.inputFd, request.outputFd, request.errorFd};
     for (int fd = 0; fd < 3 && rc == 0; ++fd)
         rc = redirect[fd] >= 0 ? posix_spawn_file_actions_adddup2(&actions, redirect[fd], fd)
                                : posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",

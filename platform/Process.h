@@ -16,6 +16,8 @@ struct SpawnRequest
     std::vector<std::string> argv;
     // Empty: the engine's current folder.
     std::string workingFolder;
+    // When set, the child's standard input comes from this descriptor instead of /dev/null.
+    int inputFd = -1;
     // When set, the child's standard output / error go to these descriptors (pipes the caller
     // reads) instead of /dev/null.
     int outputFd = -1;

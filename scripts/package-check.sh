@@ -8,9 +8,8 @@
 #               instead of running mmdebstrap (faster when repeated); KEEP=1 keeps the root.
 #
 # Checks: files, owners and modes as designed; the service account's groups; the engine started
-# as that account (with no-new-privileges, as its unit runs it) answers HELLO and an
-# identification, writes its databases and checks a local account's password through PAM
-# ("55"); that account cannot change a program file; an operator in the group replaces an INI
+# as that account (as its unit runs it) answers HELLO and an identification, writes its
+# databases and checks a local account's password through the credential check ("55"); that account cannot change a program file; an operator in the group replaces an INI
 # file; install twice is harmless; remove keeps the data, purge removes it.
 set -euo pipefail
 
@@ -60,11 +59,14 @@ step "files, owners and modes"
 in_root "stat -c '%A %U:%G %n' /usr/lib/tessaline /usr/lib/tessaline/* /usr/lib/tessaline/Ferrowell/* /var/lib/tessaline /var/lib/tessaline/* /etc/pam.d/tessaline"
 in_root "id tessaline; getent passwd tessaline"
 expect "programs: root-owned, nobody else writes them" in_root \
-    "test -z \"\$(find /usr/lib/tessaline ! -type l \\( ! -user root -o -perm /022 \\))\""
+    "test -z \"\$(find /usr/lib/tessaline ! -type l ! -name TessalineCredentialCheck \\( ! -user root -o -perm /022 \\))\""
+expect "the credential check: tessaline's, group shadow, 2510" in_root \
+    "test \"\$(stat -c '%U:%G %a' /usr/lib/tessaline/TessalineCredentialCheck)\" = 'tessaline:shadow 2510'"
 expect "data folder root:tessaline 2770" in_root "test \"\$(stat -c '%U:%G %a' /var/lib/tessaline)\" = 'root:tessaline 2770'"
 expect "account: no login shell, home not in /home" in_root \
     "getent passwd tessaline | grep -q ':/var/lib/tessaline:/usr/sbin/nologin\$'"
-expect "account in dialout, lp and shadow" in_root "id -nG tessaline | tr ' ' '\n' | sort | tr '\n' ' ' | grep -q 'dialout lp shadow tessaline'"
+expect "account in dialout and lp, not in shadow" in_root "id -nG tessaline | tr ' ' '\n' | sort | tr '\n' ' ' | grep -q 'dialout lp ' \
+    && ! id -nG tessaline | tr ' ' '\n' | grep -qx shadow"
 expect "no service installed or enabled by the install" in_root \
     "test -z \"\$(grep -rl /usr/lib/tessaline /etc/systemd/system /lib/systemd/system 2>/dev/null)\""
 
@@ -78,9 +80,9 @@ in_root "printf '[Log]\r\nLogToFile=1\r\n' > /var/lib/tessaline/Configurations.i
          printf '[Connection_1]\r\nActive=1\r\nType=3\r\nPort=$port\r\nTimeout=10\r\nTries=1\r\nPassword=$scrambled\r\nPermissions=0\r\nPermissions_Details=\r\n' > /var/lib/tessaline/Connections.ini
          printf '[Product_1]\r\nCode=NV\r\nPath=/var/lib/tessaline/Terminals\r\n' > /var/lib/tessaline/Products.ini
          chgrp tessaline /var/lib/tessaline/*.ini && chmod 0640 /var/lib/tessaline/*.ini"
-# As its unit runs it: the account with its groups, no new privileges, umask 007. The engine
+# As its unit runs it: the account with its groups, umask 007. The engine
 # writes its process number (the inner shell's, kept by exec) and the outer shell its status.
-in_root "setpriv --reuid=tessaline --regid=tessaline --init-groups --no-new-privs \
+in_root "setpriv --reuid=tessaline --regid=tessaline --init-groups \
     /bin/sh -c 'echo \$\$ > /tmp/engine.pid; umask 007; cd /usr/lib/tessaline; exec ./TessalineEngine'
     echo \$? > /tmp/engine.status" </dev/null >"$work/engine.log" 2>&1 &
 engine_job=$!

@@ -214,19 +214,12 @@ bool CDadosCarregados::AppendToTextLog(const std::string& path, const std::strin
     std::lock_guard lock(LogLock);
     // The Log folder is group-writable: a link planted there must not lead the engine's
     // appends into another file, nor may anything but a plain file take the log.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    int fd = OpenLogForAppend(path, O_RDWR | O_NOFOLLOW);
     if (fd < 0)
     {
-        SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": " + GetLastErrorText());
-        return false;
-    }
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        ::close(fd);
-        SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": it is not a regular file!");
+        const int error = errno;
+        SetLastLogError(u"Unable to open the log file " + FromUtf8(path) + u": " +
+                        (error == EINVAL ? std::u16string(u"it is not a regular file!") : GetLastErrorText(error)));
         return false;
     }
     // Where these lines start: lines cut short (a full disk) are taken back so that the next

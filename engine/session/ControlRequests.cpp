@@ -1,13 +1,19 @@
 #include "engine/session/ControlRequests.h"
 
 #include "common/Credentials.h"
+#include "common/FileHelpers.h"
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
+#include "engine/link/SessionWait.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
+#include "platform/Process.h"
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <pthread.h>
+#include <unistd.h>
 
 namespace tess
 {
@@ -17,23 +23,17 @@ namespace
 
 constexpr char16_t kPolicyRefusal[] = u"Permission denied by Tessaline security policy!";
 
-// PAM modules keep large buffers on the stack (pam_cap more than 256 KiB), more than a session
-// thread has, so the check runs on a thread of its own with a full-size stack.
-constexpr size_t kCheckStackSize = 8u * 1024 * 1024;
+// The credential check beside the engine: it alone may read the shadow data (group shadow,
+// setgid), so the engine's account, and every program the engine starts, need not.
+constexpr char kCredentialCheckProgram[] = "TessalineCredentialCheck";
+// A user name and a password with room to spare, and one page: the least a pipe ever holds.
+constexpr size_t kMaxCheckInput = 4096;
+// PAM's delay after a wrong password is a few seconds; a check never takes longer than this.
+constexpr CSessionWait::Ms kCheckLimit{30000};
 
-struct CheckCall
+bool HasNul(std::u16string_view text)
 {
-    std::u16string_view Domain, User, Password;
-    std::string_view Service;
-    std::u16string* Reason;
-    bool Valid = false;
-};
-
-void* RunCheck(void* argument)
-{
-    auto* call = static_cast<CheckCall*>(argument);
-    call->Valid = CheckWindowsCredentials(call->Domain, call->User, call->Password, *call->Reason, call->Service);
-    return nullptr;
+    return text.find(u'\0') != std::u16string_view::npos;
 }
 
 void Wipe(std::u16string& text)
@@ -82,30 +82,76 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
     return HandlerExit::ReadEndFrame;
 }
 
-bool CheckWindowsLogin(std::u16string_view domain, std::u16string_view user, std::u16string_view password,
-                       std::u16string& reason, std::string_view pamService)
+bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user, std::u16string_view password,
+                       std::u16string& reason, std::string_view pamService, const CSessionWait& wait)
 {
     reason.clear();
-    if (user.empty() || password.empty()) {
+    // A NUL would cut the text PAM sees, so that "pw\0junk" could pass for "pw".
+    if (user.empty() || password.empty() || HasNul(user) || HasNul(password)) {
         reason = kInvalidCredentialsText;
         return false;
     }
-    // No engine-wide lock here: the check serialises the PAM calls itself and waits out a
-    // failed check's delay outside its lock, so one wrong password does not hold up others.
-    CheckCall call{domain, user, password, pamService, &reason};
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
+    std::string input = ToUtf8(user);
+    input += '\0';
+    input += ToUtf8(password);
+    if (input.size() > kMaxCheckInput) {
+        OPENSSL_cleanse(input.data(), input.size());
+        reason = kInvalidCredentialsText;
         return false;
-    pthread_t thread;
-    const bool started = pthread_attr_setstacksize(&attributes, kCheckStackSize) == 0 &&
-                         pthread_create(&thread, &attributes, &RunCheck, &call) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!started) {
+    }
+    const std::u16string folder = GetProgramFolder();
+    int pipeFds[2] = {-1, -1};
+    if (folder.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        OPENSSL_cleanse(input.data(), input.size());
         reason = u"Unable to start the credential check!";
         return false;
     }
-    pthread_join(thread, nullptr);
-    return call.Valid;
+    // The password goes through a pipe, never the command line. It is all written before the
+    // program starts (it fits the pipe's buffer), so no write waits for the program or meets a
+    // closed pipe.
+    bool written = true;
+    for (size_t done = 0; written && done < input.size();) {
+        const ssize_t n = ::write(pipeFds[1], input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
+    }
+    ::close(pipeFds[1]);
+    OPENSSL_cleanse(input.data(), input.size());
+    ChildProcess child;
+    std::string spawnError = "the input could not be written";
+    if (written) {
+        SpawnRequest request;
+        request.argv = {ToUtf8(folder) + "/" + kCredentialCheckProgram, std::string(pamService)};
+        request.inputFd = pipeFds[0];
+        child = ChildProcess::Spawn(request, spawnError);
+    }
+    ::close(pipeFds[0]);
+    if (!child.Valid()) {
+        reason = u"Unable to start the credential check!\r\n" + FromUtf8(spawnError);
+        return false;
+    }
+    WaitResult result;
+    const SessionWaitEnd end = wait.Until(
+        [&](CSessionWait::Ms slice) {
+            result = child.Wait(static_cast<int>(slice.count()));
+            return result.status != WaitStatus::TimedOut;
+        },
+        {}, kCheckLimit);
+    if (end != SessionWaitEnd::Done) {
+        // Stopping, no terminal left or no answer in time: the check is given up, not waited for.
+        ::kill(child.Pid(), SIGKILL);
+        child.Release();
+        reason = u"The credential check did not end!";
+        return false;
+    }
+    if (result.status != WaitStatus::Exited || result.exitCode != 0) {
+        reason = result.status == WaitStatus::Exited && result.exitCode == 1 ? u"Authentication failure"
+                                                                             : u"The credential check failed!";
+        return false;
+    }
+    return true;
 }
 
 HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamService)
@@ -129,7 +175,8 @@ HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamServi
     } else {
         std::u16string reason;
         // A password that does not descramble is not valid; it is never checked as typed.
-        const bool valid = password.Ok && CheckWindowsLogin(domain, user, password.Text, reason, pamService);
+        const bool valid = password.Ok && CheckWindowsLogin(domain, user, password.Text, reason, pamService,
+                                                            CSessionWait(session.Session()));
         answer = valid ? u"OK1" : u"OK0";
     }
     Wipe(password.Text);

@@ -12,6 +12,7 @@ namespace tess
 {
 
 class CDadosCarregados;
+class CSessionWait;
 
 // "40": permission 13, then the remote-control session with the payload's "width,height".
 HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configuration,
@@ -21,9 +22,12 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
 // answers "56" "OK1" / "OK0" or the refusal. `pamService` names the PAM service of the check.
 HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamService);
 
-// The check itself: true only when PAM accepts the user and password; an empty user or
-// password, or any failure, is "not valid". The password never reaches a log.
+// The check itself, by TessalineCredentialCheck in the program folder (the password through a
+// pipe): true only when PAM accepts the user and password; an empty user or password, or any
+// failure, is "not valid". The wait is bounded and ends at once when the engine stops (`wait`);
+// the terminal gets no keep-alive meanwhile, as it never did for "55". The password never
+// reaches a log.
 bool CheckWindowsLogin(std::u16string_view domain, std::u16string_view user, std::u16string_view password,
-                       std::u16string& reason, std::string_view pamService);
+                       std::u16string& reason, std::string_view pamService, const CSessionWait& wait);
 
 } // namespace tess

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <csignal>
 #include <dirent.h>
+#include <filesystem>
 #include <random>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,4 +214,56 @@ TEST(IniFaults, NonRegularFilesAreRefusedWithoutBlocking)
                                            {"folder.ini", u"Is a directory(21)"},
                                            {"Connections.ini", u"not a regular file"}})
         EXPECT_EQ(ToUtf8(IniReadProblem(FromUtf8(folder.Path() + "/" + c.name))), ToUtf8(c.problem)) << c.name;
+}
+
+// A file declaring more than the bound (a sparse one, a few blocks on disk) is judged by that
+// size: not read (the defaults apply, without taking memory for it), not rewritten, and named as
+// too large; one of exactly the bound is still read.
+TEST(IniFaults, FilesAboveTheSizeBoundAreNeitherReadNorRewritten)
+{
+    TempFolder folder;
+    const std::string tail = "\r\n[General]\r\nKey=kept\r\n";
+    struct Case
+    {
+        std::uintmax_t declared;
+        bool read;
+    };
+    for (const Case& c : {Case{static_cast<std::uintmax_t>(kMaxIniFileSize), true},
+                          Case{static_cast<std::uintmax_t>(kMaxIniFileSize) + 1, false},
+                          Case{256u << 20, false}})
+    {
+        SCOPED_TRACE(c.declared);
+        const std::string path = folder.Path() + "/Configurations.ini";
+        tess::test::WriteSparseFile(path, c.declared, tail);
+        CIni ini;
+        ini.SetFileName(FromUtf8(path));
+        EXPECT_EQ(ini.GetString(u"General", u"Key", u"default"), c.read ? u"kept" : u"default");
+        EXPECT_EQ(ToUtf8(IniReadProblem(FromUtf8(path))), c.read ? "" : "File too large(27)");
+        EXPECT_EQ(ini.WriteString(u"General", u"Other", u"1"), c.read);
+        if (!c.read)
+        {
+            EXPECT_EQ(std::filesystem::file_size(path), c.declared);
+            EXPECT_EQ(DotFiles(folder.Path()), std::vector<std::string>{});
+        }
+    }
+
+    // The memory a lookup takes does not follow the declared size.
+    const std::string path = folder.Path() + "/Connections.ini";
+    tess::test::WriteSparseFile(path, 256u << 20, tail);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        CIni ini;
+        ini.SetFileName(FromUtf8(path));
+        const bool defaulted = ini.GetString(u"General", u"Key", u"default") == u"default";
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        ::_exit(defaulted && after.ru_maxrss - before.ru_maxrss < 32 * 1024 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tess::driver;
 using tess::test::ReadFile;
@@ -142,6 +145,41 @@ TEST(FerrowellProgram, ExitCodesOfTheRealBinary)
     EXPECT_NE(std::u16string::npos, text.find(u"[*** Start ***]\r\nCommandLine: topc x 12\r\n"));
     EXPECT_NE(std::u16string::npos, text.find(u"CommandLine: TOPC \"a b\" 12\r\n"));
     EXPECT_NE(std::u16string::npos, text.find(u": [*** End ***]\r\n"));
+}
+
+// The log folder is the operators' group's: a FIFO planted as the day's log never holds the run,
+// and a link planted there never leads the entries into another file.
+TEST(FerrowellProgram, PlantedLogFilesNeitherHoldTheRunNorGetItsEntries)
+{
+    Install in;
+    const std::string folder = in.Programs() + "/Ferrowell/FerrowellLog";
+    std::filesystem::create_directories(folder);
+    const std::string victim = in.dir / "victim.txt";
+    WriteFile(victim, "untouched\n");
+    struct Case
+    {
+        const char* what;
+        std::function<int(const std::string&)> plant;
+    } cases[] = {
+        {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0660); }},
+        {"link", [&](const std::string& p) { return ::symlink(victim.c_str(), p.c_str()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::u16string date, time;
+        GetDateTimeStrings(date, time);
+        const std::string log = folder + "/Log_" + tess::StringToUtf8(date) + ".txt";
+        std::filesystem::remove(log);
+        ASSERT_EQ(0, c.plant(log));
+        // Killed at the ceiling (status 137) when it waits.
+        EXPECT_EQ(0, tess::test::RunCommand("timeout -s KILL " + std::to_string(tess::test::kHangCeiling.count()) +
+                                            " env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + in.Binary() +
+                                            "' topc x 12 >/dev/null 2>&1"));
+        EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(log)) ||
+                    std::filesystem::is_symlink(std::filesystem::symlink_status(log)));
+    }
+    EXPECT_EQ("untouched\n", ReadFile(victim));
 }
 
 TEST(FerrowellProgram, ModeDispatch)

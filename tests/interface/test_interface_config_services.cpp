@@ -367,6 +367,30 @@ class ConfigServicesTest : public QObject
         QCOMPARE(test::ReadFile(i.folder.Path() + "/Configurations.ini"), configuration.toStdString());
     }
 
+    // A Configurations.ini declaring far more than any INI file holds (a sparse one) is not read:
+    // the helper keeps the default name, so it starts no unit that the file names.
+    void oversizeConfigurationIsNotRead()
+    {
+        Installation i;
+        const std::string configuration = "[Service]\r\nName=Tess Line\r\nUser=root\r\nGroup=root\r\n";
+        QByteArray out;
+        QCOMPARE(i.RunHelper({"INSTALL_SERVICE"}, &out), 0);
+        QCOMPARE(i.RunHelper({"STOP_SERVICE"}, &out), 0);
+        QCOMPARE(GetServiceState(u"Tess_Line"), 1);
+
+        test::WriteSparseFile(i.folder.Path() + "/Configurations.ini", 256u << 20, "\r\n" + configuration);
+        const size_t mark = i.systemd.Calls().size();
+        const int status = i.RunHelper({"START_SERVICE"}, &out);
+        QVERIFY2(status != 0 && status != -1, qPrintable(QString::number(status)));
+        QVERIFY2(out.contains("Error accessing service!"), out.constData());
+        const std::string calls = i.systemd.Calls().substr(mark);
+        QVERIFY2(calls.find(" start ") == std::string::npos, calls.c_str());
+        QCOMPARE(GetServiceState(u"Tess_Line"), 1);
+
+        i.folder.Write("Configurations.ini", configuration);
+        QCOMPARE(i.RunHelper({"UNINSTALL_SERVICE"}, &out), 0);
+    }
+
     // The helper runs as root: an account other than the package's own, read from a
     // Configurations.ini that others than root may change (the service's group writes the data
     // folder), is refused; the administrator gives it on the helper's command line instead.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,32 @@ TEST(MonitorProcess, UnreadableConnectionsFileIsReportedAtEveryStart)
             ++count;
         EXPECT_EQ(count, static_cast<size_t>(start)) << log;
     }
+}
+
+// A FIFO planted as the monitor's log: the entry is lost and said on stderr, and SIGTERM still
+// ends the monitor (it used to wait in the log's open for a reader).
+TEST(MonitorProcess, FifoInPlaceOfTheLogNeverHoldsTheStop)
+{
+    TempFolder folder;
+    const std::string program = folder.Path() + "/TessalineMonitor";
+    std::filesystem::copy_file(BuiltProgram("TessalineMonitor"), program);
+    std::filesystem::create_directory(folder.Path() + "/Connections.ini"); // an entry at start
+    const std::string log = folder.Path() + "/TessalineMonitor_Log.txt";
+    ASSERT_EQ(::mkfifo(log.c_str(), 0660), 0);
+    const std::string errors = folder.Path() + "/stderr.txt";
+    const std::string polls = std::to_string(kHangCeiling.count() * 10);
+    // The shell reports the monitor's status: 137 when it had to be killed.
+    const std::string command = "cd / && '" + program + "' Service 2>>'" + errors + "' & pid=$!; for i in $(seq 1 " +
+                                polls + "); do grep -q 'Unable to open the log file' '" + errors +
+                                "' && break; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill -TERM $pid; "
+                                "for i in $(seq 1 " + polls + "); do kill -0 $pid 2>/dev/null || break; sleep 0.1; "
+                                "done; kill -KILL $pid 2>/dev/null; wait $pid; echo $?";
+    EXPECT_EQ(CommandOutput(command), "0\n") << ReadFile(errors);
+    EXPECT_NE(ReadFile(errors).find("TessalineMonitor: Unable to open the log file " + log + ": "), std::string::npos)
+        << ReadFile(errors);
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 } // namespace

@@ -100,26 +100,41 @@ TEST_F(MonitorWorkerTest, WatchesActiveTcpConnectionsUpToTheFirstGap)
     }
 }
 
-// A missing Connections.ini is quietly nothing to watch; one that cannot be read (here a folder
-// in its place, which even root cannot read as a file) gets a log entry at every reading.
+// A missing Connections.ini is quietly nothing to watch; one that cannot be read (a folder in
+// its place, which even root cannot read as a file, or a sparse file declaring far more than any
+// INI file holds) gets a log entry at every reading.
 TEST_F(MonitorWorkerTest, UnreadableConnectionsFileIsLoggedAtEveryReading)
 {
+    const std::string path = folder_.Path() + "/Connections.ini";
     auto worker = MakeWorker("", 3600);
-    std::filesystem::remove(folder_.Path() + "/Connections.ini");
+    std::filesystem::remove(path);
     ASSERT_EQ(worker->StartMonitoring(), 0);
     worker->Stop();
     EXPECT_EQ(Log(), "");
 
-    std::filesystem::create_directory(folder_.Path() + "/Connections.ini");
-    for (int reading = 1; reading <= 2; ++reading)
+    struct Case
     {
-        ASSERT_EQ(worker->StartMonitoring(), 0);
-        EXPECT_TRUE(worker->Watched().empty());
-        worker->Stop();
-        const std::vector<std::string> entries = LogEntries(Log());
-        ASSERT_EQ(entries.size(), static_cast<size_t>(reading));
-        EXPECT_EQ(entries.back(), "Unable to read " + folder_.Path() +
-                                      "/Connections.ini: Is a directory(21)! No connection is watched.");
+        const char* what;
+        const char* problem;
+    };
+    for (const Case& c : {Case{"folder", "Is a directory(21)"}, Case{"sparse", "File too large(27)"}})
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(folder_.Path() + "/TessalineMonitor_Log.txt");
+        if (std::string(c.what) == "folder")
+            std::filesystem::create_directory(path);
+        else
+            tess::test::WriteSparseFile(path, 256u << 20, "\r\n[Connection_1]\r\nActive=1\r\nType=3\r\nPort=1\r\n");
+        for (int reading = 1; reading <= 2; ++reading)
+        {
+            ASSERT_EQ(worker->StartMonitoring(), 0);
+            EXPECT_TRUE(worker->Watched().empty());
+            worker->Stop();
+            const std::vector<std::string> entries = LogEntries(Log());
+            ASSERT_EQ(entries.size(), static_cast<size_t>(reading));
+            EXPECT_EQ(entries.back(), "Unable to read " + path + ": " + c.problem + "! No connection is watched.");
+        }
     }
 }
 

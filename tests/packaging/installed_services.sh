@@ -92,14 +92,21 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     check "the engine's unit runs in tessaline's own group, not the program folder's root: $(grep '^Group=' "$units/Tessaline.service")" \
         grep -qx 'Group=tessaline' "$units/Tessaline.service"
     check "a terminal logs in" wait_for 600 logged_in
+    # "55" through the setgid credential check, by an engine that is no member of shadow.
+    checked_user="$(cat "$work/checked_user")"
+    check "a local account's right password gives OK1: $("$probe" "$port" "$password" "$checked_user" Checked-Pass-1 OK1 2>&1)" \
+        "$probe" "$port" "$password" "$checked_user" Checked-Pass-1 OK1
+    check "a wrong password gives OK0" "$probe" "$port" "$password" "$checked_user" wrong OK0
     engine="$(cat "$state/Tessaline.service.pid" 2>/dev/null)"
     engine="${engine:-0}"
     groups=" $(awk '$1 == "Groups:" { $1 = ""; print }' "/proc/$engine/status" 2>/dev/null) "
-    for group in tessaline dialout lp shadow; do
+    for group in tessaline dialout lp; do
         gid="$(getent group "$group" | cut -d: -f3)"
         check "the engine keeps group $group ($gid) among its groups:$groups" \
             test -n "$gid" -a -z "${groups##* "$gid" *}"
     done
+    gid="$(getent group shadow | cut -d: -f3)"
+    check "the engine is no member of group shadow ($gid):$groups" test -n "$gid" -a -n "${groups##* "$gid" *}"
     check "the engine runs as tessaline" test "$(awk '$1 == "Uid:" { print $2 }' "/proc/$engine/status" 2>/dev/null)" = \
         "$(id -u tessaline)"
 
@@ -219,6 +226,18 @@ for file in passwd group shadow gshadow login.defs; do
 done
 touch "$fake/usr/sbin/nologin" && chmod 0755 "$fake/usr/sbin/nologin"
 DPKG_ROOT="$fake" sh "$build/packaging/control/postinst" configure
+# The credential check as postinst leaves it in the program folder (read-only inside), a local
+# account for "55", and the PAM service file in its installed place.
+chown "$(awk -F: '$1 == "tessaline" { print $3 }' "$fake/etc/passwd"):$(awk -F: '$1 == "shadow" { print $3 }' "$fake/etc/group")" \
+    "$dest/usr/lib/tessaline/TessalineCredentialCheck"
+chmod 2510 "$dest/usr/lib/tessaline/TessalineCredentialCheck"
+checked_user="tsic$$"
+useradd --root "$fake" -M -s /usr/sbin/nologin "$checked_user"
+# Hashed here: chpasswd would ask PAM, which does not work inside another root.
+echo "$checked_user:$(openssl passwd -6 Checked-Pass-1)" | chpasswd --root "$fake" --encrypted
+echo "$checked_user" >"$work/checked_user"
+mkdir -p "$fake/etc/pam.d"
+cp "$dest/etc/pam.d/tessaline" "$fake/etc/pam.d/tessaline"
 
 # The configuration as the operator's program leaves it: root's files, readable through the group.
 data="$fake/var/lib/tessaline"

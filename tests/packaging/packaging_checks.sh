@@ -44,7 +44,8 @@ chmod 0755 "$work"
 dest="$work/dest"
 DESTDIR="$dest" cmake --install "$build" --prefix / >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 prog="$dest/usr/lib/tessaline"
-for program in TessalineEngine TessalineInterface TessalineMonitor Ferrowell/Ferrowell; do
+# The credential check gets its owner, group and mode from postinst (below).
+for program in TessalineEngine TessalineInterface TessalineMonitor TessalineCredentialCheck Ferrowell/Ferrowell; do
     check "$program is a root-owned 0755 program" test "$(stat -c '%F %a %u' "$prog/$program")" = "regular file 755 0"
 done
 for file in TLANM1.TLF TLANM2.TLF; do
@@ -56,7 +57,7 @@ for name in "${links[@]}"; do
     check "$name links into the data folder" test "$(readlink "$prog/$name")" = "/var/lib/tessaline/$name"
 done
 # Nothing else: no stray build files, every writable name accounted for.
-expected_entries=$(( ${#links[@]} + 8 ))
+expected_entries=$(( ${#links[@]} + 9 ))
 check "the service helper is installed" test -x "$prog/TessalineServiceHelper"
 check "the service helper's polkit action names it" \
     grep -q ">/usr/lib/tessaline/TessalineServiceHelper<" "$dest/usr/share/polkit-1/actions/org.tessaline.servicehelper.policy"
@@ -67,7 +68,8 @@ check "no entry of the program folder is writable by group or others" \
 # Debian's hardening flags (lintian: hardening-no-bindnow, hardening-no-fortify-functions).
 # Only where cmake/Hardening.cmake put them in (not in sanitizer or Debug builds).
 if grep -q '^TESS_HARDENING_APPLIED:INTERNAL=ON$' "$build/CMakeCache.txt"; then
-    for program in TessalineEngine TessalineInterface TessalineMonitor TessalineServiceHelper Ferrowell/Ferrowell; do
+    for program in TessalineEngine TessalineInterface TessalineMonitor TessalineServiceHelper TessalineCredentialCheck \
+        Ferrowell/Ferrowell; do
         check "$program binds every symbol at start (-z now)" bash -c "readelf -d '$prog/$program' | grep -Eq 'FLAGS.*BIND_NOW'"
         check "$program is read-only after relocation (-z relro)" bash -c "readelf -l '$prog/$program' | grep -q GNU_RELRO"
     done
@@ -97,7 +99,8 @@ if ! systemd-analyze verify "$units/Tessaline.service" "$units/Tessaline_Monitor
 elif [ -s "$work/verify.log" ]; then
     fail "systemd-analyze verify remarks: $(cat "$work/verify.log")"
 fi
-check "the engine's unit runs without new privileges" grep -qx 'NoNewPrivileges=yes' "$units/Tessaline.service"
+check "the engine's unit lets the credential check take group shadow (no NoNewPrivileges)" \
+    bash -c "! grep -q '^NoNewPrivileges' '$units/Tessaline.service'"
 check "the monitor (ProtectSystem=strict) may write its log in the data folder" \
     grep -Eq '^ReadWritePaths=.* -/var/lib/tessaline( |$)' "$units/Tessaline_Monitor.service"
 check "no blanket read-only file system for the engine" bash -c "! grep -q '^ProtectSystem=strict' '$units/Tessaline.service'"
@@ -127,9 +130,14 @@ check "service account: system, no login, home in the data folder" \
 uid="$(awk -F: '$1 == "tessaline" { print $3 }' "$fake/etc/passwd")"
 check "system account number ($uid)" test "$uid" -lt 1000
 gid="$(awk -F: '$1 == "tessaline" { print $3 }' "$fake/etc/group")"
-for group in dialout lp shadow; do
+for group in dialout lp; do
     check "tessaline in $group" grep -Eq "^$group:x:[0-9]+:(.*,)?tessaline(,.*)?$" "$fake/etc/group"
 done
+not_in_shadow() {
+    ! grep -Eq '^shadow:x:[0-9]+:(.*,)?tessaline(,.*)?$' "$fake/etc/group" &&
+        ! grep -Eq '^shadow:[^:]*:[^:]*:(.*,)?tessaline(,.*)?$' "$fake/etc/gshadow"
+}
+check "tessaline not in shadow" not_in_shadow
 check "no bluetooth group made up" bash -c "! grep -q '^bluetooth:' '$fake/etc/group'"
 for folder in "" /Log /RemoteControlTemp /Terminals /OEM /Ferrowell /Ferrowell/FerrowellLog; do
     check "data folder$folder: root:tessaline setgid 2770, no sticky bit" \
@@ -145,6 +153,19 @@ check "postrm purge, second run" run_script postrm purge
 check "purge removes the data folder" test ! -e "$fake/var/lib/tessaline"
 check "purge keeps the account" grep -q '^tessaline:' "$fake/etc/passwd"
 check "reinstall after purge" run_script postinst configure
+
+# The credential check: the account's, group shadow, setgid, run by that account alone. An
+# upgrade takes the account out of shadow, where earlier versions put it.
+mkdir -p "$fake/usr/lib/tessaline"
+printf '#!/bin/sh\n' >"$fake/usr/lib/tessaline/TessalineCredentialCheck"
+chmod 0755 "$fake/usr/lib/tessaline/TessalineCredentialCheck"
+sed -i 's/^shadow:x:42:.*$/shadow:x:42:tessaline/' "$fake/etc/group"
+sed -i 's/^shadow:\*::.*$/shadow:*::tessaline/' "$fake/etc/gshadow"
+check "postinst configure, an upgrade" run_script postinst configure 1.0-1
+check "an upgrade takes tessaline out of shadow: $(grep '^shadow:' "$fake/etc/group" "$fake/etc/gshadow")" not_in_shadow
+check "the credential check: tessaline's, group shadow, 2510: $(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" \
+    test "$(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" = "$uid 42 2510"
+rm -rf "${fake:?}/usr/lib/tessaline"
 
 # ---- 3. postinst never follows what group tessaline put in the data folder ----
 # Each sub-folder replaced by a dangling link, a link to a file and a link to a folder outside

@@ -82,6 +82,16 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& byte
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A sparse file of `declared` bytes whose last bytes are `tail` (the rest are holes): large to
+// whoever trusts its size, a few blocks on disk.
+inline void WriteSparseFile(const std::filesystem::path& path, std::uintmax_t declared, const std::string& tail)
+{
+    WriteFile(path, "");
+    std::filesystem::resize_file(path, declared - tail.size());
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+}
+
 // The whole file, or "" when it cannot be read.
 inline std::string ReadFile(const std::filesystem::path& path)
 {

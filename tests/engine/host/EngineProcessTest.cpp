@@ -3,6 +3,7 @@
 #include "common/sqlite/Schema.h"
 
 #include "EngineProcessSupport.h"
+#include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
@@ -166,7 +167,8 @@ TEST_F(EngineProcess, FirstRunFilesOnlyOnTheDesktop)
     EXPECT_EQ(errors.find("shown only now"), std::string::npos) << errors;
 }
 
-// A Connections.ini that is there but cannot be read (a folder, a FIFO) is said on stderr and
+// A Connections.ini that is there but cannot be read (a folder, a FIFO, a sparse file declaring
+// far more than any INI file holds) is said on stderr and
 // in the log instead of a silent engine that serves nothing; a FIFO in place of any INI file
 // never holds the start, which then still stops on SIGTERM.
 TEST_F(EngineProcess, UnreadableOrNonRegularIniFilesAreSaidAndNeverHoldTheStart)
@@ -176,7 +178,8 @@ TEST_F(EngineProcess, UnreadableOrNonRegularIniFilesAreSaidAndNeverHoldTheStart)
         const char* what;
         const char* problem;
     };
-    for (const Case& c : {Case{"folder", "Is a directory(21)"}, Case{"fifo", "not a regular file"}})
+    for (const Case& c : {Case{"folder", "Is a directory(21)"}, Case{"fifo", "not a regular file"},
+                          Case{"sparse", "File too large(27)"}})
     {
         SCOPED_TRACE(c.what);
         fs::remove_all(bin() + "/Log");
@@ -185,6 +188,9 @@ TEST_F(EngineProcess, UnreadableOrNonRegularIniFilesAreSaidAndNeverHoldTheStart)
         WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToFile=1\r\n");
         if (std::string(c.what) == "folder")
             fs::create_directories(bin() + "/Connections.ini");
+        else if (std::string(c.what) == "sparse")
+            tess::test::WriteSparseFile(bin() + "/Connections.ini", 256u << 20,
+                                        "\r\n[Connection_1]\r\nActive=1\r\nType=3\r\nPort=1\r\n");
         else
             ASSERT_EQ(::mkfifo((bin() + "/Connections.ini").c_str(), 0660), 0);
         pid_t pid = Start({"Service"});
@@ -212,6 +218,24 @@ TEST_F(EngineProcess, UnreadableOrNonRegularIniFilesAreSaidAndNeverHoldTheStart)
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+}
+
+// The Log folder is the operators' group's: a FIFO planted as the day's text log gets no line
+// and never holds the engine, which still stops on SIGTERM.
+TEST_F(EngineProcess, FifoInPlaceOfTheTextLogNeverHoldsTheStop)
+{
+    WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToFile=1\r\n");
+    fs::create_directories(bin() + "/Connections.ini"); // an entry in the log at start
+    fs::create_directories(bin() + "/Log");
+    std::u16string today;
+    GetLocalDateTimeText(&today, nullptr);
+    const std::string fifo = bin() + "/Log/Log_" + ToUtf8(today) + ".txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+    pid_t pid = Start({"Service"});
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // The installed layout's RemoteControlTemp is a link into the data folder: a start empties the

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <random>
 #include <thread>
 
@@ -188,9 +190,8 @@ TEST_F(CredentialRequest, AccountsAnswerOneOrZero)
 
 TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
 {
-    // The engine-wide credential lock is not taken around a check (the check's own lock covers
-    // only the PAM calls, and a failure's delay is waited out after it): a check goes through
-    // while another holder keeps that lock.
+    // The engine-wide credential lock is not taken around a check (each check runs in a program
+    // of its own): a check goes through while another holder keeps that lock.
     {
         std::lock_guard held(configuration->CredentialLock);
         EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
@@ -204,4 +205,59 @@ TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
         t.join();
     for (int i = 0; i < kParallel; ++i)
         EXPECT_EQ(answers[i], i % 2 == 0 ? "OK1" : "OK0") << i;
+}
+
+// The credential check as installed: the service account's, group shadow, mode 2510. Run by that
+// account, which is no member of shadow, it answers for another account's password; it says
+// nothing for unusable input or a PAM service not ours; nobody else may run it; and a change of
+// its mode by its owner (the only way it could write the program) takes the setgid bit.
+TEST_F(CredentialRequest, CheckProgramAnswersForItsOwnerAlone)
+{
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const passwd* owner = ::getpwnam(s_locked.first.c_str());
+    const group* shadow = ::getgrnam("shadow");
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(shadow, nullptr) << "no group shadow on this machine";
+    const uid_t ownerId = owner->pw_uid;
+    const gid_t shadowId = shadow->gr_gid;
+    auto install = [&](const std::string& path) {
+        std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/TessalineCredentialCheck", path);
+        return ::chown(path.c_str(), ownerId, shadowId) == 0 && ::chmod(path.c_str(), 02510) == 0;
+    };
+    const std::string program = folder.Path() + "/TessalineCredentialCheck";
+    ASSERT_TRUE(install(program));
+    ASSERT_NE(RunCommand("id -nG " + s_locked.first + " | tr ' ' '\\n' | grep -qx shadow"), 0);
+
+    struct Case
+    {
+        const char* What;
+        std::string As, User, Password, Service; // As: setpriv's options
+        bool Separator;
+        int Status;
+    };
+    const std::string ownerOptions = "--reuid=" + s_locked.first + " --regid=" + s_locked.first + " --init-groups";
+    const Case cases[] = {
+        {"right password", ownerOptions, s_good.first, s_good.second, s_service, true, 0},
+        {"wrong password", ownerOptions, s_good.first, s_good.second + "x", s_service, true, 1},
+        {"locked account", ownerOptions, s_locked.first, s_locked.second, s_service, true, 1},
+        {"no separator", ownerOptions, s_good.first, s_good.second, s_service, false, 2},
+        {"a PAM service not ours", ownerOptions, s_good.first, s_good.second, "login", true, 2},
+        {"another account", "--reuid=65534 --regid=65534 --clear-groups", s_good.first, s_good.second, s_service, true, 126},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string input = c.User + (c.Separator ? "\\000" : "") + c.Password;
+        // Through a shell: setpriv itself still holds root's capabilities in its own exec.
+        EXPECT_EQ(RunCommand("printf '" + input + "' | setpriv " + c.As + " sh -c \"exec '" + program + "' " +
+                             c.Service + "\" >/dev/null 2>&1"),
+                  c.Status);
+    }
+
+    const std::string changed = folder.Path() + "/changed";
+    ASSERT_TRUE(install(changed));
+    EXPECT_EQ(RunCommand("setpriv " + ownerOptions + " chmod 2710 '" + changed + "'"), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(changed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
 }

@@ -1,0 +1,81 @@
+// TessalineCredentialCheck [SERVICE]: reads "user NUL password" from standard input and exits 0
+// when PAM accepts that password for that user, 1 when it does not, 2 when the input or the
+// service is unusable. It says nothing else and logs nothing: it runs with group shadow, and all
+// it may give away is that one answer. SERVICE is a PAM service of ours ("tessaline" or
+// "tessaline-..."), by default "tessaline".
+#include "common/Credentials.h"
+#include "common/TextHelpers.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr int kRight = 0;
+constexpr int kWrong = 1;
+constexpr int kUnusable = 2;
+
+// A user name and a password, with room to spare; anything longer is no login.
+constexpr size_t kMaxInput = 8192;
+
+bool OurService(const std::string& name)
+{
+    return name == "tessaline" ||
+           (name.rfind("tessaline-", 0) == 0 && name.size() <= 64 &&
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos);
+}
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds: the leak check stops the process's threads through ptrace, which a setgid
+// process (not dumpable) refuses, so every run would end in its error.
+extern "C" int __lsan_is_turned_off()
+{
+    return ::getegid() != ::getgid();
+}
+#endif
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 2)
+        return kUnusable;
+    const std::string service = argc == 2 ? argv[1] : std::string(tess::kCredentialPamService);
+    if (!OurService(service))
+        return kUnusable;
+
+    std::string input(kMaxInput + 1, '\0');
+    size_t used = 0;
+    while (used <= kMaxInput)
+    {
+        const ssize_t n = ::read(STDIN_FILENO, input.data() + used, input.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+        {
+            OPENSSL_cleanse(input.data(), input.size());
+            return kUnusable;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    int result = kUnusable;
+    const size_t separator = std::string_view(input.data(), used).find('\0');
+    if (used <= kMaxInput && separator != std::string_view::npos)
+    {
+        std::u16string user = tess::FromUtf8(std::string_view(input.data(), separator));
+        std::u16string password = tess::FromUtf8(std::string_view(input.data() + separator + 1, used - separator - 1));
+        std::u16string reason;
+        result = tess::CheckWindowsCredentials(u"", user, password, reason, service) ? kRight : kWrong;
+        OPENSSL_cleanse(password.data(), password.size() * sizeof(char16_t));
+    }
+    OPENSSL_cleanse(input.data(), input.size());
+    return result;
+}
