@@ -1,5 +1,6 @@
 #include "common/sqlite/DataBase.h"
 
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 
 #include <sqlite3.h>
@@ -139,7 +140,9 @@ bool CDataBaseConnection::OpenLocked()
     // the -wal and -shm files our other connections still read.
     if (!m_ReadOnly)
     {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+        // O_EXCL never creates through a link, so the installed program folder's link into the
+        // data folder is followed first.
+        int fd = ::open(FollowFinalLinks(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         if (fd >= 0)
             ::close(fd);
     }
