@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace tess
@@ -34,6 +35,46 @@ constexpr CSessionWait::Ms kCheckLimit{30000};
 bool HasNul(std::u16string_view text)
 {
     return text.find(u'\0') != std::u16string_view::npos;
+}
+
+// PAM modules keep large buffers on the stack (pam_cap more than 256 KiB), more than a session
+// thread has, so a check in this process runs on a thread of its own with a full-size stack.
+constexpr size_t kCheckStackSize = 8u * 1024 * 1024;
+
+struct CheckCall
+{
+    std::u16string_view User, Password;
+    std::string_view Service;
+    std::u16string* Reason;
+    bool Valid = false;
+};
+
+void* RunCheck(void* argument)
+{
+    auto* call = static_cast<CheckCall*>(argument);
+    call->Valid = CheckWindowsCredentials(u"", call->User, call->Password, *call->Reason, call->Service);
+    return nullptr;
+}
+
+// Root reads the shadow data itself, and never runs the check program: that file belongs to the
+// service account, which could have changed it.
+bool CheckAsRoot(std::u16string_view user, std::u16string_view password, std::u16string& reason,
+                 std::string_view pamService)
+{
+    CheckCall call{user, password, pamService, &reason};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attributes, kCheckStackSize) == 0 &&
+                         pthread_create(&thread, &attributes, &RunCheck, &call) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!started) {
+        reason = u"Unable to start the credential check!";
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    return call.Valid;
 }
 
 void Wipe(std::u16string& text)
@@ -91,6 +132,8 @@ bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
         reason = kInvalidCredentialsText;
         return false;
     }
+    if (::geteuid() == 0)
+        return CheckAsRoot(user, password, reason, pamService);
     std::string input = ToUtf8(user);
     input += '\0';
     input += ToUtf8(password);
