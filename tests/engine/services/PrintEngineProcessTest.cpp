@@ -269,14 +269,20 @@ TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
 // while the page goes out) until the page is out. An 8000 x 8000 picture at full size (488 MiB
 // so) is refused against a budget of 430 MiB; decoded for a place of 4000 x 4000 it fits, and so
 // does a 7400 x 7400 one at full size (418 MiB): the engine's peak stays within the budget.
+// The sanitizer builds, which cannot read the peak, take half the sides and a quarter of the
+// budget: the same rule at a quarter of the work, so that a page-out stays far from the ceiling.
 TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
 {
-    const pid_t pid =
-        StartEngine({10}, "PrintImageMemory=430\r\nPrintImageSessionMemory=430\r\n", CupsServer::Get().Server());
+    constexpr int kShrink = kCheckMemory ? 1 : 2;
+    constexpr int kBudgetMiB = kCheckMemory ? 430 : 108;
+    const std::string budget = std::to_string(kBudgetMiB);
+    const pid_t pid = StartEngine({10}, "PrintImageMemory=" + budget + "\r\nPrintImageSessionMemory=" + budget + "\r\n",
+                                  CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
+    const int bigSide = 8000 / kShrink, fitsSide = 7400 / kShrink;
     const std::string big = root.Path() + "/big.jpg", fits = root.Path() + "/fits.jpg";
-    WriteFile(big, GradientJpeg(8000, 8000, 40));
-    WriteFile(fits, GradientJpeg(7400, 7400, 40));
+    WriteFile(big, GradientJpeg(bigSide, bigSide, 40));
+    WriteFile(fits, GradientJpeg(fitsSide, fitsSide, 40));
     const std::string bigPackage = Zip(big), fitsPackage = Zip(fits);
     const int fd = Terminal(0);
     WarmUp(fd);
@@ -288,9 +294,9 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
         int Place;
         std::string Answer;
     } cases[] = {
-        {"8000 at full size", bigPackage, 8000, "NOTOK\x08" "Error loading image file!"},
-        {"8000 for a place of 4000", bigPackage, 4000, "OK"},
-        {"7400 at full size", fitsPackage, 7400, "OK"},
+        {"8000 at full size", bigPackage, bigSide, "NOTOK\x08" "Error loading image file!"},
+        {"8000 for a place of 4000", bigPackage, bigSide / 2, "OK"},
+        {"7400 at full size", fitsPackage, fitsSide, "OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -303,7 +309,7 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
     }
     const long peak = ProcStatusField(pid, "VmHWM");
     if (kCheckMemory) {
-        EXPECT_LE(peak - idle, 430 * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
+        EXPECT_LE(peak - idle, kBudgetMiB * 1024 + kSlackKb) << "idle " << idle << " kB, peak " << peak << " kB";
     }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
