@@ -421,7 +421,8 @@ TEST(Pool, NoSessionStateReachesTheNextSession)
         {{u"LISTEN chan"}, u"select count(*) from pg_listening_channels()", u"0"},
         {{u"select set_config('app.who', 'eight', false)"}, u"select current_setting('app.who', true)", u""},
         {{u"SET default_transaction_read_only = on"}, u"insert into scratch values (9)", u"OK"},
-        {{u"SET statement_timeout = 1"}, u"select pg_sleep(0.1)", u""},
+        // Long enough that the reset itself never meets it, even on a loaded machine.
+        {{u"SET statement_timeout = 100"}, u"select pg_sleep(0.3)", u""},
         {{u"select pg_advisory_lock(42)"}, u"select count(*) from pg_locks where locktype = 'advisory'", u"0"},
     };
     const std::vector<Case> liteCases = {
