@@ -11,11 +11,13 @@
 #include <QFileDialog>
 #include <QFont>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 
@@ -95,7 +97,11 @@ CConfigurationDialog::CConfigurationDialog(CDadosCarregados& sharedState, QStrin
 {
     SetCaption(QStringLiteral("Advanced Configuration"));
     // The layout in dialog units of the font in use.
-    const CDialogUnits units(font());
+    CDialogUnits units(font());
+    const QWidget* anchor = parent != nullptr ? parent->window() : nullptr;
+    if (const QScreen* screen = anchor != nullptr && anchor->screen() != nullptr ? anchor->screen()
+                                                                                : QGuiApplication::primaryScreen())
+        units.ShrinkToFit(392, 238, screen->availableGeometry().size());
     const auto Place = [&units](int x, int y, int width, int height) { return units.Rect(x, y, width, height); };
     setFixedSize(Place(0, 0, 392, 238).size());
 

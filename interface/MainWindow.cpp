@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -128,6 +129,12 @@ void CEngineButton::paintEvent(QPaintEvent*)
         painter.setPen(kHotFrame);
         painter.drawRect(area.adjusted(0, 0, -1, -1));
     }
+    // Where Tab has put the input, so that Space starts or stops from the keyboard.
+    if (hasFocus())
+    {
+        painter.setPen(QPen(kHotFrame, 1, Qt::DotLine));
+        painter.drawRect(area.adjusted(2, 2, -3, -3));
+    }
     // The face: 32 x 32 (38 x 33 for the desktop), centred, 3 pixels below the top.
     const int faceWidth = m_face == Face::Desktop ? 38 : 32;
     const int faceHeight = m_face == Face::Desktop ? 33 : 32;
@@ -179,7 +186,9 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
 {
     SetShowShadow(false);
     SetCaption(QStringLiteral("Tessaline"));
-    resize(825, 437);
+    resize(kDesignSize);
+    // Room for the two engine buttons beside a part of the address line, and a few list rows.
+    setMinimumSize(400, 330);
 
     m_menuButton = new QWidget(this);
     m_menuButton->setAccessibleName(QStringLiteral("Menu"));
@@ -245,7 +254,8 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
     connect(m_startDesktop, &QAbstractButton::clicked, this, &CTessalineInterfaceDlg::OnStartAsDesktopApp);
     connect(m_stop, &QAbstractButton::clicked, this, &CTessalineInterfaceDlg::OnStop);
 
-    m_localAddresses = new QLabel(QStringLiteral("Local IP:"), this);
+    m_localAddressesText = QStringLiteral("Local IP:");
+    m_localAddresses = new QLabel(m_localAddressesText, this);
     m_localAddresses->setAccessibleName(QStringLiteral("Local IP"));
     m_localAddresses->setPalette(grey);
 
@@ -310,20 +320,36 @@ CTessalineInterfaceDlg::~CTessalineInterfaceDlg()
 
 void CTessalineInterfaceDlg::PlaceControls()
 {
-    m_title->setGeometry(Units(8, 21, 535, 20));
-    m_maintenanceWarning->setGeometry(Units(7, 74, 536, 8).adjusted(0, -2, 0, 4));
-    m_list->setGeometry(Units(7, 97, 536, 117));
-    m_startService->setGeometry(Units(381, 223, 80, 39));
-    m_startDesktop->setGeometry(Units(463, 223, 80, 39));
-    m_stop->setGeometry(Units(463, 223, 80, 39));
-    m_localAddresses->setGeometry(Units(7, 251, 373, 17));
-    m_stateHomeRect = Units(7, 188, 536, 24);
+    if (m_localAddresses == nullptr)
+        return; // a resize while the controls are still being made
+    // Drawn for the full size; a window cut to a smaller screen keeps its margins, the engine
+    // buttons stay at the bottom right and the list and texts give up the room.
+    const int dx = std::min(0, width() - kDesignSize.width());
+    const int dy = std::min(0, height() - kDesignSize.height());
+    m_title->setGeometry(Units(8, 21, 535, 20).adjusted(0, 0, dx, 0));
+    m_maintenanceWarning->setGeometry(Units(7, 74, 536, 8).adjusted(0, -2, dx, 4));
+    m_list->setGeometry(Units(7, 97, 536, 117).adjusted(0, 0, dx, dy));
+    m_startService->setGeometry(Units(381, 223, 80, 39).translated(dx, dy));
+    m_startDesktop->setGeometry(Units(463, 223, 80, 39).translated(dx, dy));
+    m_stop->setGeometry(Units(463, 223, 80, 39).translated(dx, dy));
+    m_localAddresses->setGeometry(Units(7, 251, 373, 17).translated(0, dy).adjusted(0, 0, dx, 0));
+    ShowElidedAddresses();
+    m_stateHomeRect = Units(7, 188, 536, 24).translated(0, dy).adjusted(0, 0, dx, 0);
     // Beside the list: below it, up to the engine buttons.
     m_stateListRect = m_stateHomeRect;
     m_stateListRect.moveTop(m_list->geometry().bottom() + 10);
     m_stateListRect.setRight(m_startDesktop->geometry().left() - 10);
     m_stateLine->setGeometry(m_sessionsLayout ? m_stateListRect : m_stateHomeRect);
     SizeColumns();
+}
+
+void CTessalineInterfaceDlg::ShowElidedAddresses()
+{
+    // A narrow window shows the start of the line; the whole line is the tooltip.
+    const QString elided = m_localAddresses->fontMetrics().elidedText(m_localAddressesText, Qt::ElideRight,
+                                                                      m_localAddresses->contentsRect().width());
+    m_localAddresses->setText(elided);
+    m_localAddresses->setToolTip(elided == m_localAddressesText ? QString() : m_localAddressesText);
 }
 
 void CTessalineInterfaceDlg::SizeColumns()
@@ -362,6 +388,7 @@ void CTessalineInterfaceDlg::LoadAnimations()
 void CTessalineInterfaceDlg::resizeEvent(QResizeEvent* event)
 {
     CMyDialogEx::resizeEvent(event);
+    PlaceControls();
     m_menuButton->move(width() - 3 * kGlyphWidth, 0);
     const QSize waiting = m_waiting->size();
     m_waiting->move((width() - waiting.width()) / 2, Units(0, 68, 0, 0).top());
@@ -670,7 +697,8 @@ void CTessalineInterfaceDlg::ShowServiceNameInTitle()
 
 void CTessalineInterfaceDlg::ShowLocalAddresses()
 {
-    m_localAddresses->setText(QString::fromStdU16String(LocalAddressLine()));
+    m_localAddressesText = QString::fromStdU16String(LocalAddressLine());
+    ShowElidedAddresses();
 }
 
 void CTessalineInterfaceDlg::ShowMessage(const QString& text)

@@ -68,6 +68,8 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     static constexpr int kColumnSessionId = 0;
     static constexpr int kColumnIsRemoteControl = 8;
     static constexpr int kColumnChecked = 9;
+    // The window's size where the screen has room for it.
+    static constexpr QSize kDesignSize{825, 437};
 
     enum class MenuCommand
     {
@@ -143,7 +145,9 @@ class CTessalineInterfaceDlg : public CMyDialogEx
 
   private:
     void LoadAnimations();
+    // Lays the controls out in the window's present size.
     void PlaceControls();
+    void ShowElidedAddresses();
     void SizeColumns();
     void OnTimer1();
     void OnTimer2();
@@ -180,6 +184,7 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     QLabel* m_stateLine = nullptr;
     QLabel* m_maintenanceWarning = nullptr;
     QLabel* m_localAddresses = nullptr;
+    QString m_localAddressesText;
     QTableWidget* m_list = nullptr;
     CEngineButton* m_startService = nullptr;
     CEngineButton* m_startDesktop = nullptr;

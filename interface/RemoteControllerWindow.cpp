@@ -23,8 +23,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScreen>
+#include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -161,11 +165,23 @@ void CRemoteScreenView::paintEvent(QPaintEvent*)
     if (m_transferShown) {
         painter.fillRect(rect(), QColor(240, 240, 240));
     } else if (!m_image.isNull()) {
-        painter.drawImage(0, 0, m_image);
+        if (size() == m_image.size()) {
+            painter.drawImage(0, 0, m_image);
+        } else {
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(rect(), m_image);
+        }
         m_imageShown = true;
     } else if (!m_imageShown) {
         painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, QStringLiteral("Waiting for image ..."));
     }
+}
+
+QPointF CRemoteScreenView::ImagePoint(QPointF point) const
+{
+    if (m_image.isNull() || size() == m_image.size() || width() <= 0 || height() <= 0)
+        return point;
+    return QPointF(point.x() * m_image.width() / width(), point.y() * m_image.height() / height());
 }
 
 void CRemoteScreenView::mousePressEvent(QMouseEvent* event)
@@ -229,6 +245,7 @@ CRemoteControllerWindow::CRemoteControllerWindow(CDadosCarregados& state, std::u
 void CRemoteControllerWindow::BuildMenu(QWidget* host, QVBoxLayout* layout)
 {
     auto* bar = new QMenuBar(host);
+    m_menuBar = bar;
     QMenu* options = bar->addMenu(QStringLiteral("Options"));
     connect(options->addAction(QStringLiteral("Send Text")), &QAction::triggered, this, [this] { OnSendText(); });
     connect(options->addAction(QStringLiteral("Send File")), &QAction::triggered, this, [this] { OnSendFile(); });
@@ -400,20 +417,56 @@ void CRemoteControllerWindow::LoadScreenImage()
     ::unlink(taken.constData());
     if (image.isNull())
         return; // the previous image stays
-    m_view->SetImage(image);
-    FitToImage(image.size());
+    ShowImage(image);
     if (m_capturing)
         SaveCapture(image);
 }
 
+void CRemoteControllerWindow::ShowImage(const QImage& image)
+{
+    m_view->SetImage(image);
+    FitToImage(image.size());
+}
+
 void CRemoteControllerWindow::FitToImage(QSize size)
 {
-    if (m_view->size() == size)
+    // A terminal screen larger than the room there is (a high DPI, a small screen) is shown at
+    // scale, so that the whole window stays within the screen's available area.
+    const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    QSize shown = size;
+    if (screen != nullptr && !size.isEmpty()) {
+        const QRect area = screen->availableGeometry();
+        // The window manager's frame once known; until then room for a title bar and borders.
+        QSize frame = frameGeometry().size() - geometry().size();
+        if (frame.isEmpty())
+            frame = QSize(8, style()->pixelMetric(QStyle::PM_TitleBarHeight) + 8);
+        const QSize room(area.width() - frame.width(),
+                         area.height() - frame.height() - m_menuBar->sizeHint().height());
+        const double scale = std::min({1.0, double(std::max(room.width(), 1)) / size.width(),
+                                       double(std::max(room.height(), 1)) / size.height()});
+        if (scale < 1.0)
+            shown = QSize(std::max(1, int(size.width() * scale)), std::max(1, int(size.height() * scale)));
+    }
+    if (m_view->size() != shown) {
+        m_view->setFixedSize(shown);
+        m_stateText->resize(shown.width() - 14, 30);
+        m_progress->resize(shown.width() - 14, 15);
+        adjustSize();
+    }
+    KeepInArea();
+}
+
+void CRemoteControllerWindow::KeepInArea()
+{
+    const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr || !isVisible())
         return;
-    m_view->setFixedSize(size);
-    m_stateText->resize(size.width() - 14, 30);
-    m_progress->resize(size.width() - 14, 15);
-    adjustSize();
+    const QRect area = screen->availableGeometry();
+    const QRect frame = frameGeometry();
+    const QPoint place(std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
+                       std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+    if (place != frame.topLeft())
+        move(place);
 }
 
 void CRemoteControllerWindow::SaveCapture(const QImage& image)
@@ -506,6 +559,16 @@ bool CRemoteControllerWindow::eventFilter(QObject* watched, QEvent* event)
         return HandleKey(static_cast<QKeyEvent*>(event), true);
     case QEvent::KeyRelease:
         return HandleKey(static_cast<QKeyEvent*>(event), false);
+    case QEvent::Show:
+        // Mapped, the window has its frame and its place: fitted again with both.
+        if (watched == this && !event->spontaneous())
+            QTimer::singleShot(0, this, [this] {
+                if (!m_view->Image().isNull())
+                    FitToImage(m_view->Image().size());
+                else
+                    KeepInArea();
+            });
+        return QWidget::eventFilter(watched, event);
     default:
         return QWidget::eventFilter(watched, event);
     }
@@ -552,7 +615,7 @@ void CRemoteControllerWindow::MouseEvent(int32_t message, QMouseEvent* event)
         flags |= 0x0008;
     if (buttons.testFlag(Qt::MiddleButton))
         flags |= 0x0010;
-    SendEvent(message, flags, PackPosition(event->position()));
+    SendEvent(message, flags, PackPosition(m_view->ImagePoint(event->position())));
 }
 
 std::u16string CRemoteControllerWindow::MakeStagingFolder()

@@ -21,6 +21,7 @@
 
 class QAction;
 class QLabel;
+class QMenuBar;
 class QProgressBar;
 class QVBoxLayout;
 
@@ -43,7 +44,8 @@ void CloseRemoteControllerWindows(CDadosCarregados& state);
 inline constexpr qint64 kMaxScreenFileBytes = 32LL * 1024 * 1024;
 inline constexpr int kMaxScreenSide = 8192;
 
-// Draws the screen unscaled at 0,0 and turns mouse input into events in image pixels.
+// Draws the screen (unscaled at 0,0, or fitted to a smaller view) and turns mouse input into
+// events in image pixels.
 class CRemoteScreenView : public QWidget
 {
     Q_OBJECT
@@ -52,6 +54,8 @@ class CRemoteScreenView : public QWidget
     void SetImage(const QImage& image);
     const QImage& Image() const { return m_image; }
     void SetTransferShown(bool shown);
+    // A point of the view in the terminal's screen pixels (the image may be shown at scale).
+    QPointF ImagePoint(QPointF point) const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
@@ -83,6 +87,8 @@ class CRemoteControllerWindow : public QWidget
     bool Listening() const { return m_listening.load(); }
     bool Capturing() const { return m_capturing; }
     QAction* Action(const QString& text) const;
+    // Shows a screen of the terminal, at scale where the screen's available area is too small.
+    void ShowImage(const QImage& image);
 
     // Writes one event for the engine and wakes it.
     void SendEvent(int32_t message, int32_t wParam, int32_t lParam, const std::u16string& param1 = {},
@@ -107,6 +113,7 @@ class CRemoteControllerWindow : public QWidget
     void SaveCapture(const QImage& image);
     void ShowProgress(int32_t message, int32_t percent);
     void FitToImage(QSize size);
+    void KeepInArea();
     bool HandleKey(QKeyEvent* event, bool press);
     void MouseEvent(int32_t message, QMouseEvent* event);
     void OnSendText();
@@ -123,6 +130,7 @@ class CRemoteControllerWindow : public QWidget
     bool m_listed = false; // holds the session's entry in the shared state
     std::u16string m_sessionId;
     int m_terminal;
+    QMenuBar* m_menuBar = nullptr;
     std::u16string m_screenFile;
     std::u16string m_takenScreenFile;
 

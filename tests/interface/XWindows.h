@@ -70,6 +70,28 @@ inline QList<XWindow> VisibleWindows(qint64 pid)
     return windows;
 }
 
+// A window's place on the screen as xwininfo has it: xdotool counts a reparenting window
+// manager's frame offset twice in the position of a framed window.
+inline QRect AbsolutePlace(const QString& id)
+{
+    QByteArray output;
+    Run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id}, &output);
+    QRect rect;
+    for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n')))
+    {
+        const QString value = line.section(QLatin1Char(':'), 1).trimmed();
+        if (line.contains(QStringLiteral("Absolute upper-left X:")))
+            rect.moveLeft(value.toInt());
+        else if (line.contains(QStringLiteral("Absolute upper-left Y:")))
+            rect.moveTop(value.toInt());
+        else if (line.trimmed().startsWith(QStringLiteral("Width:")))
+            rect.setWidth(value.toInt());
+        else if (line.trimmed().startsWith(QStringLiteral("Height:")))
+            rect.setHeight(value.toInt());
+    }
+    return rect;
+}
+
 // The tray icon: the small window the tray embedded.
 inline std::optional<XWindow> TrayIconOf(qint64 pid)
 {

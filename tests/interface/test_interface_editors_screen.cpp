@@ -1,18 +1,34 @@
-// The configuration editors on a small X screen (1024 x 768, tests/interface/xsession.sh), at the
-// default font and at 144 DPI: every button of every editor lies in the screen's available area
-// when it opens and after the longest row of each of its lists is selected, and no editor grows
-// with the text of a selected row.
+// The operator's windows on a small X screen (1024 x 768, tests/interface/xsession.sh), at the
+// default font and at 144 DPI: every visible control of the main window, the editors, the advanced
+// configuration and the remote-controller window lies inside its window and in the screen's
+// available area (the editors when they open and after the longest row of each of their lists is
+// selected), labels and list headings show their texts whole, no editor grows with the text of a
+// selected row, and the engine is started and stopped from the main window by Tab and the mouse.
 #include "ConnectionsTestSupport.h"
 #include "InterfaceTestSupport.h"
 #include "XWindows.h"
 #include "interface/ConnectionPropertiesDialog.h"
+#include "interface/AdvancedConfigDialog.h"
+#include "interface/ConnectionWidgets.h"
 #include "interface/ConnectionsDialog.h"
+#include "interface/EngineControl.h"
+#include "interface/MainWindow.h"
 #include "interface/ProductsDialog.h"
+#include "interface/RemoteControllerWindow.h"
 #include "interface/SharedState.h"
+#include "tests/support/FreePort.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPainter>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -53,19 +69,61 @@ class EditorsScreenTest : public QObject
     QStringList m_faults;
 
     QString Bin() const { return m_root.path() + QStringLiteral("/bin"); }
+    // The main window's program folder: a copy of the engine it starts and stops.
+    QTemporaryDir m_engineRoot;
+    QString EngineBin() const { return QDir(m_engineRoot.path()).canonicalPath() + QStringLiteral("/bin"); }
+
+    static QString StateText(QWidget* window)
+    {
+        for (QLabel* label : window->findChildren<QLabel*>())
+            if (label->accessibleName() == QStringLiteral("Engine state"))
+                return label->text();
+        return QString();
+    }
+
+    static QAbstractButton* EngineButton(QWidget* window, const QString& name)
+    {
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+            if (button->accessibleName() == name)
+                return button;
+        return nullptr;
+    }
+
+    // Tab from wherever the input is, round the window, until it reaches the control.
+    static bool TabTo(QWidget* window, QWidget* control)
+    {
+        window->activateWindow();
+        if (!QTest::qWaitForWindowActive(window))
+            return false;
+        for (int press = 0; press < 30 && QApplication::focusWidget() != control; ++press)
+            QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window, Qt::Key_Tab);
+        return QApplication::focusWidget() == control;
+    }
+
+    // A real click of the mouse in the middle of the control, where the window system has it.
+    static void ClickOnScreen(QWidget* control)
+    {
+        QWidget* window = control->window();
+        const QRect place = PlaceOnScreen(window);
+        const QPoint centre =
+            place.topLeft() + control->mapTo(window, control->rect().center()) * window->devicePixelRatioF();
+        tess::test::Xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
+                             QStringLiteral("click"), QStringLiteral("1")});
+    }
 
     // The window's place as the window system has it, once it is mapped and has its size.
-    static QRect PlaceOnScreen(QWidget* dialog)
+    static QRect PlaceOnScreen(QWidget* window)
     {
-        const qreal ratio = dialog->devicePixelRatioF();
-        const QSize size = dialog->size() * ratio;
+        const qreal ratio = window->devicePixelRatioF();
+        const QSize size = window->size() * ratio;
+        const QString id = QString::number(window->winId());
         QRect place;
         tess::test::WaitWithEvents([&] {
-            for (const tess::test::XWindow& window : tess::test::VisibleWindows(QCoreApplication::applicationPid()))
+            for (const tess::test::XWindow& shown : tess::test::VisibleWindows(QCoreApplication::applicationPid()))
                 // Within a pixel or two: the window system rounds a fractional scale its own way.
-                if (window.name == dialog->windowTitle() && std::abs(window.geometry.width() - size.width()) <= 2 &&
-                    std::abs(window.geometry.height() - size.height()) <= 2) {
-                    place = window.geometry;
+                if (shown.id == id && std::abs(shown.geometry.width() - size.width()) <= 2 &&
+                    std::abs(shown.geometry.height() - size.height()) <= 2) {
+                    place = tess::test::AbsolutePlace(id);
                     return true;
                 }
             return false;
@@ -73,41 +131,97 @@ class EditorsScreenTest : public QObject
         return place;
     }
 
-    // Every visible button of the window inside the screen's available area.
-    void CheckButtons(QWidget* dialog, const QString& when)
+    static QString Name(QWidget* widget)
     {
-        const QRect place = PlaceOnScreen(dialog);
+        if (!widget->accessibleName().isEmpty())
+            return widget->accessibleName();
+        if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            return button->text();
+        return QString::fromLatin1(widget->metaObject()->className());
+    }
+
+    static QString Rect(const QRect& rect)
+    {
+        return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+    }
+
+    // Every visible control of the window inside it and inside the screen's available area; plain
+    // labels and list headings with their texts whole.
+    void CheckControls(QWidget* window, const QString& when)
+    {
+        const QString title = window->windowTitle().isEmpty() ? QStringLiteral("main window") : window->windowTitle();
+        const QRect place = PlaceOnScreen(window);
         if (place.isNull()) {
-            m_faults << QStringLiteral("%1, %2: the window is not on the screen").arg(dialog->windowTitle(), when);
+            m_faults << QStringLiteral("%1, %2: the window is not on the screen").arg(title, when);
             return;
         }
-        const qreal ratio = dialog->devicePixelRatioF();
-        const QRect logical = dialog->screen()->availableGeometry();
+        const qreal ratio = window->devicePixelRatioF();
+        const QRect logical = window->screen()->availableGeometry();
         const QRect area(logical.topLeft() * ratio, logical.size() * ratio);
-        for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
-            if (!button->isVisible() || button->window() != dialog)
+        // The window manager's frame too, where there is one.
+        const QRect frame(window->frameGeometry().topLeft() * ratio, window->frameGeometry().size() * ratio);
+        if (!area.contains(place) || (!frame.isEmpty() && !area.contains(frame)))
+            m_faults << QStringLiteral("%1, %2: the window at %3 (frame %4) outside %5")
+                            .arg(title, when, Rect(place), Rect(frame), Rect(area));
+        for (QWidget* control : window->findChildren<QWidget*>()) {
+            if (!control->isVisibleTo(window) || control->window() != window || control->size().isEmpty())
                 continue;
-            const QRect rect(place.topLeft() + button->mapTo(dialog, QPoint(0, 0)) * ratio, button->size() * ratio);
-            if (!area.contains(rect))
-                m_faults << QStringLiteral("%1, %2: \"%3\" at %4,%5 %6x%7 outside %8,%9 %10x%11")
-                                .arg(dialog->windowTitle(), when, button->accessibleName().isEmpty()
-                                                                      ? button->text()
-                                                                      : button->accessibleName())
-                                .arg(rect.x())
-                                .arg(rect.y())
-                                .arg(rect.width())
-                                .arg(rect.height())
-                                .arg(area.x())
-                                .arg(area.y())
-                                .arg(area.width())
-                                .arg(area.height());
+            if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QLabel*>(control) &&
+                !qobject_cast<QAbstractItemView*>(control) && !qobject_cast<QLineEdit*>(control) &&
+                !qobject_cast<QMenuBar*>(control))
+                continue;
+            const QRect inWindow(control->mapTo(window, QPoint(0, 0)), control->size());
+            const QRect onScreen(place.topLeft() + inWindow.topLeft() * ratio, inWindow.size() * ratio);
+            if (!window->rect().contains(inWindow))
+                m_faults << QStringLiteral("%1, %2: \"%3\" at %4 outside the window's %5")
+                                .arg(title, when, Name(control), Rect(inWindow), Rect(window->rect()));
+            else if (!area.contains(onScreen))
+                m_faults << QStringLiteral("%1, %2: \"%3\" at %4 outside %5")
+                                .arg(title, when, Name(control), Rect(onScreen), Rect(area));
+            auto* label = qobject_cast<QLabel*>(control);
+            // An eliding label shows what fits by design.
+            if (label != nullptr && dynamic_cast<CElidedLabel*>(label) == nullptr && !label->wordWrap() &&
+                !label->text().contains(QLatin1Char('\n')) && !Qt::mightBeRichText(label->text())) {
+                const int needed = label->fontMetrics().horizontalAdvance(label->text());
+                if (needed > label->contentsRect().width() - 2 * label->margin())
+                    m_faults << QStringLiteral("%1, %2: \"%3\" cut: needs %4 px, has %5")
+                                    .arg(title, when, label->text())
+                                    .arg(needed)
+                                    .arg(label->contentsRect().width());
+            }
+            if (auto* list = qobject_cast<QTableView*>(control))
+                CheckHeadings(list, title + QStringLiteral(", ") + when);
+        }
+    }
+
+    // Each heading whole in its column, and a column that starts in view ends in view.
+    void CheckHeadings(QTableView* list, const QString& where)
+    {
+        QHeaderView* header = list->horizontalHeader();
+        if (header->isHidden() || list->model() == nullptr)
+            return;
+        const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column) || header->sectionSize(column) == 0)
+                continue;
+            const QString text = list->model()->headerData(column, Qt::Horizontal).toString();
+            const int start = header->sectionViewportPosition(column);
+            const int size = header->sectionSize(column);
+            const int needed = header->fontMetrics().horizontalAdvance(text) + margin;
+            const int shown = start < 0 ? 0 : std::min(size, header->viewport()->width() - start);
+            if (start < header->viewport()->width() && start >= 0 && needed > shown)
+                m_faults << QStringLiteral("%1: heading \"%2\" cut: needs %3 px, shows %4 of its %5")
+                                .arg(where, text)
+                                .arg(needed)
+                                .arg(shown)
+                                .arg(size);
         }
     }
 
     // Checks the window, then selects the longest row of each visible list and checks again.
     void CheckWithLongestRows(QWidget* dialog, const QString& page)
     {
-        CheckButtons(dialog, page + QStringLiteral(" as opened"));
+        CheckControls(dialog, page + QStringLiteral(" as opened"));
         const QSize opened = dialog->size();
         for (QTableView* list : dialog->findChildren<QTableView*>()) {
             if (!list->isVisible() || list->model()->rowCount() == 0)
@@ -126,7 +240,7 @@ class EditorsScreenTest : public QObject
             list->selectRow(longest);
         }
         QTest::qWait(100);
-        CheckButtons(dialog, page + QStringLiteral(" with the longest rows selected"));
+        CheckControls(dialog, page + QStringLiteral(" with the longest rows selected"));
         if (dialog->size() != opened)
             m_faults << QStringLiteral("%1, %2: grew from %3x%4 to %5x%6")
                             .arg(dialog->windowTitle(), page)
@@ -202,6 +316,97 @@ class EditorsScreenTest : public QObject
     }
 
     void init() { m_faults.clear(); }
+
+    // Stopped, then running: every control on the screen and in the window, and the engine
+    // started with the mouse and stopped from the keyboard.
+    void mainWindowStartsAndStops()
+    {
+        QVERIFY(m_engineRoot.isValid());
+        QVERIFY(QDir().mkpath(EngineBin() + QStringLiteral("/c")));
+        QVERIFY(tess::test::EngineCopy::Install(EngineBin()));
+        const int port = tess::test::FreePort();
+        QVERIFY(port > 0);
+        QVERIFY(tess::test::WriteBytes(EngineBin() + QStringLiteral("/Connections.ini"),
+                                       QStringLiteral("[Connection_1]\r\nActive=1\r\nType=3\r\nPort=%1\r\nTimeout=60\r\n"
+                                                      "Tries=1\r\nDescription=Counter\r\nPermissions=0\r\n")
+                                           .arg(port)
+                                           .toUtf8()));
+        QVERIFY(tess::test::WriteBytes(EngineBin() + QStringLiteral("/Products.ini"),
+                                       "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n"));
+        QVERIFY(tess::test::WriteBytes(EngineBin() + QStringLiteral("/Configurations.ini"),
+                                       (QStringLiteral("[Drives]\r\nC=") + EngineBin() + QStringLiteral("/c\r\n")).toUtf8()));
+        CDadosCarregados state(EngineBin().toStdU16String());
+        QStringList messages;
+        {
+            CTessalineInterfaceDlg window(state);
+            window.SetMessageSink([&](const QString& text) { messages << text; });
+            window.SetQuestionSink([](const QString&, QMessageBox::StandardButtons) { return QMessageBox::Yes; });
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QVERIFY(tess::test::WaitWithEvents([&] { return StateText(&window) == QStringLiteral("NOT RUNNING"); }));
+            QAbstractButton* start = EngineButton(&window, QStringLiteral("Start as Desktop App."));
+            QVERIFY(start != nullptr && start->isVisible());
+            CheckControls(&window, QStringLiteral("stopped"));
+
+            QVERIFY(TabTo(&window, start));
+            ClickOnScreen(start);
+            QVERIFY2(tess::test::WaitWithEvents([&] {
+                         return StateText(&window) == QStringLiteral("RUNNING AS A DESKTOP APPLICATION");
+                     }),
+                     qPrintable(StateText(&window) + messages.join(QLatin1Char('\n'))));
+            QVERIFY(FindEngineProcess(EngineBin().toStdU16String()).Valid());
+            QAbstractButton* stop = EngineButton(&window, QStringLiteral("Stop"));
+            QVERIFY(stop != nullptr && stop->isVisible());
+            CheckControls(&window, QStringLiteral("running"));
+
+            QVERIFY(TabTo(&window, stop));
+            QTest::keyClick(stop, Qt::Key_Space);
+            QVERIFY(tess::test::WaitWithEvents([&] { return StateText(&window) == QStringLiteral("NOT RUNNING"); }));
+            QVERIFY(!FindEngineProcess(EngineBin().toStdU16String()).Valid());
+            window.done(0);
+        }
+        TerminateEngineProcess(EngineBin().toStdU16String(), 5000);
+        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+    }
+
+    void advancedConfiguration()
+    {
+        CConfigurationDialog dialog(*m_holder);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        CheckControls(&dialog, QStringLiteral("as opened"));
+        dialog.done(0);
+        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+    }
+
+    // A terminal screen taller than the screen's available area, and one that fits.
+    void remoteControllerWindow()
+    {
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        for (const QSize side : {QSize(480, area.height() + 200), QSize(320, 240)}) {
+            auto* window = new CRemoteControllerWindow(*m_holder, u"00000001", 1, nullptr);
+            window->setAttribute(Qt::WA_DeleteOnClose, false);
+            QImage image(side, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            QPainter(&image).fillRect(QRect(QPoint(side.width() / 2, side.height() / 2), QSize(10, 10)), Qt::black);
+            window->ShowImage(image);
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QTest::qWait(200);
+            const QString when = QStringLiteral("screen %1x%2").arg(side.width()).arg(side.height());
+            CheckControls(window, when);
+            QVERIFY(!window->View()->size().isEmpty());
+            if (side.height() < area.height() / 2)
+                QCOMPARE(window->View()->size(), side);
+            // A point of the view is the same point of the terminal's screen, at any scale.
+            const QPointF middle = window->View()->ImagePoint(QPointF(window->View()->width() / 2.0,
+                                                                      window->View()->height() / 2.0));
+            QVERIFY2(std::abs(middle.x() - side.width() / 2.0) <= 2 && std::abs(middle.y() - side.height() / 2.0) <= 2,
+                     qPrintable(when));
+            delete window;
+        }
+        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+    }
 
     void connectionsEditors()
     {
