@@ -223,7 +223,11 @@ class CColumnSizer : public QObject
         std::vector<int> widths(m_hundredths.size());
         std::vector<int> needs(m_hundredths.size());
         QHeaderView* header = m_view->horizontalHeader();
-        const QFontMetrics metrics(header->font());
+        // While a row is selected the headings are drawn in bold: they must fit so too.
+        QFont font = header->font();
+        if (header->highlightSections())
+            font.setBold(true);
+        const QFontMetrics metrics(font);
         const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
         int widest = -1;
         for (int column = 0; column < count; ++column) {

@@ -201,13 +201,18 @@ class EditorsScreenTest : public QObject
         if (header->isHidden() || list->model() == nullptr)
             return;
         const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        // With a row selected every heading is drawn in bold.
+        QFont font = header->font();
+        if (header->highlightSections() && list->selectionModel() != nullptr && list->selectionModel()->hasSelection())
+            font.setBold(true);
+        const QFontMetrics metrics(font);
         for (int column = 0; column < header->count(); ++column) {
             if (header->isSectionHidden(column) || header->sectionSize(column) == 0)
                 continue;
             const QString text = list->model()->headerData(column, Qt::Horizontal).toString();
             const int start = header->sectionViewportPosition(column);
             const int size = header->sectionSize(column);
-            const int needed = header->fontMetrics().horizontalAdvance(text) + margin;
+            const int needed = metrics.horizontalAdvance(text) + margin;
             const int shown = start < 0 ? 0 : std::min(size, header->viewport()->width() - start);
             if (start < header->viewport()->width() && start >= 0 && needed > shown)
                 m_faults << QStringLiteral("%1: heading \"%2\" cut: needs %3 px, shows %4 of its %5")
@@ -347,6 +352,7 @@ class EditorsScreenTest : public QObject
             QAbstractButton* start = EngineButton(&window, QStringLiteral("Start as Desktop App."));
             QVERIFY(start != nullptr && start->isVisible());
             CheckControls(&window, QStringLiteral("stopped"));
+            QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
 
             QVERIFY(TabTo(&window, start));
             ClickOnScreen(start);
@@ -358,6 +364,7 @@ class EditorsScreenTest : public QObject
             QAbstractButton* stop = EngineButton(&window, QStringLiteral("Stop"));
             QVERIFY(stop != nullptr && stop->isVisible());
             CheckControls(&window, QStringLiteral("running"));
+            QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
 
             QVERIFY(TabTo(&window, stop));
             QTest::keyClick(stop, Qt::Key_Space);
