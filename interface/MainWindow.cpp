@@ -25,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
 #include <QTimer>
@@ -357,9 +358,17 @@ void CTessalineInterfaceDlg::SizeColumns()
     // From the control's own width: the viewport is laid out only once the list is shown.
     const int u = (m_list->width() - 2 * m_list->frameWidth()) / 10;
     const int widths[] = {0, u, u, 2 * u, 2 * u, u * 3 / 2, u * 5 / 2, 2 * u};
+    // A narrow window still shows each heading whole, in bold as it is drawn while a row is
+    // selected; the list scrolls sideways for the rest.
+    QHeaderView* header = m_list->horizontalHeader();
+    QFont font = header->font();
+    font.setBold(header->highlightSections());
+    const QFontMetrics metrics(font);
+    const int margin = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
     for (int column = 1; column < 8; ++column)
     {
-        m_list->setColumnWidth(column, widths[column]);
+        const int heading = metrics.horizontalAdvance(QString::fromLatin1(kColumnTitles[column])) + margin;
+        m_list->setColumnWidth(column, std::max(widths[column], heading));
     }
 }
 
