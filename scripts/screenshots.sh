@@ -45,6 +45,17 @@ for state in window-stopped window-running window-sessions window-menu; do
   shoot_window "$state"
 done
 
+# The same window at 144 DPI on a 1024 x 768 screen: cut to the screen and laid out in it.
+for state in window-stopped window-sessions; do
+  QT_FONT_DPI=144 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    "$0" "$1" "$2" & pid=$!
+    sleep 4
+    import -window root "$3"
+    wait "$pid" 2>/dev/null || true
+  ' "$tool" "$state" "$build/bin" "$out/$state-dpi144.png"
+  echo "$out/$state-dpi144.png"
+done
+
 # The tray: trayer as the tray host. The window minimises itself (no window manager here), which
 # hides it; a click on its tray icon (xdotool) brings it back.
 xvfb-run -a -s "-screen 0 900x560x24" bash -c '
