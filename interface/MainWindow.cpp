@@ -120,6 +120,18 @@ CEngineButton::CEngineButton(Face face, const QString& caption, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
 }
 
+void CEngineButton::focusInEvent(QFocusEvent* event)
+{
+    m_focusFromKeyboard = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+}
+
+void CEngineButton::focusOutEvent(QFocusEvent* event)
+{
+    m_focusFromKeyboard = false;
+    QAbstractButton::focusOutEvent(event);
+}
+
 void CEngineButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -131,7 +143,7 @@ void CEngineButton::paintEvent(QPaintEvent*)
         painter.drawRect(area.adjusted(0, 0, -1, -1));
     }
     // Where Tab has put the input, so that Space starts or stops from the keyboard.
-    if (hasFocus())
+    if (hasFocus() && m_focusFromKeyboard)
     {
         painter.setPen(QPen(kHotFrame, 1, Qt::DotLine));
         painter.drawRect(area.adjusted(2, 2, -3, -3));

@@ -49,9 +49,13 @@ class CEngineButton : public QAbstractButton
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     Face m_face;
+    // The focus frame shows only where Tab put the input, not where the window opened with it.
+    bool m_focusFromKeyboard = false;
 };
 
 class CTessalineInterfaceDlg : public CMyDialogEx
