@@ -68,8 +68,10 @@ struct Engine
                                                        : "";
         ok = engine.Start({.Timeout = 3600,
                            .Permissions = 14,
+                           // Every client thread connects from the one loopback address.
                            .Configuration = std::string("[Log]\r\n") + log +
-                                            "[Synchronization]\r\nSendDateTimeToNVX=1\r\n"});
+                                            "[Synchronization]\r\nSendDateTimeToNVX=1\r\n"
+                                            "[General]\r\nMaxUnidentifiedPerSource=256\r\n"});
         // TESS_BENCH_NO_STATUS=1: no status rows, to tell their share of the cost.
         if (ok && std::getenv("TESS_BENCH_NO_STATUS"))
             engine.Configuration().StatusCommit = nullptr;

@@ -19,9 +19,10 @@ namespace tess
 
 CConnectionThread::CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
                                      SessionRunnerFactory factory, CTransportHooks hooks,
-                                     const std::atomic<bool>& stop, const std::atomic<bool>& halt)
+                                     const std::atomic<bool>& stop, const std::atomic<bool>& halt,
+                                     CConnectionGate& gate)
     : host_(host), number_(number), lookup_(std::move(lookup)), descramble_(std::move(descramble)),
-      factory_(std::move(factory)), hooks_(std::move(hooks)), stop_(stop), halt_(halt)
+      factory_(std::move(factory)), hooks_(std::move(hooks)), stop_(stop), halt_(halt), gate_(gate)
 {
 }
 
@@ -171,9 +172,26 @@ void CConnectionThread::ServeListener(IListener& listener)
     }
 }
 
+bool CConnectionThread::AdmitLink(ILink& link, CGatePlace& place)
+{
+    const std::string source = link.PeerAddress();
+    const CConnectionGate::Admission admission = gate_.Admit(source, link.Descriptor());
+    if (admission.Result != CConnectionGate::Verdict::Admitted) {
+        // Closed before a thread or a buffer is spent on it; the log line comes once a minute.
+        link.Close();
+        if (!admission.LogText.empty())
+            host_.WriteLog(u"", 0, kConnectionRefusedLog, admission.LogText, u"");
+        return false;
+    }
+    place.Hold(gate_, source);
+    return true;
+}
+
 void CConnectionThread::StartSession(std::unique_ptr<ILink> link)
 {
     auto slot = std::make_unique<SessionSlot>();
+    if (!AdmitLink(*link, slot->Place))
+        return;
     slot->Link = std::move(link);
     SessionSlot* raw = slot.get();
     std::lock_guard<std::mutex> guard(slotsLock_);
@@ -237,6 +255,7 @@ void CConnectionThread::SessionMain(SessionSlot& slot)
             slot.Link->Close();
         slot.Link.reset();
     }
+    slot.Place.Release();
     slot.Done.store(true);
 }
 
@@ -256,12 +275,16 @@ int CConnectionThread::RunSession(ILink* link, SessionSlot* slot)
     if (slot != nullptr) {
         std::lock_guard<std::mutex> guard(slot->LinkLock);
         slot->Info = &session;
+        session.OnIdentified = [slot] { slot->Place.Release(); };
     }
     {
         const bool plain = settings_->Type == ConnectionTypeTcp || settings_->Type == ConnectionTypeBluetooth;
         std::unique_ptr<CFrameLayer> framesHolder =
             plain ? std::make_unique<CFrameLayer>(session) : std::make_unique<CSerialFrameLayer>(session);
         CFrameLayer& frames = *framesHolder;
+        frames.SetFailureLog([this, &session](std::u16string_view id, std::u16string_view text) {
+            host_.WriteLog(session.SessionId, session.TerminalNumber, id, text, u"");
+        });
         if (host_.LogKeepAlive()) {
             frames.SetKeepAliveLog([this, &session](std::u16string_view id, std::u16string_view text) {
                 host_.WriteLog(session.SessionId, session.TerminalNumber, id, text, u"");
@@ -279,6 +302,7 @@ int CConnectionThread::RunSession(ILink* link, SessionSlot* slot)
     if (slot != nullptr) {
         std::lock_guard<std::mutex> guard(slot->LinkLock);
         slot->Info = nullptr;
+        slot->Place.Release();
     }
     ChangeSessionCount(-1);
     host_.RemoveSessionStatus(session.SessionId);
@@ -370,6 +394,7 @@ int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& d
 {
     stop_.store(false);
     halt_.store(false);
+    gate_.SetLimits(host_.Limits());
     for (int n = 1;; ++n) {
         const std::u16string active = lookup(ConnectionSection(n), u"Active", kAbsentActive);
         if (!ContinuesConnectionList(active))
@@ -379,7 +404,7 @@ int CConnections::StartConnections(const IniLookup& lookup, const Descrambler& d
             continue;
         }
         auto thread = std::make_unique<CConnectionThread>(host_, n, lookup, descramble, factory_, hooks_, stop_,
-                                                           halt_);
+                                                           halt_, gate_);
         if (!thread->Start())
             return 155;
         threads_.push_back(std::move(thread));

@@ -1,6 +1,7 @@
 // Connection threads (one per active section of Connections.ini) and their session threads.
 #pragma once
 
+#include "engine/host/ConnectionGate.h"
 #include "engine/link/ConnectionLoop.h"
 #include "engine/link/ConnectionSettings.h"
 #include "engine/link/FrameLayer.h"
@@ -38,6 +39,8 @@ public:
     // Log mode on and [Log] LogKeepAlive set.
     virtual bool LogKeepAlive() const = 0;
     virtual int64_t MaxFrameLength() const { return kDefaultMaxFrameLength; }
+    // Bounds on connections waiting for identification (all connections together).
+    virtual ConnectionLimits Limits() const { return {}; }
 };
 
 // One terminal's conversation; the session core implements it.
@@ -54,7 +57,7 @@ class CConnectionThread : public IConnectionLoop
 public:
     CConnectionThread(IConnectionHost& host, int number, IniLookup lookup, Descrambler descramble,
                       SessionRunnerFactory factory, CTransportHooks hooks, const std::atomic<bool>& stop,
-                      const std::atomic<bool>& halt);
+                      const std::atomic<bool>& halt, CConnectionGate& gate);
     ~CConnectionThread();
     CConnectionThread(const CConnectionThread&) = delete;
     CConnectionThread& operator=(const CConnectionThread&) = delete;
@@ -96,11 +99,14 @@ private:
         std::unique_ptr<ILink> Link;
         const CSessionInfo* Info = nullptr; // while the session runs (under LinkLock)
         std::atomic<bool> Done{false};
+        CGatePlace Place; // until the terminal has identified
     };
 
     void RunConnection();
     void ServeListener(IListener& listener);
     void StartSession(std::unique_ptr<ILink> link);
+    // Counts the accepted link at the gate; false (link closed, refusal logged) beyond a bound.
+    bool AdmitLink(ILink& link, CGatePlace& place);
     static void* SessionEntry(void* slot);
     void SessionMain(SessionSlot& slot);
     int RunSession(ILink* link, SessionSlot* slot);
@@ -118,6 +124,7 @@ private:
     CTransportHooks hooks_;
     const std::atomic<bool>& stop_;
     const std::atomic<bool>& halt_;
+    CConnectionGate& gate_;
     std::shared_ptr<CConnectionSettings> settings_;
     std::thread thread_;
     std::atomic<int> boundPort_{0};
@@ -155,6 +162,7 @@ public:
     bool StopRequested() const { return stop_.load(); }
 
     CConnectionThread* Find(int number);
+    const CConnectionGate& Gate() const { return gate_; }
 
 private:
     IConnectionHost& host_;
@@ -162,6 +170,7 @@ private:
     CTransportHooks hooks_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> halt_{false}; // the stop's grace for files being stored is spent
+    CConnectionGate gate_;          // shared by every connection
     std::vector<std::unique_ptr<CConnectionThread>> threads_;
 };
 

@@ -107,8 +107,19 @@ int64_t ReadFrameReceiveMemory(const std::u16string& configurationsIniPath)
                              1024 * 1024) * 1024 * 1024;
 }
 
+ConnectionLimits ReadConnectionLimits(const std::u16string& configurationsIniPath)
+{
+    ConnectionLimits limits;
+    limits.MaxUnidentified = static_cast<int>(
+        ReadGeneralCount(configurationsIniPath, u"MaxUnidentifiedConnections", kDefaultMaxUnidentifiedConnections));
+    limits.MaxUnidentifiedPerSource = static_cast<int>(
+        ReadGeneralCount(configurationsIniPath, u"MaxUnidentifiedPerSource", kDefaultMaxUnidentifiedPerSource));
+    return limits;
+}
+
 CEngineConnectionHost::CEngineConnectionHost(CDadosCarregados& configuration)
-    : configuration_(configuration), maxFrameLength_(ReadMaxFrameLength(configuration.ConfigurationsIniPath))
+    : configuration_(configuration), maxFrameLength_(ReadMaxFrameLength(configuration.ConfigurationsIniPath)),
+      limits_(ReadConnectionLimits(configuration.ConfigurationsIniPath))
 {
     FrameReceiveMemory().SetCapacity(ReadFrameReceiveMemory(configuration.ConfigurationsIniPath));
 }

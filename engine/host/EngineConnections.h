@@ -21,6 +21,10 @@ int64_t ReadMaxFrameLength(const std::u16string& configurationsIniPath);
 // otherwise), in bytes: the engine-wide bound on the sessions' receive buffers.
 int64_t ReadFrameReceiveMemory(const std::u16string& configurationsIniPath);
 
+// [General] MaxUnidentifiedConnections and MaxUnidentifiedPerSource of Configurations.ini
+// (positive counts; the defaults otherwise).
+ConnectionLimits ReadConnectionLimits(const std::u16string& configurationsIniPath);
+
 // The host the connection threads report to, over the configuration object's status database
 // and log writer.
 class CEngineConnectionHost : public IConnectionHost
@@ -36,10 +40,12 @@ public:
                   std::u16string_view description, std::u16string_view additional) override;
     bool LogKeepAlive() const override;
     int64_t MaxFrameLength() const override { return maxFrameLength_; }
+    ConnectionLimits Limits() const override { return limits_; }
 
 private:
     CDadosCarregados& configuration_;
     int64_t maxFrameLength_;
+    ConnectionLimits limits_;
 };
 
 // The worker's runner. `sessions` makes the session object for each accepted terminal (the

@@ -45,8 +45,8 @@ int CFrameLayer::ReadWaitMs()
     const int link = LinkTimeoutMs();
     if (!timed_)
         return link;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
+    // Rounded up, so that a read that gets nothing ends past the deadline, not just before it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
         lastError_ = FrameError::TooSlow;
         return 0;
@@ -211,15 +211,50 @@ bool CFrameLayer::ReceivePayload(int64_t n)
     // A large buffer goes back once a frame fits the first size again: what one large frame
     // took is not held for the rest of the session.
     if ((need > receiveCapacity_ || (receiveCapacity_ > kInitialReceiveSize && need <= kInitialReceiveSize)) &&
-        !SizeReceiveBuffer(need))
+        !SizeReceiveBuffer(need)) {
+        LogFailure(n);
         return false;
+    }
     payloadLength_ = static_cast<int32_t>(n);
-    if (!ReceiveExact(receive_.get(), static_cast<size_t>(n))) {
+    if (!ReadPayload(n)) {
+        LogFailure(n);
         receive_[0] = 0;
         return false;
     }
     receive_[n] = 0;
     return true;
+}
+
+bool CFrameLayer::ReadPayload(int64_t n)
+{
+    if (timed_ || receiveHeld_.Bytes() == 0)
+        return ReceiveExact(receive_.get(), static_cast<size_t>(n));
+    timed_ = true;
+    deadline_ = std::chrono::steady_clock::now() +
+                std::chrono::milliseconds(LinkTimeoutMs()) * (kPayloadTimeouts + n / kBytesPerTimeout);
+    const bool read = ReceiveExact(receive_.get(), static_cast<size_t>(n));
+    timed_ = false;
+    // A read that waited out the rest of the bound failed for want of time, not of a link (the
+    // link's own wait may end a little before the deadline it was given).
+    if (!read && lastError_ == FrameError::LinkFailed &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline_)
+        lastError_ = FrameError::TooSlow;
+    return read;
+}
+
+void CFrameLayer::LogFailure(int64_t n)
+{
+    // Only identified terminals: unidentified ones are ended quietly, or they could fill the log.
+    if (!failureLog_ || !session_.Identified())
+        return;
+    const std::u16string frame = u"The frame \"" + requestCode_ + u"\" of " + Widen(std::to_string(n)) + u" bytes";
+    if (lastError_ == FrameError::NoMemory)
+        failureLog_(u"1.331", frame + u" found no room in FrameReceiveMemory within the time-out; the session ends.");
+    else if (lastError_ == FrameError::TooSlow)
+        failureLog_(u"1.332", frame + u" did not arrive within " +
+                                   Widen(std::to_string(static_cast<int64_t>(session_.Timeout()) *
+                                                        (kPayloadTimeouts + n / kBytesPerTimeout))) +
+                                   u" s; the session ends.");
 }
 
 bool CFrameLayer::TakeReceiveMemory(CMemoryReservation& held, int64_t bytes)

@@ -80,10 +80,17 @@ public:
     void SetCipher(IPayloadCipher* cipher) { cipher_ = cipher; }
     // Called for "96" frames received (with the log number) when keep-alive logging is on.
     void SetKeepAliveLog(FrameLogSink sink) { keepAliveLog_ = std::move(sink); }
+    // Called when an identified terminal's frame fails for want of receive memory or time.
+    void SetFailureLog(FrameLogSink sink) { failureLog_ = std::move(sink); }
     CSessionInfo& Session() { return session_; }
 
     static constexpr int32_t kSendBufferSize = 1100;
     static constexpr int32_t kInitialReceiveSize = 10000;
+    // Once identified, a payload that holds receive memory must arrive within this many
+    // time-outs, plus one for every kBytesPerTimeout of it: a trickle cannot hold the memory
+    // that other terminals' frames wait for.
+    static constexpr int kPayloadTimeouts = 3;
+    static constexpr int64_t kBytesPerTimeout = 256 * 1024;
 
 protected:
     // Serial links (type 1 and every type that is neither TCP nor Bluetooth) add a sequence
@@ -113,6 +120,10 @@ protected:
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.
     bool ReceivePayload(int64_t n);
+    // Reads the payload into the receive buffer, within its own deadline when it holds receive
+    // memory after identification.
+    bool ReadPayload(int64_t n);
+    void LogFailure(int64_t n);
     // A receive buffer of `need` bytes (the initial size at least), its bytes beyond the initial
     // size taken from FrameReceiveMemory(); the old buffer and its contents go first.
     bool SizeReceiveBuffer(int64_t need);
@@ -147,6 +158,7 @@ private:
     int32_t sendFill_ = 0;
     IPayloadCipher* cipher_ = nullptr;
     FrameLogSink keepAliveLog_;
+    FrameLogSink failureLog_;
     bool timed_ = false;
     std::chrono::steady_clock::time_point callDeadline_{};
     std::chrono::steady_clock::time_point deadline_{};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 namespace tess
 {
@@ -34,6 +35,11 @@ public:
     // The peer has hung up (bytes it sent before may still wait to be read). Links that cannot
     // tell say false.
     virtual bool PeerGone() const { return false; }
+    // The peer's network address as text ("192.0.2.7", "2001:db8::1"; an IPv4 address mapped
+    // into IPv6 in its IPv4 form); empty when the link has none.
+    virtual std::string PeerAddress() const { return {}; }
+    // The descriptor the link holds, or -1.
+    virtual int Descriptor() const { return -1; }
 
     // Held for a whole frame (and, on serial links, its acknowledgement) so that the session
     // thread, the keep-alive thread and the remote-control pump never interleave bytes.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tess
@@ -43,6 +44,16 @@ public:
         return early > 0 && early < MaxFrameLength ? early : MaxFrameLength;
     }
     bool Identified() const { return UnidentifiedFrameLength.load(std::memory_order_relaxed) <= 0; }
+    // "02" "OK" has gone out: frames of any allowed size, and the connection leaves the count of
+    // those waiting for identification.
+    void MarkIdentified()
+    {
+        UnidentifiedFrameLength = 0;
+        if (OnIdentified)
+            OnIdentified();
+    }
+    // Set by the connection thread before the session runs.
+    std::function<void()> OnIdentified;
     // Set once the engine stops; every session wait looks at it (CSessionWait). Null: never.
     const std::atomic<bool>* EngineStop = nullptr;
     // Set when the stop's grace for a file being stored is spent; its link is shut next.

@@ -150,6 +150,26 @@ bool CTcpLink::PeerGone() const
 
 int CTcpLink::Handle() const { return fd_.load(); }
 
+std::string CTcpLink::PeerAddress() const
+{
+    const int fd = fd_.load();
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a))
+            return ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text) ? text : "";
+        return ::inet_ntop(AF_INET6, &a, text, sizeof text) ? text : "";
+    }
+    if (addr.ss_family == AF_INET)
+        return ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text) ? text
+                                                                                                               : "";
+    return {};
+}
+
 CTcpListener::~CTcpListener() { Close(); }
 
 bool CTcpListener::TryOpen(int port)

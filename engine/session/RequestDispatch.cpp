@@ -41,6 +41,23 @@ std::u16string PayloadText(const CFrameLayer& frames, int utf8)
                      : BytesToString(frames.Payload(), frames.PayloadLength(), false);
 }
 
+std::u16string InformationKeyword(const CFrameLayer& frames, int utf8)
+{
+    // Every keyword is a few ASCII characters, and each byte decodes to at least a third of a
+    // unit: a longer text is none of them and is not widened, so a large frame costs no copies
+    // beyond the receive memory it already holds.
+    constexpr size_t kLongestKeywordBytes = 64;
+    std::string_view bytes(frames.Payload(), static_cast<size_t>(std::max(frames.PayloadLength(), 0)));
+    if (utf8 == 1)
+        bytes = bytes.substr(0, bytes.find('\0')); // the UTF-8 text ends at a NUL
+    if (bytes.size() > kLongestKeywordBytes)
+        return u"\xFFFD";
+    if (bytes.empty())
+        return u"";
+    return utf8 == 1 ? Utf8ToString(bytes.data(), static_cast<int32_t>(bytes.size()))
+                     : BytesToString(bytes.data(), static_cast<int32_t>(bytes.size()), false);
+}
+
 CRequestDispatcher::CRequestDispatcher(CDadosCarregados& configuration) : m_configuration(configuration) {}
 
 RequestDispatcher CRequestDispatcher::AsFunction()
@@ -125,7 +142,7 @@ HandlerExit CRequestDispatcher::RefuseUnavailable(RequestKind kind, CSincroniza&
 
 HandlerExit CRequestDispatcher::ServeInformation(CSincroniza& session, SessionContext& context)
 {
-    const std::u16string keyword = PayloadText(session.Frames(), context.Utf8);
+    const std::u16string keyword = InformationKeyword(session.Frames(), context.Utf8);
     if (keyword == u"PING") {
         if (!NoDetailPermission(session, PermissionPing)) {
             session.Log(u"1.259", u"Ping permission denied by Tessaline security policy!");

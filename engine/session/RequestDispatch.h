@@ -68,5 +68,7 @@ private:
 
 // The request payload as text: UTF-8 when `utf8` is 1, else one character per byte.
 std::u16string PayloadText(const CFrameLayer& frames, int utf8);
+// The "30" keyword; a payload too long to be one gives a text that matches none.
+std::u16string InformationKeyword(const CFrameLayer& frames, int utf8);
 
 } // namespace tess

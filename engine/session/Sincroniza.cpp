@@ -476,7 +476,7 @@ int CSincroniza::CheckAndAnswer()
         Log(u"1.241", u"Unable to send authentication answer to client!", u"");
         return -1;
     }
-    s.UnidentifiedFrameLength = 0;
+    s.MarkIdentified();
     if (!random.empty()) {
         const std::u16string& password = m_settings->Password;
         const std::u16string head = password.size() < 16 ? password : password.substr(0, 16);

@@ -172,6 +172,7 @@ public:
     }
     bool LogKeepAlive() const override { return logKeepAlive; }
     int64_t MaxFrameLength() const override { return maxFrameLength; }
+    ConnectionLimits Limits() const override { return limits; }
 
     int Active(int connection)
     {
@@ -197,6 +198,7 @@ public:
     bool wentNegative = false;
     bool logKeepAlive = false;
     int64_t maxFrameLength = kDefaultMaxFrameLength;
+    ConnectionLimits limits;
     int nextId = 0;
 };
 

@@ -198,14 +198,16 @@ TEST(Connections, FramesEndToEndOverIpv4AndIpv6)
 
 TEST(Connections, IdleClientsComeAndGoWithoutLeaks)
 {
+    constexpr int kClients = 300;
     FakeHost host;
+    // One address, all waiting at once: above the default bounds on unidentified connections.
+    host.limits = {kClients, kClients};
     CConnections connections(host, MakeFactory(ReadUntilEnd));
     CConnectionThread* c = StartListening(connections, TcpIni(30));
     ASSERT_NE(c, nullptr);
     const int threadsBefore = ThreadCount();
     const int fdsBefore = DescriptorCount();
 
-    constexpr int kClients = 300;
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
         int fd = ConnectTo(c->BoundPort());

@@ -124,6 +124,8 @@ protected:
                 rlimit limit{};
                 ::getrlimit(RLIMIT_NOFILE, &limit);
                 limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(childSoftFdLimit), limit.rlim_max);
+                if (childFdLimitIsHard)
+                    limit.rlim_max = limit.rlim_cur;
                 ::setrlimit(RLIMIT_NOFILE, &limit);
             }
             std::vector<char*> argv{const_cast<char*>(engine().c_str())};
@@ -204,6 +206,8 @@ protected:
     std::vector<pid_t> started;
     // When set, the engine starts with this soft descriptor limit (as under a service manager).
     int childSoftFdLimit = 0;
+    // The limit above is the hard one too (the engine raises its soft limit to the hard one).
+    bool childFdLimitIsHard = false;
 };
 
 } // namespace tess::test

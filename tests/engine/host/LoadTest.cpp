@@ -120,8 +120,13 @@ protected:
         // The engine starts with the usual soft default and must lift it itself.
         childSoftFdLimit = 1024;
 
+        // The whole crowd comes from one address and waits for identification at once.
+        const std::string crowd = std::to_string(kTerminals + 16);
         port = WriteProgramFolder(kPassword, "Timeout=30\r\nTries=1\r\nDescription=Load\r\nEncrypted=0\r\nPermissions=0\r\n",
-                                  true, "", "C:\\nv\\");
+                                  true,
+                                  "[General]\r\nMaxUnidentifiedConnections=" + crowd +
+                                      "\r\nMaxUnidentifiedPerSource=" + crowd + "\r\n",
+                                  "C:\\nv\\");
         ASSERT_GT(port, 0);
     }
 
