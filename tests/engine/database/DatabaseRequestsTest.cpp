@@ -11,6 +11,7 @@
 #include "engine/host/TessalineWorker.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/ExtremeDoubles.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/SilentServer.h"
@@ -1126,4 +1127,54 @@ TEST_F(DatabaseRequests, AStatementWhoseRowsFailIsAnsweredNotok)
     EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
     EXPECT_TRUE(End(t));
     EXPECT_NE(Log().find("Unable to retrieve next record!"), std::string::npos);
+}
+
+// Floating values over the whole double range through every back end to the terminal, with the
+// pool on: each value's text follows the number rule, NaN and the infinities are plain texts,
+// and the engine serves the next statement. (A value near DBL_MAX used to end the process.)
+TEST_F(DatabaseRequests, FloatsOfAnySizeReachTheTerminalAsTheirText)
+{
+    StartEngine(1);
+    std::string pgSelect = "SELECT ", pgTitles, pgTexts;
+    size_t n = 0;
+    auto add = [&](const char* literal, const char* text) {
+        const std::string name = "c" + std::to_string(n);
+        pgSelect += std::string(n ? ", " : "") + literal + " AS " + name;
+        pgTitles += (n ? "\x05" : "") + name;
+        pgTexts += std::string(n ? "\x05" : "") + text;
+        ++n;
+    };
+    for (const auto& c : kExtremeDoubles)
+        add(c.pgLiteral, c.text);
+    for (const auto& c : kExtremeFloats)
+        add(c.pgLiteral, c.text);
+    // SQLite keeps no NaN; 9e999 is its infinity.
+    const std::string liteSelect = "SELECT CAST(1e308 AS REAL) AS a, CAST(-1e308 AS REAL) AS b, "
+                                   "CAST(1.7976931348623157e308 AS REAL) AS c, CAST(9e999 AS REAL) AS d, "
+                                   "CAST(-9e999 AS REAL) AS e, CAST(4.9406564584124654e-324 AS REAL) AS f";
+    const std::string liteRows = "a\x05" "b\x05" "c\x05" "d\x05" "e\x05" "f|"
+                                 "100000000000000E+294\x05-100000000000000E+294\x05" "179769313486232E+294\x05"
+                                 "Infinity\x05-Infinity\x05" "0";
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement(IsPg(target) ? pgSelect : liteSelect, &rows), "OK1");
+        std::string joined;
+        for (const std::string& row : rows)
+            joined += (joined.empty() ? "" : "|") + row;
+        EXPECT_EQ(joined, IsPg(target) ? pgTitles + "|" + pgTexts : liteRows);
+        rows.clear();
+        EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+        EXPECT_TRUE(End(t));
+    }
+    // The on-line query takes the same path.
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    std::string word;
+    EXPECT_EQ(t.Online(PgOnline("SELECT '-1e308'::float8 AS v"), word), "v\r-100000000000000E+294\r");
+    EXPECT_EQ(word, "OK");
 }
