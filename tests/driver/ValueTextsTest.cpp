@@ -101,7 +101,7 @@ TEST(DriverValueTexts, ExtremeFloats)
         EXPECT_EQ(tess::Widen(c.text), DBVariantToString(v, 7)) << c.pgLiteral;
     }
     const std::u16string max = RealToString(DBL_MAX);
-    EXPECT_EQ(u"1.7976931348623157081452742373170435679807056752584499659891747680315726078", max.substr(0, 76));
+    EXPECT_EQ(u"1.7976931348623157081452742373170435679807056752584499659891747680315726078", max.substr(0, 75));
     EXPECT_EQ(u"e+308", max.substr(max.size() - 5));
     EXPECT_EQ(u"-1.797693134862315708", RealToString(-DBL_MAX).substr(0, 21));
     const std::u16string tiny = RealToString(std::numeric_limits<double>::denorm_min());

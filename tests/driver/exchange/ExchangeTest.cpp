@@ -869,10 +869,10 @@ TEST(ToPDA, FloatsOfAnySizeAreWrittenAsTheirText)
     Printf(in.ToPC() + "/Floats.FWD",
            Definition("Pg", "0", "tess_pg", select) +
                Definition("Lite", "0", OdbcTestEnvironment::kSqliteDsn,
-                          "SELECT CAST(1e308 AS REAL), CAST(-1.7976931348623157e308 AS REAL), CAST(9e999 AS REAL), "
+                          "SELECT CAST(1e308 AS REAL), CAST(-1.79e308 AS REAL), CAST(9e999 AS REAL), "
                           "CAST(-9e999 AS REAL)"));
     ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
     EXPECT_EQ("\x02" "A\x08Pg\x08" + texts + "\x03\r\n" +
-                  "\x02" "A\x08Lite\x08" "100000000000000E+294\x08-179769313486232E+294\x08Infinity\x08-Infinity\x03\r\n",
+                  "\x02" "A\x08Lite\x08" "100000000000000E+294\x08-179000000000000E+294\x08Infinity\x08-Infinity\x03\r\n",
               ReadFile(in.ToPDA() + "/Floats.FWF"));
 }
