@@ -641,9 +641,8 @@ bool Connection::ResetSession()
         u")::text UNION ALL SELECT 'setting', name FROM pg_catalog.pg_settings WHERE name LIKE '%.%' "
         u"UNION ALL SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e "
         u"JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
-        u"WHERE e.extname = 'dblink' OR (e.extname = 'postgres_fdw' AND "
-        u"(pg_catalog.current_setting('server_version_num')::int < 150000 OR EXISTS (SELECT 1 FROM "
-        u"pg_catalog.pg_settings WHERE name LIKE 'postgres_fdw.%')))";
+        u"WHERE e.extname IN ('dblink', 'postgres_fdw') "
+        u"UNION ALL SELECT 'version', pg_catalog.current_setting('server_version_num')";
     if (!values.empty())
         sql += u" UNION ALL SELECT 'restored', pg_catalog.count(pg_catalog.set_config(b.n, b.v, false))::text "
                u"FROM (VALUES " + values.substr(2) + u") AS b(n, v) "
@@ -651,9 +650,17 @@ bool Connection::ResetSession()
     std::vector<std::vector<std::u16string>> rows;
     if (!QueryTexts(*this, sql, rows, 2))
         return false;
-    bool fdwClosed = false, usersKept = false;
-    std::u16string close;
+    bool fdwClosed = false, usersKept = false, fdwLoaded = false;
+    std::u16string close, fdwSchema;
     std::vector<std::u16string> loaded;
+    for (const auto& row : rows)
+    {
+        if (row[0] == u"setting" && row[1].starts_with(u"postgres_fdw."))
+            fdwLoaded = true;
+        // Before version 15 postgres_fdw has no settings to show it is loaded.
+        if (row[0] == u"version" && (row[1].size() < 6 || row[1] < u"150000"))
+            fdwLoaded = true;
+    }
     for (const auto& row : rows)
     {
         const std::u16string schema = QuotedIdentifier(row[1]);
@@ -669,7 +676,7 @@ bool Connection::ResetSession()
                      u".dblink_get_connections()) AS c; BEGIN PERFORM " + schema +
                      u".dblink_disconnect(); EXCEPTION WHEN connection_does_not_exist THEN NULL; END; ";
         }
-        else if (row[0] == u"postgres_fdw")
+        else if (row[0] == u"postgres_fdw" && fdwLoaded)
         {
             close += u"PERFORM " + schema + u".postgres_fdw_disconnect_all(); ";
             fdwClosed = true;

@@ -13,6 +13,62 @@ PoolOwner CurrentThreadOwner()
     return reinterpret_cast<PoolOwner>(&marker);
 }
 
+// The thread that runs a slot's bounded work, kept for the next work: the drivers set up each
+// thread they are first called on, which costs more than the work itself.
+struct CODBC_Manager::Runner
+{
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::function<void()> Task;
+    bool Quit = false;
+    std::thread Thread;
+
+    static std::shared_ptr<Runner> Start()
+    {
+        auto runner = std::make_shared<Runner>();
+        // The thread keeps its runner: a runner given up goes when its thread ends.
+        runner->Thread = std::thread(
+            [r = runner]
+            {
+                for (;;)
+                {
+                    std::function<void()> task;
+                    {
+                        std::unique_lock<std::mutex> guard(r->Lock);
+                        r->Wake.wait(guard, [&] { return r->Task || r->Quit; });
+                        if (!r->Task)
+                            return;
+                        task = std::move(r->Task);
+                        r->Task = nullptr;
+                    }
+                    task();
+                }
+            });
+        return runner;
+    }
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Task = std::move(task);
+        }
+        Wake.notify_one();
+    }
+    // Ends the thread after its task; `join` waits for that.
+    void Stop(bool join)
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Quit = true;
+        }
+        Wake.notify_one();
+        if (join)
+            Thread.join();
+        else
+            Thread.detach();
+    }
+};
+
 CODBC_Manager::CODBC_Manager() = default;
 
 CODBC_Manager::~CODBC_Manager()
@@ -40,6 +96,10 @@ void CODBC_Manager::DestroySlots()
     m_HeldFor.clear();
     m_LastUser.clear();
     m_ResetAt.clear();
+    for (auto& runner : m_Runners)
+        if (runner)
+            runner->Stop(true);
+    m_Runners.clear();
 }
 
 std::unique_ptr<CDB_Interface> CODBC_Manager::NewSlot() const
@@ -64,8 +124,11 @@ bool CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)>
     m_Cleaning.push_back(job);
     const std::chrono::milliseconds bound = m_CheckBound;
     const bool stopping = m_ShutDown;
+    if (!m_Runners[index])
+        m_Runners[index] = Runner::Start();
+    std::shared_ptr<Runner> runner = m_Runners[index];
     lock.unlock();
-    std::thread worker(
+    runner->Post(
         [job, connection, work = std::move(work)]
         {
             const bool result = work(*connection);
@@ -88,20 +151,17 @@ bool CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)>
     }
     lock.lock();
     m_Cleaning.erase(std::find(m_Cleaning.begin(), m_Cleaning.end(), job));
-    {
-        std::lock_guard<std::mutex> guard(job->Lock);
-        if (!job->Finished)
-        {
-            // Its server does not answer in time: the connection closes alone once it does.
-            job->Orphan = std::move(m_Slots[index]);
-            m_Slots[index] = NewSlot();
-            m_LastUser[index] = PoolOwner{};
-            worker.detach();
-            return false;
-        }
-    }
-    worker.join();
-    return job->Result;
+    std::lock_guard<std::mutex> guard(job->Lock);
+    if (job->Finished)
+        return job->Result;
+    // Its server does not answer in time: the connection closes alone once it does, and its
+    // thread ends then.
+    job->Orphan = std::move(m_Slots[index]);
+    m_Slots[index] = NewSlot();
+    m_LastUser[index] = PoolOwner{};
+    m_Runners[index].reset();
+    runner->Stop(false);
+    return false;
 }
 
 void CODBC_Manager::CloseBounded(size_t index, std::unique_lock<std::mutex>& lock)
@@ -127,6 +187,7 @@ void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
     for (int32_t i = 0; i < m_SlotCount; ++i)
         m_Slots.push_back(NewSlot());
     m_ResetAt.assign(static_cast<size_t>(m_SlotCount), std::chrono::steady_clock::time_point{});
+    m_Runners.assign(static_cast<size_t>(m_SlotCount), nullptr);
     m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
     m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
     m_LastUser.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});

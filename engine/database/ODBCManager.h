@@ -138,6 +138,8 @@ class CODBC_Manager
     std::vector<std::chrono::steady_clock::time_point> m_ResetAt;
     std::chrono::milliseconds m_CheckBound{std::chrono::seconds(CODBC_Interface::kLoginTimeout)};
     std::vector<std::shared_ptr<Cleaning>> m_Cleaning;
+    struct Runner;
+    std::vector<std::shared_ptr<Runner>> m_Runners; // per slot, made at its first bounded work
     std::deque<WaitRecord*> m_Queue;
     int32_t m_Waiting = 0;
     bool m_ShutDown = false;
