@@ -840,3 +840,18 @@ TEST(Pool, AResetConnectionKeepsTheUsersAndCustomSettingsOfItsDataSource)
         EXPECT_EQ(N(turns.nine[1]), N(settings)) << c.source.name;
     }
 }
+
+// Where dblink is installed the reset closes its links without an error in the server's log,
+// and a session's end that closes the pool's connections runs no reset at all.
+TEST(Pool, TheResetLeavesNoErrorsInTheServerLog)
+{
+    Server("CREATE EXTENSION IF NOT EXISTS dblink");
+    const std::string log = OdbcTestEnvironment::Get().SocketFolder() + "/server.log";
+    const size_t before = tess::test::ReadFile(log).size();
+    const Turns turns = EightThenNine(OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn), {u"select 8"}, {u"select 9"});
+    EXPECT_TRUE(turns.sameProcess);
+    ASSERT_EQ(turns.nine.size(), 1u);
+    EXPECT_EQ(N(turns.nine[0]), "9");
+    const std::string written = tess::test::ReadFile(log).substr(before);
+    EXPECT_EQ(written.find("ERROR"), std::string::npos) << written;
+}
