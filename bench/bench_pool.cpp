@@ -103,8 +103,77 @@ void NewConnectPostgres(benchmark::State& state)
         db.Disconnect();
     }
 }
+// One terminal's whole database session: the connection taken (connected when it is not),
+// one SELECT, the session's end. `keeper`: another session stays on the pool meanwhile, so the
+// pool keeps its connections between sessions; without it every session is the last one and
+// the pool closes its connections at its end.
+void Sessions(benchmark::State& state, int32_t slots, bool keeper)
+{
+    const std::optional<Login> login = ServerLogin(state);
+    if (!login)
+        return;
+    const auto& [dsn, user, password] = *login;
+    CODBC_Manager pool;
+    pool.Initialize(slots, false);
+    CDB_Interface* kept = nullptr;
+    if (keeper)
+    {
+        kept = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 2);
+        kept->ConnectODBC(dsn, u"", user, password);
+        pool.ReleaseConnection(kept, 2);
+    }
+    for (auto _ : state)
+    {
+        CDB_Interface* session = pool.AcquireConnection(1, dsn, u"", user, password, 0, u"", 0, u"", false, 1);
+        if (session != nullptr && !session->IsConnected())
+            session->ConnectODBC(dsn, u"", user, password);
+        if (session == nullptr || session->ExecuteSQL(u"SELECT 1", true) != 0)
+        {
+            pool.EndConnectionUse(session, 1);
+            if (keeper)
+                pool.EndConnectionUse(nullptr, 2);
+            state.SkipWithError("no connection");
+            return;
+        }
+        session->CloseRecordset();
+        pool.ReleaseConnection(session, 1);
+        pool.EndConnectionUse(nullptr, 1);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (keeper)
+        pool.EndConnectionUse(nullptr, 2);
+}
+
+void SessionsPooledOverlapping(benchmark::State& state) { Sessions(state, 2, true); }
+void SessionsPooledOneAtATime(benchmark::State& state) { Sessions(state, 2, false); }
+void SessionsPoolOff(benchmark::State& state) { Sessions(state, 0, false); }
+
+// The same session on a connection of its own, without the pool.
+void SessionsPlainConnect(benchmark::State& state)
+{
+    const std::optional<Login> login = ServerLogin(state);
+    if (!login)
+        return;
+    const auto& [dsn, user, password] = *login;
+    for (auto _ : state)
+    {
+        CDB_Interface db;
+        if (db.ConnectODBC(dsn, u"", user, password) != 0 || db.ExecuteSQL(u"SELECT 1", true) != 0)
+        {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        db.CloseRecordset();
+        db.Disconnect();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
 } // namespace
 
+BENCHMARK(SessionsPooledOverlapping)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SessionsPooledOneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SessionsPoolOff)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SessionsPlainConnect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PooledSessionUsePostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(NewConnectPostgres)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -1,5 +1,6 @@
 #include "driver/ValueTexts.h"
 
+#include "common/DecimalText.h"
 #include "common/TextHelpers.h"
 
 #include <charconv>
@@ -85,36 +86,7 @@ std::u16string TimestampToString(const OdbcTimestamp& ts, int16_t sqlType)
 
 std::u16string DoubleToString(double x)
 {
-    if (x == 0 || std::isnan(x))
-        return u"0";
-    double m = std::floor(std::fabs(x) * 1e9 + 0.5) / 1e9;
-    if (m == 0)
-        return u"0";
-    bool negative = x < 0;
-    std::string digits;
-    int p = 0;
-    SignificantDigits(m, 15, digits, p);
-    std::string text;
-    if (p > 15)
-        text = digits + "E+" + std::to_string(p - 15);
-    else
-    {
-        if (p >= 1)
-            text = digits.substr(0, static_cast<size_t>(p)) + "." +
-                   digits.substr(static_cast<size_t>(p), static_cast<size_t>(std::min(15 - p, 9)));
-        else
-        {
-            text = "0." + std::string(static_cast<size_t>(-p), '0');
-            if (9 + p > 0)
-                text += digits.substr(0, static_cast<size_t>(9 + p));
-        }
-        StripZerosAfterPoint(text);
-        if (!text.empty() && text.back() == '.')
-            text.pop_back();
-    }
-    if (negative)
-        text = "-" + text;
-    return Widen(text);
+    return DoubleToValueText(x);
 }
 
 std::u16string DBVariantToString(const CDBVariant& value, int16_t sqlType)

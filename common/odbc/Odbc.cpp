@@ -2,6 +2,8 @@
 
 #include "common/TextHelpers.h"
 
+#include <odbcinst.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstring>
@@ -72,13 +74,105 @@ std::u16string QuotedIdentifier(std::u16string_view name)
     return quoted + u"\"";
 }
 
-// dblink's answer when the link asked for is not open.
-bool SaysNoLinkOpen(const std::vector<Diagnostic>& records)
+// The keywords of a connection string, names as written: KEY=value or KEY={value with ;}.
+std::vector<std::pair<std::u16string, std::u16string>> ConnectionKeywords(std::u16string_view text)
 {
-    for (const Diagnostic& d : records)
-        if (d.Message.find(u"connection not available") != std::u16string::npos)
-            return true;
-    return false;
+    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    size_t i = 0;
+    while (i < text.size())
+    {
+        const size_t equals = text.find(u'=', i);
+        if (equals == std::u16string_view::npos)
+            break;
+        std::u16string key(text.substr(i, equals - i));
+        while (!key.empty() && key.front() == u' ')
+            key.erase(key.begin());
+        while (!key.empty() && key.back() == u' ')
+            key.pop_back();
+        std::u16string value;
+        i = equals + 1;
+        if (i < text.size() && text[i] == u'{')
+        {
+            for (++i; i < text.size(); ++i)
+            {
+                if (text[i] == u'}')
+                {
+                    if (i + 1 < text.size() && text[i + 1] == u'}')
+                        ++i;
+                    else
+                        break;
+                }
+                value.push_back(text[i]);
+            }
+            i = text.find(u';', i);
+        }
+        else
+        {
+            const size_t end = text.find(u';', i);
+            value = std::u16string(text.substr(i, end == std::u16string_view::npos ? std::u16string_view::npos : end - i));
+            i = end;
+        }
+        pairs.emplace_back(std::move(key), std::move(value));
+        if (i == std::u16string_view::npos)
+            break;
+        ++i;
+    }
+    return pairs;
+}
+
+// One value of an ODBC ini file ("odbc.ini" or "odbcinst.ini") as the driver reads it.
+std::optional<std::string> IniValue(const std::u16string& section, const char* key, const char* file)
+{
+    std::string name;
+    for (char16_t c : section)
+    {
+        if (c == 0 || c >= 0x80)
+            return std::nullopt;
+        name.push_back(static_cast<char>(c));
+    }
+    char buffer[8192] = {};
+    const int length = SQLGetPrivateProfileString(name.c_str(), key, "", buffer, sizeof buffer, file);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof buffer - 1)
+        return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+// The statements psqlODBC runs at connect for this connection string (empty: none). Nothing
+// when they cannot be known for sure: a value the driver may decode (% and + escapes), one too
+// long, or statements given for the whole driver.
+std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectString)
+{
+    std::optional<std::u16string> statements = u"";
+    std::u16string dsn, driver;
+    bool given = false;
+    for (const auto& [key, value] : ConnectionKeywords(connectString))
+    {
+        if (EqualsNoCase(key, u"ConnSettings") || EqualsNoCase(key, u"A6"))
+            statements = value, given = true;
+        else if (EqualsNoCase(key, u"DSN"))
+            dsn = value;
+        else if (EqualsNoCase(key, u"DRIVER"))
+            driver = value;
+    }
+    if (!given && !dsn.empty())
+    {
+        const std::optional<std::string> text = IniValue(dsn, "ConnSettings", "odbc.ini");
+        if (!text)
+            return std::nullopt;
+        statements = FromUtf8(*text);
+        if (driver.empty())
+            if (const std::optional<std::string> d = IniValue(dsn, "Driver", "odbc.ini"))
+                driver = FromUtf8(*d);
+    }
+    if (!driver.empty())
+    {
+        const std::optional<std::string> common = IniValue(driver, "ConnSettings", "odbcinst.ini");
+        if (!common || !common->empty())
+            return std::nullopt;
+    }
+    if (statements->find_first_of(u"%+") != std::u16string::npos)
+        return std::nullopt;
+    return statements;
 }
 
 // unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the
@@ -392,6 +486,7 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     m_open = true;
     m_quote = 0;
     m_dbms.clear();
+    m_connectStatements = ConnectStatementsOf(in);
     const DriverCalls calls = FindDriverCalls(m_dbc);
     m_wide = calls.Wide;
     {
@@ -497,33 +592,57 @@ void Connection::NoteBaseline()
     if (!QueryTexts(*this,
                     u"SELECT name, CASE WHEN source IN ('session', 'client') THEN 's' ELSE '' END, "
                     u"pg_catalog.current_setting(name) FROM pg_catalog.pg_settings "
-                    u"WHERE source IN ('session', 'client') OR name LIKE '%.%'",
+                    u"WHERE source IN ('session', 'client') OR name LIKE '%.%' "
+                    u"UNION ALL SELECT 'current', 'u', CURRENT_USER::text "
+                    u"UNION ALL SELECT 'session', 'u', SESSION_USER::text",
                     rows, 3))
         return;
     for (const auto& row : rows)
     {
+        if (row[1] == u"u")
+        {
+            (row[0] == u"current" ? m_baseline.CurrentUser : m_baseline.SessionUser) = row[2];
+            continue;
+        }
         if (row[1] == u"s")
             m_baseline.Settings.emplace_back(row[0], row[2]);
         if (row[0].find(u'.') != std::u16string::npos)
             m_baseline.LibrarySettings.push_back(row[0]);
     }
-    m_baseline.Known = true;
+    m_baseline.ConnectStatements = m_connectStatements;
+    m_baseline.Known = !m_baseline.CurrentUser.empty() && !m_baseline.SessionUser.empty();
 }
 
 bool Connection::ResetSession()
 {
-    if (!m_open || DbmsName() != u"PostgreSQL" || !m_baseline.Known || !Runs(*this, u"DISCARD ALL"))
+    if (!m_open || DbmsName() != u"PostgreSQL" || !m_baseline.Known || !m_baseline.ConnectStatements ||
+        !Runs(*this, u"DISCARD ALL"))
         return false;
-    // One statement after the reset: the connect's settings put back (only those that differ: a
+    // The reset made the login user the session and current user again and set every setting
+    // back to the server's default; the data source's statements make the session theirs again.
+    if (!m_baseline.ConnectStatements->empty())
+    {
+        Statement connect(*this);
+        if (!connect.IsValid() || !Succeeded(connect.ExecDirect(*m_baseline.ConnectStatements)) ||
+            !connect.DrainResults())
+            return false;
+    }
+    // One statement after that: the connect's settings put back (only those that differ: a
     // value set again would change nothing but its source; a failure fails the statement), the
-    // settings of loaded libraries, and the extensions whose links the reset leaves open.
+    // users compared with the connect's, the settings of loaded libraries, and the extensions
+    // whose links the reset leaves open: dblink, and postgres_fdw where its library is loaded
+    // (it shows by its settings from version 15 on).
     std::u16string values;
     for (const auto& [name, value] : m_baseline.Settings)
         values += u", (" + TextLiteral(name) + u", " + TextLiteral(value) + u")";
-    std::u16string sql = u"SELECT 'setting', name FROM pg_catalog.pg_settings WHERE name LIKE '%.%' "
-                         u"UNION ALL SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e "
-                         u"JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
-                         u"WHERE e.extname IN ('dblink', 'postgres_fdw')";
+    std::u16string sql =
+        u"SELECT 'users', (CURRENT_USER::text = " + TextLiteral(m_baseline.CurrentUser) +
+        u" AND SESSION_USER::text = " + TextLiteral(m_baseline.SessionUser) +
+        u")::text UNION ALL SELECT 'setting', name FROM pg_catalog.pg_settings WHERE name LIKE '%.%' "
+        u"UNION ALL SELECT e.extname, n.nspname FROM pg_catalog.pg_extension e "
+        u"JOIN pg_catalog.pg_namespace n ON n.oid = e.extnamespace "
+        u"WHERE e.extname IN ('dblink', 'postgres_fdw') "
+        u"UNION ALL SELECT 'version', pg_catalog.current_setting('server_version_num')";
     if (!values.empty())
         sql += u" UNION ALL SELECT 'restored', pg_catalog.count(pg_catalog.set_config(b.n, b.v, false))::text "
                u"FROM (VALUES " + values.substr(2) + u") AS b(n, v) "
@@ -531,36 +650,42 @@ bool Connection::ResetSession()
     std::vector<std::vector<std::u16string>> rows;
     if (!QueryTexts(*this, sql, rows, 2))
         return false;
-    bool fdwClosed = false;
+    bool fdwClosed = false, usersKept = false, fdwLoaded = false;
+    std::u16string close, fdwSchema;
     std::vector<std::u16string> loaded;
     for (const auto& row : rows)
     {
+        if (row[0] == u"setting" && row[1].starts_with(u"postgres_fdw."))
+            fdwLoaded = true;
+        // Before version 15 postgres_fdw has no settings to show it is loaded.
+        if (row[0] == u"version" && (row[1].size() < 6 || row[1] < u"150000"))
+            fdwLoaded = true;
+    }
+    for (const auto& row : rows)
+    {
         const std::u16string schema = QuotedIdentifier(row[1]);
-        if (row[0] == u"setting")
-        {
+        if (row[0] == u"users")
+            usersKept = row[1] == u"true";
+        else if (row[0] == u"setting")
             loaded.push_back(row[1]);
-        }
         else if (row[0] == u"dblink")
         {
             // The named links, then the unnamed one, which has no name to list it by: its
-            // disconnect says "connection not available" when there is none.
-            if (!Runs(*this, u"SELECT pg_catalog.count(" + schema + u".dblink_disconnect(c)) FROM pg_catalog.unnest(" +
-                                 schema + u".dblink_get_connections()) AS c"))
-                return false;
-            Statement unnamed(*this);
-            if (!unnamed.IsValid())
-                return false;
-            if (!Succeeded(unnamed.ExecDirect(u"SELECT " + schema + u".dblink_disconnect()")) &&
-                !SaysNoLinkOpen(unnamed.LastDiagnostics()))
-                return false;
+            // disconnect fails when there is none, caught here so that the server logs no error.
+            close += u"PERFORM " + schema + u".dblink_disconnect(c) FROM pg_catalog.unnest(" + schema +
+                     u".dblink_get_connections()) AS c; BEGIN PERFORM " + schema +
+                     u".dblink_disconnect(); EXCEPTION WHEN connection_does_not_exist THEN NULL; END; ";
         }
-        else if (row[0] == u"postgres_fdw")
+        else if (row[0] == u"postgres_fdw" && fdwLoaded)
         {
-            if (!Runs(*this, u"SELECT " + schema + u".postgres_fdw_disconnect_all()"))
-                return false;
+            close += u"PERFORM " + schema + u".postgres_fdw_disconnect_all(); ";
             fdwClosed = true;
         }
     }
+    if (!usersKept)
+        return false;
+    if (!close.empty() && !Runs(*this, u"DO $reset$ BEGIN " + close + u"END $reset$"))
+        return false;
     // A library loaded since the login (LOAD, or the first call of one of its functions) stays
     // in the server process with whatever it holds; it shows by its settings. PL/pgSQL keeps
     // only compiled functions, postgres_fdw only the links closed above.

@@ -138,7 +138,13 @@ class Connection
         bool Known = false;
         std::vector<std::pair<std::u16string, std::u16string>> Settings; // set by driver or data source
         std::vector<std::u16string> LibrarySettings;                      // of libraries loaded then
+        std::u16string CurrentUser, SessionUser;
+        // The data source's own statements at connect (psqlODBC's ConnSettings), run again
+        // after the reset: what they set (a role, a session user, custom settings) is not all
+        // listed where it could be read back. Nothing when they could not be learnt.
+        std::optional<std::u16string> ConnectStatements;
     };
+    std::optional<std::u16string> m_connectStatements; // of the connect string last opened
     Baseline m_baseline;
     void NoteBaseline();
     std::mutex m_cancelLock; // the executing handle stays alive while Cancel uses it

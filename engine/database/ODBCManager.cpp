@@ -2,6 +2,8 @@
 
 #include "engine/host/DadosCarregados.h"
 
+#include <algorithm>
+
 namespace tess
 {
 
@@ -10,6 +12,62 @@ PoolOwner CurrentThreadOwner()
     thread_local char marker;
     return reinterpret_cast<PoolOwner>(&marker);
 }
+
+// The thread that runs a slot's bounded work, kept for the next work: the drivers set up each
+// thread they are first called on, which costs more than the work itself.
+struct CODBC_Manager::Runner
+{
+    std::mutex Lock;
+    std::condition_variable Wake;
+    std::function<void()> Task;
+    bool Quit = false;
+    std::thread Thread;
+
+    static std::shared_ptr<Runner> Start()
+    {
+        auto runner = std::make_shared<Runner>();
+        // The thread keeps its runner: a runner given up goes when its thread ends.
+        runner->Thread = std::thread(
+            [r = runner]
+            {
+                for (;;)
+                {
+                    std::function<void()> task;
+                    {
+                        std::unique_lock<std::mutex> guard(r->Lock);
+                        r->Wake.wait(guard, [&] { return r->Task || r->Quit; });
+                        if (!r->Task)
+                            return;
+                        task = std::move(r->Task);
+                        r->Task = nullptr;
+                    }
+                    task();
+                }
+            });
+        return runner;
+    }
+    void Post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Task = std::move(task);
+        }
+        Wake.notify_one();
+    }
+    // Ends the thread after its task; `join` waits for that.
+    void Stop(bool join)
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Quit = true;
+        }
+        Wake.notify_one();
+        if (join)
+            Thread.join();
+        else
+            Thread.detach();
+    }
+};
 
 CODBC_Manager::CODBC_Manager() = default;
 
@@ -37,6 +95,87 @@ void CODBC_Manager::DestroySlots()
     m_InUse.clear();
     m_HeldFor.clear();
     m_LastUser.clear();
+    m_ResetAt.clear();
+    for (auto& runner : m_Runners)
+        if (runner)
+            runner->Stop(true);
+    m_Runners.clear();
+}
+
+std::unique_ptr<CDB_Interface> CODBC_Manager::NewSlot() const
+{
+    auto slot = std::make_unique<CDB_Interface>();
+    slot->m_RefreshAfterLongData = m_RefreshAfterLongData;
+    slot->m_ConfigurationsIni = m_ConfigurationsIni;
+    return slot;
+}
+
+void CODBC_Manager::SetCheckBound(std::chrono::milliseconds bound)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_CheckBound = bound;
+}
+
+bool CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)> work,
+                               std::unique_lock<std::mutex>& lock)
+{
+    auto job = std::make_shared<Cleaning>();
+    CDB_Interface* connection = m_Slots[index].get();
+    m_Cleaning.push_back(job);
+    const std::chrono::milliseconds bound = m_CheckBound;
+    const bool stopping = m_ShutDown;
+    if (!m_Runners[index])
+        m_Runners[index] = Runner::Start();
+    std::shared_ptr<Runner> runner = m_Runners[index];
+    lock.unlock();
+    runner->Post(
+        [job, connection, work = std::move(work)]
+        {
+            const bool result = work(*connection);
+            std::unique_ptr<CDB_Interface> orphan;
+            {
+                std::lock_guard<std::mutex> guard(job->Lock);
+                job->Finished = true;
+                job->Result = result;
+                orphan = std::move(job->Orphan);
+            }
+            job->Done.notify_all();
+            if (orphan)
+                orphan->Disconnect();
+        });
+    {
+        std::unique_lock<std::mutex> guard(job->Lock);
+        if (stopping)
+            job->Stop = true;
+        job->Done.wait_for(guard, bound, [&] { return job->Finished || job->Stop; });
+    }
+    lock.lock();
+    m_Cleaning.erase(std::find(m_Cleaning.begin(), m_Cleaning.end(), job));
+    std::lock_guard<std::mutex> guard(job->Lock);
+    if (job->Finished)
+        return job->Result;
+    // Its server does not answer in time: the connection closes alone once it does, and its
+    // thread ends then.
+    job->Orphan = std::move(m_Slots[index]);
+    m_Slots[index] = NewSlot();
+    m_LastUser[index] = PoolOwner{};
+    m_Runners[index].reset();
+    runner->Stop(false);
+    return false;
+}
+
+void CODBC_Manager::CloseBounded(size_t index, std::unique_lock<std::mutex>& lock)
+{
+    if (!m_Slots[index]->IsConnected())
+        return;
+    RunBounded(
+        index,
+        [](CDB_Interface& connection)
+        {
+            connection.Disconnect();
+            return true;
+        },
+        lock);
 }
 
 void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
@@ -46,11 +185,9 @@ void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
     DestroySlots();
     m_SlotCount = slotCount < 0 ? 0 : slotCount;
     for (int32_t i = 0; i < m_SlotCount; ++i)
-    {
-        m_Slots.push_back(std::make_unique<CDB_Interface>());
-        m_Slots.back()->m_RefreshAfterLongData = refreshAfterLongData;
-        m_Slots.back()->m_ConfigurationsIni = m_ConfigurationsIni;
-    }
+        m_Slots.push_back(NewSlot());
+    m_ResetAt.assign(static_cast<size_t>(m_SlotCount), std::chrono::steady_clock::time_point{});
+    m_Runners.assign(static_cast<size_t>(m_SlotCount), nullptr);
     m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
     m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
     m_LastUser.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
@@ -61,6 +198,8 @@ namespace
 // A session that named nobody: its state is nobody else's either.
 constexpr PoolOwner kUnknownUser = ~PoolOwner{};
 PoolOwner UserMark(PoolOwner owner) { return owner == 0 ? kUnknownUser : owner; }
+// How long after its reset a connection is handed out without a check of its own.
+constexpr std::chrono::milliseconds kFreshAfterReset{100};
 } // namespace
 
 void CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock)
@@ -70,16 +209,21 @@ void CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std
     CDB_Interface& slot = *m_Slots[index];
     if ((owner != 0 && last == owner) || !slot.IsConnected())
         return; // the session's own connection, with its state, lost server or not
-    lock.unlock();
     // Both close the connection when it cannot serve; the reset speaks to the server anyway.
-    if (last == PoolOwner{})
-        slot.CheckAlive(); // it may have sat idle while its server restarted
-    else
-        slot.ResetSession();
-    lock.lock();
+    if (last != PoolOwner{})
+    {
+        if (RunBounded(index, [](CDB_Interface& c) { return c.ResetSession(); }, lock))
+            m_ResetAt[index] = std::chrono::steady_clock::now();
+        return;
+    }
+    // It may have sat idle while its server restarted; one reset a moment ago has shown that
+    // the server answers.
+    if (std::chrono::steady_clock::now() - m_ResetAt[index] < kFreshAfterReset)
+        return;
+    RunBounded(index, [](CDB_Interface& c) { return c.CheckAlive(); }, lock);
 }
 
-void CODBC_Manager::CleanAfter(PoolOwner owner, std::unique_lock<std::mutex>& lock)
+void CODBC_Manager::CleanAfter(PoolOwner owner, bool closing, std::unique_lock<std::mutex>& lock)
 {
     const PoolOwner mark = UserMark(owner);
     std::vector<size_t> taken;
@@ -93,12 +237,13 @@ void CODBC_Manager::CleanAfter(PoolOwner owner, std::unique_lock<std::mutex>& lo
         m_InUse[i] = true;
         taken.push_back(i);
     }
-    if (taken.empty())
-        return;
-    lock.unlock();
     for (size_t i : taken)
-        m_Slots[i]->ResetSession();
-    lock.lock();
+    {
+        if (closing)
+            CloseBounded(i, lock);
+        else if (RunBounded(i, [](CDB_Interface& c) { return c.ResetSession(); }, lock))
+            m_ResetAt[i] = std::chrono::steady_clock::now();
+    }
     for (size_t i : taken)
         PassOn(i);
 }
@@ -115,6 +260,12 @@ void CODBC_Manager::Shutdown()
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_ShutDown = true;
+    for (const auto& job : m_Cleaning)
+    {
+        std::lock_guard<std::mutex> guard(job->Lock);
+        job->Stop = true;
+        job->Done.notify_all();
+    }
     while (!m_Queue.empty())
     {
         WaitRecord* w = m_Queue.front();
@@ -208,11 +359,8 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             m_HeldFor[i] = PoolOwner{};
             CDB_Interface& slot = *m_Slots[i];
             if (!Matches(slot, request) && slot.IsConnected())
-            {
-                slot.RollbackOpenTransaction();
-                slot.Disconnect();
-            }
-            return &slot;
+                CloseBounded(i, lock); // the disconnect rolls its transaction back
+            return m_Slots[i].get();
         }
     }
     // First pass: a free slot that is not connected, or connected with exactly these parameters.
@@ -223,11 +371,11 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         CDB_Interface& slot = *m_Slots[i];
         if (slot.m_ConnectionType == 0 || !slot.IsConnected() || Matches(slot, request))
         {
-            if (slot.IsConnected() && slot.IsConnectionBroken())
-                slot.Disconnect();
             m_InUse[i] = true;
+            if (slot.IsConnected() && slot.IsConnectionBroken())
+                CloseBounded(i, lock);
             CleanFor(i, owner, lock);
-            return &slot;
+            return m_Slots[i].get();
         }
     }
     // Second pass: a free slot connected elsewhere, closed for the taker to reconnect.
@@ -235,9 +383,9 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     {
         if (m_InUse[i])
             continue;
-        m_Slots[i]->Disconnect();
         m_LastUser[i] = PoolOwner{};
         m_InUse[i] = true;
+        CloseBounded(i, lock);
         return m_Slots[i].get();
     }
     WaitRecord record;
@@ -250,12 +398,17 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     if (record.ShutDown || record.Handed == nullptr)
         return nullptr;
     CDB_Interface* handed = record.Handed;
-    if (handed->IsConnected() && !Matches(*handed, request))
-        handed->Disconnect();
     const int32_t index = SlotIndex(handed);
-    if (index >= 0)
-        CleanFor(static_cast<size_t>(index), owner, lock);
-    return handed;
+    if (index < 0)
+        return handed;
+    const size_t at = static_cast<size_t>(index);
+    if (handed->IsConnected() && !Matches(*handed, request))
+    {
+        m_LastUser[at] = PoolOwner{};
+        CloseBounded(at, lock);
+    }
+    CleanFor(at, owner, lock);
+    return m_Slots[at].get();
 }
 
 void CODBC_Manager::PassOn(size_t index)
@@ -323,20 +476,25 @@ void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
     int32_t index = connection != nullptr ? SlotIndex(connection) : -1;
     if (connection != nullptr && index < 0)
         return; // no slot of this pool
+    // The last session's connections are all closed below: no reset is owed to a connection
+    // that closes (the server rolls back what it left).
+    const bool closing = m_UseCount <= 1 && m_Queue.empty();
     if (index >= 0 && connection->IsConnected())
     {
+        const size_t at = static_cast<size_t>(index);
+        if (closing)
+            CloseBounded(at, lock);
         // Whatever the session left uncommitted goes, however it was begun; a connection that
-        // cannot roll back is closed. Outside the lock: the slot is still ours.
-        lock.unlock();
-        // Its session state goes too before anyone else may have it: reset, or closed.
-        if (connection->RollBackUncommittedWork())
-            connection->ResetSession();
-        lock.lock();
+        // cannot roll back is closed. Its session state goes too before anyone else may have
+        // it: reset, or closed.
+        else if (RunBounded(
+                     at, [](CDB_Interface& c) { return c.RollBackUncommittedWork() && c.ResetSession(); }, lock))
+            m_ResetAt[at] = std::chrono::steady_clock::now();
     }
     if (index >= 0)
         m_LastUser[static_cast<size_t>(index)] = PoolOwner{};
     // Connections the session gave back after its statements carry its state as well.
-    CleanAfter(owner, lock);
+    CleanAfter(owner, closing, lock);
     if (m_UseCount > 0)
         --m_UseCount;
     if (index >= 0)

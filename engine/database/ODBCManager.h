@@ -15,8 +15,10 @@
 
 #include "engine/database/DBInterface.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,6 +64,11 @@ class CODBC_Manager
     // Wakes `owner`'s waiting request with null (its session ended while it waited).
     void CancelWait(PoolOwner owner);
 
+    // How long the check of an idle connection, its reset or its closing may take before the
+    // pool gives the connection up (it is left to close alone) and hands out a new one; the
+    // driver's login time-out by default, as for a connect.
+    void SetCheckBound(std::chrono::milliseconds bound);
+
     int32_t SlotCount() const;
     int32_t UseCount() const;
     int32_t WaitingCount() const;
@@ -89,7 +96,23 @@ class CODBC_Manager
         int32_t Port;
         const std::u16string& ConnectionString;
     };
+    struct Cleaning
+    {
+        std::mutex Lock;
+        std::condition_variable Done;
+        bool Finished = false;
+        bool Stop = false;
+        bool Result = false;
+        std::unique_ptr<CDB_Interface> Orphan; // the connection, once the pool gave it up
+    };
     bool Matches(const CDB_Interface& slot, const Request& r) const;
+    std::unique_ptr<CDB_Interface> NewSlot() const;
+    // Runs `work` on the slot (in use, so ours) outside the lock, on a thread of its own, for at
+    // most the check bound or until shutdown; a connection that takes longer is given up to that
+    // thread and the slot gets a new, unconnected one. Called and returns with the lock held.
+    bool RunBounded(size_t index, std::function<bool(CDB_Interface&)> work, std::unique_lock<std::mutex>& lock);
+    // Closes the slot's connection outside the lock, bounded as above.
+    void CloseBounded(size_t index, std::unique_lock<std::mutex>& lock);
     // Gives a slot that was in use to the first waiter, or frees it (lock held).
     void PassOn(size_t index);
     void DestroySlots();
@@ -98,7 +121,8 @@ class CODBC_Manager
     // reaches its server (not when it is `owner`'s own). Called and returns with the lock.
     void CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock);
     // Resets, outside the lock, every free slot `owner` used last (its session is over).
-    void CleanAfter(PoolOwner owner, std::unique_lock<std::mutex>& lock);
+    // Closes them instead when the pool is about to close them anyway.
+    void CleanAfter(PoolOwner owner, bool closing, std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_Lock;
     std::condition_variable m_Idle; // the destructor waits here for users to leave
@@ -110,6 +134,12 @@ class CODBC_Manager
     std::vector<bool> m_InUse;
     std::vector<PoolOwner> m_HeldFor; // a session's open transaction keeps its slot
     std::vector<PoolOwner> m_LastUser; // whose session state a slot may carry (0: none)
+    // When each slot's reset last ended; a reset is its own proof that the server answers.
+    std::vector<std::chrono::steady_clock::time_point> m_ResetAt;
+    std::chrono::milliseconds m_CheckBound{std::chrono::seconds(CODBC_Interface::kLoginTimeout)};
+    std::vector<std::shared_ptr<Cleaning>> m_Cleaning;
+    struct Runner;
+    std::vector<std::shared_ptr<Runner>> m_Runners; // per slot, made at its first bounded work
     std::deque<WaitRecord*> m_Queue;
     int32_t m_Waiting = 0;
     bool m_ShutDown = false;

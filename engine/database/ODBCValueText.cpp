@@ -1,5 +1,6 @@
 #include "engine/database/ODBCValueText.h"
 
+#include "common/DecimalText.h"
 #include "common/TextHelpers.h"
 
 #include <charconv>
@@ -38,49 +39,7 @@ std::u16string VariantToText(const CDBVariant& value, int16_t sqlType)
 
 std::u16string DoubleToText(double value)
 {
-    if (value == 0 || !std::isfinite(value))
-        return value == 0 ? u"0" : std::u16string();
-    double magnitude = std::floor(std::fabs(value) * 1000000000.0 + 0.5) / 1000000000.0;
-    if (magnitude == 0)
-        return u"0";
-    bool negative = value < 0;
-    // 15 significant digits and the exponent, without the locale.
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific, 14);
-    std::string sci(buffer, result.ptr);
-    std::string digits;
-    size_t e = sci.find('e');
-    for (size_t i = 0; i < e; ++i)
-        if (sci[i] >= '0' && sci[i] <= '9')
-            digits.push_back(sci[i]);
-    int exponent = std::atoi(sci.c_str() + e + 1);
-    int dec = exponent + 1;
-    std::string text;
-    if (dec < 1)
-    {
-        text = "0.";
-        text.append(static_cast<size_t>(-dec), '0');
-        text += digits.substr(0, static_cast<size_t>(std::max(dec + 9, 0)));
-    }
-    else if (dec <= 15)
-    {
-        text = digits.substr(0, static_cast<size_t>(dec)) + ".";
-        text += digits.substr(static_cast<size_t>(dec), 9);
-    }
-    else
-    {
-        text = digits + "E+" + std::to_string(dec - 15);
-    }
-    if (dec <= 15)
-    {
-        while (!text.empty() && text.back() == '0')
-            text.pop_back();
-        if (!text.empty() && text.back() == '.')
-            text.pop_back();
-    }
-    if (negative)
-        text.insert(text.begin(), '-');
-    return Widen(text);
+    return DoubleToValueText(value);
 }
 
 std::u16string LongToText(int32_t value)

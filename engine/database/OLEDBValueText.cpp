@@ -192,9 +192,11 @@ std::u16string OleDbValueToText(const OleDbValue& v, char separator)
     {
         if (v.Bytes.size() < 3)
             return std::u16string();
-        double sum = 0, factor = 1;
-        for (size_t i = 3; i < v.Bytes.size(); ++i, factor *= 256)
-            sum += static_cast<unsigned char>(v.Bytes[i]) * factor;
+        // From the most significant byte down: high zero bytes of a long value add nothing,
+        // where a growing factor would overflow and turn 0 x inf into NaN.
+        double sum = 0;
+        for (size_t i = v.Bytes.size(); i-- > 3;)
+            sum = sum * 256 + static_cast<unsigned char>(v.Bytes[i]);
         int scale = static_cast<signed char>(v.Bytes[1]);
         double value = sum / (std::pow(10.0, scale) * (static_cast<signed char>(v.Bytes[2]) > 0 ? 1 : -1));
         return DoubleToText(value);

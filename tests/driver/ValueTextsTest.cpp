@@ -1,5 +1,7 @@
 // The value texts that end up in the terminals' data files.
 #include "driver/ValueTexts.h"
+#include "common/TextHelpers.h"
+#include "tests/support/ExtremeDoubles.h"
 
 #include <gtest/gtest.h>
 
@@ -75,4 +77,37 @@ TEST(DriverValueTexts, OleDbTexts)
     EXPECT_EQ(std::u16string(u"a\0b", 3), BytesToString("a\0b", 3));
     EXPECT_EQ(u"-9223372036854775808", Int64ToString(INT64_MIN));
     EXPECT_EQ(u"18446744073709551615", UInt64ToString(UINT64_MAX));
+}
+
+// The whole double range, NaN and the infinities: the ODBC texts follow the same number rule as
+// the engine's row lines; the OLE DB texts keep their 200 digits up to DBL_MAX and down to the
+// smallest denormal.
+TEST(DriverValueTexts, ExtremeFloats)
+{
+    for (const auto& c : tess::test::kExtremeDoubles)
+    {
+        const std::u16string text = tess::Widen(c.text);
+        EXPECT_EQ(text, DoubleToString(c.value)) << c.pgLiteral;
+        CDBVariant v;
+        v.kind = CDBVariant::Double;
+        v.doubleVal = c.value;
+        EXPECT_EQ(text, DBVariantToString(v, 8)) << c.pgLiteral;
+    }
+    for (const auto& c : tess::test::kExtremeFloats)
+    {
+        CDBVariant v;
+        v.kind = CDBVariant::Single;
+        v.singleVal = c.value;
+        EXPECT_EQ(tess::Widen(c.text), DBVariantToString(v, 7)) << c.pgLiteral;
+    }
+    const std::u16string max = RealToString(DBL_MAX);
+    EXPECT_EQ(u"1.7976931348623157081452742373170435679807056752584499659891747680315726078", max.substr(0, 75));
+    EXPECT_EQ(u"e+308", max.substr(max.size() - 5));
+    EXPECT_EQ(u"-1.797693134862315708", RealToString(-DBL_MAX).substr(0, 21));
+    const std::u16string tiny = RealToString(std::numeric_limits<double>::denorm_min());
+    EXPECT_EQ(u"4.940656458412465441765687928682213723", tiny.substr(0, 38));
+    EXPECT_EQ(u"e-324", tiny.substr(tiny.size() - 5));
+    EXPECT_EQ(u"nan", RealToString(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_EQ(u"inf", RealToString(HUGE_VAL));
+    EXPECT_EQ(u"-inf", RealToString(-HUGE_VAL));
 }

@@ -3,6 +3,7 @@
 // the terminal or the office program would write them.
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
+#include "tests/support/ExtremeDoubles.h"
 #include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 
@@ -845,4 +846,33 @@ TEST(Exchange, NarrowDriverKeepsTheCharactersBothWays)
             EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA()));
         }
     }
+}
+
+// Floating values over the whole double range, NaN and the infinities: ToPDA writes each as its
+// text by the number rule through PostgreSQL and SQLite. (A value near DBL_MAX used to end the
+// program with no data file.)
+TEST(ToPDA, FloatsOfAnySizeAreWrittenAsTheirText)
+{
+    std::string select = "SELECT ", texts;
+    size_t n = 0;
+    for (const auto& c : tess::test::kExtremeDoubles)
+    {
+        select += std::string(n ? ", " : "") + c.pgLiteral;
+        texts += std::string(n++ ? "\x08" : "") + c.text;
+    }
+    for (const auto& c : tess::test::kExtremeFloats)
+    {
+        select += std::string(", ") + c.pgLiteral;
+        texts += std::string("\x08") + c.text;
+    }
+    Install in;
+    Printf(in.ToPC() + "/Floats.FWD",
+           Definition("Pg", "0", "tess_pg", select) +
+               Definition("Lite", "0", OdbcTestEnvironment::kSqliteDsn,
+                          "SELECT CAST(1e308 AS REAL), CAST(-1.79e308 AS REAL), CAST(9e999 AS REAL), "
+                          "CAST(-9e999 AS REAL)"));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_EQ("\x02" "A\x08Pg\x08" + texts + "\x03\r\n" +
+                  "\x02" "A\x08Lite\x08" "100000000000000E+294\x08-179000000000000E+294\x08Infinity\x08-Infinity\x03\r\n",
+              ReadFile(in.ToPDA() + "/Floats.FWF"));
 }

@@ -11,6 +11,7 @@
 #include "engine/host/TessalineWorker.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
+#include "tests/support/ExtremeDoubles.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/SilentServer.h"
@@ -1126,4 +1127,130 @@ TEST_F(DatabaseRequests, AStatementWhoseRowsFailIsAnsweredNotok)
     EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
     EXPECT_TRUE(End(t));
     EXPECT_NE(Log().find("Unable to retrieve next record!"), std::string::npos);
+}
+
+// Floating values over the whole double range through every back end to the terminal, with the
+// pool on: each value's text follows the number rule, NaN and the infinities are plain texts,
+// and the engine serves the next statement. (A value near DBL_MAX used to end the process.)
+TEST_F(DatabaseRequests, FloatsOfAnySizeReachTheTerminalAsTheirText)
+{
+    StartEngine(1);
+    std::string pgSelect = "SELECT ", pgTitles, pgTexts;
+    size_t n = 0;
+    auto add = [&](const char* literal, const char* text) {
+        const std::string name = "c" + std::to_string(n);
+        pgSelect += std::string(n ? ", " : "") + literal + " AS " + name;
+        pgTitles += (n ? "\x05" : "") + name;
+        pgTexts += std::string(n ? "\x05" : "") + text;
+        ++n;
+    };
+    for (const auto& c : kExtremeDoubles)
+        add(c.pgLiteral, c.text);
+    for (const auto& c : kExtremeFloats)
+        add(c.pgLiteral, c.text);
+    // SQLite keeps no NaN; 9e999 is its infinity.
+    const std::string liteSelect = "SELECT CAST(1e308 AS REAL) AS a, CAST(-1e308 AS REAL) AS b, "
+                                   "CAST(1.79e308 AS REAL) AS c, CAST(9e999 AS REAL) AS d, "
+                                   "CAST(-9e999 AS REAL) AS e, CAST(4.9406564584124654e-324 AS REAL) AS f";
+    const std::string liteRows = "a\x05" "b\x05" "c\x05" "d\x05" "e\x05" "f|"
+                                 "100000000000000E+294\x05-100000000000000E+294\x05" "179000000000000E+294\x05"
+                                 "Infinity\x05-Infinity\x05" "0";
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement(IsPg(target) ? pgSelect : liteSelect, &rows), "OK1");
+        std::string joined;
+        for (const std::string& row : rows)
+            joined += (joined.empty() ? "" : "|") + row;
+        EXPECT_EQ(joined, IsPg(target) ? pgTitles + "|" + pgTexts : liteRows);
+        rows.clear();
+        EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+        EXPECT_TRUE(End(t));
+    }
+    // The on-line query takes the same path.
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    std::string word;
+    EXPECT_EQ(t.Online(PgOnline("SELECT '-1e308'::float8 AS v"), word), "v\r-100000000000000E+294\r");
+    EXPECT_EQ(word, "OK");
+}
+
+// A server goes silent behind idle pooled connections: the session that gets one of them waits
+// no longer than the pool's check bound and is answered NOTOK (its connection is given up and a
+// new connect is refused), while sessions on other data sources are served meanwhile.
+TEST_F(DatabaseRequests, ASilentServerBehindPooledConnectionsHoldsUpNoOtherSession)
+{
+    StartEngine(3);
+    configuration->ConnectionPool->SetCheckBound(std::chrono::seconds(5));
+    SilencingRelay relay(Env::Get().SocketFolder() + "/.s.PGSQL.5432");
+    ASSERT_GT(relay.Port(), 0);
+    const std::string relayed = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(relay.Port()) +
+                                ";Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword + "\"";
+    auto openRelayed = [&](Terminal& t) {
+        return Identify(t, 2) && t.Send("19", "2\x08"
+                                              "2\x08\x08\x08\x08\x08\x08" +
+                                                  Scrambled(relayed) + "\x08"
+                                                                       "1\x08"
+                                                                       "1");
+    };
+    // A session that stays keeps the pool's connections open; two sessions through the relay
+    // leave two connections idle in the pool.
+    Terminal keeper;
+    ASSERT_TRUE(Open(keeper, Target::OdbcSqlite));
+    {
+        Terminal a, b;
+        ASSERT_TRUE(openRelayed(a));
+        ASSERT_EQ(a.Next().Code + "", "12");
+        ASSERT_TRUE(openRelayed(b));
+        ASSERT_EQ(b.Next().Code + "", "12");
+        EXPECT_EQ(a.Statement("SELECT 1 AS one"), "OK1");
+        EXPECT_EQ(b.Statement("SELECT 2 AS two"), "OK1");
+        EXPECT_TRUE(End(a));
+        EXPECT_TRUE(End(b));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 1; }, kHangCeilingMs));
+    relay.Silence();
+    // Past the moment in which a connection just reset is handed out without a check.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    Terminal silent;
+    ASSERT_TRUE(openRelayed(silent));
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread reader([&] {
+        ClientFrame f = silent.Next(kHangCeilingMs * 2);
+        if (f.Code == "12" && f.Payload == "OK")
+            f = ClientFrame{"", silent.Statement("SELECT 3 AS three"), ""};
+        answer = f.Code + f.Payload;
+        answered = true;
+    });
+    // The pool speaks to the silent server for that session now.
+    ASSERT_TRUE(WaitUntil([&] { return relay.UnansweredBytes() > 0; }, kHangCeilingMs));
+
+    auto others = std::async(std::launch::async, [&] {
+        std::string failures;
+        if (keeper.Statement("SELECT 1 AS one") != "OK1")
+            failures += "statement of the open session; ";
+        for (Target target : {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbPg})
+        {
+            Terminal t;
+            if (!Open(t, target) || t.Statement("SELECT 2 AS two") != "OK1" || !End(t))
+                failures += std::string(Name(target)) + "; ";
+        }
+        return failures;
+    });
+    EXPECT_EQ(others.wait_for(kHangCeiling), std::future_status::ready)
+        << "the other sessions waited for the silent server";
+    EXPECT_FALSE(answered.load()) << "answered before the others were served: " << answer;
+    EXPECT_EQ(others.get(), "");
+    // Within the check bound the silent session is answered, and it never got the connection.
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, kHangCeilingMs)) << "no answer for the silent session";
+    if (!answered)
+        relay.Drop(); // the wait ends with the links
+    reader.join();
+    EXPECT_TRUE(answer.rfind("12NOTOK", 0) == 0 || answer.rfind("NOTOK", 0) == 0) << answer;
 }

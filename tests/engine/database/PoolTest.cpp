@@ -773,3 +773,85 @@ TEST(Pool, AnIdleConnectionWhoseServerRestartedIsReplacedAtHandOut)
         pool.EndConnectionUse(seven, 7);
     }
 }
+
+namespace
+{
+// Data sources whose statements at connect change the session's users or set a custom setting:
+// none of it shows among the server's listed settings.
+const bool kIdentitySources = [] {
+    OdbcTestEnvironment::MoreDataSources() +=
+        "[tess_pg_clerk]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=tess\n"
+        "ConnSettings=SET ROLE clerk\n\n"
+        "[tess_pg_app]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=tess\n"
+        "ConnSettings=SET SESSION AUTHORIZATION app\n\n"
+        "[tess_pg_tenant]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\nDatabase=tess\n"
+        "ConnSettings=select set_config('app.tenant','42',false)\n\n";
+    return true;
+}();
+} // namespace
+
+// Terminal 8 on a data source that sets the role, the session user or a custom setting at
+// connect, then terminal 9 on the connection 8 used: 9 runs as the same users, with the same
+// settings (the custom one too) and sees the same rows as on a new connection of that data
+// source, whatever 8 did to them.
+TEST(Pool, AResetConnectionKeepsTheUsersAndCustomSettingsOfItsDataSource)
+{
+    Server("CREATE ROLE app; GRANT clerk TO tess; CREATE TABLE tenant_rows(tenant int, v text); "
+           "INSERT INTO tenant_rows VALUES (42, 'mine'), (7, 'other'); ALTER TABLE tenant_rows ENABLE ROW LEVEL "
+           "SECURITY; CREATE POLICY by_tenant ON tenant_rows USING (tenant = "
+           "nullif(current_setting('app.tenant', true), '')::int); GRANT SELECT ON tenant_rows TO clerk, app; "
+           "CREATE TABLE clerk_only(n int); INSERT INTO clerk_only VALUES (1); GRANT SELECT ON clerk_only TO clerk");
+    const std::u16string who =
+        u"select current_user || '/' || session_user || '/' || coalesce(current_setting('app.tenant', true), "
+        u"'(none)') || '/' || (select count(*) from tenant_rows) || '/' || "
+        u"has_table_privilege('clerk_only', 'SELECT')";
+    struct Case
+    {
+        Source source;
+        std::vector<std::u16string> eight; // what terminal 8 does to its session
+        std::u16string expected;           // what 9 and a new connection see
+    };
+    const Case cases[] = {
+        {OdbcSource("role set at connect", "tess_pg_clerk"), {u"SET ROLE NONE"}, u"clerk/tess/(none)/0/true"},
+        {OdbcSource("session user set at connect", "tess_pg_app"), {u"RESET SESSION AUTHORIZATION"},
+         u"app/app/(none)/0/false"},
+        {OdbcSource("custom setting set at connect", "tess_pg_tenant"),
+         {u"select set_config('app.tenant', '7', false)"}, u"tess/tess/42/2/true"},
+    };
+    // PL/pgSQL, which the reset uses to close dblink's links where dblink is installed, shows
+    // its settings once loaded, at their defaults.
+    const std::u16string settingsQuery = u"select string_agg(name || '=' || setting, ';' order by name) from "
+                                         u"pg_catalog.pg_settings where name not like 'plpgsql.%'";
+    for (const Case& c : cases)
+    {
+        CODBC_Manager alone;
+        alone.Initialize(0, false);
+        CDB_Interface* fresh = TakeFrom(alone, c.source, 10);
+        ASSERT_NE(fresh, nullptr);
+        const std::u16string expected = RunSql(*fresh, who);
+        const std::u16string settings = RunSql(*fresh, settingsQuery);
+        alone.EndConnectionUse(fresh, 10);
+        EXPECT_EQ(N(expected), N(c.expected)) << c.source.name;
+
+        const Turns turns = EightThenNine(c.source, c.eight, {who, settingsQuery});
+        EXPECT_TRUE(turns.sameProcess) << c.source.name << ": the pool must keep the connection";
+        ASSERT_EQ(turns.nine.size(), 2u) << c.source.name;
+        EXPECT_EQ(N(turns.nine[0]), N(expected)) << c.source.name;
+        EXPECT_EQ(N(turns.nine[1]), N(settings)) << c.source.name;
+    }
+}
+
+// Where dblink is installed the reset closes its links without an error in the server's log,
+// and a session's end that closes the pool's connections runs no reset at all.
+TEST(Pool, TheResetLeavesNoErrorsInTheServerLog)
+{
+    Server("CREATE EXTENSION IF NOT EXISTS dblink");
+    const std::string log = OdbcTestEnvironment::Get().SocketFolder() + "/server.log";
+    const size_t before = tess::test::ReadFile(log).size();
+    const Turns turns = EightThenNine(OdbcSource("ODBC", OdbcTestEnvironment::kPgDsn), {u"select 8"}, {u"select 9"});
+    EXPECT_TRUE(turns.sameProcess);
+    ASSERT_EQ(turns.nine.size(), 1u);
+    EXPECT_EQ(N(turns.nine[0]), "9");
+    const std::string written = tess::test::ReadFile(log).substr(before);
+    EXPECT_EQ(written.find("ERROR"), std::string::npos) << written;
+}

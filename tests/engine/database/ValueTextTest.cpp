@@ -1,5 +1,8 @@
 #include "engine/database/ODBCValueText.h"
 #include "common/TextHelpers.h"
+#include "common/oledb/DbTypes.h"
+#include "engine/database/OLEDBValueText.h"
+#include "tests/support/ExtremeDoubles.h"
 
 #include <gtest/gtest.h>
 
@@ -133,4 +136,57 @@ TEST(ValueText, VariantTextsByTypeCode)
     EXPECT_EQ(VariantToText(v, SQL_BINARY), u"");
     EXPECT_EQ(VariantToText(make(CDBVariant::DBVT_NULL), SQL_INTEGER), u"");
     EXPECT_EQ(VariantToText(make(99), SQL_INTEGER), u"");
+}
+
+// The whole double range, NaN and the infinities: the ODBC variant texts and the OLE DB ones
+// (columns and variants) give the same text, never an empty one.
+TEST(ValueText, ExtremeFloatsKeepTheRuleOnEveryPath)
+{
+    for (const auto& c : tess::test::kExtremeDoubles)
+    {
+        const std::u16string text = Widen(c.text);
+        EXPECT_EQ(DoubleToText(c.value), text) << c.pgLiteral;
+        CDBVariant v;
+        v.m_dwType = CDBVariant::DBVT_DOUBLE;
+        v.m_dblVal = c.value;
+        EXPECT_EQ(VariantToText(v, SQL_DOUBLE), text) << c.pgLiteral;
+        OleDbValue o;
+        o.Type = oledb::DBTYPE_R8;
+        o.Real = c.value;
+        EXPECT_EQ(OleDbValueToText(o, '\x05'), text) << c.pgLiteral;
+        OleDbValue inner;
+        inner.Type = oledb::VT_R8;
+        inner.Real = c.value;
+        o.Type = oledb::DBTYPE_VARIANT;
+        o.Inner = {inner};
+        EXPECT_EQ(OleDbValueToText(o, '\x05'), text) << c.pgLiteral;
+    }
+    for (const auto& c : tess::test::kExtremeFloats)
+    {
+        CDBVariant v;
+        v.m_dwType = CDBVariant::DBVT_SINGLE;
+        v.m_fltVal = c.value;
+        EXPECT_EQ(VariantToText(v, SQL_REAL), Widen(c.text)) << c.pgLiteral;
+        OleDbValue o;
+        o.Type = oledb::DBTYPE_R4;
+        o.Real = static_cast<double>(c.value);
+        EXPECT_EQ(OleDbValueToText(o, '\x05'), Widen(c.text)) << c.pgLiteral;
+    }
+}
+
+// VARNUMERIC magnitudes of any length: high zero bytes change nothing, and a magnitude beyond
+// the double range is a plain text.
+TEST(ValueText, LongVarnumericsKeepTheirValue)
+{
+    OleDbValue v;
+    v.Type = oledb::DBTYPE_VARNUMERIC;
+    // precision, scale 1, positive, 12345 then 300 zero bytes above it.
+    v.Bytes = std::string("\x05\x01\x01\x39\x30", 5) + std::string(300, '\0');
+    EXPECT_EQ(OleDbValueToText(v, '\x05'), u"1234.5");
+    v.Bytes[2] = 0;
+    EXPECT_EQ(OleDbValueToText(v, '\x05'), u"-1234.5");
+    v.Bytes = std::string("\x05\x00\x01", 3) + std::string(300, '\xff');
+    EXPECT_EQ(OleDbValueToText(v, '\x05'), u"Infinity");
+    v.Bytes = std::string("\x05\x80\x01\x01", 4);
+    EXPECT_EQ(OleDbValueToText(v, '\x05'), u"100000000000000E+114");
 }
