@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 
 namespace tess
 {
@@ -34,6 +35,8 @@ public:
     // The peer has hung up (bytes it sent before may still wait to be read). Links that cannot
     // tell say false.
     virtual bool PeerGone() const { return false; }
+    // The peer's network address ("192.0.2.7"); empty where a link has none.
+    virtual std::string PeerAddress() const { return {}; }
 
     // Held for a whole frame (and, on serial links, its acknowledgement) so that the session
     // thread, the keep-alive thread and the remote-control pump never interleave bytes.

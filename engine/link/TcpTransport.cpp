@@ -148,6 +148,27 @@ bool CTcpLink::PeerGone() const
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+std::string CTcpLink::PeerAddress() const
+{
+    sockaddr_storage addr{};
+    socklen_t length = sizeof addr;
+    const int fd = fd_.load();
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET6) {
+        const auto* six = reinterpret_cast<const sockaddr_in6*>(&addr);
+        // An IPv4 peer on the dual-stack socket is shown as itself.
+        if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr))
+            ::inet_ntop(AF_INET, &six->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text);
+    } else if (addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+    }
+    return text;
+}
+
 int CTcpLink::Handle() const { return fd_.load(); }
 
 CTcpListener::~CTcpListener() { Close(); }

@@ -26,6 +26,7 @@ public:
     void Close() override;
     bool IsOpen() const override;
     bool PeerGone() const override;
+    std::string PeerAddress() const override;
 
     // The descriptor (for tests and socket options); -1 once closed.
     int Handle() const;
