@@ -441,6 +441,13 @@ void CDadosCarregados::HoldTextLogSize(int64_t share)
     const int fd = OpenLogForAppend(path, O_RDWR | O_NOFOLLOW);
     if (fd < 0)
         return;
+    // Writes at an offset: an appending descriptor would add them at the end instead.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+    {
+        ::close(fd);
+        return;
+    }
     struct stat st = {};
     if (::fstat(fd, &st) == 0 && st.st_size > target)
     {
