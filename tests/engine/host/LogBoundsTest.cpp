@@ -115,6 +115,8 @@ TEST_F(LogBounds, RefusedRequestsWithHugePathsAreLoggedInShort)
         ::close(fd);
 
         const long peakKb = ProcStatusField(engine, "VmHWM");
+        RecordProperty(std::string("peak_growth_kib_") + c.Code + "_" + std::to_string(&c - cases.data()),
+                       std::to_string(peakKb - idleKb));
         if (kCheckMemory) {
             // The frame itself, its text widened to UTF-16 and a copy of that, and 8 MiB beside.
             EXPECT_LT(peakKb - idleKb, long(kPath / 1024) * 6) << "idle " << idleKb << " KiB";
