@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/BatchGate.h"
+#include "engine/host/RefusalDigest.h"
 
 #include <atomic>
 #include <cstdint>
@@ -116,6 +117,8 @@ public:
     // StartConnectionPool before any connection is served; it outlives every session's use.
     std::shared_ptr<CODBC_Manager> ConnectionPool;
     std::u16string LastPurgeDate;    // under LogLock
+    // Refusals of connections, written a few times an interval per source and kind.
+    CRefusalDigest RefusalDigest;
 
 private:
     bool AppendToTextLog(const std::string& path, const std::string& bytes);

@@ -1,7 +1,5 @@
 #include "engine/session/Sincroniza.h"
 
-#include "engine/session/RefusalDigest.h"
-
 #include "common/DCipher.h"
 #include "common/DateHelpers.h"
 #include "common/Ini.h"
@@ -81,7 +79,7 @@ void CSincroniza::LogRefusal(std::u16string_view number, std::u16string_view des
     const std::string source = link ? link->PeerAddress() : std::string();
     const std::u16string refusal = std::u16string(number) + u" " + LogExcerpt(description) + u" " + LogExcerpt(additional);
     std::vector<CRefusalDigest::HeldBack> ended;
-    const bool write = EngineRefusals().Note(source, refusal, CRefusalDigest::Clock::now(), ended);
+    const bool write = m_configuration->RefusalDigest.Note(source, refusal, CRefusalDigest::Clock::now(), ended);
     for (const CRefusalDigest::HeldBack& held : ended)
         Log(kRefusalRepeatsLog,
             u"Identical refusals held back: " + Widen(std::to_string(held.Count)) + u" from " +
@@ -445,6 +443,7 @@ int CSincroniza::CheckAndAnswer()
             reason = u"Invalid communication password!";
     }
     std::u16string& product = m_ident.ProductCode;
+    const std::u16string identified = LogExcerpt(product); // as the terminal named it
     if (StartsWithExact(product, u"QB_"))
         product.erase(0, 3);
     s.ProductCode = product;
@@ -469,7 +468,7 @@ int CSincroniza::CheckAndAnswer()
     }
     // Only for an accepted identification: a refused one writes its refusal alone.
     Log(u"1.5",
-        u"Terminal identified - " + IntToString(m_ident.Terminal) + u" (" + LogExcerpt(m_ident.ProductCode) +
+        u"Terminal identified - " + IntToString(m_ident.Terminal) + u" (" + identified +
             u" - " + LogExcerpt(m_ident.ClientVersion) + u" - " + LogExcerpt(m_ident.Device) + u")",
         m_settings->Description);
     if (m_settings->Password.empty())

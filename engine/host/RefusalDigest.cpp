@@ -1,4 +1,4 @@
-#include "engine/session/RefusalDigest.h"
+#include "engine/host/RefusalDigest.h"
 
 namespace tess
 {
@@ -12,25 +12,17 @@ bool CRefusalDigest::Note(std::string_view source, std::u16string_view refusal, 
             ++it;
             continue;
         }
-        if (it->second.Repeats > 0)
-            ended.push_back({it->first.first, it->first.second, it->second.Repeats});
+        if (it->second.Seen > m_written)
+            ended.push_back({it->first.first, it->first.second, it->second.Seen - m_written});
         it = m_open.erase(it);
     }
     const auto key = std::make_pair(std::string(source), std::u16string(refusal));
     const auto found = m_open.find(key);
-    if (found != m_open.end()) {
-        ++found->second.Repeats;
-        return false;
-    }
+    if (found != m_open.end())
+        return ++found->second.Seen <= m_written;
     if (m_open.size() < m_keys)
-        m_open.emplace(key, Interval{now, 0});
+        m_open.emplace(key, Interval{now, 1});
     return true;
-}
-
-CRefusalDigest& EngineRefusals()
-{
-    static CRefusalDigest digest;
-    return digest;
 }
 
 } // namespace tess

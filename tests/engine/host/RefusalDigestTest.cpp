@@ -1,6 +1,6 @@
-// Identical refusals from one source are written once an interval; their repeats come out as one
-// count when the interval has ended.
-#include "engine/session/RefusalDigest.h"
+// Identical refusals from one source are written twice an interval here; their further repeats
+// come out as one count when the interval has ended.
+#include "engine/host/RefusalDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace
 
 TEST(RefusalDigest, RepeatsWithinAnIntervalBecomeOneCount)
 {
-    CRefusalDigest digest(60s, 3);
+    CRefusalDigest digest(60s, 3, 2);
     const auto t0 = CRefusalDigest::Clock::time_point{} + 1000s;
     struct Step
     {
@@ -24,6 +24,7 @@ TEST(RefusalDigest, RepeatsWithinAnIntervalBecomeOneCount)
     };
     const Step steps[] = {
         {0s, "192.0.2.1", u"1.6 product A", true, ""},
+        {1s, "192.0.2.1", u"1.6 product A", true, ""},
         {1s, "192.0.2.1", u"1.6 product A", false, ""},
         {2s, "192.0.2.1", u"1.6 product A", false, ""},
         {2s, "192.0.2.2", u"1.6 product A", true, ""},  // another source
@@ -31,6 +32,7 @@ TEST(RefusalDigest, RepeatsWithinAnIntervalBecomeOneCount)
         {4s, "192.0.2.3", u"1.6 product C", true, ""},  // beyond the refusals followed: written
         {5s, "192.0.2.3", u"1.6 product C", true, ""},  // and again, since it is not followed
         {61s, "192.0.2.1", u"1.6 product A", true, "192.0.2.1 2;"}, // A's interval ended
+        {62s, "192.0.2.1", u"1.6 product A", true, ""},
         {62s, "192.0.2.1", u"1.6 product A", false, ""},
         {200s, "192.0.2.9", u"1.4 other", true, "192.0.2.1 1;"},
     };

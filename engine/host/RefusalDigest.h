@@ -1,6 +1,6 @@
-// Identical refusals from one source within an interval are logged once, and their repeats as
-// one line with a count: a source that retries a refused identification as fast as it can
-// grows the log by a line per interval, not by a line per attempt.
+// Identical refusals from one source within an interval are logged a few times, and their further
+// repeats as one line with a count: a source that retries a refused identification as fast as it
+// can grows the log by a few lines per interval, not by a line per attempt.
 #pragma once
 
 #include <chrono>
@@ -31,13 +31,14 @@ public:
         int64_t Count = 0;
     };
 
-    explicit CRefusalDigest(std::chrono::seconds interval = std::chrono::seconds(60), size_t keys = 4096)
-        : m_interval(interval), m_keys(keys)
+    explicit CRefusalDigest(std::chrono::seconds interval = std::chrono::seconds(60), size_t keys = 4096,
+                            int64_t written = 3)
+        : m_interval(interval), m_keys(keys), m_written(written)
     {
     }
 
     // Notes a refusal (`refusal` names it whole: message number and reason). True when it is to
-    // be written now: the first of its kind from `source` in an interval. `ended` gets the
+    // be written now: one of the first `written` of its kind from `source` in an interval. `ended` gets the
     // repeats held back in intervals that have ended, to be written as one line each.
     bool Note(std::string_view source, std::u16string_view refusal, Clock::time_point now,
               std::vector<HeldBack>& ended);
@@ -46,16 +47,14 @@ private:
     struct Interval
     {
         Clock::time_point Start;
-        int64_t Repeats = 0;
+        int64_t Seen = 0;
     };
 
     std::mutex m_lock;
     std::chrono::seconds m_interval;
     size_t m_keys; // refusals followed at once; beyond them every refusal is written
+    int64_t m_written;
     std::map<std::pair<std::string, std::u16string>, Interval> m_open;
 };
-
-// The engine's one digest, shared by every connection.
-CRefusalDigest& EngineRefusals();
 
 } // namespace tess
