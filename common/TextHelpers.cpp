@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <algorithm>
 #include <stdexcept>
 
 namespace tess
@@ -545,6 +546,17 @@ std::u16string ReplaceAll(std::u16string_view text, std::u16string_view from, st
     }
     out.append(text.substr(start));
     return out;
+}
+
+std::u16string LogExcerpt(std::u16string_view text, size_t limit)
+{
+    if (text.size() <= limit)
+        return std::u16string(text);
+    size_t cut = limit;
+    if (cut > 0 && text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF)
+        --cut;
+    return std::u16string(text.substr(0, cut)) + u"... (" +
+           IntToString(static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX))) + u" characters)";
 }
 
 } // namespace tess

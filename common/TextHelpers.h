@@ -64,4 +64,10 @@ std::u16string Trim(std::u16string_view text);
 std::u16string TrimAll(std::u16string_view text);
 std::u16string ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to);
 
+// What a log entry shows of a text that came from outside (a terminal's path, name, field or
+// statement): the whole of a short one, the start of a long one and its length, so that an
+// entry stays small whatever was sent. Never cuts a surrogate pair.
+inline constexpr size_t kLogExcerptLength = 256;
+std::u16string LogExcerpt(std::u16string_view text, size_t limit = kLogExcerptLength);
+
 } // namespace tess

@@ -44,6 +44,7 @@ enum LzmaOutcome : int32_t
     kLzmaDictionaryTooLarge = -5,
     kLzmaNoSpace = -6,
     kLzmaNoMemory = -7,
+    kLzmaNoPackMemory = -8,
 };
 
 constexpr uint32_t kMaxLzmaDictionary = uint32_t(64) << 20;
@@ -66,6 +67,7 @@ std::u16string LzmaMessage(int32_t outcome)
     case kLzmaDictionaryTooLarge: return error("Dictionary size exceeds the limit");
     case kLzmaNoSpace: return error("Not enough free disk space");
     case kLzmaNoMemory: return error("Not enough unpack memory: the engine's unpack memory is in use");
+    case kLzmaNoPackMemory: return error("Not enough pack memory: the engine's pack memory is in use");
     default: break;
     }
     char hex[16];
@@ -165,18 +167,12 @@ bool SizeFits(const UnpackSpace& space, uint64_t size, int outFd)
     return true;
 }
 
-int32_t EncodeLzma(int32_t level, int in, int outFd)
+// The encoder's options at a level, for a source of `size` bytes (known) or of unknown size.
+bool LzmaEncoderOptions(int32_t level, bool known, uint64_t size, lzma_options_lzma& opt)
 {
-    SequentialWriter out(outFd);
-    struct stat sb = {};
-    if (fstat(in, &sb) != 0)
-        return kLzmaRead;
-    bool known = S_ISREG(sb.st_mode);
-    uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : UINT64_MAX;
-
-    lzma_options_lzma opt = {};
+    opt = {};
     if (lzma_lzma_preset(&opt, 6))
-        return kLzmaFail;
+        return false;
     uint32_t dict = LzmaDictionarySize(level);
     // Matches never reach further back than the data, so a small file needs no large window.
     if (known && size < dict)
@@ -194,6 +190,50 @@ int32_t EncodeLzma(int32_t level, int in, int outFd)
     opt.depth = fast ? (16 + opt.nice_len / 2) / 2 : 16 + opt.nice_len / 4;
     // With a known size the stream carries no end marker.
     opt.ext_flags = known ? 0 : LZMA_LZMA1EXT_ALLOW_EOPM;
+    return true;
+}
+
+// The encoder's state and the two buffers of EncodeLzma.
+constexpr uint64_t kEncodeBuffers = 2 * 4 * kLzmaBuffer;
+
+uint64_t LzmaEncoderBytes(int32_t level, bool known, uint64_t size)
+{
+    lzma_options_lzma opt;
+    if (!LzmaEncoderOptions(level, known, size, opt))
+        return UINT64_MAX;
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t bytes = lzma_raw_encoder_memusage(filters);
+    return bytes == UINT64_MAX ? bytes : bytes + kEncodeBuffers;
+}
+
+int32_t EncodeLzma(int32_t level, int in, int outFd, const PackMemoryAdmit& admit)
+{
+    SequentialWriter out(outFd);
+    struct stat sb = {};
+    if (fstat(in, &sb) != 0)
+        return kLzmaRead;
+    bool known = S_ISREG(sb.st_mode);
+    uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : UINT64_MAX;
+
+    if (admit) {
+        // The level asked for first, waiting for room; then, without waiting, the largest that fits.
+        int32_t chosen = -1;
+        for (int32_t l = level; l >= 0 && chosen < 0; --l) {
+            const uint64_t bytes = LzmaEncoderBytes(l, known, size);
+            if (bytes == UINT64_MAX)
+                return kLzmaUnsupported;
+            if (admit(l, bytes, l == level))
+                chosen = l;
+        }
+        if (chosen < 0)
+            return kLzmaNoPackMemory;
+        level = chosen;
+    }
+
+    lzma_options_lzma opt;
+    if (!LzmaEncoderOptions(level, known, size, opt))
+        return kLzmaFail;
+    const uint32_t dict = LzmaDictionarySize(level);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     LzmaStream s;
@@ -419,6 +459,12 @@ uint32_t LzmaHeaderDictionarySize(uint32_t size)
 std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
                             std::u16string_view targetPath)
 {
+    return CompressFile(compressionType, level, sourcePath, targetPath, {});
+}
+
+std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
+                            std::u16string_view targetPath, const PackMemoryAdmit& admit)
+{
     std::string source = ToUtf8(sourcePath);
     std::string target = ToUtf8(targetPath);
     std::u16string error;
@@ -432,7 +478,7 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
         struct stat sb = {};
         int32_t rc = kLzmaOpenIn;
         if (in.fd >= 0 && fstat(in.fd, &sb) == 0 && !S_ISDIR(sb.st_mode))
-            rc = WriteBeside(target, [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), in.fd, out); });
+            rc = WriteBeside(target, [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), in.fd, out, admit); });
         if (rc != kLzmaOk)
             error = u"Error compressing file!\r\n" + LzmaMessage(rc);
     }

@@ -22,6 +22,16 @@ inline constexpr int32_t kCompressionLzma = 2;
 std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
                             std::u16string_view targetPath);
 
+// Asked for the bytes an LZMA encoder at `level` will hold (its window, match finder and the
+// pack's buffers) before they are allocated: first for the level asked, with `wait` true (it may
+// wait for room), then for each lower level with `wait` false until one is granted. None
+// granted refuses the pack with "Not enough pack memory".
+using PackMemoryAdmit = std::function<bool(int32_t level, uint64_t bytes, bool wait)>;
+
+// CompressFile with the encoder's memory asked of `admit` (when set).
+std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
+                            std::u16string_view targetPath, const PackMemoryAdmit& admit);
+
 // Unpacks the package sourcePath into targetPath. Accepts LZMA packages with a known size and
 // with the unknown size and an end marker; never writes more than the declared size, nor more
 // than maxUnpacked ([General] MaxUnpackedSize). The decoder's window is the header's dictionary

@@ -524,11 +524,11 @@ HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
     }
 
     session.Log(u"1.7", u"On-line request received.");
-    session.Log(u"1.8", u"ODBC : " + job->DataSource);
-    session.Log(u"1.9", u"SQL : " + job->Statement);
+    session.Log(u"1.8", u"ODBC : " + LogExcerpt(job->DataSource));
+    session.Log(u"1.9", u"SQL : " + LogExcerpt(job->Statement));
     if (!session.CheckPermission(kPermissionOdbc, job->DataSource, u"", u"", u"", u""))
     {
-        session.Log(u"1.248", u"ODBC \"" + job->DataSource + u"\"" + kDeniedEnd);
+        session.Log(u"1.248", u"ODBC \"" + LogExcerpt(job->DataSource) + u"\"" + kDeniedEnd);
         session.SendCode(u"10", u"NOTOK" + std::u16string(kDenied), utf8);
         return HandlerExit::EndFailed;
     }
@@ -643,7 +643,7 @@ HandlerExit DatabaseSession::Run()
     if (!Send(KeepAliveCode, u""))
         return HandlerExit::EndFailed;
     const DatabaseSessionParameters& p = m_job->Parameters;
-    Log(u"1.102", u"Connecting to " + m_name);
+    Log(u"1.102", u"Connecting to " + LogExcerpt(m_name));
     if (!p.FieldError.empty())
     {
         Send(u"12", u"NOTOK" + p.FieldError);
@@ -667,7 +667,7 @@ HandlerExit DatabaseSession::Run()
     }
     else if (!m_session.CheckPermission(kPermissionOdbc, p.DataSource, u"", u"", u"", u""))
     {
-        Log(u"1.250", u"ODBC \"" + p.DataSource + u"\"" + kDeniedEnd);
+        Log(u"1.250", u"ODBC \"" + LogExcerpt(p.DataSource) + u"\"" + kDeniedEnd);
         Send(u"12", u"NOTOK" + std::u16string(kDenied));
         return HandlerExit::EndFailed;
     }
@@ -679,7 +679,7 @@ HandlerExit DatabaseSession::Run()
     m_job->Pooled = m_job->Pool->SlotCount() > 0;
     if (!Acquire(false, u"1.103"))
         return HandlerExit::EndFailed;
-    Log(u"1.105", u"Connected to " + m_name);
+    Log(u"1.105", u"Connected to " + LogExcerpt(m_name));
     if (!Send(u"12", u"OK"))
     {
         Log(u"1.106", u"Error sending answer. Connection lost!");
@@ -729,7 +729,7 @@ bool DatabaseSession::Statement()
         return false;
     job->Statement = PayloadText(m_session.Frames(), m_utf8);
     job->Rows = !IsStatementWithoutRows(job->Statement);
-    Log(u"1.110", u"Executing SQL", job->Statement);
+    Log(u"1.110", u"Executing SQL", LogExcerpt(job->Statement));
     if (RunBeside(
             m_session, m_utf8, [job] { job->Execute(); }, [job] { job->EndUse(); }, [job] { job->Cancel(); }) !=
         SessionWaitEnd::Done)
@@ -859,7 +859,7 @@ bool DatabaseSession::Command()
     if (argv.empty() || argv[0].empty())
     {
         text = u"Empty command line!";
-        Log(u"1.138", u"Finished command " + commandLine + u" with errors!", text);
+        Log(u"1.138", u"Finished command " + LogExcerpt(commandLine) + u" with errors!", text);
     }
     else
     {
@@ -878,14 +878,14 @@ bool DatabaseSession::Command()
         }
         if (!mapped || !m_session.CheckPathPermission(PermissionExecuteCommand, program))
         {
-            Log(u"1.272", u"Execute command \"" + commandLine + u"\"" + kDeniedEnd);
+            Log(u"1.272", u"Execute command \"" + LogExcerpt(commandLine) + u"\"" + kDeniedEnd);
             {
                 Fail();
                 return false;
             }
         }
         argv[0] = program;
-        Log(u"1.136", u"Executing command " + commandLine);
+        Log(u"1.136", u"Executing command " + LogExcerpt(commandLine));
         RunApplicationOptions options;
         options.wait = request.wait;
         options.parallel = true;
@@ -909,12 +909,12 @@ bool DatabaseSession::Command()
         {
             flag = u"0";
             text = r == RunStarted ? exitCode : std::u16string(u"Timeout waiting for application to finish!");
-            Log(u"1.137", u"Finished command " + commandLine + u" with result code " + text);
+            Log(u"1.137", u"Finished command " + LogExcerpt(commandLine) + u" with result code " + text);
         }
         else
         {
             text = error;
-            Log(u"1.138", u"Finished command " + commandLine + u" with errors!", text);
+            Log(u"1.138", u"Finished command " + LogExcerpt(commandLine) + u" with errors!", text);
         }
     }
     if (!Send(u"21", flag + Trim(text)))
@@ -954,15 +954,15 @@ HandlerExit ServeDatabaseSession(CSincroniza& session, SessionContext& context)
     if (p.Kind == 2)
     {
         session.Log(u"1.214", u"OLEDB connection requested.");
-        session.Log(u"1.215", u"Server : " + p.Server);
-        session.Log(u"1.224", u"Database : " + p.Database);
+        session.Log(u"1.215", u"Server : " + LogExcerpt(p.Server));
+        session.Log(u"1.224", u"Database : " + LogExcerpt(p.Database));
     }
     else
     {
         session.Log(u"1.14", u"ODBC connection requested.");
-        session.Log(u"1.15", u"ODBC : " + p.DataSource);
+        session.Log(u"1.15", u"ODBC : " + LogExcerpt(p.DataSource));
         if (!p.Database.empty())
-            session.Log(u"1.223", u"Database : " + p.Database);
+            session.Log(u"1.223", u"Database : " + LogExcerpt(p.Database));
     }
     DatabaseSession run(session, utf8, job);
     return run.Run();

@@ -10,7 +10,10 @@
 #include "common/sqlite/GroupCommit.h"
 #include "common/sqlite/Schema.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <sqlite3.h>
+#include <variant>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +132,10 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
     LogToFile = ReadFlag(ini, u"Log", u"LogToFile", u"0");
     LogKeepAlive = ReadFlag(ini, u"Log", u"LogKeepAlive", u"0");
     NumberOfDays = StringToInt(ini.GetString(u"Log", u"NumberOfDays", u"0"));
+    {
+        const int32_t mb = StringToInt(ini.GetString(u"Log", u"MaxSizeMB", u""));
+        LogMaxSizeBytes = int64_t{mb > 0 ? mb : kDefaultLogMaxSizeMB} << 20;
+    }
     LastPurgeDate.clear();
 
     {
@@ -286,11 +293,15 @@ const std::u16string kInsertLogRow = u"Insert Into Log(SessionID, Terminal, Inte
 
 } // namespace
 
-bool CDadosCarregados::WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
-                                const std::u16string& description, const std::u16string& additional)
+bool CDadosCarregados::WriteLog(std::u16string_view sessionIdText, int32_t terminal, std::u16string_view internalIdText,
+                                std::u16string_view descriptionText, std::u16string_view additionalText)
 {
     if (LogMode == 0)
         return true;
+    const std::u16string sessionId = LogExcerpt(sessionIdText, kLogFieldLength);
+    const std::u16string internalId = LogExcerpt(internalIdText, kLogFieldLength);
+    const std::u16string description = LogExcerpt(descriptionText, kLogFieldLength);
+    const std::u16string additional = LogExcerpt(additionalText, kLogFieldLength);
     std::u16string date;
     std::u16string time;
     GetLocalDateTimeText(&date, &time);
@@ -352,21 +363,173 @@ void CDadosCarregados::WriteLogBatch(const std::vector<void*>& items)
 
     std::vector<CGroupCommit::Statement*> rows;
     for (PendingLogEntry* entry : entries)
+    {
+        m_LogBytesSinceHold += static_cast<int64_t>(entry->Bytes.size());
         if (entry->Row.Sql != nullptr)
+        {
             rows.push_back(&entry->Row);
-    if (rows.empty())
-        return;
+            for (const SqlValue& value : *entry->Row.Values)
+                if (const auto* text = std::get_if<std::u16string>(&value))
+                    m_LogBytesSinceHold += static_cast<int64_t>(text->size()) * 3;
+        }
+    }
     CGroupCommit* log = LogCommit.load();
-    if (log == nullptr)
+    if (!rows.empty() && log == nullptr)
     {
         for (CGroupCommit::Statement* row : rows)
             row->Error = u"The log database is not open!";
+    }
+    else if (!rows.empty())
+    {
+        log->RunTogether(rows);
+        for (CGroupCommit::Statement* row : rows)
+            if (!row->Ok)
+                row->Error = u"Unable to write to the log database: " + row->Error;
+    }
+    // Looked at after an eighth of the bound has been written: each store stays within its share
+    // plus that eighth.
+    if (m_LogBytesSinceHold >= LogMaxSizeBytes / 8)
+    {
+        m_LogBytesSinceHold = 0;
+        HoldLogSize();
+    }
+}
+
+void CDadosCarregados::HoldLogSize()
+{
+    const int64_t share = LogToFile && LogToDatabase ? LogMaxSizeBytes / 2 : LogMaxSizeBytes;
+    if (LogToFile)
+        HoldTextLogSize(share);
+    if (LogToDatabase)
+        HoldLogTableSize(share);
+}
+
+void CDadosCarregados::HoldTextLogSize(int64_t share)
+{
+    // Day files by name: Log_YYYYMMDD.txt sorts by date.
+    std::vector<std::pair<std::string, int64_t>> files;
+    int64_t total = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(ToUtf8(LogFolder), error), end; !error && it != end;
+         it.increment(error))
+    {
+        const std::string name = it->path().filename().string();
+        if (name.size() != 16 || name.compare(0, 4, "Log_") != 0 || name.compare(12, 4, ".txt") != 0 ||
+            !AllDigits(FromUtf8(name.substr(4, 8))))
+            continue;
+        struct stat st = {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        files.emplace_back(it->path().string(), static_cast<int64_t>(st.st_size));
+        total += st.st_size;
+    }
+    if (total <= share)
+        return;
+    std::sort(files.begin(), files.end());
+    // Down to three quarters, so that the next look is an eighth of the bound away.
+    const int64_t target = share / 4 * 3;
+    std::lock_guard lock(LogLock);
+    for (size_t i = 0; i + 1 < files.size() && total > target; ++i)
+    {
+        if (::unlink(files[i].first.c_str()) == 0)
+            total -= files[i].second;
+    }
+    if (total <= target)
+        return;
+    // The newest file alone is too large: its start goes, from a line's beginning on.
+    const std::string& path = files.back().first;
+    const int fd = OpenLogForAppend(path, O_RDWR | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    // Writes at an offset: an appending descriptor would add them at the end instead.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+    {
+        ::close(fd);
         return;
     }
-    log->RunTogether(rows);
-    for (CGroupCommit::Statement* row : rows)
-        if (!row->Ok)
-            row->Error = u"Unable to write to the log database: " + row->Error;
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && st.st_size > target)
+    {
+        off_t from = st.st_size - target;
+        std::vector<char> buffer(1 << 16);
+        // The first line end at or after the cut.
+        off_t scan = from;
+        bool found = false;
+        while (!found)
+        {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), scan);
+            if (n <= 0)
+                break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buffer[static_cast<size_t>(i)] == '\n')
+                {
+                    from = scan + i + 1;
+                    found = true;
+                    break;
+                }
+            scan += n;
+        }
+        if (!found)
+            from = st.st_size;
+        off_t to = 0;
+        for (;;)
+        {
+            const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), from);
+            if (n <= 0 || ::pwrite(fd, buffer.data(), static_cast<size_t>(n), to) != n)
+                break;
+            from += n;
+            to += n;
+        }
+        if (::ftruncate(fd, to) != 0)
+            SetLastLogError(u"Unable to shorten the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+    }
+    ::close(fd);
+}
+
+void CDadosCarregados::HoldLogTableSize(int64_t share)
+{
+    CDataBaseConnection* db = LogDatabase.load();
+    if (db == nullptr)
+        return;
+    std::lock_guard lock(db->Mutex());
+    sqlite3* handle = db->Handle();
+    if (handle == nullptr)
+        return;
+    auto number = [handle](const char* sql) {
+        int64_t value = -1;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        return value;
+    };
+    const int64_t pageSize = number("PRAGMA page_size");
+    const int64_t pages = number("PRAGMA page_count");
+    const int64_t freePages = number("PRAGMA freelist_count");
+    if (pageSize <= 0 || pages < 0 || freePages < 0)
+        return;
+    const int64_t used = (pages - freePages) * pageSize;
+    if (used <= share)
+        return;
+    const int64_t rows = number("Select Count(*) From Log");
+    if (rows <= 0)
+        return;
+    // The oldest rows (the table keeps its insertion order in rowid) down to three quarters; the
+    // pages they free are reused, so the file stays near its share.
+    const int64_t keep = static_cast<int64_t>(static_cast<double>(rows) * (static_cast<double>(share) / 4 * 3) /
+                                              static_cast<double>(used));
+    const int64_t drop = std::max<int64_t>(1, rows - keep);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, "Delete From Log Where rowid In (Select rowid From Log Order By rowid Limit ?)",
+                           -1, &statement, nullptr) == SQLITE_OK)
+    {
+        sqlite3_bind_int64(statement, 1, drop);
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            SetLastLogError(u"Unable to hold the log database's size: " + FromUtf8(sqlite3_errmsg(handle)));
+    }
+    sqlite3_finalize(statement);
 }
 
 void CDadosCarregados::PurgeLog()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/BatchGate.h"
+#include "engine/host/RefusalDigest.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,9 @@ class CDataBaseConnection;
 class CODBC_Manager;
 class CGroupCommit;
 
+// The most of one text a log entry holds; callers cut what a terminal sent shorter still.
+inline constexpr size_t kLogFieldLength = 2048;
+
 class CDadosCarregados
 {
 public:
@@ -33,12 +37,16 @@ public:
     // internalId is the message number ("1.93"); additional is often empty. Writes nothing when
     // LogMode is 0; callers test LogMode before they build an entry. False when the entry could
     // not be stored everywhere the log goes (a full disk, say); GetLastLogError tells why. A
-    // text log line is written whole or not at all.
-    bool WriteLog(const std::u16string& sessionId, int32_t terminal, const std::u16string& internalId,
-                  const std::u16string& description, const std::u16string& additional);
+    // text log line is written whole or not at all. A description or additional text longer
+    // than kLogFieldLength is kept as its excerpt: no entry is larger than a few KB.
+    bool WriteLog(std::u16string_view sessionId, int32_t terminal, std::u16string_view internalId,
+                  std::u16string_view description, std::u16string_view additional);
     std::u16string GetLastLogError() const;
     // Deletes log files and rows older than NumberOfDays days (today and the N days before stay).
     void PurgeLog();
+    // Holds the text log and the log table within their shares of LogMaxSizeBytes: oldest day
+    // files, then the start of the oldest remaining file, and the oldest rows go first.
+    void HoldLogSize();
     // Starts the purge thread once for the given day (YYYYMMDD); no-op when NumberOfDays < 1.
     void StartPurgeIfNewDay(const std::u16string& date);
 
@@ -72,6 +80,10 @@ public:
     int32_t LogMode = 1; // 0 none, 1 table, 2 text file, 3 both
     bool LogKeepAlive = false;
     int32_t NumberOfDays = 0;
+    // [Log] MaxSizeMB: the most disk the log takes, the text log and the log table each half of
+    // it when both are kept; beyond it the oldest entries go first.
+    static constexpr int64_t kDefaultLogMaxSizeMB = 512;
+    int64_t LogMaxSizeBytes = kDefaultLogMaxSizeMB << 20;
     // The largest result one database request holds before sending ([Database] MaxResultMB).
     int64_t DatabaseResultLimitBytes = int64_t{256} << 20;
     int32_t ODBCMaxConnections = 0; // pool size for the office-database pool (never negative)
@@ -105,11 +117,15 @@ public:
     // StartConnectionPool before any connection is served; it outlives every session's use.
     std::shared_ptr<CODBC_Manager> ConnectionPool;
     std::u16string LastPurgeDate;    // under LogLock
+    // Refusals of connections, written a few times an interval per source and kind.
+    CRefusalDigest RefusalDigest;
 
 private:
     bool AppendToTextLog(const std::string& path, const std::string& bytes);
     void WriteLogBatch(const std::vector<void*>& entries);
     void SetLastLogError(std::u16string text);
+    void HoldTextLogSize(int64_t share);
+    void HoldLogTableSize(int64_t share);
 
     mutable std::mutex m_LogErrorLock;
     std::u16string m_LastLogError;   // under m_LogErrorLock
@@ -117,6 +133,9 @@ private:
     CBatchGate m_LogGate;            // every entry of WriteLog passes through it
     std::thread m_PurgeThread;       // under LogLock
     bool m_Stopping = false;         // under LogLock
+    // Bytes written since the size was last held (only inside the log gate); the first batch
+    // looks at once, so a log left too large by an earlier run is held too.
+    int64_t m_LogBytesSinceHold = INT64_MAX / 2;
 };
 
 // Log-file line of one entry, Windows-1252, CR LF ended (a second line for a non-empty

@@ -150,8 +150,7 @@ std::u16string CEngineConnectionHost::MakeSessionId() { return MakeUniqueId(&con
 void CEngineConnectionHost::WriteLog(std::u16string_view sessionId, int terminal, std::u16string_view internalId,
                                      std::u16string_view description, std::u16string_view additional)
 {
-    configuration_.WriteLog(std::u16string(sessionId), terminal, std::u16string(internalId),
-                            std::u16string(description), std::u16string(additional));
+    configuration_.WriteLog(sessionId, terminal, internalId, description, additional);
 }
 
 bool CEngineConnectionHost::LogKeepAlive() const { return configuration_.LogMode != 0 && configuration_.LogKeepAlive; }
@@ -166,7 +165,7 @@ CTransportHooks MakeTransportHooks(CDadosCarregados& configuration)
 {
     TransportLog log = [&configuration](std::u16string_view id, std::u16string_view text) {
         if (configuration.LogMode != 0)
-            configuration.WriteLog(u"", 0, std::u16string(id), std::u16string(text), u"");
+            configuration.WriteLog(u"", 0, id, text, u"");
     };
     return MakeTransportHooks(configuration.ConfigurationsIniPath, configuration.ProgramFolder, std::move(log));
 }

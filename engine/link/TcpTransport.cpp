@@ -148,27 +148,28 @@ bool CTcpLink::PeerGone() const
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-int CTcpLink::Handle() const { return fd_.load(); }
-
 std::string CTcpLink::PeerAddress() const
 {
-    const int fd = fd_.load();
     sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    socklen_t length = sizeof addr;
+    const int fd = fd_.load();
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         return {};
     char text[INET6_ADDRSTRLEN] = {};
     if (addr.ss_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a))
-            return ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text) ? text : "";
-        return ::inet_ntop(AF_INET6, &a, text, sizeof text) ? text : "";
+        const auto* six = reinterpret_cast<const sockaddr_in6*>(&addr);
+        // An IPv4 peer on the dual-stack socket is shown as itself.
+        if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr))
+            ::inet_ntop(AF_INET, &six->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &six->sin6_addr, text, sizeof text);
+    } else if (addr.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
     }
-    if (addr.ss_family == AF_INET)
-        return ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, text, sizeof text) ? text
-                                                                                                               : "";
-    return {};
+    return text;
 }
+
+int CTcpLink::Handle() const { return fd_.load(); }
 
 CTcpListener::~CTcpListener() { Close(); }
 

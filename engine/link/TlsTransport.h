@@ -49,6 +49,7 @@ public:
     void Shutdown() override;
     void Close() override;
     bool IsOpen() const override;
+    std::string PeerAddress() const override { return tcp_ ? tcp_->PeerAddress() : std::string(); }
 
     ssl_st* Session() const { return ssl_; }
 

@@ -331,15 +331,15 @@ bool MakeBackupCopy(CSincroniza& session, std::u16string_view unpacked, std::u16
     }
     if (kind == BackupKind::Dated) {
         if (ok)
-            session.Log(u"1.202", u"Copyed file " + Quoted(unpacked) + u" to " + Quoted(chosen));
+            session.Log(u"1.202", u"Copyed file " + Quoted(LogExcerpt(unpacked)) + u" to " + Quoted(LogExcerpt(chosen)));
         else
-            session.Log(u"1.201", u"Error copying file " + Quoted(unpacked) + u" to " +
+            session.Log(u"1.201", u"Error copying file " + Quoted(LogExcerpt(unpacked)) + u" to " +
                                       Quoted(chosen.empty() ? JoinPath(backupFolder, u"TRF_B_A_.TXT") : chosen));
     } else {
         if (ok)
-            session.Log(u"1.232", u"Copyed file " + Quoted(unpacked) + u" to \"" + plainPath);
+            session.Log(u"1.232", u"Copyed file " + Quoted(LogExcerpt(unpacked)) + u" to \"" + LogExcerpt(plainPath));
         else
-            session.Log(u"1.231", u"Error copying file " + Quoted(unpacked) + u" to \"" + plainPath);
+            session.Log(u"1.231", u"Error copying file " + Quoted(LogExcerpt(unpacked)) + u" to \"" + LogExcerpt(plainPath));
     }
     return ok;
 }
@@ -365,7 +365,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             if (fd >= 0)
                 ::close(fd);
-            session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target));
+            session.Log(u"1.161", u"File processing error! Error opening target file: " + LogExcerpt(target));
             return StoreFailed;
         }
         ::fcntl(fd, F_SETFL, O_APPEND);
@@ -393,7 +393,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         }
         if (locked != SessionWaitEnd::Done) {
             ::close(fd);
-            session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target),
+            session.Log(u"1.161", u"File processing error! Error opening target file: " + LogExcerpt(target),
                         u"The file stayed locked by another append.");
             return StoreFailed;
         }
@@ -404,7 +404,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
             break;
         ::close(fd);
         if (attempt >= 10) {
-            session.Log(u"1.161", u"File processing error! Error opening target file: " + std::u16string(target));
+            session.Log(u"1.161", u"File processing error! Error opening target file: " + LogExcerpt(target));
             return StoreFailed;
         }
     }
@@ -412,7 +412,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
     FdGuard in(::open(Native(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.Get() < 0) {
         out.Close();
-        session.Log(u"1.162", u"File processing error! Error opening received file: " + std::u16string(source));
+        session.Log(u"1.162", u"File processing error! Error opening received file: " + LogExcerpt(source));
         return StoreFailed;
     }
     // The length under the lock is the length to return to when the append fails, or when the
@@ -452,7 +452,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
             append.Undo();
         else if (oldLength >= 0 && ::ftruncate(out.Get(), oldLength) == 0)
             ::fsync(out.Get());
-        session.Log(u"1.163", u"File processing error! Error writing to target file: " + std::u16string(target),
+        session.Log(u"1.163", u"File processing error! Error writing to target file: " + LogExcerpt(target),
                     GetLastErrorText(error).substr(0, 2047));
         return StoreFailed;
     }
@@ -764,6 +764,57 @@ CMemoryBudget& UnpackWindowMemory()
     return budget;
 }
 
+int64_t ReadPackWindowMemory(std::u16string_view configurationsIniPath)
+{
+    const uint64_t mib = ReadGeneralByteCount(configurationsIniPath, u"PackWindowMemory").value_or(0);
+    return mib > 0 ? static_cast<int64_t>(std::min<uint64_t>(mib, 1024 * 1024)) : kDefaultPackWindowMemoryMiB;
+}
+
+CMemoryBudget& PackWindowMemory()
+{
+    static CMemoryBudget budget(kDefaultPackWindowMemoryMiB * 1024 * 1024);
+    return budget;
+}
+
+std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level,
+                                  std::u16string_view sourcePath, std::u16string_view targetPath)
+{
+    CMemoryBudget& encoders = PackWindowMemory();
+    encoders.SetCapacity(ReadPackWindowMemory(session.Configuration().ConfigurationsIniPath) * 1024 * 1024);
+    CMemoryReservation held;
+    const CSessionWait wait(session.Session());
+    int32_t asked = -1;
+    int32_t used = -1;
+    const PackMemoryAdmit admit = [&](int32_t at, uint64_t bytes, bool mayWait) {
+        if (asked < 0)
+            asked = at;
+        const auto need = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
+        if (need > encoders.Capacity())
+            return false;
+        bool taken = encoders.TryTake(need, std::chrono::milliseconds(0));
+        if (!taken && mayWait)
+            wait.Until(
+                [&](CSessionWait::Ms slice) {
+                    taken = encoders.TryTake(need, slice);
+                    return taken;
+                },
+                {}, std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500));
+        if (taken) {
+            held = CMemoryReservation(encoders, need);
+            used = at;
+        }
+        return taken;
+    };
+    std::u16string error = CompressFile(compressionType, level, sourcePath, targetPath, admit);
+    held.Reset();
+    if (error.empty() && used >= 0 && used < asked)
+        session.Log(kPackLevelLoweredLog,
+                    u"Packed at level " + IntToString(used) + u" instead of " + IntToString(asked) +
+                        u": the engine's pack memory holds no more.",
+                    LogExcerpt(sourcePath));
+    return error;
+}
+
 int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName,
                     int64_t announcedSize, std::u16string_view tempFolder, std::u16string_view targetFolder,
                     std::u16string_view backupFolder, std::u16string* storedPath)
@@ -814,7 +865,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     FdGuard file(::open(packageNative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (file.Get() < 0) {
         SendText(session, u"97", u"");
-        session.Log(u"1.268", u"Unable to open file " + Quoted(packagePath) + u" for writing!");
+        session.Log(u"1.268", u"Unable to open file " + Quoted(LogExcerpt(packagePath)) + u" for writing!");
         return ReceiveBroken;
     }
     auto dropPackage = [&] {
@@ -904,7 +955,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     if (!error.empty()) {
         SendText(session, u"06", u"NOTOK");
         session.StopStatusThread();
-        session.Log(u"1.159", u"Error uncompressing file: " + packagePath, error);
+        session.Log(u"1.159", u"Error uncompressing file: " + LogExcerpt(packagePath), error);
         return ReceiveRefused;
     }
 

@@ -158,4 +158,20 @@ int64_t ReadUnpackWindowMemory(std::u16string_view configurationsIniPath);
 // The engine's one budget for LZMA decoders.
 CMemoryBudget& UnpackWindowMemory();
 
+// The log line of a pack made at a lower level than asked.
+inline constexpr char16_t kPackLevelLoweredLog[] = u"1.334";
+
+// [General] PackWindowMemory of Configurations.ini: MiB that the LZMA encoders of all packs
+// (window, match finder and buffers) may hold together; kDefaultPackWindowMemoryMiB otherwise.
+inline constexpr int64_t kDefaultPackWindowMemoryMiB = 512;
+int64_t ReadPackWindowMemory(std::u16string_view configurationsIniPath);
+// The engine's one budget for LZMA encoders.
+CMemoryBudget& PackWindowMemory();
+
+// CompressFile for a session: the encoder's memory comes from PackWindowMemory. A pack that finds
+// no room for its level waits at most half the terminal's time-out (keep-alives are the caller's;
+// a stop ends the wait), then packs at the largest lower level that fits (logged), or is refused.
+std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level,
+                                  std::u16string_view sourcePath, std::u16string_view targetPath);
+
 } // namespace tess

@@ -117,7 +117,7 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
     const int32_t size = StringToInt(Slice(payload, 10, 10));
     const std::u16string printer = Slice(payload, 20, std::u16string::npos);
     session.SetRequestStatus(u"Print PDF File", printer + u": " + IntToString(copies));
-    session.Log(u"1.23", u"Print PDF on  " + printer + u" (" + IntToString(copies) + u" copies)");
+    session.Log(u"1.23", u"Print PDF on  " + LogExcerpt(printer) + u" (" + IntToString(copies) + u" copies)");
 
     CDadosCarregados& configuration = session.Configuration();
     auto stamp = [&] {
@@ -126,7 +126,7 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
         return date + u"_" + time + u"_" + MakeUniqueId(&configuration.UniqueIdLock);
     };
     const std::u16string fileName = u"PDF_TEMP_FILE_" + stamp() + u".PDF.ZIP";
-    session.Log(u"1.24", u"Receiving file: " + fileName);
+    session.Log(u"1.24", u"Receiving file: " + LogExcerpt(fileName));
     const std::u16string printFolder = configuration.ProgramFolder + u"/PDF_PRINT";
     const std::u16string receiving = session.Context().TerminalFolder + u"/ToPC/TempR_" + stamp();
     std::error_code ec;
@@ -138,15 +138,15 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
         const int32_t r = receive(u"C", fileName, size, receiving, printFolder, &document);
         if (r == 0)
             break;
-        session.Log(u"1.25", u"Error receiving file: " + fileName);
+        session.Log(u"1.25", u"Error receiving file: " + LogExcerpt(fileName));
         if (r != 1 || !session.ReceiveFrame() || session.Frames().RequestCode() != u"22") {
             std::filesystem::remove_all(ToUtf8(receiving), ec);
             return PrintRequestEnd::EndSession;
         }
-        session.Log(u"1.166", u"Retry... " + fileName);
+        session.Log(u"1.166", u"Retry... " + LogExcerpt(fileName));
     }
     std::filesystem::remove(ToUtf8(receiving), ec);
-    session.Log(u"1.26", u"Received file: " + fileName);
+    session.Log(u"1.26", u"Received file: " + LogExcerpt(fileName));
 
     CIni ini;
     ini.SetFileName(configuration.ConfigurationsIniPath);

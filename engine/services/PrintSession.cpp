@@ -62,21 +62,6 @@ struct PageHold
     }
 };
 
-// What a log entry shows of a text the terminal sent: the whole of a short one, the start of a
-// long one with its length, so that a log grows by a bounded amount per command.
-constexpr size_t kLoggedText = 256;
-std::u16string Excerpt(std::u16string_view text)
-{
-    if (text.size() <= kLoggedText)
-        return std::u16string(text);
-    size_t cut = kLoggedText;
-    if (text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF)
-        --cut; // never half a surrogate pair
-    return std::u16string(text.substr(0, cut)) + u"... (" + IntToString(static_cast<int32_t>(
-                                                               std::min<size_t>(text.size(), INT32_MAX))) +
-           u" characters)";
-}
-
 std::vector<std::u16string> SplitFields(std::u16string_view text)
 {
     std::vector<std::u16string> fields(1);
@@ -200,7 +185,7 @@ int PrintSession::Run()
         if (command == 0)
             return 0;
         if (command != 1) {
-            m_s.Log(u"1.171", u"Invalid HDC request function!", Excerpt(fields[0]));
+            m_s.Log(u"1.171", u"Invalid HDC request function!", LogExcerpt(fields[0]));
             return Send(NotOk(u"Invalid HDC request!")) ? 0 : -1;
         }
 
@@ -244,7 +229,7 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
     job.printer = printer;
     if (!m_s.CheckPermission(PermissionPrint, printer, u"", u"", u"", u"")) {
         m_s.Log(u"1.264",
-                u"Print to printer \"" + Excerpt(printer) + u"\" permission denied by Tessaline security policy!");
+                u"Print to printer \"" + LogExcerpt(printer) + u"\" permission denied by Tessaline security policy!");
         m_s.SendCode(kReplyCode, u"NOTOKPermission denied by Tessaline security policy!", 1);
         return -1;
     }
@@ -266,7 +251,7 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
 
 int PrintSession::OpenMeasuring(PrintJob& job, bool& opened)
 {
-    m_s.Log(u"1.219", u"HDC Create", u"Determine Height." + Excerpt(job.printer));
+    m_s.Log(u"1.219", u"HDC Create", u"Determine Height." + LogExcerpt(job.printer));
     std::string error;
     job.dc = CPrintDevice::OpenMeasuring(error);
     if (!job.dc) {
@@ -280,7 +265,7 @@ int PrintSession::OpenMeasuring(PrintJob& job, bool& opened)
 
 int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened)
 {
-    m_s.Log(u"1.172", u"HDC Create", u"Printer: " + Excerpt(job.printer));
+    m_s.Log(u"1.172", u"HDC Create", u"Printer: " + LogExcerpt(job.printer));
     const int32_t width = fields.size() > 2 ? StringToInt(fields[2]) : 0;
     const int32_t height = fields.size() > 3 ? StringToInt(fields[3]) : 0;
 
@@ -381,7 +366,7 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
     auto num = [&](size_t n) { return StringToInt(field(n)); };
     auto rect = [&] { return DeviceRect{num(1), num(2), num(3), num(4)}; };
-    auto logged = [&](size_t n) { return Excerpt(field(n)); };
+    auto logged = [&](size_t n) { return LogExcerpt(field(n)); };
     auto coords = [&] {
         return u"X1: " + logged(1) + u", Y1: " + logged(2) + u", X2: " + logged(3) + u", Y2: " + logged(4);
     };
@@ -414,7 +399,7 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
         const bool bold = num(2) != 0, italic = num(3) != 0, underline = num(4) != 0;
         const std::u16string face = field(5);
         m_s.Log(u"1.185", u"HDC SetFont",
-                u"FontName: " + Excerpt(face) + u"\r\nFontSize: " + FormatFixed3(size) + u", Bold: " + (bold ? u"1" : u"0") +
+                u"FontName: " + LogExcerpt(face) + u"\r\nFontSize: " + FormatFixed3(size) + u", Bold: " + (bold ? u"1" : u"0") +
                     u", Italic: " + (italic ? u"1" : u"0") + u", Underline: " + (underline ? u"1" : u"0"));
         // The height is the size cut toward zero; a font that cannot be made leaves the last one.
         const double cut = std::trunc(size);
@@ -548,7 +533,7 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
 std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, PrintJob& job)
 {
     auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
-    m_s.Log(u"1.192", u"HDC DrawImage", u"X:" + Excerpt(field(3)) + u", Y:" + Excerpt(field(4)));
+    m_s.Log(u"1.192", u"HDC DrawImage", u"X:" + LogExcerpt(field(3)) + u", Y:" + LogExcerpt(field(4)));
 
     const std::string temp = TempPath(m_s.Configuration().PrintTempFolder, "VDI", "");
     const std::filesystem::path tempPath(temp);

@@ -1,5 +1,7 @@
 #include "engine/services/RemoteControlSession.h"
 
+#include "engine/services/FileTransfer.h"
+
 #include "common/DateHelpers.h"
 #include "common/FileHelpers.h"
 #include "common/PathMapper.h"
@@ -324,7 +326,7 @@ void CRemoteControlSession::HandleClipboard()
     const std::u16string text = frames.PayloadLength() > 0 ? Utf8ToString(frames.Payload(), frames.PayloadLength())
                                                            : std::u16string();
     m_lastText = text;
-    Log(u"1.143", u"Received Clipboard.", text);
+    Log(u"1.143", u"Received Clipboard.", LogExcerpt(text));
     WriteEvent(WM_RC_CLIPBOARD_TEXT, 0, text);
 }
 
@@ -374,7 +376,7 @@ void CRemoteControlSession::HandleFileFromTerminal()
         Log(u"1.145", u"Error receiving file: not requested by the operator!");
         return;
     }
-    Log(u"1.144", u"Receiving file: " + getPath);
+    Log(u"1.144", u"Receiving file: " + LogExcerpt(getPath));
     WriteEvent(WM_RC_RECEIVE_PROGRESS, 0);
     const char16_t storeMode = payload.empty() ? u'R' : payload[0];
     const int64_t size = StringToInt(payload.substr(std::min<size_t>(1, payload.size()), 10));
@@ -389,7 +391,7 @@ void CRemoteControlSession::HandleFileFromTerminal()
         result = m_files.ReceiveFile(m_session, storeMode, packageName, size, temp, target.path);
     }
     if (result != 0)
-        Log(u"1.145", u"Error receiving file: " + packageName);
+        Log(u"1.145", u"Error receiving file: " + LogExcerpt(packageName));
     if (!temp.empty())
         DeleteFolderTree(temp);
     WriteEvent(WM_RC_RECEIVE_PROGRESS, 100);
@@ -409,7 +411,7 @@ void CRemoteControlSession::HandleFileToTerminal()
         Log(u"1.149", u"Error compressing file: no file was offered by the operator!");
         return;
     }
-    Log(u"1.147", u"Sending file: " + sendPath);
+    Log(u"1.147", u"Sending file: " + LogExcerpt(sendPath));
     WriteEvent(WM_RC_SEND_PROGRESS, 0);
     const std::u16string temp = MakeTempFolder();
     DeleteFolderTree(temp);
@@ -421,20 +423,20 @@ void CRemoteControlSession::HandleFileToTerminal()
     const PathResult source = InsideRemoteControlTemp(sendPath, true);
     m_session.StartKeepAlive();
     const std::u16string error =
-        source ? CompressFile(compression, packed ? 0 : m_session.Settings().CompressionLevel, source.path,
-                              temp + u"/" + packageName)
+        source ? CompressForSession(m_session, compression, packed ? 0 : m_session.Settings().CompressionLevel,
+                                    source.path, temp + u"/" + packageName)
                : source.error;
     m_session.StopKeepAlive();
     if (!error.empty()) {
         m_session.SendCode(u"97", u"", 0);
-        Log(u"1.149", u"Error compressing file " + temp + u"/" + fileName, error);
+        Log(u"1.149", u"Error compressing file " + temp + u"/" + LogExcerpt(fileName), error);
     } else {
         std::u16string sendError;
         int64_t bytes = 0;
         if (m_files.SendFile(m_session, packageName, temp, sendError, bytes))
             Log(u"1.151", u"File sent.", Number(bytes) + u" bytes");
         else
-            Log(u"1.150", u"Error sending file " + temp + u"/" + fileName, sendError);
+            Log(u"1.150", u"Error sending file " + temp + u"/" + LogExcerpt(fileName), sendError);
     }
     DeleteFolderTree(temp);
     WriteEvent(WM_RC_SEND_PROGRESS, 100);

@@ -108,7 +108,7 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
     const std::u16string payload =
         frames.PayloadLength() > 0 ? BytesToString(frames.Payload(), frames.PayloadLength(), false) : std::u16string();
     session.Log(u"1.56", u"Remote Control Session");
-    session.Log(u"1.57", u"Initial Size :" + ReplaceAll(payload, u",", u"x"));
+    session.Log(u"1.57", u"Initial Size :" + LogExcerpt(ReplaceAll(LogExcerpt(payload), u",", u"x")));
     if (!session.CheckPermission(PermissionRemoteControl, u"", u"", u"", u"", u"")) {
         session.Log(u"1.258", u"Remote Control Session to device permission denied by Tessaline security policy!");
         return HandlerExit::EndFailed;
@@ -213,7 +213,7 @@ HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamServi
 
     std::u16string answer;
     if (!session.CheckPermission(PermissionDirectory, domain, u"", u"", u"", u"")) {
-        session.Log(u"1.266", u"AD query to \"" + domain + u"\" permission denied by Tessaline security policy!");
+        session.Log(u"1.266", u"AD query to \"" + LogExcerpt(domain) + u"\" permission denied by Tessaline security policy!");
         answer = u"NOTOK" + std::u16string(kPolicyRefusal);
     } else {
         std::u16string reason;

@@ -113,7 +113,7 @@ bool FitsFileSystemLimits(std::u16string_view text)
 HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u16string_view lead,
                        std::u16string_view folder)
 {
-    session.Log(number, std::u16string(lead) + Quoted(folder) + kDeniedEnd);
+    session.Log(number, std::u16string(lead) + Quoted(LogExcerpt(folder)) + kDeniedEnd);
     session.SendCode(u"37", kNotAuthorized);
     return HandlerExit::EndFailed;
 }
@@ -137,9 +137,9 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         const std::u16string text = PayloadText(session.Frames(), context.Utf8);
         const char16_t mode = text.empty() ? u'\0' : text[0];
         const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
-        const std::u16string pathText = text.size() > 11 ? text.substr(11) : std::u16string();
+        const std::u16string_view pathText = text.size() > 11 ? std::u16string_view(text).substr(11) : std::u16string_view();
         const TerminalPath target = ResolveTerminalPath(pathText, context, u"ToPC", session.Drives());
-        session.Log(u"1.39", target.Name);
+        session.Log(u"1.39", LogExcerpt(target.Name));
 
         const CheckedPath folder = CheckRequestPath(session, PermissionReceiveFiles, target, true);
         // The name stored is the package name less its extension: both are checked.
@@ -164,9 +164,9 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
             }
             return HandlerExit::HandOver;
         }
-        session.Log(u"1.41", u"Error receiving file: " + target.Name);
+        session.Log(u"1.41", u"Error receiving file: " + LogExcerpt(target.Name));
         if (rc == ReceiveRefused && session.ReceiveFrame() && session.Frames().RequestCode() == u"35") {
-            session.Log(u"1.167", u"Retry... " + target.Name);
+            session.Log(u"1.167", u"Retry... " + LogExcerpt(target.Name));
             DeleteFolderTree(temp);
             continue;
         }
@@ -180,7 +180,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
     session.Log(u"1.43", u"File send requested.");
     const std::u16string text = PayloadText(session.Frames(), context.Utf8);
     const char16_t mode = text.empty() ? u'\0' : text[0];
-    const std::u16string list = text.size() > 1 ? text.substr(1) : std::u16string();
+    const std::u16string_view list = text.size() > 1 ? std::u16string_view(text).substr(1) : std::u16string_view();
     const int32_t type = session.Session().CompressionType;
     for (int32_t n = 0;; ++n) {
         const std::u16string entry = GetField(list, n, u'\r');
@@ -203,7 +203,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         // the terminal's.
         if (IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder) || ::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             session.SendCode(u"37", u"File not found!");
-            session.Log(u"1.45", u"File not found " + path);
+            session.Log(u"1.45", u"File not found " + LogExcerpt(path));
             return HandlerExit::EndFailed;
         }
 
@@ -211,7 +211,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         DeleteFolderTree(temp);
         ::mkdir(ToUtf8(temp).c_str(), 0777);
         session.SetRequestStatus(u"Sending file...");
-        session.Log(u"1.46", path);
+        session.Log(u"1.46", LogExcerpt(path));
 
         const std::u16string packed = source.Name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
         // The package takes a name of its own when the terminal's name with the extension is
@@ -224,7 +224,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         {
             // A long pack must not hold up the engine's stop.
             const CompressionStopScope stopScope(session.Session().EngineStop);
-            packError = CompressFile(type, level, real.path, JoinPath(temp, local));
+            packError = CompressForSession(session, type, level, real.path, JoinPath(temp, local));
         }
         session.StopKeepAlive();
         if (!packError.empty()) {
@@ -248,12 +248,12 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
             // Only the file that was sent: one rewritten or replaced meanwhile stays unsent.
             const int rc = DeleteSentFile(ToUtf8(real.path), st);
             if (rc == 0)
-                session.Log(u"1.50", u"Deleted file " + path);
+                session.Log(u"1.50", u"Deleted file " + LogExcerpt(path));
             else if (rc == ESTALE)
                 session.Log(u"1.323", u"The file was changed while it was sent; it stays for the next request: " +
-                                          path);
+                                          LogExcerpt(path));
             else
-                session.Log(u"1.51", u"Error deleting file " + path, GetLastErrorText(rc));
+                session.Log(u"1.51", u"Error deleting file " + LogExcerpt(path), GetLastErrorText(rc));
         }
         session.SetRequestStatus(u"Sent file", path);
     }
@@ -265,7 +265,7 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
     session.SetRequestStatus(u"Listing files...");
     const std::u16string text = PayloadText(session.Frames(), context.Utf8);
     const bool recursive = !text.empty() && text[0] == u'S';
-    const std::u16string patternText = text.size() > 1 ? text.substr(1) : std::u16string();
+    const std::u16string_view patternText = text.size() > 1 ? std::u16string_view(text).substr(1) : std::u16string_view();
     const TerminalPath pattern = ResolveTerminalPath(patternText, context, u"ToPDA", session.Drives());
     const CheckedPath folder = CheckRequestPath(session, PermissionListFiles, pattern, false);
     const EngineOwnFiles own = OwnFiles(session);
@@ -303,10 +303,10 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
     session.StopKeepAlive();
 
     if (!session.SendCode(u"39", answer)) {
-        session.Log(u"1.54", u"Error sending data!" + JoinPath(folder.RealFolder, pattern.Name) + u"\\" + answer);
+        session.Log(u"1.54", u"Error sending data!" + LogExcerpt(JoinPath(folder.RealFolder, pattern.Name)) + u"\\" + LogExcerpt(answer));
         return HandlerExit::EndFailed;
     }
-    session.Log(u"1.55", u"Files listed " + answer);
+    session.Log(u"1.55", u"Files listed " + LogExcerpt(answer));
     session.SetRequestStatus(u"Files listed");
     return HandlerExit::ReadEndFrame;
 }
@@ -316,25 +316,31 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
 TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext& context,
                                  std::u16string_view defaultFolder, const PathMapper& drives)
 {
+    TerminalPath result;
+    if (!FitsFileSystemLimits(text)) {
+        // Refused as it is: only what a log shows of it is kept, no copy of the whole.
+        const size_t last = text.find_last_of(u"\\/");
+        result.DefaultFolder = last == std::u16string_view::npos;
+        result.Name = LogExcerpt(result.DefaultFolder ? text : text.substr(last + 1));
+        if (!result.DefaultFolder) {
+            const bool belowProduct = (text[0] == u'\\' || text[0] == u'/') &&
+                                      (text.size() < 2 || (text[1] != u'\\' && text[1] != u'/'));
+            result.TerminalFolder = LogExcerpt((belowProduct ? context.ProductPath : std::u16string()) +
+                                               ReplaceAll(LogExcerpt(text.substr(0, last)), u"/", u"\\"));
+        }
+        return result;
+    }
     const std::u16string path = ReplaceAll(text, u"/", u"\\");
     const size_t last = path.rfind(u'\\');
-    const bool fits = FitsFileSystemLimits(path);
-    TerminalPath result;
     PathResult folder;
     if (last == std::u16string::npos) {
         result.Name = path;
         result.DefaultFolder = true;
-        if (!fits)
-            return result;
         folder = NormalizePosixPath(JoinPath(context.TerminalFolder, defaultFolder));
     } else {
         std::u16string folderText = path.substr(0, last);
         result.Name = path.substr(last + 1);
         const bool belowProduct = path[0] == u'\\' && (path.size() < 2 || path[1] != u'\\');
-        if (!fits) {
-            result.TerminalFolder = (belowProduct ? context.ProductPath : std::u16string()) + folderText;
-            return result;
-        }
         if (belowProduct) {
             result.TerminalFolder = context.ProductPath + folderText;
             // Without a product path such a text would name the program folder, whose terminal

@@ -67,7 +67,7 @@ std::u16string Field(const std::vector<std::string>& fields, size_t index)
 
 HandlerExit InvalidHttpRequest(CSincroniza& session, std::u16string_view why)
 {
-    session.Log(u"1.274", u"Invalid HTTP Request received.", why);
+    session.Log(u"1.274", u"Invalid HTTP Request received.", LogExcerpt(why));
     session.SendCode(u"52",
                      u"NOTOK-100000\x08Invalid HTTP Request received!\r\nProbably VClient is outdated and sending "
                      u"binary data requests",
@@ -108,7 +108,7 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
 
     const std::u16string prefix = HttpRequestPrefix(request.Server, request.Object);
     auto refuse = [&](std::u16string_view refused) {
-        session.Log(u"1.261", u"HTTP request to \"" + std::u16string(refused) + u"\"" + kDeniedEnd);
+        session.Log(u"1.261", u"HTTP request to \"" + LogExcerpt(refused) + u"\"" + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK-100000\x08" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;
     };
@@ -182,7 +182,7 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
 
     const std::u16string prefix = HttpsRequestPrefix(request.Url);
     if (!session.CheckPermission(PermissionHttp, u"", prefix, u"", u"", u"")) {
-        session.Log(u"1.262", u"HTTP request to \"" + prefix + u"\"" + kDeniedEnd);
+        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(prefix) + u"\"" + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;
     }

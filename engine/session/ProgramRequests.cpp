@@ -151,7 +151,7 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
         // The permission comes first: only a connection that may run programs learns more.
         if (!host.checkProgramName || !host.checkProgramName(PermissionExecuteCommand, u""))
             return Answer(host, u"21", std::u16string(u"0") + kNotAuthorizedText, false);
-        Log(host, 20, u"Error executing command " + request.commandLine + u" !", u"Empty command line!");
+        Log(host, 20, u"Error executing command " + LogExcerpt(request.commandLine) + u" !", u"Empty command line!");
         // Answered like any program that could not start: the end frame follows.
         return Answer(host, u"21", u"0Empty command line!", true);
     }
@@ -167,7 +167,7 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
     argv[0] = FromUtf8(posixProgram);
 
     Status(host, u"Executing command...", commandLine);
-    Log(host, 17, u"Executing command " + commandLine);
+    Log(host, 17, u"Executing command " + LogExcerpt(commandLine));
 
     RunApplicationOptions options;
     options.wait = request.wait;
@@ -186,11 +186,11 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
     {
         Status(host, u"Finished command", commandLine);
         if (r == RunStarted)
-            Log(host, 18, u"Finished command " + commandLine + u" with result code " + exitCode);
+            Log(host, 18, u"Finished command " + LogExcerpt(commandLine) + u" with result code " + exitCode);
         else if (r == RunTimedOut)
-            Log(host, 19, u"Finished command " + commandLine + u" with errors!", error);
+            Log(host, 19, u"Finished command " + LogExcerpt(commandLine) + u" with errors!", error);
         else
-            Log(host, 20, u"Error executing command " + commandLine + u" !", error);
+            Log(host, 20, u"Error executing command " + LogExcerpt(commandLine) + u" !", error);
     }
     else
     {
@@ -198,7 +198,7 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
         if (r == RunStarted)
             Log(host, 21, u"Finished command! Not waiting for result code.");
         else
-            Log(host, 22, u"Error executing command " + commandLine + u" !", error);
+            Log(host, 22, u"Error executing command " + LogExcerpt(commandLine) + u" !", error);
     }
     return Answer(host, u"21", IntToString(r) + Trim(reply), true);
 }
@@ -209,7 +209,7 @@ RequestEnd HandleKillProcess(ProgramRequestHost& host, std::u16string_view paylo
     if (host.setUtf8)
         host.setUtf8();
     const std::u16string name = Trim(payload);
-    Log(host, 29, u"Kill Process: " + name);
+    Log(host, 29, u"Kill Process: " + LogExcerpt(name));
 
     std::string target;
     if (!AuthoriseProgramName(host, PermissionKillProcess, name, target))
@@ -223,7 +223,7 @@ RequestEnd HandleKillProcess(ProgramRequestHost& host, std::u16string_view paylo
         return Answer(host, u"25", u"0" + error, false);
     }
     Status(host, u"Killed Process!", name);
-    Log(host, 32, u"Killed the process: " + name);
+    Log(host, 32, u"Killed the process: " + LogExcerpt(name));
     return Answer(host, u"25", u"1", true);
 }
 
@@ -233,7 +233,7 @@ RequestEnd HandleIsProcessRunning(ProgramRequestHost& host, std::u16string_view 
     if (host.setUtf8)
         host.setUtf8();
     const std::u16string name = Trim(payload);
-    Log(host, 33, u"Is Process Running: " + name);
+    Log(host, 33, u"Is Process Running: " + LogExcerpt(name));
 
     std::string target;
     if (!AuthoriseProgramName(host, PermissionIsProcessRunning, name, target))
@@ -272,9 +272,9 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
         return Answer(host, u"29", notOk + kNotAuthorizedText, false);
 
     Status(host, u"Executing shell command", file);
-    Log(host, 17, u"Executing shell command " + file,
-        u"Parameters: " + request.parameters + u"\r\nVerb: " + request.verb + u"\r\nWorking directory: " +
-            request.workingFolder);
+    Log(host, 17, u"Executing shell command " + LogExcerpt(file),
+        u"Parameters: " + LogExcerpt(request.parameters) + u"\r\nVerb: " + LogExcerpt(request.verb) +
+            u"\r\nWorking directory: " + LogExcerpt(request.workingFolder));
 
     auto fail = [&](std::u16string_view reason)
     {

@@ -207,7 +207,7 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
             number = u"1.255";
             lead = u"Shell Execute ";
         }
-        session.Log(number, lead + (u"\"" + std::u16string(shown) + u"\"") + kDeniedEnd);
+        session.Log(number, lead + (u"\"" + LogExcerpt(shown) + u"\"") + kDeniedEnd);
     };
     host.checkPermission = [&](int32_t type, std::u16string_view windowsPath, std::string_view posixPath) {
         if (session.CheckPathPermission(type, FromUtf8(posixPath)))

@@ -66,9 +66,27 @@ void CSincroniza::Log(std::u16string_view number, std::u16string_view descriptio
 {
     if (!LogEnabled())
         return;
-    m_configuration->WriteLog(m_session ? m_session->SessionId : std::u16string(),
-                              m_session ? m_session->TerminalNumber : 0, std::u16string(number),
-                              std::u16string(description), std::u16string(additional));
+    m_configuration->WriteLog(m_session ? std::u16string_view(m_session->SessionId) : std::u16string_view(),
+                              m_session ? m_session->TerminalNumber : 0, number, description, additional);
+}
+
+void CSincroniza::LogRefusal(std::u16string_view number, std::u16string_view description,
+                             std::u16string_view additional)
+{
+    if (!LogEnabled())
+        return;
+    const ILink* link = m_session ? m_session->Link : nullptr;
+    const std::string source = link ? link->PeerAddress() : std::string();
+    const std::u16string refusal = std::u16string(number) + u" " + LogExcerpt(description) + u" " + LogExcerpt(additional);
+    std::vector<CRefusalDigest::HeldBack> ended;
+    const bool write = m_configuration->RefusalDigest.Note(source, refusal, CRefusalDigest::Clock::now(), ended);
+    for (const CRefusalDigest::HeldBack& held : ended)
+        Log(kRefusalRepeatsLog,
+            u"Identical refusals held back: " + Widen(std::to_string(held.Count)) + u" from " +
+                Widen(held.Source.empty() ? std::string("this link") : held.Source),
+            held.Refusal);
+    if (write)
+        Log(number, description, additional);
 }
 
 void CSincroniza::SetRequestStatus(std::u16string_view status, std::u16string_view file)
@@ -252,7 +270,7 @@ int CSincroniza::AnswerFirstFrame(bool& identify)
         return 0;
     }
     if (code != u"01") {
-        Log(u"1.4", u"I received an invalid or unsupported function request!", u"[" + code + u"]");
+        LogRefusal(u"1.4", u"I received an invalid or unsupported function request!", u"[" + LogExcerpt(code) + u"]");
         return -1;
     }
     identify = true;
@@ -265,7 +283,7 @@ int CSincroniza::Identify()
     const std::string payload(m_frames->Payload(), static_cast<size_t>(m_frames->PayloadLength()));
     Identification& ident = m_ident;
     auto invalid = [this] {
-        Log(u"1.4", u"I received an invalid or unsupported identification request!");
+        LogRefusal(u"1.4", u"I received an invalid or unsupported identification request!");
         return -1;
     };
 
@@ -307,10 +325,6 @@ int CSincroniza::Identify()
     m_context.ProtocolVersion = ident.Protocol;
     m_context.Utf8 = ident.Utf8;
 
-    Log(u"1.5",
-        u"Terminal identified - " + IntToString(ident.Terminal) + u" (" + ident.ProductCode + u" - " +
-            ident.ClientVersion + u" - " + ident.Device + u")",
-        m_settings->Description);
     AgreeTimeouts();
     return 0;
 }
@@ -325,7 +339,7 @@ int CSincroniza::RunChallengeResponse(Identification& ident)
     s.EncryptionType = requested == 1 ? 0 : requested;
 
     if (requested != m_settings->Encryption) {
-        Log(u"1.240", u"Invalid client encryption type specified!");
+        LogRefusal(u"1.240", u"Invalid client encryption type specified!");
         SendCode(u"02", u"NOTOK" + std::u16string(u"Invalid encryption type specified!"), 1);
         return -1;
     }
@@ -369,17 +383,17 @@ int CSincroniza::RunChallengeResponse(Identification& ident)
     }
     const std::u16string code = m_frames->RequestCode();
     if (code == u"02") {
-        Log(u"1.245", u"Error in client authentication!", u"Invalid authentication password!");
+        LogRefusal(u"1.245", u"Error in client authentication!", u"Invalid authentication password!");
         return -1;
     }
     if (code != u"01") {
-        Log(u"1.244", u"Received invalid answer from client to authentication request!");
+        LogRefusal(u"1.244", u"Received invalid answer from client to authentication request!");
         return -1;
     }
     ParseLoginIdentification(std::string_view(m_frames->Payload(), static_cast<size_t>(m_frames->PayloadLength())),
                              ident);
     if (!EqualsHexNoCase(ToUtf8(ident.LoginAnswer), expected)) {
-        Log(u"1.246", u"Error in client authentication!", u"Invalid client password!");
+        LogRefusal(u"1.246", u"Error in client authentication!", u"Invalid client password!");
         LoginDelay();
         return -1;
     }
@@ -428,16 +442,8 @@ int CSincroniza::CheckAndAnswer()
         if (proof != ProofCheck::Accepted)
             reason = u"Invalid communication password!";
     }
-    if (reason.empty()) {
-        if (m_settings->Password.empty())
-            Log(u"1.225", u"Warning! This connection is not password protected!");
-        if (m_settings->Permissions.empty())
-            Log(u"1.265", u"Warning! This connection does not have any permission! It cannot be used for anything!");
-        for (const std::u16string& problem : m_settings->PermissionProblems)
-            Log(kIgnoredPermissionLog, u"Warning! A permission entry of this connection was ignored!", problem);
-    }
-
     std::u16string& product = m_ident.ProductCode;
+    const std::u16string identified = LogExcerpt(product); // as the terminal named it
     if (StartsWithExact(product, u"QB_"))
         product.erase(0, 3);
     s.ProductCode = product;
@@ -451,15 +457,26 @@ int CSincroniza::CheckAndAnswer()
     }
 
     if (m_configuration && IsMaintenanceMode(m_configuration->ConfigurationsIniPath)) {
-        Log(u"1.226", u"Server is in maintenance mode, connection rejected!");
+        LogRefusal(u"1.226", u"Server is in maintenance mode, connection rejected!");
         Refuse(u"Server is in maintenance mode!");
         return 0;
     }
     if (!reason.empty()) {
-        Log(u"1.6", u"Not authorized! ", reason);
+        LogRefusal(u"1.6", u"Not authorized! ", LogExcerpt(reason));
         Refuse(reason);
         return 0;
     }
+    // Only for an accepted identification: a refused one writes its refusal alone.
+    Log(u"1.5",
+        u"Terminal identified - " + IntToString(m_ident.Terminal) + u" (" + identified +
+            u" - " + LogExcerpt(m_ident.ClientVersion) + u" - " + LogExcerpt(m_ident.Device) + u")",
+        m_settings->Description);
+    if (m_settings->Password.empty())
+        Log(u"1.225", u"Warning! This connection is not password protected!");
+    if (m_settings->Permissions.empty())
+        Log(u"1.265", u"Warning! This connection does not have any permission! It cannot be used for anything!");
+    for (const std::u16string& problem : m_settings->PermissionProblems)
+        Log(kIgnoredPermissionLog, u"Warning! A permission entry of this connection was ignored!", problem);
 
     std::u16string answer = u"OK";
     std::string random;

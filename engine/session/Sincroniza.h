@@ -141,6 +141,10 @@ private:
     void AgreeTimeouts();
     int CheckAndAnswer();
     bool Refuse(std::u16string_view reason);
+    // Log of a refused connection: identical ones from one source are written once an interval,
+    // their repeats as one line with a count.
+    void LogRefusal(std::u16string_view number, std::u16string_view description,
+                    std::u16string_view additional = {});
     void LoadEnvironment();
 
     CDadosCarregados* m_configuration;

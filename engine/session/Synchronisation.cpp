@@ -181,20 +181,20 @@ private:
                 const char16_t mode = text.empty() ? u'\0' : text[0];
                 const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
                 const std::u16string name = text.size() > 11 ? text.substr(11) : std::u16string();
-                session_.Log(u"1.70", u"Receiving: " + name);
+                session_.Log(u"1.70", u"Receiving: " + LogExcerpt(name));
                 // ReceiveFile refuses a name that holds a separator, ":", NUL or is "." or
                 // "..", so nothing is ever stored outside ToPC.
                 const int32_t rc = ReceiveFile(session_, mode, name, size, JoinPath(toPC_, u"Temp"), toPC_, toPCBackup_);
                 if (rc == ReceiveStored) {
-                    session_.Log(u"1.72", u"Received: " + name);
+                    session_.Log(u"1.72", u"Received: " + LogExcerpt(name));
                     ReadNext();
                     continue;
                 }
-                session_.Log(u"1.71", u"Error receiving: " + name);
+                session_.Log(u"1.71", u"Error receiving: " + LogExcerpt(name));
                 if (rc == ReceiveRefused) {
                     ReadNext();
                     if (Code() == u"03") {
-                        session_.Log(u"1.168", u"Retry... " + name);
+                        session_.Log(u"1.168", u"Retry... " + LogExcerpt(name));
                         continue;
                     }
                 }
@@ -293,9 +293,9 @@ private:
             for (const Application2Entry& entry : ParseApplication2List(lists[source])) {
                 const std::u16string shown = ShowCommand(entry.Command, values);
                 if (source == 0)
-                    session_.Log(u"1.76", u"Executing connection application 1: " + shown);
+                    session_.Log(u"1.76", u"Executing connection application 1: " + LogExcerpt(shown));
                 else
-                    session_.Log(u"1.77", u"Executing product application 1: " + shown);
+                    session_.Log(u"1.77", u"Executing product application 1: " + LogExcerpt(shown));
                 session_.SetRequestStatus(u"Executing:", shown);
                 std::u16string exitCode;
                 std::u16string error;
@@ -426,7 +426,7 @@ private:
             const std::u16string name = filesWanted_ != 0 ? NextFile(own) : std::u16string();
             if (name.empty())
                 break;
-            session_.Log(u"1.88", u"Sending file: " + name);
+            session_.Log(u"1.88", u"Sending file: " + LogExcerpt(name));
             session_.SetRequestStatus(u"Sending file...", name);
 
             // What was sent, to tell it from a file put in its place meanwhile (the office
@@ -447,14 +447,14 @@ private:
             {
                 // A long pack must not hold up the engine's stop.
                 const CompressionStopScope stopScope(info_.EngineStop);
-                packError = CompressFile(type, level, JoinPath(toPDA_, name), JoinPath(temp, local));
+                packError = CompressForSession(session_, type, level, JoinPath(toPDA_, name), JoinPath(temp, local));
             }
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
                 return false;
             if (!packError.empty()) {
                 session_.SendCode(u"97", u"", 0);
-                session_.Log(u"1.89", u"Error compressing file: " + JoinPath(temp, name), packError);
+                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(temp, name)), packError);
                 return false;
             }
 

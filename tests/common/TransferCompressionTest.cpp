@@ -456,3 +456,48 @@ TEST_F(TransferCompressionTest, UnpackingKeepsTheFreeSpaceReserve)
     EXPECT_EQ(UncompressFile(2, WPath("bomb.lzma"), FromUtf8(small + "/out"), kDefaultMaxUnpackedSize, &elsewhere),
               noSpace);
 }
+
+// The encoder's memory is asked for before it is made: the level asked for first (the only ask
+// that may wait), then each lower one; the first granted is the level packed, and none granted
+// refuses the pack without leaving a target.
+TEST_F(TransferCompressionTest, EncoderMemoryIsAskedLevelByLevel)
+{
+    const std::string data = MixedData(3 << 20);
+    WriteFile(Path("src"), data);
+    struct Case
+    {
+        int grantedFrom; // the largest level granted; -1: none
+        const char* asks; // level and wait flag of each ask
+        uint32_t dictionary;
+    };
+    for (const Case& c : {Case{9, "9w", 64u << 20}, Case{3, "9w8 7 6 5 4 3 ", 1u << 20},
+                          Case{-1, "9w8 7 6 5 4 3 2 1 0 ", 0}}) {
+        SCOPED_TRACE(c.grantedFrom);
+        std::string asks;
+        uint64_t levelNineBytes = 0;
+        const PackMemoryAdmit admit = [&](int32_t level, uint64_t bytes, bool wait) {
+            asks += std::to_string(level) + (wait ? "w" : " ");
+            if (level == 9)
+                levelNineBytes = bytes;
+            return level <= c.grantedFrom;
+        };
+        const std::u16string error = CompressFile(2, 9, WPath("src"), WPath("pkg.lzm"), admit);
+        EXPECT_EQ(asks, c.asks);
+        // Level 9's window is the whole 3 MiB file: its match finder and buffers, not 674 MiB.
+        EXPECT_GT(levelNineBytes, uint64_t(30) << 20);
+        EXPECT_LT(levelNineBytes, uint64_t(64) << 20);
+        if (c.grantedFrom < 0) {
+            EXPECT_NE(error.find(u"Not enough pack memory"), std::u16string::npos);
+            EXPECT_FALSE(Exists("pkg.lzm"));
+            continue;
+        }
+        ASSERT_EQ(error, u"");
+        const std::string pkg = ReadFile(Path("pkg.lzm"));
+        ASSERT_GT(pkg.size(), 13u);
+        uint32_t dict = 0;
+        for (int i = 0; i < 4; ++i)
+            dict |= uint32_t(uint8_t(pkg[1 + i])) << (8 * i);
+        EXPECT_EQ(dict, c.dictionary);
+        EXPECT_EQ(Shell("xz --format=lzma -dc '" + Path("pkg.lzm") + "' | cmp - '" + Path("src") + "'"), 0);
+    }
+}

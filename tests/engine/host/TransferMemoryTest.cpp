@@ -256,4 +256,70 @@ TEST_F(TransferMemory, UnpackMemoryDecidesLargestLevelPackages)
     }
 }
 
+// Eight terminals ask at once for files that the operator's level 9 packs with a window of their
+// whole size: the encoders take turns within the engine's pack memory (one that waits too long
+// packs at a level that fits), each terminal gets its file whole, and the engine's peak stays
+// within the budget.
+TEST_F(TransferMemory, PackWindowsShareOneBudget)
+{
+    // Two level-9 encoders of an 8 MiB file (94 MiB each) fit, a third does not.
+    constexpr int kBudgetMiB = 200;
+    constexpr size_t kFile = size_t(8) << 20;
+    const std::string connections = bin() + "/Connections.ini";
+    std::string connection = ReadFile(connections);
+    const size_t at = connection.find("Permissions=1");
+    ASSERT_NE(at, std::string::npos);
+    connection.replace(at, 13, "Permissions=0\r\nCompressionLevel=9");
+    WriteFile(connections, connection);
+    const std::string ini = bin() + "/Configurations.ini";
+    WriteFile(ini, ReadFile(ini) + "[General]\r\nPackWindowMemory=" + std::to_string(kBudgetMiB) + "\r\n");
+
+    constexpr int kTerminals = 8;
+    std::vector<int> fds;
+    const pid_t engine = StartWithTerminals(kTerminals, fds);
+    ASSERT_EQ(fds.size(), size_t(kTerminals));
+    // Each terminal's own file: bytes that repeat in long runs, so the encoder's whole window is used.
+    std::string content(kFile, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i / 4096) * 7 + (i % 13));
+    for (int t = 1; t <= kTerminals; ++t) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/bin/c/nv/TR%04d/ToPDA/DATA.BIN", t);
+        WriteFile(root.Path() + path, content);
+    }
+    const long idleKb = ProcStatusField(engine, "VmRSS");
+    ASSERT_GT(idleKb, 0);
+
+    std::vector<std::thread> terminals;
+    std::vector<std::string> packages(kTerminals);
+    std::vector<std::string> others(kTerminals);
+    for (int t = 0; t < kTerminals; ++t)
+        terminals.emplace_back([&, t] {
+            ReceivedPackage got;
+            if (WriteAll(fds[t], Frame("36", "RDATA.BIN")) && ReadPackage(fds[t], got, kHangCeilingMs)) {
+                packages[t] = got.Bytes;
+                WriteAll(fds[t], Frame("06", "OK"));
+            }
+            others[t] = got.Other;
+        });
+    for (std::thread& terminal : terminals)
+        terminal.join();
+    const long peakKb = ProcStatusField(engine, "VmHWM");
+
+    for (int t = 0; t < kTerminals; ++t) {
+        SCOPED_TRACE("terminal " + std::to_string(t + 1));
+        ASSERT_GT(packages[t].size(), 13u) << others[t];
+        EXPECT_TRUE(UnpackLzma(packages[t], scratch.Path()) == content);
+    }
+    RecordProperty("peak_growth_kib", std::to_string(peakKb - idleKb));
+    if (kCheckMemory) {
+        // The budget, and 64 MiB for the files' reads, the packages' frames and the rest.
+        EXPECT_LT(peakKb, idleKb + (kBudgetMiB << 10) + (64 << 10)) << "idle " << idleKb << " KiB";
+    }
+    for (int fd : fds)
+        ::close(fd);
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 } // namespace
