@@ -217,7 +217,7 @@ TEST_F(WorkFiles, PackageFolderEntriesMakeNothingAnywhere)
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
     // The terminal's folders and the synchronisation's work folder exist before.
-    ASSERT_EQ(Ask(port, 1, "98", "").substr(0, 2), "98");
+    ASSERT_EQ(List(port, "S*"), "39");
     std::filesystem::create_directories(bin() + "/c/nv/TR0001/ToPC/Temp");
     const std::set<std::string> before = FoldersBelowRoot();
 
