@@ -9,6 +9,7 @@
 #include <chrono>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
@@ -132,59 +133,222 @@ int OpenFolderNoFollow(int parent, const std::string& name)
     return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Empties the open folder `fd` (taken). `visited` holds the folders on the way down.
-bool EmptyFolder(int fd, std::set<FolderId>& visited)
+// One folder of a depth-first walk, from the walk's top folder down. Every kKeptLevel-th level
+// keeps its descriptor; a folder between two kept ones is reached again from the nearest kept
+// one above it, a level at a time and never through a link. So a walk holds few descriptors
+// however deep the tree is, and nothing recurses: a deep tree costs heap, never stack.
+constexpr size_t kKeptLevel = 32;
+
+struct WalkLevel
 {
-    FdGuard guard(fd);
-    struct stat st
+    int fd = -1; // kept, or -1
+    FolderId id{};
+    std::string name;                    // in the level above; empty for the top folder
+    std::vector<std::string> children;   // sub-folders to visit, in order
+    std::vector<std::u16string> wide;    // their names as listed (ListFolder only)
+    size_t next = 0;                     // next child to visit
+    size_t pathLength = 0;               // the listed path's length down to this folder
+    size_t nativeLength = 0;             // the file system path's length down to this folder
+};
+
+class FolderWalk
+{
+public:
+    FolderWalk() = default;
+    FolderWalk(const FolderWalk&) = delete;
+    FolderWalk& operator=(const FolderWalk&) = delete;
+    ~FolderWalk()
     {
-    };
-    if (::fstat(fd, &st) != 0)
-    {
-        return false;
-    }
-    FolderId id{st.st_dev, st.st_ino};
-    if (!visited.insert(id).second)
-    {
-        return true; // met again through a bind mount: nothing of ours to walk
-    }
-    int listFd = ::dup(fd);
-    if (listFd < 0)
-    {
-        visited.erase(id);
-        return false;
-    }
-    std::vector<DirEntry> entries;
-    bool ok = ReadFolder(listFd, entries);
-    for (const DirEntry& entry : entries)
-    {
-        if (!ok)
+        while (!levels.empty())
         {
-            break;
+            Pop();
         }
-        if (entry.type == DT_DIR)
+    }
+    // Takes `fd` as the next level down.
+    WalkLevel& Push(int fd, FolderId id, std::string name)
+    {
+        WalkLevel level;
+        level.id = id;
+        level.name = std::move(name);
+        if (levels.size() % kKeptLevel == 0)
         {
-            int child = OpenFolderNoFollow(fd, entry.name);
-            if (child < 0)
-            {
-                // Replaced by a link or a file meanwhile: remove that, never follow it.
-                ::unlinkat(fd, entry.name.c_str(), 0);
-                continue;
-            }
-            if (!EmptyFolder(child, visited))
-            {
-                ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR);
-                ok = false;
-                break;
-            }
-            ::unlinkat(fd, entry.name.c_str(), AT_REMOVEDIR);
+            level.fd = fd;
         }
         else
         {
-            ::unlinkat(fd, entry.name.c_str(), 0);
+            ::close(fd);
+        }
+        levels.push_back(std::move(level));
+        return levels.back();
+    }
+    void Pop()
+    {
+        if (levels.back().fd >= 0)
+        {
+            ::close(levels.back().fd);
+        }
+        levels.pop_back();
+    }
+    // A descriptor of the deepest level's folder: its kept one (`owned` -1) or a new one that
+    // the caller closes (`owned`); -1 when it is no longer where the walk found it.
+    int Current(int& owned) const
+    {
+        owned = -1;
+        size_t anchor = levels.size() - 1;
+        if (levels[anchor].fd >= 0)
+        {
+            return levels[anchor].fd;
+        }
+        while (levels[anchor].fd < 0)
+        {
+            --anchor; // the top level always keeps its descriptor
+        }
+        int fd = levels[anchor].fd;
+        for (size_t i = anchor + 1; i < levels.size(); ++i)
+        {
+            const int next = OpenFolderNoFollow(fd, levels[i].name);
+            if (fd != levels[anchor].fd)
+            {
+                ::close(fd);
+            }
+            fd = next;
+            struct stat st
+            {
+            };
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || FolderId{st.st_dev, st.st_ino} != levels[i].id))
+            {
+                ::close(fd);
+                fd = -1;
+            }
+            if (fd < 0)
+            {
+                return -1;
+            }
+        }
+        owned = fd;
+        return fd;
+    }
+
+    std::vector<WalkLevel> levels;
+};
+
+// Empties the open folder `fd` (taken): files and links go, sub-folders are emptied and go,
+// nothing is followed. A folder met again on the way down (a bind mount) is not walked.
+bool EmptyFolder(int fd)
+{
+    FolderWalk walk;
+    std::set<FolderId> onPath;
+    // 1 entered, 0 met again (nothing to walk), -1 failed; takes `folder`.
+    auto enter = [&](int folder, std::string name) {
+        struct stat st
+        {
+        };
+        if (::fstat(folder, &st) != 0)
+        {
+            ::close(folder);
+            return -1;
+        }
+        const FolderId id{st.st_dev, st.st_ino};
+        if (onPath.count(id) != 0)
+        {
+            ::close(folder);
+            return 0;
+        }
+        const int listFd = ::dup(folder);
+        std::vector<DirEntry> entries;
+        if (listFd < 0 || !ReadFolder(listFd, entries))
+        {
+            ::close(folder);
+            return -1;
+        }
+        std::vector<std::string> children;
+        for (DirEntry& entry : entries)
+        {
+            if (entry.type == DT_DIR)
+            {
+                children.push_back(std::move(entry.name));
+            }
+            else
+            {
+                ::unlinkat(folder, entry.name.c_str(), 0);
+            }
+        }
+        onPath.insert(id);
+        walk.Push(folder, id, std::move(name)).children = std::move(children);
+        return 1;
+    };
+    const int top = enter(fd, std::string());
+    if (top <= 0)
+    {
+        return top == 0;
+    }
+    bool ok = true;
+    while (!walk.levels.empty())
+    {
+        WalkLevel& level = walk.levels.back();
+        if (!ok || level.next >= level.children.size())
+        {
+            // Emptied (or given up): the folder goes from the one above.
+            const std::string name = level.name;
+            onPath.erase(level.id);
+            walk.Pop();
+            if (!walk.levels.empty())
+            {
+                int owned = -1;
+                const int parent = walk.Current(owned);
+                // A folder that keeps what cannot be deleted stays; that counts as done.
+                if (parent < 0)
+                {
+                    ok = false;
+                }
+                else
+                {
+                    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+                }
+                if (owned >= 0)
+                {
+                    ::close(owned);
+                }
+            }
+            continue;
+        }
+        const std::string name = level.children[level.next++];
+        int owned = -1;
+        const int parent = walk.Current(owned);
+        if (parent < 0)
+        {
+            ok = false;
+            continue;
+        }
+        const int child = OpenFolderNoFollow(parent, name);
+        if (child < 0)
+        {
+            // Replaced by a link or a file meanwhile: remove that, never follow it.
+            ::unlinkat(parent, name.c_str(), 0);
+        }
+        if (owned >= 0)
+        {
+            ::close(owned);
+        }
+        if (child < 0)
+        {
+            continue;
+        }
+        const int entered = enter(child, name);
+        if (entered <= 0)
+        {
+            const int again = walk.Current(owned);
+            if (again >= 0)
+            {
+                ::unlinkat(again, name.c_str(), AT_REMOVEDIR);
+            }
+            if (owned >= 0)
+            {
+                ::close(owned);
+            }
+            ok = ok && entered == 0;
         }
     }
-    visited.erase(id);
     return ok;
 }
 
@@ -216,70 +380,108 @@ int OpenNamedFolder(const std::string& path)
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+// Lists `folder`, and with `recursive` its sub-folders depth first. A folder whose path reaches
+// PATH_MAX is not entered: no request could name a file in it.
 void ListFolder(const std::u16string& folder, std::u16string_view filePattern, bool recursive,
                 ListState& state, bool named = false)
 {
-    std::string native = ToUtf8(folder.empty() ? std::u16string(u"/") : folder);
-    int fd = named ? OpenNamedFolder(native) : OpenFolderNoFollow(AT_FDCWD, native);
+    const std::string native = ToUtf8(folder.empty() ? std::u16string(u"/") : folder);
+    const int fd = named ? OpenNamedFolder(native) : OpenFolderNoFollow(AT_FDCWD, native);
     if (fd < 0)
     {
         return;
     }
-    FdGuard guard(fd);
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0)
-    {
-        return;
-    }
-    FolderId id{st.st_dev, st.st_ino};
-    if (!state.visited.insert(id).second)
-    {
-        return;
-    }
-    int listFd = ::dup(fd);
-    if (listFd < 0)
-    {
-        return;
-    }
-    std::vector<DirEntry> entries;
-    ReadFolder(listFd, entries); // a failed read lists what was gathered
+    FolderWalk walk;
+    std::u16string path = folder;
+    // Lists the folder `dir` (taken) at `path` and makes it the deepest level.
+    auto enter = [&](int dir, std::string name, size_t nativeLength) {
+        struct stat st
+        {
+        };
+        if (::fstat(dir, &st) != 0 || !state.visited.insert(FolderId{st.st_dev, st.st_ino}).second)
+        {
+            ::close(dir);
+            return;
+        }
+        const int listFd = ::dup(dir);
+        if (listFd < 0)
+        {
+            ::close(dir);
+            return;
+        }
+        std::vector<DirEntry> entries;
+        ReadFolder(listFd, entries); // a failed read lists what was gathered
 
-    std::vector<std::u16string> files;
-    std::vector<std::u16string> folders;
-    for (const DirEntry& entry : entries)
-    {
-        std::u16string name = FromUtf8(entry.name);
-        bool isFolder = entry.type == DT_DIR;
-        bool isLinkToFolder = false;
-        if (entry.type == DT_LNK)
+        std::vector<std::u16string> files;
+        std::vector<std::pair<std::u16string, std::string>> folders;
+        for (DirEntry& entry : entries)
         {
-            struct stat target
+            std::u16string wide = FromUtf8(entry.name);
+            bool isLinkToFolder = false;
+            if (entry.type == DT_LNK)
             {
-            };
-            isLinkToFolder = ::fstatat(fd, entry.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+                struct stat target
+                {
+                };
+                isLinkToFolder = ::fstatat(dir, entry.name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode);
+            }
+            if (entry.type == DT_DIR)
+            {
+                if (recursive)
+                {
+                    folders.emplace_back(std::move(wide), std::move(entry.name));
+                }
+            }
+            else if (!isLinkToFolder && MatchWildcard(filePattern, wide))
+            {
+                files.push_back(std::move(wide));
+            }
         }
-        if (isFolder)
+        std::sort(files.begin(), files.end(), LessNoCase);
+        for (const std::u16string& file : files)
         {
-            folders.push_back(std::move(name));
+            AppendListed(state, path + u'/' + file);
         }
-        else if (!isLinkToFolder && MatchWildcard(filePattern, name))
+        std::sort(folders.begin(), folders.end(),
+                  [](const auto& a, const auto& b) { return LessNoCase(a.first, b.first); });
+        WalkLevel& level = walk.Push(dir, FolderId{st.st_dev, st.st_ino}, std::move(name));
+        level.pathLength = path.size();
+        level.nativeLength = nativeLength;
+        for (auto& [wideName, nativeName] : folders)
         {
-            files.push_back(std::move(name));
+            level.wide.push_back(std::move(wideName));
+            level.children.push_back(std::move(nativeName));
         }
-    }
-    std::sort(files.begin(), files.end(), LessNoCase);
-    for (const std::u16string& name : files)
+    };
+    enter(fd, std::string(), native.size());
+    while (!walk.levels.empty())
     {
-        AppendListed(state, folder + u'/' + name);
-    }
-    if (recursive)
-    {
-        std::sort(folders.begin(), folders.end(), LessNoCase);
-        for (const std::u16string& name : folders)
+        WalkLevel& level = walk.levels.back();
+        if (level.next >= level.children.size())
         {
-            ListFolder(folder + u'/' + name, filePattern, true, state);
+            walk.Pop();
+            continue;
+        }
+        const size_t at = level.next++;
+        const size_t nativeLength = level.nativeLength + 1 + level.children[at].size();
+        if (nativeLength >= PATH_MAX)
+        {
+            continue;
+        }
+        std::string name = level.children[at];
+        path.resize(level.pathLength);
+        path += u'/';
+        path += level.wide[at];
+        int owned = -1;
+        const int parent = walk.Current(owned);
+        const int child = parent >= 0 ? OpenFolderNoFollow(parent, name) : -1;
+        if (owned >= 0)
+        {
+            ::close(owned);
+        }
+        if (child >= 0)
+        {
+            enter(child, std::move(name), nativeLength);
         }
     }
 }
@@ -602,8 +804,7 @@ bool DeleteFolderTree(std::u16string_view folder)
         }
         return error == ENOTDIR;
     }
-    std::set<FolderId> visited;
-    bool ok = EmptyFolder(fd, visited);
+    bool ok = EmptyFolder(fd);
     ::rmdir(native.c_str());
     return ok;
 }
@@ -637,8 +838,7 @@ bool EmptyFolderBehindLink(const std::string& folder, mode_t mode)
         return false;
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode)
         (void)::fchmod(fd, mode);
-    std::set<FolderId> visited;
-    return EmptyFolder(fd, visited);
+    return EmptyFolder(fd);
 }
 
 bool FileExists(std::u16string_view path)

@@ -543,7 +543,9 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
     }
     else
     {
-        ZipHandle* zip = ZipReaderOpen(sourcePath, GetProgramFolder());
+        // No base folder: a package names no folder of its own anywhere, and a folder entry
+        // (nothing to store) makes nothing.
+        ZipHandle* zip = ZipReaderOpen(sourcePath, u"");
         if (!zip)
             error = u"Error opening file for uncompression!\r\n" + ZipReaderResultText(kZipLastResult);
         else
@@ -563,6 +565,9 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
             else
             {
                 int32_t rc = ZipReaderExtractEntry(zip, targetPath, maxUnpacked);
+                struct stat made = {};
+                if (rc == kZipOk && ::lstat(target.c_str(), &made) != 0)
+                    rc = kZipNotFound; // a folder entry: no file in the package
                 if (rc != kZipOk)
                     error = u"Error uncompressing file!\r\n" + ZipReaderResultText(rc);
             }

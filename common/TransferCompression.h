@@ -36,8 +36,10 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 // with the unknown size and an end marker; never writes more than the declared size, nor more
 // than maxUnpacked ([General] MaxUnpackedSize). The decoder's window is the header's dictionary
 // held to the declared size (or to maxUnpacked without one); a window above 64 MiB, the largest
-// a level writes, is refused before any memory is taken. Returns the error text, empty on
-// success; a failure leaves no target. The source stays in place.
+// a level writes, is refused before any memory is taken. A ZIP package unpacks its first entry
+// and nothing else: a folder entry makes no folder anywhere and fails ("File not found in the
+// zipfile"). Returns the error text, empty on success; a failure leaves no target. The source
+// stays in place.
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
                               std::u16string_view targetPath,
                               uint64_t maxUnpacked = kDefaultMaxUnpackedSize);

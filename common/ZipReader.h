@@ -9,7 +9,7 @@ namespace tess
 {
 
 // Opens the archive (POSIX path) and reads its end record and first central record. The base
-// folder is where folder entries are created. No handle on failure; the reader's last result is
+// folder is where folder entries are created; an empty one creates none. No handle on failure; the reader's last result is
 // then 0x200, -1 (unreadable, not seekable, no end record) or -103 (not a valid archive).
 ZipHandle* ZipReaderOpen(std::u16string_view archivePath, std::u16string_view baseFolder);
 

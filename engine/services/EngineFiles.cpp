@@ -144,6 +144,12 @@ bool IsEngineWorkName(std::u16string_view name)
     return hasPrefix(u".tess-sent-") || hasPrefix(u".tess-");
 }
 
+bool TakesEngineWorkFolderName(std::u16string_view folder, std::u16string_view name)
+{
+    const bool workName = EqualsNoCase(name, u"Temp") || (name.size() >= 6 && EqualsNoCase(name.substr(0, 6), u"TempR_"));
+    return workName && InEngineWorkFolder(std::u16string(folder) + u"/Temp");
+}
+
 bool InEngineWorkFolder(std::u16string_view folder)
 {
     // The last three parts seen: terminal folder, ToPC/ToPDA, work folder.

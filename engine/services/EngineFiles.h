@@ -44,6 +44,11 @@ std::string LooseRealPath(const std::string& path);
 // ever listed or sent, and no terminal may store a file under one.
 bool IsEngineWorkName(std::u16string_view name);
 
+// True when `name` in `folder` would take the place of a terminal's work folder: "Temp" or
+// "TempR_..." in any case, in a terminal folder's ToPC or ToPDA. A file there would stop every
+// synchronisation of that terminal, so no terminal may store one.
+bool TakesEngineWorkFolderName(std::u16string_view folder, std::u16string_view name);
+
 // True when the POSIX folder is, or lies inside, a terminal's work folder: "Temp" or a
 // "TempR_..." folder in a terminal folder's (TR...) ToPC or ToPDA. What is there is the
 // engine's: packages in progress, partial unpacks, swept at start.

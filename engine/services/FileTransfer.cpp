@@ -207,6 +207,9 @@ int PlaceUnderFreeName(const std::string& from, Candidate candidate, std::u16str
 {
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         chosen = candidate(n);
+        // A number can turn a name into one of the engine's work names, which it hides and sweeps.
+        if (IsEngineWorkName(NameOf(chosen)))
+            continue;
         const int rc = RenameNoReplace(from, Native(chosen));
         if (rc != EEXIST)
             return rc;
@@ -631,8 +634,11 @@ int KeepUnderFreeName(const std::string& aside, const std::string& path)
     const std::string folder = path.substr(0, slash + 1);
     const std::u16string name = FromUtf8(path.substr(slash + 1));
     int rc = RenameNoReplace(aside, path);
-    for (int n = 1; rc == EEXIST && n < 100000; ++n)
-        rc = RenameNoReplace(aside, folder + ToUtf8(NumberedName(name, n, false)));
+    for (int n = 1; rc == EEXIST && n < 100000; ++n) {
+        const std::u16string numbered = NumberedName(name, n, false);
+        if (!IsEngineWorkName(numbered))
+            rc = RenameNoReplace(aside, folder + ToUtf8(numbered));
+    }
     return rc;
 }
 
@@ -694,6 +700,21 @@ int CopyUnderFreeName(std::u16string_view source, std::u16string_view folder,
     }
     ::unlink(temp.c_str());
     return EEXIST;
+}
+
+bool IsListableFileName(std::u16string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i];
+        if (c < 0x20 || c == 0x7F || c == u'*' || c == u'?' || c == 0xFFFD)
+            return false;
+        // A surrogate stands only in a pair: alone it has no UTF-8 form on disk.
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF)
+            ++i;
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            return false;
+    }
+    return true;
 }
 
 bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }
@@ -825,7 +846,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     // so that its next frame is read where it begins; nothing is written for it.
     const char16_t* refusalNumber = nullptr;
     std::u16string refusal;
-    if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName)) {
+    if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName) || !IsListableFileName(packageName)) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"Invalid file name! File refused: " + Quoted(packageName);
     } else if (!IsKnownStoreMode(storeMode)) {
@@ -834,7 +855,8 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     } else if (IsEngineOwnTarget(session, JoinPath(targetFolder, storedName))) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"One of the engine's own files! File refused: " + Quoted(JoinPath(targetFolder, storedName));
-    } else if (IsEngineWorkName(storedName) || InEngineWorkFolder(targetFolder)) {
+    } else if (IsEngineWorkName(storedName) || InEngineWorkFolder(targetFolder) ||
+               TakesEngineWorkFolderName(targetFolder, storedName)) {
         // The engine hides such a file and clears it away: the terminal would be told it is
         // stored and then never see it again.
         refusalNumber = kLogFileNameRefused;

@@ -48,6 +48,12 @@ inline constexpr char16_t kLogFileNameRefused[] = u"1.321";
 // True for the store modes a file may carry: "A" append, "R" replace, "C" new numbered name.
 bool IsKnownStoreMode(char16_t mode);
 
+// True for a name that every listing carries and every request names back as it was sent: no
+// control character (listings separate with CR), no "*" or "?" (listings separate with "*",
+// requests take both as wildcards) and no U+FFFD (what a UTF-8 session makes of bytes that are
+// no UTF-8: two different names would be stored as one).
+bool IsListableFileName(std::u16string_view name);
+
 // The stored name of a package name: the name less its four-character package extension;
 // empty when the name is not longer than that.
 std::u16string StoredNameOf(std::u16string_view packageName);

@@ -200,14 +200,17 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
         return name.size() == sizeof kSentAsideFilePrefix - 1 + 6 &&
                name.compare(0, sizeof kSentAsideFilePrefix - 1, kSentAsideFilePrefix) == 0;
     };
+    // A copy on its way to its name (".tess-" + six characters): in the backup folders only the
+    // engine writes, so one found there is a copy a killed run never finished.
+    auto isCopy = [](const std::string& name) { return name.size() == 12 && name.compare(0, 6, ".tess-") == 0; };
     int removed = 0;
-    auto sweep = [&](const std::string& folder) {
+    auto sweep = [&](const std::string& folder, bool copies) {
         DIR* dir = ::opendir(folder.c_str());
         if (dir == nullptr)
             return;
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(dir))
-            if (isAside(entry->d_name))
+            if (isAside(entry->d_name) || (copies && isCopy(entry->d_name)))
                 names.push_back(entry->d_name);
         ::closedir(dir);
         for (const std::string& name : names) {
@@ -222,10 +225,10 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
     for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder))
         for (const std::string& terminal : FoldersStartingWith(base, "TR")) {
             const std::string folder = base + "/" + terminal;
-            sweep(folder);
+            sweep(folder, false);
             for (const std::string& sub : FoldersStartingWith(folder, ""))
                 if (sub != "." && sub != "..")
-                    sweep(folder + "/" + sub);
+                    sweep(folder + "/" + sub, sub == "ToPC_BO" || sub == "ToPDA_BO");
         }
     return removed;
 }

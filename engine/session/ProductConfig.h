@@ -71,8 +71,10 @@ inline constexpr char kSentAsideFilePrefix[] = ".tess-sent-";
 
 // Removes the files of that name from every terminal folder of every product and of the
 // program folder, and from the folders directly in them (ToPDA, ToPC, ...): what a run killed
-// while it took a sent file away left. Only at start, before any session runs. Links are
-// neither followed nor removed. Returns how many files went.
+// while it took a sent file away left; and from the backup folders (ToPC_BO, ToPDA_BO) the
+// partial copies (".tess-" + six characters) of a run killed while it made a backup copy. Only
+// at start, before any session runs. Links are neither followed nor removed. Returns how many
+// files went.
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
                         std::u16string_view programFolder);
 

@@ -147,7 +147,7 @@ private:
             // hold now is what an engine killed in mid-transfer left, never a file in use.
             DeleteFolderTree(JoinPath(toPC_, u"Temp"));
             DeleteFolderTree(JoinPath(toPDA_, u"Temp"));
-            return true;
+            return WorkFoldersFree();
         case InUseWait::LinkLost:
             session_.Log(u"1.87", u"Communication error or connection lost!");
             return false;
@@ -159,6 +159,25 @@ private:
             return false;
         }
         return false;
+    }
+
+    // Something other than a folder under a work folder's name (a file put there on the server)
+    // takes the place every package of this terminal goes through: said in the log, never
+    // removed, since it is not the engine's.
+    bool WorkFoldersFree()
+    {
+        for (const std::u16string& folder : {toPC_, toPDA_}) {
+            const std::u16string work = JoinPath(folder, u"Temp");
+            struct stat st = {};
+            if (::lstat(ToUtf8(work).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                session_.Log(u"1.324",
+                             u"The synchronization's work folder " + Quoted(work) +
+                                 u" is taken by a file! Remove or rename it to synchronize this terminal.");
+                session_.SendCode(u"97", u"", 0);
+                return false;
+            }
+        }
+        return true;
     }
 
     // The code of the frame in hand; empty after a failed read.

@@ -7,6 +7,9 @@
 #include <climits>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +283,73 @@ TEST_F(FileTreeTest, DeleteFolderTreeKeepsWhatCannotBeDeleted)
     EXPECT_TRUE(Exists(root + "/sub/deeper/Log_4.txt"));
     EXPECT_FALSE(Exists(root + "/Log_2.txt"));
     ::chmod((root + "/sub/deeper").c_str(), 0755);
+}
+
+// Trees far deeper than any stack or descriptor limit allows one frame or one open folder per
+// level: the walks run on a thread with a session's small stack and under a low descriptor
+// limit, list what a request could name, and delete everything.
+TEST(FileHelpers, DeepTreesAreListedAndDeletedOnASmallStack)
+{
+    constexpr int kDepth = 5000;
+    TempFolder root;
+    const std::string top = root / "deep";
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+    // Made through descriptors: the deepest paths are far longer than PATH_MAX.
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string shallow = top;
+    for (int level = 0; level < kDepth; ++level)
+    {
+        if (level == 10 || level == kDepth - 1)
+        {
+            const int file = ::openat(fd, "F.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+        }
+        ASSERT_EQ(::mkdirat(fd, "x", 0755), 0) << level;
+        const int next = ::openat(fd, "x", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << level;
+        if (level < 10)
+        {
+            shallow += "/x";
+        }
+    }
+    ::close(fd);
+
+    std::u16string listed;
+    bool deleted = false;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit low{256, limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, 256 * 1024);
+    struct Work
+    {
+        std::string top;
+        std::u16string* listed;
+        bool* deleted;
+    } work{top, &listed, &deleted};
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(&thread, &attributes,
+                               [](void* argument) -> void* {
+                                   auto* w = static_cast<Work*>(argument);
+                                   *w->listed = ListFiles(FromUtf8(w->top + "/*"), true);
+                                   *w->deleted = DeleteFolderTree(FromUtf8(w->top));
+                                   return nullptr;
+                               },
+                               &work),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attributes);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    // The file ten levels down is listed; the one whose path no request could name is not.
+    EXPECT_EQ(Narrow(listed), shallow + "/F.TXT");
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(Exists(top));
 }
 
 TEST(FileHelpers, LastErrorText)

@@ -12,11 +12,13 @@ namespace tess::test
 {
 
 // An identified terminal of product NV41 on `port`, or -1; `password` is the connection's.
-inline int IdentifyTerminal(int port, int terminal, const std::string& password, int timeoutMs = 20000)
+// `compression` 2 packs with LZMA, 1 with ZIP.
+inline int IdentifyTerminal(int port, int terminal, const std::string& password, int timeoutMs = 20000,
+                            int compression = 2)
 {
     const std::string proof = ToUtf8(MakeCommunicationProof(Widen(password), u"PQRSTU"));
     const std::string ident = "\x08" "2\x08" "NV41\x08" + std::to_string(terminal) + "\x08" "dev\x08" "5.1\x08" +
-                              proof + "\x08" "2\x08\x08\x08" "ann\x08" "0";
+                              proof + "\x08" + std::to_string(compression) + "\x08\x08\x08" "ann\x08" "0";
     int fd = ConnectTo(port);
     ClientFrame f;
     if (fd < 0 || !WriteAll(fd, Frame("01", ident)) || !ReadClientFrame(fd, f, timeoutMs) || f.Code != "02" ||

@@ -6,7 +6,12 @@
 #include "SyncTerminal.h"
 #include "tests/support/HangCeiling.h"
 
+#include "common/FileHelpers.h"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <set>
 
 using namespace tess;
 using namespace tess::test;
@@ -32,6 +37,61 @@ protected:
     }
     // True when a regular file lies somewhere below `folder`.
     static bool HoldsAFile(const std::string& folder) { return !FilesBelow(folder).empty(); }
+    // Code and payload of one request's answer on a new session of `terminal`.
+    std::string Ask(int port, int terminal, const std::string& code, const std::string& payload)
+    {
+        const int fd = IdentifyTerminal(port, terminal, kPassword);
+        if (fd < 0)
+            return "<not identified>";
+        const bool sent = WriteAll(fd, Frame(code, payload));
+        const std::string answer = sent ? SyncAnswer(fd) : "<send failed>";
+        ::close(fd);
+        return answer;
+    }
+    // A "35" on a new session of terminal 1: the answer.
+    std::string Store(int port, char mode, const std::string& path, const std::string& package, int compression = 2)
+    {
+        const int fd = IdentifyTerminal(port, 1, kPassword, 20000, compression);
+        if (fd < 0)
+            return "<not identified>";
+        std::string answer = "<send failed>";
+        if (WriteAll(fd, Frame("35", SyncHeader(mode, package.size(), path))) && SendPackage(fd, package))
+            answer = SyncAnswer(fd);
+        WriteAll(fd, Frame("98", ""));
+        SyncAnswer(fd);
+        ::close(fd);
+        return answer;
+    }
+    // Every line the engine logged so far.
+    std::string EngineLog()
+    {
+        std::string all;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log", error))
+            if (entry.path().extension() == ".txt")
+                all += ReadFile(entry.path().string());
+        return all;
+    }
+    // Every folder below the test's root, as paths.
+    std::set<std::string> FoldersBelowRoot()
+    {
+        std::set<std::string> folders;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(root.Path(), error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            std::error_code gone;
+            if (it->is_directory(gone) && !it->is_symlink(gone))
+                folders.insert(it->path().string());
+        }
+        return folders;
+    }
+    bool Restart(pid_t& engine, int port)
+    {
+        if (::kill(engine, SIGTERM) != 0 || WaitExit(engine, kHangCeiling) != 0)
+            return false;
+        engine = Start();
+        return WaitReady() && WaitUntil([&] { return Accepts(port); }, kHangCeilingMs);
+    }
 };
 
 TEST_F(WorkFiles, ListingsShowOnlyTheTerminalsFilesDuringTransfersAndAfterAKill)
@@ -57,7 +117,7 @@ TEST_F(WorkFiles, ListingsShowOnlyTheTerminalsFilesDuringTransfersAndAfterAKill)
     // Files the terminal is told are stored, one of them after a refused work name.
     int fd = IdentifyTerminal(port, 1, kPassword);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame("35", SyncHeader('R', packages[2].size(), "TempR_NOTE.TXT.LZM"))));
+    ASSERT_TRUE(WriteAll(fd, Frame("35", SyncHeader('R', packages[2].size(), "TempRNOTE.TXT.LZM"))));
     ASSERT_TRUE(SendPackage(fd, packages[2]));
     EXPECT_EQ(SyncAnswer(fd), "06OK");
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
@@ -96,7 +156,7 @@ TEST_F(WorkFiles, ListingsShowOnlyTheTerminalsFilesDuringTransfersAndAfterAKill)
         kHangCeilingMs));
     ASSERT_EQ(FilesBelow(toPDA).size(), 3u); // DOWN.TXT, ORDER.TXT and the package in progress
 
-    const std::string own = "39C:\\nv\\TR0001\\ToPC\\SYNCED.TXT*C:\\nv\\TR0001\\ToPC\\TempR_NOTE.TXT*"
+    const std::string own = "39C:\\nv\\TR0001\\ToPC\\SYNCED.TXT*C:\\nv\\TR0001\\ToPC\\TempRNOTE.TXT*"
                             "C:\\nv\\TR0001\\ToPDA\\DOWN.TXT*C:\\nv\\TR0001\\ToPDA\\ORDER.TXT";
     EXPECT_EQ(List(port, "S\\TR0001\\*"), own);
     EXPECT_EQ(List(port, "S*"), "39DOWN.TXT*ORDER.TXT");
@@ -118,11 +178,238 @@ TEST_F(WorkFiles, ListingsShowOnlyTheTerminalsFilesDuringTransfersAndAfterAKill)
     EXPECT_EQ(List(port, "S\\TR0001\\*"), own);
     EXPECT_EQ(List(port, "S*"), "39DOWN.TXT*ORDER.TXT");
     // Only the terminal's files are left on disk, each as it was stored.
-    EXPECT_EQ(FilesBelow(terminal), (std::vector<std::string>{"ToPC/SYNCED.TXT", "ToPC/TempR_NOTE.TXT",
+    EXPECT_EQ(FilesBelow(terminal), (std::vector<std::string>{"ToPC/SYNCED.TXT", "ToPC/TempRNOTE.TXT",
                                                               "ToPDA/DOWN.TXT", "ToPDA/ORDER.TXT"}));
     EXPECT_EQ(ReadFile(toPC + "/SYNCED.TXT"), "synced");
-    EXPECT_EQ(ReadFile(toPC + "/TempR_NOTE.TXT"), "stored");
+    EXPECT_EQ(ReadFile(toPC + "/TempRNOTE.TXT"), "stored");
     EXPECT_EQ(ReadFile(toPDA + "/ORDER.TXT"), order);
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A ZIP package whose first entry is a folder (attribute 0x10) has nothing to store: it is
+// refused and makes no folder anywhere, whatever its name: not in the program folder, not
+// beside the target, not through "..", a root or a drive. One named like the status database's
+// journal would keep the engine from starting again.
+TEST_F(WorkFiles, PackageFolderEntriesMakeNothingAnywhere)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    std::string deep;
+    for (int level = 0; level < 200; ++level)
+        deep += "d/";
+    const std::vector<std::string> entries = {
+        "EVILDIR/a/b/", "TessalineStatus.sdf-journal/", "Log/inner/", deep, "../ESCAPE/", "sub/../../UP/",
+        root.Path() + "/ABS/", "C:\\DRIVE\\", "F.TXT/"};
+    std::string script = "import sys, zipfile\n"
+                         "for i, name in enumerate(sys.argv[2:]):\n"
+                         "    with zipfile.ZipFile(sys.argv[1] + '/folder%d.zip' % i, 'w') as z:\n"
+                         "        info = zipfile.ZipInfo(name)\n"
+                         "        info.external_attr = 0x10\n"
+                         "        z.writestr(info, b'')\n";
+    WriteFile(work() + "/folders.py", script);
+    std::string command = "python3 '" + work() + "/folders.py' '" + work() + "'";
+    for (const std::string& entry : entries)
+        command += " '" + entry + "'";
+    ASSERT_EQ(RunCommand(command), 0);
+
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    // The terminal's folders and the synchronisation's work folder exist before.
+    ASSERT_EQ(List(port, "S*"), "39");
+    std::filesystem::create_directories(bin() + "/c/nv/TR0001/ToPC/Temp");
+    const std::set<std::string> before = FoldersBelowRoot();
+
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i]);
+        const std::string package = ReadFile(work() + "/folder" + std::to_string(i) + ".zip");
+        ASSERT_FALSE(package.empty());
+        EXPECT_EQ(Store(port, 'R', "F.TXT.ZIP", package, 1), "06NOTOK");
+        EXPECT_EQ(Store(port, 'R', "\\TR0001\\ToPDA\\F.TXT.ZIP", package, 1), "06NOTOK");
+    }
+    // The synchronisation's upload, one refused package after the other.
+    const int sync = IdentifyTerminal(port, 1, kPassword, 20000, 1);
+    ASSERT_GE(sync, 0);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i]);
+        const std::string package = ReadFile(work() + "/folder" + std::to_string(i) + ".zip");
+        ASSERT_TRUE(WriteAll(sync, Frame("03", SyncHeader('R', package.size(), "F.TXT.ZIP"))));
+        ASSERT_TRUE(SendPackage(sync, package));
+        EXPECT_EQ(SyncAnswer(sync), "06NOTOK");
+    }
+    ::close(sync);
+
+    // Nothing was made: the request's own work folders go once each request has ended.
+    std::set<std::string> after;
+    EXPECT_TRUE(WaitUntil([&] { return (after = FoldersBelowRoot()) == before; }, kHangCeilingMs));
+    for (const std::string& folder : after)
+        EXPECT_EQ(before.count(folder), 1u) << folder;
+    EXPECT_TRUE(FilesBelow(bin() + "/c/nv/TR0001/ToPC").empty());
+
+    ASSERT_TRUE(Restart(engine, port)) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(List(port, "S*"), "39");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// "38" S over a folder tree thousands of levels deep in the terminal's ToPDA: answered with
+// what a request could name, and the engine serves on.
+TEST_F(WorkFiles, DeepFolderTreeIsListedAndTheEngineServesOn)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    WriteFile(toPDA + "/DOWN.TXT", "down");
+    int fd = ::open(toPDA.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string shown;
+    for (int level = 0; level < 5000; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "x", 0755), 0) << level;
+        const int next = ::openat(fd, "x", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        ASSERT_GE(fd, 0) << level;
+        if (level < 10)
+            shown += "x\\";
+        if (level == 9 || level == 4999) {
+            const int file = ::openat(fd, "F.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+        }
+    }
+    ::close(fd);
+
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    EXPECT_EQ(List(port, "S*"), "39DOWN.TXT*" + shown + "F.TXT");
+    EXPECT_EQ(List(port, "S\\TR0001\\*.TXT"),
+              "39C:\\nv\\TR0001\\ToPDA\\DOWN.TXT*C:\\nv\\TR0001\\ToPDA\\" + shown + "F.TXT");
+    EXPECT_EQ(List(port, "NDOWN*"), "39DOWN.TXT");
+    EXPECT_EQ(::kill(engine, 0), 0);
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+    EXPECT_TRUE(DeleteFolderTree(Widen(toPDA + "/x")));
+}
+
+// "C" numbers a taken name; a number that would turn it into one of the engine's work names
+// (".tess-sent-" or ".tess-" and six characters), which the engine hides and sweeps, is passed
+// over. Every file confirmed stays listed and readable after a restart.
+TEST_F(WorkFiles, NumberedNamesNeverBecomeWorkNames)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    std::filesystem::create_directories(terminal + "/ToPC");
+    std::filesystem::create_directories(terminal + "/ToPDA");
+    const std::vector<std::string> packages = PackAll({{"lzma", "first"}, {"lzma", "second"}}, work());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    for (const std::string path : {".tess-sent-AB.C.LZM", ".tess-AB.C.LZM", "\\TR0001\\ToPDA\\.tess-sent-AB.C.LZM",
+                                   "\\TR0001\\ToPDA\\.tess-AB.C.LZM"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK");
+        EXPECT_EQ(Store(port, 'C', path, packages[1]), "06OK");
+    }
+    const std::string listed = "39C:\\nv\\TR0001\\ToPC\\.tess-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-AB_10.C*"
+                               "C:\\nv\\TR0001\\ToPC\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-sent-AB_10.C*"
+                               "C:\\nv\\TR0001\\ToPDA\\.tess-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-AB_10.C*"
+                               "C:\\nv\\TR0001\\ToPDA\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-sent-AB_10.C";
+    EXPECT_EQ(List(port, "S\\TR0001\\.tess*"), listed);
+    ASSERT_TRUE(Restart(engine, port)) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(List(port, "S\\TR0001\\.tess*"), listed);
+    for (const char* name : {".tess-AB_10.C", ".tess-sent-AB_10.C"}) {
+        SCOPED_TRACE(name);
+        const int get = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(get, 0);
+        ASSERT_TRUE(WriteAll(get, Frame("36", std::string("R") + name)));
+        ReceivedPackage package;
+        ASSERT_TRUE(ReadPackage(get, package)) << package.Other;
+        EXPECT_EQ(UnpackLzma(package.Bytes, work()), "second");
+        ::close(get);
+    }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// "Temp" and "TempR_..." in a terminal's ToPC and ToPDA are the engine's work folders: no
+// terminal stores a file under such a name, in any case. A file put there on the server stops
+// only that terminal's synchronisation, and the log says why.
+TEST_F(WorkFiles, WorkFolderNamesAreRefusedAndAPlantedOneIsExplained)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    std::filesystem::create_directories(terminal + "/ToPC");
+    std::filesystem::create_directories(terminal + "/ToPDA");
+    const std::vector<std::string> packages = PackAll({{"lzma", "data"}}, work());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    for (const std::string path : {"Temp.LZM", "TEMP.LZM", "\\TR0001\\ToPDA\\temp.LZM", "TempR_1.LZM",
+                                   "\\TR0001\\ToPDA\\tempr_20261214_101010_x.LZM"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Store(port, 'R', path, packages[0]), "06NOTOK");
+    }
+    EXPECT_TRUE(FilesBelow(terminal).empty());
+    // Names that only look alike, and "Temp" outside ToPC and ToPDA, are the terminal's.
+    for (const std::string path : {"Temp.TXT.LZM", "TempR.LZM", "\\TR0001\\Temp.LZM"})
+        EXPECT_EQ(Store(port, 'R', path, packages[0]), "06OK") << path;
+
+    // A file on the server where the synchronisation works.
+    WriteFile(terminal + "/ToPC/Temp", "planted");
+    const size_t mark = EngineLog().size();
+    EXPECT_EQ(Ask(port, 1, "03", SyncHeader('R', packages[0].size(), "UP.TXT.LZM")), "97");
+    EXPECT_TRUE(WaitUntil([&] { return EngineLog().find("1.324", mark) != std::string::npos; }, kHangCeilingMs));
+    const std::string log = EngineLog().substr(mark);
+    EXPECT_NE(log.find("The synchronization's work folder \"" + terminal + "/ToPC/Temp\" is taken by a file!"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(terminal + "/ToPC/Temp"), "planted");
+    // Another terminal synchronises as ever.
+    const int other = IdentifyTerminal(port, 2, kPassword);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(WriteAll(other, Frame("03", SyncHeader('R', packages[0].size(), "UP.TXT.LZM"))));
+    ASSERT_TRUE(SendPackage(other, packages[0]));
+    EXPECT_EQ(SyncAnswer(other), "06OK");
+    EXPECT_EQ(ReceiveAllPackages(other, [](const ReceivedPackage&) {}), "071");
+    ASSERT_TRUE(WriteAll(other, Frame("98", "")));
+    EXPECT_EQ(SyncAnswer(other).substr(0, 2), "98");
+    ::close(other);
+    EXPECT_EQ(ReadFile(bin() + "/c/nv/TR0002/ToPC/UP.TXT"), "data");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A backup copy is written under a hidden name first; one a killed run never finished goes at
+// the next start. The terminals' files stay, and so does what a link leads to.
+TEST_F(WorkFiles, UnfinishedBackupCopiesGoAtStart)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    for (const char* sub : {"/ToPC", "/ToPDA", "/ToPC_BO", "/ToPDA_BO"})
+        std::filesystem::create_directories(terminal + sub);
+    WriteFile(terminal + "/ToPC_BO/.tess-Ab12Cd", "partial");
+    WriteFile(terminal + "/ToPDA_BO/.tess-Xy34Zw", "partial");
+    WriteFile(terminal + "/ToPC_BO/.tess-Ab12Cde", "kept");
+    WriteFile(terminal + "/ToPC_BO/TRF_B_A_20261214_101010.TXT", "kept");
+    WriteFile(terminal + "/ToPC/.tess-Qq12Rr", "kept");
+    WriteFile(work() + "/outside.txt", "kept");
+    std::filesystem::create_symlink(work() + "/outside.txt", terminal + "/ToPC_BO/.tess-Lk12Mn");
+    std::filesystem::create_directories(terminal + "/ToPDA_BO/.tess-Fo12Ld");
+
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    EXPECT_EQ(FilesBelow(terminal), (std::vector<std::string>{"ToPC/.tess-Qq12Rr", "ToPC_BO/.tess-Ab12Cde",
+                                                              "ToPC_BO/.tess-Lk12Mn", "ToPC_BO/TRF_B_A_20261214_101010.TXT"}));
+    EXPECT_TRUE(std::filesystem::is_symlink(terminal + "/ToPC_BO/.tess-Lk12Mn"));
+    EXPECT_TRUE(std::filesystem::is_directory(terminal + "/ToPDA_BO/.tess-Fo12Ld"));
+    EXPECT_EQ(ReadFile(work() + "/outside.txt"), "kept");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

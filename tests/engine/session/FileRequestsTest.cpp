@@ -661,6 +661,10 @@ TEST_F(FileRequests, UploadsUnderTheEnginesWorkNamesAreRefused)
         ".tess-Zz09yX.LZM",
         "\\TR0007\\ToPC\\Temp\\X.TXT.LZM",
         "TR0007/ToPDA/TempR_20261214_101010_20261214101010123/X.TXT.LZM",
+        // A file under a work folder's name would take that folder's place.
+        "Temp.LZM",
+        "\\TR0007\\ToPDA\\tEMP.ZIP",
+        "TempR_1.LZM",
     };
     for (const std::string& path : refused) {
         SCOPED_TRACE(path);
@@ -681,7 +685,7 @@ TEST_F(FileRequests, UploadsUnderTheEnginesWorkNamesAreRefused)
         std::filesystem::remove(toPC + "/GOOD.TXT");
     }
     // Names that only look alike are the terminal's own.
-    for (const std::string name : {".tess-sent-ABCDEFG", ".tess-ABCDE", "Temp.TXT", "TempR_1"}) {
+    for (const std::string name : {".tess-sent-ABCDEFG", ".tess-ABCDE", "Temp.TXT", "TempR"}) {
         SCOPED_TRACE(name);
         int fd = engine.Identified(1, 7, 2);
         ASSERT_GE(fd, 0);
@@ -693,6 +697,62 @@ TEST_F(FileRequests, UploadsUnderTheEnginesWorkNamesAreRefused)
         ASSERT_TRUE(WriteAll(fd, Frame("38", "R\\TR0007\\ToPC\\" + name)));
         EXPECT_EQ(Answer(fd), "39C:\\nv\\TR0007\\ToPC\\" + name);
         EXPECT_TRUE(End(fd));
+    }
+}
+
+// Names a listing could not carry back: control characters (a listing separates with CR),
+// wildcards (it separates with "*", and requests take both as patterns), bytes a UTF-8 session
+// cannot decode (two such names would be stored as one). Each is refused with "06" "NOTOK"
+// before anything is stored; every name that is stored lists and fetches back as it was sent.
+TEST_F(FileRequests, NamesAListingCannotCarryAreRefused)
+{
+    const std::string content = SampleBytes(1500, 77);
+    const std::vector<std::string> packages = Packages({{"lzma", content}});
+    const std::string& package = packages[0];
+    struct Case
+    {
+        std::string Name;
+        bool Stored;
+    } cases[] = {
+        {"a\rb.TXT", false},  {"a\nb.TXT", false},   {"tab\tx.TXT", false}, {std::string("nul\x01.TXT"), false},
+        {"del\x7f.TXT", false}, {"a*b.TXT", false},   {"a?b.TXT", false},    {"\xff.TXT", false},
+        {"\xfe.TXT", false},    {"\xc3(.TXT", false}, {"\xed\xa0\x80.TXT", false},
+        // Names that only come near them are the terminal's.
+        {"\xc3\xa4\xe2\x82\xac.TXT", true}, {"a+b [1] (x) #~!.TXT", true}, {"\xef\xbf\xbc.TXT", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Send35(fd, 'R', c.Name + ".LZM", package));
+        EXPECT_EQ(Answer(fd), c.Stored ? "06OK" : "06NOTOK");
+        // The terminal goes on with its next file.
+        ASSERT_TRUE(Send35(fd, 'R', "NEXT.TXT.LZM", package));
+        EXPECT_EQ(Answer(fd), "06OK");
+        EXPECT_TRUE(End(fd));
+        if (!c.Stored) {
+            const std::string log = engine.LogAfter(mark, "1.321");
+            EXPECT_TRUE(InProcessEngine::Has(log, "1.321")) << log;
+            EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{"NEXT.TXT"});
+            EXPECT_TRUE(NoTemporaryFolders());
+            continue;
+        }
+        EXPECT_EQ(FilesBelow(toPC), (std::vector<std::string>{"NEXT.TXT", c.Name})) << c.Name;
+        // Listed and fetched back under the very bytes it was sent with.
+        fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("38", "R\\TR0007\\ToPC\\" + c.Name)));
+        EXPECT_EQ(Answer(fd), "39C:\\nv\\TR0007\\ToPC\\" + c.Name);
+        ::close(fd);
+        fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("36", "R\\TR0007\\ToPC\\" + c.Name)));
+        ReceivedPackage fetched;
+        ASSERT_TRUE(ReadPackage(fd, fetched)) << fetched.Other;
+        EXPECT_EQ(fetched.Header.substr(11), c.Name + ".LZM");
+        ::close(fd);
+        std::filesystem::remove(toPC + "/" + c.Name);
     }
 }
 
