@@ -477,6 +477,8 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     const double tabWidth = (flags & kDtExpandTabs) != 0 ? std::max(1, tabCount) * TextAdvance(u"x") : 0;
     const double available = double(rect.right) - rect.left;
 
+    if (Stopped())
+        return 0;
     std::u16string text = (flags & kDtNoPrefix) != 0 ? std::u16string(input) : StripPrefixes(input);
     if ((flags & kDtExpandTabs) == 0)
         std::replace(text.begin(), text.end(), u'\t', u' ');
@@ -491,6 +493,8 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         lines = SplitLines(text);
     }
 
+    if (Stopped())
+        return 0;
     if (wrap) {
         std::vector<std::u16string> wrapped;
         for (const std::u16string& line : lines) {

@@ -79,14 +79,14 @@ std::u16string Excerpt(std::u16string_view text)
 
 std::vector<std::u16string> SplitFields(std::u16string_view text)
 {
-    std::vector<std::u16string> fields(1);
-    for (char16_t c : text) {
-        if (c == kSep)
-            fields.emplace_back();
-        else
-            fields.back() += c;
+    std::vector<std::u16string> fields;
+    for (size_t at = 0;;) {
+        const size_t end = text.find(kSep, at);
+        fields.emplace_back(text.substr(at, end == std::u16string_view::npos ? std::u16string_view::npos : end - at));
+        if (end == std::u16string_view::npos)
+            return fields;
+        at = end + 1;
     }
-    return fields;
 }
 
 std::u16string JoinPrinters()
@@ -150,6 +150,11 @@ public:
 
 private:
     bool Send(std::u16string_view text) { return m_s.SendCode(kReplyCode, text, 1); }
+    bool Stopping() const
+    {
+        const std::atomic<bool>* stop = m_s.Session().EngineStop;
+        return stop != nullptr && stop->load();
+    }
     // The CUPS calls of one command end together within half the terminal's time-out (it
     // gets no keep-alive meanwhile), so that the answer still reaches it.
     CupsCallBound CupsBound() const
@@ -373,6 +378,11 @@ void PrintSession::RunCommands(PrintJob& job)
             job.result = -7;
             return;
         }
+        if (Stopping()) {
+            // A frame that came in as the engine stops is not worked on (its text may be long).
+            job.result = -7;
+            return;
+        }
         const std::u16string code = m_s.Frames().RequestCode();
         if (code == u"90") {
             job.result = -11;
@@ -413,8 +423,7 @@ void PrintSession::RunCommands(PrintJob& job)
                 }
             }
         }
-        const std::atomic<bool>* stop = m_s.Session().EngineStop;
-        if (stop != nullptr && stop->load()) {
+        if (Stopping()) {
             // The engine stops: what the command did not finish is dropped with the document.
             job.result = -7;
             return;
@@ -429,7 +438,9 @@ void PrintSession::RunCommands(PrintJob& job)
 
 std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16string>& f, PrintJob& job)
 {
-    auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
+    static const std::u16string kNone;
+    // A reference: a text field may be long.
+    auto field = [&](size_t n) -> const std::u16string& { return n < f.size() ? f[n] : kNone; };
     auto num = [&](size_t n) { return StringToInt(field(n)); };
     auto rect = [&] { return DeviceRect{num(1), num(2), num(3), num(4)}; };
     auto logged = [&](size_t n) { return Excerpt(field(n)); };
