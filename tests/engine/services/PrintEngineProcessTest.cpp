@@ -149,6 +149,25 @@ protected:
 
     std::string tmp() { return root.Path() + "/tmp"; }
 
+    // Waits until the engine's log holds `count` entries with the id (a command under way).
+    bool Logged(const std::string& id, int count)
+    {
+        return WaitUntil(
+            [&] {
+                std::string all;
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log", error))
+                    if (entry.path().extension() == ".txt")
+                        all += ReadFile(entry.path().string());
+                int n = 0;
+                for (size_t at = all.find("InternalID(" + id + ")"); at != std::string::npos;
+                     at = all.find("InternalID(" + id + ")", at + 1))
+                    ++n;
+                return n >= count;
+            },
+            kHangCeilingMs);
+    }
+
     int Terminal(size_t connection)
     {
         int fd = -1;
@@ -430,10 +449,10 @@ constexpr int kWrapAndMeasure = 0x10 | 0x400;
 TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
 {
     const std::string noise = root.Path() + "/noise.jpg";
-    ASSERT_EQ(RunCommand("convert -size 5000x5000 xc: +noise Random -quality 40 '" + noise + "' 2>&1"), 0);
+    ASSERT_EQ(RunCommand("convert -size 6000x6000 xc: +noise Random -quality 40 '" + noise + "' 2>&1"), 0);
     const std::string noisePackage = Zip(noise);
     const std::string longText = Words(10'000'000);
-    const std::string queuedText = Words(800'000);
+    const std::string queuedText = Words(1'600'000);
     struct Case
     {
         const char* What;
@@ -443,8 +462,9 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
          [&] {
              const int fd = Terminal(0);
              ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
-             ASSERT_EQ(DrawPackage(fd, noisePackage, 0, 0, 5000, 5000), "OK");
+             ASSERT_EQ(DrawPackage(fd, noisePackage, 0, 0, 6000, 6000), "OK");
              ASSERT_TRUE(WriteAll(fd, Frame("62", "2")));
+             ASSERT_TRUE(Logged("1.178", 1));
          }},
         {"measuring",
          [&] {
@@ -452,6 +472,7 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
              ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
              ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"11", longText, "0", "0", "500", "0",
                                                           std::to_string(kWrapAndMeasure)}))));
+             ASSERT_TRUE(Logged("1.191", 1));
          }},
         {"eight terminals",
          [&] {
@@ -467,6 +488,7 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
                  senders.emplace_back([&, fd] { EXPECT_TRUE(WriteAll(fd, frame)); });
              for (std::thread& sender : senders)
                  sender.join();
+             ASSERT_TRUE(Logged("1.191", 8));
          }},
     };
     for (const Case& c : cases) {
@@ -485,6 +507,7 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
         fds.clear();
         ports.clear();
         std::filesystem::remove(root.Path() + "/stderr.txt");
+        std::filesystem::remove_all(bin() + "/Log");
     }
 }
 
@@ -503,6 +526,7 @@ TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     fds.clear();
     ports.clear();
+    std::filesystem::remove_all(bin() + "/Log");
 
     const pid_t second =
         StartEngine({60, 60}, "PrintImageMemory=1024\r\nPrintImageSessionMemory=1024\r\n", CupsServer::Get().Server());
@@ -512,9 +536,11 @@ TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
         ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
     ASSERT_TRUE(WriteAll(longer, Frame("62", Fields({"11", Words(4'000'000), "0", "0", "500", "0",
                                                      std::to_string(kWrapAndMeasure)}))));
+    ASSERT_TRUE(Logged("1.191", 1)); // its layout is under way
     const std::string width = Command(other, Fields({"13", "Width", "0"}));
     EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
-    EXPECT_TRUE(ReadAvailable(longer, 0).empty()) << "the long measurement ended before the short one was answered";
+    pollfd answered{longer, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the long measurement was answered before the short one";
     ClientFrame f;
     ASSERT_TRUE(ReadFrame(longer, f, kHangCeilingMs));
     EXPECT_EQ(f.Code + ":" + f.Payload, "63:OK");
