@@ -100,36 +100,37 @@ std::string Utf8(std::u16string_view text)
     return ToUtf8(text);
 }
 
-// "&&" is one "&", a single "&" marks the next character (not drawn).
+// "&&" is one "&", a single "&" marks the next character (not drawn). Whole runs are copied at
+// once: a text may hold tens of millions of units.
 std::u16string StripPrefixes(std::u16string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'&') {
-            if (i + 1 < text.size() && text[i + 1] == u'&')
-                out += u'&', ++i;
-            continue;
-        }
-        out += text[i];
+    for (size_t i = 0; i < text.size();) {
+        const size_t amp = text.find(u'&', i);
+        out.append(text.substr(i, amp == std::u16string_view::npos ? std::u16string_view::npos : amp - i));
+        if (amp == std::u16string_view::npos)
+            break;
+        if (amp + 1 < text.size() && text[amp + 1] == u'&')
+            out += u'&', i = amp + 2;
+        else
+            i = amp + 1;
     }
     return out;
 }
 
 std::vector<std::u16string> SplitLines(std::u16string_view text)
 {
-    std::vector<std::u16string> lines(1);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == u'\r' || c == u'\n') {
-            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-            lines.emplace_back();
-            continue;
-        }
-        lines.back() += c;
+    std::vector<std::u16string> lines;
+    for (size_t i = 0;;) {
+        const size_t end = text.find_first_of(u"\r\n", i);
+        lines.emplace_back(text.substr(i, end == std::u16string_view::npos ? std::u16string_view::npos : end - i));
+        if (end == std::u16string_view::npos)
+            return lines;
+        i = end + 1;
+        if (text[end] == u'\r' && i < text.size() && text[i] == u'\n')
+            ++i;
     }
-    return lines;
 }
 
 // The longest of `count` candidate lengths (`at(i)` grows with i) that `fits`, or 0 when none

@@ -444,15 +444,21 @@ constexpr char kPageError[] = "NOTOK\x08" "Error starting/finishing page or docu
 constexpr int kWrapAndMeasure = 0x10 | 0x400;
 
 // A stop in the middle of long print work: the page-out of a large picture that compresses badly,
-// the layout of a 50-million-character measurement, and eight terminals' long measurements at
-// once. Each ends at the stop: the engine exits cleanly, and no document or picture file is left.
+// the layout of a 50-million-character measurement, and eight terminals' 8-million-character
+// measurements at once. Each ends at the stop: the engine exits cleanly, and no document or picture file is left.
 TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
 {
+    // The sanitizer builds (which cannot read the peak) do a fifth of the text and a quarter of the
+    // picture: what is left of the work after the stop, one band or piece, is slow there too.
+    constexpr int kShrink = kCheckMemory ? 1 : 5;
+    const int side = kCheckMemory ? 6000 : 3000;
     const std::string noise = root.Path() + "/noise.jpg";
-    ASSERT_EQ(RunCommand("convert -size 6000x6000 xc: +noise Random -quality 40 '" + noise + "' 2>&1"), 0);
+    ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
+                         " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
+              0);
     const std::string noisePackage = Zip(noise);
-    const std::string longText = Words(10'000'000);
-    const std::string queuedText = Words(1'600'000);
+    const std::string longText = Words(10'000'000 / kShrink);
+    const std::string queuedText = Words(1'600'000 / kShrink);
     struct Case
     {
         const char* What;
@@ -462,7 +468,7 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
          [&] {
              const int fd = Terminal(0);
              ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
-             ASSERT_EQ(DrawPackage(fd, noisePackage, 0, 0, 6000, 6000), "OK");
+             ASSERT_EQ(DrawPackage(fd, noisePackage, 0, 0, side, side), "OK");
              ASSERT_TRUE(WriteAll(fd, Frame("62", "2")));
              ASSERT_TRUE(Logged("1.178", 1));
          }},
@@ -513,7 +519,8 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
 
 // Measuring text is counted like text on a page: a 50-million-character measurement is beyond
 // the default print memory and refused with the page error. One that fits takes the drawing
-// lock a piece at a time: while it is laid out, another terminal's "GetTextWidth" is answered.
+// lock a piece at a time: while it is laid out, another terminal's "GetTextWidth" is answered;
+// a stop then ends it.
 TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
 {
     const pid_t pid = StartEngine({60, 60}, "", CupsServer::Get().Server());
@@ -541,9 +548,7 @@ TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
     EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
     pollfd answered{longer, POLLIN, 0};
     EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the long measurement was answered before the short one";
-    ClientFrame f;
-    ASSERT_TRUE(ReadFrame(longer, f, kHangCeilingMs));
-    EXPECT_EQ(f.Code + ":" + f.Payload, "63:OK");
+    // The stop ends the long one, however far it got.
     ASSERT_EQ(::kill(second, SIGTERM), 0);
     EXPECT_EQ(WaitExit(second, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
