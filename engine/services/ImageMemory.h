@@ -10,8 +10,11 @@
 #include "common/MemoryBudget.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace tess
 {
@@ -28,6 +31,32 @@ inline constexpr int64_t kPageOutBytesPerPixel = 4;
 // What a UTF-16 unit of text drawn on a PDF page holds until the page is out (the page's glyph
 // runs and their text), counted like a picture's pixels.
 inline constexpr int64_t kPageTextBytesPerUnit = 16;
+
+// [General] PrintImageHoldSeconds: how long an open page keeps its pictures' room against another
+// terminal's picture that needs it. A page kept open (by keep-alives) holds its room for no longer:
+// beyond, it gives the room up to the first such picture, and its document ends with the page
+// error at its next command.
+inline constexpr int32_t kDefaultPrintImageHoldSeconds = 300;
+
+// An open page that holds pictures, as other terminals' pictures see it.
+struct CPictureHold
+{
+    explicit CPictureHold(int terminal) : Terminal(terminal) {}
+    const int Terminal;
+    std::mutex Use; // held by the page's session while it works on the page, and by whoever gives it up
+    // Under Use:
+    bool Revoked = false;
+    bool Holding = false; // the page holds pictures, since `Since`
+    std::chrono::steady_clock::time_point Since;
+    std::function<void()> GiveUp; // drops the document, its pictures with it
+};
+
+// Lists the page until UnlistPictureHold; after that no one gives it up any more.
+std::shared_ptr<CPictureHold> ListPictureHold(int terminal, std::function<void()> giveUp);
+void UnlistPictureHold(const std::shared_ptr<CPictureHold>& hold);
+// Gives up the pages of other terminals than `terminal` that have held pictures for `bound` or
+// longer (and are not at work right now). True when any was.
+bool ReclaimPictureHolds(int terminal, std::chrono::seconds bound);
 
 // The engine's one budget for print pictures.
 CMemoryBudget& PrintImageMemory();

@@ -6,9 +6,15 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess
 {
@@ -22,50 +28,109 @@ constexpr double kMaxFontCellMm = 3276.7;
 // FreeType keeps sizes in 16-bit pixels per em; stay well inside that.
 constexpr double kMaxFontEmPoints = 16384;
 
+// Text is measured and shown in pieces of this many UTF-16 units: cairo makes a glyph array of
+// a whole string, and each piece is one turn of the drawing lock.
+constexpr size_t kTextPiece = 4096;
+// A picture above this many pixels goes out in bands of rows, each its own image.
+constexpr int64_t kBandPixels = 4 << 20;
+
+// A recursive lock taken in the order asked for: a session laying out a long text takes it per
+// piece, and a session waiting meanwhile gets its turn after that piece.
+class TurnLock
+{
+public:
+    void lock()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_depth > 0 && m_owner == me) {
+            ++m_depth;
+            return;
+        }
+        const uint64_t ticket = m_next++;
+        m_turn.wait(hold, [&] { return m_serving == ticket; });
+        m_owner = me;
+        m_depth = 1;
+    }
+    void unlock()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (--m_depth > 0)
+            return;
+        m_owner = std::thread::id();
+        ++m_serving;
+        m_turn.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_turn;
+    uint64_t m_next = 0;
+    uint64_t m_serving = 0;
+    std::thread::id m_owner;
+    int m_depth = 0;
+};
+
 // Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
-// and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short, so
-// parallel print sessions lose little. A PDF page's page-out is the exception (see EndPage).
-std::recursive_mutex g_cairoLock;
+// and stamps each PDF with localtime(), which rewrites glibc's zone state. Calls are short (a
+// long text takes the lock a piece at a time), so parallel print sessions lose little. A PDF
+// page's page-out is the exception (see EndPage).
+TurnLock g_cairoLock;
 struct CairoGuard
 {
-    std::lock_guard<std::recursive_mutex> guard{g_cairoLock};
+    std::lock_guard<TurnLock> guard{g_cairoLock};
 };
+
+bool IsHighSurrogate(char16_t c)
+{
+    return c >= 0xD800 && c <= 0xDBFF;
+}
+
+// The length of the next piece of `text` from `at`: never half a surrogate pair.
+size_t PieceLength(std::u16string_view text, size_t at)
+{
+    size_t n = std::min(kTextPiece, text.size() - at);
+    if (at + n < text.size() && n > 1 && IsHighSurrogate(text[at + n - 1]))
+        --n;
+    return n;
+}
 
 std::string Utf8(std::u16string_view text)
 {
     return ToUtf8(text);
 }
 
-// "&&" is one "&", a single "&" marks the next character (not drawn).
+// "&&" is one "&", a single "&" marks the next character (not drawn). Whole runs are copied at
+// once: a text may hold tens of millions of units.
 std::u16string StripPrefixes(std::u16string_view text)
 {
     std::u16string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == u'&') {
-            if (i + 1 < text.size() && text[i + 1] == u'&')
-                out += u'&', ++i;
-            continue;
-        }
-        out += text[i];
+    for (size_t i = 0; i < text.size();) {
+        const size_t amp = text.find(u'&', i);
+        out.append(text.substr(i, amp == std::u16string_view::npos ? std::u16string_view::npos : amp - i));
+        if (amp == std::u16string_view::npos)
+            break;
+        if (amp + 1 < text.size() && text[amp + 1] == u'&')
+            out += u'&', i = amp + 2;
+        else
+            i = amp + 1;
     }
     return out;
 }
 
 std::vector<std::u16string> SplitLines(std::u16string_view text)
 {
-    std::vector<std::u16string> lines(1);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == u'\r' || c == u'\n') {
-            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-            lines.emplace_back();
-            continue;
-        }
-        lines.back() += c;
+    std::vector<std::u16string> lines;
+    for (size_t i = 0;;) {
+        const size_t end = text.find_first_of(u"\r\n", i);
+        lines.emplace_back(text.substr(i, end == std::u16string_view::npos ? std::u16string_view::npos : end - i));
+        if (end == std::u16string_view::npos)
+            return lines;
+        i = end + 1;
+        if (text[end] == u'\r' && i < text.size() && text[i] == u'\n')
+            ++i;
     }
-    return lines;
 }
 
 // The longest of `count` candidate lengths (`at(i)` grows with i) that `fits`, or 0 when none
@@ -87,15 +152,29 @@ template <typename At, typename Fits> size_t LongestFitting(size_t count, At at,
 } // namespace
 
 std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfPath, double widthMm, double heightMm,
-                                                         int dpiX, int dpiY, std::string& error)
+                                                         int dpiX, int dpiY, std::string& error,
+                                                         const std::atomic<bool>* stop)
 {
     if (!(widthMm > 0) || !(heightMm > 0)) {
         error = "invalid paper size";
         return nullptr;
     }
-    CairoGuard guard;
-    cairo_surface_t* surface = cairo_pdf_surface_create(pdfPath.c_str(), widthMm / 25.4 * 72.0, heightMm / 25.4 * 72.0);
     std::unique_ptr<CPrintDevice> device(new CPrintDevice());
+    device->m_stop = stop;
+    device->m_out = ::open(pdfPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (device->m_out < 0) {
+        error = "cannot write " + pdfPath;
+        return nullptr;
+    }
+    CairoGuard guard;
+    // The document goes out through WriteOut, which fails once the engine stops: cairo then
+    // skips what is left of the page-out.
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            return static_cast<cairo_status_t>(CPrintDevice::WriteOut(closure, data, length));
+        },
+        device.get(),
+                                                                   widthMm / 25.4 * 72.0, heightMm / 25.4 * 72.0);
     if (!device->Setup(surface, false, dpiX, dpiY, error))
         return nullptr;
     cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, "Tessaline Remote Printout");
@@ -103,11 +182,12 @@ std::unique_ptr<CPrintDevice> CPrintDevice::OpenDocument(const std::string& pdfP
     return device;
 }
 
-std::unique_ptr<CPrintDevice> CPrintDevice::OpenMeasuring(std::string& error)
+std::unique_ptr<CPrintDevice> CPrintDevice::OpenMeasuring(std::string& error, const std::atomic<bool>* stop)
 {
     CairoGuard guard;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 250, 250);
     std::unique_ptr<CPrintDevice> device(new CPrintDevice());
+    device->m_stop = stop;
     if (!device->Setup(surface, true, 96, 96, error))
         return nullptr;
     return device;
@@ -148,6 +228,23 @@ bool CPrintDevice::Setup(cairo_surface_t* surface, bool measuring, int dpiX, int
     return true;
 }
 
+int CPrintDevice::WriteOut(void* closure, const unsigned char* data, unsigned int length)
+{
+    auto& device = *static_cast<CPrintDevice*>(closure);
+    if (device.Stopped() || device.m_out < 0)
+        return CAIRO_STATUS_WRITE_ERROR;
+    while (length > 0) {
+        const ssize_t n = ::write(device.m_out, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return CAIRO_STATUS_WRITE_ERROR;
+        data += n;
+        length -= static_cast<unsigned int>(n);
+    }
+    return CAIRO_STATUS_SUCCESS;
+}
+
 CPrintDevice::~CPrintDevice()
 {
     CairoGuard guard;
@@ -156,6 +253,8 @@ CPrintDevice::~CPrintDevice()
     if (m_surface != nullptr)
         cairo_surface_destroy(m_surface);
     ReleasePictures(); // after the document, which may still read them
+    if (m_out >= 0)
+        ::close(m_out);
 }
 
 bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool underline, std::u16string_view face)
@@ -297,11 +396,20 @@ void CPrintDevice::Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t 
 
 double CPrintDevice::TextAdvance(std::u16string_view text) const
 {
-    if (text.empty())
-        return 0;
-    cairo_text_extents_t extents{};
-    cairo_text_extents(m_cr, Utf8(text).c_str(), &extents);
-    return extents.x_advance;
+    // Piece by piece: cairo's glyphs of one piece at a time, and a stop ends it between pieces.
+    double advance = 0;
+    for (size_t at = 0; at < text.size() && !Stopped();) {
+        const size_t n = PieceLength(text, at);
+        const std::string piece = Utf8(text.substr(at, n));
+        cairo_text_extents_t extents{};
+        {
+            CairoGuard guard;
+            cairo_text_extents(m_cr, piece.c_str(), &extents);
+        }
+        advance += extents.x_advance;
+        at += n;
+    }
+    return advance;
 }
 
 double CPrintDevice::LineWidth(std::u16string_view line, double tabWidth) const
@@ -333,10 +441,16 @@ void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline,
         const bool tab = i < line.size() && line[i] == u'\t' && tabWidth > 0;
         if (i == line.size() || tab) {
             const std::u16string_view piece = line.substr(start, i - start);
-            if (!piece.empty()) {
-                cairo_move_to(m_cr, x + pos, baseline);
-                cairo_show_text(m_cr, Utf8(piece).c_str());
-                pos += TextAdvance(piece);
+            for (size_t at = 0; at < piece.size() && !Stopped();) {
+                const size_t n = PieceLength(piece, at);
+                const std::u16string_view part = piece.substr(at, n);
+                {
+                    CairoGuard guard;
+                    cairo_move_to(m_cr, x + pos, baseline);
+                    cairo_show_text(m_cr, Utf8(part).c_str());
+                }
+                pos += TextAdvance(part);
+                at += n;
             }
             if (tab)
                 pos = (std::floor(pos / tabWidth + 1e-9) + 1) * tabWidth;
@@ -344,6 +458,7 @@ void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline,
         }
     }
     if (m_underline && width > 0) {
+        CairoGuard guard;
         const double thickness = std::max(1.0, (m_ascent + m_descent) / 16.0);
         cairo_rectangle(m_cr, x, baseline + m_descent / 3.0, width, thickness);
         cairo_fill(m_cr);
@@ -352,7 +467,8 @@ void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline,
 
 int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint32_t format)
 {
-    CairoGuard guard;
+    // No lock around the whole layout: each measuring and showing of a piece takes it, so a
+    // long text never keeps another session's short one waiting for more than a piece.
     // With a tab count the second byte of the format is that count, not flags.
     const int tabCount = (format & kDtTabStop) != 0 ? static_cast<int>((format >> 8) & 0xFF) : 8;
     const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
@@ -362,6 +478,8 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     const double tabWidth = (flags & kDtExpandTabs) != 0 ? std::max(1, tabCount) * TextAdvance(u"x") : 0;
     const double available = double(rect.right) - rect.left;
 
+    if (Stopped())
+        return 0;
     std::u16string text = (flags & kDtNoPrefix) != 0 ? std::u16string(input) : StripPrefixes(input);
     if ((flags & kDtExpandTabs) == 0)
         std::replace(text.begin(), text.end(), u'\t', u' ');
@@ -376,6 +494,8 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         lines = SplitLines(text);
     }
 
+    if (Stopped())
+        return 0;
     if (wrap) {
         std::vector<std::u16string> wrapped;
         for (const std::u16string& line : lines) {
@@ -386,7 +506,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
             size_t i = 0;
             if (line.empty())
                 wrapped.emplace_back();
-            while (i < line.size()) {
+            while (i < line.size() && !Stopped()) {
                 size_t end = i;
                 while (end < line.size() && line[end] != u' ')
                     ++end;
@@ -416,6 +536,8 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     const uint32_t ellipsis = flags & (kDtEndEllipsis | kDtWordEllipsis | kDtPathEllipsis);
     if (ellipsis != 0) {
         for (std::u16string& line : lines) {
+            if (Stopped())
+                break;
             if (LineWidth(line, tabWidth) <= available)
                 continue;
             if ((ellipsis & kDtPathEllipsis) != 0) {
@@ -448,9 +570,11 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     double widest = 0;
     std::vector<double> widths;
     for (const std::u16string& line : lines) {
-        widths.push_back(LineWidth(line, tabWidth));
+        widths.push_back(Stopped() ? 0 : LineWidth(line, tabWidth));
         widest = std::max(widest, widths.back());
     }
+    if (Stopped())
+        return 0;
     const bool empty = text.empty();
     const double total = empty ? (single ? lineHeight : 0) : lineHeight * lines.size();
     const int32_t height = static_cast<int32_t>(std::lround(total));
@@ -470,12 +594,15 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         top = rect.bottom - total;
 
     m_pageHasText = true;
-    cairo_save(m_cr);
-    if ((flags & kDtNoClip) == 0) {
-        cairo_rectangle(m_cr, rect.left, rect.top, available, double(rect.bottom) - rect.top);
-        cairo_clip(m_cr);
+    {
+        CairoGuard guard;
+        cairo_save(m_cr);
+        if ((flags & kDtNoClip) == 0) {
+            cairo_rectangle(m_cr, rect.left, rect.top, available, double(rect.bottom) - rect.top);
+            cairo_clip(m_cr);
+        }
     }
-    for (size_t n = 0; n < lines.size(); ++n) {
+    for (size_t n = 0; n < lines.size() && !Stopped(); ++n) {
         double x = rect.left;
         if ((flags & kDtCenter) != 0)
             x = rect.left + (available - widths[n]) / 2;
@@ -483,7 +610,10 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
             x = rect.right - widths[n];
         ShowLine(lines[n], x, top + n * lineHeight + m_ascent, tabWidth, widths[n]);
     }
-    cairo_restore(m_cr);
+    {
+        CairoGuard guard;
+        cairo_restore(m_cr);
+    }
     m_pageDirty = true;
     if (single && (flags & (kDtVCenter | kDtBottom)) != 0)
         return static_cast<int32_t>(std::lround(top + total - rect.top));
@@ -501,22 +631,32 @@ bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t w
     held.Image = std::make_unique<DecodedImage>(std::move(image));
     held.Keep = std::move(keep);
     const DecodedImage& pixels = *held.Image;
-    held.Surface = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(pixels.pixels.data())), CAIRO_FORMAT_RGB24,
-        pixels.width, pixels.height, pixels.width * 4);
-    if (cairo_surface_status(held.Surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(held.Surface);
-        return false;
+    const int bandRows = static_cast<int>(std::clamp<int64_t>(kBandPixels / pixels.width, 1, pixels.height));
+    for (int row = 0; row < pixels.height; row += bandRows) {
+        const int rows = std::min(bandRows, pixels.height - row);
+        cairo_surface_t* band = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(pixels.pixels.data() + size_t(row) * pixels.width)),
+            CAIRO_FORMAT_RGB24, pixels.width, rows, pixels.width * 4);
+        held.Bands.push_back(band);
+        if (cairo_surface_status(band) != CAIRO_STATUS_SUCCESS) {
+            for (cairo_surface_t* made : held.Bands)
+                cairo_surface_destroy(made);
+            return false;
+        }
     }
     if (width != 0 && height != 0) {
-        cairo_save(m_cr);
-        cairo_translate(m_cr, x, y);
-        cairo_scale(m_cr, double(width) / pixels.width, double(height) / pixels.height);
-        cairo_set_source_surface(m_cr, held.Surface, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
-        cairo_rectangle(m_cr, 0, 0, pixels.width, pixels.height);
-        cairo_fill(m_cr);
-        cairo_restore(m_cr);
+        for (size_t n = 0; n < held.Bands.size(); ++n) {
+            cairo_save(m_cr);
+            cairo_translate(m_cr, x, y);
+            cairo_scale(m_cr, double(width) / pixels.width, double(height) / pixels.height);
+            const int row = static_cast<int>(n) * bandRows;
+            const int rows = std::min(bandRows, pixels.height - row);
+            cairo_set_source_surface(m_cr, held.Bands[n], 0, row);
+            cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
+            cairo_rectangle(m_cr, 0, row, pixels.width, rows);
+            cairo_fill(m_cr);
+            cairo_restore(m_cr);
+        }
         ApplyColor();
         m_pageDirty = true;
     }
@@ -531,8 +671,10 @@ void CPrintDevice::ReleasePictures()
 {
     for (HeldPicture& held : m_pictures) {
         // Finishing first makes cairo copy whatever still refers to the pixels.
-        cairo_surface_finish(held.Surface);
-        cairo_surface_destroy(held.Surface);
+        for (cairo_surface_t* band : held.Bands) {
+            cairo_surface_finish(band);
+            cairo_surface_destroy(band);
+        }
     }
     m_pictures.clear();
     m_pageKeeps.clear();
@@ -594,6 +736,12 @@ bool CPrintDevice::Finish(std::string& error)
     m_cr = nullptr;
     cairo_surface_finish(m_surface);
     ReleasePictures();
+    if (m_out >= 0 && ::close(m_out) != 0 && cairo_surface_status(m_surface) == CAIRO_STATUS_SUCCESS) {
+        m_out = -1;
+        error = "the document could not be written";
+        return false;
+    }
+    m_out = -1;
     const cairo_status_t status = cairo_surface_status(m_surface);
     if (status != CAIRO_STATUS_SUCCESS) {
         error = cairo_status_to_string(status);

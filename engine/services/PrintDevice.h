@@ -13,6 +13,7 @@
 #include "platform/ImageKit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,16 +59,28 @@ class CPrintDevice
 public:
     // Printer mode: a PDF document at `pdfPath` whose pages are widthMm x heightMm, drawn at
     // dpiX x dpiY device units per inch; the first page is open. Null with a reason on failure.
+    // Layout and page-out end early once `stop` is set (the engine stops): the document then
+    // fails.
     static std::unique_ptr<CPrintDevice> OpenDocument(const std::string& pdfPath, double widthMm, double heightMm,
-                                                      int dpiX, int dpiY, std::string& error);
+                                                      int dpiX, int dpiY, std::string& error,
+                                                      const std::atomic<bool>* stop = nullptr);
     // Measuring mode: a 250 x 250 pixel display surface at 96 dpi; nothing is printed.
-    static std::unique_ptr<CPrintDevice> OpenMeasuring(std::string& error);
+    static std::unique_ptr<CPrintDevice> OpenMeasuring(std::string& error, const std::atomic<bool>* stop = nullptr);
 
     ~CPrintDevice();
     CPrintDevice(const CPrintDevice&) = delete;
     CPrintDevice& operator=(const CPrintDevice&) = delete;
 
     bool IsMeasuring() const { return m_measuring; }
+    // The document is given up: whatever is left of its page-out and layout ends at the next
+    // check and nothing more is written (its destruction then costs no page-out).
+    void Abandon() { m_abandon = true; }
+    // The engine stops or the document was given up: a call's result is then meaningless.
+    bool Stopped() const
+    {
+        return m_abandon.load(std::memory_order_relaxed) ||
+               (m_stop != nullptr && m_stop->load(std::memory_order_relaxed));
+    }
     int DpiX() const { return m_dpiX; }
     int DpiY() const { return m_dpiY; }
     // The printable area starts at the paper's corner on a PDF page.
@@ -103,12 +116,15 @@ public:
     bool EndPage();
     bool StartPage();
     int PageCount() const { return m_pages; }
+    // The open page shows pictures (and keeps their pixels).
+    bool HoldsPictures() const { return !m_pictures.empty(); }
     // Writes the rest of the document; false with the reason when it could not be written.
     bool Finish(std::string& error);
 
 private:
     CPrintDevice() = default;
     bool Setup(cairo_surface_t* surface, bool measuring, int dpiX, int dpiY, std::string& error);
+    static int WriteOut(void* closure, const unsigned char* data, unsigned int length);
     void ApplyColor();
     // What one device unit is on the surface: a pixel of the image, or 72/dpi points of the PDF.
     double DeviceScale() const { return m_measuring ? 1.0 : 72.0 / std::min(m_dpiX, m_dpiY); }
@@ -120,7 +136,9 @@ private:
 
     struct HeldPicture
     {
-        cairo_surface_t* Surface = nullptr;
+        // Bands of rows: a page-out emits (converts and compresses) one band at a time and
+        // checks for a stop between them.
+        std::vector<cairo_surface_t*> Bands;
         std::unique_ptr<DecodedImage> Image;
         std::shared_ptr<void> Keep;
     };
@@ -128,6 +146,9 @@ private:
 
     std::vector<HeldPicture> m_pictures; // drawn on the open page
     std::vector<std::shared_ptr<void>> m_pageKeeps; // held with the open page
+    const std::atomic<bool>* m_stop = nullptr;
+    std::atomic<bool> m_abandon{false};
+    int m_out = -1; // the PDF file, written through WriteOut
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     bool m_measuring = false;

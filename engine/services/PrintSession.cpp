@@ -64,14 +64,14 @@ struct PageHold
 
 std::vector<std::u16string> SplitFields(std::u16string_view text)
 {
-    std::vector<std::u16string> fields(1);
-    for (char16_t c : text) {
-        if (c == kSep)
-            fields.emplace_back();
-        else
-            fields.back() += c;
+    std::vector<std::u16string> fields;
+    for (size_t at = 0;;) {
+        const size_t end = text.find(kSep, at);
+        fields.emplace_back(text.substr(at, end == std::u16string_view::npos ? std::u16string_view::npos : end - at));
+        if (end == std::u16string_view::npos)
+            return fields;
+        at = end + 1;
     }
-    return fields;
 }
 
 std::u16string JoinPrinters()
@@ -135,6 +135,11 @@ public:
 
 private:
     bool Send(std::u16string_view text) { return m_s.SendCode(kReplyCode, text, 1); }
+    bool Stopping() const
+    {
+        const std::atomic<bool>* stop = m_s.Session().EngineStop;
+        return stop != nullptr && stop->load();
+    }
     // The CUPS calls of one command end together within half the terminal's time-out (it
     // gets no keep-alive meanwhile), so that the answer still reaches it.
     CupsCallBound CupsBound() const
@@ -157,7 +162,9 @@ private:
     bool Deliver(PrintJob& job, std::string& error);
     // Counts a text drawn (not measured) on an open PDF page until the page is out; false when
     // it does not fit.
-    bool HoldPageText(PrintJob& job, size_t units, uint32_t format);
+    // Counts a text the command lays out: kept with the open page when it is drawn there, for
+    // the command's length when it is only measured. Null when it does not fit.
+    std::shared_ptr<void> HoldText(PrintJob& job, size_t units, uint32_t format);
     std::u16string RefuseText(PrintJob& job);
 
     CSincroniza& m_s;
@@ -165,6 +172,19 @@ private:
     // Picture memory that the open pages of this terminal's sessions hold, and the most they may.
     std::shared_ptr<std::atomic<int64_t>> m_held = TerminalPictureMemory(m_s.Session().TerminalNumber);
     int64_t m_terminalShare = kDefaultPrintImageSessionMemoryMiB * 1024 * 1024;
+    std::chrono::seconds m_holdBound{kDefaultPrintImageHoldSeconds};
+    std::shared_ptr<CPictureHold> m_pageHold; // the open document's page, while it is listed
+};
+
+// Keeps the open document's page listed for other terminals' pictures while it lives.
+struct ListedPage
+{
+    std::shared_ptr<CPictureHold>& Hold;
+    ~ListedPage()
+    {
+        UnlistPictureHold(Hold);
+        Hold.reset();
+    }
 };
 
 int PrintSession::Run()
@@ -192,6 +212,7 @@ int PrintSession::Run()
         int32_t result = 0;
         {
             PrintJob job;
+            const ListedPage listed{m_pageHold}; // unlisted before the job goes
             bool opened = false;
             int refused = 0;
             {
@@ -200,6 +221,15 @@ int PrintSession::Run()
             }
             if (!opened)
                 return refused;
+            if (!job.measuring) {
+                // Given up from another session's thread while this one waits for a frame (it
+                // then holds the page's Use): the document goes, and its pictures' room with it.
+                m_pageHold = ListPictureHold(m_s.Session().TerminalNumber, [&job] {
+                    if (job.dc)
+                        job.dc->Abandon();
+                    job.dc.reset();
+                });
+            }
             if (!Send(u"OK")) {
                 m_s.Log(u"1.176", u"Error sending HDC connect answer!");
                 return -6;
@@ -243,6 +273,8 @@ int PrintSession::OpenDocument(const std::vector<std::u16string>& fields, PrintJ
         const int64_t share = ini.GetInt(u"General", u"PrintImageSessionMemory",
                                          static_cast<int32_t>(kDefaultPrintImageSessionMemoryMiB));
         m_terminalShare = std::clamp<int64_t>(share, 1, 1024 * 1024) * 1024 * 1024;
+        m_holdBound = std::chrono::seconds(
+            std::clamp(ini.GetInt(u"General", u"PrintImageHoldSeconds", kDefaultPrintImageHoldSeconds), 1, 86400 * 365));
     }
     if (EqualsNoCase(printer, kMeasuringMarker))
         return OpenMeasuring(job, opened);
@@ -253,7 +285,7 @@ int PrintSession::OpenMeasuring(PrintJob& job, bool& opened)
 {
     m_s.Log(u"1.219", u"HDC Create", u"Determine Height." + LogExcerpt(job.printer));
     std::string error;
-    job.dc = CPrintDevice::OpenMeasuring(error);
+    job.dc = CPrintDevice::OpenMeasuring(error, m_s.Session().EngineStop);
     if (!job.dc) {
         m_s.Log(u"1.220", u"Error creating HDC!", FromUtf8(error));
         return Send(NotOk(u"Error creating HDC.\r\n" + FromUtf8(error))) ? 0 : -2;
@@ -315,7 +347,8 @@ int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJo
     const double pageW = paper.Apply ? paper.PageWidthMm : caps.MediaWidthMm;
     const double pageH = paper.Apply ? paper.PageHeightMm : caps.MediaHeightMm;
     std::string error;
-    job.dc = CPrintDevice::OpenDocument(job.pdfPath, pageW, pageH, caps.DpiX, caps.DpiY, error);
+    job.dc = CPrintDevice::OpenDocument(job.pdfPath, pageW, pageH, caps.DpiX, caps.DpiY, error,
+                                        m_s.Session().EngineStop);
     if (!job.dc)
         return refusePage(u"1.174", -4, error);
     opened = true;
@@ -327,6 +360,11 @@ void PrintSession::RunCommands(PrintJob& job)
     while (!job.done) {
         if (!m_s.ReceiveFrame()) {
             m_s.Log(u"1.177", u"Error receiving next HDC request!");
+            job.result = -7;
+            return;
+        }
+        if (Stopping()) {
+            // A frame that came in as the engine stops is not worked on (its text may be long).
             job.result = -7;
             return;
         }
@@ -350,8 +388,30 @@ void PrintSession::RunCommands(PrintJob& job)
             continue;
         std::u16string reply;
         {
-            const CupsCallBound cups = CupsBound();
-            reply = Execute(command, fields, job);
+            std::unique_lock<std::mutex> use;
+            if (m_pageHold)
+                use = std::unique_lock<std::mutex>(m_pageHold->Use);
+            if (m_pageHold && m_pageHold->Revoked) {
+                m_s.Log(u"1.183", kPageError, u"the page held its pictures' room beyond PrintImageHoldSeconds");
+                job.result = -20;
+                job.done = true;
+                reply = NotOk(std::u16string(kPageError) + u"\r\n");
+            } else {
+                const CupsCallBound cups = CupsBound();
+                reply = Execute(command, fields, job);
+                if (m_pageHold) {
+                    // The page's hold on its pictures' room counts from its first picture.
+                    const bool holding = job.dc && job.dc->HoldsPictures();
+                    if (holding && !m_pageHold->Holding)
+                        m_pageHold->Since = std::chrono::steady_clock::now();
+                    m_pageHold->Holding = holding;
+                }
+            }
+        }
+        if (Stopping()) {
+            // The engine stops: what the command did not finish is dropped with the document.
+            job.result = -7;
+            return;
         }
         if (!reply.empty() && !Send(reply)) {
             m_s.Log(u"1.196", u"Error sending answer to HDC request!");
@@ -363,7 +423,9 @@ void PrintSession::RunCommands(PrintJob& job)
 
 std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16string>& f, PrintJob& job)
 {
-    auto field = [&](size_t n) -> std::u16string { return n < f.size() ? f[n] : u""; };
+    static const std::u16string kNone;
+    // A reference: a text field may be long.
+    auto field = [&](size_t n) -> const std::u16string& { return n < f.size() ? f[n] : kNone; };
     auto num = [&](size_t n) { return StringToInt(field(n)); };
     auto rect = [&] { return DeviceRect{num(1), num(2), num(3), num(4)}; };
     auto logged = [&](size_t n) { return LogExcerpt(field(n)); };
@@ -436,7 +498,9 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     case 10:
     case 13: {
         m_s.Log(u"1.190", command == 10 ? u"HDC GetTextHeight" : u"HDC GetTextWidth", logged(1));
-        if (!HoldPageText(job, field(1).size(), static_cast<uint32_t>(StringToLong(field(2)))))
+        // Measured only: counted while it is laid out.
+        const std::shared_ptr<void> held = HoldText(job, field(1).size(), static_cast<uint32_t>(kDtCalcRect));
+        if (!held)
             return RefuseText(job);
         DeviceRect r;
         const int32_t h = dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(2))));
@@ -444,7 +508,8 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     }
     case 11: {
         m_s.Log(u"1.191", u"HDC DrawText", u"X:" + logged(2) + u", Y:" + logged(3) + u", Text: " + logged(1));
-        if (!HoldPageText(job, field(1).size(), static_cast<uint32_t>(StringToLong(field(6)))))
+        const std::shared_ptr<void> held = HoldText(job, field(1).size(), static_cast<uint32_t>(StringToLong(field(6))));
+        if (!held)
             return RefuseText(job);
         DeviceRect r{num(2), num(3), num(4), num(5)};
         dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(6))));
@@ -460,25 +525,26 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     }
 }
 
-bool PrintSession::HoldPageText(PrintJob& job, size_t units, uint32_t format)
+std::shared_ptr<void> PrintSession::HoldText(PrintJob& job, size_t units, uint32_t format)
 {
-    // With a tab count the second byte of the format is that count, not flags.
-    const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
-    if (job.measuring || units == 0 || (flags & kDtCalcRect) != 0)
-        return true; // nothing stays
-    const int64_t bytes = int64_t(units) * kPageTextBytesPerUnit;
+    auto held = std::make_shared<PageHold>();
+    if (units == 0)
+        return held;
+    const int64_t bytes = int64_t(std::min<size_t>(units, INT64_MAX / kPageTextBytesPerUnit)) * kPageTextBytesPerUnit;
     CMemoryBudget& budget = PrintImageMemory();
-    // Never waits: the command holds the cairo lock while it draws, and a refusal is the answer.
+    // Never waits: a refusal is the answer.
     if (m_held->fetch_add(bytes) + bytes > std::min(budget.Capacity(), m_terminalShare) ||
         !budget.TryTake(bytes, std::chrono::milliseconds(0))) {
         m_held->fetch_sub(bytes);
-        return false;
+        return nullptr;
     }
-    auto held = std::make_shared<PageHold>();
     held->Reservation = CMemoryReservation(budget, bytes);
     held->TerminalHeld = m_held;
-    job.dc->KeepWithPage(std::move(held));
-    return true;
+    // With a tab count the second byte of the format is that count, not flags.
+    const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
+    if (!job.measuring && (flags & kDtCalcRect) == 0)
+        job.dc->KeepWithPage(held); // drawn: it stays until the page is out
+    return held;
 }
 
 std::u16string PrintSession::RefuseText(PrintJob& job)
@@ -609,8 +675,12 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
         // Ends at once when the engine stops; what was taken is held by the reservation.
         wait.Until(
             [&](CSessionWait::Ms slice) {
-                if (!budget.TryTake(bytes, slice))
+                if (!budget.TryTake(bytes, slice)) {
+                    // Pages of other terminals that have held their pictures too long give
+                    // their room up; it is taken at the next turn.
+                    ReclaimPictureHolds(m_s.Session().TerminalNumber, m_holdBound);
                     return false;
+                }
                 reservation.Grow(budget, bytes);
                 taken = true;
                 return true;

@@ -7,7 +7,8 @@
 //
 // Read from [General] of Configurations.ini at every document opening: PrintOnPCRedirectFile,
 // PrintOnPCDontSetupPaper, PrintImageMemory and PrintImageSessionMemory (MiB that the pictures of
-// all print sessions, and of one, may hold; see ImageMemory.h) and PrintDocumentMaxSize (below).
+// all print sessions, and of one, may hold), PrintImageHoldSeconds (how long an open page keeps
+// its pictures' room against another terminal; see ImageMemory.h) and PrintDocumentMaxSize (below).
 // The calls to the CUPS server that one command makes end together within half the terminal's
 // time-out (the print session sends no keep-alives); then they fail as the printer's failure,
 // with the time-out as the reason, and at once when the engine stops.

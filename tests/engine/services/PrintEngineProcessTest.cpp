@@ -9,6 +9,7 @@
 #include "tests/support/HangCeiling.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +149,25 @@ protected:
 
     std::string tmp() { return root.Path() + "/tmp"; }
 
+    // Waits until the engine's log holds `count` entries with the id (a command under way).
+    bool Logged(const std::string& id, int count)
+    {
+        return WaitUntil(
+            [&] {
+                std::string all;
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log", error))
+                    if (entry.path().extension() == ".txt")
+                        all += ReadFile(entry.path().string());
+                int n = 0;
+                for (size_t at = all.find("InternalID(" + id + ")"); at != std::string::npos;
+                     at = all.find("InternalID(" + id + ")", at + 1))
+                    ++n;
+                return n >= count;
+            },
+            kHangCeilingMs);
+    }
+
     int Terminal(size_t connection)
     {
         int fd = -1;
@@ -266,20 +286,19 @@ TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
 }
 
 // What a page-out holds is what is counted: 8 bytes a pixel (the 4-byte pixels and as much again
-// while the page goes out) until the page is out. An 8000 x 8000 picture at full size (488 MiB
-// so) is refused against a budget of 430 MiB; decoded for a place of 4000 x 4000 it fits, and so
-// does a 7400 x 7400 one at full size (418 MiB): the engine's peak stays within the budget.
-// The sanitizer builds, which cannot read the peak, take half the sides and a quarter of the
-// budget: the same rule at a quarter of the work, so that a page-out stays far from the ceiling.
+// while the page goes out) until the page is out. Against a budget of 29 MiB a 2000 x 2000
+// picture at full size (30.5 MiB so) is refused, though at 7 bytes a pixel (26.7 MiB) it would
+// fit; decoded for a place of 1000 x 1000 it fits, and so does an 1850 x 1850 one at full size
+// (26.1 MiB): the engine's peak stays within the budget. Small enough that no build nor a busy
+// machine makes the page-out long.
 TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
 {
-    constexpr int kShrink = kCheckMemory ? 1 : 2;
-    constexpr int kBudgetMiB = kCheckMemory ? 430 : 108;
+    constexpr int kBudgetMiB = 29;
     const std::string budget = std::to_string(kBudgetMiB);
     const pid_t pid = StartEngine({10}, "PrintImageMemory=" + budget + "\r\nPrintImageSessionMemory=" + budget + "\r\n",
                                   CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
-    const int bigSide = 8000 / kShrink, fitsSide = 7400 / kShrink;
+    const int bigSide = 2000, fitsSide = 1850;
     const std::string big = root.Path() + "/big.jpg", fits = root.Path() + "/fits.jpg";
     WriteFile(big, GradientJpeg(bigSide, bigSide, 40));
     WriteFile(fits, GradientJpeg(fitsSide, fitsSide, 40));
@@ -294,9 +313,9 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
         int Place;
         std::string Answer;
     } cases[] = {
-        {"8000 at full size", bigPackage, bigSide, "NOTOK\x08" "Error loading image file!"},
-        {"8000 for a place of 4000", bigPackage, bigSide / 2, "OK"},
-        {"7400 at full size", fitsPackage, fitsSide, "OK"},
+        {"2000 at full size", bigPackage, bigSide, "NOTOK\x08" "Error loading image file!"},
+        {"2000 for a place of 1000", bigPackage, bigSide / 2, "OK"},
+        {"1850 at full size", fitsPackage, fitsSide, "OK"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -408,6 +427,164 @@ TEST_F(PrintEngineProcess, JpegScansAreBoundedAndAStopEndsADecode)
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
+    EXPECT_EQ(TempFiles("tess_print_"), 0);
+}
+
+// A text of `words` five-character words.
+std::string Words(size_t words)
+{
+    std::string text;
+    text.reserve(words * 5);
+    for (size_t n = 0; n < words; ++n)
+        text += "abcd ";
+    return text;
+}
+
+constexpr char kPageError[] = "NOTOK\x08" "Error starting/finishing page or document in printer!\r\n";
+constexpr int kWrapAndMeasure = 0x10 | 0x400;
+
+// A stop in the middle of long print work: the page-out of a large picture that compresses badly,
+// the layout of a 50-million-character measurement, and eight terminals' 8-million-character
+// measurements at once. Each ends at the stop: the engine exits cleanly, and no document or picture file is left.
+TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
+{
+    // The sanitizer builds (which cannot read the peak) do a fifth of the text and a quarter of the
+    // picture: what is left of the work after the stop, one band or piece, is slow there too.
+    constexpr int kShrink = kCheckMemory ? 1 : 5;
+    const int side = kCheckMemory ? 6000 : 3000;
+    const std::string noise = root.Path() + "/noise.jpg";
+    ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
+                         " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
+              0);
+    const std::string noisePackage = Zip(noise);
+    const std::string longText = Words(10'000'000 / kShrink);
+    const std::string queuedText = Words(1'600'000 / kShrink);
+    struct Case
+    {
+        const char* What;
+        std::function<void()> Start; // the work is under way when it returns
+    } cases[] = {
+        {"page-out",
+         [&] {
+             const int fd = Terminal(0);
+             ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
+             ASSERT_EQ(DrawPackage(fd, noisePackage, 0, 0, side, side), "OK");
+             ASSERT_TRUE(WriteAll(fd, Frame("62", "2")));
+             ASSERT_TRUE(Logged("1.178", 1));
+         }},
+        {"measuring",
+         [&] {
+             const int fd = Terminal(0);
+             ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+             ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"11", longText, "0", "0", "500", "0",
+                                                          std::to_string(kWrapAndMeasure)}))));
+             ASSERT_TRUE(Logged("1.191", 1));
+         }},
+        {"eight terminals",
+         [&] {
+             std::vector<int> terminals;
+             for (int n = 0; n < 8; ++n) {
+                 terminals.push_back(Terminal(0));
+                 ASSERT_EQ(Command(terminals.back(), Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+             }
+             const std::string frame = Frame("62", Fields({"11", queuedText, "0", "0", "500", "0",
+                                                           std::to_string(kWrapAndMeasure)}));
+             std::vector<std::thread> senders;
+             for (int fd : terminals)
+                 senders.emplace_back([&, fd] { EXPECT_TRUE(WriteAll(fd, frame)); });
+             for (std::thread& sender : senders)
+                 sender.join();
+             ASSERT_TRUE(Logged("1.191", 8));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const pid_t pid = StartEngine(
+            {60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n", CupsServer::Get().Server());
+        ASSERT_TRUE(WaitReady());
+        c.Start();
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+        EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
+        EXPECT_EQ(TempFiles("tess_print_"), 0);
+        EXPECT_EQ(TempFiles("VDI"), 0);
+        for (int fd : fds)
+            ::close(fd);
+        fds.clear();
+        ports.clear();
+        std::filesystem::remove(root.Path() + "/stderr.txt");
+        std::filesystem::remove_all(bin() + "/Log");
+    }
+}
+
+// Measuring text is counted like text on a page: a 50-million-character measurement is beyond
+// the default print memory and refused with the page error. One that fits takes the drawing
+// lock a piece at a time: while it is laid out, another terminal's "GetTextWidth" is answered;
+// a stop then ends it.
+TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
+{
+    const pid_t pid = StartEngine({60, 60}, "", CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    const int huge = Terminal(0);
+    ASSERT_EQ(Command(huge, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    EXPECT_EQ(Command(huge, Fields({"11", Words(10'000'000), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)})),
+              kPageError);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+    fds.clear();
+    ports.clear();
+    std::filesystem::remove_all(bin() + "/Log");
+
+    const pid_t second =
+        StartEngine({60, 60}, "PrintImageMemory=1024\r\nPrintImageSessionMemory=1024\r\n", CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    const int longer = Terminal(0), other = Terminal(1);
+    for (int fd : {longer, other})
+        ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+    ASSERT_TRUE(WriteAll(longer, Frame("62", Fields({"11", Words(4'000'000), "0", "0", "500", "0",
+                                                     std::to_string(kWrapAndMeasure)}))));
+    ASSERT_TRUE(Logged("1.191", 1)); // its layout is under way
+    const std::string width = Command(other, Fields({"13", "Width", "0"}));
+    EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
+    pollfd answered{longer, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the long measurement was answered before the short one";
+    // The stop ends the long one, however far it got.
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(second, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+}
+
+// Four holders under four terminal numbers keep one picture each on an open page and fill the
+// picture memory between them. Another terminal's picture, which finds no room, waits; the pages
+// that have held their pictures beyond PrintImageHoldSeconds give their room up, the picture is
+// drawn, and each holder's next command is answered with the page error.
+TEST_F(PrintEngineProcess, HeldPicturesGiveUpTheirRoomBeyondTheBound)
+{
+    const pid_t pid = StartEngine(
+        {60}, "PrintImageMemory=8\r\nPrintImageSessionMemory=2\r\nPrintImageHoldSeconds=1\r\n", CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    const std::string held = root.Path() + "/held.jpg", wanted = root.Path() + "/wanted.jpg";
+    WriteFile(held, GradientJpeg(480, 480, 60));
+    WriteFile(wanted, GradientJpeg(400, 400, 60));
+    const std::string heldPackage = Zip(held), wantedPackage = Zip(wanted);
+    std::vector<int> holders;
+    for (int terminal = 410; terminal <= 413; ++terminal) {
+        int fd = -1;
+        ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(ports[0], terminal)) >= 0; }, kHangCeilingMs));
+        fds.push_back(fd);
+        holders.push_back(fd);
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "200", "200"})), "OK");
+        ASSERT_EQ(DrawPackage(fd, heldPackage, 0, 0, 480, 480), "OK");
+    }
+    const int newcomer = Terminal(0);
+    ASSERT_EQ(Command(newcomer, Fields({"1", "Labels", "200", "200"})), "OK");
+    EXPECT_EQ(DrawPackage(newcomer, wantedPackage, 0, 0, 400, 400), "OK");
+    EXPECT_EQ(Command(newcomer, "2"), "OK");
+    int givenUp = 0;
+    for (int fd : holders)
+        givenUp += Command(fd, Fields({"11", "Later", "10", "10", "500", "100", "0"})) == kPageError ? 1 : 0;
+    EXPECT_GE(givenUp, 1);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(TempFiles("tess_print_"), 0);
 }
 

@@ -647,8 +647,8 @@ TEST_F(PictureMemory, OneTerminalsSessionsShareItsShare)
 
 // Text drawn on an open page stays with the page until it is out, so it counts in the terminal's
 // share (1 MiB here) at 16 bytes a character: three texts of 20,000 characters fit, a fourth
-// ends the document with the page error; measuring a text holds nothing, and a new document has
-// the whole share again. The log shows an excerpt of a long text, not all of it.
+// ends the document with the page error; a measured text counts only while it is measured, and a
+// new document has the whole share again. The log shows an excerpt of a long text, not all of it.
 TEST_F(PictureMemory, TextOnAPageCountsAndIsLoggedInShort)
 {
     const std::string text(20000, 'W');
@@ -668,7 +668,7 @@ TEST_F(PictureMemory, TextOnAPageCountsAndIsLoggedInShort)
         std::string Command;
         std::string Answer;
     } steps[] = {
-        {"measured, held by nothing", Fields({"13", std::string(200000, 'M'), "1024"}), "OK"},
+        {"measured, held by nothing after", Fields({"13", std::string(20000, 'M'), "1024"}), "OK"},
         {"second text", Fields({"11", text, "10", "200", "500", "300", "0"}), "OK"},
         {"third text", Fields({"11", text, "10", "400", "500", "500", "0"}), "OK"},
         {"fourth text: beyond the share", Fields({"11", text, "10", "600", "500", "700", "0"}),
