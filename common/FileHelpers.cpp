@@ -755,9 +755,13 @@ std::u16string GetProgramFolder()
     return slash == 0 ? std::u16string(u"/") : path.substr(0, slash);
 }
 
-int OpenLogForAppend(const std::string& path, int flags)
+int OpenRegularFileInPlace(const std::string& path, int flags)
 {
-    const int fd = ::open(path.c_str(), flags | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
+    FilePlace place;
+    if (!place.Open(path))
+        return -1;
+    const int fd = ::openat(place.Folder(), place.Name().c_str(),
+                            flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
     if (fd < 0)
         return -1;
     struct stat st{};
@@ -768,6 +772,29 @@ int OpenLogForAppend(const std::string& path, int flags)
         return -1;
     }
     return fd;
+}
+
+int OpenLogForAppend(const std::string& path, int flags)
+{
+    return OpenRegularFileInPlace(path, flags | O_APPEND | O_CREAT);
+}
+
+bool MakeFolderInPlace(const std::string& path, mode_t mode)
+{
+    FilePlace place;
+    if (!place.Open(path))
+        return false;
+    if (::mkdirat(place.Folder(), place.Name().c_str(), mode) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st{};
+    if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode))
+        return true;
+    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    return false;
 }
 
 mode_t CurrentUmask()

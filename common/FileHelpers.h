@@ -110,10 +110,15 @@ std::u16string GetProgramFolder();
 
 // Opens a log file to append to (made with mode 0660 when missing) without waiting, and only a
 // regular file: a FIFO or device in a log's place would hold the open, deaf to a stop. `flags`
-// is O_WRONLY or O_RDWR, with O_NOFOLLOW where the log's folder is one the group writes (a link
-// planted there would lead the appends elsewhere). -1 with errno on failure; EINVAL when
-// something other than a regular file is there.
+// is O_WRONLY or O_RDWR. The file is reached as FilePlace does and never through a link of its
+// own (ELOOP): a link planted in a folder the group writes leads no append elsewhere. -1 with
+// errno on failure; EINVAL when something other than a regular file is there.
 int OpenLogForAppend(const std::string& path, int flags);
+// The same way to a file to keep (a lock file): `flags` as for open(2), O_CREAT with 0660.
+int OpenRegularFileInPlace(const std::string& path, int flags);
+// Makes the folder `path` (its last part reached as FilePlace does; a link there is never
+// followed). True when it is made or a real folder is there; false with errno otherwise.
+bool MakeFolderInPlace(const std::string& path, mode_t mode);
 
 // The path that symbolic links lead to (relative targets taken from the link's own folder, at
 // most 40 links), so that writers replace the file a link points at instead of the link. Only
