@@ -227,7 +227,8 @@ TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
     worker->SetTiming(MonitorTiming{100, 30000, 60000});
     ASSERT_EQ(worker->StartMonitoring(), 0);
     ASSERT_TRUE(WaitFor([&] { return Log().find("Tessaline service stopped!") != std::string::npos; },
-                                kHangCeilingMs));
+                                kHangCeilingMs))
+        << Log();
     EXPECT_EQ(GetServiceState(u"Sleeper"), 1);
     auto start = Clock::now();
     worker->Stop();
