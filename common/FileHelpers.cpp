@@ -758,7 +758,7 @@ std::u16string GetProgramFolder()
 int OpenRegularFileInPlace(const std::string& path, int flags)
 {
     FilePlace place;
-    if (!place.Open(path))
+    if (!place.Open(path, (flags & O_NOFOLLOW) == 0))
         return -1;
     const int fd = ::openat(place.Folder(), place.Name().c_str(),
                             flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
@@ -869,7 +869,7 @@ int FilePlace::OpenForReading() const
     return ::openat(m_folder, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool FilePlace::Open(const std::string& path)
+bool FilePlace::Open(const std::string& path, bool followLast)
 {
     if (m_folder >= 0)
         ::close(m_folder);
@@ -903,7 +903,7 @@ bool FilePlace::Open(const std::string& path)
         const bool present = ::fstatat(current.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!present && (errno != ENOENT || !pending.empty()))
             return false;
-        if (present && S_ISLNK(st.st_mode) && OwnerAloneWrites(folder))
+        if (present && S_ISLNK(st.st_mode) && OwnerAloneWrites(folder) && (followLast || !pending.empty()))
         {
             if (++links > kMaxLinks)
             {

@@ -110,8 +110,8 @@ std::u16string GetProgramFolder();
 
 // Opens a log file to append to (made with mode 0660 when missing) without waiting, and only a
 // regular file: a FIFO or device in a log's place would hold the open, deaf to a stop. `flags`
-// is O_WRONLY or O_RDWR. The file is reached as FilePlace does and never through a link of its
-// own (ELOOP): a link planted in a folder the group writes leads no append elsewhere. -1 with
+// is O_WRONLY or O_RDWR, with O_NOFOLLOW where the log itself is never a link. The file is reached
+// as FilePlace does: a link planted in a folder the group writes leads no append elsewhere (ELOOP). -1 with
 // errno on failure; EINVAL when something other than a regular file is there.
 int OpenLogForAppend(const std::string& path, int flags);
 // The same way to a file to keep (a lock file): `flags` as for open(2), O_CREAT with 0660.
@@ -140,8 +140,9 @@ class FilePlace
     FilePlace(const FilePlace&) = delete;
     FilePlace& operator=(const FilePlace&) = delete;
 
-    // False with errno (ELOOP: a link on the way lies in a folder others may write).
-    bool Open(const std::string& path);
+    // False with errno (ELOOP: a link on the way lies in a folder others may write). Without
+    // `followLast` a link as the last part is left as the name, never followed.
+    bool Open(const std::string& path, bool followLast = true);
     int Folder() const { return m_folder; }
     const std::string& Name() const { return m_name; }
     // The path as reached: the folder's path + "/" + the name.
