@@ -12,15 +12,14 @@
 
 set(TESS_PROGRAM_FOLDER /usr/lib/tessaline)
 set(TESS_DATA_FOLDER /var/lib/tessaline)
-set(TESS_SERVICE_USER tessaline)
 set(TESS_DEB_VERSION ${PROJECT_VERSION}-1)
 set(_pkg ${CMAKE_BINARY_DIR}/packaging)
 set(_prog usr/lib/tessaline)
 
 # ---- programs and their read-only files ----
 install(TARGETS TessalineEngine TessalineInterface TessalineMonitor RUNTIME DESTINATION ${_prog})
-# The engine's credential check ("55"): postinst makes it the service account's, group shadow,
-# mode 2510 (only that account runs it; it alone reads the shadow data).
+# The engine's credential check ("55"): postinst makes it root:shadow 2711; it answers the
+# service account alone and alone reads the shadow data.
 install(TARGETS TessalineCredentialCheck RUNTIME DESTINATION ${_prog})
 install(TARGETS Ferrowell RUNTIME DESTINATION ${_prog}/Ferrowell)
 install(FILES ${CMAKE_SOURCE_DIR}/interface/animations/TLANM1.TLF ${CMAKE_SOURCE_DIR}/interface/animations/TLANM2.TLF

@@ -123,6 +123,7 @@ bool CheckWindowsCredentials(std::u16string_view /*domain*/, std::u16string_view
 
     bool valid = false;
     unsigned failDelayMicroseconds = 0;
+    const auto started = std::chrono::steady_clock::now();
     {
         // PAM modules are not thread-safe (pam_unix and pam_cap use getpwnam and libaudit's
         // static state), so one check runs at a time. The failure delay a module asks for is
@@ -148,8 +149,10 @@ bool CheckWindowsCredentials(std::u16string_view /*domain*/, std::u16string_view
         currentFailDelay = nullptr;
     }
     OPENSSL_cleanse(secret.data(), secret.size());
-    if (!valid && failDelayMicroseconds > 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(failDelayMicroseconds, 10'000'000u)));
+    // Right and wrong answers alike come when the delay (counted from the start) has passed, so
+    // that the time an answer takes tells nothing about the password.
+    if (failDelayMicroseconds > 0)
+        std::this_thread::sleep_until(started + std::chrono::microseconds(std::min(failDelayMicroseconds, 10'000'000u)));
     return valid;
 }
 

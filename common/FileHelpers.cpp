@@ -955,9 +955,13 @@ std::u16string GetProgramFolder()
     return slash == 0 ? std::u16string(u"/") : path.substr(0, slash);
 }
 
-int OpenLogForAppend(const std::string& path, int flags)
+int OpenRegularFileInPlace(const std::string& path, int flags)
 {
-    const int fd = ::open(path.c_str(), flags | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
+    FilePlace place;
+    if (!place.Open(path, (flags & O_NOFOLLOW) == 0))
+        return -1;
+    const int fd = ::openat(place.Folder(), place.Name().c_str(),
+                            flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
     if (fd < 0)
         return -1;
     struct stat st{};
@@ -968,6 +972,29 @@ int OpenLogForAppend(const std::string& path, int flags)
         return -1;
     }
     return fd;
+}
+
+int OpenLogForAppend(const std::string& path, int flags)
+{
+    return OpenRegularFileInPlace(path, flags | O_APPEND | O_CREAT);
+}
+
+bool MakeFolderInPlace(const std::string& path, mode_t mode)
+{
+    FilePlace place;
+    if (!place.Open(path))
+        return false;
+    if (::mkdirat(place.Folder(), place.Name().c_str(), mode) == 0)
+        return true;
+    if (errno != EEXIST)
+        return false;
+    struct stat st{};
+    if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISDIR(st.st_mode))
+        return true;
+    errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    return false;
 }
 
 mode_t CurrentUmask()
@@ -1042,7 +1069,7 @@ int FilePlace::OpenForReading() const
     return ::openat(m_folder, m_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-bool FilePlace::Open(const std::string& path)
+bool FilePlace::Open(const std::string& path, bool followLast)
 {
     if (m_folder >= 0)
         ::close(m_folder);
@@ -1076,7 +1103,7 @@ bool FilePlace::Open(const std::string& path)
         const bool present = ::fstatat(current.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (!present && (errno != ENOENT || !pending.empty()))
             return false;
-        if (present && S_ISLNK(st.st_mode) && OwnerAloneWrites(folder))
+        if (present && S_ISLNK(st.st_mode) && OwnerAloneWrites(folder) && (followLast || !pending.empty()))
         {
             if (++links > kMaxLinks)
             {

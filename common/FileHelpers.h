@@ -110,10 +110,15 @@ std::u16string GetProgramFolder();
 
 // Opens a log file to append to (made with mode 0660 when missing) without waiting, and only a
 // regular file: a FIFO or device in a log's place would hold the open, deaf to a stop. `flags`
-// is O_WRONLY or O_RDWR, with O_NOFOLLOW where the log's folder is one the group writes (a link
-// planted there would lead the appends elsewhere). -1 with errno on failure; EINVAL when
-// something other than a regular file is there.
+// is O_WRONLY or O_RDWR, with O_NOFOLLOW where the log itself is never a link. The file is reached
+// as FilePlace does: a link planted in a folder the group writes leads no append elsewhere (ELOOP). -1 with
+// errno on failure; EINVAL when something other than a regular file is there.
 int OpenLogForAppend(const std::string& path, int flags);
+// The same way to a file to keep (a lock file): `flags` as for open(2), O_CREAT with 0660.
+int OpenRegularFileInPlace(const std::string& path, int flags);
+// Makes the folder `path` (its last part reached as FilePlace does; a link there is never
+// followed). True when it is made or a real folder is there; false with errno otherwise.
+bool MakeFolderInPlace(const std::string& path, mode_t mode);
 
 // The path that symbolic links lead to (relative targets taken from the link's own folder, at
 // most 40 links), so that writers replace the file a link points at instead of the link. Only
@@ -135,8 +140,9 @@ class FilePlace
     FilePlace(const FilePlace&) = delete;
     FilePlace& operator=(const FilePlace&) = delete;
 
-    // False with errno (ELOOP: a link on the way lies in a folder others may write).
-    bool Open(const std::string& path);
+    // False with errno (ELOOP: a link on the way lies in a folder others may write). Without
+    // `followLast` a link as the last part is left as the name, never followed.
+    bool Open(const std::string& path, bool followLast = true);
     int Folder() const { return m_folder; }
     const std::string& Name() const { return m_name; }
     // The path as reached: the folder's path + "/" + the name.

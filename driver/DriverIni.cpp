@@ -1,6 +1,13 @@
 #include "driver/DriverIni.h"
 
+#include "common/FileHelpers.h"
+#include "common/Ini.h"
 #include "common/TextHelpers.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess::driver
 {
@@ -20,9 +27,34 @@ void CIni::CloseFile()
 bool CIni::OpenRead(std::u16string_view path)
 {
     CloseFile();
-    m_file = std::fopen(StringToUtf8(path).c_str(), "rb");
-    if (!m_file)
+    Problem.clear();
+    // Each key rescans the file: one far larger than any INI file would be read whole again
+    // and again. A FIFO in its place must not hold the run.
+    const int fd = ::open(StringToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+    {
+        if (errno != ENOENT)
+            Problem = u"Unable to read " + std::u16string(path) + u": " + GetLastErrorText(errno) + u"!";
         return false;
+    }
+    struct stat st{};
+    std::u16string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = GetLastErrorText(errno);
+    else if (S_ISDIR(st.st_mode))
+        problem = GetLastErrorText(EISDIR);
+    else if (!S_ISREG(st.st_mode))
+        problem = u"not a regular file";
+    else if (st.st_size > kMaxIniFileSize)
+        problem = GetLastErrorText(EFBIG);
+    if (problem.empty() && (m_file = ::fdopen(fd, "rb")) == nullptr)
+        problem = GetLastErrorText();
+    if (!m_file)
+    {
+        ::close(fd);
+        Problem = u"Unable to read " + std::u16string(path) + u": " + problem + u"!";
+        return false;
+    }
     unsigned char mark[2];
     if (std::fread(mark, 1, 2, m_file) == 2 && mark[0] == 0xFF && mark[1] == 0xFE)
         m_utf16 = true;

@@ -19,12 +19,16 @@ class CIni
 
     // The file to read; set by the owner.
     std::u16string Path;
+    // Why the last open of a file that is there failed ("Unable to read <path>: File too
+    // large(27)!"); empty when it opened or there is none. Its defaults apply meanwhile.
+    std::u16string Problem;
 
     // The key's value in the section, or the default. The search for the key ends at the next
     // section header, so a key missing from its section never comes from the one below.
     std::u16string GetString(std::u16string_view section, std::u16string_view key, std::u16string_view def);
 
     // True when the file is open and its encoding (UTF-16LE with FF FE, else Windows-1252) known.
+    // Only a regular file of at most kMaxIniFileSize bytes, opened without waiting.
     bool OpenRead(std::u16string_view path);
     // The next line without its terminator; empty at the end.
     std::u16string ReadLine();

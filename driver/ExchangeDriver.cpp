@@ -76,6 +76,7 @@ void CExchangeDriver::LoadProductPath()
 {
     BaseFolder.clear();
     BaseFolderProblem.clear();
+    IniProblems.clear();
     DriverKey = std::u16string(kDefaultDriverKey);
     if (ProgramFolder.empty())
     {
@@ -97,6 +98,8 @@ void CExchangeDriver::LoadProductPath()
         AllowedDataSources = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedDataSources", u"*"));
         AllowedUsers = SplitListSetting(own.GetString(u"Ferrowell", u"AllowedUsers", u"*"));
         MaxRecordBytes = ParseByteCount(own.GetString(u"Ferrowell", u"MaxRecordBytes", u""), kDefaultMaxRecordBytes);
+        if (!own.Problem.empty())
+            IniProblems.push_back(own.Problem);
         // Only values with "(" and ")" are ever taken as expressions; quotes and comments never.
         std::erase_if(AllowedSqlExpressions, [](const std::u16string& e) {
             return e.find_first_of(u"'\"") != std::u16string::npos || e.find(u"--") != std::u16string::npos ||
@@ -122,6 +125,8 @@ void CExchangeDriver::LoadProductPath()
         if (code == FallbackProductCode)
             path = products.GetString(section, u"Path", u"");
     }
+    if (!products.Problem.empty())
+        IniProblems.push_back(products.Problem);
     if (!path.empty() && path.back() == u'\\')
         path.pop_back();
     if (path.empty())

@@ -49,6 +49,9 @@ class CExchangeDriver
     // POSIX folder of the chosen product; empty when none (BaseFolderProblem says why).
     std::u16string BaseFolder;
     std::u16string BaseFolderProblem;
+    // INI files that are there but were not read (too large, no regular file): their defaults
+    // applied. The run's log says them.
+    std::vector<std::u16string> IniProblems;
     std::u16string ProgramFolder;
     // [Security] DriverKey of Configurations.ini next to Products.ini.
     std::u16string DriverKey;

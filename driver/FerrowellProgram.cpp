@@ -88,6 +88,8 @@ int32_t RunCommandLine(CExchangeDriver& driver, std::u16string_view commandLine)
     const std::u16string mode = GetModeFromCommandLine(commandLine);
     const int32_t terminal = GetTerminalFromCommandLine(commandLine);
     driver.WriteLog(u"[*** Start ***]\r\nCommandLine: " + std::u16string(commandLine), kProcessNone, -1, 0);
+    for (const std::u16string& problem : driver.IniProblems)
+        driver.WriteLog(problem, kProcessNone, -1, 0);
     int32_t result = 0;
     if (EqualsNoCase(mode, u"TOPC"))
         result = driver.RunToPC(terminal);

@@ -1213,7 +1213,9 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     uint32_t code = 0;
     std::u16string text;
     bool started = false;
-    RunWithoutFreezing([&] { started = StartServiceByName(engineKey, code, text); });
+    // Only a unit the install step wrote: [Service] Name comes from a file the group writes.
+    RunWithoutFreezing(
+        [&] { started = CheckOurServiceUnit(engineKey, code, text) && StartServiceByName(engineKey, code, text); });
     if (!started)
     {
         HandleServiceFailure(code, text, userInitiated, "START_SERVICE", false);
@@ -1223,7 +1225,8 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     if (StringToInt(ini.GetString(u"Service", u"ActivateMonitor", u"0")) == 1)
     {
         const std::u16string monitorKey = MonitorServiceKeyName(engineKey);
-        RunWithoutFreezing([&] { started = StartServiceByName(monitorKey, code, text); });
+        RunWithoutFreezing(
+            [&] { started = CheckOurServiceUnit(monitorKey, code, text) && StartServiceByName(monitorKey, code, text); });
         if (!started)
         {
             ShowMessage(QString::fromStdU16String(text));
@@ -1315,7 +1318,8 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         uint32_t code = 0;
         std::u16string text;
         bool stopped = false;
-        RunWithoutFreezing([&] { stopped = StopServiceByName(monitorKey, code, text); });
+        RunWithoutFreezing(
+            [&] { stopped = CheckOurServiceUnit(monitorKey, code, text) && StopServiceByName(monitorKey, code, text); });
         // The monitor need not be installed or running: only a refusal is worth a word.
         bool helperDone = false;
         if (!stopped)
@@ -1326,7 +1330,8 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         // The helper stops both services; without it the engine's stop follows.
         if (!helperDone && !denied)
         {
-            RunWithoutFreezing([&] { stopped = StopServiceByName(engineKey, code, text); });
+            RunWithoutFreezing(
+                [&] { stopped = CheckOurServiceUnit(engineKey, code, text) && StopServiceByName(engineKey, code, text); });
             if (!stopped)
             {
                 HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE", false);

@@ -64,6 +64,14 @@ int RunMonitorProcess(int, char**)
     {
         CTessalineMonitorWorker worker(names.EngineServiceName, names.MonitorServiceName, folder,
                                        names.IntervalSeconds);
+        // Unreadable or too large, it would look like no file: its defaults apply, said once.
+        const std::u16string configuration = folder + u"/Configurations.ini";
+        if (const std::u16string problem = IniReadProblem(configuration); !problem.empty())
+        {
+            const std::u16string text = u"Unable to read " + configuration + u": " + problem + u"! Its defaults apply.";
+            std::fprintf(stderr, "TessalineMonitor: %s\n", ToUtf8(text).c_str());
+            worker.WriteLog(text);
+        }
         if (worker.StartMonitoring() != 0)
         {
             std::fprintf(stderr, "TessalineMonitor: a watchdog thread could not be started.\n");

@@ -145,14 +145,15 @@ void CTessalineMonitorWorker::RestartEngineService()
 {
     uint32_t code = 0;
     std::u16string error;
-    // Returns only when the unit is really down (or with the reason it is not).
-    if (StopServiceByName(m_engineServiceName, code, error))
+    // Only a unit the install step wrote: the name comes from a file the group writes, and the
+    // monitor may run as root. Returns only when the unit is really down (or with the reason).
+    if (CheckOurServiceUnit(m_engineServiceName, code, error) && StopServiceByName(m_engineServiceName, code, error))
         WriteLog(u"Tessaline service stopped!");
     else
         WriteLog(u"Error stopping Tessaline service!\r\n" + error);
     // A stop of the monitor shortens this wait but never skips the start below.
     Pause(std::chrono::milliseconds(m_timing.restartPauseMs));
-    if (StartServiceByName(m_engineServiceName, code, error))
+    if (CheckOurServiceUnit(m_engineServiceName, code, error) && StartServiceByName(m_engineServiceName, code, error))
         WriteLog(u"Tessaline service started!");
     else
         WriteLog(u"Error starting Tessaline service!\r\n" + error);
@@ -167,7 +168,8 @@ void CTessalineMonitorWorker::WriteLog(std::u16string_view text)
     const std::string entry =
         ToAnsi(FormatDateText(date) + u" " + FormatTimeText(time) + u"\r\n" + std::u16string(text) + u"\r\n\r\n");
     std::lock_guard<std::mutex> guard(m_logLock);
-    // Through a link: the installed program folder links the log into the data folder.
+    // The installed program folder's link into the data folder is followed; a link planted in
+    // the data folder never is (OpenLogForAppend).
     const std::string path = ToUtf8(LogPath());
     int fd = OpenLogForAppend(path, O_WRONLY);
     if (fd < 0)

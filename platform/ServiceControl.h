@@ -146,6 +146,10 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
 // file (no link) whose first line is the marker. Start and stop through the elevated helper act
 // only on such units.
 bool IsOurServiceUnit(std::u16string_view keyName);
+// IsOurServiceUnit, or false with 1060 and "Error accessing service!\r\n...": what a start, stop
+// or restart asks first, so that a [Service] Name from the group-writable configuration never
+// reaches another unit (ssh.service, dbus.service).
+bool CheckOurServiceUnit(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText);
 
 // Stops the unit without waiting, disables it, deletes its file and reloads. Only a file with
 // the marker is removed: any other unit of that name (or none) is "Error accessing service!"

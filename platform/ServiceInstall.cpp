@@ -446,6 +446,15 @@ bool IsOurServiceUnit(std::u16string_view keyName)
     return IsValidServiceKeyName(keyName) && ClassifyFile(UnitPath(keyName), MarkerLine(keyName), error) == FileKind::Ours;
 }
 
+bool CheckOurServiceUnit(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
+{
+    if (IsOurServiceUnit(keyName))
+        return true;
+    errorCode = kErrorServiceDoesNotExist;
+    errorText = Text(kServiceError, errorCode);
+    return false;
+}
+
 bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16string& message)
 {
     errorCode = 0;

@@ -59,9 +59,9 @@ step "files, owners and modes"
 in_root "stat -c '%A %U:%G %n' /usr/lib/tessaline /usr/lib/tessaline/* /usr/lib/tessaline/Ferrowell/* /var/lib/tessaline /var/lib/tessaline/* /etc/pam.d/tessaline"
 in_root "id tessaline; getent passwd tessaline"
 expect "programs: root-owned, nobody else writes them" in_root \
-    "test -z \"\$(find /usr/lib/tessaline ! -type l ! -name TessalineCredentialCheck \\( ! -user root -o -perm /022 \\))\""
-expect "the credential check: tessaline's, group shadow, 2510" in_root \
-    "test \"\$(stat -c '%U:%G %a' /usr/lib/tessaline/TessalineCredentialCheck)\" = 'tessaline:shadow 2510'"
+    "test -z \"\$(find /usr/lib/tessaline ! -type l \\( ! -user root -o -perm /022 \\))\""
+expect "the credential check: root's, group shadow, 2711" in_root \
+    "test \"\$(stat -c '%U:%G %a' /usr/lib/tessaline/TessalineCredentialCheck)\" = 'root:shadow 2711'"
 expect "data folder root:tessaline 2770" in_root "test \"\$(stat -c '%U:%G %a' /var/lib/tessaline)\" = 'root:tessaline 2770'"
 expect "account: no login shell, home not in /home" in_root \
     "getent passwd tessaline | grep -q ':/var/lib/tessaline:/usr/sbin/nologin\$'"

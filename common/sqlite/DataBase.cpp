@@ -132,7 +132,16 @@ bool CDataBaseConnection::OpenLocked()
         m_LastOpenError = u"No database path!";
         return false;
     }
-    std::string path = ToUtf8(m_Path);
+    // The database is reached as FilePlace does (the installed program folder's links into the
+    // data folder are followed, a link planted in a folder others write never is), and SQLite is
+    // given the path so reached with NOFOLLOW: a link swapped in meanwhile is refused.
+    FilePlace place;
+    if (!place.Open(ToUtf8(m_Path)))
+    {
+        m_LastOpenError = u"Unable to open " + m_Path + u": " + GetLastErrorText();
+        return false;
+    }
+    const std::string path = place.Path();
     // Created here so that the file (and the -wal/-shm files, which copy its mode) are
     // group-writable; the process umask keeps it from being world-accessible. Only a new file:
     // closing a descriptor of a file this process already has open in SQLite would drop every
@@ -140,9 +149,8 @@ bool CDataBaseConnection::OpenLocked()
     // the -wal and -shm files our other connections still read.
     if (!m_ReadOnly)
     {
-        // O_EXCL never creates through a link, so the installed program folder's link into the
-        // data folder is followed first.
-        int fd = ::open(FollowFinalLinks(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        int fd = ::openat(place.Folder(), place.Name().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0660);
         if (fd >= 0)
             ::close(fd);
     }
@@ -151,7 +159,7 @@ bool CDataBaseConnection::OpenLocked()
     // second lock taken and released around each call.
     int rc = sqlite3_open_v2(path.c_str(), &handle,
                              (m_ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                                 SQLITE_OPEN_NOMUTEX,
+                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     if (rc != SQLITE_OK)
     {

@@ -2,7 +2,8 @@
 // when PAM accepts that password for that user, 1 when it does not, 2 when the input or the
 // service is unusable. It says nothing else and logs nothing: it runs with group shadow, and all
 // it may give away is that one answer. SERVICE is a PAM service of ours ("tessaline" or
-// "tessaline-..."), by default "tessaline".
+// "tessaline-..."), by default "tessaline". Installed root's and setgid shadow, it answers the
+// service account alone (its real user id), as unix_chkpwd checks its caller: anyone else gets 2.
 #include "common/Credentials.h"
 #include "common/TextHelpers.h"
 
@@ -10,8 +11,13 @@
 #include <csignal>
 #include <cstring>
 #include <openssl/crypto.h>
+#include <pwd.h>
 #include <string>
 #include <unistd.h>
+
+#ifndef TESS_CREDENTIAL_CALLER
+#define TESS_CREDENTIAL_CALLER "tessaline"
+#endif
 
 namespace
 {
@@ -44,6 +50,9 @@ extern "C" int __lsan_is_turned_off()
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    const passwd* caller = ::getpwnam(TESS_CREDENTIAL_CALLER);
+    if (caller == nullptr || caller->pw_uid != ::getuid())
+        return kUnusable;
     if (argc > 2)
         return kUnusable;
     const std::string service = argc == 2 ? argv[1] : std::string(tess::kCredentialPamService);

@@ -36,8 +36,11 @@ bool ReadFlag(CIni& ini, std::u16string_view section, std::u16string_view key, s
 
 void MakeFolder(const std::u16string& folder)
 {
-    // Group members (the operator's program) share these folders; others get nothing.
-    ::mkdir(ToUtf8(folder).c_str(), 0770);
+    // Group members (the operator's program) share these folders; others get nothing. A link
+    // the group planted in its place is never followed: what would go in it is refused later.
+    if (!MakeFolderInPlace(ToUtf8(folder), 0770))
+        std::fprintf(stderr, "TessalineEngine: unable to make the folder %s: %s\n", ToUtf8(folder).c_str(),
+                     ToUtf8(GetLastErrorText()).c_str());
 }
 
 // CR and LF would start a new line in the text log: trailing ones go, inner ones become blanks.

@@ -36,9 +36,11 @@ bool CSingleInstanceLock::Acquire(const std::u16string& path, int attempts, std:
     std::string file = ToUtf8(path);
     for (int attempt = 0; attempt < attempts; ++attempt)
     {
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        // Never through a link planted in a folder the group writes, nor into anything but a file.
+        int fd = OpenRegularFileInPlace(file, O_RDWR | O_CREAT);
         if (fd < 0)
-            m_Error = u"Unable to open " + path + u": " + GetLastErrorText();
+            m_Error = u"Unable to open " + path + u": " +
+                      (errno == EINVAL ? std::u16string(u"it is not a regular file!") : GetLastErrorText());
         else if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
         {
             m_Fd = fd;

@@ -12,6 +12,7 @@
 #include "common/TextHelpers.h"
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 
 namespace tess
@@ -50,13 +51,21 @@ public:
             return r.Text;
         };
         const std::u16string path = configuration_.ProgramFolder + u"/Connections.ini";
-        // A file the engine's account cannot read would look like no file at all: the service
-        // would run and serve nothing without a word.
-        if (const std::u16string problem = IniReadProblem(path); !problem.empty())
+        // A file the engine's account cannot read (or one too large) would look like no file at
+        // all: the service would run on defaults, or serve nothing, without a word.
+        const std::pair<std::u16string, const char16_t*> files[] = {
+            {configuration_.ConfigurationsIniPath, u"Its defaults apply."},
+            {path, u"No connection is served."},
+            {configuration_.ProgramFolder + u"/Products.ini", u"No product is served."},
+        };
+        for (const auto& [file, consequence] : files)
         {
-            const std::u16string text = u"Unable to read " + path + u": " + problem + u"! No connection is served.";
-            std::fprintf(stderr, "TessalineEngine: %s\n", ToUtf8(text).c_str());
-            configuration_.WriteLog(u"", 0, kConnectionsUnreadableLog, text, u"");
+            if (const std::u16string problem = IniReadProblem(file); !problem.empty())
+            {
+                const std::u16string text = u"Unable to read " + file + u": " + problem + u"! " + consequence;
+                std::fprintf(stderr, "TessalineEngine: %s\n", ToUtf8(text).c_str());
+                configuration_.WriteLog(u"", 0, kConnectionsUnreadableLog, text, u"");
+            }
         }
         return connections_->StartConnections(LookupIn(path), descramble);
     }

@@ -77,10 +77,11 @@ void Install(VerbResult& result, bool monitor, const std::string& folder, const 
 // from the group-writable configuration must not reach any other unit (ssh.service, say).
 bool Ours(VerbResult& result, const std::u16string& keyName)
 {
-    if (IsOurServiceUnit(keyName))
+    uint32_t code = 0;
+    std::u16string text;
+    if (CheckOurServiceUnit(keyName, code, text))
         return true;
-    Add(result, kHelperFailed, kErrorServiceDoesNotExist,
-        u"Error accessing service!\r\n" + GetLastErrorTextWithCode(kErrorServiceDoesNotExist));
+    Add(result, kHelperFailed, code, text);
     return false;
 }
 

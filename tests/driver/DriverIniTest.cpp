@@ -1,7 +1,11 @@
 // The program's own INI reader against files written by printf, and the field tokenizer.
 #include "driver/DriverIni.h"
 
+#include "common/Ini.h"
+#include "common/TextHelpers.h"
 #include "tests/support/TestSupport.h"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +64,41 @@ TEST(DriverIni, MissingFileGivesDefault)
     CIni ini;
     ini.Path = u"/nonexistent/folder/x.ini";
     EXPECT_EQ(u"d", ini.GetString(u"S", u"K", u"d"));
+}
+
+// A file far larger than any INI file (each key would read it again, whole) and one that is no
+// regular file are not read: the defaults apply and Problem says why, as the engine says it.
+TEST(DriverIni, OversizeOrNonRegularFilesAreNotRead)
+{
+    TempFolder dir;
+    const std::string big = dir / "big.ini";
+    tess::test::WriteSparseFile(big, 64u << 20, "\r\n[S]\r\nK=found\r\n");
+    const std::string fifo = dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case
+    {
+        std::string path;
+        std::string problem;
+    } cases[] = {
+        {big, "Unable to read " + big + ": File too large(27)!"},
+        {fifo, "Unable to read " + fifo + ": not a regular file!"},
+        {dir.Path(), "Unable to read " + dir.Path() + ": Is a directory(21)!"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        CIni ini;
+        ini.Path = tess::FromUtf8(c.path);
+        EXPECT_EQ(u"d", ini.GetString(u"S", u"K", u"d"));
+        EXPECT_EQ(tess::FromUtf8(c.problem), ini.Problem);
+    }
+    // At the bound it is still read.
+    const std::string edge = dir / "edge.ini";
+    tess::test::WriteSparseFile(edge, static_cast<std::uintmax_t>(tess::kMaxIniFileSize), "\r\n[S]\r\nK=found\r\n");
+    CIni ini;
+    ini.Path = tess::FromUtf8(edge);
+    EXPECT_EQ(u"found", ini.GetString(u"S", u"K", u"d"));
+    EXPECT_EQ(u"", ini.Problem);
 }
 
 TEST(DriverIni, TokenizerFields)

@@ -182,6 +182,26 @@ TEST(FerrowellProgram, PlantedLogFilesNeitherHoldTheRunNorGetItsEntries)
     EXPECT_EQ("untouched\n", ReadFile(victim));
 }
 
+// Configurations.ini and Products.ini far larger than any INI file are not read; the run's
+// log says so for each.
+TEST(FerrowellProgram, OversizeIniFilesAreSaidInTheLog)
+{
+    Install in;
+    for (const char* name : {"Configurations.ini", "Products.ini"})
+        tess::test::WriteSparseFile(in.Programs() + "/" + name, 64u << 20, "\r\n[Ferrowell]\r\nMaxRecordBytes=1\r\n");
+    in.Run("topc x 12");
+    std::u16string date, time;
+    GetDateTimeStrings(date, time);
+    std::string log = ReadFile(in.Programs() + "/Ferrowell/FerrowellLog/Log_" + tess::StringToUtf8(date) + ".txt");
+    std::u16string text;
+    for (size_t i = 2; i + 1 < log.size(); i += 2)
+        text += static_cast<char16_t>(static_cast<unsigned char>(log[i]) | (static_cast<unsigned char>(log[i + 1]) << 8));
+    for (const char* name : {"Configurations.ini", "Products.ini"})
+        EXPECT_NE(std::u16string::npos, text.find(tess::FromUtf8("Unable to read " + in.Programs() + "/" + name +
+                                                                 ": File too large(27)!")))
+            << name;
+}
+
 TEST(FerrowellProgram, ModeDispatch)
 {
     TempFolder dir;

@@ -68,7 +68,9 @@ class MainWindowServiceTest : public QObject
 
     void InstallMonitor()
     {
-        m_systemd->Install("Tessaline_Test_Monitor.service", "[Service]\nType=exec\nExecStart=/bin/sleep 300\n");
+        m_systemd->Install("Tessaline_Test_Monitor.service",
+                           "# Installed by the Tessaline operator's program for Tessaline_Test_Monitor\n"
+                           "[Service]\nType=exec\nExecStart=/bin/sleep 300\n");
     }
 
     // Lines of the stand-in's call log that start or stop a unit.
@@ -147,7 +149,7 @@ class MainWindowServiceTest : public QObject
         QCOMPARE(test::FindAs<QLabel>(m_window.get(), QStringLiteral("Caption"))->text(),
                  QStringLiteral("Tessaline Test"));
 
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         m_window->RefreshEngineState(true);
         QCOMPARE(ShownButtons(), (QStringList{"Start as Service", "Start as Desktop App."}));
 
@@ -176,7 +178,7 @@ class MainWindowServiceTest : public QObject
     void stopStopsMonitorThenEngine()
     {
         QFETCH(bool, monitor);
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         if (monitor)
         {
             InstallMonitor();
@@ -203,7 +205,7 @@ class MainWindowServiceTest : public QObject
     // refresh in between sees "inactive" next to a running engine.
     void refreshDuringStartWaitsForTheStart()
     {
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         ::setenv("TESS_SYSTEMD_LATE_PID", "1", 1);
         NewWindow();
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
@@ -243,7 +245,8 @@ class MainWindowServiceTest : public QObject
     {
         QFETCH(QString, value);
         QFETCH(bool, started);
-        m_systemd->Install("Tessaline_Test.service", "[Service]\nType=notify\nExecStart=/bin/false\n");
+        m_systemd->Install("Tessaline_Test.service", "# Installed by the Tessaline operator's program for Tessaline_Test\n"
+                                                     "[Service]\nType=notify\nExecStart=/bin/false\n");
         InstallMonitor();
         m_folder->Write("Configurations.ini",
                         "[Service]\r\nName=Tessaline Test\r\nActivateMonitor=" + value.toStdString() + "\r\n");
@@ -285,7 +288,7 @@ class MainWindowServiceTest : public QObject
     void refusedElevationShowsTheFirstError()
     {
         QFETCH(QString, exitCode);
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         ::setenv("TESS_SYSTEMD_DENY", "1", 1);
         ::setenv("TESS_PKEXEC_EXIT", exitCode.toLatin1().constData(), 1);
         NewWindow();
@@ -320,7 +323,7 @@ class MainWindowServiceTest : public QObject
         QFETCH(QString, call);
         QFETCH(bool, runningAfter);
         m_folder->AddProgram("TessalineInterface");
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         if (runningBefore)
         {
             uint32_t code = 0;
@@ -356,10 +359,46 @@ class MainWindowServiceTest : public QObject
         QCOMPARE(UnitCalls().count(expected), callsBefore + 1);
     }
 
+    // Only units the install step wrote are started or stopped: a [Service] Name a member of the
+    // group wrote (dbus) reaches no start or stop, from the buttons' code or the command line's
+    // verbs, and the refusal is said; the system's own unit of that name is left alone.
+    void startAndStopOnlyOfOurUnits_data()
+    {
+        QTest::addColumn<QString>("verb");
+        QTest::newRow("start") << "START_SERVICE";
+        QTest::newRow("stop") << "STOP_SERVICE";
+    }
+    void startAndStopOnlyOfOurUnits()
+    {
+        QFETCH(QString, verb);
+        m_systemd->Install("dbus.service", "[Service]\nType=exec\nExecStart=/bin/sleep 300\n");
+        m_systemd->Install("dbus_Monitor.service", "[Service]\nType=exec\nExecStart=/bin/sleep 300\n");
+        m_folder->Write("Configurations.ini", "[Service]\r\nName=dbus\r\nActivateMonitor=1\r\n");
+        m_shared = std::make_unique<CDadosCarregados>(FromUtf8(m_folder->Path()));
+        if (verb == QStringLiteral("STOP_SERVICE"))
+        {
+            // Running, so that the window offers the stop.
+            uint32_t code = 0;
+            std::u16string text;
+            QVERIFY(StartServiceByName(u"dbus", code, text));
+        }
+        const QStringList before = UnitCalls();
+        NewWindow();
+        m_window->RefreshEngineState(true);
+        m_window->DispatchCommandLine(verb);
+        QCOMPARE(UnitCalls(), before);
+        QVERIFY2(!m_messages.isEmpty(), "no word of the refusal");
+        for (const QString& message : m_messages)
+            QVERIFY2(message.startsWith(QStringLiteral("Error accessing service!\r\n")) &&
+                         message.endsWith(QStringLiteral("(1060)")),
+                     qPrintable(message));
+        QVERIFY(!QFile::exists(PkexecLog()));
+    }
+
     // A service manager that cannot be read is reported once until a query succeeds again.
     void serviceManagerErrorShownOnce()
     {
-        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path());
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
         NewWindow();
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         const std::string broken = m_tools.path().toStdString() + "/broken:" + m_pathWithStandIns;

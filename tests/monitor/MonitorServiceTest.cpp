@@ -93,6 +93,28 @@ TEST(MonitorProcess, UnreadableConnectionsFileIsReportedAtEveryStart)
     }
 }
 
+// A Configurations.ini far larger than any INI file is not read: the monitor says so on stderr
+// and in its log, runs on the defaults (the unit "Tessaline"), and ends cleanly on SIGTERM.
+TEST(MonitorProcess, OversizeConfigurationsIsSaid)
+{
+    TempFolder folder;
+    const std::string program = folder.Path() + "/TessalineMonitor";
+    std::filesystem::copy_file(BuiltProgram("TessalineMonitor"), program);
+    WriteSparseFile(folder.Path() + "/Configurations.ini", 256u << 20, "\r\n[Service]\r\nName=Elsewhere\r\n");
+    const std::string errors = folder.Path() + "/stderr.txt";
+    const std::string expected =
+        "Unable to read " + folder.Path() + "/Configurations.ini: File too large(27)! Its defaults apply.";
+    const std::string polls = std::to_string(kHangCeiling.count() * 10);
+    const std::string command = "cd / && '" + program + "' Service 2>>'" + errors + "' & pid=$!; for i in $(seq 1 " +
+                                polls + "); do grep -q 'Its defaults apply' '" + folder.Path() +
+                                "/TessalineMonitor_Log.txt' 2>/dev/null && break; kill -0 $pid 2>/dev/null || break; "
+                                "sleep 0.1; done; kill -TERM $pid; wait $pid; echo $?";
+    EXPECT_EQ(CommandOutput(command), "0\n") << ReadFile(errors);
+    EXPECT_NE(ReadFile(errors).find("TessalineMonitor: " + expected + "\n"), std::string::npos) << ReadFile(errors);
+    EXPECT_NE(ReadFile(folder.Path() + "/TessalineMonitor_Log.txt").find("\r\n" + expected + "\r\n\r\n"),
+              std::string::npos);
+}
+
 // A FIFO planted as the monitor's log: the entry is lost and said on stderr, and SIGTERM still
 // ends the monitor (it used to wait in the log's open for a reader).
 TEST(MonitorProcess, FifoInPlaceOfTheLogNeverHoldsTheStop)

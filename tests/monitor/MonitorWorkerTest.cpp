@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/stat.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -188,10 +189,32 @@ TEST_F(MonitorWorkerTest, HealthyPeerIsLeftAlone)
     EXPECT_EQ(systemd_.Calls(), "");
 }
 
+// A frozen engine whose [Service] Name names a unit the install step did not write (the
+// system's dbus) is never stopped or started: the refusal is logged.
+TEST_F(MonitorWorkerTest, RestartsOnlyOurUnits)
+{
+    systemd_.Install("dbus.service", "[Service]\nType=exec\nExecStart=/bin/sleep 600\n");
+    ScriptedPeer closer([](int, const std::atomic<bool>&) {});
+    auto worker = MakeWorker(
+        Section(1, "Active=1\r\nType=3\r\nTimeout=1\r\nTries=0\r\nPort=" + std::to_string(closer.Port()) + "\r\n"), 1,
+        "dbus");
+    ASSERT_EQ(worker->StartMonitoring(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Log().find("Error starting Tessaline service!") != std::string::npos; },
+                        kHangCeilingMs));
+    worker->Stop();
+    EXPECT_EQ(systemd_.Calls().find(" stop "), std::string::npos) << systemd_.Calls();
+    EXPECT_EQ(systemd_.Calls().find(" start "), std::string::npos) << systemd_.Calls();
+    const std::vector<std::string> entries = LogEntries(Log());
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1], "Error stopping Tessaline service!\r\nError accessing service!\r\nThe specified service "
+                          "does not exist as an installed service.\r\n(1060)");
+}
+
 // A stop of the monitor between the engine's stop and start still starts the engine.
 TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
 {
-    systemd_.Install("Sleeper.service", "[Service]\nType=exec\nExecStart=/bin/sleep 600\n");
+    systemd_.Install("Sleeper.service", "# Installed by the Tessaline operator's program for Sleeper\n"
+                                        "[Service]\nType=exec\nExecStart=/bin/sleep 600\n");
     uint32_t code = 0;
     std::u16string text;
     ASSERT_TRUE(StartServiceByName(u"Sleeper", code, text)) << ToUtf8(text);
@@ -204,7 +227,8 @@ TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
     worker->SetTiming(MonitorTiming{100, 30000, 60000});
     ASSERT_EQ(worker->StartMonitoring(), 0);
     ASSERT_TRUE(WaitFor([&] { return Log().find("Tessaline service stopped!") != std::string::npos; },
-                                kHangCeilingMs));
+                                kHangCeilingMs))
+        << Log();
     EXPECT_EQ(GetServiceState(u"Sleeper"), 1);
     auto start = Clock::now();
     worker->Stop();
@@ -214,6 +238,41 @@ TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
     auto entries = LogEntries(Log());
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), "Tessaline service started!");
+}
+
+// The installed layout: the program folder links its log into a data folder the group writes.
+// That link is followed; a link a member put in the data folder in place of the log (to a file
+// only root may write) is not: the entry goes nowhere and stderr says why.
+TEST_F(MonitorWorkerTest, LogNeverWrittenThroughALinkPlantedInTheDataFolder)
+{
+    TempFolder root;
+    const std::string program = root.Path() + "/program";
+    const std::string data = root.Path() + "/data";
+    const std::string victim = root.Path() + "/victims/secret.txt";
+    std::filesystem::create_directories(program);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(root.Path() + "/victims");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+    std::filesystem::create_symlink(data + "/TessalineMonitor_Log.txt", program + "/TessalineMonitor_Log.txt");
+    CTessalineMonitorWorker worker(u"Tessaline_Test", u"Tessaline_Test_Monitor", FromUtf8(program), 3600);
+
+    worker.WriteLog(u"through the program folder's link");
+    EXPECT_EQ(LogEntries(ReadFile(data + "/TessalineMonitor_Log.txt")),
+              std::vector<std::string>{"through the program folder's link"});
+
+    WriteFile(victim, "ROOTSECRET\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    std::filesystem::remove(data + "/TessalineMonitor_Log.txt");
+    std::filesystem::create_symlink(victim, data + "/TessalineMonitor_Log.txt");
+    ::testing::internal::CaptureStderr();
+    worker.WriteLog(u"never through a planted link");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(victim), "ROOTSECRET\n");
+    EXPECT_NE(said.find("Unable to open the log file " + program + "/TessalineMonitor_Log.txt: Too many levels of "
+                        "symbolic links"),
+              std::string::npos)
+        << said;
 }
 
 TEST_F(MonitorWorkerTest, LogIsWindows1252WholeEntries)

@@ -225,12 +225,30 @@ for file in passwd group shadow gshadow login.defs; do
     cp -p "/etc/$file" "$fake/etc/$file"
 done
 touch "$fake/usr/sbin/nologin" && chmod 0755 "$fake/usr/sbin/nologin"
+# The program folder is the installed tree's, so that postinst sets up the credential check there.
+mkdir -p "$fake/usr/lib"
+ln -s "$dest/usr/lib/tessaline" "$fake/usr/lib/tessaline"
 DPKG_ROOT="$fake" sh "$build/packaging/control/postinst" configure
-# The credential check as postinst leaves it in the program folder (read-only inside), a local
-# account for "55", and the PAM service file in its installed place.
-chown "$(awk -F: '$1 == "tessaline" { print $3 }' "$fake/etc/passwd"):$(awk -F: '$1 == "shadow" { print $3 }' "$fake/etc/group")" \
-    "$dest/usr/lib/tessaline/TessalineCredentialCheck"
-chmod 2510 "$dest/usr/lib/tessaline/TessalineCredentialCheck"
+rm "$fake/usr/lib/tessaline"
+# The credential check as postinst leaves it: root's, setgid shadow. The account can neither
+# change it (no write clears setgid for a later reconfigure to restore) nor hard-link it into the
+# data folder, where a copy would keep setgid through later changes.
+account_uid="$(awk -F: '$1 == "tessaline" { print $3 }' "$fake/etc/passwd")"
+account_gid="$(awk -F: '$1 == "tessaline" { print $3 }' "$fake/etc/group")"
+shadow_gid="$(awk -F: '$1 == "shadow" { print $3 }' "$fake/etc/group")"
+credential_check="$dest/usr/lib/tessaline/TessalineCredentialCheck"
+check "the credential check is root's, group shadow, 2711: $(stat -c '%u %g %a' "$credential_check")" \
+    test "$(stat -c '%u %g %a' "$credential_check")" = "0 $shadow_gid 2711"
+sum_before="$(sha256sum <"$credential_check")"
+for attempt in "chmod 0700 '$credential_check'" "cp /usr/bin/cat '$credential_check'" \
+    "ln '$credential_check' '$fake/var/lib/tessaline/check'"; do
+    check "the account cannot: $attempt" \
+        setpriv --reuid="$account_uid" --regid="$account_gid" --clear-groups sh -c "! $attempt 2>/dev/null"
+done
+check "the credential check unchanged" test "$sum_before" = "$(sha256sum <"$credential_check")" \
+    -a "$(stat -c '%u %g %a' "$credential_check")" = "0 $shadow_gid 2711"
+check "no link of it in the data folder" test ! -e "$fake/var/lib/tessaline/check"
+# A local account for "55", and the PAM service file in its installed place.
 checked_user="tsic$$"
 useradd --root "$fake" -M -s /usr/sbin/nologin "$checked_user"
 # Hashed here: chpasswd would ask PAM, which does not work inside another root.

@@ -154,7 +154,7 @@ check "purge removes the data folder" test ! -e "$fake/var/lib/tessaline"
 check "purge keeps the account" grep -q '^tessaline:' "$fake/etc/passwd"
 check "reinstall after purge" run_script postinst configure
 
-# The credential check: the account's, group shadow, setgid, run by that account alone. An
+# The credential check: root's, group shadow, setgid (it answers the account alone). An
 # upgrade takes the account out of shadow, where earlier versions put it.
 mkdir -p "$fake/usr/lib/tessaline"
 printf '#!/bin/sh\n' >"$fake/usr/lib/tessaline/TessalineCredentialCheck"
@@ -163,8 +163,16 @@ sed -i 's/^shadow:x:42:.*$/shadow:x:42:tessaline/' "$fake/etc/group"
 sed -i 's/^shadow:\*::.*$/shadow:*::tessaline/' "$fake/etc/gshadow"
 check "postinst configure, an upgrade" run_script postinst configure 1.0-1
 check "an upgrade takes tessaline out of shadow: $(grep '^shadow:' "$fake/etc/group" "$fake/etc/gshadow")" not_in_shadow
-check "the credential check: tessaline's, group shadow, 2510: $(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" \
-    test "$(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" = "$uid 42 2510"
+check "the credential check: root's, group shadow, 2711: $(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" \
+    test "$(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" = "0 42 2711"
+# One the account owns (as an earlier version left it, with whatever the account put there) never
+# gets setgid again, however often postinst runs.
+chown "$uid:42" "$fake/usr/lib/tessaline/TessalineCredentialCheck"
+chmod 2510 "$fake/usr/lib/tessaline/TessalineCredentialCheck"
+check "postinst reconfigure" run_script postinst reconfigure 1.0-1
+check "postinst configure, again" run_script postinst configure 1.0-1
+check "the account's credential check loses setgid: $(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" \
+    test "$(stat -c '%u %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" = "$uid 500"
 rm -rf "${fake:?}/usr/lib/tessaline"
 
 # ---- 3. postinst never follows what group tessaline put in the data folder ----

@@ -220,6 +220,38 @@ TEST_F(EngineProcess, UnreadableOrNonRegularIniFilesAreSaidAndNeverHoldTheStart)
     EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
 }
 
+// Every INI file the engine reads, far larger than any INI file, is not read and is said on
+// stderr and in the log, as Connections.ini is; the engine starts on what it has.
+TEST_F(EngineProcess, OversizeIniFilesAreSaid)
+{
+    struct Case
+    {
+        const char* name;
+        const char* consequence;
+    };
+    for (const Case& c : {Case{"Configurations.ini", "Its defaults apply."}, Case{"Products.ini", "No product is served."}})
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin() + "/Log");
+        fs::remove(bin() + "/Products.ini");
+        fs::remove(root.Path() + "/stderr.txt");
+        // The text log, unless Configurations.ini itself is the one too large: then the defaults
+        // (the log database) take the entry.
+        WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToFile=1\r\nLogToDatabase=1\r\n");
+        tess::test::WriteSparseFile(bin() + "/" + c.name, 256u << 20, "\r\n[Log]\r\nLogToFile=1\r\n");
+        pid_t pid = Start({"Service"});
+        ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        ASSERT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+        const std::string text =
+            "Unable to read " + bin() + "/" + c.name + ": File too large(27)! " + c.consequence;
+        EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("TessalineEngine: " + text + "\n"), std::string::npos)
+            << ReadFile(root.Path() + "/stderr.txt");
+        EXPECT_NE(Sqlite(bin() + "/Log/LogDB.sdf", "select Description from Log").find(text), std::string::npos)
+            << Sqlite(bin() + "/Log/LogDB.sdf", "select Description from Log");
+    }
+}
+
 // The Log folder is the operators' group's: a FIFO planted as the day's text log gets no line
 // and never holds the engine, which still stops on SIGTERM.
 TEST_F(EngineProcess, FifoInPlaceOfTheTextLogNeverHoldsTheStop)
@@ -255,6 +287,71 @@ TEST_F(EngineProcess, RemoteControlTempBehindALinkIsEmptiedAndTheLinkStays)
     EXPECT_TRUE(fs::is_empty(data + "/RemoteControlTemp"));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+}
+
+// The installed layout: the program folder (only its owner writes it) links into a data folder
+// the group writes, where any member may put a link in place of a file or folder. The engine
+// (run as root here) makes and writes nothing through such a link: the lock file, the status
+// and log databases and the Log folder refuse the start with the reason; a text log linked
+// elsewhere gets no line and the engine goes on.
+TEST_F(EngineProcess, NothingIsMadeOrWrittenThroughALinkPlantedInTheDataFolder)
+{
+    const std::string data = root.Path() + "/data";
+    const std::string victims = root.Path() + "/victims";
+    std::u16string today;
+    GetLocalDateTimeText(&today, nullptr);
+    const std::string textLog = "Log_" + ToUtf8(today) + ".txt";
+    struct Case
+    {
+        const char* what;
+        std::string planted; // in the data folder
+        std::string target;  // in the victims' folder
+        bool logToDatabase;
+        const char* said;    // on stderr; empty: the engine starts and stops
+    };
+    const Case cases[] = {
+        {"lock file", "MultiInstanceLock.txt", "passwd-new", false, "MultiInstanceLock.txt: Too many levels of symbolic links"},
+        {"status database", "TessalineStatus.sdf", "status.sdf", false, "status database"},
+        {"Log folder", "Log", "rootdir", true, "log database"},
+        {"text log", "Log/" + textLog, "secret.txt", false, ""},
+    };
+    fs::create_directories(bin() + "/Connections.ini"); // an entry in the text log at start
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::remove_all(victims);
+        for (const char* name : {"MultiInstanceLock.txt", "TessalineStatus.sdf", "Log"})
+            fs::remove_all(bin() + "/" + name);
+        fs::remove(root.Path() + "/stderr.txt");
+        fs::create_directories(data + "/Log");
+        ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+        ASSERT_EQ(::chmod((data + "/Log").c_str(), 02770), 0);
+        fs::create_directories(victims + "/rootdir");
+        ASSERT_EQ(::chmod(victims.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((victims + "/rootdir").c_str(), 0700), 0);
+        WriteFile(victims + "/secret.txt", "ROOTSECRET\n");
+        for (const char* name : {"MultiInstanceLock.txt", "TessalineStatus.sdf", "Log"})
+            fs::create_symlink(data + "/" + name, bin() + "/" + name);
+        fs::remove_all(data + "/" + c.planted);
+        fs::create_symlink(victims + "/" + c.target, data + "/" + c.planted);
+        WriteFile(bin() + "/Configurations.ini", std::string("[Log]\r\nLogToDatabase=") + (c.logToDatabase ? "1" : "0") +
+                                                     "\r\nLogToFile=1\r\n");
+        const std::string before = CommandOutput("cd '" + victims + "' && find . -printf '%p %s %m\\n' | sort");
+
+        pid_t pid = Start({"Service"});
+        if (*c.said != '\0') {
+            EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 1);
+            const std::string stderrText = ReadFile(root.Path() + "/stderr.txt");
+            EXPECT_NE(stderrText.find(c.said), std::string::npos) << stderrText;
+        } else {
+            ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+            ASSERT_EQ(::kill(pid, SIGTERM), 0);
+            EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+        }
+        EXPECT_EQ(CommandOutput("cd '" + victims + "' && find . -printf '%p %s %m\\n' | sort"), before);
+        EXPECT_EQ(ReadFile(victims + "/secret.txt"), "ROOTSECRET\n");
+        EXPECT_TRUE(fs::is_symlink(data + "/" + c.planted));
+    }
 }
 
 TEST(EngineLimits, SoftDescriptorLimitRisesToTheHardLimit)

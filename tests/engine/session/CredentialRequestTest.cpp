@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -28,6 +29,9 @@ namespace
 {
 
 const std::string kServicePrefix = "tessaline-test-cr-";
+const std::string kDelayServicePrefix = "tessaline-test-cd-";
+// The account the test build of the credential check answers.
+const char* const kCheckCaller = "tscc-caller";
 const char* const kUserPrefixes[] = {"tscg", "tscl"};
 
 bool RunWithRetry(const std::string& command)
@@ -56,7 +60,7 @@ void RemoveLeftovers()
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(kServicePrefix, 0) != 0)
+        if (name.rfind(kServicePrefix, 0) != 0 && name.rfind(kDelayServicePrefix, 0) != 0)
             continue;
         const std::string pid = name.substr(kServicePrefix.size());
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
@@ -95,6 +99,12 @@ protected:
             if (!RunWithRetry("echo '" + u->first + ":" + u->second + "' | chpasswd"))
                 return;
         }
+        // The caller of the test build of the credential check: a fixed name, made again when a run
+        // that crashed left it.
+        if (getpwnam(kCheckCaller) == nullptr &&
+            !RunWithRetry("useradd -M -s /usr/sbin/nologin " + std::string(kCheckCaller) + " 2>/dev/null"))
+            return;
+        s_created.push_back(kCheckCaller);
         s_ready = RunWithRetry("usermod -L " + s_locked.first);
     }
 
@@ -207,57 +217,124 @@ TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
         EXPECT_EQ(answers[i], i % 2 == 0 ? "OK1" : "OK0") << i;
 }
 
-// The credential check as installed: the service account's, group shadow, mode 2510. Run by that
-// account, which is no member of shadow, it answers for another account's password; it says
-// nothing for unusable input or a PAM service not ours; nobody else may run it; and a change of
-// its mode by its owner (the only way it could write the program) takes the setgid bit.
-TEST_F(CredentialRequest, CheckProgramAnswersForItsOwnerAlone)
+// The credential check as installed: root's, group shadow, mode 2711 (here a build of it that
+// answers a test account in place of the service account). Run by that account, which is no
+// member of shadow, it answers for another account's password; it says nothing for unusable
+// input, a PAM service not ours or any other caller (root included); and that account can
+// neither change it nor hard-link it into a folder it writes.
+TEST_F(CredentialRequest, CheckProgramAnswersTheServiceAccountAlone)
 {
     TempFolder folder;
     ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
-    const passwd* owner = ::getpwnam(s_locked.first.c_str());
+    const passwd* caller = ::getpwnam(kCheckCaller);
     const group* shadow = ::getgrnam("shadow");
-    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(caller, nullptr);
     ASSERT_NE(shadow, nullptr) << "no group shadow on this machine";
-    const uid_t ownerId = owner->pw_uid;
-    const gid_t shadowId = shadow->gr_gid;
-    auto install = [&](const std::string& path) {
-        std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/TessalineCredentialCheck", path);
-        return ::chown(path.c_str(), ownerId, shadowId) == 0 && ::chmod(path.c_str(), 02510) == 0;
+    const std::string callerName = kCheckCaller;
+    auto install = [&](const std::string& built, const std::string& path) {
+        std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/" + built, path);
+        return ::chown(path.c_str(), 0, shadow->gr_gid) == 0 && ::chmod(path.c_str(), 02711) == 0;
     };
     const std::string program = folder.Path() + "/TessalineCredentialCheck";
-    ASSERT_TRUE(install(program));
-    ASSERT_NE(RunCommand("id -nG " + s_locked.first + " | tr ' ' '\\n' | grep -qx shadow"), 0);
+    ASSERT_TRUE(install("tessaline_test_credential_check", program));
+    // The packaged build answers the service account only, never another account.
+    const std::string packaged = folder.Path() + "/packaged";
+    ASSERT_TRUE(install("TessalineCredentialCheck", packaged));
+    ASSERT_NE(RunCommand("id -nG " + callerName + " | tr ' ' '\\n' | grep -qx shadow"), 0);
 
     struct Case
     {
         const char* What;
-        std::string As, User, Password, Service; // As: setpriv's options
+        std::string Program, As, User, Password, Service; // As: setpriv's options
         bool Separator;
         int Status;
     };
-    const std::string ownerOptions = "--reuid=" + s_locked.first + " --regid=" + s_locked.first + " --init-groups";
+    const std::string callerOptions = "--reuid=" + callerName + " --regid=" + callerName + " --init-groups";
+    const std::string otherOptions = "--reuid=" + s_locked.first + " --regid=" + s_locked.first + " --init-groups";
     const Case cases[] = {
-        {"right password", ownerOptions, s_good.first, s_good.second, s_service, true, 0},
-        {"wrong password", ownerOptions, s_good.first, s_good.second + "x", s_service, true, 1},
-        {"locked account", ownerOptions, s_locked.first, s_locked.second, s_service, true, 1},
-        {"no separator", ownerOptions, s_good.first, s_good.second, s_service, false, 2},
-        {"a PAM service not ours", ownerOptions, s_good.first, s_good.second, "login", true, 2},
-        {"another account", "--reuid=65534 --regid=65534 --clear-groups", s_good.first, s_good.second, s_service, true, 126},
+        {"right password", program, callerOptions, s_good.first, s_good.second, s_service, true, 0},
+        {"wrong password", program, callerOptions, s_good.first, s_good.second + "x", s_service, true, 1},
+        {"locked account", program, callerOptions, s_locked.first, s_locked.second, s_service, true, 1},
+        {"no separator", program, callerOptions, s_good.first, s_good.second, s_service, false, 2},
+        {"a PAM service not ours", program, callerOptions, s_good.first, s_good.second, "login", true, 2},
+        {"another account", program, otherOptions, s_good.first, s_good.second, s_service, true, 2},
+        {"nobody", program, "--reuid=65534 --regid=65534 --clear-groups", s_good.first, s_good.second, s_service, true, 2},
+        {"root", program, "--reuid=0 --regid=0 --clear-groups", s_good.first, s_good.second, s_service, true, 2},
+        {"the packaged build for a test account", packaged, callerOptions, s_good.first, s_good.second, s_service, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         const std::string input = c.User + (c.Separator ? "\\000" : "") + c.Password;
         // Through a shell: setpriv itself still holds root's capabilities in its own exec.
-        EXPECT_EQ(RunCommand("printf '" + input + "' | setpriv " + c.As + " sh -c \"exec '" + program + "' " +
+        EXPECT_EQ(RunCommand("printf '" + input + "' | setpriv " + c.As + " sh -c \"exec '" + c.Program + "' " +
                              c.Service + "\" >/dev/null 2>&1"),
                   c.Status);
     }
 
-    const std::string changed = folder.Path() + "/changed";
-    ASSERT_TRUE(install(changed));
-    EXPECT_EQ(RunCommand("setpriv " + ownerOptions + " chmod 2710 '" + changed + "'"), 0);
+    // The caller cannot change the program (a write would clear setgid, which a later reinstall
+    // step might put back) nor link it where it keeps setgid through later changes.
+    TempFolder writable;
+    ASSERT_EQ(::chown(writable.Path().c_str(), caller->pw_uid, caller->pw_gid), 0);
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string before = ReadFile(program);
+    for (const std::string& attempt : {"chmod 0700 '" + program + "'", "cp /bin/sh '" + program + "'",
+                                       "ln '" + program + "' '" + writable.Path() + "/check'"}) {
+        SCOPED_TRACE(attempt);
+        EXPECT_NE(RunCommand("setpriv " + callerOptions + " sh -c \"" + attempt + "\" 2>/dev/null"), 0);
+    }
     struct stat st{};
-    ASSERT_EQ(::stat(changed.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0710u);
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02711u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadFile(program), before);
+    EXPECT_FALSE(std::filesystem::exists(writable.Path() + "/check"));
+}
+
+// A right password is answered no sooner than a wrong one: both wait for the failure delay the
+// PAM stack asks for (here at least 4 s, which PAM varies by up to half), in the program and in
+// the engine run as root. Only a lower bound: a slow machine can only take longer.
+TEST_F(CredentialRequest, RightAndWrongAnswersBothWaitForTheFailureDelay)
+{
+    const std::string service = kDelayServicePrefix + std::to_string(getpid());
+    {
+        std::ofstream file("/etc/pam.d/" + service);
+        file << "auth optional pam_faildelay.so delay=4000000\n"
+                "auth include common-auth\n"
+                "account include common-account\n";
+        ASSERT_TRUE(file.good());
+    }
+    struct Remove
+    {
+        std::string Path;
+        ~Remove() { std::filesystem::remove(Path); }
+    } removeService{"/etc/pam.d/" + service};
+    constexpr auto kLeast = std::chrono::milliseconds(2000);
+
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const group* shadow = ::getgrnam("shadow");
+    ASSERT_NE(shadow, nullptr);
+    const std::string program = folder.Path() + "/TessalineCredentialCheck";
+    std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/tessaline_test_credential_check", program);
+    ASSERT_EQ(::chown(program.c_str(), 0, shadow->gr_gid), 0);
+    ASSERT_EQ(::chmod(program.c_str(), 02711), 0);
+    const std::string callerOptions =
+        "--reuid=" + std::string(kCheckCaller) + " --regid=" + std::string(kCheckCaller) + " --init-groups";
+    for (const auto& [password, status] : {std::pair{s_good.second, 0}, std::pair{s_good.second + "x", 1}}) {
+        SCOPED_TRACE(status);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunCommand("printf '" + s_good.first + "\\000" + password + "' | setpriv " + callerOptions +
+                             " sh -c \"exec '" + program + "' " + service + "\" >/dev/null 2>&1"),
+                  status);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kLeast);
+    }
+
+    for (const auto& [password, answer] : {std::pair{s_good.second, "OK1"}, std::pair{s_good.second + "x", "OK0"}}) {
+        SCOPED_TRACE(answer);
+        std::u16string reason;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CheckWindowsCredentials(u"", Widen(s_good.first), Widen(password), reason, service),
+                  std::string(answer) == "OK1");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, kLeast);
+    }
 }
