@@ -934,6 +934,22 @@ bool FilePlace::Open(const std::string& path)
     return false;
 }
 
+std::u16string RegularFileProblem(const std::string& path)
+{
+    FilePlace place;
+    int fd = place.Open(path) ? place.OpenForReading() : -1;
+    if (fd < 0)
+        return errno == ENOENT ? std::u16string() : GetLastErrorText(errno);
+    struct stat st{};
+    std::u16string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = GetLastErrorText(errno);
+    else if (!S_ISREG(st.st_mode))
+        problem = u"not a regular file";
+    ::close(fd);
+    return problem;
+}
+
 std::string FollowFinalLinks(const std::string& path)
 {
     FilePlace place;
