@@ -119,7 +119,7 @@ int OpenLogForAppend(const std::string& path, int flags);
 // (SQLite): empty when it is one, and when there is none; else the reason ("not a regular file"
 // for a FIFO, device or folder, whose open or read could wait for ever; errno text otherwise, as
 // "Too many levels of symbolic links(40)" for a link that FilePlace does not follow). Reached as
-// FilePlace reaches it and opened without waiting.
+// FilePlace reaches it and looked at without being opened.
 std::u16string RegularFileProblem(const std::string& path);
 
 // The path that symbolic links lead to (relative targets taken from the link's own folder, at
