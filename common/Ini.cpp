@@ -238,11 +238,10 @@ std::u16string IniReadProblem(std::u16string_view path)
 
 std::u16string LoadIniFile(std::u16string_view path, CIni& ini, bool& exists)
 {
-    exists = false;
     const int fd = OpenIniFile(ToUtf8(path));
+    exists = fd >= 0 || errno != ENOENT;
     if (fd < 0)
-        return errno == ENOENT ? std::u16string() : GetLastErrorText(errno);
-    exists = true;
+        return exists ? GetLastErrorText(errno) : std::u16string();
     std::u16string problem = OpenFileProblem(fd);
     if (problem.empty() && !ini.ReadFromOpenFile(fd))
         problem = GetLastErrorText(errno);
