@@ -42,7 +42,7 @@ struct IniSectionBlock
 struct IniFileBlocks
 {
     bool Exists = false;
-    // Why the file could not be read (ReadIniProblem's text); empty when it was read or is missing.
+    // Why the file could not be read (ReadEditedIni's text); empty when it was read or is missing.
     std::u16string Problem;
     std::vector<std::u16string> Preamble; // lines before the first header
     std::vector<IniSectionBlock> Sections;
