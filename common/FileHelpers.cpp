@@ -1161,6 +1161,21 @@ bool FilePlace::Open(const std::string& path, bool followLast)
     return false;
 }
 
+std::u16string RegularFileProblem(const std::string& path)
+{
+    // Looked at, never opened: closing a descriptor of a database file would drop every POSIX
+    // lock this process's SQLite connections hold on it.
+    FilePlace place;
+    struct stat st{};
+    if (!place.Open(path) || ::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? std::u16string() : GetLastErrorText(errno);
+    if (S_ISLNK(st.st_mode))
+        return GetLastErrorText(ELOOP);
+    if (!S_ISREG(st.st_mode))
+        return u"not a regular file";
+    return {};
+}
+
 std::string FollowFinalLinks(const std::string& path)
 {
     FilePlace place;

@@ -120,6 +120,13 @@ int OpenRegularFileInPlace(const std::string& path, int flags);
 // followed). True when it is made or a real folder is there; false with errno otherwise.
 bool MakeFolderInPlace(const std::string& path, mode_t mode);
 
+// Why the file at `path` cannot be taken as a regular file by a reader that opens it by name
+// (SQLite): empty when it is one, and when there is none; else the reason ("not a regular file"
+// for a FIFO, device or folder, whose open or read could wait for ever; errno text otherwise, as
+// "Too many levels of symbolic links(40)" for a link that FilePlace does not follow). Reached as
+// FilePlace reaches it and looked at without being opened.
+std::u16string RegularFileProblem(const std::string& path);
+
 // The path that symbolic links lead to (relative targets taken from the link's own folder, at
 // most 40 links), so that writers replace the file a link points at instead of the link. Only
 // links that FilePlace follows are followed; the path itself when there is none or the way

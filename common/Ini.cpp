@@ -141,7 +141,6 @@ bool ReadOpenFile(int fd, std::string& data)
     }
     if (st.st_size > kMaxIniFileSize)
     {
-        ::close(fd);
         errno = EFBIG;
         return false;
     }
@@ -185,11 +184,20 @@ bool ReadOpenFile(int fd, std::string& data)
     return ok;
 }
 
+// The INI file reached as its writers reach it (FilePlace: a link planted in a folder others may
+// write is refused, ELOOP) and opened without waiting: a FIFO (or a device) put in place of an INI
+// file would hold the open, deaf to a stop, until a writer came. -1 with errno.
+int OpenIniFile(const std::string& path)
+{
+    FilePlace place;
+    if (!place.Open(path))
+        return -1;
+    return place.OpenForReading();
+}
+
 bool ReadAll(const std::string& path, std::string& data)
 {
-    // Without blocking: a FIFO (or a device) put in place of an INI file would hold the open,
-    // deaf to a stop, until a writer came. Only a regular file is an INI file.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int fd = OpenIniFile(path);
     if (fd < 0)
     {
         return false;
@@ -201,23 +209,42 @@ bool ReadAll(const std::string& path, std::string& data)
     return ok;
 }
 
+// The open INI file's fault, as IniReadProblem names it; empty when it can be read.
+std::u16string OpenFileProblem(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return GetLastErrorText(errno);
+    if (S_ISDIR(st.st_mode))
+        return GetLastErrorText(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return u"not a regular file";
+    if (st.st_size > kMaxIniFileSize)
+        return GetLastErrorText(EFBIG);
+    return {};
+}
+
 } // namespace
 
 std::u16string IniReadProblem(std::u16string_view path)
 {
-    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = OpenIniFile(ToUtf8(path));
     if (fd < 0)
         return errno == ENOENT ? std::u16string() : GetLastErrorText(errno);
-    struct stat st{};
-    std::u16string problem;
-    if (::fstat(fd, &st) != 0)
+    std::u16string problem = OpenFileProblem(fd);
+    ::close(fd);
+    return problem;
+}
+
+std::u16string LoadIniFile(std::u16string_view path, CIni& ini, bool& exists)
+{
+    const int fd = OpenIniFile(ToUtf8(path));
+    exists = fd >= 0 || errno != ENOENT;
+    if (fd < 0)
+        return exists ? GetLastErrorText(errno) : std::u16string();
+    std::u16string problem = OpenFileProblem(fd);
+    if (problem.empty() && !ini.ReadFromOpenFile(fd))
         problem = GetLastErrorText(errno);
-    else if (S_ISDIR(st.st_mode))
-        problem = GetLastErrorText(EISDIR);
-    else if (!S_ISREG(st.st_mode))
-        problem = u"not a regular file";
-    else if (st.st_size > kMaxIniFileSize)
-        problem = GetLastErrorText(EFBIG);
     ::close(fd);
     return problem;
 }

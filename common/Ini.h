@@ -21,6 +21,8 @@
 //
 // Reading: every lookup reads the file again (no cache), so a value saved by another program
 // is seen at once (unless ReadFromOpenFile gave the bytes). A missing file, section or key gives the caller's default.
+// The file is reached as the writer reaches it (FilePlace: never through a link planted in a
+// folder others may write) and only a regular file is read, without waiting on a FIFO.
 //
 // Writing: the whole file is written to a temporary file in the INI's own folder, synced and
 // renamed over the INI (keeping its mode), so a reader sees the old or the new file, never a
@@ -84,6 +86,8 @@ class CIni
     // the file, so what was checked of that open file is what is read. False (lookups give the
     // defaults) when it is no regular file or cannot be read.
     bool ReadFromOpenFile(int fd);
+    // The bytes ReadFromOpenFile gave (empty without them).
+    const std::string& OpenFileBytes() const { return m_openFileBytes; }
 
     // The value of the first matching entry, or the default.
     std::u16string GetString(std::u16string_view section, std::u16string_view key,
@@ -154,8 +158,14 @@ class CIni
 
 // Why the INI file at `path` cannot be read: empty when it can, and when there is none (a
 // dangling link counts as none); else the reason ("Permission denied(13)", "Is a
-// directory(21)", "not a regular file", "File too large(27)" above kMaxIniFileSize). Never
-// blocks, whatever the path names.
+// directory(21)", "not a regular file", "File too large(27)" above kMaxIniFileSize, "Too many
+// levels of symbolic links(40)" for a link that FilePlace does not follow). Never blocks,
+// whatever the path names.
 std::u16string IniReadProblem(std::u16string_view path);
+
+// Reads the INI file at `path` once into `ini` (ReadFromOpenFile), from the one open file that
+// was checked. Empty when it was read, and when there is none (`exists` false); else the reason,
+// as IniReadProblem gives it.
+std::u16string LoadIniFile(std::u16string_view path, CIni& ini, bool& exists);
 
 } // namespace tess

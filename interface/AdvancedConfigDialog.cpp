@@ -1,6 +1,7 @@
 #include "interface/AdvancedConfigDialog.h"
 
 #include "common/Ini.h"
+#include "interface/core/SectionListFile.h"
 #include "common/TextHelpers.h"
 #include "interface/DialogUnits.h"
 #include "interface/Elevation.h"
@@ -189,6 +190,8 @@ void CConfigurationDialog::showEvent(QShowEvent* event)
     m_verbRun = true;
     // After the window is up, so that its messages have a parent.
     QTimer::singleShot(0, this, [this] {
+        if (!m_readProblem.empty())
+            ShowMessage(Q(UnreadableFileMessage(SettingsPath(), m_readProblem)));
         const std::optional<ServiceVerb> verb = CommandLineVerb();
         if (!verb)
             return;
@@ -217,6 +220,9 @@ void CConfigurationDialog::LoadSettings()
 {
     CIni ini;
     ini.SetFileName(SettingsPath());
+    // Read once; a file that cannot be read shows the defaults and is never saved over.
+    bool exists = false;
+    m_readProblem = ReadEditedIni(SettingsPath(), ini, exists);
     m_serviceName->setText(Q(ini.GetString(u"Service", u"Name", u"Tessaline")));
     m_activateMonitor = StringToInt(ini.GetString(u"Service", u"ActivateMonitor", u"0"));
     m_monitorInterval = StringToInt(ini.GetString(u"Service", u"MonitorInterval", u"60"));
@@ -310,6 +316,11 @@ bool CConfigurationDialog::TakeControlValues()
 
 bool CConfigurationDialog::SaveSettings()
 {
+    if (!m_readProblem.empty())
+    {
+        ShowMessage(Q(UnreadableFileMessage(SettingsPath(), m_readProblem)));
+        return false;
+    }
     auto number = [](int value) { return IntToString(value); };
     const std::vector<IniEntry> entries = {
         {u"Service", u"Name", m_serviceName->text().toStdU16String()},

@@ -90,6 +90,8 @@ class CConfigurationDialog : public CMyDialogEx
     CDadosCarregados& m_sharedState;
     QString m_commandLine;
     bool m_verbRun = false;
+    // Why Configurations.ini could not be read when the dialog opened; then nothing is saved.
+    std::u16string m_readProblem;
     std::function<void(const QString&)> m_messageSink;
 
     int m_activateMonitor = 0;

@@ -4,6 +4,7 @@
 #include "common/SecuritySettings.h"
 #include "interface/ConnectionPropertiesDialog.h"
 #include "interface/ConnectionWidgets.h"
+#include "interface/EngineControl.h"
 #include "interface/SharedState.h"
 #include "interface/core/ConnectionsFile.h"
 
@@ -33,6 +34,7 @@ CConnectionsDialog::CConnectionsDialog(CDadosCarregados& holder, QWidget* parent
     resize(800, 480);
     // ID hidden; the seven visible columns together take the list's width.
     SizeColumnsInUnits(m_list, {0, 100, 300, 150, 150, 100, 100, 100});
+    m_running = [this] { return EngineRunningIn(m_holder); };
     LoadConnectionsFile();
 }
 
@@ -78,12 +80,30 @@ bool CConnectionsDialog::SaveConnectionsFile()
     return true;
 }
 
+bool CConnectionsDialog::RefusedChange()
+{
+    if (!m_file.Problem.empty()) {
+        ShowOkMessage(this, Q(UnreadableFileMessage(ConnectionsPath(), m_file.Problem)));
+        return true;
+    }
+    if (m_running && m_running()) {
+        ShowOkMessage(this, QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
+        return true;
+    }
+    return false;
+}
+
 void CConnectionsDialog::showEvent(QShowEvent* event)
 {
     CMyDialogEx::showEvent(event);
-    if (m_noticeShown || m_file.Kept.empty())
+    if (m_noticeShown || (m_file.Kept.empty() && m_file.Problem.empty()))
         return;
     m_noticeShown = true;
+    if (!m_file.Problem.empty()) {
+        QTimer::singleShot(0, this,
+                           [this] { ShowOkMessage(this, Q(UnreadableFileMessage(ConnectionsPath(), m_file.Problem))); });
+        return;
+    }
     QTimer::singleShot(0, this, [this] {
         QString text = QStringLiteral("Connections.ini holds sections that are not connections of this list. They "
                                       "are kept after the list, and the engine does not start them:");
@@ -95,10 +115,12 @@ void CConnectionsDialog::showEvent(QShowEvent* event)
 
 void CConnectionsDialog::OnNew()
 {
+    if (RefusedChange())
+        return;
     CConnectionPropertiesDialog dialog(this);
     dialog.ProgramFolder = Q(m_holder.ProgramFolder());
     dialog.Form = FormFromRecord(NewConnectionRecord(), ConnectionKey());
-    if (dialog.exec() != 5)
+    if (dialog.exec() != 5 || RefusedChange())
         return;
     // A new Bluetooth connection has no port (its box was hidden).
     if (dialog.Form.TypeIndex == 2)
@@ -113,7 +135,7 @@ void CConnectionsDialog::OnNew()
 void CConnectionsDialog::OnModify()
 {
     const int row = SelectedRow(m_list);
-    if (row < 0)
+    if (row < 0 || RefusedChange())
         return;
     ConnectionRecord& record = m_file.Items[static_cast<size_t>(row)];
     const std::u16string key = ConnectionKey();
@@ -124,7 +146,7 @@ void CConnectionsDialog::OnModify()
         ShowOkMessage(this, QStringLiteral("The stored password of this connection cannot be read with the "
                                            "connection key of this installation, and the engine refuses it.\r\n"
                                            "Please enter the password again."));
-    if (dialog.exec() != 5)
+    if (dialog.exec() != 5 || RefusedChange())
         return;
     RecordFromForm(dialog.Form, record, key);
     ShowRows();
@@ -135,7 +157,7 @@ void CConnectionsDialog::OnModify()
 void CConnectionsDialog::OnDelete()
 {
     const int row = SelectedRow(m_list);
-    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")))
+    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")) || RefusedChange())
         return;
     m_file.Items.erase(m_file.Items.begin() + row);
     ShowRows();

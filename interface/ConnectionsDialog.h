@@ -1,11 +1,13 @@
 // CConnectionsDialog: the editor of the engine's connections (Connections.ini in the program
 // folder). New, Modify and Delete rewrite the whole file at once; Exit only closes. The main
-// window opens it only while the engine is stopped.
+// window opens it only while the engine is stopped, and no change is written while one runs nor
+// over a file the editor could not read.
 #pragma once
 
 #include "interface/SkinnedDialog.h"
 #include "interface/core/SectionListFile.h"
 
+#include <functional>
 #include <string>
 
 class QTableView;
@@ -26,6 +28,11 @@ class CConnectionsDialog : public CMyDialogEx
     bool LoadConnectionsFile();
     bool SaveConnectionsFile();
 
+    // Whether an engine runs on these files; asked again before every change is written, since
+    // one may have been started (from a shell, as a service) after the editor opened. By default
+    // an engine of the program folder or the running service.
+    void SetRunningCheck(std::function<bool()> check) { m_running = std::move(check); }
+
     const SectionListFile& File() const { return m_file; }
     QTableView* List() const { return m_list; }
     std::u16string ConnectionsPath() const;
@@ -42,12 +49,15 @@ class CConnectionsDialog : public CMyDialogEx
 
   private:
     void ShowRows();
+    // True (after its message) when no change may be written now.
+    bool RefusedChange();
 
     CDadosCarregados& m_holder;
     SectionListFile m_file;
     QTableView* m_list = nullptr;
     CTextTableModel* m_model = nullptr;
     bool m_noticeShown = false;
+    std::function<bool()> m_running;
 };
 
 } // namespace tess::ui

@@ -2,6 +2,7 @@
 
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
+#include "interface/SharedState.h"
 #include "platform/Process.h"
 
 #include <cerrno>
@@ -93,6 +94,11 @@ EngineProcess FindEngineProcess(const std::u16string& folder, std::u16string_vie
         return EngineProcess(entry.pid, pidfd);
     }
     return {};
+}
+
+bool EngineRunningIn(CDadosCarregados& holder)
+{
+    return FindEngineProcess(holder.ProgramFolder()).Valid() || holder.GetServiceState() == 2;
 }
 
 bool StartDesktopEngine(const std::u16string& folder, std::string& error)

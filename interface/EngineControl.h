@@ -40,6 +40,11 @@ class EngineProcess
 // The first process whose executable is exactly folder + "/" + programName.
 EngineProcess FindEngineProcess(const std::u16string& folder, std::u16string_view programName = kEngineProgramName);
 
+class CDadosCarregados;
+
+// An engine runs on the holder's files: its desktop engine, or its service active.
+bool EngineRunningIn(CDadosCarregados& holder);
+
 // Starts folder/TessalineEngine as a desktop process (new session, streams on /dev/null, reaped).
 bool StartDesktopEngine(const std::u16string& folder, std::string& error);
 

@@ -611,6 +611,7 @@ void CTessalineInterfaceDlg::OnConnections()
         return;
     }
     CConnectionsDialog dialog(m_sharedState, this);
+    dialog.SetRunningCheck([this] { return EngineRunningOrStarting(); });
     dialog.exec();
 }
 
@@ -618,6 +619,7 @@ void CTessalineInterfaceDlg::OnProducts()
 {
     RefreshEngineState(true);
     CProductsDialog dialog(m_sharedState, EngineRunningOrStarting(), this);
+    dialog.SetRunningCheck([this] { return EngineRunningOrStarting(); });
     dialog.exec();
 }
 

@@ -3,6 +3,7 @@
 #include "common/TextHelpers.h"
 #include "interface/ConnectionApplicationPage.h"
 #include "interface/ConnectionWidgets.h"
+#include "interface/EngineControl.h"
 #include "interface/SharedState.h"
 
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tess::ui
@@ -176,7 +178,18 @@ CProductsDialog::CProductsDialog(CDadosCarregados& holder, bool engineRunning, Q
         if (shown)
             m_list->setColumnWidth(c, c == 1 ? unit : 3 * unit);
     }
+    m_running = [this] { return EngineRunningIn(m_holder); };
     LoadProductsFile();
+}
+
+void CProductsDialog::showEvent(QShowEvent* event)
+{
+    CMyDialogEx::showEvent(event);
+    if (m_problemShown || m_file.Problem.empty())
+        return;
+    m_problemShown = true;
+    QTimer::singleShot(0, this,
+                       [this] { ShowOkMessage(this, Q(UnreadableFileMessage(ProductsPath(), m_file.Problem))); });
 }
 
 std::u16string CProductsDialog::ProductsPath() const { return m_holder.ProgramFile(kProductsFileName); }
@@ -212,7 +225,11 @@ bool CProductsDialog::SaveProductsFile()
 
 bool CProductsDialog::RefusedWhileRunning()
 {
-    if (!m_engineRunning)
+    if (!m_file.Problem.empty()) {
+        ShowOkMessage(this, Q(UnreadableFileMessage(ProductsPath(), m_file.Problem)));
+        return true;
+    }
+    if (!m_engineRunning && !(m_running && m_running()))
         return false;
     ShowOkMessage(this, kRunningRefusal);
     return true;
@@ -223,7 +240,7 @@ void CProductsDialog::OnNew()
     if (RefusedWhileRunning())
         return;
     CProductPropertiesDialog dialog(m_holder, this);
-    if (dialog.exec() != 5)
+    if (dialog.exec() != 5 || RefusedWhileRunning())
         return;
     ProductRecord record = NewProductRecord(dialog.Code, dialog.Path);
     record.Values[PkAllowAccessOtherPaths] = IntToString(dialog.AllowOtherPaths);
@@ -248,7 +265,7 @@ void CProductsDialog::OnModify()
     dialog.AllowOtherPaths = StringToInt(AllowOtherPathsAfterModify(record.Values[PkAllowAccessOtherPaths]));
     for (size_t i = 0; i < 8; ++i)
         dialog.Applications[i] = record.Values[PkApplication1 + i];
-    if (dialog.exec() != 5)
+    if (dialog.exec() != 5 || RefusedWhileRunning())
         return;
     record.Values[PkCode] = dialog.Code;
     record.Values[PkPath] = dialog.Path;
@@ -265,7 +282,7 @@ void CProductsDialog::OnDelete()
     if (RefusedWhileRunning())
         return;
     const int row = SelectedRow(m_list);
-    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")))
+    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")) || RefusedWhileRunning())
         return;
     m_file.Items.erase(m_file.Items.begin() + row);
     ShowRows();

@@ -7,6 +7,7 @@
 #include "interface/core/ProductsFile.h"
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class CProductsDialog : public CMyDialogEx
   public:
     // engineRunning: taken once by the opener; every change is then refused.
     CProductsDialog(CDadosCarregados& holder, bool engineRunning, QWidget* parent = nullptr);
+    // Asked again before every change is written: an engine may have been started after the
+    // editor opened. By default an engine of the program folder or the running service.
+    void SetRunningCheck(std::function<bool()> check) { m_running = std::move(check); }
 
     bool LoadProductsFile();
     bool SaveProductsFile();
@@ -75,8 +79,17 @@ class CProductsDialog : public CMyDialogEx
     void OnDelete();
 
   private:
+    // True (after its message) when no change may be written now: an engine runs, or the file
+    // could not be read.
     bool RefusedWhileRunning();
     void ShowRows();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+
+  private:
+    std::function<bool()> m_running;
+    bool m_problemShown = false;
 
     CDadosCarregados& m_holder;
     bool m_engineRunning;

@@ -75,8 +75,19 @@ int32_t PackPosition(QPointF position)
 // A screen file from the engine: a JPEG (FF D8) within the size bounds, checked before decoding.
 QImage ReadScreenFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() < 4 || file.size() > kMaxScreenFileBytes)
+    // Only a regular file, opened without waiting: a FIFO in the data folder would hold the window.
+    FilePlace place;
+    const int fd = place.Open(QFile::encodeName(path).toStdString()) ? place.OpenForReading() : -1;
+    struct stat st{};
+    if (fd < 0)
+        return {};
+    QFile file;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return {};
+    }
+    if (file.size() < 4 || file.size() > kMaxScreenFileBytes)
         return {};
     const QByteArray head = file.peek(2);
     if (head.size() != 2 || static_cast<uint8_t>(head[0]) != 0xFF || static_cast<uint8_t>(head[1]) != 0xD8)

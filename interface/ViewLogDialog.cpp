@@ -331,7 +331,9 @@ bool CViewLogDialog::Initialise()
     const std::u16string path = m_sharedState.ProgramFolder() + u"/Log/" + LogDatabaseName;
     if (!m_connection.OpenReadOnly(path))
     {
-        ShowMessage(QStringLiteral("Error connecting to log database or database no available!"));
+        // With the reason: a FIFO or a planted link in the file's place is refused, never waited on.
+        ShowMessage(QStringLiteral("Error connecting to log database or database no available!\r\n") +
+                    QString::fromStdU16String(m_connection.GetLastOpenError()));
         done(0);
         return false;
     }

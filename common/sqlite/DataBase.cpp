@@ -142,6 +142,18 @@ bool CDataBaseConnection::OpenLocked()
         return false;
     }
     const std::string path = place.Path();
+    // SQLite would wait in open() or read() for ever on a FIFO or device put in place of the file
+    // or its journal: only regular files (or none yet) are opened.
+    // The journal lies beside the file a permitted link leads to, as SQLite resolves it.
+    const std::string real = FollowFinalLinks(path);
+    for (const char* suffix : {"", "-wal", "-shm"})
+    {
+        if (const std::u16string problem = RegularFileProblem(*suffix != 0 ? real + suffix : path); !problem.empty())
+        {
+            m_LastOpenError = u"Unable to read " + m_Path + FromUtf8(suffix) + u": " + problem + u"!";
+            return false;
+        }
+    }
     // Created here so that the file (and the -wal/-shm files, which copy its mode) are
     // group-writable; the process umask keeps it from being world-accessible. Only a new file:
     // closing a descriptor of a file this process already has open in SQLite would drop every

@@ -32,11 +32,36 @@ const char16_t* const kLineBreak = u"\r\n";
 
 } // namespace
 
+std::u16string ReadEditedIni(std::u16string_view path, CIni& ini, bool& exists)
+{
+    std::u16string problem = LoadIniFile(path, ini, exists);
+    if (!problem.empty() || !exists)
+        return problem;
+    const std::string& bytes = ini.OpenFileBytes();
+    if (bytes.starts_with("\xFF\xFE")) {
+        for (size_t at = 2; at + 1 < bytes.size(); at += 2)
+            if (bytes[at] == 0 && bytes[at + 1] == 0)
+                return u"not a text file";
+    } else if (bytes.find('\0') != std::string::npos) {
+        return u"not a text file";
+    }
+    return {};
+}
+
+std::u16string UnreadableFileMessage(std::u16string_view path, std::u16string_view problem)
+{
+    return u"Unable to read " + std::u16string(path) + u": " + std::u16string(problem) + u"!";
+}
+
 IniFileBlocks ReadIniBlocks(std::u16string_view path)
 {
     IniFileBlocks blocks;
     CIni reader;
-    if (!reader.OpenRead(path))
+    bool exists = false;
+    blocks.Problem = ReadEditedIni(path, reader, exists);
+    if (!blocks.Problem.empty())
+        blocks.Exists = true;
+    if (!exists || !blocks.Problem.empty() || !reader.OpenRead(path))
         return blocks;
     blocks.Exists = true;
     do {
@@ -90,6 +115,7 @@ SectionListFile ReadSectionList(std::u16string_view path, const SectionListLayou
     IniFileBlocks blocks = ReadIniBlocks(path);
     SectionListFile file;
     file.Existed = blocks.Exists;
+    file.Problem = std::move(blocks.Problem);
     file.Preamble = std::move(blocks.Preamble);
     DropTrailingEmpty(file.Preamble);
     std::vector<bool> used(blocks.Sections.size(), false);
@@ -231,6 +257,10 @@ std::string EncodeUtf16File(std::u16string_view text)
 bool WriteSectionListFile(std::u16string_view path, const SectionListFile& file, const SectionListLayout& layout,
                           std::u16string& error)
 {
+    if (!file.Problem.empty()) {
+        error = UnreadableFileMessage(path, file.Problem);
+        return false;
+    }
     return ReplaceFileKeepingAccess(ToUtf8(path), EncodeUtf16File(BuildSectionListText(file, layout)), layout.WidestMode, error,
                                     GetFileNameFromPath(path));
 }

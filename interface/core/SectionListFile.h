@@ -29,6 +29,8 @@
 namespace tess
 {
 
+class CIni;
+
 // One section as read: its header line as written, its name and its lines (without breaks).
 struct IniSectionBlock
 {
@@ -40,12 +42,21 @@ struct IniSectionBlock
 struct IniFileBlocks
 {
     bool Exists = false;
+    // Why the file could not be read (ReadEditedIni's text); empty when it was read or is missing.
+    std::u16string Problem;
     std::vector<std::u16string> Preamble; // lines before the first header
     std::vector<IniSectionBlock> Sections;
 };
 
 // The file in sections, decoded as CIni decodes it (FF FE UTF-16LE, EF BB BF UTF-8, else 8-bit).
 IniFileBlocks ReadIniBlocks(std::u16string_view path);
+
+// Reads an INI file an editor rewrites into `ini` (LoadIniFile). Empty when it was read or is
+// missing (`exists` false); else why not: LoadIniFile's reasons, or "not a text file" for a NUL
+// character, which none of our INI files holds and which a rewrite would drop.
+std::u16string ReadEditedIni(std::u16string_view path, CIni& ini, bool& exists);
+// The refusal an editor shows for a file it could not read.
+std::u16string UnreadableFileMessage(std::u16string_view path, std::u16string_view problem);
 
 // The key of an entry line as CIni matches it (text before the first "=", trailing blanks
 // removed); nothing for a line without "=".
@@ -64,6 +75,8 @@ struct ListedSection
 struct SectionListFile
 {
     bool Existed = false;
+    // Why the file could not be read; while it is set the file is never written over.
+    std::u16string Problem;
     std::vector<std::u16string> Preamble;
     std::vector<ListedSection> Items;
     std::vector<IniSectionBlock> Kept; // in file order
@@ -98,7 +111,7 @@ std::u16string BuildSectionListText(const SectionListFile& file, const SectionLi
 std::string EncodeUtf16File(std::u16string_view text);
 
 // Replaces the file with the list (see above). False with a reason in `error`; the old file then
-// keeps its bytes.
+// keeps its bytes. A file that could not be read (Problem) is refused with UnreadableFileMessage.
 bool WriteSectionListFile(std::u16string_view path, const SectionListFile& file, const SectionListLayout& layout,
                           std::u16string& error);
 

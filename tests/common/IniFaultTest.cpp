@@ -216,6 +216,42 @@ TEST(IniFaults, NonRegularFilesAreRefusedWithoutBlocking)
         EXPECT_EQ(ToUtf8(IniReadProblem(FromUtf8(folder.Path() + "/" + c.name))), ToUtf8(c.problem)) << c.name;
 }
 
+// A link a member planted in a folder the group writes, to a file only we may read: read as a
+// refused file (the defaults, and the link named as the reason), never through; one in a folder
+// only its owner writes is followed.
+TEST(IniFaults, LinksPlantedInAFolderOthersWriteAreNeverReadThrough)
+{
+    TempFolder folder;
+    const std::string secret = folder.Path() + "/secret.ini";
+    WriteFile(secret, "[Service]\r\nName=ROOTSECRET\r\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string shared = folder.Path() + "/data";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (shared + "/Configurations.ini").c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (folder.Path() + "/own.ini").c_str()), 0);
+    struct Case
+    {
+        std::string path;
+        std::u16string value;
+        std::u16string problem;
+    };
+    for (const Case& c : {Case{shared + "/Configurations.ini", u"default", u"Too many levels of symbolic links(40)"},
+                          Case{folder.Path() + "/own.ini", u"ROOTSECRET", u""}})
+    {
+        SCOPED_TRACE(c.path);
+        CIni ini;
+        ini.SetFileName(FromUtf8(c.path));
+        EXPECT_EQ(ToUtf8(ini.GetString(u"Service", u"Name", u"default")), ToUtf8(c.value));
+        EXPECT_EQ(ToUtf8(IniReadProblem(FromUtf8(c.path))), ToUtf8(c.problem));
+        CIni once;
+        bool exists = false;
+        EXPECT_EQ(ToUtf8(LoadIniFile(FromUtf8(c.path), once, exists)), ToUtf8(c.problem));
+        EXPECT_TRUE(exists);
+        EXPECT_EQ(once.OpenFileBytes().find("ROOTSECRET") != std::string::npos, c.problem.empty());
+    }
+}
+
 // A file declaring more than the bound (a sparse one, a few blocks on disk) is judged by that
 // size: not read (the defaults apply, without taking memory for it), not rewritten, and named as
 // too large; one of exactly the bound is still read.

@@ -11,7 +11,9 @@
 #include "interface/ConnectionPropertiesDialog.h"
 #include "interface/TlsConfigDialog.h"
 #include "interface/ConnectionWidgets.h"
+#include "interface/AdvancedConfigDialog.h"
 #include "interface/ConnectionsDialog.h"
+#include "interface/ProductsDialog.h"
 #include "interface/SharedState.h"
 #include "interface/core/ConfigurationLists.h"
 #include "interface/core/ConnectionsFile.h"
@@ -27,7 +29,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
 #include <atomic>
+#include <random>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -601,6 +607,133 @@ class ConnectionsTest : public QObject
                  kBom + test::Utf16Le(one + QStringLiteral("\r\n") + two +
                                       QStringLiteral("\r\n[Other]\r\nName=x\r\n\r\n[Connection_4]\r\nDescription=Ends\r\n"
                                                      "Port=1\r\n\r\n[Connection_5]\r\nDescription=Far\r\nActive=1\r\n")));
+    }
+
+    // Each editor on a file it cannot read (too large, not text, a FIFO, a folder, a link a member
+    // planted in the group's folder to a file only we may read): it says why with the engine's
+    // "Unable to read" text when it opens and again at a change or a Save, shows nothing of a
+    // linked file, and leaves the file as it was.
+    void editorsNeverSaveOverAFileTheyCouldNotRead_data()
+    {
+        QTest::addColumn<QString>("editor");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        for (const char* editor : {"Connections.ini", "Products.ini", "Configurations.ini"}) {
+            const QString name = QString::fromLatin1(editor);
+            QTest::newRow(qPrintable(name + " too large")) << name << "large" << "File too large(27)";
+            QTest::newRow(qPrintable(name + " random bytes")) << name << "random" << "not a text file";
+            QTest::newRow(qPrintable(name + " FIFO")) << name << "fifo" << "not a regular file";
+            QTest::newRow(qPrintable(name + " folder")) << name << "folder" << "Is a directory(21)";
+            QTest::newRow(qPrintable(name + " planted link")) << name << "link"
+                                                              << "Too many levels of symbolic links(40)";
+        }
+    }
+    void editorsNeverSaveOverAFileTheyCouldNotRead()
+    {
+        QFETCH(QString, editor);
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        const QString path = Folder() + QStringLiteral("/") + editor;
+        const std::string native = path.toStdString();
+        const QByteArray listed = "[Connection_1]\r\nDescription=ROOTSECRET\r\nActive=1\r\nPort=9000\r\n\r\n"
+                                  "[Connection_2]\r\nDescription=Second\r\nActive=1\r\nPort=9001\r\n\r\n"
+                                  "[Product_1]\r\nCode=ROOTSECRET\r\nPath=C:\\x\\\r\n"
+                                  "[Service]\r\nName=ROOTSECRET\r\n";
+        QByteArray bytes;
+        QFile::remove(path);
+        if (kind == "large") {
+            bytes = listed + ";" + QByteArray(5 * 1024 * 1024, 'c') + "\r\n";
+        } else if (kind == "random") {
+            std::mt19937 random(73);
+            bytes.resize(50 * 1024);
+            for (char& c : bytes)
+                c = static_cast<char>(random() & 0xFF);
+            bytes[0] = '[';
+            bytes[100] = 0;
+        } else if (kind == "fifo") {
+            QCOMPARE(::mkfifo(native.c_str(), 0660), 0);
+        } else if (kind == "folder") {
+            QVERIFY(QDir().mkpath(path));
+        } else {
+            // A member's link in the folder the service's group writes, to a file only we read.
+            const std::string secret = (m_root.path() + QStringLiteral("/secret%1.ini").arg(m_case)).toStdString();
+            QVERIFY(test::WriteBytes(QString::fromStdString(secret), listed));
+            QCOMPARE(::chmod(secret.c_str(), 0600), 0);
+            QCOMPARE(::chmod(Folder().toUtf8().constData(), 02770), 0);
+            QCOMPARE(::symlink(secret.c_str(), native.c_str()), 0);
+            bytes = listed;
+        }
+        if (kind == "large" || kind == "random")
+            QVERIFY(test::WriteBytes(path, bytes));
+        struct stat before
+        {
+        };
+        QCOMPARE(::lstat(native.c_str(), &before), 0);
+
+        // Answers every box and opens no properties dialog without noting it.
+        QStringList boxes;
+        QStringList opened;
+        QTimer answer;
+        answer.setInterval(5);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || !modal->isVisible())
+                return;
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                boxes << box->text();
+                (box->button(QMessageBox::Yes) != nullptr ? box->button(QMessageBox::Yes)
+                                                          : box->button(QMessageBox::Ok))
+                    ->click();
+            } else if (auto* properties = qobject_cast<CConnectionPropertiesDialog*>(modal)) {
+                opened << properties->accessibleName();
+                SetText(properties, QStringLiteral("Description"), QStringLiteral("New"));
+                SetText(properties, QStringLiteral("Password"), QStringLiteral("pw"));
+                Click(properties, QStringLiteral("Save"));
+            } else if (auto* product = qobject_cast<CProductPropertiesDialog*>(modal)) {
+                opened << product->accessibleName();
+                Click(product, QStringLiteral("Cancel"));
+            }
+        });
+        answer.start();
+        CDadosCarregados holder(Folder().toStdU16String());
+        QStringList shown;
+        if (editor == "Connections.ini") {
+            CConnectionsDialog dialog(holder);
+            dialog.SetRunningCheck([] { return false; });
+            dialog.show();
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 30000);
+            for (int row = 0; row < dialog.List()->model()->rowCount(); ++row)
+                shown << dialog.List()->model()->index(row, 2).data().toString();
+            Click(&dialog, QStringLiteral("New"));
+        } else if (editor == "Products.ini") {
+            CProductsDialog dialog(holder, false);
+            dialog.SetRunningCheck([] { return false; });
+            dialog.show();
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 30000);
+            for (int row = 0; row < dialog.List()->model()->rowCount(); ++row)
+                shown << dialog.List()->model()->index(row, 1).data().toString();
+            Click(&dialog, QStringLiteral("New"));
+        } else {
+            CConfigurationDialog dialog(holder);
+            dialog.SetMessageSink([&boxes](const QString& text) { boxes << text; });
+            dialog.show();
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 30000);
+            shown << In<QLineEdit>(&dialog, QStringLiteral("Service Name"))->text();
+            Click(&dialog, QStringLiteral("Save"));
+        }
+        answer.stop();
+        const QString refusal = QStringLiteral("Unable to read ") + path + QStringLiteral(": ") + reason + QStringLiteral("!");
+        QCOMPARE(boxes, QStringList({refusal, refusal}));
+        QCOMPARE(opened, QStringList());
+        QVERIFY2(!shown.join(QStringLiteral(",")).contains(QStringLiteral("ROOTSECRET")), qPrintable(shown.join(",")));
+        struct stat after
+        {
+        };
+        QCOMPARE(::lstat(native.c_str(), &after), 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode, before.st_mode);
+        if (!bytes.isEmpty())
+            QCOMPARE(test::ReadBytes(path), bytes);
     }
 
     // A stored password the engine refuses is never cut and scrambled again.

@@ -20,8 +20,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "tests/support/HangCeiling.h"
+
 #include <atomic>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <set>
 #include <thread>
 
@@ -464,10 +469,101 @@ class LogViewerTest : public QObject
         m_dialog->SetMessageSink([this](const QString& text) { m_messages << text; });
         m_dialog->show();
         QVERIFY(!m_dialog->Initialise());
-        QCOMPARE(m_messages, QStringList({"Error connecting to log database or database no available!"}));
+        QCOMPARE(m_messages, QStringList({"Error connecting to log database or database no available!\r\n"
+                                          "unable to open database file"}));
         QVERIFY(!m_dialog->isVisible());
         QVERIFY(!QFile::exists(LogPath()));
         QVERIFY(!m_dialog->RefreshTimerActive());
+    }
+
+    // A FIFO (or a link planted in the group's Log folder) in place of the log database, its
+    // journal or the status database: the viewer says why it cannot open it and the status
+    // database answers a failed query, at once. A call still waiting after the ceiling is freed by
+    // a writer that feeds the FIFOs, and the case fails.
+    void filesThatAreNotRegularAreRefusedWithoutWaiting_data()
+    {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("log database FIFO") << "Log/LogDB.sdf" << "fifo" << "not a regular file";
+        QTest::newRow("log journal FIFO") << "Log/LogDB.sdf-wal" << "fifo" << "not a regular file";
+        QTest::newRow("log database planted link") << "Log/LogDB.sdf" << "link"
+                                                   << "Too many levels of symbolic links(40)";
+        QTest::newRow("status database FIFO") << "TessalineStatus.sdf" << "fifo" << "";
+        QTest::newRow("status journal FIFO") << "TessalineStatus.sdf-shm" << "fifo" << "";
+    }
+    void filesThatAreNotRegularAreRefusedWithoutWaiting()
+    {
+        QFETCH(QString, place);
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        m_writer.reset();
+        const QString folder = m_folder->path();
+        const std::string path = (folder + QStringLiteral("/") + place).toStdString();
+        if (kind == "fifo")
+        {
+            ::unlink(path.c_str());
+            QCOMPARE(::mkfifo(path.c_str(), 0660), 0);
+        }
+        else
+        {
+            // A member's link in the folder the service's group writes, to a database of ours.
+            const std::string own = (folder + QStringLiteral("/own.sdf")).toStdString();
+            QVERIFY(QFile::rename(LogPath(), QString::fromStdString(own)));
+            QCOMPARE(::chmod((folder + QStringLiteral("/Log")).toUtf8().constData(), 02770), 0);
+            QCOMPARE(::symlink(own.c_str(), path.c_str()), 0);
+        }
+
+        std::atomic<bool> done{false};
+        std::atomic<bool> freed{false};
+        std::thread rescue([&] {
+            if (tess::test::WaitFor([&] { return done.load(); }))
+                return;
+            freed = true;
+            const std::string bytes(4096, 'x');
+            while (!done)
+            {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                {
+                    (void)!::write(fd, bytes.data(), bytes.size());
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        bool opened = true;
+        bool queried = true;
+        if (place.startsWith(QStringLiteral("Log/")))
+        {
+            m_dialog = std::make_unique<CViewLogDialog>(*m_shared);
+            m_dialog->SetMessageSink([this](const QString& text) { m_messages << text; });
+            m_dialog->show();
+            opened = m_dialog->Initialise();
+        }
+        else
+        {
+            CDataBaseRecordset query(m_shared->StatusDatabase());
+            queried = query.Execute(u"Select Count(*) From sqlite_master", true);
+            m_shared->ReleaseStatusDatabase();
+        }
+        done = true;
+        rescue.join();
+        QVERIFY2(!freed, "the open waited on a file that is no regular file");
+        QVERIFY(!opened || !queried);
+        if (!reason.isEmpty())
+        {
+            QCOMPARE(m_messages, QStringList({QStringLiteral("Error connecting to log database or database no "
+                                                             "available!\r\nUnable to read ") +
+                                              QString::fromStdString(path) + QStringLiteral(": ") + reason +
+                                              QStringLiteral("!")}));
+            QVERIFY(!m_dialog->RefreshTimerActive());
+        }
+        struct stat st
+        {
+        };
+        QCOMPARE(::lstat(path.c_str(), &st), 0);
+        QVERIFY(kind == "fifo" ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
     }
 
     void maximisedLayout()

@@ -8,6 +8,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "interface/AdvancedConfigDialog.h"
+#include "interface/ConnectionPropertiesDialog.h"
 #include "interface/ConnectionsDialog.h"
 #include "interface/ConnectionsStatusDialog.h"
 #include "interface/EngineControl.h"
@@ -25,6 +26,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
@@ -32,6 +34,7 @@
 #include <QPushButton>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -590,6 +593,65 @@ class MainWindowTest : public QObject
         QCOMPARE(test::ReadBytes(Bin() + QStringLiteral("/Connections.ini")), connections);
         QCOMPARE(test::ReadBytes(productsPath), products);
         QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+    }
+
+    // Both editors opened while the engine is stopped; then the engine is started outside the
+    // program (as from a shell): a Save and a Delete are refused with the running message and
+    // neither file changes.
+    void editorsRefuseChangesOnceAnEngineRunsThatTheProgramDidNotStart()
+    {
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+        const QString connectionsPath = Bin() + QStringLiteral("/Connections.ini");
+        const QString productsPath = Bin() + QStringLiteral("/Products.ini");
+        const QByteArray connections = test::ReadBytes(connectionsPath);
+        const QByteArray products = test::ReadBytes(productsPath);
+        const QString running = QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!");
+        // Every box is answered Yes (a question) or OK, and its text kept.
+        QStringList boxes;
+        QTimer answer;
+        answer.setInterval(5);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible())
+                return;
+            boxes << box->text();
+            (box->button(QMessageBox::Yes) != nullptr ? box->button(QMessageBox::Yes) : box->button(QMessageBox::Ok))
+                ->click();
+        });
+        answer.start();
+        bool engineUp = false;
+        test::WhenModal<CConnectionsDialog>([&](CConnectionsDialog* dialog) {
+            dialog->List()->selectRow(0);
+            test::WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* properties) {
+                StartEngineHere();
+                engineUp = m_engine.state() == QProcess::Running;
+                test::FindAs<QCheckBox>(properties, QStringLiteral("Active"))->setChecked(false);
+                test::FindAs<QAbstractButton>(properties, QStringLiteral("Save"))->click();
+            });
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Modify"))->click();
+            dialog->List()->selectRow(0);
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Delete"))->click();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnConnections();
+        QVERIFY(engineUp);
+        QCOMPARE(boxes, QStringList({running, QStringLiteral("Do you want to delete this line?"), running}));
+        QCOMPARE(test::ReadBytes(connectionsPath), connections);
+        StopAnyEngine();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+
+        boxes.clear();
+        test::WhenModal<CProductsDialog>([&](CProductsDialog* dialog) {
+            StartEngineHere();
+            dialog->List()->selectRow(0);
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Delete"))->click();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Exit"))->click();
+        });
+        m_window->OnProducts();
+        answer.stop();
+        QCOMPARE(boxes, QStringList({running}));
+        QCOMPARE(test::ReadBytes(productsPath), products);
     }
 
     // A remote-controller window opened and closed, the engine stopped and started again from
