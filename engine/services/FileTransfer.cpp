@@ -773,10 +773,19 @@ uint64_t ReadUnpackFreeSpaceReserve(std::u16string_view configurationsIniPath)
     return ReadGeneralByteCount(configurationsIniPath, u"UnpackFreeSpaceReserve").value_or(kDefaultUnpackFreeSpaceReserve);
 }
 
+namespace
+{
+// A memory setting in MiB, up to 1 TiB; absent, zero or unreadable gives the default.
+int64_t ReadGeneralMiB(std::u16string_view configurationsIniPath, std::u16string_view key, int64_t defaultMiB)
+{
+    const uint64_t mib = ReadGeneralByteCount(configurationsIniPath, key).value_or(0);
+    return mib > 0 ? static_cast<int64_t>(std::min<uint64_t>(mib, 1024 * 1024)) : defaultMiB;
+}
+} // namespace
+
 int64_t ReadUnpackWindowMemory(std::u16string_view configurationsIniPath)
 {
-    const uint64_t mib = ReadGeneralByteCount(configurationsIniPath, u"UnpackWindowMemory").value_or(0);
-    return mib > 0 ? static_cast<int64_t>(std::min<uint64_t>(mib, 1024 * 1024)) : kDefaultUnpackWindowMemoryMiB;
+    return ReadGeneralMiB(configurationsIniPath, u"UnpackWindowMemory", kDefaultUnpackWindowMemoryMiB);
 }
 
 CMemoryBudget& UnpackWindowMemory()
@@ -787,8 +796,7 @@ CMemoryBudget& UnpackWindowMemory()
 
 int64_t ReadPackWindowMemory(std::u16string_view configurationsIniPath)
 {
-    const uint64_t mib = ReadGeneralByteCount(configurationsIniPath, u"PackWindowMemory").value_or(0);
-    return mib > 0 ? static_cast<int64_t>(std::min<uint64_t>(mib, 1024 * 1024)) : kDefaultPackWindowMemoryMiB;
+    return ReadGeneralMiB(configurationsIniPath, u"PackWindowMemory", kDefaultPackWindowMemoryMiB);
 }
 
 CMemoryBudget& PackWindowMemory()

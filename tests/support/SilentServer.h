@@ -21,21 +21,34 @@
 namespace tess::test
 {
 
+// A listening TCP socket on 127.0.0.1 at a port the kernel picks (into `port`); -1 on failure.
+inline int ListenOnLoopback(int& port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0)
+        return -1;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        ::close(listener);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 class SilentServer
 {
   public:
     SilentServer()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        m_listener = ListenOnLoopback(m_port);
+        if (m_listener < 0)
             return;
-        m_port = ntohs(address.sin_port);
     }
     ~SilentServer() { Close(); }
     SilentServer(const SilentServer&) = delete;
@@ -86,16 +99,9 @@ class SilencingRelay
   public:
     explicit SilencingRelay(std::string socketPath) : m_target(std::move(socketPath))
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        m_listener = ListenOnLoopback(m_port);
+        if (m_listener < 0)
             return;
-        m_port = ntohs(address.sin_port);
         if (::pipe2(m_wake, O_CLOEXEC) != 0)
             return;
         m_thread = std::thread([this] { Run(); });
