@@ -217,7 +217,9 @@ void CRemoteControlSession::Finish(bool terminalEnded)
     if (terminalEnded) {
         m_session.SendCode(u"98", u"", 0);
     } else {
-        ::unlink(ToUtf8(m_screenPath).c_str());
+        FilePlace place;
+        if (place.Open(ToUtf8(m_screenPath), false))
+            ::unlinkat(place.Folder(), place.Name().c_str(), 0);
     }
     if (m_pump.joinable())
         m_pump.join();
@@ -313,7 +315,12 @@ CRemoteControlSession::Frame CRemoteControlSession::ReceiveScreen()
             dims + size);
         return Frame::Handled;
     }
-    if (m_screen.Save(ToUtf8(m_screenPath)) && m_serverEvent.IsOpen()) {
+    if (!m_screen.Save(ToUtf8(m_screenPath))) {
+        // Once a session: every later screen would fail the same way.
+        if (!m_screenFileFailed)
+            Log(u"1.142", u"Error writing screen file " + m_screenPath, GetLastErrorText());
+        m_screenFileFailed = true;
+    } else if (m_serverEvent.IsOpen()) {
         WriteEvent(WM_RC_SCREEN_UPDATED);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -357,8 +364,18 @@ std::u16string CRemoteControlSession::MakeTempFolder()
 {
     std::u16string date, time;
     GetLocalDateTimeText(&date, &time);
-    return m_configuration.RemoteControlTempFolder + u"/TempR_" + date + u"_" + time + u"_" +
-           MakeUniqueId(&m_configuration.UniqueIdLock);
+    const std::u16string temp = m_configuration.RemoteControlTempFolder + u"/TempR_" + date + u"_" + time + u"_" +
+                                MakeUniqueId(&m_configuration.UniqueIdLock);
+    // A new folder of the engine's own, reached without following a link planted where the
+    // operator's group writes: whatever stands under its name already is not ours to fill.
+    // Nobody else writes in it, so nothing can be planted inside.
+    FilePlace place;
+    if (!place.Open(ToUtf8(temp), false) || ::mkdirat(place.Folder(), place.Name().c_str(), 0700) != 0) {
+        const std::u16string error = GetLastErrorText();
+        Log(u"1.145", u"Error making folder " + temp, error);
+        return {};
+    }
+    return temp;
 }
 
 void CRemoteControlSession::HandleFileFromTerminal()
@@ -387,8 +404,8 @@ void CRemoteControlSession::HandleFileFromTerminal()
     std::u16string temp;
     if (m_files.ReceiveFile && target) {
         temp = MakeTempFolder();
-        ::mkdir(ToUtf8(temp).c_str(), 0770);
-        result = m_files.ReceiveFile(m_session, storeMode, packageName, size, temp, target.path);
+        if (!temp.empty())
+            result = m_files.ReceiveFile(m_session, storeMode, packageName, size, temp, target.path);
     }
     if (result != 0)
         Log(u"1.145", u"Error receiving file: " + LogExcerpt(packageName));
@@ -414,8 +431,11 @@ void CRemoteControlSession::HandleFileToTerminal()
     Log(u"1.147", u"Sending file: " + LogExcerpt(sendPath));
     WriteEvent(WM_RC_SEND_PROGRESS, 0);
     const std::u16string temp = MakeTempFolder();
-    DeleteFolderTree(temp);
-    ::mkdir(ToUtf8(temp).c_str(), 0770);
+    if (temp.empty()) {
+        m_session.SendCode(u"97", u"", 0);
+        WriteEvent(WM_RC_SEND_PROGRESS, 100);
+        return;
+    }
     const std::u16string fileName = AfterLastBackslash(sendPath);
     const int compression = m_session.Session().CompressionType;
     const std::u16string packageName = fileName + (compression == 2 ? u".LZM" : u".ZIP");

@@ -86,6 +86,7 @@ private:
     RemoteFileHooks m_files;
     std::u16string m_sessionId;
     std::u16string m_screenPath;
+    bool m_screenFileFailed = false; // said once in the log
 
     CScreenComposer m_screen{ScreenLimits{}, &RemoteScreenMemory()};
     std::vector<uint8_t> m_buffer;

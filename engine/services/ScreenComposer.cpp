@@ -1,5 +1,6 @@
 #include "engine/services/ScreenComposer.h"
 
+#include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "platform/JpegGuard.h"
 
@@ -340,19 +341,24 @@ bool CScreenComposer::Save(const std::string& path, int quality) const
 {
     if (m_screen.Empty() || m_screen.Pixels.size() != static_cast<size_t>(m_screen.Width) * m_screen.Height * 3u)
         return false;
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The folder is reached without following a link planted where the operator's group writes,
+    // and the file is made and renamed relative to it: nothing lands beyond such a link.
+    FilePlace place;
+    if (!place.Open(path, false))
+        return false;
+    const std::string& name = place.Name();
     // A name the operator's program never takes for a screen file.
-    const std::string temp = folder + "/." + name + "." + std::to_string(::getpid()) + "." +
+    const std::string temp = "." + name + "." + std::to_string(::getpid()) + "." +
                              std::to_string(g_tempCounter.fetch_add(1)) + ".part";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    const int fd = ::openat(place.Folder(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (fd < 0)
         return false;
     FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
+        const int error = errno;
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(place.Folder(), temp.c_str(), 0);
+        errno = error;
         return false;
     }
     // No fsync: the file lives for one run; what matters is that a reader sees a whole image.
@@ -360,8 +366,10 @@ bool CScreenComposer::Save(const std::string& path, int quality) const
     const bool written = EncodeFrom(m_screen, std::clamp(quality, 1, 100), nullptr, nullptr, message, file) == 0 &&
                          std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
-    if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    if (!written || !closed || ::renameat(place.Folder(), temp.c_str(), place.Folder(), name.c_str()) != 0) {
+        const int error = errno;
+        ::unlinkat(place.Folder(), temp.c_str(), 0);
+        errno = error;
         return false;
     }
     return true;

@@ -102,7 +102,8 @@ public:
 
     // Writes the held screen as JPEG (quality 90) straight to a temporary name in the target's
     // folder (no copy in memory) and renames it over the target, so a reader never sees half a
-    // file. An empty screen writes nothing (false).
+    // file. An empty screen writes nothing (false). The folder is reached as FilePlace reaches it:
+    // behind a link planted where others write, nothing is written (false, errno ELOOP).
     bool Save(const std::string& path, int quality = 90) const;
 
 private:
