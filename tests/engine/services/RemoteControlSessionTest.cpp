@@ -28,6 +28,7 @@
 
 using namespace tess;
 using namespace tess::test;
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -896,4 +897,103 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
     ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
     ::close(fd);
+}
+
+// The real engine binary run as root in the installed layout: the program folder's
+// RemoteControlTemp is root's link into a data folder the operators' group writes, where a member
+// may put a link of its own in place of the folder or of the session's screen file. A session's
+// screen and a file from the terminal then make and write nothing behind that link.
+class RemoteControlPlantedLinks : public EngineProcessFixture
+{
+};
+
+TEST_F(RemoteControlPlantedLinks, NothingIsMadeOrWrittenBehindALinkInTheDataFolder)
+{
+    const std::string data = root.Path() + "/data";
+    const std::string victims = root.Path() + "/victims";
+    struct Case
+    {
+        const char* what;
+        bool folderIsLink;   // data/RemoteControlTemp is a link to victims/rootdir
+        bool screenIsLink;   // data/RemoteControlTemp/<id>.jpg is a link to victims/secret.txt
+        const char* said;    // in the engine's log; empty: the screen and the file arrive
+    };
+    const Case cases[] = {
+        {"RemoteControlTemp", true, false, "Too many levels of symbolic links"},
+        {"screen file", false, true, ""},
+    };
+    const int port = FreePort();
+    WriteFile(bin() + "/Connections.ini", ConnectionsIni({{port, "0"}}));
+    WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
+    WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
+    fs::create_symlink(data + "/RemoteControlTemp", bin() + "/RemoteControlTemp");
+    const std::string staging = root.Path() + "/terminal";
+    fs::create_directories(staging);
+    WriteFile(staging + "/got.bin", "from the terminal\n");
+    ASSERT_EQ(RunCommand("cd '" + staging + "' && zip -q pkg.zip got.bin"), 0);
+    const std::string package = ReadFile(staging + "/pkg.zip");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::remove_all(victims);
+        fs::remove_all(bin() + "/Log");
+        fs::create_directories(data);
+        ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+        fs::create_directories(victims + "/rootdir");
+        ASSERT_EQ(::chmod(victims.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((victims + "/rootdir").c_str(), 0700), 0);
+        WriteFile(victims + "/secret.txt", "ROOTSECRET\n");
+        if (c.folderIsLink)
+            fs::create_symlink(victims + "/rootdir", data + "/RemoteControlTemp");
+        const auto victimsNow = [&] { return CommandOutput("cd '" + victims + "' && find . -printf '%p %s %m\\n' | sort"); };
+        const std::string before = victimsNow();
+
+        const pid_t pid = Start({"Service"});
+        ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+        TestOperator op(bin());
+        int fd = -1;
+        ASSERT_TRUE(WaitUntil([&] { return (fd = Identified(port)) >= 0; }, kHangCeilingMs));
+        ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
+        ASSERT_TRUE(op.FindSession());
+        if (c.screenIsLink)
+            fs::create_symlink(victims + "/secret.txt", data + "/RemoteControlTemp/" + op.Id() + ".jpg");
+        ASSERT_TRUE(SendScreen(fd, 1, 0, 0, 64, 48, SolidJpeg(root, 64, 48, {9, 9, 9})));
+        if (*c.said == '\0') {
+            ASSERT_FALSE(op.WaitFor(1025).empty());
+        }
+
+        // A file from the terminal, into RemoteControlTemp as the operator asks.
+        ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\got.bin", U16(bin() + "/RemoteControlTemp/got.bin")));
+        ClientFrame f;
+        ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+        ASSERT_EQ(f.Code + f.Payload, "4414\\out\\got.bin");
+        char size[16];
+        std::snprintf(size, sizeof size, "%010zu", package.size());
+        ASSERT_TRUE(WriteAll(fd, Frame("35", std::string("R") + size + "\\out\\got.bin") + Frame("04", package) +
+                                     Frame("05", "1") + Frame("98", "")));
+        // The session has handled all of it once its "98" is answered.
+        while (ReadFrame(fd, f, kHangCeilingMs) && f.Code != "98") {
+        }
+        EXPECT_EQ(f.Code, "98");
+        ::close(fd);
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+
+        EXPECT_EQ(victimsNow(), before);
+        EXPECT_EQ(ReadFile(victims + "/secret.txt"), "ROOTSECRET\n");
+        std::string log;
+        for (const auto& entry : fs::directory_iterator(bin() + "/Log"))
+            if (entry.path().filename().string().rfind("Log_", 0) == 0)
+                log += ReadFile(entry.path());
+        if (*c.said != '\0') {
+            EXPECT_TRUE(fs::is_symlink(data + "/RemoteControlTemp"));
+            EXPECT_NE(log.find("Error writing screen file"), std::string::npos) << log;
+            EXPECT_NE(log.find("Error making folder"), std::string::npos) << log;
+            EXPECT_NE(log.find(c.said), std::string::npos) << log;
+        } else {
+            // The session works as ever: the screen replaced the link, the file arrived.
+            EXPECT_FALSE(fs::is_symlink(data + "/RemoteControlTemp/" + op.Id() + ".jpg"));
+            EXPECT_EQ(ReadFile(data + "/RemoteControlTemp/got.bin"), "from the terminal\n");
+        }
+    }
 }
