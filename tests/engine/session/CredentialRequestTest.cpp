@@ -18,6 +18,8 @@
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <random>
 #include <thread>
@@ -43,6 +45,44 @@ bool RunWithRetry(const std::string& command)
     }
     return false;
 }
+
+// The caller of the test build of the credential check has a fixed name, and test processes run
+// side by side: each user holds a shared lock while it needs the account, and the last one out
+// (the only one that gets the lock alone) removes it.
+class CheckCallerAccount
+{
+public:
+    CheckCallerAccount()
+    {
+        const std::string lock = (std::filesystem::temp_directory_path() / "tessaline-test-check-caller.lock").string();
+        m_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            return;
+        for (int attempt = 0; attempt < 10 && !m_ready; ++attempt) {
+            ::flock(m_fd, LOCK_EX);
+            if (getpwnam(kCheckCaller) == nullptr)
+                RunWithRetry("useradd -M -s /usr/sbin/nologin " + std::string(kCheckCaller) + " 2>/dev/null");
+            ::flock(m_fd, LOCK_SH);
+            // Between the two locks the last holder may have removed it: then again.
+            m_ready = getpwnam(kCheckCaller) != nullptr;
+        }
+    }
+    ~CheckCallerAccount()
+    {
+        if (m_fd < 0)
+            return;
+        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0)
+            RunWithRetry("userdel " + std::string(kCheckCaller) + " 2>/dev/null");
+        ::close(m_fd);
+    }
+    CheckCallerAccount(const CheckCallerAccount&) = delete;
+    CheckCallerAccount& operator=(const CheckCallerAccount&) = delete;
+    bool Ready() const { return m_ready; }
+
+private:
+    int m_fd = -1;
+    bool m_ready = false;
+};
 
 std::string RandomPassword()
 {
@@ -99,12 +139,6 @@ protected:
             if (!RunWithRetry("echo '" + u->first + ":" + u->second + "' | chpasswd"))
                 return;
         }
-        // The caller of the test build of the credential check: a fixed name, made again when a run
-        // that crashed left it.
-        if (getpwnam(kCheckCaller) == nullptr &&
-            !RunWithRetry("useradd -M -s /usr/sbin/nologin " + std::string(kCheckCaller) + " 2>/dev/null"))
-            return;
-        s_created.push_back(kCheckCaller);
         s_ready = RunWithRetry("usermod -L " + s_locked.first);
     }
 
@@ -224,6 +258,8 @@ TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
 // neither change it nor hard-link it into a folder it writes.
 TEST_F(CredentialRequest, CheckProgramAnswersTheServiceAccountAlone)
 {
+    CheckCallerAccount account;
+    ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
     TempFolder folder;
     ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
     const passwd* caller = ::getpwnam(kCheckCaller);
@@ -295,6 +331,8 @@ TEST_F(CredentialRequest, CheckProgramAnswersTheServiceAccountAlone)
 // the engine run as root. Only a lower bound: a slow machine can only take longer.
 TEST_F(CredentialRequest, RightAndWrongAnswersBothWaitForTheFailureDelay)
 {
+    CheckCallerAccount account;
+    ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
     const std::string service = kDelayServicePrefix + std::to_string(getpid());
     {
         std::ofstream file("/etc/pam.d/" + service);
