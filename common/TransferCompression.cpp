@@ -158,11 +158,10 @@ bool SpaceLeft(const UnpackSpace& space, int outFd, uint64_t written)
 // A declared size fits when every file system keeps the reserve after it.
 bool SizeFits(const UnpackSpace& space, uint64_t size, int outFd)
 {
-    auto fits = [&](uint64_t free) { return free >= space.Reserve && free - space.Reserve >= size; };
-    if (!fits(FreeBytes(outFd, {})))
+    if (!KeepsFreeSpaceReserve(outFd, {}, size, space.Reserve))
         return false;
     for (const std::string& folder : space.Folders)
-        if (!fits(FreeBytes(-1, folder)))
+        if (!KeepsFreeSpaceReserve(-1, folder, size, space.Reserve))
             return false;
     return true;
 }
@@ -579,6 +578,12 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
     else
         unlink(target.c_str());
     return error;
+}
+
+bool KeepsFreeSpaceReserve(int fd, const std::string& folder, uint64_t size, uint64_t reserve)
+{
+    const uint64_t free = FreeBytes(fd, folder);
+    return free >= reserve && free - reserve >= size;
 }
 
 } // namespace tess

@@ -54,6 +54,12 @@ struct UnpackSpace
     std::vector<std::string> Folders; // POSIX folders the unpacked file is moved or copied to
 };
 
+// The one rule of the free-space reserve, for unpacking and receiving alike: true when the file
+// system of `fd` (or of `folder` when `fd` is negative) keeps at least `reserve` free bytes once
+// `size` more are written there. True when the file system cannot be asked: the write itself
+// then reports a full disk.
+bool KeepsFreeSpaceReserve(int fd, const std::string& folder, uint64_t size, uint64_t reserve);
+
 // Asked for the bytes an LZMA decoder will hold (its window, its state and the unpack's buffers)
 // before they are allocated; false refuses the package with "Not enough unpack memory".
 using UnpackMemoryAdmit = std::function<bool(uint64_t bytes)>;

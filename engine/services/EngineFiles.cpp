@@ -134,14 +134,33 @@ std::string LooseRealPath(const std::string& path)
     return resolved.empty() ? std::string("/") : resolved;
 }
 
+EngineWorkName EngineWorkNameOf(std::string_view nameOnDisk)
+{
+    auto madeFrom = [nameOnDisk](std::string_view prefix) {
+        if (nameOnDisk.size() != prefix.size() + 6 || nameOnDisk.substr(0, prefix.size()) != prefix)
+            return false;
+        for (const char c : nameOnDisk.substr(prefix.size()))
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+                return false;
+        return true;
+    };
+    if (madeFrom(kSentAsideFilePrefix))
+        return EngineWorkName::SentAside;
+    if (madeFrom(kWorkCopyFilePrefix))
+        return EngineWorkName::Copy;
+    return EngineWorkName::None;
+}
+
+bool IsEngineWorkName(std::string_view nameOnDisk) { return EngineWorkNameOf(nameOnDisk) != EngineWorkName::None; }
+
 bool IsEngineWorkName(std::u16string_view name)
 {
-    auto hasPrefix = [name](std::u16string_view prefix) {
-        if (name.size() != prefix.size() + 6)
-            return false;
-        return name.substr(0, prefix.size()) == prefix;
-    };
-    return hasPrefix(u".tess-sent-") || hasPrefix(u".tess-");
+    return IsEngineWorkName(std::string_view(ToUtf8(name)));
+}
+
+bool IsReservedEngineName(std::u16string_view folder, std::u16string_view name)
+{
+    return IsEngineWorkName(name) || TakesEngineWorkFolderName(folder, name);
 }
 
 bool TakesEngineWorkFolderName(std::u16string_view folder, std::u16string_view name)

@@ -39,10 +39,31 @@ private:
 // Walks each part once, without recursion: the work grows with the path's length.
 std::string LooseRealPath(const std::string& path);
 
-// Names the engine gives its work files beside a terminal's files: a sent file on its way out
-// (".tess-sent-" + six characters) and a copy on its way to its name (".tess-" + six). None is
-// ever listed or sent, and no terminal may store a file under one.
+// The prefixes of the names the engine gives its work files beside a terminal's files: a sent
+// file on its way out, a copy on its way to its name. mkstemp adds six letters or digits.
+inline constexpr char kSentAsideFilePrefix[] = ".tess-sent-";
+inline constexpr char kWorkCopyFilePrefix[] = ".tess-";
+
+enum class EngineWorkName
+{
+    None,
+    SentAside, // ".tess-sent-" + six letters or digits
+    Copy       // ".tess-" + six letters or digits
+};
+
+// The one rule of what the engine may hide, sweep or remove beside a terminal's files, judged on
+// the name's bytes as stored on disk: exactly the names mkstemp makes from those prefixes (six
+// ASCII letters or digits), so no other name, in any encoding, is one.
+EngineWorkName EngineWorkNameOf(std::string_view nameOnDisk);
+// Either kind: never listed or sent, and no terminal may store a file under one.
+bool IsEngineWorkName(std::string_view nameOnDisk);
+// The same rule on the name's UTF-8 form, the form it has on disk.
 bool IsEngineWorkName(std::u16string_view name);
+
+// True when no terminal may store a file `name` in `folder`: one of the engine's work names, or
+// a name that takes the place of a terminal's work folder (TakesEngineWorkFolderName). What
+// the upload refuses, "C" numbering and the put-back of a sent file pass over.
+bool IsReservedEngineName(std::u16string_view folder, std::u16string_view name);
 
 // True when `name` in `folder` would take the place of a terminal's work folder: "Temp" or
 // "TempR_..." in any case, in a terminal folder's ToPC or ToPDA. A file there would stop every

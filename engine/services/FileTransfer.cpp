@@ -118,29 +118,42 @@ ssize_t ReadSome(int fd, char* data, size_t size)
     }
 }
 
-// Collects the "04" payloads and writes them in large blocks.
+// Collects the "04" payloads and writes them in large blocks, each only while the disk keeps
+// the free-space reserve after it.
 class PackageWriter
 {
 public:
-    explicit PackageWriter(int fd) : fd_(fd) { buffer_.reserve(kIoBuffer); }
+    PackageWriter(int fd, uint64_t reserve) : fd_(fd), reserve_(reserve) { buffer_.reserve(kIoBuffer); }
     bool Append(const char* data, size_t size)
     {
         if (buffer_.size() + size > kIoBuffer && !Flush())
             return false;
         if (size >= kIoBuffer)
-            return WriteAllTo(fd_, data, size);
+            return Write(data, size);
         buffer_.insert(buffer_.end(), data, data + size);
         return true;
     }
     bool Flush()
     {
-        const bool ok = buffer_.empty() || WriteAllTo(fd_, buffer_.data(), buffer_.size());
+        const bool ok = buffer_.empty() || Write(buffer_.data(), buffer_.size());
         buffer_.clear();
         return ok;
     }
+    // The last failure was the reserve, not the disk.
+    bool OutOfRoom() const { return outOfRoom_; }
 
 private:
+    bool Write(const char* data, size_t size)
+    {
+        if (!KeepsFreeSpaceReserve(fd_, {}, size, reserve_)) {
+            outOfRoom_ = true;
+            return false;
+        }
+        return WriteAllTo(fd_, data, size);
+    }
     int fd_;
+    uint64_t reserve_;
+    bool outOfRoom_ = false;
     std::vector<char> buffer_;
 };
 
@@ -207,8 +220,9 @@ int PlaceUnderFreeName(const std::string& from, Candidate candidate, std::u16str
 {
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         chosen = candidate(n);
-        // A number can turn a name into one of the engine's work names, which it hides and sweeps.
-        if (IsEngineWorkName(NameOf(chosen)))
+        // A number can turn a name into one the engine keeps for itself, which it hides, sweeps
+        // or would refuse from a terminal ("TempR.TXT" numbered "TempR_1.TXT" in ToPC).
+        if (IsReservedEngineName(FolderOf(chosen), NameOf(chosen)))
             continue;
         const int rc = RenameNoReplace(from, Native(chosen));
         if (rc != EEXIST)
@@ -541,17 +555,35 @@ private:
     CSessionInfo& session_;
 };
 
+// The most bytes the "04" frames of one file may carry: what its header announced, or the
+// protocol's largest package (2 GiB less one byte) when it announced nothing.
+int64_t ReceptionBound(int64_t announcedSize)
+{
+    constexpr int64_t protocolLimit = INT32_MAX;
+    return announcedSize > 0 ? std::min(announcedSize, protocolLimit) : protocolLimit;
+}
+
 // Reads the frames of a file that will not be stored, up to and including "05", so that the
 // terminal's next frame is read where it begins. The result is what ReceiveFile returns.
-int32_t DrainRefusedFile(CSincroniza& session, int64_t& frames, int32_t& expected)
+int32_t DrainRefusedFile(CSincroniza& session, int64_t announcedSize, int64_t& frames, int32_t& expected)
 {
     frames = 0;
+    int64_t bytes = 0;
+    const int64_t bound = ReceptionBound(announcedSize);
     for (;;) {
         if (!session.ReceiveFrame())
             return ReceiveBroken;
         const std::u16string& code = session.Frames().RequestCode();
         if (code == u"04") {
             ++frames;
+            // Read without end, it would hold the session for as long as the terminal sends.
+            const int64_t length = std::max<int32_t>(session.Frames().PayloadLength(), 0);
+            if (length > bound - bytes) {
+                SendText(session, u"97", u"");
+                session.Log(kLogReceivedBeyondSize, u"More data received than announced! File refused.");
+                return ReceiveBroken;
+            }
+            bytes += length;
             continue;
         }
         if (code == u"05") {
@@ -619,13 +651,7 @@ int RenameNoReplace(const std::string& from, const std::string& to)
 
 bool IsSentAsideName(std::u16string_view name)
 {
-    constexpr size_t prefix = sizeof kSentAsideFilePrefix - 1;
-    if (name.size() != prefix + 6)
-        return false;
-    for (size_t i = 0; i < prefix; ++i)
-        if (name[i] != static_cast<char16_t>(kSentAsideFilePrefix[i]))
-            return false;
-    return true;
+    return EngineWorkNameOf(ToUtf8(name)) == EngineWorkName::SentAside;
 }
 
 int KeepUnderFreeName(const std::string& aside, const std::string& path)
@@ -636,7 +662,7 @@ int KeepUnderFreeName(const std::string& aside, const std::string& path)
     int rc = RenameNoReplace(aside, path);
     for (int n = 1; rc == EEXIST && n < 100000; ++n) {
         const std::u16string numbered = NumberedName(name, n, false);
-        if (!IsEngineWorkName(numbered))
+        if (!IsReservedEngineName(FromUtf8(folder), numbered))
             rc = RenameNoReplace(aside, folder + ToUtf8(numbered));
     }
     return rc;
@@ -715,6 +741,13 @@ bool IsListableFileName(std::u16string_view name)
             return false;
     }
     return true;
+}
+
+bool SessionCarriesName(std::u16string_view name, int utf8)
+{
+    if (!IsListableFileName(name))
+        return false;
+    return utf8 == 1 || std::all_of(name.begin(), name.end(), [](char16_t c) { return c <= 0xFF; });
 }
 
 bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }
@@ -854,7 +887,8 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     // so that its next frame is read where it begins; nothing is written for it.
     const char16_t* refusalNumber = nullptr;
     std::u16string refusal;
-    if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName) || !IsListableFileName(packageName)) {
+    if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName) || !IsListableFileName(packageName) ||
+        !IsListableFileName(storedName)) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"Invalid file name! File refused: " + Quoted(packageName);
     } else if (!IsKnownStoreMode(storeMode)) {
@@ -863,8 +897,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     } else if (IsEngineOwnTarget(session, JoinPath(targetFolder, storedName))) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"One of the engine's own files! File refused: " + Quoted(JoinPath(targetFolder, storedName));
-    } else if (IsEngineWorkName(storedName) || InEngineWorkFolder(targetFolder) ||
-               TakesEngineWorkFolderName(targetFolder, storedName)) {
+    } else if (IsReservedEngineName(targetFolder, storedName) || InEngineWorkFolder(targetFolder)) {
         // The engine hides such a file and clears it away: the terminal would be told it is
         // stored and then never see it again.
         refusalNumber = kLogFileNameRefused;
@@ -875,7 +908,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         StartStatus(session, u"Receiving file ...", storedName, announcedSize);
         int64_t frames = 0;
         int32_t expected = 0;
-        const int32_t rc = DrainRefusedFile(session, frames, expected);
+        const int32_t rc = DrainRefusedFile(session, announcedSize, frames, expected);
         if (rc == ReceiveRefused) {
             SendText(session, u"06", u"NOTOK");
             session.Log(refusalNumber, refusal);
@@ -905,8 +938,22 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 
     StartStatus(session, u"Receiving file ...", storedName, announcedSize);
     session.StartStatusThread();
+    // What the terminal may send: no more than it announced, and only while the disk keeps the
+    // same reserve as an unpack. Past either the package goes at once and the terminal hears
+    // "97": a terminal sending without end fills no disk.
+    const std::u16string& ini = session.Configuration().ConfigurationsIniPath;
+    const uint64_t reserve = ReadUnpackFreeSpaceReserve(ini);
+    const int64_t bound = ReceptionBound(announcedSize);
+    auto refuse = [&](const char16_t* number, std::u16string text) {
+        dropPackage();
+        SendText(session, u"97", u"");
+        session.StopStatusThread();
+        session.Log(number, std::move(text) + u" File refused: " + Quoted(LogExcerpt(storedName)));
+        return ReceiveBroken;
+    };
+    const std::u16string noRoom = u"Not enough free disk space to receive the file!";
     Progress progress(session, announcedSize, kReceiveLimit);
-    PackageWriter writer(file.Get());
+    PackageWriter writer(file.Get(), reserve);
     int64_t frames = 0;
     int64_t bytes = 0;
     for (;;) {
@@ -918,14 +965,18 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         const std::u16string& code = session.Frames().RequestCode();
         if (code == u"04") {
             ++frames;
-            const int32_t length = session.Frames().PayloadLength();
+            const int64_t length = std::max<int32_t>(session.Frames().PayloadLength(), 0);
+            if (length > bound - bytes)
+                return refuse(kLogReceivedBeyondSize, u"More data received than announced!");
             if (length > 0 && !writer.Append(session.Frames().Payload(), static_cast<size_t>(length))) {
+                if (writer.OutOfRoom())
+                    return refuse(kLogReceiveNoSpace, noRoom);
                 dropPackage();
                 SendText(session, u"97", u"");
                 session.StopStatusThread();
                 return ReceiveBroken;
             }
-            bytes += std::max<int32_t>(length, 0);
+            bytes += length;
             progress.Update(bytes);
             continue;
         }
@@ -939,6 +990,8 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         return ReceiveBroken;
     }
     if (!writer.Flush() || file.Close() != 0) {
+        if (writer.OutOfRoom())
+            return refuse(kLogReceiveNoSpace, noRoom);
         dropPackage();
         SendText(session, u"97", u"");
         session.StopStatusThread();
@@ -954,8 +1007,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
 
     session.StartKeepAlive();
     const CompressionStopScope stopScope(session.Session().EngineStop);
-    const std::u16string& ini = session.Configuration().ConfigurationsIniPath;
-    const UnpackSpace space{ReadUnpackFreeSpaceReserve(ini), {Native(tempFolder), Native(targetFolder)}};
+    const UnpackSpace space{reserve, {Native(tempFolder), Native(targetFolder)}};
     // The decoder's memory comes from the engine-wide budget. A package that finds none waits at
     // most half the terminal's time-out (the keep-alives go on meanwhile) and is then refused.
     CMemoryBudget& windows = UnpackWindowMemory();

@@ -44,6 +44,10 @@ inline constexpr int32_t StoreFailed = 21;
 // Log numbers of the refusals that the terminal's own texts cause.
 inline constexpr char16_t kLogStoreModeRefused[] = u"1.320";
 inline constexpr char16_t kLogFileNameRefused[] = u"1.321";
+// Log numbers of a reception stopped at once ("97"): more "04" bytes than the header announced
+// (or than the protocol carries), and a disk that would fall below the free-space reserve.
+inline constexpr char16_t kLogReceivedBeyondSize[] = u"1.338";
+inline constexpr char16_t kLogReceiveNoSpace[] = u"1.339";
 
 // True for the store modes a file may carry: "A" append, "R" replace, "C" new numbered name.
 bool IsKnownStoreMode(char16_t mode);
@@ -53,6 +57,12 @@ bool IsKnownStoreMode(char16_t mode);
 // requests take both as wildcards) and no U+FFFD (what a UTF-8 session makes of bytes that are
 // no UTF-8: two different names would be stored as one).
 bool IsListableFileName(std::u16string_view name);
+
+// True when a name (or a listed path) goes to the terminal and comes back in its next request
+// as it is: listable, and in a session of one byte per character (`utf8` not 1) made only of
+// characters up to U+00FF, the ones such a session's bytes stand for. A listing leaves out
+// what fails: a stand-in name could be another file's.
+bool SessionCarriesName(std::u16string_view name, int utf8);
 
 // The stored name of a package name: the name less its four-character package extension;
 // empty when the name is not longer than that.
@@ -118,8 +128,8 @@ int CopyUnderFreeName(std::u16string_view source, std::u16string_view folder,
 // the same.
 int RenameNoReplace(const std::string& from, const std::string& to);
 
-// The hidden name a sent file takes in its own folder on its way out (kSentAsideFilePrefix +
-// six characters): the engine's own, never listed, sent or kept by a later run.
+// The hidden name a sent file takes in its own folder on its way out (EngineFiles.h:
+// EngineWorkName::SentAside): the engine's own, never listed, sent or kept by a later run.
 bool IsSentAsideName(std::u16string_view name);
 
 // Takes the sent file at `path` away when it is still the one `sent` describes. It leaves its

@@ -3,6 +3,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "engine/services/EngineFiles.h"
 
 #include <dirent.h>
 #include <set>
@@ -196,13 +197,6 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
                         std::u16string_view programFolder)
 {
-    auto isAside = [](const std::string& name) {
-        return name.size() == sizeof kSentAsideFilePrefix - 1 + 6 &&
-               name.compare(0, sizeof kSentAsideFilePrefix - 1, kSentAsideFilePrefix) == 0;
-    };
-    // A copy on its way to its name (".tess-" + six characters): in the backup folders only the
-    // engine writes, so one found there is a copy a killed run never finished.
-    auto isCopy = [](const std::string& name) { return name.size() == 12 && name.compare(0, 6, ".tess-") == 0; };
     int removed = 0;
     auto sweep = [&](const std::string& folder, bool copies) {
         DIR* dir = ::opendir(folder.c_str());
@@ -210,7 +204,8 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
             return;
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(dir))
-            if (isAside(entry->d_name) || (copies && isCopy(entry->d_name)))
+            if (const EngineWorkName kind = EngineWorkNameOf(entry->d_name);
+                kind == EngineWorkName::SentAside || (copies && kind == EngineWorkName::Copy))
                 names.push_back(entry->d_name);
         ::closedir(dir);
         for (const std::string& name : names) {

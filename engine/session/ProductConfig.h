@@ -65,14 +65,11 @@ std::u16string TerminalFolderName(int32_t terminal);
 int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
                           std::u16string_view programFolder);
 
-// The hidden name a sent file takes on its way out (FileTransfer.h's kSentAsidePrefix + six
-// characters).
-inline constexpr char kSentAsideFilePrefix[] = ".tess-sent-";
-
-// Removes the files of that name from every terminal folder of every product and of the
-// program folder, and from the folders directly in them (ToPDA, ToPC, ...): what a run killed
-// while it took a sent file away left; and from the backup folders (ToPC_BO, ToPDA_BO) the
-// partial copies (".tess-" + six characters) of a run killed while it made a backup copy. Only
+// Removes the sent files on their way out (EngineFiles.h: EngineWorkName::SentAside) from every
+// terminal folder of every product and of the program folder, and from the folders directly in
+// them (ToPDA, ToPC, ...): what a run killed while it took a sent file away left; and from the
+// backup folders (ToPC_BO, ToPDA_BO) the partial copies (EngineWorkName::Copy) of a run killed
+// while it made a backup copy. Names are judged by EngineWorkNameOf, as every listing is. Only
 // at start, before any session runs. Links are neither followed nor removed. Returns how many
 // files went.
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <set>
 
@@ -84,6 +85,43 @@ protected:
                 folders.insert(it->path().string());
         }
         return folders;
+    }
+    // A terminal 1 identified with the fixed-position identification of protocol 1 (one byte
+    // per character, ZIP packages), or -1.
+    static int IdentifyProtocol1(int port)
+    {
+        const std::string ident = "NV411   device-fixed  5.0\x08" + ToUtf8(MakeCommunicationProof(Widen(kPassword), u"PQRSTU"));
+        int fd = ConnectTo(port);
+        ClientFrame f;
+        if (fd < 0 || !WriteAll(fd, Frame("01", ident)) || !ReadClientFrame(fd, f, kHangCeilingMs) || f.Code != "02" ||
+            f.Payload.substr(0, 2) != "OK") {
+            if (fd >= 0)
+                ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // The entries of a "39" below C:\nv\TR0001, as paths below the terminal folder.
+    static std::vector<std::string> Listed(const std::string& answer)
+    {
+        std::vector<std::string> paths;
+        if (answer.substr(0, 2) != "39")
+            return {answer};
+        const std::string lead = "C:\\nv\\TR0001\\";
+        size_t start = 2;
+        while (start < answer.size()) {
+            size_t end = answer.find('*', start);
+            if (end == std::string::npos)
+                end = answer.size();
+            std::string entry = answer.substr(start, end - start);
+            if (entry.rfind(lead, 0) == 0)
+                entry.erase(0, lead.size());
+            std::replace(entry.begin(), entry.end(), '\\', '/');
+            paths.push_back(entry);
+            start = end + 1;
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
     }
     bool Restart(pid_t& engine, int port)
     {
@@ -294,9 +332,10 @@ TEST_F(WorkFiles, DeepFolderTreeIsListedAndTheEngineServesOn)
     EXPECT_TRUE(DeleteFolderTree(Widen(toPDA + "/x")));
 }
 
-// "C" numbers a taken name; a number that would turn it into one of the engine's work names
-// (".tess-sent-" or ".tess-" and six characters), which the engine hides and sweeps, is passed
-// over. Every file confirmed stays listed and readable after a restart.
+// "C" numbers a taken name; a number never makes one the engine keeps for itself: its work
+// names (".tess-sent-" or ".tess-" and six letters or digits, which "_" never is) and, in ToPC
+// and ToPDA, "TempR_...", which the upload refuses (so a taken "TempR.TXT" is refused rather
+// than numbered). Every file confirmed stays listed and readable after a restart.
 TEST_F(WorkFiles, NumberedNamesNeverBecomeWorkNames)
 {
     const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
@@ -314,14 +353,14 @@ TEST_F(WorkFiles, NumberedNamesNeverBecomeWorkNames)
         EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK");
         EXPECT_EQ(Store(port, 'C', path, packages[1]), "06OK");
     }
-    const std::string listed = "39C:\\nv\\TR0001\\ToPC\\.tess-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-AB_10.C*"
-                               "C:\\nv\\TR0001\\ToPC\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-sent-AB_10.C*"
-                               "C:\\nv\\TR0001\\ToPDA\\.tess-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-AB_10.C*"
-                               "C:\\nv\\TR0001\\ToPDA\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-sent-AB_10.C";
+    const std::string listed = "39C:\\nv\\TR0001\\ToPC\\.tess-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-AB_1.C*"
+                               "C:\\nv\\TR0001\\ToPC\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-sent-AB_1.C*"
+                               "C:\\nv\\TR0001\\ToPDA\\.tess-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-AB_1.C*"
+                               "C:\\nv\\TR0001\\ToPDA\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-sent-AB_1.C";
     EXPECT_EQ(List(port, "S\\TR0001\\.tess*"), listed);
     ASSERT_TRUE(Restart(engine, port)) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(List(port, "S\\TR0001\\.tess*"), listed);
-    for (const char* name : {".tess-AB_10.C", ".tess-sent-AB_10.C"}) {
+    for (const char* name : {".tess-AB_1.C", ".tess-sent-AB_1.C"}) {
         SCOPED_TRACE(name);
         const int get = IdentifyTerminal(port, 1, kPassword);
         ASSERT_GE(get, 0);
@@ -331,6 +370,106 @@ TEST_F(WorkFiles, NumberedNamesNeverBecomeWorkNames)
         EXPECT_EQ(UnpackLzma(package.Bytes, work()), "second");
         ::close(get);
     }
+    for (const std::string path : {"TempR.TXT.LZM", "\\TR0001\\ToPDA\\tempr.TXT.LZM"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK");
+        EXPECT_EQ(Store(port, 'C', path, packages[1]), "06NOTOK");
+    }
+    EXPECT_EQ(List(port, "S\\TR0001\\Temp*"), "39C:\\nv\\TR0001\\ToPC\\TempR.TXT*C:\\nv\\TR0001\\ToPDA\\tempr.TXT");
+    EXPECT_EQ(ReadFile(terminal + "/ToPC/TempR.TXT"), "first");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// Names that only resemble the engine's work names (".tess-sent-" or ".tess-" and six
+// characters that are no ASCII letters or digits) are the terminal's wherever they are
+// stored: by "35" in ToPC, ToPDA, the terminal folder and both backup folders, by "C"
+// numbering, by a synchronisation and by a protocol-1 session; each is listed and kept on disk
+// before and after a restart. A protocol-1 listing leaves out a name its bytes cannot carry,
+// and what it lists "36" fetches.
+TEST_F(WorkFiles, NonAsciiNamesStayTheTerminalsAcrossARestart)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    for (const char* sub : {"/ToPC", "/ToPDA", "/ToPC_BO", "/ToPDA_BO"})
+        std::filesystem::create_directories(terminal + sub);
+    const std::vector<std::string> packages =
+        PackAll({{"lzma", "first"}, {"lzma", "second"}, {"zip", "latin"}}, work());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    // 17 bytes / 14 units, 17 bytes / 15 units, 12 bytes / 9 units, 12 bytes / 8 units.
+    std::vector<std::string> expected;
+    for (const std::string name : {".tess-sent-\u00e9\u00e9\u00e9", ".tess-sent-\U0001F600ab", ".tess-\u00e9\u00e9\u00e9",
+                                   ".tess-\u20ac\u20ac"})
+        for (const std::string folder : {"ToPC", "ToPDA", "", "ToPC_BO", "ToPDA_BO"}) {
+            const std::string path = folder == "ToPC" ? name + ".LZM"
+                                                       : "\\TR0001\\" + (folder.empty() ? "" : folder + "\\") + name + ".LZM";
+            EXPECT_EQ(Store(port, 'R', path, packages[0]), "06OK") << path;
+            expected.push_back(folder.empty() ? name : folder + "/" + name);
+        }
+    // "C" numbering: the numbered names are the terminal's too.
+    for (const auto& [path, stored] :
+         std::vector<std::pair<std::string, std::string>>{{".tess-sent-\u00e9.C.LZM", "ToPC/.tess-sent-\u00e9"},
+                                                          {"\\TR0001\\ToPC_BO\\.tess-\u00e9.C.LZM", "ToPC_BO/.tess-\u00e9"}}) {
+        EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK") << path;
+        EXPECT_EQ(Store(port, 'C', path, packages[1]), "06OK") << path;
+        expected.push_back(stored + ".C");
+        expected.push_back(stored + "_1.C");
+    }
+    // A synchronisation's upload.
+    const int sync = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(sync, 0);
+    for (const std::string name : {".tess-sent-\u00e4\u00f6\u00fc", ".tess-sent-\U0001F600cd", ".tess-\u00e4\u00f6\u00fc",
+                                   ".tess-\u2030\u2030"}) {
+        ASSERT_TRUE(WriteAll(sync, Frame("03", SyncHeader('R', packages[1].size(), name + ".LZM"))));
+        ASSERT_TRUE(SendPackage(sync, packages[1]));
+        EXPECT_EQ(SyncAnswer(sync), "06OK") << name;
+        expected.push_back("ToPC/" + name);
+    }
+    ASSERT_TRUE(WriteAll(sync, Frame("07", "0")));
+    EXPECT_EQ(SyncAnswer(sync), "071");
+    ASSERT_TRUE(WriteAll(sync, Frame("98", "")));
+    EXPECT_EQ(SyncAnswer(sync).substr(0, 2), "98");
+    ::close(sync);
+    // A protocol-1 session: one byte per character.
+    int old = IdentifyProtocol1(port);
+    ASSERT_GE(old, 0);
+    ASSERT_TRUE(WriteAll(old, Frame("35", SyncHeader('R', packages[2].size(), "\\TR0001\\ToPDA\\.tess-sent-a\xE7\xE3o.ZIP"))));
+    ASSERT_TRUE(SendPackage(old, packages[2]));
+    EXPECT_EQ(SyncAnswer(old), "06OK");
+    ::close(old);
+    expected.push_back("ToPDA/.tess-sent-a\u00e7\u00e3o");
+    std::sort(expected.begin(), expected.end());
+
+    EXPECT_EQ(Listed(List(port, "S\\TR0001\\.tess*")), expected);
+    EXPECT_EQ(FilesBelow(terminal), expected);
+    ASSERT_TRUE(Restart(engine, port)) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(Listed(List(port, "S\\TR0001\\.tess*")), expected);
+    EXPECT_EQ(FilesBelow(terminal), expected);
+    EXPECT_EQ(ReadFile(terminal + "/ToPC/.tess-sent-\u00e9_1.C"), "second");
+
+    // What protocol 1 cannot carry is not listed to it; what it lists, it fetches.
+    WriteFile(terminal + "/ToPDA/\u20acURO.TXT", "euro");
+    WriteFile(terminal + "/ToPDA/a\u00e7\u00e3o.TXT", "latin");
+    old = IdentifyProtocol1(port);
+    ASSERT_GE(old, 0);
+    ClientFrame listed;
+    ASSERT_TRUE(WriteAll(old, Frame("38", "N*.TXT")) && ReadAnswer(old, listed));
+    EXPECT_EQ(listed.Code + listed.Payload, "39a\xE7\xE3o.TXT");
+    ::close(old);
+    old = IdentifyProtocol1(port);
+    ASSERT_GE(old, 0);
+    ASSERT_TRUE(WriteAll(old, Frame("36", "R" + listed.Payload)));
+    ReceivedPackage fetched;
+    ASSERT_TRUE(ReadPackage(old, fetched)) << fetched.Other;
+    EXPECT_EQ(fetched.Header.substr(11), "a\xE7\xE3o.TXT.ZIP");
+    ASSERT_TRUE(WriteAll(old, Frame("06", "OK")));
+    ::close(old);
+    // A protocol-2 session (UTF-8) lists both.
+    EXPECT_EQ(List(port, "N*.TXT"), "39a\u00e7\u00e3o.TXT*\u20acURO.TXT");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

@@ -121,9 +121,24 @@ TEST(EngineOwnFiles, WorkNamesAndFolders)
 {
     for (const char16_t* name : {u".tess-sent-ABCDEF", u".tess-sent-000000", u".tess-Ab12Cd"})
         EXPECT_TRUE(IsEngineWorkName(name)) << ToUtf8(name);
+    // Only what mkstemp makes: six ASCII letters or digits, whatever the name's length in bytes
+    // or in UTF-16 units.
     for (const char16_t* name : {u".tess-sent-ABCDEFG", u".tess-sent-ABCDE", u".tess-Ab12C", u".tess-Ab12Cd7",
-                                 u"tess-sent-ABCDEF", u".TESS-Ab12Cd", u"DATA.TXT"})
+                                 u"tess-sent-ABCDEF", u".TESS-Ab12Cd", u"DATA.TXT", u".tess-sent-\u00e9\u00e9\u00e9",
+                                 u".tess-sent-\U0001F600ab", u".tess-\u00e9\u00e9\u00e9", u".tess-\u20ac\u20ac",
+                                 u".tess-AB_1.C", u".tess-sent-AB_1.C", u".tess-sent-\u00e9_1.C", u".tess-\u00e9_1.C"}) {
         EXPECT_FALSE(IsEngineWorkName(name)) << ToUtf8(name);
+        EXPECT_FALSE(IsEngineWorkName(std::string_view(ToUtf8(name)))) << ToUtf8(name);
+        EXPECT_FALSE(IsReservedEngineName(u"/srv/nv/TR0007/ToPC_BO", name)) << ToUtf8(name);
+    }
+    EXPECT_EQ(EngineWorkNameOf(".tess-sent-Ab12Cd"), EngineWorkName::SentAside);
+    EXPECT_EQ(EngineWorkNameOf(".tess-Ab12Cd"), EngineWorkName::Copy);
+    EXPECT_EQ(EngineWorkNameOf(".tess-sent-Ab12C\xC3\xA9"), EngineWorkName::None);
+    // What the upload refuses in ToPC and ToPDA: "C" numbering never makes it.
+    EXPECT_TRUE(IsReservedEngineName(u"/srv/nv/TR0007/ToPC", u"TempR_1.TXT"));
+    EXPECT_TRUE(IsReservedEngineName(u"/srv/nv/TR0007/ToPDA", u"temp"));
+    EXPECT_FALSE(IsReservedEngineName(u"/srv/nv/TR0007/ToPC", u"TempR.TXT"));
+    EXPECT_FALSE(IsReservedEngineName(u"/srv/nv/TR0007/ToPC_BO", u"TempR_1.TXT"));
     for (const char16_t* folder : {u"/srv/nv/TR0007/ToPC/Temp", u"/srv/nv/TR0007/ToPDA/Temp/sub",
                                    u"/srv/nv/TR0007/ToPC/TempR_20261214_101010_1", u"/p/TR-001/ToPDA/TempR_x/y/z"})
         EXPECT_TRUE(InEngineWorkFolder(folder)) << ToUtf8(folder);

@@ -216,7 +216,8 @@ TEST_F(FileTransfer, StatusRowShowsTheTransfer)
     const std::string package = Package("lzma", SampleBytes(200000, 3));
     int fd = engine.Identified(1, 7, 2);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame("03", Header('R', 150000, "ROW.TXT.LZM"))));
+    // Announced above the package's size: more than announced would be refused.
+    ASSERT_TRUE(WriteAll(fd, Frame("03", Header('R', 250000, "ROW.TXT.LZM"))));
     ASSERT_TRUE(SendPackage(fd, package));
     ClientFrame answer;
     ASSERT_TRUE(ReadAnswer(fd, answer));
@@ -224,8 +225,9 @@ TEST_F(FileTransfer, StatusRowShowsTheTransfer)
     const int64_t n = static_cast<int64_t>(package.size());
     EXPECT_EQ(engine.StatusColumn("Status"), "Receiving file ...");
     EXPECT_EQ(engine.StatusColumn("File"), "ROW.TXT");
-    EXPECT_EQ(engine.StatusColumn("Progress"), std::to_string(n / 1024) + "/146 KB (" +
-                                                   std::to_string(n * 100 / 150000) + "%)");
+    ASSERT_LT(n, 250000);
+    EXPECT_EQ(engine.StatusColumn("Progress"), std::to_string(n / 1024) + "/244 KB (" +
+                                                   std::to_string(n * 100 / 250000) + "%)");
     EXPECT_NE(engine.StatusColumn("Speed").find("B/s"), std::string::npos);
     ::close(fd);
 }
@@ -264,6 +266,16 @@ TEST_F(FileTransfer, FailedReceptionsLeaveNothingBehind)
         {"name as long as the extension", Header('R', package.size(), ".LZM"), "", false, "06NOTOK",
          ReceiveRefused, "1.321"},
         {"dot-dot name", Header('R', package.size(), "...LZM"), "", false, "06NOTOK", ReceiveRefused, "1.321"},
+        // More "04" bytes than announced: refused at once, without waiting for "05".
+        {"more pieces than announced", Header('R', 1500, "A.TXT.LZM"),
+         Frame("04", package.substr(0, 1000)) + Frame("04", package.substr(1000, 1000)) +
+             Frame("04", package.substr(2000, 1000)),
+         false, "97", ReceiveBroken, "1.338"},
+        {"one piece larger than announced", Header('R', 999, "A.TXT.LZM"), Frame("04", package.substr(0, 1000)), false,
+         "97", ReceiveBroken, "1.338"},
+        {"more than announced for a refused name", Header('X', 1000, "A.TXT.LZM"),
+         Frame("04", package.substr(0, 1000)) + Frame("04", package.substr(1000, 1000)), false, "97", ReceiveBroken,
+         "1.338"},
         {"name with a colon", Header('R', package.size(), "a:b.LZM"), "", false, "06NOTOK", ReceiveRefused,
          "1.321"},
     };

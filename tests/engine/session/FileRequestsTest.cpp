@@ -13,6 +13,8 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <poll.h>
+#include <sys/statvfs.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -918,6 +920,55 @@ TEST_F(FileRequests, UnpackingKeepsTheFreeSpaceReserve)
         EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
     }
     EXPECT_EQ(FilesBelow(drop), std::vector<std::string>{"FITS.BIN"});
+}
+
+// Receiving keeps the same free-space reserve as unpacking: a package whose pieces would take
+// the disk below the reserve, announced or not, is stopped at once with "97" (1.339) and leaves
+// nothing; the disk keeps its room. A package that fits is stored.
+TEST_F(FileRequests, ReceivingKeepsTheFreeSpaceReserve)
+{
+    SmallFileSystem small(toPC, "8m");
+    ASSERT_TRUE(small.Mounted()) << small.Why();
+    WriteFile(p + "/Configurations.ini", ReadFile(p + "/Configurations.ini") +
+                                             "[General]\r\nUnpackFreeSpaceReserve=2097152\r\n");
+    auto freeBytes = [&] {
+        struct statvfs sv = {};
+        return ::statvfs(toPC.c_str(), &sv) == 0 ? uint64_t(sv.f_bavail) * sv.f_frsize : 0;
+    };
+    const std::string piece(64u << 10, 'p');
+    struct Case
+    {
+        const char* What;
+        size_t Announced; // 0: no size
+    } cases[] = {{"announced larger than the room", 7u << 20}, {"no size announced", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("35", Header('R', c.Announced, "BIG.BIN.LZM"))));
+        // Pieces until the engine answers: 16 MiB would be twice the file system.
+        for (int n = 0; n < 256; ++n) {
+            struct pollfd ready = {fd, POLLIN, 0};
+            if (::poll(&ready, 1, 0) > 0 || !WriteAll(fd, Frame("04", piece)))
+                break;
+        }
+        EXPECT_EQ(Answer(fd), "97");
+        ::close(fd);
+        const std::string log = engine.LogAfter(mark, "1.41");
+        EXPECT_TRUE(InProcessEngine::Has(log, "1.339")) << log;
+        EXPECT_NE(log.find("Not enough free disk space to receive the file!"), std::string::npos) << log;
+        EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
+        EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{});
+        EXPECT_GT(freeBytes(), uint64_t(6) << 20);
+    }
+    const std::vector<std::string> packages = Packages({{"lzma", SampleBytes(1u << 20, 5)}});
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(Send35(fd, 'R', "FITS.BIN.LZM", packages[0]));
+    EXPECT_EQ(Answer(fd), "06OK");
+    EXPECT_TRUE(End(fd));
+    EXPECT_EQ(FilesBelow(toPC), std::vector<std::string>{"FITS.BIN"});
 }
 
 // A product whose terminal folders cannot be made: the package cannot be created ("97",
