@@ -220,10 +220,15 @@ int PlaceUnderFreeName(const std::string& from, Candidate candidate, std::u16str
 {
     for (int n = 0; n <= kMaxNumberedNames; ++n) {
         chosen = candidate(n);
-        // A number can turn a name into one the engine keeps for itself, which it hides, sweeps
-        // or would refuse from a terminal ("TempR.TXT" numbered "TempR_1.TXT" in ToPC).
-        if (IsReservedEngineName(FolderOf(chosen), NameOf(chosen)))
+        // A name the engine keeps for itself, which it hides, sweeps or would refuse from a
+        // terminal, is never taken ("TempR.TXT" numbered "TempR_1.TXT" in ToPC). A number adds
+        // only "_" and digits, which no work name holds: a numbered name is kept for the engine
+        // by its base alone, so no other number will do either.
+        if (IsReservedEngineName(FolderOf(chosen), NameOf(chosen))) {
+            if (n > 0)
+                return EEXIST;
             continue;
+        }
         const int rc = RenameNoReplace(from, Native(chosen));
         if (rc != EEXIST)
             return rc;
