@@ -353,6 +353,13 @@ TEST_F(WorkFiles, NumberedNamesNeverBecomeWorkNames)
         EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK");
         EXPECT_EQ(Store(port, 'C', path, packages[1]), "06OK");
     }
+    for (const std::string path : {"TempR.TXT.LZM", "\\TR0001\\ToPDA\\tempr.TXT.LZM"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK");
+        EXPECT_EQ(Store(port, 'C', path, packages[1]), "06NOTOK");
+    }
+    EXPECT_EQ(List(port, "S\\TR0001\\Temp*"), "39C:\\nv\\TR0001\\ToPC\\TempR.TXT*C:\\nv\\TR0001\\ToPDA\\tempr.TXT");
+    EXPECT_EQ(ReadFile(terminal + "/ToPC/TempR.TXT"), "first");
     const std::string listed = "39C:\\nv\\TR0001\\ToPC\\.tess-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-AB_1.C*"
                                "C:\\nv\\TR0001\\ToPC\\.tess-sent-AB.C*C:\\nv\\TR0001\\ToPC\\.tess-sent-AB_1.C*"
                                "C:\\nv\\TR0001\\ToPDA\\.tess-AB.C*C:\\nv\\TR0001\\ToPDA\\.tess-AB_1.C*"
@@ -370,13 +377,6 @@ TEST_F(WorkFiles, NumberedNamesNeverBecomeWorkNames)
         EXPECT_EQ(UnpackLzma(package.Bytes, work()), "second");
         ::close(get);
     }
-    for (const std::string path : {"TempR.TXT.LZM", "\\TR0001\\ToPDA\\tempr.TXT.LZM"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(Store(port, 'C', path, packages[0]), "06OK");
-        EXPECT_EQ(Store(port, 'C', path, packages[1]), "06NOTOK");
-    }
-    EXPECT_EQ(List(port, "S\\TR0001\\Temp*"), "39C:\\nv\\TR0001\\ToPC\\TempR.TXT*C:\\nv\\TR0001\\ToPDA\\tempr.TXT");
-    EXPECT_EQ(ReadFile(terminal + "/ToPC/TempR.TXT"), "first");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
