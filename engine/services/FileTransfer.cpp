@@ -667,8 +667,10 @@ int KeepUnderFreeName(const std::string& aside, const std::string& path)
     int rc = RenameNoReplace(aside, path);
     for (int n = 1; rc == EEXIST && n < 100000; ++n) {
         const std::u16string numbered = NumberedName(name, n, false);
-        if (!IsReservedEngineName(FromUtf8(folder), numbered))
-            rc = RenameNoReplace(aside, folder + ToUtf8(numbered));
+        // Kept for the engine by its base alone (see PlaceUnderFreeName): no number will do.
+        if (IsReservedEngineName(FromUtf8(folder), numbered))
+            break;
+        rc = RenameNoReplace(aside, folder + ToUtf8(numbered));
     }
     return rc;
 }

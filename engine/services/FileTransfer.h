@@ -70,6 +70,10 @@ std::u16string StoredNameOf(std::u16string_view packageName);
 
 // Receives one file whose header frame ("35" or "03") the caller has read: the data frames
 // "04" until "05" go into a package file in `tempFolder` (created, one level, when missing),
+// never more bytes than `announcedSize` (the protocol's 2 GiB less one byte when it is not
+// above 0) and only while the temporary folder's file system keeps [General]
+// UnpackFreeSpaceReserve free: past either the package goes at once, the terminal hears "97"
+// and the result is ReceiveBroken (logs 1.338, 1.339);
 // the package is unpacked there (bounded by [General] MaxUnpackedSize and by the free space
 // above [General] UnpackFreeSpaceReserve of the temporary and the target folder's file
 // systems; a package or stored name too long for the file system is unpacked under a name of
