@@ -750,11 +750,14 @@ bool IsListableFileName(std::u16string_view name)
     return true;
 }
 
+bool SessionTextCarries(std::u16string_view text, int utf8)
+{
+    return utf8 == 1 || std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= 0xFF; });
+}
+
 bool SessionCarriesName(std::u16string_view name, int utf8)
 {
-    if (!IsListableFileName(name))
-        return false;
-    return utf8 == 1 || std::all_of(name.begin(), name.end(), [](char16_t c) { return c <= 0xFF; });
+    return IsListableFileName(name) && SessionTextCarries(name, utf8);
 }
 
 bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }

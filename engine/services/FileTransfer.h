@@ -63,6 +63,9 @@ bool IsListableFileName(std::u16string_view name);
 // characters up to U+00FF, the ones such a session's bytes stand for. A listing leaves out
 // what fails: a stand-in name could be another file's.
 bool SessionCarriesName(std::u16string_view name, int utf8);
+// True when a session's text (`utf8` 1: UTF-8, else one byte per character) carries `text` as
+// it is: in one byte per character only characters up to U+00FF.
+bool SessionTextCarries(std::u16string_view text, int utf8);
 
 // The stored name of a package name: the name less its four-character package extension;
 // empty when the name is not longer than that.

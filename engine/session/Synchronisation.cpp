@@ -382,9 +382,12 @@ private:
     // after they were sent are left out for the rest of the session.
     std::u16string NextFile(const EngineOwnFiles& own) const
     {
-        // A ToPDA folder that leads among the engine's own files never hands them out.
+        // A ToPDA folder that leads among the engine's own files never hands them out. A name
+        // the session's text cannot carry waits for a session that can: under a stand-in name
+        // it would land on another file of the terminal.
         for (const std::u16string& name : FileNames(toPDA_))
-            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0 && !own.Holds(JoinPath(toPDA_, name)))
+            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0 &&
+                SessionTextCarries(name, context_.Utf8) && !own.Holds(JoinPath(toPDA_, name)))
                 return name;
         return {};
     }

@@ -474,6 +474,48 @@ TEST_F(WorkFiles, NonAsciiNamesStayTheTerminalsAcrossARestart)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// A protocol-1 synchronisation sends from ToPDA only what its bytes can name: "\u20acX.TXT"
+// and "\u00acX.TXT" would both reach the terminal as "\xACX.TXT", one over the other, and both
+// leave ToPDA. The one it cannot name stays for a UTF-8 session, which sends it.
+TEST_F(WorkFiles, Protocol1SynchronisationSendsOnlyNamesItCanCarry)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    WriteFile(toPDA + "/\u20acX.TXT", "euro");
+    WriteFile(toPDA + "/\u00acX.TXT", "not");
+    WriteFile(toPDA + "/\U0001F600.TXT", "smile");
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    int fd = IdentifyProtocol1(port);
+    ASSERT_GE(fd, 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(ReceiveAllPackages(fd, [&](const ReceivedPackage& got) { names.push_back(got.Header.substr(11)); }),
+              "071");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+    ::close(fd);
+    EXPECT_EQ(names, std::vector<std::string>{"\xACX.TXT.ZIP"});
+    EXPECT_EQ(FilesBelow(toPDA), (std::vector<std::string>{"\u20acX.TXT", "\U0001F600.TXT"}));
+
+    fd = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(fd, 0);
+    names.clear();
+    EXPECT_EQ(ReceiveAllPackages(fd, [&](const ReceivedPackage& got) { names.push_back(got.Header.substr(11)); }),
+              "071");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+    ::close(fd);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"\u20acX.TXT.LZM", "\U0001F600.TXT.LZM"}));
+    EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // "Temp" and "TempR_..." in a terminal's ToPC and ToPDA are the engine's work folders: no
 // terminal stores a file under such a name, in any case. A file put there on the server stops
 // only that terminal's synchronisation, and the log says why.
