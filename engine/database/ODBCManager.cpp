@@ -637,7 +637,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             m_InUse[static_cast<size_t>(taken)] = true;
         // None free: a place whose check, reset or connect runs long goes to this request.
         if (taken < 0 && m_Queue.empty())
-            taken = Displace(), fresh = true;
+            taken = Displace(); // a new, unconnected slot
         if (taken < 0)
         {
             WaitRecord record;
@@ -658,7 +658,6 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                     m_Queue.pop_front();
                     record.Served = true;
                     record.Handed = m_Slots[static_cast<size_t>(displaced)].get();
-                    fresh = true;
                 }
             }
             --m_Waiting;
