@@ -1424,11 +1424,21 @@ TEST_F(DatabaseRequests, TwoSilentTerminalsFillingThePoolHoldUpNoOtherDataSource
                 ++failures;
             note(std::string("served ") + Name(target));
         });
-    if (keeper.Statement("SELECT 1 AS one") != "OK1")
-        ++failures;
+    // The keeper's terminal stays busy: its place stays taken.
+    std::atomic<bool> othersDone{false};
+    std::thread keeping([&] {
+        while (!othersDone)
+        {
+            if (keeper.Statement("SELECT 1 AS one") != "OK1")
+                ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
     for (std::thread& t : others)
         t.join();
     note("others done");
+    othersDone = true;
+    keeping.join();
     for (std::thread& t : readers)
         t.join();
     EXPECT_EQ(failures.load(), 0) << Log();
