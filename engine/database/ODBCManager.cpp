@@ -29,23 +29,28 @@ namespace
 // returns: a driver that waits for a server which no longer answers then fails with a link
 // error. Drivers keep their sockets to themselves; the kernel shows which call the thread is in
 // and on what. False when the thread waits on no socket (it runs, or waits on something else).
-bool EndSocketWait(pid_t tid)
+// What /proc shows of the call thread `tid` is blocked in ("number args..."); empty when unknown.
+std::string BlockedCall(pid_t tid)
 {
-    if (tid <= 0)
-        return false;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return {};
     char text[256] = {};
     const ssize_t n = ::read(fd, text, sizeof text - 1);
     ::close(fd);
-    if (n <= 0)
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+bool EndSocketWait(pid_t tid)
+{
+    if (tid <= 0)
         return false;
+    const std::string call = BlockedCall(tid);
     long number = -1;
     unsigned long long args[3] = {};
-    if (std::sscanf(text, "%ld %llx %llx %llx", &number, &args[0], &args[1], &args[2]) < 3)
+    if (std::sscanf(call.c_str(), "%ld %llx %llx %llx", &number, &args[0], &args[1], &args[2]) < 3)
         return false;
     std::vector<int> fds;
     switch (number)
@@ -80,9 +85,20 @@ bool EndSocketWait(pid_t tid)
     bool ended = false;
     for (int socket : fds)
     {
+        if (socket < 0)
+            continue;
+        // A copy of the descriptor, taken while the thread is seen still blocked in the same call
+        // on it: the copy is then that very socket, even if the driver closes its own number
+        // meanwhile. The driver's descriptor is only copied, never used; raw calls, as the
+        // driver owns it (the copy is ours alone).
+        const long copy = ::syscall(SYS_fcntl, socket, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            continue;
         struct stat st{};
-        if (socket >= 0 && ::fstat(socket, &st) == 0 && S_ISSOCK(st.st_mode) && ::shutdown(socket, SHUT_RDWR) == 0)
+        if (BlockedCall(tid) == call && ::syscall(SYS_fstat, copy, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::syscall(SYS_shutdown, copy, SHUT_RDWR) == 0)
             ended = true;
+        ::syscall(SYS_close, copy);
     }
     return ended;
 }
