@@ -710,7 +710,8 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         if ((ran == Ran::True || ran == Ran::False) && connect && !m_Slots[at]->IsConnected())
         {
             connecting = true;
-            ran = RunBounded(at, [&connect](CDB_Interface& c) { return connect(c); }, lock, deadline, &carry);
+            // The work may outlive this call (displaced or given up): it keeps its own copy.
+            ran = RunBounded(at, [step = connect](CDB_Interface& c) { return step(c); }, lock, deadline, &carry);
             if (ran == Ran::False)
                 return m_Slots[at].get(); // refused in time: the caller reports why
         }
