@@ -1449,3 +1449,44 @@ TEST_F(DatabaseRequests, TwoSilentTerminalsFillingThePoolHoldUpNoOtherDataSource
     // The given-up connections leave nothing running.
     EXPECT_TRUE(WaitUntil([&] { return pool.OutsideCount() == 0; }, kHangCeilingMs)) << pool.OutsideCount();
 }
+
+// With the pool, a connect to a server that takes the link and never answers is one request's
+// one time-out in all: the terminal gets "12" NOTOK while the server still holds the link, and
+// the given-up connect's thread ends (its socket shut down) and is joined, whatever login
+// time-out the connection string asks the driver for. (It used to wait that long.)
+TEST_F(DatabaseRequests, APooledConnectThatHangsEndsWithinTheRequestsTimeOut)
+{
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::seconds(3));
+    SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    Terminal hanging;
+    ASSERT_TRUE(Identify(hanging, 2));
+    const std::string connectionString = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(silent.Port()) +
+                                         ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=300";
+    ASSERT_TRUE(hanging.Send("19", "2\x08"
+                                   "2\x08\x08\x08\x08\x08\x08" +
+                                       Scrambled(connectionString) + "\x08"
+                                                                     "1\x08"
+                                                                     "1"));
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread reader([&] {
+        const ClientFrame f = hanging.Next(kHangCeilingMs * 20);
+        answer = f.Code + f.Payload;
+        answered = true;
+    });
+    ASSERT_TRUE(silent.AwaitClient());
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, kHangCeilingMs)) << "no answer while the server hangs";
+    silent.Close(); // ends the wait of a connect that was not given up
+    reader.join();
+    EXPECT_EQ(answer.substr(0, 7), "12NOTOK") << answer;
+    EXPECT_GT(hanging.keepAlives, 0);
+    EXPECT_TRUE(WaitUntil([&] { return pool.OutsideCount() == 0; }, kHangCeilingMs)) << pool.OutsideCount();
+    // The one place serves the next terminal.
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 1 AS one"), "OK1");
+    EXPECT_TRUE(End(next));
+}
