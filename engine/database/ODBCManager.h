@@ -11,6 +11,9 @@
 // database offers a reset and closed where it does not; a connection that lost
 // its server is closed before anyone gets it again; a waiter is served in arrival order and only
 // ever with a real connection (or null when the pool shuts down); the pool outlives every use.
+// No request waits longer than one check bound in all, and no server that stops answering keeps
+// a place: its work gives the place up when it overruns, or to a waiter once it runs long, and
+// goes on outside the pool's count until its socket is shut down and its thread joined.
 #pragma once
 
 #include "engine/database/DBInterface.h"
