@@ -17,6 +17,17 @@
 namespace tess
 {
 
+namespace
+{
+// Runner threads the pools left to their drivers at their end (see the destructor).
+std::atomic<int32_t> g_AbandonedRunners{0};
+} // namespace
+
+int32_t AbandonedRunnerThreads()
+{
+    return g_AbandonedRunners.load();
+}
+
 PoolOwner CurrentThreadOwner()
 {
     thread_local char marker;
@@ -43,6 +54,27 @@ std::string BlockedCall(pid_t tid)
     return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
+// The descriptors of the pollfd array at `address` (it lives in this process: read as the kernel
+// would), the first 8 of `count`.
+bool PolledDescriptors(unsigned long long address, unsigned long long count, std::vector<int>& fds)
+{
+    pollfd entries[8];
+    const size_t n = std::min<unsigned long long>(count, std::size(entries));
+    iovec local{entries, n * sizeof(pollfd)};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), n * sizeof(pollfd)};
+    if (n == 0 || ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n * sizeof(pollfd)))
+        return false;
+    fds.clear();
+    for (size_t i = 0; i < n; ++i)
+        fds.push_back(entries[i].fd);
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool EndSocketWait(pid_t tid)
 {
     if (tid <= 0)
@@ -67,16 +99,8 @@ bool EndSocketWait(pid_t tid)
     case SYS_poll:
     case SYS_ppoll:
     {
-        // The pollfd array lives in this process: read it as the kernel would.
-        pollfd entries[8];
-        const size_t count = std::min<unsigned long long>(args[1], std::size(entries));
-        iovec local{entries, count * sizeof(pollfd)};
-        iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(args[0])), count * sizeof(pollfd)};
-        if (count == 0 || ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) !=
-                              static_cast<ssize_t>(count * sizeof(pollfd)))
+        if (!PolledDescriptors(args[0], args[1], fds))
             return false;
-        for (size_t i = 0; i < count; ++i)
-            fds.push_back(entries[i].fd);
         break;
     }
     default:
@@ -87,15 +111,22 @@ bool EndSocketWait(pid_t tid)
     {
         if (socket < 0)
             continue;
-        // A copy of the descriptor, taken while the thread is seen still blocked in the same call
-        // on it: the copy is then that very socket, even if the driver closes its own number
-        // meanwhile. The driver's descriptor is only copied, never used; raw calls, as the
+        // A copy of the descriptor, used only once the thread is seen still blocked in the same
+        // call on the same number (for a poll: the same array holding the same numbers), and that
+        // number still names the copy's file. The number may have been closed and given to
+        // another session's socket between the first look and the copy: the thread then waits on
+        // another number, or the number names another file by now, and nothing is shut down.
+        // The driver's descriptor is only copied and looked at, never used; raw calls, as the
         // driver owns it (the copy is ours alone).
         const long copy = ::syscall(SYS_fcntl, socket, F_DUPFD_CLOEXEC, 0);
         if (copy < 0)
             continue;
-        struct stat st{};
-        if (BlockedCall(tid) == call && ::syscall(SYS_fstat, copy, &st) == 0 && S_ISSOCK(st.st_mode) &&
+        struct stat st{}, now{};
+        std::vector<int> polled = fds;
+        const bool polls = number == SYS_poll || number == SYS_ppoll;
+        if (BlockedCall(tid) == call && (!polls || (PolledDescriptors(args[0], args[1], polled) && polled == fds)) &&
+            ::syscall(SYS_fstat, copy, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::syscall(SYS_fstat, socket, &now) == 0 && SameFile(st, now) && BlockedCall(tid) == call &&
             ::syscall(SYS_shutdown, copy, SHUT_RDWR) == 0)
             ended = true;
         ::syscall(SYS_close, copy);
@@ -112,6 +143,7 @@ struct CODBC_Manager::Runner
     std::condition_variable Wake;
     std::function<void()> Task;
     bool Quit = false;
+    bool Abandoned = false; // detached at the pool's end with its work still running
     std::atomic<pid_t> Tid{0};
     std::thread Thread;
 
@@ -130,7 +162,11 @@ struct CODBC_Manager::Runner
                         std::unique_lock<std::mutex> guard(r->Lock);
                         r->Wake.wait(guard, [&] { return r->Task || r->Quit; });
                         if (!r->Task)
+                        {
+                            if (r->Abandoned)
+                                --g_AbandonedRunners;
                             return;
+                        }
                         task = std::move(r->Task);
                         r->Task = nullptr;
                     }
@@ -158,6 +194,19 @@ struct CODBC_Manager::Runner
         if (Thread.joinable())
             Thread.join();
     }
+    // Ends the thread after its task without waiting: the task keeps what it works on (its
+    // connection and the thread's runner), so the driver may go on safely after the pool is gone.
+    void Abandon()
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Quit = true;
+            Abandoned = true;
+            ++g_AbandonedRunners;
+        }
+        Wake.notify_one();
+        Thread.detach();
+    }
 };
 
 CODBC_Manager::CODBC_Manager() = default;
@@ -176,14 +225,25 @@ CODBC_Manager::~CODBC_Manager()
         return true;
     });
     DestroySlots();
-    // Work outside the count ends once its socket is shut down; every thread is joined.
-    while (!m_Outside.empty())
+    // Work outside the count ends once its socket is shut down, and its thread is joined. A
+    // driver that waits on something else (a lock, a sleep) is left its thread after the end
+    // bound: the pool's end must not hang on it.
+    const Clock::time_point giveUpAt = Clock::now() + m_EndBound;
+    for (;;)
     {
         ReapOutside();
         for (const OutsideWork& o : m_Outside)
             EndSocketWait(o.Thread->Tid.load());
-        if (!m_Outside.empty())
-            m_Idle.wait_for(lock, std::chrono::milliseconds(20));
+        if (m_Outside.empty())
+            break;
+        if (Clock::now() >= giveUpAt)
+        {
+            for (const OutsideWork& o : m_Outside)
+                o.Thread->Abandon();
+            m_Outside.clear();
+            break;
+        }
+        m_Idle.wait_for(lock, std::chrono::milliseconds(20));
     }
 }
 
@@ -214,6 +274,12 @@ void CODBC_Manager::SetCheckBound(std::chrono::milliseconds bound)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_CheckBound = bound;
+}
+
+void CODBC_Manager::SetEndBound(std::chrono::milliseconds bound)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_EndBound = bound;
 }
 
 void CODBC_Manager::SetDisplaceAfter(std::chrono::milliseconds after)

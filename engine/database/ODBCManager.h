@@ -39,6 +39,11 @@ class CDadosCarregados;
 using PoolOwner = uintptr_t;
 PoolOwner CurrentThreadOwner();
 
+// Threads of connections given up whose driver had not returned when their pool ended (the pool
+// waits its end bound for them, then leaves them running); a program with any must end without
+// running its static destructors, which the drivers may still use.
+int32_t AbandonedRunnerThreads();
+
 class CODBC_Manager
 {
   public:
@@ -88,6 +93,9 @@ class CODBC_Manager
     // free takes that place (the work goes on outside the pool's count and its requester waits
     // for a place again with what it got).
     void SetDisplaceAfter(std::chrono::milliseconds after);
+    // How long the pool's end waits for the work of given-up connections whose driver does not
+    // wait on a socket; past it their threads are left to end by themselves.
+    void SetEndBound(std::chrono::milliseconds bound);
     // Connections outside the pool's count (given up or displaced) whose work has not ended.
     int32_t OutsideCount() const;
 
@@ -198,6 +206,7 @@ class CODBC_Manager
     std::vector<std::chrono::steady_clock::time_point> m_ResetAt;
     std::chrono::milliseconds m_CheckBound{std::chrono::seconds(CODBC_Interface::kLoginTimeout)};
     std::chrono::milliseconds m_DisplaceAfter{1000};
+    std::chrono::milliseconds m_EndBound{5000};
     std::vector<std::shared_ptr<Work>> m_Active; // work whose caller waits for it
     std::vector<OutsideWork> m_Outside;
     std::vector<std::shared_ptr<Runner>> m_Runners; // per slot, made at its first bounded work
