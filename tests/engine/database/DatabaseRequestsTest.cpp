@@ -1490,3 +1490,50 @@ TEST_F(DatabaseRequests, APooledConnectThatHangsEndsWithinTheRequestsTimeOut)
     EXPECT_EQ(next.Statement("SELECT 1 AS one"), "OK1");
     EXPECT_TRUE(End(next));
 }
+
+// The engine stops while a terminal's pooled connect hangs on a server that took the link and
+// never answers, and while another terminal's idle connection is being checked against a server
+// gone silent: the sessions end at the stop, not after the request's time-out. (The stop used
+// to wait for that time-out.)
+TEST_F(DatabaseRequests, TheStopEndsRequestsHangingOnASilentServer)
+{
+    StartEngine(3);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kHangCeilingMs * 4));
+    Terminal keeper; // keeps the relayed connection open once its terminal ended
+    ASSERT_TRUE(Open(keeper, Target::OdbcSqlite));
+    SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    SilencingRelay relay(Env::Get().SocketFolder() + "/.s.PGSQL.5432");
+    ASSERT_GT(relay.Port(), 0);
+    auto open = [&](Terminal& t, const std::string& where, const std::string& password) {
+        return Identify(t, 2) && t.Send("19", "2\x08"
+                                              "2\x08\x08\x08\x08\x08\x08" +
+                                                  Scrambled("Provider=PGPROV;Data Source=127.0.0.1," + where +
+                                                            ";Initial Catalog=tess;User ID=tess;Password=\"" +
+                                                            password + "\"") +
+                                                  "\x08"
+                                                  "1\x08"
+                                                  "1");
+    };
+    const std::string relayed = std::to_string(relay.Port());
+    {
+        Terminal first;
+        ASSERT_TRUE(open(first, relayed, Env::kPgPassword));
+        const ClientFrame f = first.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        EXPECT_TRUE(End(first));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 1; }, kHangCeilingMs));
+    relay.Silence();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the fresh-reset moment
+    Terminal checked, hanging;
+    ASSERT_TRUE(open(checked, relayed, Env::kPgPassword));
+    ASSERT_TRUE(WaitUntil([&] { return relay.UnansweredBytes() > 0; }, kHangCeilingMs));
+    ASSERT_TRUE(open(hanging, std::to_string(silent.Port()), "x"));
+    ASSERT_TRUE(silent.AwaitClient());
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 3; }, kHangCeilingMs));
+    EXPECT_TRUE(worker->Stop(kHangCeiling)) << "the sessions waited for their requests' time-out";
+    worker.reset();
+    configuration.reset();
+}
