@@ -350,8 +350,10 @@ int32_t CODBC_Interface::GetRecordValues(char separator, bool trimLeft, bool tri
         std::u16string value;
         bool isNull = false;
         SQLRETURN rc = SQL_SUCCESS;
+        // Small integers (-6, 5) as text too: a driver may return more than the width it declares
+        // (SQLite keeps any value in a `smallint` column), and a 32-bit read gives another number.
         const bool asText = sqlType == -10 || sqlType == -4 || sqlType == -1 || fetchType == 0 || sqlType == 1 ||
-                            sqlType == 12 || sqlType == -8 || sqlType == -9;
+                            sqlType == 12 || sqlType == -8 || sqlType == -9 || sqlType == -6 || sqlType == 5;
         if (asText)
             rc = m_result->GetText(column, value, isNull, 128000);
         else

@@ -3,6 +3,7 @@
 #include "driver/BoundParameters.h"
 
 #include "common/TextHelpers.h"
+#include "common/oledb/ColumnReads.h"
 #include "common/oledb/DbTypes.h"
 #include "common/oledb/OleDbConnectionString.h"
 #include "driver/ValueTexts.h"
@@ -143,8 +144,13 @@ int32_t COLEDB_Interface::Run(std::u16string_view statement)
                     described = s->Describe(i + 1, m_columns[static_cast<size_t>(i)]);
                 if (described)
                 {
-                    for (const auto& c : m_columns)
-                        m_types.push_back(oledb::DbTypeForSqlType(c.SqlType, false));
+                    for (size_t k = 0; k < m_columns.size(); ++k)
+                    {
+                        SQLLEN isUnsigned = SQL_FALSE;
+                        SQLColAttributeW(s->Handle(), static_cast<SQLUSMALLINT>(k + 1), SQL_DESC_UNSIGNED, nullptr,
+                                         0, nullptr, &isUnsigned);
+                        m_types.push_back(oledb::DbTypeForSqlType(m_columns[k].SqlType, isUnsigned == SQL_TRUE));
+                    }
                     m_result = std::move(s);
                     return 0;
                 }
@@ -258,6 +264,7 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     bool isNull = false;
     SQLRETURN rc = SQL_SUCCESS;
     std::u16string text;
+    std::u16string refusal; // a value its type cannot hold
     using namespace oledb;
     switch (m_types[static_cast<size_t>(index)])
     {
@@ -270,41 +277,23 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     case DBTYPE_I1:
     case DBTYPE_I2:
     case DBTYPE_I4:
+    case DBTYPE_I8:
     case DBTYPE_UI1:
-    case DBTYPE_UI2: {
-        SQLINTEGER n = 0;
-        rc = m_result->GetFixed(column, SQL_C_SLONG, &n, sizeof n, isNull);
-        text = IntToString(n);
-        break;
-    }
-    case DBTYPE_UI4: {
-        SQLUINTEGER n = 0;
-        rc = m_result->GetFixed(column, SQL_C_ULONG, &n, sizeof n, isNull);
-        text = UIntToString(n);
-        break;
-    }
-    case DBTYPE_I8: {
-        SQLBIGINT n = 0;
-        rc = m_result->GetFixed(column, SQL_C_SBIGINT, &n, sizeof n, isNull);
-        text = Int64ToString(n);
-        break;
-    }
+    case DBTYPE_UI2:
+    case DBTYPE_UI4:
     case DBTYPE_UI8: {
-        SQLUBIGINT n = 0;
-        rc = m_result->GetFixed(column, SQL_C_UBIGINT, &n, sizeof n, isNull);
-        text = UInt64ToString(n);
+        const uint16_t type = m_types[static_cast<size_t>(index)];
+        const bool isUnsigned = type == DBTYPE_UI1 || type == DBTYPE_UI2 || type == DBTYPE_UI4 || type == DBTYPE_UI8;
+        IntegerRead n;
+        rc = ReadInteger(*m_result, column, isUnsigned, n, isNull, refusal);
+        text = isUnsigned ? UInt64ToString(n.Unsigned) : Int64ToString(n.Signed);
         break;
     }
-    case DBTYPE_R4: {
-        float f = 0;
-        rc = m_result->GetFixed(column, SQL_C_FLOAT, &f, sizeof f, isNull);
-        text = RealToString(static_cast<double>(f));
-        break;
-    }
+    case DBTYPE_R4:
     case DBTYPE_R8:
     case DBTYPE_NUMERIC: {
         double d = 0;
-        rc = m_result->GetFixed(column, SQL_C_DOUBLE, &d, sizeof d, isNull);
+        rc = ReadReal(*m_result, column, m_types[static_cast<size_t>(index)] == DBTYPE_R4, d, isNull, refusal);
         text = RealToString(d);
         break;
     }
@@ -342,6 +331,8 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
         rc = m_result->GetText(column, text, isNull, 128000);
         break;
     }
+    if (!refusal.empty())
+        throw std::runtime_error(tess::StringToUtf8(refusal));
     if (rc == SQL_ERROR)
         throw std::runtime_error(tess::StringToUtf8(odbc::DiagnosticsText(m_result->LastDiagnostics())));
     if (isNull || rc == SQL_NO_DATA)

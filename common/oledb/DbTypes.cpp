@@ -12,12 +12,12 @@ uint16_t DbTypeForSqlType(int16_t sqlType, bool isUnsigned)
     {
     case SQL_BIT:
         return DBTYPE_BOOL;
+    // The declared width bounds nothing (SQLite keeps 64-bit values in an `integer` column and
+    // declares it SQL_INTEGER), and every integer type has the same text: the widest of the
+    // column's signedness gives each value the driver can return as itself.
     case SQL_TINYINT:
-        return isUnsigned ? DBTYPE_UI1 : DBTYPE_I1;
     case SQL_SMALLINT:
-        return isUnsigned ? DBTYPE_UI2 : DBTYPE_I2;
     case SQL_INTEGER:
-        return isUnsigned ? DBTYPE_UI4 : DBTYPE_I4;
     case SQL_BIGINT:
         return isUnsigned ? DBTYPE_UI8 : DBTYPE_I8;
     case SQL_REAL:

@@ -84,7 +84,8 @@ enum DbStatus : uint32_t
     DBSTATUS_S_TRUNCATED = 4,
 };
 
-// The DBTYPE an ODBC column of this SQL type (ODBC 2 date/time codes) is read as.
+// The DBTYPE an ODBC column of this SQL type (ODBC 2 date/time codes) is read as: integers as
+// 64-bit of their signedness, whatever width they declare.
 uint16_t DbTypeForSqlType(int16_t sqlType, bool isUnsigned);
 
 } // namespace tess::oledb

@@ -289,21 +289,31 @@ struct SessionJob
         Taken = true;
         ConnectResult = 0;
         Error.clear();
+        // The pool connects (bounded with the rest of the request); the step keeps its own copy
+        // of the parameters, as it may outlive this session.
+        auto connect = [p](CDB_Interface& c)
+        {
+            return (p.Kind == 2 ? c.ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User, p.Password,
+                                                 p.ConnectionString)
+                                : c.ConnectODBC(p.DataSource, p.Database, p.User, p.Password)) == 0;
+        };
         // Every kind that is not OLE DB is an ODBC connection for the pool as well.
+        std::u16string refusal;
         if (p.Kind == 2)
             Connection = Pool->AcquireConnection(2, u"", p.Database, p.User, p.Password, p.Mode, p.Server,
-                                                 p.Port, p.ConnectionString, again, Owner);
+                                                 p.Port, p.ConnectionString, again, Owner, connect, refusal);
         else
             Connection = Pool->AcquireConnection(1, p.DataSource, p.Database, p.User, p.Password, 0, u"", 0,
-                                                 u"", again, Owner);
-        if (Connection && !Connection->IsConnected())
+                                                 u"", again, Owner, connect, refusal);
+        if (!Connection && !refusal.empty())
         {
-            ConnectResult = p.Kind == 2
-                                ? Connection->ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User,
-                                                           p.Password, p.ConnectionString)
-                                : Connection->ConnectODBC(p.DataSource, p.Database, p.User, p.Password);
-            if (ConnectResult != 0)
-                Error = Connection->GetLastErrorText();
+            ConnectResult = -1;
+            Error = refusal;
+        }
+        else if (Connection && !Connection->IsConnected())
+        {
+            ConnectResult = -1;
+            Error = Connection->GetLastErrorText();
         }
     }
 
@@ -623,7 +633,7 @@ bool DatabaseSession::Acquire(bool again, const char16_t* errorNumber)
         [job] { job->Cancel(); });
     if (end != SessionWaitEnd::Done)
         return false;
-    if (!job->Connection)
+    if (!job->Connection && job->ConnectResult == 0)
     {
         EndUse();
         return false;

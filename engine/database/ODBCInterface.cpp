@@ -352,7 +352,10 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
     }
     bool isNull = false;
     SQLRETURN rc;
-    if (fetchType == 0 || IsTextType(sqlType) || sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL)
+    // Small integers as text too: a driver may return more than the width it declares (SQLite
+    // keeps any value in a `smallint` column), and a 32-bit read would give another number.
+    if (fetchType == 0 || IsTextType(sqlType) || sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL ||
+        sqlType == SQL_SMALLINT || sqlType == SQL_TINYINT)
     {
         rc = stmt.GetText(column, value, isNull);
         if (rc == SQL_NO_DATA)
@@ -363,7 +366,7 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
         {
             // Exact digits, never through a double.
             std::u16string exact = value;
-            if (!DecimalTextToText(exact, value))
+            if (!NumericTextToText(exact, value))
                 value = exact;
         }
         return true;

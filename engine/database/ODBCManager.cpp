@@ -1,17 +1,139 @@
 #include "engine/database/ODBCManager.h"
 
+#include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace tess
 {
+
+namespace
+{
+// Runner threads the pools left to their drivers at their end (see the destructor).
+std::atomic<int32_t> g_AbandonedRunners{0};
+} // namespace
+
+int32_t AbandonedRunnerThreads()
+{
+    return g_AbandonedRunners.load();
+}
 
 PoolOwner CurrentThreadOwner()
 {
     thread_local char marker;
     return reinterpret_cast<PoolOwner>(&marker);
 }
+
+namespace
+{
+// Shuts down the socket thread `tid` of this process is blocked on, so that the blocked call
+// returns: a driver that waits for a server which no longer answers then fails with a link
+// error. Drivers keep their sockets to themselves; the kernel shows which call the thread is in
+// and on what. False when the thread waits on no socket (it runs, or waits on something else).
+// What /proc shows of the call thread `tid` is blocked in ("number args..."); empty when unknown.
+std::string BlockedCall(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    char text[256] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+}
+
+// The descriptors of the pollfd array at `address` (it lives in this process: read as the kernel
+// would), the first 8 of `count`.
+bool PolledDescriptors(unsigned long long address, unsigned long long count, std::vector<int>& fds)
+{
+    pollfd entries[8];
+    const size_t n = std::min<unsigned long long>(count, std::size(entries));
+    iovec local{entries, n * sizeof(pollfd)};
+    iovec remote{reinterpret_cast<void*>(static_cast<uintptr_t>(address)), n * sizeof(pollfd)};
+    if (n == 0 || ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(n * sizeof(pollfd)))
+        return false;
+    fds.clear();
+    for (size_t i = 0; i < n; ++i)
+        fds.push_back(entries[i].fd);
+    return true;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool EndSocketWait(pid_t tid)
+{
+    if (tid <= 0)
+        return false;
+    const std::string call = BlockedCall(tid);
+    long number = -1;
+    unsigned long long args[3] = {};
+    if (std::sscanf(call.c_str(), "%ld %llx %llx %llx", &number, &args[0], &args[1], &args[2]) < 3)
+        return false;
+    std::vector<int> fds;
+    switch (number)
+    {
+    case SYS_read:
+    case SYS_write:
+    case SYS_recvfrom:
+    case SYS_recvmsg:
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_connect:
+        fds.push_back(static_cast<int>(args[0]));
+        break;
+    case SYS_poll:
+    case SYS_ppoll:
+    {
+        if (!PolledDescriptors(args[0], args[1], fds))
+            return false;
+        break;
+    }
+    default:
+        return false;
+    }
+    bool ended = false;
+    for (int socket : fds)
+    {
+        if (socket < 0)
+            continue;
+        // A copy of the descriptor, used only once the thread is seen still blocked in the same
+        // call on the same number (for a poll: the same array holding the same numbers), and that
+        // number still names the copy's file. The number may have been closed and given to
+        // another session's socket between the first look and the copy: the thread then waits on
+        // another number, or the number names another file by now, and nothing is shut down.
+        // The driver's descriptor is only copied and looked at, never used; raw calls, as the
+        // driver owns it (the copy is ours alone).
+        const long copy = ::syscall(SYS_fcntl, socket, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            continue;
+        struct stat st{}, now{};
+        std::vector<int> polled = fds;
+        const bool polls = number == SYS_poll || number == SYS_ppoll;
+        if (BlockedCall(tid) == call && (!polls || (PolledDescriptors(args[0], args[1], polled) && polled == fds)) &&
+            ::syscall(SYS_fstat, copy, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            ::syscall(SYS_fstat, socket, &now) == 0 && SameFile(st, now) && BlockedCall(tid) == call &&
+            ::syscall(SYS_shutdown, copy, SHUT_RDWR) == 0)
+            ended = true;
+        ::syscall(SYS_close, copy);
+    }
+    return ended;
+}
+} // namespace
 
 // The thread that runs a slot's bounded work, kept for the next work: the drivers set up each
 // thread they are first called on, which costs more than the work itself.
@@ -21,6 +143,8 @@ struct CODBC_Manager::Runner
     std::condition_variable Wake;
     std::function<void()> Task;
     bool Quit = false;
+    bool Abandoned = false; // detached at the pool's end with its work still running
+    std::atomic<pid_t> Tid{0};
     std::thread Thread;
 
     static std::shared_ptr<Runner> Start()
@@ -30,6 +154,7 @@ struct CODBC_Manager::Runner
         runner->Thread = std::thread(
             [r = runner]
             {
+                r->Tid = static_cast<pid_t>(::syscall(SYS_gettid));
                 for (;;)
                 {
                     std::function<void()> task;
@@ -37,7 +162,11 @@ struct CODBC_Manager::Runner
                         std::unique_lock<std::mutex> guard(r->Lock);
                         r->Wake.wait(guard, [&] { return r->Task || r->Quit; });
                         if (!r->Task)
+                        {
+                            if (r->Abandoned)
+                                --g_AbandonedRunners;
                             return;
+                        }
                         task = std::move(r->Task);
                         r->Task = nullptr;
                     }
@@ -54,18 +183,29 @@ struct CODBC_Manager::Runner
         }
         Wake.notify_one();
     }
-    // Ends the thread after its task; `join` waits for that.
-    void Stop(bool join)
+    // Ends the thread after its task and waits for that.
+    void Stop()
     {
         {
             std::lock_guard<std::mutex> guard(Lock);
             Quit = true;
         }
         Wake.notify_one();
-        if (join)
+        if (Thread.joinable())
             Thread.join();
-        else
-            Thread.detach();
+    }
+    // Ends the thread after its task without waiting: the task keeps what it works on (its
+    // connection and the thread's runner), so the driver may go on safely after the pool is gone.
+    void Abandon()
+    {
+        {
+            std::lock_guard<std::mutex> guard(Lock);
+            Quit = true;
+            Abandoned = true;
+            ++g_AbandonedRunners;
+        }
+        Wake.notify_one();
+        Thread.detach();
     }
 };
 
@@ -85,6 +225,26 @@ CODBC_Manager::~CODBC_Manager()
         return true;
     });
     DestroySlots();
+    // Work outside the count ends once its socket is shut down, and its thread is joined. A
+    // driver that waits on something else (a lock, a sleep) is left its thread after the end
+    // bound: the pool's end must not hang on it.
+    const Clock::time_point giveUpAt = Clock::now() + m_EndBound;
+    for (;;)
+    {
+        ReapOutside();
+        for (const OutsideWork& o : m_Outside)
+            EndSocketWait(o.Thread->Tid.load());
+        if (m_Outside.empty())
+            break;
+        if (Clock::now() >= giveUpAt)
+        {
+            for (const OutsideWork& o : m_Outside)
+                o.Thread->Abandon();
+            m_Outside.clear();
+            break;
+        }
+        m_Idle.wait_for(lock, std::chrono::milliseconds(20));
+    }
 }
 
 void CODBC_Manager::DestroySlots()
@@ -98,7 +258,7 @@ void CODBC_Manager::DestroySlots()
     m_ResetAt.clear();
     for (auto& runner : m_Runners)
         if (runner)
-            runner->Stop(true);
+            runner->Stop();
     m_Runners.clear();
 }
 
@@ -116,17 +276,78 @@ void CODBC_Manager::SetCheckBound(std::chrono::milliseconds bound)
     m_CheckBound = bound;
 }
 
-bool CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)> work,
-                               std::unique_lock<std::mutex>& lock)
+void CODBC_Manager::SetEndBound(std::chrono::milliseconds bound)
 {
-    auto job = std::make_shared<Cleaning>();
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_EndBound = bound;
+}
+
+void CODBC_Manager::SetDisplaceAfter(std::chrono::milliseconds after)
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_DisplaceAfter = after;
+}
+
+int32_t CODBC_Manager::OutsideCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    int32_t n = 0;
+    for (const OutsideWork& o : m_Outside)
+    {
+        std::lock_guard<std::mutex> guard(o.Job->Lock);
+        n += o.Job->Ended ? 0 : 1;
+    }
+    return n;
+}
+
+void CODBC_Manager::ReapOutside()
+{
+    const Clock::time_point now = Clock::now();
+    for (size_t i = 0; i < m_Outside.size();)
+    {
+        OutsideWork& o = m_Outside[i];
+        bool ended;
+        {
+            std::lock_guard<std::mutex> guard(o.Job->Lock);
+            ended = o.Job->Ended;
+        }
+        if (ended)
+        {
+            o.Thread->Stop(); // its task is over: the join is immediate
+            m_Outside.erase(m_Outside.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        // Past the bound (its requester has given it up by then): its server does not answer.
+        if (now - o.Job->Started > m_CheckBound)
+            EndSocketWait(o.Thread->Tid.load());
+        ++i;
+    }
+}
+
+void CODBC_Manager::GiveUp(size_t index, const std::shared_ptr<Work>& job)
+{
+    job->Orphan = std::move(m_Slots[index]);
+    m_Slots[index] = NewSlot();
+    m_LastUser[index] = PoolOwner{};
+    m_Outside.push_back(OutsideWork{m_Runners[index], job});
+    m_Runners[index].reset();
+}
+
+CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)> work,
+                                             std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                                             std::unique_ptr<CDB_Interface>* carry)
+{
+    ReapOutside();
+    auto job = std::make_shared<Work>();
+    job->Slot = index;
+    job->Started = Clock::now();
+    job->Displaceable = carry != nullptr;
+    job->Stop = m_ShutDown;
     CDB_Interface* connection = m_Slots[index].get();
-    m_Cleaning.push_back(job);
-    const std::chrono::milliseconds bound = m_CheckBound;
-    const bool stopping = m_ShutDown;
     if (!m_Runners[index])
         m_Runners[index] = Runner::Start();
     std::shared_ptr<Runner> runner = m_Runners[index];
+    m_Active.push_back(job);
     lock.unlock();
     runner->Post(
         [job, connection, work = std::move(work)]
@@ -141,27 +362,111 @@ bool CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)>
             }
             job->Done.notify_all();
             if (orphan)
+            {
                 orphan->Disconnect();
+                orphan.reset();
+            }
+            {
+                std::lock_guard<std::mutex> guard(job->Lock);
+                job->Ended = true;
+            }
+            job->Done.notify_all();
         });
     {
         std::unique_lock<std::mutex> guard(job->Lock);
-        if (stopping)
-            job->Stop = true;
-        job->Done.wait_for(guard, bound, [&] { return job->Finished || job->Stop; });
+        job->Done.wait_until(guard, deadline, [&] { return job->Finished || job->Stop; });
     }
     lock.lock();
-    m_Cleaning.erase(std::find(m_Cleaning.begin(), m_Cleaning.end(), job));
-    std::lock_guard<std::mutex> guard(job->Lock);
+    m_Active.erase(std::find(m_Active.begin(), m_Active.end(), job));
+    std::unique_lock<std::mutex> guard(job->Lock);
+    if (job->Displaced)
+    {
+        // The place went to a waiter; the runner is outside the count already.
+        if (job->Finished)
+            *carry = std::move(job->Held);
+        else
+        {
+            job->Orphan = std::move(job->Held);
+            guard.unlock();
+            EndSocketWait(runner->Tid.load());
+        }
+        m_Idle.notify_all();
+        return Ran::Displaced;
+    }
     if (job->Finished)
-        return job->Result;
-    // Its server does not answer in time: the connection closes alone once it does, and its
-    // thread ends then.
-    job->Orphan = std::move(m_Slots[index]);
+        return job->Result ? Ran::True : Ran::False;
+    // Its server does not answer in time: the connection leaves the count and its socket wait
+    // ends, so that its work and thread end too.
+    GiveUp(index, job);
+    guard.unlock();
+    EndSocketWait(runner->Tid.load());
+    return Ran::GivenUp;
+}
+
+int32_t CODBC_Manager::Displace()
+{
+    if (m_ShutDown || static_cast<int32_t>(m_Outside.size()) >= std::max<int32_t>(m_SlotCount, 1))
+        return -1;
+    const Clock::time_point now = Clock::now();
+    std::shared_ptr<Work> oldest;
+    for (const auto& job : m_Active)
+        if (job->Displaceable && now - job->Started >= m_DisplaceAfter &&
+            (!oldest || job->Started < oldest->Started))
+            oldest = job;
+    if (!oldest)
+        return -1;
+    std::lock_guard<std::mutex> guard(oldest->Lock);
+    if (oldest->Finished || oldest->Displaced)
+        return -1;
+    const size_t index = oldest->Slot;
+    oldest->Held = std::move(m_Slots[index]);
+    oldest->Displaced = true;
     m_Slots[index] = NewSlot();
     m_LastUser[index] = PoolOwner{};
+    m_Outside.push_back(OutsideWork{m_Runners[index], oldest});
     m_Runners[index].reset();
-    runner->Stop(false);
-    return false;
+    return static_cast<int32_t>(index);
+}
+
+CODBC_Manager::Clock::time_point CODBC_Manager::NextDisplacement() const
+{
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& job : m_Active)
+        if (job->Displaceable)
+            next = std::min(next, job->Started + m_DisplaceAfter);
+    return next;
+}
+
+void CODBC_Manager::SwapIn(size_t index, std::unique_ptr<CDB_Interface> carry)
+{
+    std::unique_ptr<CDB_Interface> old = std::move(m_Slots[index]);
+    m_Slots[index] = std::move(carry);
+    m_LastUser[index] = PoolOwner{};
+    if (!old->IsConnected())
+        return;
+    // The slot's own connection closes outside the count, on a runner of its own.
+    auto job = std::make_shared<Work>();
+    job->Started = Clock::now();
+    job->Orphan = std::move(old);
+    auto runner = Runner::Start();
+    runner->Post(
+        [job]
+        {
+            std::unique_ptr<CDB_Interface> orphan;
+            {
+                std::lock_guard<std::mutex> guard(job->Lock);
+                job->Finished = true;
+                orphan = std::move(job->Orphan);
+            }
+            orphan->Disconnect();
+            orphan.reset();
+            {
+                std::lock_guard<std::mutex> guard(job->Lock);
+                job->Ended = true;
+            }
+            job->Done.notify_all();
+        });
+    m_Outside.push_back(OutsideWork{runner, job});
 }
 
 void CODBC_Manager::CloseBounded(size_t index, std::unique_lock<std::mutex>& lock)
@@ -175,7 +480,7 @@ void CODBC_Manager::CloseBounded(size_t index, std::unique_lock<std::mutex>& loc
             connection.Disconnect();
             return true;
         },
-        lock);
+        lock, Clock::now() + m_CheckBound);
 }
 
 void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
@@ -186,7 +491,7 @@ void CODBC_Manager::Initialize(int32_t slotCount, bool refreshAfterLongData)
     m_SlotCount = slotCount < 0 ? 0 : slotCount;
     for (int32_t i = 0; i < m_SlotCount; ++i)
         m_Slots.push_back(NewSlot());
-    m_ResetAt.assign(static_cast<size_t>(m_SlotCount), std::chrono::steady_clock::time_point{});
+    m_ResetAt.assign(static_cast<size_t>(m_SlotCount), Clock::time_point{});
     m_Runners.assign(static_cast<size_t>(m_SlotCount), nullptr);
     m_InUse.assign(static_cast<size_t>(m_SlotCount), false);
     m_HeldFor.assign(static_cast<size_t>(m_SlotCount), PoolOwner{});
@@ -202,25 +507,27 @@ PoolOwner UserMark(PoolOwner owner) { return owner == 0 ? kUnknownUser : owner; 
 constexpr std::chrono::milliseconds kFreshAfterReset{100};
 } // namespace
 
-void CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock)
+CODBC_Manager::Ran CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock,
+                                           Clock::time_point deadline, std::unique_ptr<CDB_Interface>* carry)
 {
     const PoolOwner last = m_LastUser[index];
     m_LastUser[index] = PoolOwner{};
     CDB_Interface& slot = *m_Slots[index];
     if ((owner != 0 && last == owner) || !slot.IsConnected())
-        return; // the session's own connection, with its state, lost server or not
+        return Ran::True; // the session's own connection, with its state, lost server or not
     // Both close the connection when it cannot serve; the reset speaks to the server anyway.
     if (last != PoolOwner{})
     {
-        if (RunBounded(index, [](CDB_Interface& c) { return c.ResetSession(); }, lock))
-            m_ResetAt[index] = std::chrono::steady_clock::now();
-        return;
+        const Ran ran = RunBounded(index, [](CDB_Interface& c) { return c.ResetSession(); }, lock, deadline, carry);
+        if (ran == Ran::True)
+            m_ResetAt[index] = Clock::now();
+        return ran;
     }
     // It may have sat idle while its server restarted; one reset a moment ago has shown that
     // the server answers.
-    if (std::chrono::steady_clock::now() - m_ResetAt[index] < kFreshAfterReset)
-        return;
-    RunBounded(index, [](CDB_Interface& c) { return c.CheckAlive(); }, lock);
+    if (Clock::now() - m_ResetAt[index] < kFreshAfterReset)
+        return Ran::True;
+    return RunBounded(index, [](CDB_Interface& c) { return c.CheckAlive(); }, lock, deadline, carry);
 }
 
 void CODBC_Manager::CleanAfter(PoolOwner owner, bool closing, std::unique_lock<std::mutex>& lock)
@@ -241,8 +548,9 @@ void CODBC_Manager::CleanAfter(PoolOwner owner, bool closing, std::unique_lock<s
     {
         if (closing)
             CloseBounded(i, lock);
-        else if (RunBounded(i, [](CDB_Interface& c) { return c.ResetSession(); }, lock))
-            m_ResetAt[i] = std::chrono::steady_clock::now();
+        else if (RunBounded(i, [](CDB_Interface& c) { return c.ResetSession(); }, lock,
+                            Clock::now() + m_CheckBound) == Ran::True)
+            m_ResetAt[i] = Clock::now();
     }
     for (size_t i : taken)
         PassOn(i);
@@ -260,7 +568,7 @@ void CODBC_Manager::Shutdown()
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_ShutDown = true;
-    for (const auto& job : m_Cleaning)
+    for (const auto& job : m_Active)
     {
         std::lock_guard<std::mutex> guard(job->Lock);
         job->Stop = true;
@@ -335,6 +643,20 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                                                 const std::u16string& connectionString, bool again,
                                                 PoolOwner owner)
 {
+    std::u16string refusal;
+    return AcquireConnection(type, dataSource, database, user, password, mode, server, port, connectionString, again,
+                             owner, ConnectStep{}, refusal);
+}
+
+CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16string& dataSource,
+                                                const std::u16string& database, const std::u16string& user,
+                                                const std::u16string& password, int32_t mode,
+                                                const std::u16string& server, int32_t port,
+                                                const std::u16string& connectionString, bool again,
+                                                PoolOwner owner, const ConnectStep& connect,
+                                                std::u16string& refusal)
+{
+    refusal.clear();
     std::unique_lock<std::mutex> lock(m_Lock);
     if (m_SlotCount == 0)
     {
@@ -344,6 +666,8 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         auto* own = new CDB_Interface();
         own->m_RefreshAfterLongData = refresh;
         own->m_ConfigurationsIni = std::move(ini);
+        if (connect)
+            connect(*own);
         return own;
     }
     if (m_ShutDown)
@@ -363,52 +687,118 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             return m_Slots[i].get();
         }
     }
-    // First pass: a free slot that is not connected, or connected with exactly these parameters.
-    for (size_t i = 0; i < m_Slots.size(); ++i)
+    // One time-out in all for this request, whatever it waits for.
+    const Clock::time_point deadline = Clock::now() + m_CheckBound;
+    const std::u16string late = u"No database connection could be had within " +
+                                IntToString(static_cast<int32_t>((m_CheckBound.count() + 999) / 1000)) +
+                                u" s: its server did not answer, or every pooled connection stayed in use.";
+    // What a displaced check, reset or connect got: a connection outside the count.
+    std::unique_ptr<CDB_Interface> carry;
+    bool refused = false; // carry's connect was refused: that is the answer
+    ReapOutside();
+    for (;;)
     {
-        if (m_InUse[i])
-            continue;
-        CDB_Interface& slot = *m_Slots[i];
-        if (slot.m_ConnectionType == 0 || !slot.IsConnected() || Matches(slot, request))
+        if (m_ShutDown)
+            return nullptr;
+        int32_t taken = -1;
+        bool fresh = false; // the slot's connection must not serve this request as it is
+        // First pass: a free slot that is not connected, or connected with exactly these parameters.
+        for (size_t i = 0; taken < 0 && i < m_Slots.size(); ++i)
         {
-            m_InUse[i] = true;
-            if (slot.IsConnected() && slot.IsConnectionBroken())
-                CloseBounded(i, lock);
-            CleanFor(i, owner, lock);
-            return m_Slots[i].get();
+            if (m_InUse[i])
+                continue;
+            CDB_Interface& slot = *m_Slots[i];
+            if (slot.m_ConnectionType == 0 || !slot.IsConnected() || Matches(slot, request))
+                taken = static_cast<int32_t>(i);
         }
+        // Second pass: a free slot connected elsewhere, closed for the taker to reconnect.
+        for (size_t i = 0; taken < 0 && i < m_Slots.size(); ++i)
+            if (!m_InUse[i])
+                taken = static_cast<int32_t>(i), fresh = true;
+        if (taken >= 0)
+            m_InUse[static_cast<size_t>(taken)] = true;
+        // None free: a place whose check, reset or connect runs long goes to this request.
+        if (taken < 0 && m_Queue.empty())
+            taken = Displace(); // a new, unconnected slot
+        if (taken < 0)
+        {
+            WaitRecord record;
+            record.Owner = owner;
+            m_Queue.push_back(&record);
+            ++m_Waiting;
+            for (;;)
+            {
+                const Clock::time_point wake = std::min(deadline, NextDisplacement());
+                record.Event.wait_until(lock, wake, [&] { return record.Served; });
+                if (record.Served || Clock::now() >= deadline || m_ShutDown)
+                    break;
+                if (m_Queue.front() != &record)
+                    continue;
+                const int32_t displaced = Displace();
+                if (displaced >= 0)
+                {
+                    m_Queue.pop_front();
+                    record.Served = true;
+                    record.Handed = m_Slots[static_cast<size_t>(displaced)].get();
+                }
+            }
+            --m_Waiting;
+            if (!record.Served)
+                m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+            m_Idle.notify_all();
+            if (record.ShutDown || m_ShutDown || (record.Served && record.Handed == nullptr))
+                return nullptr; // shut down, or the session ended while it waited
+            if (!record.Served)
+            {
+                refusal = late;
+                return nullptr;
+            }
+            taken = SlotIndex(record.Handed);
+            if (taken < 0)
+                return record.Handed;
+        }
+        const size_t at = static_cast<size_t>(taken);
+        if (carry)
+        {
+            // What this request got while displaced goes into its new place.
+            SwapIn(at, std::move(carry));
+            if (m_Slots[at]->IsConnected() || refused)
+                return m_Slots[at].get();
+        }
+        CDB_Interface& slot = *m_Slots[at];
+        if (slot.IsConnected() && (fresh || !Matches(slot, request) || slot.IsConnectionBroken()))
+        {
+            m_LastUser[at] = PoolOwner{};
+            CloseBounded(at, lock);
+        }
+        Ran ran = CleanFor(at, owner, lock, deadline, connect ? &carry : nullptr);
+        bool connecting = false;
+        if ((ran == Ran::True || ran == Ran::False) && connect && !m_Slots[at]->IsConnected())
+        {
+            connecting = true;
+            // The work may outlive this call (displaced or given up): it keeps its own copy.
+            ran = RunBounded(at, [step = connect](CDB_Interface& c) { return step(c); }, lock, deadline, &carry);
+            if (ran == Ran::False)
+                return m_Slots[at].get(); // refused in time: the caller reports why
+        }
+        if (ran == Ran::GivenUp)
+        {
+            // Its place goes at once; this request has had its one time-out.
+            PassOn(at);
+            refusal = late;
+            return nullptr;
+        }
+        if (ran != Ran::Displaced)
+            return m_Slots[at].get();
+        // Displaced: the place is gone, and what the work got waits for one (nothing when the
+        // work overran: this request has had its one time-out).
+        if (!carry)
+        {
+            refusal = late;
+            return nullptr;
+        }
+        refused = connecting && !carry->IsConnected();
     }
-    // Second pass: a free slot connected elsewhere, closed for the taker to reconnect.
-    for (size_t i = 0; i < m_Slots.size(); ++i)
-    {
-        if (m_InUse[i])
-            continue;
-        m_LastUser[i] = PoolOwner{};
-        m_InUse[i] = true;
-        CloseBounded(i, lock);
-        return m_Slots[i].get();
-    }
-    WaitRecord record;
-    record.Owner = owner;
-    m_Queue.push_back(&record);
-    ++m_Waiting;
-    record.Event.wait(lock, [&] { return record.Served; });
-    --m_Waiting;
-    m_Idle.notify_all();
-    if (record.ShutDown || record.Handed == nullptr)
-        return nullptr;
-    CDB_Interface* handed = record.Handed;
-    const int32_t index = SlotIndex(handed);
-    if (index < 0)
-        return handed;
-    const size_t at = static_cast<size_t>(index);
-    if (handed->IsConnected() && !Matches(*handed, request))
-    {
-        m_LastUser[at] = PoolOwner{};
-        CloseBounded(at, lock);
-    }
-    CleanFor(at, owner, lock);
-    return m_Slots[at].get();
 }
 
 void CODBC_Manager::PassOn(size_t index)
@@ -488,8 +878,9 @@ void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
         // cannot roll back is closed. Its session state goes too before anyone else may have
         // it: reset, or closed.
         else if (RunBounded(
-                     at, [](CDB_Interface& c) { return c.RollBackUncommittedWork() && c.ResetSession(); }, lock))
-            m_ResetAt[at] = std::chrono::steady_clock::now();
+                     at, [](CDB_Interface& c) { return c.RollBackUncommittedWork() && c.ResetSession(); }, lock,
+                     Clock::now() + m_CheckBound) == Ran::True)
+            m_ResetAt[at] = Clock::now();
     }
     if (index >= 0)
         m_LastUser[static_cast<size_t>(index)] = PoolOwner{};

@@ -11,6 +11,9 @@
 // database offers a reset and closed where it does not; a connection that lost
 // its server is closed before anyone gets it again; a waiter is served in arrival order and only
 // ever with a real connection (or null when the pool shuts down); the pool outlives every use.
+// No request waits longer than one check bound in all, and no server that stops answering keeps
+// a place: its work gives the place up when it overruns, or to a waiter once it runs long, and
+// goes on outside the pool's count until its socket is shut down and its thread joined.
 #pragma once
 
 #include "engine/database/DBInterface.h"
@@ -36,6 +39,11 @@ class CDadosCarregados;
 using PoolOwner = uintptr_t;
 PoolOwner CurrentThreadOwner();
 
+// Threads of connections given up whose driver had not returned when their pool ended (the pool
+// waits its end bound for them, then leaves them running); a program with any must end without
+// running its static destructors, which the drivers may still use.
+int32_t AbandonedRunnerThreads();
+
 class CODBC_Manager
 {
   public:
@@ -49,12 +57,23 @@ class CODBC_Manager
     // the pool makes from now on and for its slots.
     void SetConfigurationsIni(const std::u16string& path);
 
-    // The session is named by `owner`.
+    // The session is named by `owner`. The connection comes not connected when it must be
+    // opened anew; the caller connects it.
     CDB_Interface* AcquireConnection(int32_t type, const std::u16string& dataSource, const std::u16string& database,
                                      const std::u16string& user, const std::u16string& password, int32_t mode,
                                      const std::u16string& server, int32_t port,
                                      const std::u16string& connectionString, bool again,
                                      PoolOwner owner = CurrentThreadOwner());
+    // The same, and a connection that must be opened anew is opened here with `connect` (true:
+    // connected), bounded like the checks. The whole request (waiting for a place, the check or
+    // reset, the connect) takes at most the check bound: past it, null and `refusal` says why. A
+    // connect that fails in time gives the connection not connected, its error text in it.
+    using ConnectStep = std::function<bool(CDB_Interface&)>;
+    CDB_Interface* AcquireConnection(int32_t type, const std::u16string& dataSource, const std::u16string& database,
+                                     const std::u16string& user, const std::u16string& password, int32_t mode,
+                                     const std::u16string& server, int32_t port,
+                                     const std::u16string& connectionString, bool again, PoolOwner owner,
+                                     const ConnectStep& connect, std::u16string& refusal);
     void ReleaseConnection(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
     void EndConnectionUse(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
     // Disconnects every slot nobody holds (caller holds the lock).
@@ -64,10 +83,21 @@ class CODBC_Manager
     // Wakes `owner`'s waiting request with null (its session ended while it waited).
     void CancelWait(PoolOwner owner);
 
-    // How long the check of an idle connection, its reset or its closing may take before the
-    // pool gives the connection up (it is left to close alone) and hands out a new one; the
-    // driver's login time-out by default, as for a connect.
+    // How long one request for a connection may take in all (its wait for a place, the check of
+    // an idle connection or its reset, its connect), and how long a reset or close after a
+    // session may take; the driver's login time-out by default. A connection whose work
+    // overruns gives up its place at once: it leaves the pool's count, the socket its driver
+    // waits on is shut down so that the work ends, and its thread is joined.
     void SetCheckBound(std::chrono::milliseconds bound);
+    // How long a check, reset or connect runs in its place before a request that finds no place
+    // free takes that place (the work goes on outside the pool's count and its requester waits
+    // for a place again with what it got).
+    void SetDisplaceAfter(std::chrono::milliseconds after);
+    // How long the pool's end waits for the work of given-up connections whose driver does not
+    // wait on a socket; past it their threads are left to end by themselves.
+    void SetEndBound(std::chrono::milliseconds bound);
+    // Connections outside the pool's count (given up or displaced) whose work has not ended.
+    int32_t OutsideCount() const;
 
     int32_t SlotCount() const;
     int32_t UseCount() const;
@@ -96,30 +126,68 @@ class CODBC_Manager
         int32_t Port;
         const std::u16string& ConnectionString;
     };
-    struct Cleaning
+    using Clock = std::chrono::steady_clock;
+    // One piece of bounded work on a slot's connection, run on the slot's runner thread.
+    struct Work
     {
         std::mutex Lock;
         std::condition_variable Done;
         bool Finished = false;
-        bool Stop = false;
         bool Result = false;
-        std::unique_ptr<CDB_Interface> Orphan; // the connection, once the pool gave it up
+        bool Stop = false;        // shutdown: the caller waits no longer
+        bool Displaceable = false; // a request's own check, reset or connect
+        bool Displaced = false;   // its place went to a waiter; the connection is Held outside
+        bool Ended = false;       // the runner is through with it (an orphan closed)
+        std::unique_ptr<CDB_Interface> Held;   // displaced: for its caller to take back
+        std::unique_ptr<CDB_Interface> Orphan; // given up: closed by the runner after the work
+        Clock::time_point Started;
+        size_t Slot = 0;
+    };
+    struct Runner;
+    // A runner whose connection left the pool's count, with its work; joined once that ended.
+    struct OutsideWork
+    {
+        std::shared_ptr<Runner> Thread;
+        std::shared_ptr<Work> Job;
+    };
+    enum class Ran
+    {
+        True,
+        False,
+        Displaced, // the caller lost its place; what it got is in `carry`
+        GivenUp    // overran (or shutdown): the slot holds a new, unconnected connection
     };
     bool Matches(const CDB_Interface& slot, const Request& r) const;
     std::unique_ptr<CDB_Interface> NewSlot() const;
-    // Runs `work` on the slot (in use, so ours) outside the lock, on a thread of its own, for at
-    // most the check bound or until shutdown; a connection that takes longer is given up to that
-    // thread and the slot gets a new, unconnected one. Called and returns with the lock held.
-    bool RunBounded(size_t index, std::function<bool(CDB_Interface&)> work, std::unique_lock<std::mutex>& lock);
+    // Runs `work` on the slot (in use, so ours) outside the lock, on the slot's runner thread,
+    // until `deadline` or shutdown; a connection that takes longer is given up. A displaceable
+    // work's place may go to a waiter meanwhile (its connection then comes back in `carry`
+    // once the work ended in time). Called and returns with the lock held.
+    Ran RunBounded(size_t index, std::function<bool(CDB_Interface&)> work, std::unique_lock<std::mutex>& lock,
+                   Clock::time_point deadline, std::unique_ptr<CDB_Interface>* carry = nullptr);
+    // The slot's connection leaves the count (to be closed by the work's runner) and the slot
+    // gets a new one; lock and the work's lock held.
+    void GiveUp(size_t index, const std::shared_ptr<Work>& job);
     // Closes the slot's connection outside the lock, bounded as above.
     void CloseBounded(size_t index, std::unique_lock<std::mutex>& lock);
+    // A waiter takes the place of the longest-running displaceable work past the grace; the
+    // index of that slot (now the waiter's), or -1.
+    int32_t Displace();
+    // The earliest moment a running work may be displaced (max when none).
+    Clock::time_point NextDisplacement() const;
+    // Joins the outside runners whose work ended; ends the socket wait of those past the bound.
+    void ReapOutside();
+    // Puts `carry` (a connection the request got outside the count) into the slot; the slot's
+    // own connection leaves to be closed outside the count.
+    void SwapIn(size_t index, std::unique_ptr<CDB_Interface> carry);
     // Gives a slot that was in use to the first waiter, or frees it (lock held).
     void PassOn(size_t index);
     void DestroySlots();
     // The slot as it may go to `owner`: reset (outside the lock; the slot is in use, so it is
     // ours) when another session used it since its last reset, else checked that it still
     // reaches its server (not when it is `owner`'s own). Called and returns with the lock.
-    void CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock);
+    Ran CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
+                 std::unique_ptr<CDB_Interface>* carry);
     // Resets, outside the lock, every free slot `owner` used last (its session is over).
     // Closes them instead when the pool is about to close them anyway.
     void CleanAfter(PoolOwner owner, bool closing, std::unique_lock<std::mutex>& lock);
@@ -137,8 +205,10 @@ class CODBC_Manager
     // When each slot's reset last ended; a reset is its own proof that the server answers.
     std::vector<std::chrono::steady_clock::time_point> m_ResetAt;
     std::chrono::milliseconds m_CheckBound{std::chrono::seconds(CODBC_Interface::kLoginTimeout)};
-    std::vector<std::shared_ptr<Cleaning>> m_Cleaning;
-    struct Runner;
+    std::chrono::milliseconds m_DisplaceAfter{1000};
+    std::chrono::milliseconds m_EndBound{5000};
+    std::vector<std::shared_ptr<Work>> m_Active; // work whose caller waits for it
+    std::vector<OutsideWork> m_Outside;
     std::vector<std::shared_ptr<Runner>> m_Runners; // per slot, made at its first bounded work
     std::deque<WaitRecord*> m_Queue;
     int32_t m_Waiting = 0;

@@ -168,4 +168,23 @@ bool DecimalTextToText(std::u16string_view exact, std::u16string& out)
     return true;
 }
 
+bool NumericTextToText(std::u16string_view exact, std::u16string& out)
+{
+    if (DecimalTextToText(exact, out))
+        return true;
+    std::u16string word = ToUpper(Trim(exact));
+    if (!word.empty() && word[0] == u'+')
+        word.erase(0, 1);
+    const bool negative = !word.empty() && word[0] == u'-';
+    if (negative)
+        word.erase(0, 1);
+    if (word == u"NAN" && !negative)
+        out = DoubleToValueText(std::nan(""));
+    else if (word == u"INFINITY" || word == u"INF")
+        out = DoubleToValueText(negative ? -HUGE_VAL : HUGE_VAL);
+    else
+        return false;
+    return true;
+}
+
 } // namespace tess

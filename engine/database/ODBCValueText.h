@@ -53,5 +53,8 @@ void TruncateAtNul(std::u16string& text);
 // decimals, halves away from zero, trailing zeros and a bare "." dropped, no "-" on zero) but
 // keeping every digit the rounding keeps. False when the text is no decimal number.
 bool DecimalTextToText(std::u16string_view exact, std::u16string& out);
+// DecimalTextToText, and NaN and the infinities that a NUMERIC may hold (PostgreSQL's does) as
+// the number rule writes them: "NaN", "Infinity", "-Infinity".
+bool NumericTextToText(std::u16string_view exact, std::u16string& out);
 
 } // namespace tess

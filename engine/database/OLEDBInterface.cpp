@@ -1,6 +1,7 @@
 #include "engine/database/OLEDBInterface.h"
 
 #include "common/TextHelpers.h"
+#include "common/oledb/ColumnReads.h"
 #include "common/oledb/DbTypes.h"
 #include "common/oledb/OleDbConnectionString.h"
 #include "engine/database/ODBCValueText.h"
@@ -328,6 +329,7 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     v = OleDbValue{};
     v.Type = m_Types[index];
     bool isNull = false;
+    std::u16string refusal; // a value its type cannot hold
     SQLRETURN rc = SQL_SUCCESS;
     switch (v.Type)
     {
@@ -342,31 +344,22 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     case DBTYPE_I2:
     case DBTYPE_I4:
     case DBTYPE_I8:
-    {
-        SQLBIGINT x = 0;
-        rc = s.GetFixed(column, SQL_C_SBIGINT, &x, sizeof x, isNull);
-        v.Int = x;
-        break;
-    }
     case DBTYPE_UI1:
     case DBTYPE_UI2:
     case DBTYPE_UI4:
     case DBTYPE_UI8:
     {
-        SQLUBIGINT x = 0;
-        rc = s.GetFixed(column, SQL_C_UBIGINT, &x, sizeof x, isNull);
-        v.UInt = x;
+        const bool isUnsigned = v.Type == DBTYPE_UI1 || v.Type == DBTYPE_UI2 || v.Type == DBTYPE_UI4 ||
+                                v.Type == DBTYPE_UI8;
+        IntegerRead x;
+        rc = ReadInteger(s, column, isUnsigned, x, isNull, refusal);
+        v.Int = x.Signed;
+        v.UInt = x.Unsigned;
         break;
     }
     case DBTYPE_R4:
-    {
-        float x = 0;
-        rc = s.GetFixed(column, SQL_C_FLOAT, &x, sizeof x, isNull);
-        v.Real = x;
-        break;
-    }
     case DBTYPE_R8:
-        rc = s.GetFixed(column, SQL_C_DOUBLE, &v.Real, sizeof v.Real, isNull);
+        rc = ReadReal(s, column, v.Type == DBTYPE_R4, v.Real, isNull, refusal);
         break;
     case DBTYPE_DBDATE:
     case DBTYPE_DBTIME:
@@ -403,6 +396,11 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     {
         v.Status = DBSTATUS_S_ISNULL;
         return true;
+    }
+    if (!refusal.empty())
+    {
+        error = refusal;
+        return false;
     }
     if (!odbc::Succeeded(rc))
     {

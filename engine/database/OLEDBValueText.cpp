@@ -169,7 +169,7 @@ std::u16string OleDbValueToText(const OleDbValue& v, char separator)
         if (!v.Text.empty())
         {
             std::u16string out;
-            return DecimalTextToText(v.Text, out) ? out : std::u16string();
+            return NumericTextToText(v.Text, out) ? out : std::u16string();
         }
         if (v.Bytes.size() != 16 || static_cast<unsigned char>(v.Bytes[2]) > 28)
             return std::u16string();
@@ -181,7 +181,7 @@ std::u16string OleDbValueToText(const OleDbValue& v, char separator)
         if (!v.Text.empty())
         {
             std::u16string out;
-            return DecimalTextToText(v.Text, out) ? out : std::u16string();
+            return NumericTextToText(v.Text, out) ? out : std::u16string();
         }
         // DB_NUMERIC: precision, scale, sign (1 positive), 16-byte little-endian magnitude.
         if (v.Bytes.size() != 19)

@@ -4,6 +4,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
 
 #include <cerrno>
@@ -224,6 +225,13 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     }
     ::close(signalFd);
     lock.Release();
+    if (AbandonedRunnerThreads() > 0)
+    {
+        // A driver still runs for a connection given up: nothing it may use is torn down.
+        Say(u"Stopped; a database driver was still busy with a connection given up.");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     Say(u"Stopped.");
     return status;
 }

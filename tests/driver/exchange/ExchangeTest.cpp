@@ -876,3 +876,60 @@ TEST(ToPDA, FloatsOfAnySizeAreWrittenAsTheirText)
                   "\x02" "A\x08Lite\x08" "100000000000000E+294\x08-179000000000000E+294\x08Infinity\x08-Infinity\x03\r\n",
               ReadFile(in.ToPDA() + "/Floats.FWF"));
 }
+
+// Integers at and past every width's limits in SQLite columns that declare narrower types:
+// ToPDA over OLE DB writes each as the ODBC layout does, byte for byte, and a value no 64-bit
+// integer holds fails the run with the value, writing no data file. (OLE DB used to read these
+// columns as 32-bit: 9223372036854775807 was written as -1.)
+TEST(ToPDA, IntegersPastTheirDeclaredWidthAreWrittenExactlyOrRefused)
+{
+    const char* const values[] = {"127", "-129", "256", "32768", "-32769", "65536", "2147483648", "-2147483649",
+                                  "4294967296", "9007199254740993", "9223372036854775807", "-9223372036854775808"};
+    std::string insert = "DROP TABLE IF EXISTS lim; CREATE TABLE lim (k integer, i integer, s smallint, t tinyint, "
+                         "b bigint); ";
+    std::string row;
+    for (size_t k = 0; k < std::size(values); ++k)
+    {
+        const std::string v = values[k];
+        insert += "INSERT INTO lim VALUES (" + std::to_string(k) + ", " + v + ", " + v + ", " + v + ", " + v + "); ";
+    }
+    insert += "INSERT INTO lim VALUES (100, 9223372036854775808, 1.5, '12abc', '0x10');";
+    int status = -1;
+    ASSERT_EQ("", kOdbc->Sqlite(insert, &status));
+    ASSERT_EQ(0, status);
+    std::string records;
+    for (size_t k = 0; k < std::size(values); ++k)
+    {
+        const std::string v = values[k];
+        records += "\x02" "A\x08T\x08" + std::to_string(k) + "\x08" + v + "\x08" + v + "\x08" + v + "\x08" + v +
+                   "\x03\r\n";
+    }
+    const std::string connection = "Provider=LITEPROV;Initial Catalog=" + kOdbc->SqlitePath();
+    auto oledb = [&](const std::string& table, const std::string& sql) {
+        return Record({table, "0", "2", "3", "", "0", "", "", "", Scrambled(connection), "0", "0", "2", sql});
+    };
+    const std::string select = "SELECT k, i, s, t, b FROM lim WHERE k < 100 ORDER BY k";
+    {
+        Install in("[OLEDB]\nLITEPROV=SQLite3\n");
+        Printf(in.ToPC() + "/Ole.FWD", oledb("T", select));
+        Printf(in.ToPC() + "/Odbc.FWD", Definition("T", "0", OdbcTestEnvironment::kSqliteDsn, select));
+        ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+        EXPECT_EQ(records, ReadFile(in.ToPDA() + "/Odbc.FWF"));
+        EXPECT_EQ(records, ReadFile(in.ToPDA() + "/Ole.FWF"));
+    }
+    {
+        Install in("[OLEDB]\nLITEPROV=SQLite3\n");
+        Printf(in.ToPC() + "/Ole.FWD", oledb("T", "SELECT 9223372036854775807, -9223372036854775808"));
+        ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+        EXPECT_EQ("\x02" "A\x08T\x08" "9223372036854775807\x08-9223372036854775808\x03\r\n",
+                  ReadFile(in.ToPDA() + "/Ole.FWF"));
+    }
+    for (const char* column : {"i", "s", "t", "b"})
+    {
+        Install in("[OLEDB]\nLITEPROV=SQLite3\n");
+        Printf(in.ToPC() + "/Ole.FWD", oledb("T", std::string("SELECT ") + column + " FROM lim WHERE k = 100"));
+        EXPECT_NE(0, in.Run("ToPDA")) << column;
+        EXPECT_NE(std::string::npos, in.LastError().find("is no whole number")) << column << ": " << in.LastError();
+        EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA())) << column;
+    }
+}

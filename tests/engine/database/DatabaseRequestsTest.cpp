@@ -1252,5 +1252,288 @@ TEST_F(DatabaseRequests, ASilentServerBehindPooledConnectionsHoldsUpNoOtherSessi
     if (!answered)
         relay.Drop(); // the wait ends with the links
     reader.join();
-    EXPECT_TRUE(answer.rfind("12NOTOK", 0) == 0 || answer.rfind("NOTOK", 0) == 0) << answer;
+    EXPECT_TRUE(answer.rfind("12NOTOK", 0) == 0 || answer.rfind("NOTOK", 0) == 0) << answer << Log();
+}
+
+// Integers at and past the limits of every integer width, kept by SQLite in columns that declare
+// narrower types (its `integer` is SQL_INTEGER, and so is a literal): "13" over OLE DB answers
+// each value as the ODBC path does, byte for byte, and a value no 64-bit integer of the column's
+// signedness holds is an error for the statement, never another number. (OLE DB used to read
+// these columns as 32-bit: 9223372036854775807 came as -1, 4294967296 as 0.)
+TEST_F(DatabaseRequests, IntegersPastTheirDeclaredWidthReachTheTerminalExactlyOrFail)
+{
+    StartEngine(2);
+    const char* const values[] = {
+        "0", "127", "128", "-128", "-129", "255", "256", "32767", "32768", "-32768", "-32769", "65535", "65536",
+        "2147483647", "2147483648", "-2147483648", "-2147483649", "4294967295", "4294967296", "9007199254740993",
+        "-9007199254740993", "9223372036854775807", "-9223372036854775808"};
+    std::string insert = "DROP TABLE IF EXISTS lim; CREATE TABLE lim (k integer, i integer, s smallint, "
+                         "t tinyint, b bigint, u integer unsigned); ";
+    for (size_t k = 0; k < std::size(values); ++k)
+    {
+        const std::string v = values[k];
+        insert += "INSERT INTO lim VALUES (" + std::to_string(k) + ", " + v + ", " + v + ", " + v + ", " + v + ", " +
+                  (v[0] == '-' ? "0" : v) + "); ";
+    }
+    // Past every integer: SQLite keeps these as a real, a fraction and a text.
+    insert += "INSERT INTO lim VALUES (100, 9223372036854775808, 1.5, '12abc', '0x10', -1);";
+    int status = -1;
+    ASSERT_EQ(Env::Get().Sqlite(insert, &status), "");
+    ASSERT_EQ(status, 0);
+
+    Terminal odbc, oledb;
+    ASSERT_TRUE(Open(odbc, Target::OdbcSqlite));
+    ASSERT_TRUE(Open(oledb, Target::OleDbSqlite));
+    std::string expected = "k\x05i\x05s\x05t\x05" "b\x05u";
+    for (size_t k = 0; k < std::size(values); ++k)
+    {
+        const std::string v = values[k];
+        expected += "|" + std::to_string(k) + "\x05" + v + "\x05" + v + "\x05" + v + "\x05" + v + "\x05" +
+                    (v[0] == '-' ? "0" : v);
+    }
+    for (Terminal* t : {&odbc, &oledb})
+    {
+        SCOPED_TRACE(t == &odbc ? "ODBC" : "OLE DB");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t->Statement("SELECT k, i, s, t, b, u FROM lim WHERE k < 100 ORDER BY k", &rows),
+                  "OK" + std::to_string(std::size(values)));
+        std::string joined;
+        for (const std::string& row : rows)
+            joined += (joined.empty() ? "" : "|") + row;
+        EXPECT_EQ(joined, expected);
+        rows.clear();
+        EXPECT_EQ(t->Statement("SELECT 9223372036854775807 AS v, -9223372036854775808 AS w", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"v\x05w", "9223372036854775807\x05-9223372036854775808"}));
+    }
+    // The ODBC path gives each value past the limits as its text; OLE DB fails the statement
+    // with the value, and the session goes on.
+    std::vector<std::string> rows;
+    EXPECT_EQ(odbc.Statement("SELECT i, s, t, b, u FROM lim WHERE k = 100", &rows), "OK1");
+    EXPECT_EQ(rows, (std::vector<std::string>{"i\x05s\x05t\x05" "b\x05u", "9.22337203685478e+18\x05" "1.5\x05"
+                                                                          "12abc\x05" "0x10\x05-1"}));
+    const struct
+    {
+        const char* column;
+        const char* value;
+    } refused[] = {{"i", "9.22337203685478e+18"}, {"s", "1.5"}, {"t", "12abc"}, {"b", "0x10"}, {"u", "-1"}};
+    for (const auto& c : refused)
+    {
+        const std::string answer = oledb.Statement(std::string("SELECT ") + c.column + " FROM lim WHERE k = 100");
+        EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << c.column << ": " << answer;
+        EXPECT_NE(answer.find(std::string("\"") + c.value + "\" is no whole number"), std::string::npos)
+            << c.column << ": " << answer;
+    }
+    rows.clear();
+    EXPECT_EQ(oledb.Statement("SELECT k FROM lim WHERE k = 100", &rows), "OK1");
+    EXPECT_EQ(rows, (std::vector<std::string>{"k", "100"}));
+    EXPECT_TRUE(End(odbc));
+    EXPECT_TRUE(End(oledb));
+}
+
+// NUMERIC's NaN and infinities over OLE DB are the texts the ODBC path gives, not the empty text
+// of NULL.
+TEST_F(DatabaseRequests, NumericNanAndInfinitiesOverEveryBackEnd)
+{
+    StartEngine(1);
+    for (Target target : {Target::OdbcPg, Target::OleDbPg})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT 'NaN'::numeric AS a, 'Infinity'::numeric AS b, '-Infinity'::numeric AS c, "
+                              "1.50::numeric(5,2) AS d, NULL::numeric AS e",
+                              &rows),
+                  "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"a\x05" "b\x05" "c\x05" "d\x05" "e",
+                                                  "NaN\x05Infinity\x05-Infinity\x05" "1.5\x05"}));
+        EXPECT_TRUE(End(t));
+    }
+}
+
+// A server goes silent behind the pool's two idle connections while a third terminal holds the
+// pool's last place: the two terminals for that server take both places for their checks, and
+// still every other data source (another PostgreSQL data source, SQLite, the same server
+// reached directly, over ODBC and OLE DB) is served before either of them is answered: a
+// request that finds no place takes the place of a check that runs long. Each silent terminal
+// is answered "12" NOTOK within its one time-out, and the given-up connections' threads end
+// (their sockets shut down) and are joined. (The others used to wait for both checks and a
+// fresh connect on each of their places.)
+TEST_F(DatabaseRequests, TwoSilentTerminalsFillingThePoolHoldUpNoOtherDataSource)
+{
+    StartEngine(3);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::seconds(8));
+    SilencingRelay relay(Env::Get().SocketFolder() + "/.s.PGSQL.5432");
+    ASSERT_GT(relay.Port(), 0);
+    const std::string relayed = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(relay.Port()) +
+                                ";Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword + "\"";
+    auto openRelayed = [&](Terminal& t) {
+        return Identify(t, 2) && t.Send("19", "2\x08"
+                                              "2\x08\x08\x08\x08\x08\x08" +
+                                                  Scrambled(relayed) + "\x08"
+                                                                       "1\x08"
+                                                                       "1");
+    };
+    Terminal keeper;
+    ASSERT_TRUE(Open(keeper, Target::OdbcSqlite));
+    {
+        Terminal a, b;
+        ASSERT_TRUE(openRelayed(a));
+        ASSERT_EQ(a.Next().Code + "", "12");
+        ASSERT_TRUE(openRelayed(b));
+        ASSERT_EQ(b.Next().Code + "", "12");
+        EXPECT_EQ(a.Statement("SELECT 1 AS one"), "OK1");
+        EXPECT_EQ(b.Statement("SELECT 2 AS two"), "OK1");
+        EXPECT_TRUE(End(a));
+        EXPECT_TRUE(End(b));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 1; }, kHangCeilingMs));
+    relay.Silence();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the fresh-reset moment
+
+    // Events in the order they happened.
+    std::mutex lock;
+    std::vector<std::string> events;
+    auto note = [&](const std::string& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back(e);
+    };
+    Terminal silent[2];
+    std::string answers[2];
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 2; ++k)
+    {
+        ASSERT_TRUE(openRelayed(silent[k]));
+        readers.emplace_back([&, k] {
+            ClientFrame f = silent[k].Next(kHangCeilingMs * 2);
+            answers[k] = f.Code + f.Payload;
+            note("silent answered");
+        });
+    }
+    // Both idle connections are being checked against the silent server now.
+    ASSERT_TRUE(WaitUntil([&] { return relay.UnansweredBytes() > 0; }, kHangCeilingMs));
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 0 && pool.UseCount() == 3; }, kHangCeilingMs));
+
+    std::vector<std::thread> others;
+    std::atomic<int> failures{0};
+    for (Target target : {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbPg, Target::OleDbSqlite})
+        others.emplace_back([&, target] {
+            Terminal t;
+            if (!Open(t, target) || t.Statement("SELECT 2 AS two") != "OK1" || !End(t))
+                ++failures;
+            note(std::string("served ") + Name(target));
+        });
+    // The keeper's terminal stays busy: its place stays taken.
+    std::atomic<bool> othersDone{false};
+    std::thread keeping([&] {
+        while (!othersDone)
+        {
+            if (keeper.Statement("SELECT 1 AS one") != "OK1")
+                ++failures;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    for (std::thread& t : others)
+        t.join();
+    note("others done");
+    othersDone = true;
+    keeping.join();
+    for (std::thread& t : readers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0) << Log();
+    ASSERT_EQ(events.size(), 7u);
+    EXPECT_EQ(events[4], "others done") << "a silent terminal was answered before the others were served";
+    for (const std::string& answer : answers)
+        EXPECT_EQ(answer.rfind("12NOTOK", 0), 0u) << answer;
+    // The given-up connections leave nothing running.
+    EXPECT_TRUE(WaitUntil([&] { return pool.OutsideCount() == 0; }, kHangCeilingMs)) << pool.OutsideCount();
+}
+
+// With the pool, a connect to a server that takes the link and never answers is one request's
+// one time-out in all: the terminal gets "12" NOTOK while the server still holds the link, and
+// the given-up connect's thread ends (its socket shut down) and is joined, whatever login
+// time-out the connection string asks the driver for. (It used to wait that long.)
+TEST_F(DatabaseRequests, APooledConnectThatHangsEndsWithinTheRequestsTimeOut)
+{
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::seconds(3));
+    SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    Terminal hanging;
+    ASSERT_TRUE(Identify(hanging, 2));
+    const std::string connectionString = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(silent.Port()) +
+                                         ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=300";
+    ASSERT_TRUE(hanging.Send("19", "2\x08"
+                                   "2\x08\x08\x08\x08\x08\x08" +
+                                       Scrambled(connectionString) + "\x08"
+                                                                     "1\x08"
+                                                                     "1"));
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread reader([&] {
+        const ClientFrame f = hanging.Next(kHangCeilingMs * 20);
+        answer = f.Code + f.Payload;
+        answered = true;
+    });
+    ASSERT_TRUE(silent.AwaitClient());
+    EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, kHangCeilingMs)) << "no answer while the server hangs";
+    silent.Close(); // ends the wait of a connect that was not given up
+    reader.join();
+    EXPECT_EQ(answer.substr(0, 7), "12NOTOK") << answer;
+    EXPECT_GT(hanging.keepAlives, 0);
+    EXPECT_TRUE(WaitUntil([&] { return pool.OutsideCount() == 0; }, kHangCeilingMs)) << pool.OutsideCount();
+    // The one place serves the next terminal.
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 1 AS one"), "OK1");
+    EXPECT_TRUE(End(next));
+}
+
+// The engine stops while a terminal's pooled connect hangs on a server that took the link and
+// never answers, and while another terminal's idle connection is being checked against a server
+// gone silent: the sessions end at the stop, not after the request's time-out. (The stop used
+// to wait for that time-out.)
+TEST_F(DatabaseRequests, TheStopEndsRequestsHangingOnASilentServer)
+{
+    StartEngine(3);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kHangCeilingMs * 4));
+    Terminal keeper; // keeps the relayed connection open once its terminal ended
+    ASSERT_TRUE(Open(keeper, Target::OdbcSqlite));
+    SilentServer silent;
+    ASSERT_GT(silent.Port(), 0);
+    SilencingRelay relay(Env::Get().SocketFolder() + "/.s.PGSQL.5432");
+    ASSERT_GT(relay.Port(), 0);
+    auto open = [&](Terminal& t, const std::string& where, const std::string& password) {
+        return Identify(t, 2) && t.Send("19", "2\x08"
+                                              "2\x08\x08\x08\x08\x08\x08" +
+                                                  Scrambled("Provider=PGPROV;Data Source=127.0.0.1," + where +
+                                                            ";Initial Catalog=tess;User ID=tess;Password=\"" +
+                                                            password + "\"") +
+                                                  "\x08"
+                                                  "1\x08"
+                                                  "1");
+    };
+    const std::string relayed = std::to_string(relay.Port());
+    {
+        Terminal first;
+        ASSERT_TRUE(open(first, relayed, Env::kPgPassword));
+        const ClientFrame f = first.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        EXPECT_TRUE(End(first));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 1; }, kHangCeilingMs));
+    relay.Silence();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the fresh-reset moment
+    Terminal checked, hanging;
+    ASSERT_TRUE(open(checked, relayed, Env::kPgPassword));
+    ASSERT_TRUE(WaitUntil([&] { return relay.UnansweredBytes() > 0; }, kHangCeilingMs));
+    ASSERT_TRUE(open(hanging, std::to_string(silent.Port()), "x"));
+    ASSERT_TRUE(silent.AwaitClient());
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 3; }, kHangCeilingMs));
+    EXPECT_TRUE(worker->Stop(kHangCeiling)) << "the sessions waited for their requests' time-out";
+    worker.reset();
+    configuration.reset();
 }

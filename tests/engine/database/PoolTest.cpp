@@ -855,3 +855,60 @@ TEST(Pool, TheResetLeavesNoErrorsInTheServerLog)
     const std::string written = tess::test::ReadFile(log).substr(before);
     EXPECT_EQ(written.find("ERROR"), std::string::npos) << written;
 }
+
+namespace
+{
+// A SQLite data source whose connect switches the journal mode: it waits for the database's
+// lock in the driver's busy loop (sleeps, no socket) for as long as its time-out (10 minutes).
+const bool kLockedSource = [] {
+    OdbcTestEnvironment::MoreDataSources() +=
+        "[tess_sqlite_wal]\nDriver=SQLite3\nDatabase={folder}/locked.db\nJournalMode=WAL\nTimeout=600000\n\n";
+    return true;
+}();
+} // namespace
+
+// A connect given up while its driver waits on a database lock, not on a socket: the pool's end
+// waits its end bound for it, then leaves the thread to its driver, which ends it safely once
+// the lock is free. (The pool's end used to wait for the driver, here its 10 minutes.)
+TEST(Pool, TheEndLeavesADriverThatWaitsOnNoSocketWithinItsBound)
+{
+    const std::string path = OdbcTestEnvironment::Get().Folder() + "/locked.db";
+    ASSERT_EQ(tess::test::CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1"),
+              "");
+    // Another process holds the database's exclusive lock until its input closes.
+    FILE* holder = ::popen(("sqlite3 '" + path + "' >/dev/null 2>&1").c_str(), "w");
+    ASSERT_NE(holder, nullptr);
+    std::fputs("BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);\n", holder);
+    std::fflush(holder);
+    ASSERT_TRUE(tess::test::WaitFor([&] {
+        return tess::test::CommandOutput("sqlite3 '" + path + "' 'SELECT count(*) FROM t' 2>&1").find("locked") !=
+               std::string::npos;
+    }));
+
+    const int32_t abandonedBefore = AbandonedRunnerThreads();
+    auto pool = std::make_unique<CODBC_Manager>();
+    pool->Initialize(1, false);
+    pool->SetCheckBound(300ms);
+    pool->SetEndBound(500ms);
+    std::u16string refusal;
+    CDB_Interface* db = pool->AcquireConnection(
+        1, u"tess_sqlite_wal", u"", u"", u"", 0, u"", 0, u"", false, A,
+        [](CDB_Interface& c) { return c.ConnectODBC(u"tess_sqlite_wal", u"", u"", u"") == 0; }, refusal);
+    EXPECT_EQ(db, nullptr);
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_EQ(pool->OutsideCount(), 1);
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        pool.reset();
+        destroyed = true;
+    });
+    const bool ended = tess::test::WaitFor([&] { return destroyed.load(); }, tess::test::kHangCeilingMs * 4);
+    EXPECT_TRUE(ended) << "the pool's end waits for a driver that waits on no socket";
+    EXPECT_EQ(AbandonedRunnerThreads(), abandonedBefore + 1);
+    // The lock freed, the driver's connect ends, and so does its thread.
+    ::pclose(holder);
+    destroyer.join();
+    EXPECT_TRUE(tess::test::WaitFor([&] { return AbandonedRunnerThreads() == abandonedBefore; },
+                                    tess::test::kHangCeilingMs * 2));
+}

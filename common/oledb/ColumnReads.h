@@ -1,0 +1,41 @@
+// Reading number columns for the OLE DB value texts without narrowing. A driver may return more
+// than its column's declared type holds: SQLite keeps any value in any column and declares
+// `integer` (and an expression such as 9223372036854775807) as SQL_INTEGER. Values are read in a
+// form that holds anything the driver can return, then given in the type of the mapping; a value
+// that type cannot hold fails its read with a reason, and is never given as another number.
+#pragma once
+
+#include "common/odbc/Odbc.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tess::oledb
+{
+
+// An integer value of a column: signed or unsigned by the column's mapped type.
+struct IntegerRead
+{
+    int64_t Signed = 0;
+    uint64_t Unsigned = 0;
+};
+
+// The whole decimal number of `text` (blanks around it allowed, an optional sign) when a 64-bit
+// integer of that signedness holds it. False for a fraction, an exponent, letters, a hexadecimal
+// or octal form, or a value past the range.
+bool ParseWholeNumber(std::u16string_view text, bool isUnsigned, IntegerRead& value);
+
+// One integer column of the current row, read as the driver's text and parsed exactly. A value
+// that is no whole number of the range gives SQL_ERROR with `refusal` set (the statement's
+// diagnostics untouched); a driver failure gives SQL_ERROR with `refusal` empty.
+SQLRETURN ReadInteger(odbc::Statement& statement, int32_t column1, bool isUnsigned, IntegerRead& value,
+                      bool& isNull, std::u16string& refusal);
+
+// One real column of the current row read as a double. `single`: the mapped type is a 4-byte
+// real, so the value is given as the float it rounds to, and a finite value past the float
+// range is refused as above. NaN and the infinities stay what they are.
+SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, double& value, bool& isNull,
+                   std::u16string& refusal);
+
+} // namespace tess::oledb
