@@ -98,7 +98,9 @@ bool NotifyServiceManager(std::string_view state)
     if (fd < 0)
         return false;
     socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
+    // Never waits: a listener that reads nothing must not hold a start or a stop.
+    ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&address), size);
     ::close(fd);
     return sent == static_cast<ssize_t>(state.size());
 }

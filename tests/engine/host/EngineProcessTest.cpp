@@ -331,6 +331,9 @@ TEST_F(EngineProcess, NonRegularFilesBesideTheDatabasesEndTheStartWithTheReason)
                 struct stat before{};
                 ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
 
+                while (!Notification(std::chrono::seconds(0)).empty())
+                {
+                }
                 pid = Start({"Service"});
                 int status = WaitExit(pid, tess::test::kHangCeiling);
                 if (status == -1)
@@ -340,6 +343,7 @@ TEST_F(EngineProcess, NonRegularFilesBesideTheDatabasesEndTheStartWithTheReason)
                     status = WaitExit(pid, tess::test::kHangCeiling);
                 }
                 EXPECT_EQ(status, 1);
+                EXPECT_NE(Notification(std::chrono::seconds(1)).find("STATUS=Start-up failed"), std::string::npos);
                 const std::string errors = ReadFile(root.Path() + "/stderr.txt");
                 EXPECT_NE(errors.find(std::string(database.said) + bin() + "/" + database.file + ": Unable to read " +
                                       planted + ": not a regular file!"),
@@ -370,9 +374,12 @@ TEST_F(EngineProcess, SigtermEndsAStartHeldByAnotherProcesssLock)
         << sqlite3_errmsg(holder);
 
     pid_t pid = Start({"Service"});
-    // Once the engine has the file open, its start waits on the lock.
+    // Once the engine (not the child before its exec, which still has the holder's descriptor)
+    // has the file open, its start waits on the lock.
     const bool opened = tess::test::WaitFor([&] {
         std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != engine())
+            return false;
         for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
              it.increment(error))
             if (fs::read_symlink(it->path(), error) == status)
