@@ -49,8 +49,8 @@ bool IsBrokenDatabase(const std::u16string& error)
            error.find(u"malformed") != std::u16string::npos;
 }
 
-// Moves a broken database file (with the files SQLite keeps beside it) aside under a name with the time; the
-// new name, or "" when it is no regular file or cannot be moved. Nothing is deleted.
+// Moves a broken database file (with the files SQLite keeps beside it) aside under a name with the
+// time; the new name, or "" when it is no regular file or cannot be moved. Nothing is deleted.
 std::u16string SetAside(const std::u16string& path)
 {
     const std::string file = ToUtf8(path);
@@ -180,7 +180,6 @@ int CTessalineWorker::Start(const std::atomic<bool>* stop)
 
 int CTessalineWorker::StartSteps()
 {
-
     // Status database: its content lives only as long as this run. A file that is not a
     // database any more is moved aside and made anew.
     const std::u16string& statusPath = m_Owner->StatusDatabasePath;
