@@ -955,23 +955,50 @@ std::u16string GetProgramFolder()
     return slash == 0 ? std::u16string(u"/") : path.substr(0, slash);
 }
 
-int OpenRegularFileInPlace(const std::string& path, int flags)
+namespace
 {
-    FilePlace place;
-    if (!place.Open(path, (flags & O_NOFOLLOW) == 0))
-        return -1;
-    const int fd = ::openat(place.Folder(), place.Name().c_str(),
-                            flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660);
+
+// A descriptor opened with O_NONBLOCK, kept only when it is a regular file; `blocking` gives it
+// back its usual waits.
+int KeepRegularFile(int fd, bool blocking)
+{
     if (fd < 0)
         return -1;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        errno = EINVAL;
+        errno = error;
         return -1;
     }
+    if (blocking)
+    {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status >= 0)
+            ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    }
     return fd;
+}
+
+} // namespace
+
+int OpenRegularFileInPlace(const std::string& path, int flags)
+{
+    FilePlace place;
+    if (!place.Open(path, (flags & O_NOFOLLOW) == 0))
+        return -1;
+    const int fd = KeepRegularFile(::openat(place.Folder(), place.Name().c_str(),
+                                            flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0660),
+                                   false);
+    if (fd < 0 && errno == EISDIR)
+        errno = EINVAL;
+    return fd;
+}
+
+int OpenRegularFileForReading(const std::string& path, int flags)
+{
+    return KeepRegularFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags), true);
 }
 
 int OpenLogForAppend(const std::string& path, int flags)

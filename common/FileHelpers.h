@@ -116,6 +116,11 @@ std::u16string GetProgramFolder();
 int OpenLogForAppend(const std::string& path, int flags);
 // The same way to a file to keep (a lock file): `flags` as for open(2), O_CREAT with 0660.
 int OpenRegularFileInPlace(const std::string& path, int flags);
+// Opens `path` for reading (O_RDONLY | O_CLOEXEC | `flags`, e.g. O_NOFOLLOW) without waiting, and
+// only a regular file: a FIFO a member put in a folder the group writes (the terminals' folders
+// lie in the data folder) would hold the open, deaf to a stop. The descriptor reads blocking as
+// usual. -1 with errno: EISDIR for a folder, EINVAL for anything else that is no regular file.
+int OpenRegularFileForReading(const std::string& path, int flags = 0);
 // Makes the folder `path` (its last part reached as FilePlace does; a link there is never
 // followed). True when it is made or a real folder is there; false with errno otherwise.
 bool MakeFolderInPlace(const std::string& path, mode_t mode);

@@ -266,17 +266,30 @@ void CExchangeDriver::WriteLog(std::u16string_view message, int32_t kind, int32_
 
 void CExchangeDriver::WriteLastError(int32_t code)
 {
-    const std::string path = Native(LastErrorPath());
-    ::unlink(path.c_str());
+    // The log folder is the group's: reached as FilePlace does, and the file made anew, so that
+    // neither a link nor a FIFO a member put there is written through or waited on.
+    FilePlace place;
+    if (!place.Open(Native(LastErrorPath()), false))
+        return;
+    ::unlinkat(place.Folder(), place.Name().c_str(), 0);
     if (code == 0)
         return;
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
+    const int fd = ::openat(place.Folder(), place.Name().c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
         return;
     std::string bytes = "\xFF\xFE";
     AppendUtf16(bytes, IntToString(code) + u"\r\n" + LastErrorText);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    for (size_t done = 0; done < bytes.size();)
+    {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
 }
 
 std::string_view CExchangeDriver::ToUtf8(std::u16string_view text)

@@ -3,6 +3,7 @@
 #include "driver/FerrowellProgram.h"
 #include "driver/Processes.h"
 #include "driver/dialog/FerrowellDialog.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include <QApplication>
 
@@ -28,6 +29,8 @@ bool HasDisplay()
 int main(int argc, char** argv)
 {
     using namespace tess::driver;
+    // Before any thread and any ODBC driver: SQLite under the SQLite driver takes only regular files.
+    tess::GuardSqliteOpens();
     std::u16string commandLine = JoinArguments(argc, argv);
     if (commandLine.empty())
     {

@@ -5,6 +5,7 @@
 #include "interface/SharedState.h"
 #include "interface/SingleInstance.h"
 #include "interface/SkinnedDialog.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -12,6 +13,8 @@
 
 int main(int argc, char** argv)
 {
+    // Before any thread: SQLite takes only regular files, so a FIFO never holds the window.
+    tess::GuardSqliteOpens();
     QApplication application(argc, argv);
     tess::ui::PlaceMessagesOverOwners();
     const std::u16string folder = tess::GetProgramFolder();

@@ -1,4 +1,6 @@
 #include "platform/ImageKit.h"
+
+#include "common/FileHelpers.h"
 #include "platform/JpegGuard.h"
 
 #include <algorithm>
@@ -780,7 +782,7 @@ bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& im
                    const DecodeLimits& limits)
 {
     image = {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenRegularFileForReading(path);
     if (fd < 0)
         return Fail(error, "cannot open the picture file");
     struct Closer

@@ -1,6 +1,7 @@
 #include "common/sqlite/DataBase.h"
 
 #include "common/FileHelpers.h"
+#include "common/sqlite/SqliteFiles.h"
 #include "common/TextHelpers.h"
 
 #include <sqlite3.h>
@@ -143,17 +144,11 @@ bool CDataBaseConnection::OpenLocked()
     }
     const std::string path = place.Path();
     // SQLite would wait in open() or read() for ever on a FIFO or device put in place of the file
-    // or its journal: only regular files (or none yet) are opened.
-    // The journal lies beside the file a permitted link leads to, as SQLite resolves it.
-    const std::string real = FollowFinalLinks(path);
-    for (const char* suffix : {"", "-wal", "-shm"})
-    {
-        if (const std::u16string problem = RegularFileProblem(*suffix != 0 ? real + suffix : path); !problem.empty())
-        {
-            m_LastOpenError = u"Unable to read " + m_Path + FromUtf8(suffix) + u": " + problem + u"!";
-            return false;
-        }
-    }
+    // or any file it opens beside it: only regular files (or none yet) are let through, here with
+    // the reason and, for a file planted later, by the guard on SQLite's own opens.
+    GuardSqliteOpens();
+    if (m_LastOpenError = SqliteFilesProblem(m_Path); !m_LastOpenError.empty())
+        return false;
     // Created here so that the file (and the -wal/-shm files, which copy its mode) are
     // group-writable; the process umask keeps it from being world-accessible. Only a new file:
     // closing a descriptor of a file this process already has open in SQLite would drop every
@@ -167,6 +162,7 @@ bool CDataBaseConnection::OpenLocked()
             ::close(fd);
     }
     sqlite3* handle = nullptr;
+    TakeSqliteOpenRefusal();
     // Every call on the handle runs under m_Mutex already; SQLite's own mutex would only be a
     // second lock taken and released around each call.
     int rc = sqlite3_open_v2(path.c_str(), &handle,
@@ -175,7 +171,9 @@ bool CDataBaseConnection::OpenLocked()
                              nullptr);
     if (rc != SQLITE_OK)
     {
-        m_LastOpenError = FromAnsi(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        m_LastOpenError = TakeSqliteOpenRefusal();
+        if (m_LastOpenError.empty())
+            m_LastOpenError = FromAnsi(handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
         sqlite3_close_v2(handle);
         return false;
     }
@@ -183,7 +181,7 @@ bool CDataBaseConnection::OpenLocked()
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     if (m_BusyTimeout > 0)
-        sqlite3_busy_timeout(handle, m_BusyTimeout);
+        sqlite3_busy_handler(handle, &CDataBaseConnection::BusyWait, this);
     if (m_WalHook != nullptr)
         sqlite3_wal_hook(handle, m_WalHook, m_WalHookContext);
     m_Handle = handle;
@@ -226,7 +224,41 @@ void CDataBaseConnection::SetBusyTimeout(int milliseconds)
     std::lock_guard lock(m_Mutex);
     m_BusyTimeout = milliseconds < 0 ? 0 : milliseconds;
     if (m_Open)
-        sqlite3_busy_timeout(m_Handle, m_BusyTimeout);
+        sqlite3_busy_handler(m_Handle, m_BusyTimeout > 0 ? &CDataBaseConnection::BusyWait : nullptr, this);
+}
+
+void CDataBaseConnection::SetStopFlag(const std::atomic<bool>* stop)
+{
+    m_Stop = stop;
+}
+
+bool CDataBaseConnection::StopAsked() const
+{
+    const std::atomic<bool>* stop = m_Stop.load();
+    return stop != nullptr && stop->load();
+}
+
+int CDataBaseConnection::BusyWait(void* context, int count)
+{
+    // SQLite's own busy time-out, in the same steps, and over as soon as a stop is asked for.
+    static constexpr int Steps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int StepCount = static_cast<int>(sizeof(Steps) / sizeof(Steps[0]));
+    auto* connection = static_cast<CDataBaseConnection*>(context);
+    if (connection->StopAsked())
+        return 0;
+    int waited = 0;
+    for (int i = 0; i < count && i < StepCount; ++i)
+        waited += Steps[i];
+    if (count >= StepCount)
+        waited += (count - StepCount) * Steps[StepCount - 1];
+    const int timeout = connection->m_BusyTimeout;
+    int step = count < StepCount ? Steps[count] : Steps[StepCount - 1];
+    if (waited >= timeout)
+        return 0;
+    if (waited + step > timeout)
+        step = timeout - waited;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    return connection->StopAsked() ? 0 : 1;
 }
 
 void CDataBaseConnection::SetWalHook(WalHook hook, void* context)
@@ -347,6 +379,7 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
     }
 
     sqlite3* db = m_Connection.Handle();
+    TakeSqliteOpenRefusal();
     int rc = SQLITE_OK;
     sqlite3_stmt* statement = m_Connection.TakeCachedStatement(sql);
     if (statement == nullptr)
@@ -428,7 +461,9 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
 
     int primary = rc & 0xFF;
     m_LastResultCode = primary;
-    m_LastError = FromAnsi(sqlite3_errmsg(db)) + u"\r\n" + IntToString(rc) + u":" +
+    // A journal or WAL planted after the open: the file and why, before SQLite's own words.
+    const std::u16string refused = TakeSqliteOpenRefusal();
+    m_LastError = (refused.empty() ? refused : refused + u"\r\n") + FromAnsi(sqlite3_errmsg(db)) + u"\r\n" + IntToString(rc) + u":" +
                   IntToString(sqlite3_extended_errcode(db)) + u"\r\n" + sql;
     // A failed statement is not kept: the next run prepares afresh against the current schema.
     sqlite3_finalize(statement);
@@ -437,12 +472,13 @@ bool CDataBaseRecordset::Run(const std::u16string& text, const std::vector<SqlVa
 
     if (reopen && primary == SQLITE_IOERR)
     {
-        for (int attempt = 0; attempt < ReopenTries; ++attempt)
+        for (int attempt = 0; attempt < ReopenTries && !m_Connection.StopAsked(); ++attempt)
         {
             m_Connection.Close();
             if (m_Connection.EnsureOpen())
                 return Run(sql, values, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            for (int slice = 0; slice < 10 && !m_Connection.StopAsked(); ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
     return false;

@@ -2,6 +2,7 @@
 // Failures are false results with an error text, never exceptions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +41,10 @@ public:
 
     // Kept across reopens; 0 = no wait.
     void SetBusyTimeout(int milliseconds);
+    // While `stop` (null: none) is true, busy waits and the pauses between reopens end at once,
+    // so that a stop asked for during a start is not held by another process's lock.
+    void SetStopFlag(const std::atomic<bool>* stop);
+    bool StopAsked() const;
 
     // Why the last Open failed (empty after a successful one).
     std::u16string GetLastOpenError() const;
@@ -70,6 +75,7 @@ public:
 private:
     bool OpenLocked();
     void FinalizeCachedStatements();
+    static int BusyWait(void* context, int count);
 
     bool m_InjectionGuard = true;
     sqlite3* m_Handle = nullptr;
@@ -79,6 +85,7 @@ private:
     std::u16string m_Path;
     std::u16string m_Key;
     int m_BusyTimeout = 0;
+    std::atomic<const std::atomic<bool>*> m_Stop{nullptr};
     WalHook m_WalHook = nullptr;
     void* m_WalHookContext = nullptr;
     std::u16string m_LastOpenError;

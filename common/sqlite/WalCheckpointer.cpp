@@ -1,7 +1,9 @@
 #include "common/sqlite/WalCheckpointer.h"
 
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 #include "common/sqlite/DataBase.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include <sqlite3.h>
 
@@ -33,9 +35,15 @@ CWalCheckpointer::~CWalCheckpointer()
 bool CWalCheckpointer::Start(CDataBaseConnection& connection)
 {
     Stop();
-    const std::string path = ToUtf8(connection.GetPath());
+    const std::u16string database = connection.GetPath();
+    GuardSqliteOpens();
+    if (!SqliteFilesProblem(database).empty())
+        return false;
+    // The file as the connection reached it: a link is followed only where FilePlace follows one.
+    const std::string path = FollowFinalLinks(ToUtf8(database));
     sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
         sqlite3_close_v2(handle);
         return false;
     }

@@ -4,6 +4,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "common/sqlite/SqliteFiles.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
 
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -30,12 +33,13 @@ CSingleInstanceLock::~CSingleInstanceLock()
     Release();
 }
 
-bool CSingleInstanceLock::Acquire(const std::u16string& path, int attempts, std::chrono::milliseconds pause)
+bool CSingleInstanceLock::Acquire(const std::u16string& path, int attempts, std::chrono::milliseconds pause,
+                                  const std::atomic<bool>* stop)
 {
     Release();
     m_Error.clear();
     std::string file = ToUtf8(path);
-    for (int attempt = 0; attempt < attempts; ++attempt)
+    for (int attempt = 0; attempt < attempts && (attempt == 0 || stop == nullptr || !stop->load()); ++attempt)
     {
         // Never through a link planted in a folder the group writes, nor into anything but a file.
         int fd = OpenRegularFileInPlace(file, O_RDWR | O_CREAT);
@@ -95,7 +99,9 @@ bool NotifyServiceManager(std::string_view state)
     if (fd < 0)
         return false;
     socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
+    // Never waits: a listener that reads nothing must not hold a start or a stop.
+    ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&address), size);
     ::close(fd);
     return sent == static_cast<ssize_t>(state.size());
 }
@@ -125,6 +131,85 @@ void Say(const std::u16string& text)
     (void)ignored;
 }
 
+// Watches the stop signals while the engine starts, before the main loop reads them: a stop then
+// cuts the start's waits short (other processes' locks, pauses between tries), and a start still
+// running StopBound later ends the process, as a stop whose sessions do not end does.
+class CStartWatch
+{
+  public:
+    explicit CStartWatch(int signalFd) : m_Wake(::eventfd(0, EFD_CLOEXEC))
+    {
+        if (m_Wake < 0)
+            return;
+        try
+        {
+            m_Thread = std::thread(&CStartWatch::Run, this, signalFd);
+        }
+        catch (const std::system_error&)
+        {
+        }
+    }
+    ~CStartWatch()
+    {
+        End();
+        if (m_Wake >= 0)
+            ::close(m_Wake);
+    }
+    CStartWatch(const CStartWatch&) = delete;
+    CStartWatch& operator=(const CStartWatch&) = delete;
+
+    // The start is over: the main loop reads the signals from here on.
+    void End()
+    {
+        if (!m_Thread.joinable())
+            return;
+        const uint64_t one = 1;
+        (void)!::write(m_Wake, &one, sizeof(one));
+        m_Thread.join();
+    }
+    const std::atomic<bool>& Stop() const { return m_Stop; }
+
+  private:
+    void Run(int signalFd)
+    {
+        pollfd waits[2] = {{m_Wake, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        for (;;)
+        {
+            const int n = ::poll(waits, 2, -1);
+            if (n < 0 && errno != EINTR)
+                return;
+            if (n <= 0)
+                continue;
+            if (waits[0].revents != 0)
+                return;
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info)))
+                break;
+        }
+        m_Stop = true;
+        Say(u"Stopping during the start.");
+        const auto deadline = std::chrono::steady_clock::now() + StopBound;
+        for (;;)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            const int n = ::poll(waits, 1, static_cast<int>(left.count()));
+            if (n > 0)
+                return;
+            if (n < 0 && errno != EINTR)
+                break;
+        }
+        Say(u"The start did not end within " + IntToString(static_cast<int32_t>(StopBound.count() / 1000)) +
+            u" s of the stop; ending the process.");
+        std::_Exit(1);
+    }
+
+    int m_Wake;
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
 } // namespace
 
 int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeRunner)
@@ -133,6 +218,8 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     ::umask(007);
     BoundHeapRetention();
     std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread: SQLite, here and under the ODBC drivers, takes only regular files.
+    GuardSqliteOpens();
     RaiseDescriptorLimit();
     std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
 
@@ -149,6 +236,8 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
         return 1;
     }
 
+    CStartWatch startWatch(signalFd);
+
     std::u16string folder = GetProgramFolder();
     if (folder.empty())
     {
@@ -158,7 +247,7 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
 
     // Taken before anything else: a second start must not touch the running engine's files.
     CSingleInstanceLock lock;
-    if (!lock.Acquire(folder + u"/" + MultiInstanceLockName, LockAttempts, LockPause))
+    if (!lock.Acquire(folder + u"/" + MultiInstanceLockName, LockAttempts, LockPause, &startWatch.Stop()))
     {
         Say(lock.GetError() + u" Not started.");
         return 1;
@@ -178,7 +267,20 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
         if (makeRunner)
             worker.SetConnectionRunner(makeRunner(configuration));
 
-        int result = worker.Start();
+        int result = startWatch.Stop() ? CTessalineWorker::StartStopped : worker.Start(&startWatch.Stop());
+        startWatch.End();
+        if (result == CTessalineWorker::StartStopped)
+        {
+            NotifyServiceManager("STOPPING=1");
+            if (!worker.Stop(StopBound))
+            {
+                Say(u"Connection threads did not end; leaving.");
+                lock.Release();
+                std::_Exit(1);
+            }
+            Say(u"Stopped during the start.");
+            return 0;
+        }
         if (result != 0)
         {
             std::u16string why = u"Start-up failed (" + IntToString(result) + u"): " + worker.GetStartError();
@@ -200,7 +302,8 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
         NotifyServiceManager("READY=1\nSTATUS=Running");
 
         signalfd_siginfo info{};
-        for (;;)
+        // A stop that came as the start ended was read by the start's watch.
+        while (!startWatch.Stop())
         {
             ssize_t n = ::read(signalFd, &info, sizeof(info));
             if (n == static_cast<ssize_t>(sizeof(info)))

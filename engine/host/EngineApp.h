@@ -4,6 +4,7 @@
 
 #include "engine/host/TessalineWorker.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,9 +26,11 @@ public:
     CSingleInstanceLock(const CSingleInstanceLock&) = delete;
     CSingleInstanceLock& operator=(const CSingleInstanceLock&) = delete;
 
-    // Tries `attempts` times, waiting `pause` after every failed try. False when another
-    // process holds the lock (or the file cannot be opened; GetError says which).
-    bool Acquire(const std::u16string& path, int attempts, std::chrono::milliseconds pause);
+    // Tries `attempts` times, waiting `pause` after every failed try, fewer once `stop` (null:
+    // none) is true. False when another process holds the lock (or the file cannot be opened;
+    // GetError says which).
+    bool Acquire(const std::u16string& path, int attempts, std::chrono::milliseconds pause,
+                 const std::atomic<bool>* stop = nullptr);
     void Release();
     bool IsHeld() const { return m_Fd >= 0; }
     const std::u16string& GetError() const { return m_Error; }

@@ -4,6 +4,7 @@
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
 #include "common/sqlite/Schema.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -48,8 +49,8 @@ bool IsBrokenDatabase(const std::u16string& error)
            error.find(u"malformed") != std::u16string::npos;
 }
 
-// Moves a broken database file (with its -wal and -shm) aside under a name with the time; the
-// new name, or "" when it is no regular file or cannot be moved. Nothing is deleted.
+// Moves a broken database file (with the files SQLite keeps beside it) aside under a name with the
+// time; the new name, or "" when it is no regular file or cannot be moved. Nothing is deleted.
 std::u16string SetAside(const std::u16string& path)
 {
     const std::string file = ToUtf8(path);
@@ -64,7 +65,8 @@ std::u16string SetAside(const std::u16string& path)
     const std::string aside = file + ".broken-" + ToUtf8(date) + "-" + ToUtf8(time);
     if (::rename(file.c_str(), aside.c_str()) != 0)
         return u"";
-    for (const char* suffix : {"-wal", "-shm"})
+    // Its journal goes with it: left behind, a hot one would be played back into the new file.
+    for (const char* suffix : kSqliteSideFileSuffixes)
         ::rename((file + suffix).c_str(), (aside + suffix).c_str());
     return FromUtf8(aside);
 }
@@ -103,9 +105,10 @@ int CTessalineWorker::OpenStatusDatabase()
         std::u16string drop = u"Drop Table If Exists " + std::u16string(table);
         if (!Run(m_StatusConnection, drop, &error))
         {
-            if (IsBrokenDatabase(error))
+            if (IsBrokenDatabase(error) || StartStopAsked())
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            for (int slice = 0; slice < 10 && !StartStopAsked(); ++slice)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             Run(m_StatusConnection, drop);
         }
     }
@@ -151,11 +154,32 @@ int CTessalineWorker::OpenLogDatabase()
     return 0;
 }
 
-int CTessalineWorker::Start()
+bool CTessalineWorker::StartStopAsked() const
+{
+    return m_StartStop != nullptr && m_StartStop->load();
+}
+
+int CTessalineWorker::Start(const std::atomic<bool>* stop)
 {
     StopFlag = false;
     m_StartError.clear();
+    m_StartStop = stop;
+    m_StatusConnection.SetStopFlag(stop);
+    m_LogConnection.SetStopFlag(stop);
+    const int result = StartSteps();
+    m_StatusConnection.SetStopFlag(nullptr);
+    m_LogConnection.SetStopFlag(nullptr);
+    m_StartStop = nullptr;
+    if (result != 0 && stop != nullptr && stop->load())
+    {
+        m_StartError = u"Stopped during the start.";
+        return StartStopped;
+    }
+    return result;
+}
 
+int CTessalineWorker::StartSteps()
+{
     // Status database: its content lives only as long as this run. A file that is not a
     // database any more is moved aside and made anew.
     const std::u16string& statusPath = m_Owner->StatusDatabasePath;
@@ -171,8 +195,8 @@ int CTessalineWorker::Start()
             result = OpenStatusDatabase();
         }
     }
-    if (result != 0)
-        return result;
+    if (result != 0 || StartStopAsked())
+        return result != 0 ? result : StartStopped;
     // A session's commit never waits for a checkpoint; without the second connection SQLite
     // checkpoints inside the commits as before.
     m_StatusCheckpointer.Start(m_StatusConnection);
@@ -194,8 +218,8 @@ int CTessalineWorker::Start()
             result = OpenLogDatabase();
         }
     }
-    if (result != 0)
-        return result;
+    if (result != 0 || StartStopAsked())
+        return result != 0 ? result : StartStopped;
     m_LogCheckpointer.Start(m_LogConnection);
     m_Owner->LogDatabase = &m_LogConnection;
     m_Owner->LogCommit = &m_LogCommit;
@@ -217,6 +241,8 @@ int CTessalineWorker::Start()
     if (m_Owner->LogMode != 0)
         m_Owner->StartPurgeIfNewDay(today);
 
+    if (StartStopAsked())
+        return StartStopped;
     result = StartConnections();
     if (result != 0)
         m_StartError = u"Unable to start the connections (code " + IntToString(result) + u")!";

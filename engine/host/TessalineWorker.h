@@ -44,6 +44,8 @@ public:
     static constexpr int StatusDatabaseFailed = -101;
     static constexpr int LogDatabaseFailed = -201;
     static constexpr int ConnectionThreadFailed = 155;
+    // A stop was asked for while the start ran: nothing is wrong, the caller stops.
+    static constexpr int StartStopped = -301;
 
     explicit CTessalineWorker(CDadosCarregados* owner);
     virtual ~CTessalineWorker();
@@ -53,8 +55,9 @@ public:
     void SetConnectionRunner(std::unique_ptr<IConnectionRunner> runner);
 
     // Recreates the status database, opens the log database, then starts the connections.
-    // 0, -101 (status database), -201 (log database) or the runner's result.
-    int Start();
+    // 0, -101 (status database), -201 (log database), -301 (`stop` became true: the start ended
+    // between its steps, its waits on other processes' locks cut short) or the runner's result.
+    int Start(const std::atomic<bool>* stop = nullptr);
     // Why Start failed, for the caller to report (empty after success).
     const std::u16string& GetStartError() const { return m_StartError; }
 
@@ -75,7 +78,9 @@ public:
 private:
     int OpenStatusDatabase();
     int OpenLogDatabase();
+    int StartSteps();
     int StartConnections();
+    bool StartStopAsked() const;
 
     CDadosCarregados* m_Owner;
     CDataBaseConnection m_StatusConnection;
@@ -87,6 +92,7 @@ private:
     CWalCheckpointer m_LogCheckpointer;
     std::unique_ptr<IConnectionRunner> m_Runner;
     std::u16string m_StartError;
+    const std::atomic<bool>* m_StartStop = nullptr;
     bool m_ThreadsLeft = false;
 };
 

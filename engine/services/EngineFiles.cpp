@@ -4,6 +4,7 @@
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 #include "common/tls/TlsLoader.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include <cerrno>
 #include <climits>
@@ -20,7 +21,7 @@ namespace
 // Names in the program folder; each protects everything below it too.
 constexpr const char* kOwnNames[] = {
     "Configurations.ini", "Connections.ini", "Products.ini", "UserProducts.ini", "MultiInstanceLock.txt",
-    "TessalineStatus.sdf", "TessalineStatus.sdf-wal", "TessalineStatus.sdf-shm", "TessalineStatus.sdf-journal",
+    "TessalineStatus.sdf",
     "Log", "RemoteControlTemp", "TessalineEngine", "TessalineInterface", "TessalineMonitor",
     "TessalineServiceHelper", "Ferrowell", "FerrowellLog", "OEM", "PDF_PRINT", "TessalineMonitor_Log.txt",
     "TLANM1.TLF", "TLANM2.TLF", "temp.ini"};
@@ -197,6 +198,8 @@ EngineOwnFiles::EngineOwnFiles(std::u16string_view programFolder, const PathMapp
     const std::string folder = ToUtf8(programFolder);
     for (const char* name : kOwnNames)
         Add(Join(folder, name));
+    for (const char* suffix : kSqliteSideFileSuffixes)
+        Add(Join(folder, std::string("TessalineStatus.sdf") + suffix));
     // The certificate (with its key) and CA list of every connection, as the TLS loader maps them.
     CIni connections;
     connections.SetFileName(std::u16string(programFolder) + u"/Connections.ini");

@@ -186,7 +186,7 @@ int CreateTempIn(std::u16string_view folder, std::string& path)
 // A copy of `source` in a new hidden file of `folder`, written to the disk; the path in `temp`.
 bool CopyToTempIn(std::u16string_view source, std::u16string_view folder, std::string& temp, int& error)
 {
-    FdGuard in(::open(Native(source).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    FdGuard in(OpenRegularFileForReading(Native(source), O_NOFOLLOW));
     if (in.Get() < 0) {
         error = errno;
         return false;
@@ -431,7 +431,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         }
     }
     FdGuard out(fd);
-    FdGuard in(::open(Native(source).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FdGuard in(OpenRegularFileForReading(Native(source), O_NOFOLLOW));
     if (in.Get() < 0) {
         out.Close();
         session.Log(u"1.162", u"File processing error! Error opening received file: " + LogExcerpt(source));
@@ -1135,7 +1135,7 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
         return false;
     };
     for (;; --tries) {
-        FdGuard in(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+        FdGuard in(OpenRegularFileForReading(native));
         if (in.Get() < 0) {
             const std::u16string reason = GetLastErrorText();
             return fail(u"Error opening local file!\r\n" + reason, false);

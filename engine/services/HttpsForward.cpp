@@ -1,5 +1,7 @@
 #include "engine/services/HttpsForward.h"
 
+#include "common/FileHelpers.h"
+
 #include "common/TextHelpers.h"
 #include "platform/Deadline.h"
 
@@ -115,7 +117,7 @@ std::u16string OpenSslReason()
 
 bool ReadWholeFile(const std::string& path, std::string& bytes, std::u16string& reason)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = OpenRegularFileForReading(path, O_NOFOLLOW);
     if (fd < 0) {
         reason = FromUtf8(std::strerror(errno));
         return false;

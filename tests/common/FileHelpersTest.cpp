@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -583,4 +585,63 @@ TEST(FileHelpers, ReplaceOpenedFileReplacesOnlyTheFileThatWasOpened)
     ::close(again);
     EXPECT_TRUE(ReplaceOpenedFile(place, &opened, "new", 0600, nullptr, error)) << Narrow(error);
     EXPECT_EQ(tess::test::ReadFile(path), "new");
+}
+
+// Files read by a name a member of the group can plant (terminals' folders, pictures): a FIFO,
+// socket or folder is refused at once with its own errno and left as it was; a regular file
+// opens for ordinary, waiting reads.
+TEST(FileHelpers, OpenRegularFileForReadingTakesOnlyRegularFiles)
+{
+    TempFolder folder;
+    const std::string fifo = folder.Path() + "/fifo";
+    const std::string socketPath = folder.Path() + "/socket";
+    const std::string sub = folder.Path() + "/sub";
+    const std::string file = folder.Path() + "/file";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0770), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    tess::test::WriteFile(file, "bytes");
+    ASSERT_EQ(::symlink(file.c_str(), (folder.Path() + "/link").c_str()), 0);
+
+    struct Case
+    {
+        std::string path;
+        int flags;
+        int error; // 0: opens
+    };
+    for (const Case& c : {Case{fifo, 0, EINVAL}, Case{sub, 0, EISDIR}, Case{socketPath, 0, ENXIO},
+                          Case{folder.Path() + "/link", O_NOFOLLOW, ELOOP}, Case{folder.Path() + "/link", 0, 0},
+                          Case{file, O_NOFOLLOW, 0}})
+    {
+        SCOPED_TRACE(c.path);
+        struct stat before{};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        errno = 0;
+        const int fd = OpenRegularFileForReading(c.path, c.flags);
+        if (c.error != 0)
+        {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+        }
+        else
+        {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            char text[8] = {};
+            EXPECT_EQ(::read(fd, text, sizeof(text)), 5);
+            ::close(fd);
+        }
+        struct stat after{};
+        ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+    ::close(listener);
 }

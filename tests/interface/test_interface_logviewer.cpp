@@ -4,6 +4,7 @@
 #include "WidgetFinder.h"
 #include "common/sqlite/DataBase.h"
 #include "common/sqlite/Schema.h"
+#include "common/sqlite/SqliteFiles.h"
 #include "interface/Clipboard.h"
 #include "interface/SharedState.h"
 #include "interface/ViewLogDialog.h"
@@ -486,11 +487,18 @@ class LogViewerTest : public QObject
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
         QTest::newRow("log database FIFO") << "Log/LogDB.sdf" << "fifo" << "not a regular file";
-        QTest::newRow("log journal FIFO") << "Log/LogDB.sdf-wal" << "fifo" << "not a regular file";
         QTest::newRow("log database planted link") << "Log/LogDB.sdf" << "link"
                                                    << "Too many levels of symbolic links(40)";
         QTest::newRow("status database FIFO") << "TessalineStatus.sdf" << "fifo" << "";
-        QTest::newRow("status journal FIFO") << "TessalineStatus.sdf-shm" << "fifo" << "";
+        // Every file SQLite opens beside either database; the databases hold rows, so SQLite
+        // looks for a hot journal.
+        for (const char* suffix : kSqliteSideFileSuffixes)
+        {
+            QTest::newRow(qPrintable(QStringLiteral("log database%1 FIFO").arg(QLatin1String(suffix))))
+                << QStringLiteral("Log/LogDB.sdf") + QLatin1String(suffix) << "fifo" << "not a regular file";
+            QTest::newRow(qPrintable(QStringLiteral("status database%1 FIFO").arg(QLatin1String(suffix))))
+                << QStringLiteral("TessalineStatus.sdf") + QLatin1String(suffix) << "fifo" << "";
+        }
     }
     void filesThatAreNotRegularAreRefusedWithoutWaiting()
     {
@@ -500,6 +508,15 @@ class LogViewerTest : public QObject
         m_writer.reset();
         const QString folder = m_folder->path();
         const std::string path = (folder + QStringLiteral("/") + place).toStdString();
+        if (place.startsWith(QStringLiteral("TessalineStatus.sdf-")))
+        {
+            // The engine's status database with its rows, as a running engine leaves it.
+            CDataBaseConnection status;
+            QVERIFY(status.Open(m_shared->StatusDatabasePath(), u"", false));
+            CDataBaseRecordset create(status);
+            QVERIFY(create.Execute(CreateCurrentStatusTable, false));
+            QVERIFY(create.Execute(u"Insert Into CurrentStatus(SessionID) Values('S1')", false));
+        }
         if (kind == "fifo")
         {
             ::unlink(path.c_str());

@@ -1,12 +1,15 @@
 // Runs the built TessalineEngine from a temporary program folder, as an operator would.
 #include "engine/host/EngineApp.h"
 #include "common/sqlite/Schema.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include "EngineProcessSupport.h"
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <csignal>
@@ -268,6 +271,129 @@ TEST_F(EngineProcess, FifoInPlaceOfTheTextLogNeverHoldsTheStop)
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
     EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// Every file SQLite may open for either database (the file itself, its journal, WAL and shared
+// memory) holding a FIFO, socket or folder a member of the group planted there: the start ends
+// with the file and the reason, exit status 1, and never waits in an open() (a start still
+// running at the ceiling gets SIGTERM, which must end it too). The planted file stays as it was.
+// The databases are left from an earlier run, so that SQLite looks for a hot journal.
+TEST_F(EngineProcess, NonRegularFilesBesideTheDatabasesEndTheStartWithTheReason)
+{
+    struct Database
+    {
+        const char* file;
+        const char* said;
+    };
+    const Database databases[] = {{"TessalineStatus.sdf", "Unable to open the status database "},
+                                  {"Log/LogDB.sdf", "Unable to open the log database "}};
+    pid_t pid = Start({"Service"});
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+    // What the run left, in the journal mode SQLite starts every file in.
+    for (const Database& database : databases)
+    {
+        EXPECT_EQ(Sqlite(bin() + "/" + database.file, "pragma journal_mode=delete"), "delete\n");
+        for (const char* suffix : {"-journal", "-wal", "-shm"})
+            ASSERT_FALSE(fs::exists(bin() + "/" + database.file + suffix)) << database.file << suffix;
+    }
+    std::vector<std::string> suffixes{""};
+    for (const char* suffix : kSqliteSideFileSuffixes)
+        suffixes.emplace_back(suffix);
+    for (const Database& database : databases)
+        for (const std::string& suffix : suffixes)
+            for (const char* kind : {"FIFO", "socket", "folder"})
+            {
+                const std::string planted = bin() + "/" + database.file + suffix;
+                SCOPED_TRACE(planted + " " + kind);
+                fs::remove(root.Path() + "/stderr.txt");
+                std::filesystem::path aside;
+                if (suffix.empty())
+                {
+                    aside = planted + ".kept";
+                    fs::rename(planted, aside);
+                }
+                int socketFd = -1;
+                if (std::string(kind) == "FIFO")
+                    ASSERT_EQ(::mkfifo(planted.c_str(), 0660), 0);
+                else if (std::string(kind) == "folder")
+                    fs::create_directory(planted);
+                else
+                {
+                    socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    ASSERT_LT(planted.size(), sizeof(address.sun_path));
+                    planted.copy(address.sun_path, planted.size());
+                    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+                }
+                struct stat before{};
+                ASSERT_EQ(::lstat(planted.c_str(), &before), 0);
+
+                while (!Notification(std::chrono::seconds(0)).empty())
+                {
+                }
+                pid = Start({"Service"});
+                int status = WaitExit(pid, tess::test::kHangCeiling);
+                if (status == -1)
+                {
+                    ADD_FAILURE() << "the start still runs";
+                    ::kill(pid, SIGTERM);
+                    status = WaitExit(pid, tess::test::kHangCeiling);
+                }
+                EXPECT_EQ(status, 1);
+                EXPECT_NE(Notification(std::chrono::seconds(1)).find("STATUS=Start-up failed"), std::string::npos);
+                const std::string errors = ReadFile(root.Path() + "/stderr.txt");
+                EXPECT_NE(errors.find(std::string(database.said) + bin() + "/" + database.file + ": Unable to read " +
+                                      planted + ": not a regular file!"),
+                          std::string::npos)
+                    << errors;
+                struct stat after{};
+                ASSERT_EQ(::lstat(planted.c_str(), &after), 0);
+                EXPECT_EQ(after.st_ino, before.st_ino);
+                EXPECT_EQ(after.st_mode, before.st_mode);
+
+                if (socketFd >= 0)
+                    ::close(socketFd);
+                fs::remove(planted);
+                if (!aside.empty())
+                    fs::rename(aside, planted);
+            }
+}
+
+// A start held by another process's lock on the status database (a member's transaction that
+// never ends) ends at SIGTERM at once, with exit status 0, instead of sitting out its tries.
+TEST_F(EngineProcess, SigtermEndsAStartHeldByAnotherProcesssLock)
+{
+    const std::string status = bin() + "/TessalineStatus.sdf";
+    Sqlite(status, "Create Table Held(A INT)");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(status.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "Begin Exclusive Transaction", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(holder);
+
+    pid_t pid = Start({"Service"});
+    // Once the engine (not the child before its exec, which still has the holder's descriptor)
+    // has the file open, its start waits on the lock.
+    const bool opened = tess::test::WaitFor([&] {
+        std::error_code error;
+        if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) != engine())
+            return false;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+             it.increment(error))
+            if (fs::read_symlink(it->path(), error) == status)
+                return true;
+        return false;
+    });
+    ASSERT_TRUE(opened) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+    const std::string errors = ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_NE(errors.find("TessalineEngine: Stopped during the start.\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Start-up failed"), std::string::npos) << errors;
+    sqlite3_exec(holder, "Rollback", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(holder);
 }
 
 // The installed layout's RemoteControlTemp is a link into the data folder: a start empties the
