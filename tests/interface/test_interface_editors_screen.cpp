@@ -157,8 +157,13 @@ class EditorsScreenTest : public QObject
             return;
         }
         const qreal ratio = window->devicePixelRatioF();
-        const QRect logical = window->screen()->availableGeometry();
-        const QRect area(logical.topLeft() * ratio, logical.size() * ratio);
+        // In the screen's own pixels: at 144 DPI (a scale of 1.5) Qt's logical area, scaled back,
+        // can be a pixel wider than the screen.
+        const QRect area = tess::test::WorkArea();
+        if (area.isEmpty()) {
+            m_faults << QStringLiteral("%1, %2: no work area from the window manager").arg(title, when);
+            return;
+        }
         // The window manager's frame too, where there is one.
         const QRect frame(window->frameGeometry().topLeft() * ratio, window->frameGeometry().size() * ratio);
         if (!area.contains(place) || (!frame.isEmpty() && !area.contains(frame)))
