@@ -42,10 +42,9 @@ QRect UsableScreenArea(const QScreen* screen)
     const qreal ratio = screen->devicePixelRatio();
     if (ratio == std::floor(ratio))
         return area;
-    // Each edge may lie up to half a logical pixel beyond the screen's: one pixel in at each edge
-    // that is not the screen's own origin.
-    return QRect(QPoint(area.left() + (area.left() != 0 ? 1 : 0), area.top() + (area.top() != 0 ? 1 : 0)),
-                 QPoint(area.right() - 1, area.bottom() - 1));
+    // The far edges may lie up to half a logical pixel beyond the screen's, and a window manager
+    // may keep a one-pixel border round a window without a frame: two logical pixels less.
+    return area.adjusted(0, 0, -2, -2);
 }
 
 CMyDialogEx::CMyDialogEx(QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint | Qt::Window)
