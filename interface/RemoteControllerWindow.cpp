@@ -673,9 +673,11 @@ void CRemoteControllerWindow::OnSendFile()
         if (folder.empty())
             return;
         const QString staged = Q(folder) + QLatin1Char('/') + QFileInfo(local).fileName();
-        if (!QFile::copy(local, staged)) {
+        QFile source(local);
+        if (!source.copy(staged)) {
             DeleteFolderTree(folder);
-            InformOperator(this, QStringLiteral("Error copying the local file to RemoteControlTemp!"));
+            InformOperator(this, QStringLiteral("Error copying the local file to RemoteControlTemp!\r\n") +
+                                     source.errorString());
             return;
         }
         QFile::setPermissions(staged, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
