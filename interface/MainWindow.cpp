@@ -27,6 +27,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QShortcut>
 #include <QKeyEvent>
 #include <QFocusEvent>
@@ -630,7 +631,17 @@ void CTessalineInterfaceDlg::OpenMenu(bool fromKeyboard)
         // Opened by a key, the first entry is chosen, so Return opens it and the arrows move on.
         QTimer::singleShot(0, menu, [menu] { menu->setActiveAction(menu->actions().constFirst()); });
     }
-    QAction* chosen = menu->exec(mapToGlobal(m_menuButton->geometry().bottomLeft()));
+    // Below the gear, kept inside the usable area: at a fractional scale Qt's own keeping can
+    // leave the menu's far edge a pixel beyond the screen.
+    QPoint place = mapToGlobal(m_menuButton->geometry().bottomLeft());
+    if (const QScreen* shown = screen())
+    {
+        const QRect area = UsableScreenArea(shown);
+        const QSize size = menu->sizeHint();
+        place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    }
+    QAction* chosen = menu->exec(place);
     const int command = chosen != nullptr ? chosen->data().toInt() : -1;
     delete menu;
     if (command >= 0)

@@ -423,6 +423,7 @@ class EditorsScreenTest : public QObject
                     QVERIFY(TabTo(&window, start));
                 QStringList seen;
                 QString chosen;
+                QRect menuPlace;
                 QTimer watch;
                 watch.setInterval(20);
                 QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -434,6 +435,8 @@ class EditorsScreenTest : public QObject
                         if (!action->isSeparator())
                             seen << action->text();
                     chosen = menu->activeAction()->text();
+                    // Where the window system put it, in the screen's pixels.
+                    menuPlace = tess::test::AbsolutePlace(QString::number(menu->winId()));
                     tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
                 });
                 watch.start();
@@ -443,6 +446,9 @@ class EditorsScreenTest : public QObject
                 QVERIFY2(opened, qPrintable(keys + QStringLiteral(" did not open the menu")));
                 QCOMPARE(seen, entries);
                 QCOMPARE(chosen, QStringLiteral("Connections"));
+                const QRect area = tess::test::WorkArea();
+                QVERIFY2(!menuPlace.isEmpty() && area.contains(menuPlace),
+                         qPrintable(QStringLiteral("%1: the menu at %2 outside %3").arg(keys, Rect(menuPlace), Rect(area))));
                 QVERIFY(tess::test::WaitWithEvents([] { return QApplication::activePopupWidget() == nullptr; }));
             }
             // An entry reached by the arrows and taken with Return: About, the fifth.
