@@ -446,6 +446,17 @@ std::vector<std::pair<std::u16string, std::u16string>> CIni::GetSectionEntries(s
     return entries;
 }
 
+namespace
+{
+// Why the file to be rewritten could not be read, for the operator.
+std::u16string ReadFailure(int error)
+{
+    if (error == 0)
+        return u"Error reading INI file!";
+    return u"Error reading INI file: " + FromUtf8(std::strerror(error)) + u" (" + IntToString(error) + u")!";
+}
+} // namespace
+
 bool CIni::Fail(std::u16string text)
 {
     CloseRead();
@@ -491,7 +502,7 @@ bool CIni::WriteStrings(std::span<const IniEntry> entries)
     FilePlace place;
     if (!place.Open(ToUtf8(m_fileName)))
     {
-        return Fail(u"Error reading INI file!");
+        return Fail(ReadFailure(errno));
     }
     struct stat st
     {
@@ -505,7 +516,7 @@ bool CIni::WriteStrings(std::span<const IniEntry> entries)
     {
         if (statError != ENOENT)
         {
-            return Fail(u"Error reading INI file!");
+            return Fail(ReadFailure(statError));
         }
         const IniEntry& e = entries[0];
         std::u16string text = u"[" + e.section + u"]\r\n" + e.key + u"=" + e.value + u"\r\n";
@@ -518,11 +529,13 @@ bool CIni::WriteStrings(std::span<const IniEntry> entries)
     }
     else
     {
+        errno = 0;
         const bool read = ::fstat(fd, &st) == 0 && ReadOpenFile(fd, output);
+        const int readError = errno;
         ::close(fd);
         if (!read)
         {
-            return Fail(u"Error reading INI file!");
+            return Fail(ReadFailure(readError));
         }
     }
     // Each entry edits the text the previous one left, exactly as one write after another would,

@@ -3,8 +3,10 @@
 #include "common/Ini.h"
 #include "interface/core/SectionListFile.h"
 #include "common/TextHelpers.h"
+#include "interface/ConnectionWidgets.h"
 #include "interface/DialogUnits.h"
 #include "interface/Elevation.h"
+#include "interface/EngineControl.h"
 #include "interface/SharedState.h"
 #include "platform/ServiceControl.h"
 
@@ -102,7 +104,7 @@ CConfigurationDialog::CConfigurationDialog(CDadosCarregados& sharedState, QStrin
     const QWidget* anchor = parent != nullptr ? parent->window() : nullptr;
     if (const QScreen* screen = anchor != nullptr && anchor->screen() != nullptr ? anchor->screen()
                                                                                 : QGuiApplication::primaryScreen())
-        units.ShrinkToFit(392, 238, screen->availableGeometry().size());
+        units.ShrinkToFit(392, 238, UsableScreenArea(screen).size());
     const auto Place = [&units](int x, int y, int width, int height) { return units.Rect(x, y, width, height); };
     setFixedSize(Place(0, 0, 392, 238).size());
 
@@ -167,6 +169,7 @@ CConfigurationDialog::CConfigurationDialog(CDadosCarregados& sharedState, QStrin
     connect(m_connectionPoolBox, &QCheckBox::clicked, this, &CConfigurationDialog::OnUseConnectionPool);
     connect(m_browse, &QToolButton::clicked, this, &CConfigurationDialog::OnBrowse);
 
+    m_running = [this] { return EngineRunningIn(m_sharedState); };
     LoadSettings();
     ShowFields();
     UpdateServiceState();
@@ -340,7 +343,7 @@ bool CConfigurationDialog::SaveSettings()
     // One rewrite: the engine and the monitor see all ten keys or none.
     if (ini.WriteStrings(entries))
         return true;
-    ShowMessage(QStringLiteral("Unable to write settings to ini file:\r\n") + Q(SettingsPath()));
+    ShowMessage(Q(UnwritableSettingsMessage(SettingsPath(), ini.GetLastError())));
     return false;
 }
 
@@ -437,10 +440,18 @@ bool CConfigurationDialog::UninstallMonitorService(bool interactive)
     return deleted;
 }
 
+bool CConfigurationDialog::RefusedWhileRunning()
+{
+    if (!m_running || !m_running())
+        return false;
+    ShowMessage(EngineRunningRefusal());
+    return true;
+}
+
 void CConfigurationDialog::OnSave()
 {
-    if (!TakeControlValues() || !SaveSettings())
-        return; // stays open; nothing was written
+    if (!TakeControlValues() || RefusedWhileRunning() || !SaveSettings())
+        return; // stays open with the operator's values; nothing was written
     done(kSavedResult);
 }
 
@@ -464,7 +475,7 @@ void CConfigurationDialog::OnActivateMonitor(bool checked)
 
 void CConfigurationDialog::OnInstallService()
 {
-    if (!TakeControlValues() || !SaveSettings())
+    if (!TakeControlValues() || RefusedWhileRunning() || !SaveSettings())
         return;
     InstallEngineService(true);
 }

@@ -46,6 +46,10 @@ class CConfigurationDialog : public CMyDialogEx
 
     // Messages go to a box, or to the sink a test sets.
     void SetMessageSink(std::function<void(const QString&)> sink) { m_messageSink = std::move(sink); }
+    // Whether an engine runs on these files; asked again at Save and Install Service, since one
+    // may have been started (from a shell, as a service) after the dialog opened. By default an
+    // engine of the program folder or the running service.
+    void SetRunningCheck(std::function<bool()> check) { m_running = std::move(check); }
 
     // The file the dialog reads and writes.
     std::u16string SettingsPath() const;
@@ -81,6 +85,8 @@ class CConfigurationDialog : public CMyDialogEx
     bool TakeControlValues();
     void ShowFields();
     void ShowMessage(const QString& text);
+    // True (after its message) when an engine runs and the operator's settings may not be written.
+    bool RefusedWhileRunning();
     void UpdateLogControls();
     // Runs a verb here, and through the helper when rights are missing and `interactive`.
     // Returns the status (HelperExit) and shows its messages.
@@ -93,6 +99,7 @@ class CConfigurationDialog : public CMyDialogEx
     // Why Configurations.ini could not be read when the dialog opened; then nothing is saved.
     std::u16string m_readProblem;
     std::function<void(const QString&)> m_messageSink;
+    std::function<bool()> m_running;
 
     int m_activateMonitor = 0;
     int m_logKeepAlive = 0;

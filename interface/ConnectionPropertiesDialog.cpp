@@ -323,6 +323,8 @@ void CConnectionPropertiesDialog::OnSave()
         Form.Applications[list * 4 + 3] = texts.IgnoreExitCode;
     }
     std::tie(Form.Permissions, Form.PermissionsDetails) = m_permissions->Collect();
+    if (SaveRefused && SaveRefused())
+        return;
     Form.PasswordUnreadable = false;
     done(5);
 }

@@ -1,10 +1,13 @@
 // CConnectionPropertiesDialog: every property of one connection on four pages ("Properties",
 // "Application1", "Application2", "Permissions"). The opener sets Form, runs it and takes Form
-// back only when exec() gave 5 (Save).
+// back only when exec() gave 5 (Save). SaveRefused, when set, is asked last at Save: true (after
+// its message) keeps the dialog open with everything the operator entered.
 #pragma once
 
 #include "interface/SkinnedDialog.h"
 #include "interface/core/ConnectionsFile.h"
+
+#include <functional>
 
 class QCheckBox;
 class QComboBox;
@@ -30,6 +33,7 @@ class CConnectionPropertiesDialog : public CMyDialogEx
     ConnectionForm Form;
     // Where the TLS dialog maps and checks its files (the engine's program folder).
     QString ProgramFolder;
+    std::function<bool()> SaveRefused;
 
     int exec() override;
 

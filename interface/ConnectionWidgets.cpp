@@ -40,6 +40,11 @@ bool AskYesNo(QWidget* parent, const QString& text, bool warning)
     return box.exec() == QMessageBox::Yes;
 }
 
+QString EngineRunningRefusal()
+{
+    return QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!");
+}
+
 CTextTableModel::CTextTableModel(QStringList headings, QObject* parent)
     : QAbstractTableModel(parent), m_headings(std::move(headings))
 {

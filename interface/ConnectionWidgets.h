@@ -30,6 +30,8 @@ std::u16string U(const QString& text);
 void ShowOkMessage(QWidget* parent, const QString& text);
 // A modal Yes/No question; true on Yes.
 bool AskYesNo(QWidget* parent, const QString& text, bool warning = false);
+// What every editor of the engine's files says when it refuses a change because an engine runs.
+QString EngineRunningRefusal();
 
 // Rows of texts under fixed headings.
 class CTextTableModel : public QAbstractTableModel

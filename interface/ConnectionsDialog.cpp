@@ -80,14 +80,14 @@ bool CConnectionsDialog::SaveConnectionsFile()
     return true;
 }
 
-bool CConnectionsDialog::RefusedChange()
+bool CConnectionsDialog::RefusedChange(QWidget* over)
 {
     if (!m_file.Problem.empty()) {
-        ShowOkMessage(this, Q(UnreadableFileMessage(ConnectionsPath(), m_file.Problem)));
+        ShowOkMessage(over, Q(UnreadableFileMessage(ConnectionsPath(), m_file.Problem)));
         return true;
     }
     if (m_running && m_running()) {
-        ShowOkMessage(this, QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
+        ShowOkMessage(over, EngineRunningRefusal());
         return true;
     }
     return false;
@@ -115,12 +115,14 @@ void CConnectionsDialog::showEvent(QShowEvent* event)
 
 void CConnectionsDialog::OnNew()
 {
-    if (RefusedChange())
+    if (RefusedChange(this))
         return;
     CConnectionPropertiesDialog dialog(this);
     dialog.ProgramFolder = Q(m_holder.ProgramFolder());
     dialog.Form = FormFromRecord(NewConnectionRecord(), ConnectionKey());
-    if (dialog.exec() != 5 || RefusedChange())
+    // Asked at its Save: a refusal keeps the dialog open with the operator's edit.
+    dialog.SaveRefused = [this, &dialog] { return RefusedChange(&dialog); };
+    if (dialog.exec() != 5)
         return;
     // A new Bluetooth connection has no port (its box was hidden).
     if (dialog.Form.TypeIndex == 2)
@@ -135,7 +137,7 @@ void CConnectionsDialog::OnNew()
 void CConnectionsDialog::OnModify()
 {
     const int row = SelectedRow(m_list);
-    if (row < 0 || RefusedChange())
+    if (row < 0 || RefusedChange(this))
         return;
     ConnectionRecord& record = m_file.Items[static_cast<size_t>(row)];
     const std::u16string key = ConnectionKey();
@@ -146,7 +148,8 @@ void CConnectionsDialog::OnModify()
         ShowOkMessage(this, QStringLiteral("The stored password of this connection cannot be read with the "
                                            "connection key of this installation, and the engine refuses it.\r\n"
                                            "Please enter the password again."));
-    if (dialog.exec() != 5 || RefusedChange())
+    dialog.SaveRefused = [this, &dialog] { return RefusedChange(&dialog); };
+    if (dialog.exec() != 5)
         return;
     RecordFromForm(dialog.Form, record, key);
     ShowRows();
@@ -157,7 +160,7 @@ void CConnectionsDialog::OnModify()
 void CConnectionsDialog::OnDelete()
 {
     const int row = SelectedRow(m_list);
-    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")) || RefusedChange())
+    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")) || RefusedChange(this))
         return;
     m_file.Items.erase(m_file.Items.begin() + row);
     ShowRows();

@@ -49,8 +49,8 @@ class CConnectionsDialog : public CMyDialogEx
 
   private:
     void ShowRows();
-    // True (after its message) when no change may be written now.
-    bool RefusedChange();
+    // True (after its message, over `over`) when no change may be written now.
+    bool RefusedChange(QWidget* over);
 
     CDadosCarregados& m_holder;
     SectionListFile m_file;

@@ -5,6 +5,7 @@
 #include "common/sqlite/DataBase.h"
 #include "interface/AboutDialog.h"
 #include "interface/AdvancedConfigDialog.h"
+#include "interface/ConnectionWidgets.h"
 #include "interface/ConnectionsDialog.h"
 #include "interface/ConnectionsStatusDialog.h"
 #include "interface/Elevation.h"
@@ -15,6 +16,7 @@
 #include "interface/SharedState.h"
 #include "interface/SkinArt.h"
 #include "interface/ViewLogDialog.h"
+#include "interface/core/SectionListFile.h"
 #include "platform/ServiceControl.h"
 
 #include <QApplication>
@@ -25,6 +27,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
+#include <QShortcut>
+#include <QKeyEvent>
+#include <QFocusEvent>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTableWidget>
@@ -52,7 +58,14 @@ QRect Units(int x, int y, int w, int h)
 }
 
 const QColor kFaceGrey{100, 100, 100};
+// Between the state line and the list above it or the engine buttons beside it.
+constexpr int kStateGap = 10;
 const QColor kHotFrame{50, 50, 50};
+
+// Every text the state line shows; the window's minimum width holds the longest.
+const char* const kStateService = "RUNNING AS A WINDOWS SERVICE";
+const char* const kStateDesktop = "RUNNING AS A DESKTOP APPLICATION";
+const char* const kStateStopped = "NOT RUNNING";
 
 const char* const kColumnTitles[] = {"SessionID", "Terminal", "Product", "Status", "Progress",
                                      "Speed",     "File",     "Connection Description", "IsRemoteControl", "CHECKED"};
@@ -208,6 +221,16 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
     m_menuButton->setObjectName(QStringLiteral("Menu"));
     m_menuButton->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_menuButton->resize(kGlyphWidth, kGlyphHeight);
+    // The window draws and hits the gear; Tab reaches it and Space or Return opens the menu.
+    m_menuButton->setFocusPolicy(Qt::TabFocus);
+    m_menuButton->installEventFilter(this);
+    // The keys that open a window's menu where it has no menu bar.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_F10), QKeySequence(Qt::SHIFT | Qt::Key_F10),
+                                     QKeySequence(Qt::Key_Menu)})
+    {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, [this] { OpenMenu(true); });
+    }
 
     QPalette grey = palette();
     grey.setColor(QPalette::WindowText, kCaptionTextColor);
@@ -243,18 +266,25 @@ CTessalineInterfaceDlg::CTessalineInterfaceDlg(CDadosCarregados& sharedState, QW
     m_list->setColumnHidden(kColumnIsRemoteControl, true);
     m_list->setColumnHidden(kColumnChecked, true);
     m_list->hide();
-    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        if (QTableWidgetItem* item = m_list->item(row, kColumnSessionId))
-        {
-            OnOpenRemoteControl(item->text());
-        }
-    });
+    connect(m_list, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { OpenSessionRow(row); });
+    // Return on a row opens what a double click opens.
+    m_list->installEventFilter(this);
 
     m_stateLine = new QLabel(QStringLiteral("Tessaline is ???"), this);
     m_stateLine->setAccessibleName(QStringLiteral("Engine state"));
     m_stateLine->setFont(InterfaceFont(16, QFont::Light));
     m_stateLine->setAlignment(Qt::AlignCenter);
     m_stateLine->setPalette(grey);
+    // The state line beside the list ends left of the engine buttons: at the narrowest the
+    // longest state still fits there, in the font the screen gives it.
+    {
+        const QFontMetrics metrics(m_stateLine->font());
+        int longest = 0;
+        for (const char* text : {kStateService, kStateDesktop, kStateStopped})
+            longest = std::max(longest, metrics.horizontalAdvance(QString::fromLatin1(text)));
+        const int room = Units(463, 0, 0, 0).left() - kStateGap - Units(7, 0, 0, 0).left();
+        setMinimumWidth(std::max(minimumWidth(), kDesignSize.width() - room + longest + 2));
+    }
 
     m_startService = new CEngineButton(CEngineButton::Face::Service, QStringLiteral("Start as Service"), this);
     m_startDesktop = new CEngineButton(CEngineButton::Face::Desktop, QStringLiteral("Start as Desktop App."), this);
@@ -350,8 +380,8 @@ void CTessalineInterfaceDlg::PlaceControls()
     m_stateHomeRect = Units(7, 188, 536, 24).translated(0, dy).adjusted(0, 0, dx, 0);
     // Beside the list: below it, up to the engine buttons.
     m_stateListRect = m_stateHomeRect;
-    m_stateListRect.moveTop(m_list->geometry().bottom() + 10);
-    m_stateListRect.setRight(m_startDesktop->geometry().left() - 10);
+    m_stateListRect.moveTop(m_list->geometry().bottom() + kStateGap);
+    m_stateListRect.setRight(m_startDesktop->geometry().left() - kStateGap);
     m_stateLine->setGeometry(m_sessionsLayout ? m_stateListRect : m_stateHomeRect);
     SizeColumns();
 }
@@ -432,6 +462,46 @@ void CTessalineInterfaceDlg::paintEvent(QPaintEvent*)
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter.drawImage(m_menuButton->geometry(), DrawGlyph(Glyph::Menu, m_menuPressed || m_menuHot));
+    if (m_menuFocusShown && m_menuButton->hasFocus())
+    {
+        painter.setPen(QPen(kHotFrame, 1, Qt::DotLine));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(m_menuButton->geometry().adjusted(2, 2, -3, -3));
+    }
+}
+
+bool CTessalineInterfaceDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_menuButton)
+    {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        {
+            // Framed only where Tab put the input, not where the window opened with it.
+            const auto reason = static_cast<QFocusEvent*>(event)->reason();
+            m_menuFocusShown = event->type() == QEvent::FocusIn &&
+                               (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason);
+            update(m_menuButton->geometry());
+        }
+        else if (event->type() == QEvent::KeyPress)
+        {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Down)
+            {
+                OpenMenu(true);
+                return true;
+            }
+        }
+    }
+    else if (watched == m_list && event->type() == QEvent::KeyPress)
+    {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && m_list->currentRow() >= 0)
+        {
+            OpenSessionRow(m_list->currentRow());
+            return true;
+        }
+    }
+    return CMyDialogEx::eventFilter(watched, event);
 }
 
 void CTessalineInterfaceDlg::mousePressEvent(QMouseEvent* event)
@@ -543,10 +613,35 @@ QMenu* CTessalineInterfaceDlg::CreateMenu()
     return menu;
 }
 
-void CTessalineInterfaceDlg::OnMenuButton()
+void CTessalineInterfaceDlg::OnMenuButton() { OpenMenu(false); }
+
+void CTessalineInterfaceDlg::OpenSessionRow(int row)
+{
+    if (QTableWidgetItem* item = m_list->item(row, kColumnSessionId))
+    {
+        OnOpenRemoteControl(item->text());
+    }
+}
+
+void CTessalineInterfaceDlg::OpenMenu(bool fromKeyboard)
 {
     QMenu* menu = CreateMenu();
-    QAction* chosen = menu->exec(mapToGlobal(m_menuButton->geometry().bottomLeft()));
+    if (fromKeyboard)
+    {
+        // Opened by a key, the first entry is chosen, so Return opens it and the arrows move on.
+        QTimer::singleShot(0, menu, [menu] { menu->setActiveAction(menu->actions().constFirst()); });
+    }
+    // Below the gear, kept inside the usable area: at a fractional scale Qt's own keeping can
+    // leave the menu's far edge a pixel beyond the screen.
+    QPoint place = mapToGlobal(m_menuButton->geometry().bottomLeft());
+    if (const QScreen* shown = screen())
+    {
+        const QRect area = UsableScreenArea(shown);
+        const QSize size = menu->sizeHint();
+        place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() + 1 - size.width())));
+        place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height())));
+    }
+    QAction* chosen = menu->exec(place);
     const int command = chosen != nullptr ? chosen->data().toInt() : -1;
     delete menu;
     if (command >= 0)
@@ -572,14 +667,8 @@ void CTessalineInterfaceDlg::RunMenuCommand(MenuCommand command)
         OnViewLogDatabase();
         break;
     case MenuCommand::OpenRemoteControl:
-    {
-        const int mark = m_list->currentRow();
-        if (mark >= 0 && m_list->item(mark, kColumnSessionId) != nullptr)
-        {
-            OnOpenRemoteControl(m_list->item(mark, kColumnSessionId)->text());
-        }
+        OpenSessionRow(m_list->currentRow());
         break;
-    }
     case MenuCommand::About:
         OnAbout();
         break;
@@ -607,7 +696,7 @@ void CTessalineInterfaceDlg::OnConnections()
     }
     if (EngineRunningOrStarting())
     {
-        ShowMessage(QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
+        ShowMessage(EngineRunningRefusal());
         return;
     }
     CConnectionsDialog dialog(m_sharedState, this);
@@ -639,10 +728,11 @@ void CTessalineInterfaceDlg::ShowAdvancedConfiguration()
     RefreshEngineState(true);
     if (EngineKnownRunning())
     {
-        ShowMessage(QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!"));
+        ShowMessage(EngineRunningRefusal());
         return;
     }
     CConfigurationDialog dialog(m_sharedState, QString(), this);
+    dialog.SetRunningCheck([this] { return EngineRunningOrStarting(); });
     dialog.exec();
     RefreshEngineState(true);
     ShowServiceNameInTitle();
@@ -835,7 +925,7 @@ void CTessalineInterfaceDlg::RefreshEngineState(bool startWatch)
     m_serviceInstalled = state == 1 || state == 2;
     if (state == 2)
     {
-        ShowRunningState(QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        ShowRunningState(QString::fromLatin1(kStateService));
         if (startWatch)
         {
             StartWatch(true, -1);
@@ -846,7 +936,7 @@ void CTessalineInterfaceDlg::RefreshEngineState(bool startWatch)
         EngineProcess engine = FindEngineProcess(m_sharedState.ProgramFolder());
         if (engine.Valid())
         {
-            ShowRunningState(QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
+            ShowRunningState(QString::fromLatin1(kStateDesktop));
             if (startWatch)
             {
                 // The watch owns its own descriptor of the process.
@@ -860,7 +950,7 @@ void CTessalineInterfaceDlg::RefreshEngineState(bool startWatch)
         }
         else
         {
-            m_stateLine->setText(QStringLiteral("NOT RUNNING"));
+            m_stateLine->setText(QString::fromLatin1(kStateStopped));
             m_startService->setVisible(m_serviceInstalled);
             m_startDesktop->show();
             m_stop->hide();
@@ -1131,8 +1221,7 @@ bool CTessalineInterfaceDlg::WriteMaintenanceMode(const char16_t* value, bool re
     }
     if (report)
     {
-        ShowMessage(QStringLiteral("Unable to write settings to ini file:\r\n") +
-                    QString::fromStdU16String(ConfigurationsPath()));
+        ShowMessage(QString::fromStdU16String(UnwritableSettingsMessage(ConfigurationsPath(), ini.GetLastError())));
     }
     return false;
 }

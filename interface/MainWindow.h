@@ -146,8 +146,14 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     void mouseMoveEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The menu at the gear; from a key (F10, Shift+F10, the menu key, Space or Return on the gear)
+    // with its first entry chosen.
+    void OpenMenu(bool fromKeyboard);
+    // What a double click, Return and "Open Remote Control" do with a session row.
+    void OpenSessionRow(int row);
     void LoadAnimations();
     // Lays the controls out in the window's present size.
     void PlaceControls();
@@ -206,6 +212,7 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     bool m_restoring = false;
     bool m_menuPressed = false;
     bool m_menuHot = false;
+    bool m_menuFocusShown = false;
     bool m_animationsLoaded = false;
     bool m_firstPaintPending = true;
     bool m_stoppedLayout = false;

@@ -33,9 +33,6 @@ QPushButton* MakeButton(QWidget* parent, const QString& text)
     return button;
 }
 
-const QString kRunningRefusal =
-    QStringLiteral("Tessaline is running!\r\nYou need to stop it to change the configurations!");
-
 } // namespace
 
 // ---- CProductPropertiesDialog ----
@@ -144,6 +141,8 @@ void CProductPropertiesDialog::OnSave()
     if (MissesHaskwell(code, applications[4]) &&
         !AskYesNo(this, QStringLiteral("Application 2 should execute Haskwell.exe!\r\nDo you want to continue?")))
         return;
+    if (SaveRefused && SaveRefused())
+        return;
     Code = code;
     Path = path;
     Applications = applications;
@@ -223,24 +222,26 @@ bool CProductsDialog::SaveProductsFile()
     return true;
 }
 
-bool CProductsDialog::RefusedWhileRunning()
+bool CProductsDialog::RefusedWhileRunning(QWidget* over)
 {
     if (!m_file.Problem.empty()) {
-        ShowOkMessage(this, Q(UnreadableFileMessage(ProductsPath(), m_file.Problem)));
+        ShowOkMessage(over, Q(UnreadableFileMessage(ProductsPath(), m_file.Problem)));
         return true;
     }
     if (!m_engineRunning && !(m_running && m_running()))
         return false;
-    ShowOkMessage(this, kRunningRefusal);
+    ShowOkMessage(over, EngineRunningRefusal());
     return true;
 }
 
 void CProductsDialog::OnNew()
 {
-    if (RefusedWhileRunning())
+    if (RefusedWhileRunning(this))
         return;
     CProductPropertiesDialog dialog(m_holder, this);
-    if (dialog.exec() != 5 || RefusedWhileRunning())
+    // Asked at its Save: a refusal keeps the dialog open with the operator's edit.
+    dialog.SaveRefused = [this, &dialog] { return RefusedWhileRunning(&dialog); };
+    if (dialog.exec() != 5)
         return;
     ProductRecord record = NewProductRecord(dialog.Code, dialog.Path);
     record.Values[PkAllowAccessOtherPaths] = IntToString(dialog.AllowOtherPaths);
@@ -253,7 +254,7 @@ void CProductsDialog::OnNew()
 
 void CProductsDialog::OnModify()
 {
-    if (RefusedWhileRunning())
+    if (RefusedWhileRunning(this))
         return;
     const int row = SelectedRow(m_list);
     if (row < 0)
@@ -265,7 +266,8 @@ void CProductsDialog::OnModify()
     dialog.AllowOtherPaths = StringToInt(AllowOtherPathsAfterModify(record.Values[PkAllowAccessOtherPaths]));
     for (size_t i = 0; i < 8; ++i)
         dialog.Applications[i] = record.Values[PkApplication1 + i];
-    if (dialog.exec() != 5 || RefusedWhileRunning())
+    dialog.SaveRefused = [this, &dialog] { return RefusedWhileRunning(&dialog); };
+    if (dialog.exec() != 5)
         return;
     record.Values[PkCode] = dialog.Code;
     record.Values[PkPath] = dialog.Path;
@@ -279,10 +281,10 @@ void CProductsDialog::OnModify()
 
 void CProductsDialog::OnDelete()
 {
-    if (RefusedWhileRunning())
+    if (RefusedWhileRunning(this))
         return;
     const int row = SelectedRow(m_list);
-    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")) || RefusedWhileRunning())
+    if (row < 0 || !AskYesNo(this, QStringLiteral("Do you want to delete this line?")) || RefusedWhileRunning(this))
         return;
     m_file.Items.erase(m_file.Items.begin() + row);
     ShowRows();

@@ -36,6 +36,8 @@ class CProductPropertiesDialog : public CMyDialogEx
     std::u16string Path;
     int AllowOtherPaths = 0;
     std::array<std::u16string, 8> Applications; // Application1 .. Ignore_Exit_Code_Application2
+    // Asked last at Save when set: true (after its message) keeps the dialog open with the edit.
+    std::function<bool()> SaveRefused;
 
     int exec() override;
     const std::vector<OfferedProduct>& Offered() const { return m_offered; }
@@ -79,9 +81,9 @@ class CProductsDialog : public CMyDialogEx
     void OnDelete();
 
   private:
-    // True (after its message) when no change may be written now: an engine runs, or the file
-    // could not be read.
-    bool RefusedWhileRunning();
+    // True (after its message, over `over`) when no change may be written now: an engine runs,
+    // or the file could not be read.
+    bool RefusedWhileRunning(QWidget* over);
     void ShowRows();
 
   protected:

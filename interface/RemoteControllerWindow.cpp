@@ -1,4 +1,5 @@
 #include "interface/RemoteControllerWindow.h"
+#include "interface/SkinnedDialog.h"
 
 #include "common/DateHelpers.h"
 #include "common/FileHelpers.h"
@@ -446,7 +447,7 @@ void CRemoteControllerWindow::FitToImage(QSize size)
     const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
     QSize shown = size;
     if (screen != nullptr && !size.isEmpty()) {
-        const QRect area = screen->availableGeometry();
+        const QRect area = UsableScreenArea(screen);
         // The window manager's frame once known; until then room for a title bar and borders.
         QSize frame = frameGeometry().size() - geometry().size();
         if (frame.isEmpty())
@@ -472,7 +473,7 @@ void CRemoteControllerWindow::KeepInArea()
     const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
     if (screen == nullptr || !isVisible())
         return;
-    const QRect area = screen->availableGeometry();
+    const QRect area = UsableScreenArea(screen);
     const QRect frame = frameGeometry();
     const QPoint place(std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())),
                        std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
@@ -672,9 +673,11 @@ void CRemoteControllerWindow::OnSendFile()
         if (folder.empty())
             return;
         const QString staged = Q(folder) + QLatin1Char('/') + QFileInfo(local).fileName();
-        if (!QFile::copy(local, staged)) {
+        QFile source(local);
+        if (!source.copy(staged)) {
             DeleteFolderTree(folder);
-            InformOperator(this, QStringLiteral("Error copying the local file to RemoteControlTemp!"));
+            InformOperator(this, QStringLiteral("Error copying the local file to RemoteControlTemp!\r\n") +
+                                     source.errorString());
             return;
         }
         QFile::setPermissions(staged, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |

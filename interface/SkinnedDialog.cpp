@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace tess::ui
@@ -34,6 +35,17 @@ const QImage& GlyphImage(Glyph glyph, bool hot)
 }
 
 } // namespace
+
+QRect UsableScreenArea(const QScreen* screen)
+{
+    const QRect area = screen->availableGeometry();
+    const qreal ratio = screen->devicePixelRatio();
+    if (ratio == std::floor(ratio))
+        return area;
+    // The far edges may lie up to half a logical pixel beyond the screen's, and a window manager
+    // may keep a one-pixel border round a window without a frame: two logical pixels less.
+    return area.adjusted(0, 0, -2, -2);
+}
 
 CMyDialogEx::CMyDialogEx(QWidget* parent) : QDialog(parent, Qt::FramelessWindowHint | Qt::Window)
 {
@@ -88,7 +100,7 @@ void PlaceOverOwner(QMessageBox* box)
     QPoint place = owner->geometry().center() - QPoint(box->width() / 2, box->height() / 2);
     if (const QScreen* screen = owner->screen())
     {
-        const QRect area = screen->availableGeometry();
+        const QRect area = UsableScreenArea(screen);
         place.setX(std::clamp(place.x(), area.left(), std::max(area.left(), area.right() - box->width())));
         place.setY(std::clamp(place.y(), area.top(), std::max(area.top(), area.bottom() - box->height())));
     }
@@ -165,7 +177,7 @@ void CMyDialogEx::KeepInScreenArea()
         return;
     // A size made for a smaller font, or a larger screen, is cut to the room there is (never below
     // what the layout needs), and the whole window is put where the operator can reach it.
-    const QRect area = screen->availableGeometry();
+    const QRect area = UsableScreenArea(screen);
     const QSize fitting = size().boundedTo(area.size());
     if (fitting != size())
         resize(fitting);
@@ -339,7 +351,7 @@ void CMyDialogEx::ToggleMaximized()
         m_maximized = true;
         if (target != nullptr)
         {
-            setGeometry(target->availableGeometry());
+            setGeometry(UsableScreenArea(target));
         }
     }
     update();

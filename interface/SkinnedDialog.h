@@ -10,8 +10,17 @@
 
 class QLabel;
 
+class QScreen;
+
 namespace tess::ui
 {
+
+// The screen's available area in logical pixels that lie wholly on the screen. At a fractional
+// scale (144 DPI is 1.5) Qt rounds the area's place and size to the nearest logical pixel, so a
+// window of that size can be a device pixel wider than the screen, and the window manager's border
+// round a frameless window takes more; this area is two logical pixels narrower and lower.
+// Every window that fits itself to the screen takes its room from here.
+QRect UsableScreenArea(const QScreen* screen);
 
 class CMyDialogEx : public QDialog
 {

@@ -305,37 +305,35 @@ bool CTLSConfigurationDialog::ValidateSettings()
         Message(kPassPhraseTooLong);
         return false;
     }
+    const auto refuse = [this](const char* what, const std::string& reason) {
+        Message(QString::fromLatin1(what) +
+                (reason.empty() ? QString() : QStringLiteral("\r\n") + QString::fromLocal8Bit(reason.c_str())));
+        return false;
+    };
     // The library would block on a FIFO or a device; the engine could not use one either.
-    if (IsOtherThanRegularFile(MappedPath(m_certificateFile->text()))) {
-        Message(QStringLiteral("Unable to load server certificate file!"));
-        return false;
-    }
-    if (settings.RequireClientCertificate && IsOtherThanRegularFile(MappedPath(m_caListFile->text()))) {
-        Message(QStringLiteral("Unable to load authorized CA List from file!"));
-        return false;
-    }
+    if (IsOtherThanRegularFile(MappedPath(m_certificateFile->text())))
+        return refuse("Unable to load server certificate file!", "not a regular file");
+    if (settings.RequireClientCertificate && IsOtherThanRegularFile(MappedPath(m_caListFile->text())))
+        return refuse("Unable to load authorized CA List from file!", "not a regular file");
     PathMapper paths;
     paths.LoadDrives(U(m_programFolder + QStringLiteral("/Configurations.ini")));
     std::u16string base = U(m_programFolder);
-    TlsLoadStep step = LoadTlsServerContext(settings, paths, base.empty() ? u"/" : base, nullptr);
+    std::string reason;
+    TlsLoadStep step = LoadTlsServerContext(settings, paths, base.empty() ? u"/" : base, nullptr, &reason);
     std::fill(settings.ServerCertificatePassword.begin(), settings.ServerCertificatePassword.end(), u'\0');
     switch (step) {
     case TlsLoadStep::Loaded:
         return true;
     case TlsLoadStep::Certificate:
-        Message(QStringLiteral("Unable to load server certificate file!"));
-        return false;
+        return refuse("Unable to load server certificate file!", reason);
     case TlsLoadStep::PrivateKey:
-        Message(QStringLiteral("Unable to load server private key file!"));
-        return false;
+        return refuse("Unable to load server private key file!", reason);
     case TlsLoadStep::VerifyLocations:
     case TlsLoadStep::ClientCaList:
-        Message(QStringLiteral("Unable to load authorized CA List from file!"));
-        return false;
+        return refuse("Unable to load authorized CA List from file!", reason);
     case TlsLoadStep::Context:
     default:
-        Message(QStringLiteral("Unable to initialize ssl context to verify certificate!"));
-        return false;
+        return refuse("Unable to initialize ssl context to verify certificate!", reason);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "interface/ViewLogDialog.h"
+#include "interface/ConnectionWidgets.h"
 
 #include "common/DateHelpers.h"
 #include "common/sqlite/Schema.h"
@@ -33,22 +34,14 @@ namespace
 constexpr int kRightMargin = 10;
 constexpr int kBottomMargin = 10;
 // Column widths in tenths of u (u = list client width / 10).
-constexpr int kColumnTenths[7] = {8, 12, 12, 50, 90, 20, 10};
+// Column widths in hundredths of a tenth of the list's width; a heading that would not fit its
+// column takes room from Details.
+const std::vector<int> kColumnHundredths = {80, 120, 120, 500, 900, 200, 100};
 
 const char16_t* const kDefaultQuery =
     u"Select Terminal, Date, Time, Description, AdditionalErrorDescription, SessionID, InternalID From Log";
 const char16_t* const kDefaultWhere = u"Date>='[FROM_DATE]' And Date<='[TO_DATE]'";
 const char16_t* const kDefaultOrderBy = u"Date, Time";
-
-std::u16string U(const QString& text)
-{
-    return text.toStdU16String();
-}
-
-QString Q(const std::u16string& text)
-{
-    return QString::fromStdU16String(text);
-}
 
 QString SqlLiteral(const QString& text)
 {
@@ -227,6 +220,7 @@ CViewLogDialog::CViewLogDialog(CDadosCarregados& sharedState, QWidget* parent)
     m_list->verticalHeader()->hide();
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_list->setContextMenuPolicy(Qt::CustomContextMenu);
+    SizeColumnsInUnits(m_list, kColumnHundredths);
     layout->addWidget(m_list, 1);
 
     auto* edits = new QGridLayout();
@@ -293,12 +287,8 @@ void CViewLogDialog::SizeColumns()
 {
     if (layout() != nullptr)
     {
+        // The list takes its size now; its columns follow every size it gets.
         layout()->activate();
-    }
-    const int unit = m_list->viewport()->width() / 10;
-    for (int column = 0; column < 7; ++column)
-    {
-        m_list->setColumnWidth(column, unit * kColumnTenths[column] / 10);
     }
 }
 

@@ -60,7 +60,9 @@ enum class TlsLoadStep
 // required, the minimum version ("1.0"/"1.1" at security level 0). On Loaded the caller owns
 // *context (when `context` is not null; otherwise it is freed). Nothing is left on the library's
 // error queue.
+// `reason` (when not null) gets why a step failed: the library's reason ("bad decrypt", "no start
+// line", "No such file or directory") or that the name gives no path.
 TlsLoadStep LoadTlsServerContext(const TlsServerSettings& settings, const PathMapper& paths,
-                                 std::u16string_view baseFolder, ssl_ctx_st** context);
+                                 std::u16string_view baseFolder, ssl_ctx_st** context, std::string* reason = nullptr);
 
 } // namespace tess

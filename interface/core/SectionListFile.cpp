@@ -53,6 +53,14 @@ std::u16string UnreadableFileMessage(std::u16string_view path, std::u16string_vi
     return u"Unable to read " + std::u16string(path) + u": " + std::u16string(problem) + u"!";
 }
 
+std::u16string UnwritableSettingsMessage(std::u16string_view path, std::u16string_view reason)
+{
+    std::u16string text = u"Unable to write settings to ini file:\r\n" + std::u16string(path);
+    if (!reason.empty())
+        text += u"\r\n" + std::u16string(reason);
+    return text;
+}
+
 IniFileBlocks ReadIniBlocks(std::u16string_view path)
 {
     IniFileBlocks blocks;

@@ -57,6 +57,9 @@ IniFileBlocks ReadIniBlocks(std::u16string_view path);
 std::u16string ReadEditedIni(std::u16string_view path, CIni& ini, bool& exists);
 // The refusal an editor shows for a file it could not read.
 std::u16string UnreadableFileMessage(std::u16string_view path, std::u16string_view problem);
+// What the program says when a settings file could not be written: its path and why (CIni's
+// GetLastError).
+std::u16string UnwritableSettingsMessage(std::u16string_view path, std::u16string_view reason);
 
 // The key of an entry line as CIni matches it (text before the first "=", trailing blanks
 // removed); nothing for a line without "=".

@@ -92,6 +92,19 @@ inline QRect AbsolutePlace(const QString& id)
     return rect;
 }
 
+// The window manager's work area in the screen's own pixels (_NET_WORKAREA of the first
+// desktop): what a window must lie in, whatever scale the program draws at.
+inline QRect WorkArea()
+{
+    QByteArray output;
+    Run(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")}, &output);
+    const QStringList values = QString::fromUtf8(output).section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    if (values.size() < 4)
+        return {};
+    return QRect(values[0].trimmed().toInt(), values[1].trimmed().toInt(), values[2].trimmed().toInt(),
+                 values[3].trimmed().toInt());
+}
+
 // The tray icon: the small window the tray embedded.
 inline std::optional<XWindow> TrayIconOf(qint64 pid)
 {

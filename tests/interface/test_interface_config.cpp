@@ -197,7 +197,8 @@ class ConfigDialogTest : public QObject
         QCOMPARE(test::ReadBytes(folder.path() + "/Configurations.ini"), before);
     }
 
-    // A folder the program may not write: the message with the path, nothing changed, still open.
+    // A folder the program may not write: the message with the path and the reason, nothing changed,
+    // still open.
     void readOnlyFolderWritesNothing()
     {
         QTemporaryDir folder;
@@ -212,7 +213,12 @@ class ConfigDialogTest : public QObject
             d.Click("Save");
         }
         QVERIFY(::chmod(folder.path().toUtf8().constData(), 0755) == 0);
-        QCOMPARE(d.messages, QStringList{QStringLiteral("Unable to write settings to ini file:\r\n") + path});
+        // The path and why.
+        QCOMPARE(d.messages.size(), 1);
+        QVERIFY2(d.messages[0].startsWith(QStringLiteral("Unable to write settings to ini file:\r\n") + path +
+                                          QStringLiteral("\r\n")) &&
+                     d.messages[0].contains(QStringLiteral("Permission denied (13)")),
+                 qPrintable(d.messages[0]));
         QVERIFY(d.dialog.isVisible());
         QCOMPARE(test::ReadBytes(path), before);
         QCOMPARE(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

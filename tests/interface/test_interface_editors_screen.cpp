@@ -4,9 +4,14 @@
 // available area (the editors when they open and after the longest row of each of their lists is
 // selected), labels and list headings show their texts whole, no editor grows with the text of a
 // selected row, and the engine is started and stopped from the main window by Tab and the mouse.
+// The main window at its minimum size keeps its state line whole and clear of the engine buttons;
+// its menu opens from real keys (F10, Shift+F10, the menu key, Space and Return on the gear) and
+// Return on a session row opens what a double click opens. Places are checked against the window
+// manager's work area in the screen's own pixels (144 DPI draws at a scale of 1.5).
 #include "ConnectionsTestSupport.h"
 #include "InterfaceTestSupport.h"
 #include "XWindows.h"
+#include "interface/AboutDialog.h"
 #include "interface/ConnectionPropertiesDialog.h"
 #include "interface/AdvancedConfigDialog.h"
 #include "interface/ConnectionWidgets.h"
@@ -14,7 +19,9 @@
 #include "interface/EngineControl.h"
 #include "interface/MainWindow.h"
 #include "interface/ProductsDialog.h"
+#include "interface/RemoteControllerDialogs.h"
 #include "interface/RemoteControllerWindow.h"
+#include "interface/ViewLogDialog.h"
 #include "interface/SharedState.h"
 #include "tests/support/FreePort.h"
 
@@ -24,7 +31,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QTimer>
 #include <QPainter>
 #include <QScreen>
 #include <QSignalSpy>
@@ -157,8 +166,13 @@ class EditorsScreenTest : public QObject
             return;
         }
         const qreal ratio = window->devicePixelRatioF();
-        const QRect logical = window->screen()->availableGeometry();
-        const QRect area(logical.topLeft() * ratio, logical.size() * ratio);
+        // In the screen's own pixels: at 144 DPI (a scale of 1.5) Qt's logical area, scaled back,
+        // can be a pixel wider than the screen.
+        const QRect area = tess::test::WorkArea();
+        if (area.isEmpty()) {
+            m_faults << QStringLiteral("%1, %2: no work area from the window manager").arg(title, when);
+            return;
+        }
         // The window manager's frame too, where there is one.
         const QRect frame(window->frameGeometry().topLeft() * ratio, window->frameGeometry().size() * ratio);
         if (!area.contains(place) || (!frame.isEmpty() && !area.contains(frame)))
@@ -223,6 +237,35 @@ class EditorsScreenTest : public QObject
         }
     }
 
+    // The main window at its minimum size: every control as CheckControls has it, and the state
+    // line's text whole inside it and clear of the engine buttons.
+    void CheckAtMinimumSize(QWidget* window, const QString& when)
+    {
+        const QSize before = window->size();
+        window->resize(window->minimumSize());
+        tess::test::WaitWithEvents([&] { return window->size() == window->minimumSize(); });
+        QTest::qWait(200);
+        const QString at = when + QStringLiteral(" at the minimum size");
+        CheckControls(window, at);
+        for (QLabel* label : window->findChildren<QLabel*>()) {
+            if (label->accessibleName() != QStringLiteral("Engine state") || !label->isVisible())
+                continue;
+            const QRect text = label->fontMetrics().boundingRect(label->contentsRect(), int(label->alignment()),
+                                                                 label->text());
+            if (!label->contentsRect().contains(text))
+                m_faults << QStringLiteral("main window, %1: \"%2\" drawn at %3, cut to %4")
+                                .arg(at, label->text(), Rect(text), Rect(label->contentsRect()));
+            const QRect inWindow = text.translated(label->mapTo(window, QPoint(0, 0)));
+            for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+                if (button->isVisible() && button->geometry().intersects(inWindow))
+                    m_faults << QStringLiteral("main window, %1: \"%2\" at %3 under \"%4\" at %5")
+                                    .arg(at, label->text(), Rect(inWindow), button->accessibleName(),
+                                         Rect(button->geometry()));
+        }
+        window->resize(before);
+        tess::test::WaitWithEvents([&] { return window->size() == before; });
+    }
+
     // Checks the window, then selects the longest row of each visible list and checks again.
     void CheckWithLongestRows(QWidget* dialog, const QString& page)
     {
@@ -246,7 +289,8 @@ class EditorsScreenTest : public QObject
         }
         QTest::qWait(100);
         CheckControls(dialog, page + QStringLiteral(" with the longest rows selected"));
-        if (dialog->size() != opened)
+        // At a fractional scale the window system may take a pixel off; only growth is a fault.
+        if (dialog->width() > opened.width() || dialog->height() > opened.height())
             m_faults << QStringLiteral("%1, %2: grew from %3x%4 to %5x%6")
                             .arg(dialog->windowTitle(), page)
                             .arg(opened.width())
@@ -352,7 +396,81 @@ class EditorsScreenTest : public QObject
             QAbstractButton* start = EngineButton(&window, QStringLiteral("Start as Desktop App."));
             QVERIFY(start != nullptr && start->isVisible());
             CheckControls(&window, QStringLiteral("stopped"));
+            CheckAtMinimumSize(&window, QStringLiteral("stopped"));
             QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+
+            // The menu by real keys: F10, Shift+F10 and the menu key anywhere in the window, Space and
+            // Return on the gear, which Tab reaches. Each opens it with its first entry chosen.
+            QWidget* gear = nullptr;
+            for (QWidget* child : window.findChildren<QWidget*>())
+                if (child->accessibleName() == QStringLiteral("Menu"))
+                    gear = child;
+            QVERIFY(gear != nullptr);
+            const QStringList entries{QStringLiteral("Connections"), QStringLiteral("Products"),
+                                      QStringLiteral("Advanced Options"), QStringLiteral("View Log Database"),
+                                      QStringLiteral("About"), QStringLiteral("Exit")};
+            struct Way
+            {
+                const char* keys;
+                bool onGear;
+            };
+            for (const Way way : {Way{"F10", false}, Way{"shift+F10", false}, Way{"Menu", false}, Way{"space", true},
+                                  Way{"Return", true}}) {
+                const QString keys = QString::fromLatin1(way.keys);
+                if (way.onGear)
+                    QVERIFY2(TabTo(&window, gear), "Tab does not reach the menu button");
+                else
+                    QVERIFY(TabTo(&window, start));
+                QStringList seen;
+                QString chosen;
+                QRect menuPlace;
+                QTimer watch;
+                watch.setInterval(20);
+                QObject::connect(&watch, &QTimer::timeout, [&] {
+                    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                    if (menu == nullptr || !menu->isVisible() || menu->activeAction() == nullptr)
+                        return;
+                    watch.stop();
+                    for (QAction* action : menu->actions())
+                        if (!action->isSeparator())
+                            seen << action->text();
+                    chosen = menu->activeAction()->text();
+                    // Where the window system put it, in the screen's pixels.
+                    menuPlace = tess::test::AbsolutePlace(QString::number(menu->winId()));
+                    tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+                });
+                watch.start();
+                tess::test::Xdotool({QStringLiteral("key"), keys});
+                const bool opened = tess::test::WaitWithEvents([&] { return !seen.isEmpty(); });
+                watch.stop();
+                QVERIFY2(opened, qPrintable(keys + QStringLiteral(" did not open the menu")));
+                QCOMPARE(seen, entries);
+                QCOMPARE(chosen, QStringLiteral("Connections"));
+                const QRect area = tess::test::WorkArea();
+                QVERIFY2(!menuPlace.isEmpty() && area.contains(menuPlace),
+                         qPrintable(QStringLiteral("%1: the menu at %2 outside %3").arg(keys, Rect(menuPlace), Rect(area))));
+                QVERIFY(tess::test::WaitWithEvents([] { return QApplication::activePopupWidget() == nullptr; }));
+            }
+            // An entry reached by the arrows and taken with Return: About, the fifth.
+            bool about = false;
+            WhenModal<CAboutDialog>([&](CAboutDialog* dialog) {
+                about = true;
+                dialog->done(0);
+            });
+            QVERIFY(TabTo(&window, start));
+            QTimer steer;
+            steer.setInterval(20);
+            QObject::connect(&steer, &QTimer::timeout, [&] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (menu == nullptr || !menu->isVisible() || menu->activeAction() == nullptr)
+                    return;
+                steer.stop();
+                tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"),
+                                     QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
+            });
+            steer.start();
+            tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("F10")});
+            QVERIFY2(tess::test::WaitWithEvents([&] { return about; }), "F10, Down and Return did not reach About");
 
             QVERIFY(TabTo(&window, start));
             ClickOnScreen(start);
@@ -364,6 +482,7 @@ class EditorsScreenTest : public QObject
             QAbstractButton* stop = EngineButton(&window, QStringLiteral("Stop"));
             QVERIFY(stop != nullptr && stop->isVisible());
             CheckControls(&window, QStringLiteral("running"));
+            CheckAtMinimumSize(&window, QStringLiteral("running"));
             QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
 
             // A session in the list, selected: the list's headings whole, the state beside it.
@@ -373,18 +492,40 @@ class EditorsScreenTest : public QObject
                 return tess::test::Run(QStringLiteral("sqlite3"),
                                        {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), status, sql}, &output);
             };
+            // In remote control, with no remote session behind it: opening it says why it cannot.
             QCOMPARE(sqlite(QStringLiteral("insert into CurrentStatus(SessionID, Terminal, Product, Description, Status, "
-                                           "Progress, Speed, File, IsRemoteControl) values ('S1', 12, 'NV41', "
+                                           "Progress, Speed, File, IsRemoteControl) values ('9000000001', 12, 'NV41', "
                                            "'Warehouse terminals', 'Receiving file', '45%', '118 KB/s', "
-                                           "'C:\\nv\\orders.dat', 0)")),
+                                           "'C:\\nv\\orders.dat', 1)")),
                      0);
             QTableWidget* sessions = window.SessionList();
             QVERIFY(tess::test::WaitWithEvents([&] { return sessions->rowCount() == 1 && sessions->isVisible(); }));
             sessions->selectRow(0);
             QTest::qWait(100);
             CheckControls(&window, QStringLiteral("running, a session selected"));
+            CheckAtMinimumSize(&window, QStringLiteral("running, a session selected"));
             QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
-            QCOMPARE(sqlite(QStringLiteral("delete from CurrentStatus where SessionID='S1'")), 0);
+
+            // Return on the row, a real key, opens what a double click on it opens.
+            QStringList opened;
+            SetRemoteControllerPrompts({[&opened](QWidget*, const QString& text) { opened << text; }, {}});
+            const QRect row = sessions->visualRect(sessions->model()->index(0, 1));
+            const QPoint rowCentre =
+                PlaceOnScreen(&window).topLeft() +
+                sessions->viewport()->mapTo(&window, row.center()) * window.devicePixelRatioF();
+            tess::test::Xdotool({QStringLiteral("mousemove"), QString::number(rowCentre.x()),
+                                 QString::number(rowCentre.y()), QStringLiteral("click"), QStringLiteral("--repeat"),
+                                 QStringLiteral("2"), QStringLiteral("--delay"), QStringLiteral("80"),
+                                 QStringLiteral("1")});
+            QVERIFY2(tess::test::WaitWithEvents([&] { return opened.size() == 1; }), "the double click opened nothing");
+            QVERIFY2(opened[0].startsWith(QStringLiteral("Error opening server event!")), qPrintable(opened[0]));
+            sessions->setFocus();
+            QVERIFY(tess::test::WaitWithEvents([&] { return sessions->hasFocus(); }));
+            tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+            QVERIFY2(tess::test::WaitWithEvents([&] { return opened.size() == 2; }), "Return on the row opened nothing");
+            QCOMPARE(opened[1], opened[0]);
+            SetRemoteControllerPrompts({});
+            QCOMPARE(sqlite(QStringLiteral("delete from CurrentStatus where SessionID='9000000001'")), 0);
             QVERIFY(tess::test::WaitWithEvents([&] { return sessions->rowCount() == 0; }));
 
             QVERIFY(TabTo(&window, stop));
@@ -403,6 +544,20 @@ class EditorsScreenTest : public QObject
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         CheckControls(&dialog, QStringLiteral("as opened"));
+        dialog.done(0);
+        QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
+    }
+
+    // The log viewer cut to the screen: its headings whole, in bold with a row selected.
+    void logViewer()
+    {
+        CViewLogDialog dialog(*m_holder);
+        dialog.Model()->Reset({{QStringLiteral("12"), QStringLiteral("20261215"), QStringLiteral("22:01:33"),
+                                QStringLiteral("New connection"), QString(), QStringLiteral("9000000001"),
+                                QStringLiteral("1")}});
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        CheckWithLongestRows(&dialog, QStringLiteral("log"));
         dialog.done(0);
         QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
     }

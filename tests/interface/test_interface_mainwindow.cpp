@@ -595,9 +595,9 @@ class MainWindowTest : public QObject
         QCOMPARE(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"));
     }
 
-    // Both editors opened while the engine is stopped; then the engine is started outside the
-    // program (as from a shell): a Save and a Delete are refused with the running message and
-    // neither file changes.
+    // Both editors and the advanced configuration opened while the engine is stopped; then the
+    // engine is started outside the program (as from a shell): a Save and a Delete are refused with
+    // the running message, a refused Save keeps its dialog open with the edit, and no file changes.
     void editorsRefuseChangesOnceAnEngineRunsThatTheProgramDidNotStart()
     {
         NewWindow();
@@ -621,6 +621,8 @@ class MainWindowTest : public QObject
         });
         answer.start();
         bool engineUp = false;
+        bool keptOpen = false;
+        bool keptEdit = false;
         test::WhenModal<CConnectionsDialog>([&](CConnectionsDialog* dialog) {
             dialog->List()->selectRow(0);
             test::WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* properties) {
@@ -628,6 +630,10 @@ class MainWindowTest : public QObject
                 engineUp = m_engine.state() == QProcess::Running;
                 test::FindAs<QCheckBox>(properties, QStringLiteral("Active"))->setChecked(false);
                 test::FindAs<QAbstractButton>(properties, QStringLiteral("Save"))->click();
+                // The refusal keeps the dialog open with the edit.
+                keptOpen = properties->isVisible();
+                keptEdit = !test::FindAs<QCheckBox>(properties, QStringLiteral("Active"))->isChecked();
+                test::FindAs<QAbstractButton>(properties, QStringLiteral("Cancel"))->click();
             });
             test::FindAs<QAbstractButton>(dialog, QStringLiteral("Modify"))->click();
             dialog->List()->selectRow(0);
@@ -636,8 +642,32 @@ class MainWindowTest : public QObject
         });
         m_window->OnConnections();
         QVERIFY(engineUp);
+        QVERIFY(keptOpen);
+        QVERIFY(keptEdit);
         QCOMPARE(boxes, QStringList({running, QStringLiteral("Do you want to delete this line?"), running}));
         QCOMPARE(test::ReadBytes(connectionsPath), connections);
+        StopAnyEngine();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+
+        // The advanced configuration: a setting changed and saved once an engine runs is refused
+        // with the same message; the dialog stays open and the file keeps its bytes.
+        const QString configurationsPath = Bin() + QStringLiteral("/Configurations.ini");
+        const QByteArray configurations = test::ReadBytes(configurationsPath);
+        boxes.clear();
+        QStringList configurationMessages;
+        bool configurationKept = false;
+        test::WhenModal<CConfigurationDialog>([&](CConfigurationDialog* dialog) {
+            dialog->SetMessageSink([&](const QString& text) { configurationMessages << text; });
+            StartEngineHere();
+            test::FindAs<QLineEdit>(dialog, QStringLiteral("Nº of days"))->setText(QStringLiteral("9"));
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Save"))->click();
+            configurationKept = dialog->isVisible();
+            test::FindAs<QAbstractButton>(dialog, QStringLiteral("Cancel"))->click();
+        });
+        m_window->ShowAdvancedConfiguration();
+        QCOMPARE(configurationMessages, QStringList({running}));
+        QVERIFY(configurationKept);
+        QCOMPARE(test::ReadBytes(configurationsPath), configurations);
         StopAnyEngine();
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
 

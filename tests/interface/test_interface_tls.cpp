@@ -15,6 +15,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+
+#include <cstring>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QProcess>
@@ -414,7 +416,12 @@ class TlsDialogTest : public QObject
             bool saved = h->dialog->result() == CTLSConfigurationDialog::kSaved;
             QVERIFY2(saved == (c.message == nullptr), c.what);
             QVERIFY2(saved == EngineLoads(c.settings), c.what);
-            QCOMPARE(h->messages, c.message ? QStringList{QString::fromLatin1(c.message)} : QStringList());
+            // A refusal says why, on its own line after what failed.
+            QCOMPARE(h->messages.size(), c.message ? 1 : 0);
+            if (c.message)
+                QVERIFY2(h->messages[0].startsWith(QString::fromLatin1(c.message) + QStringLiteral("\r\n")) &&
+                             h->messages[0].size() > int(std::strlen(c.message)) + 2,
+                         qPrintable(QString::fromLatin1(c.what) + QStringLiteral(": ") + h->messages[0]));
             QVERIFY2(saved != h->dialog->isVisible(), c.what);
         }
 
@@ -432,7 +439,7 @@ class TlsDialogTest : public QObject
         auto f = Open(s(fifo, pw, true, fifo));
         QCOMPARE(Text(*f, "Certificate Fingerprint"), QString());
         Click(*f, "Save");
-        QCOMPARE(f->messages, QStringList{QStringLiteral("Unable to load server certificate file!")});
+        QCOMPARE(f->messages, QStringList{QStringLiteral("Unable to load server certificate file!\r\nnot a regular file")});
         QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
     }
 
