@@ -461,6 +461,7 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
     // text, so more text would only slow the test.
     const std::string longText = Words(2'000'000 / kShrink);
     const std::string queuedText = Words(400'000 / kShrink);
+    pid_t engine = -1;
     struct Case
     {
         const char* What;
@@ -478,9 +479,19 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
          [&] {
              const int fd = Terminal(0);
              ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-             ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"11", longText, "0", "0", "500", "0",
-                                                          std::to_string(kWrapAndMeasure)}))));
+             const std::string frame =
+                 Frame("62", Fields({"11", longText, "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
+             const long idle = ProcStatusField(engine, "VmHWM");
+             ASSERT_TRUE(WriteAll(fd, frame));
              ASSERT_TRUE(Logged("1.191", 1));
+             // Its text is laid out as it came in, and converted once (no copies of it before
+             // the layout starts): however far it got, the engine holds less than three and a
+             // half frames (the frame and its text; it held five before it logged the command).
+             const long peak = ProcStatusField(engine, "VmHWM");
+             if (kCheckMemory) {
+                 EXPECT_LE(peak - idle, 7 * long(frame.size() / 1024) / 2 + 4 * 1024)
+                     << "idle " << idle << " kB, peak " << peak << " kB, frame " << frame.size() / 1024 << " kB";
+             }
          }},
         {"eight terminals",
          [&] {
@@ -501,12 +512,12 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        const pid_t pid = StartEngine(
+        engine = StartEngine(
             {60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n", CupsServer::Get().Server());
         ASSERT_TRUE(WaitReady());
         c.Start();
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+        ASSERT_EQ(::kill(engine, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(engine, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
         EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
         EXPECT_EQ(TempFiles("tess_print_"), 0);
         EXPECT_EQ(TempFiles("VDI"), 0);
@@ -560,7 +571,6 @@ TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
         } else {
             EXPECT_EQ(answer, kPageError);
         }
-        std::fprintf(stderr, "%s: peak rise %ld kB, frame %zu kB\n", c.What, peak - idle, payload.size() / 1024);
         if (kCheckMemory) {
             EXPECT_LE(peak - idle, c.MaxFrames * long(payload.size() / 1024) + 4 * 1024)
                 << "idle " << idle << " kB, peak " << peak << " kB, frame " << payload.size() / 1024 << " kB";
