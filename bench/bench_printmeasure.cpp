@@ -68,13 +68,18 @@ void ConcurrentMeasurements(benchmark::State& state)
 
 } // namespace
 
-// The first row is the default: one measurement alone.
+// The first row is the default: one measurement alone; then 2, 4 and 8 at once, for a text of
+// 400,000 and of 4 million characters.
 BENCHMARK(ConcurrentMeasurements)
     ->ArgNames({"at_once", "chars"})
     ->Args({1, 400'000})
     ->Args({2, 400'000})
     ->Args({4, 400'000})
     ->Args({8, 400'000})
+    ->Args({1, 4'000'000})
+    ->Args({2, 4'000'000})
+    ->Args({4, 4'000'000})
+    ->Args({8, 4'000'000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
