@@ -637,7 +637,8 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     if (!ShownText(input, flags, shownCopy, differs))
         return 0;
     const std::u16string_view text = differs ? std::u16string_view(shownCopy) : input;
-    const bool empty = text.empty();
+    // Empty once its prefixes are gone (a single line's breaks still count).
+    const bool empty = input.empty() || ((flags & kDtNoPrefix) == 0 && input == u"&");
     if (!measureOnly && empty)
         return single ? static_cast<int32_t>(std::lround(lineHeight)) : 0;
 
