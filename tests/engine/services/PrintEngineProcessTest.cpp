@@ -451,7 +451,7 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
     // The sanitizer builds (which cannot read the peak) do a fifth of the text and a quarter of the
     // picture: what is left of the work after the stop, one band or piece, is slow there too.
     constexpr int kShrink = kCheckMemory ? 1 : 5;
-    const int side = kCheckMemory ? 6000 : 3000;
+    const int side = kCheckMemory ? 6000 : 2000;
     const std::string noise = root.Path() + "/noise.jpg";
     ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
                          " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
@@ -537,9 +537,12 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
 // laid out; a stop then ends it.
 TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
 {
-    // 16 bytes a character: 10 million characters fit in 256 MiB, 20 million do not.
-    const pid_t pid =
-        StartEngine({60, 60}, "PrintImageMemory=256\r\nPrintImageSessionMemory=256\r\n", CupsServer::Get().Server());
+    // 16 bytes a character: 10 million characters fit in 256 MiB, 20 million do not. The
+    // sanitizer builds (which cannot read the peak) do a tenth of that in a sixteenth.
+    constexpr size_t kShrink = kCheckMemory ? 1 : 10;
+    const std::string memory = kCheckMemory ? "256" : "16";
+    const pid_t pid = StartEngine({60, 60}, "PrintImageMemory=" + memory + "\r\nPrintImageSessionMemory=" + memory + "\r\n",
+                                  CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     WarmUp(Terminal(0));
     auto measure = [&](size_t words) {
@@ -552,8 +555,8 @@ TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
         bool Fits;
         long MaxFrames; // the peak's rise at most, in copies of the frame
     } cases[] = {
-        {"refused", 4'000'000, false, 2},
-        {"fits", 2'000'000, true, 5},
+        {"refused", 4'000'000 / kShrink, false, 2},
+        {"fits", 2'000'000 / kShrink, true, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
@@ -579,7 +582,7 @@ TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
     const int longer = Terminal(0), other = Terminal(1);
     for (int fd : {longer, other})
         ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-    ASSERT_TRUE(WriteAll(longer, Frame("62", measure(2'000'000))));
+    ASSERT_TRUE(WriteAll(longer, Frame("62", measure(2'000'000 / kShrink))));
     ASSERT_TRUE(Logged("1.191", 4)); // its layout is under way (after the warm-up's and the cases')
     const std::string width = Command(other, Fields({"13", "Width", "0"}));
     EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
