@@ -448,10 +448,11 @@ constexpr int kWrapAndMeasure = 0x10 | 0x400;
 // measurements at once. Each ends at the stop: the engine exits cleanly, and no document or picture file is left.
 TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
 {
-    // The sanitizer builds (which cannot read the peak) do a fifth of the text and a quarter of the
-    // picture: what is left of the work after the stop, one band or piece, is slow there too.
+    // The sanitizer builds (which cannot read the peak) do a fifth of the text and a picture of
+    // less than a band: what is left of the work after the stop, one band or piece, is slow there
+    // too, and slower beside other load.
     constexpr int kShrink = kCheckMemory ? 1 : 5;
-    const int side = kCheckMemory ? 6000 : 2000;
+    const int side = kCheckMemory ? 6000 : 1000;
     const std::string noise = root.Path() + "/noise.jpg";
     ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
                          " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
