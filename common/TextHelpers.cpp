@@ -100,11 +100,10 @@ std::string Utf16ToUtf8(std::u16string_view text, bool stopAtNul)
     return out;
 }
 
-// Decodes UTF-8; every maximal invalid subpart becomes one U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view in)
+// Decodes UTF-8, handing each code point to `emit`; every maximal invalid subpart becomes one
+// U+FFFD.
+template <typename Emit> void DecodeUtf8(std::string_view in, Emit emit)
 {
-    std::u16string out;
-    out.reserve(in.size());
     size_t i = 0;
     const size_t n = in.size();
     while (i < n)
@@ -112,7 +111,7 @@ std::u16string Utf8ToUtf16(std::string_view in)
         unsigned char b = static_cast<unsigned char>(in[i]);
         if (b < 0x80)
         {
-            out.push_back(b);
+            emit(char32_t(b));
             ++i;
             continue;
         }
@@ -144,7 +143,7 @@ std::u16string Utf8ToUtf16(std::string_view in)
         }
         else
         {
-            out.push_back(0xFFFD);
+            emit(char32_t(0xFFFD));
             ++i;
             continue;
         }
@@ -169,13 +168,20 @@ std::u16string Utf8ToUtf16(std::string_view in)
         }
         if (!ok)
         {
-            out.push_back(0xFFFD);
+            emit(char32_t(0xFFFD));
             i = j; // skip the valid prefix of the broken sequence
             continue;
         }
-        AppendUtf16(out, cp);
+        emit(cp);
         i = j;
     }
+}
+
+std::u16string Utf8ToUtf16(std::string_view in)
+{
+    std::u16string out;
+    out.reserve(in.size());
+    DecodeUtf8(in, [&](char32_t cp) { AppendUtf16(out, cp); });
     return out;
 }
 
@@ -266,6 +272,13 @@ std::string StringToUtf8(std::u16string_view text)
 std::u16string StringToWideBuffer(std::u16string_view text)
 {
     return std::u16string(text);
+}
+
+size_t Utf8ToStringLength(std::string_view bytes)
+{
+    size_t units = 0;
+    DecodeUtf8(bytes.substr(0, bytes.find('\0')), [&](char32_t cp) { units += cp > 0xFFFF ? 2 : 1; });
+    return units;
 }
 
 std::u16string Utf8ToString(const char* bytes, int32_t length)
@@ -550,13 +563,18 @@ std::u16string ReplaceAll(std::u16string_view text, std::u16string_view from, st
 
 std::u16string LogExcerpt(std::u16string_view text, size_t limit)
 {
-    if (text.size() <= limit)
-        return std::u16string(text);
-    size_t cut = limit;
-    if (cut > 0 && text[cut - 1] >= 0xD800 && text[cut - 1] <= 0xDBFF)
+    return LogExcerptOf(text, text.size(), limit);
+}
+
+std::u16string LogExcerptOf(std::u16string_view head, size_t length, size_t limit)
+{
+    if (length <= limit)
+        return std::u16string(head.substr(0, length));
+    size_t cut = std::min(limit, head.size());
+    if (cut > 0 && head[cut - 1] >= 0xD800 && head[cut - 1] <= 0xDBFF)
         --cut;
-    return std::u16string(text.substr(0, cut)) + u"... (" +
-           IntToString(static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX))) + u" characters)";
+    return std::u16string(head.substr(0, cut)) + u"... (" +
+           IntToString(static_cast<int32_t>(std::min<size_t>(length, INT32_MAX))) + u" characters)";
 }
 
 } // namespace tess

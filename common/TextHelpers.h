@@ -26,6 +26,8 @@ std::u16string StringToWideBuffer(std::u16string_view text);
 // UTF-8 decoding of `length` bytes (-1: up to the first NUL byte); the text ends at the first
 // NUL character. Invalid sequences become U+FFFD.
 std::u16string Utf8ToString(const char* bytes, int32_t length);
+// The length in UTF-16 units of what Utf8ToString makes of the bytes, without making it.
+size_t Utf8ToStringLength(std::string_view bytes);
 // With useCodePage: Windows-1252 decoding, ending at the first NUL (length -1 = NUL-terminated).
 // Without: exactly `length` bytes, each widened. A negative length without the code page throws
 // std::invalid_argument.
@@ -69,5 +71,7 @@ std::u16string ReplaceAll(std::u16string_view text, std::u16string_view from, st
 // entry stays small whatever was sent. Never cuts a surrogate pair.
 inline constexpr size_t kLogExcerptLength = 256;
 std::u16string LogExcerpt(std::u16string_view text, size_t limit = kLogExcerptLength);
+// The same for a text of `length` units of which `head` holds the start (at least `limit` units).
+std::u16string LogExcerptOf(std::u16string_view head, size_t length, size_t limit = kLogExcerptLength);
 
 } // namespace tess

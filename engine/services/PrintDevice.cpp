@@ -100,37 +100,39 @@ std::string Utf8(std::u16string_view text)
     return ToUtf8(text);
 }
 
-// "&&" is one "&", a single "&" marks the next character (not drawn). Whole runs are copied at
-// once: a text may hold tens of millions of units.
-std::u16string StripPrefixes(std::u16string_view text)
+// The text as it is shown differs from the text given only where this finds something: a
+// prefix "&" (without kDtNoPrefix), a tab drawn as a space (without kDtExpandTabs), a line break
+// on a single line.
+std::u16string_view ShownSpecials(uint32_t flags)
 {
-    std::u16string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        const size_t amp = text.find(u'&', i);
-        out.append(text.substr(i, amp == std::u16string_view::npos ? std::u16string_view::npos : amp - i));
-        if (amp == std::u16string_view::npos)
-            break;
-        if (amp + 1 < text.size() && text[amp + 1] == u'&')
-            out += u'&', i = amp + 2;
-        else
-            i = amp + 1;
-    }
-    return out;
+    const bool prefix = (flags & kDtNoPrefix) == 0, tabs = (flags & kDtExpandTabs) == 0,
+               breaks = (flags & kDtSingleLine) != 0;
+    static constexpr char16_t kAll[] = u"&\t\r\n";
+    if (prefix && tabs)
+        return breaks ? std::u16string_view(kAll, 4) : std::u16string_view(kAll, 2);
+    if (prefix)
+        return breaks ? std::u16string_view(u"&\r\n") : std::u16string_view(u"&");
+    if (tabs)
+        return breaks ? std::u16string_view(kAll + 1, 3) : std::u16string_view(kAll + 1, 1);
+    return breaks ? std::u16string_view(kAll + 2, 2) : std::u16string_view();
 }
 
-std::vector<std::u16string> SplitLines(std::u16string_view text)
+// Slices of a long text between two stop checks while it is scanned or its shown form made.
+constexpr size_t kTextSlice = 1 << 20;
+
+// The length of the line that starts at `at` (up to CR, LF or the end) and where the next one
+// starts (npos after the last line). CR LF is one break.
+size_t LineEnd(std::u16string_view text, size_t at, size_t& next)
 {
-    std::vector<std::u16string> lines;
-    for (size_t i = 0;;) {
-        const size_t end = text.find_first_of(u"\r\n", i);
-        lines.emplace_back(text.substr(i, end == std::u16string_view::npos ? std::u16string_view::npos : end - i));
-        if (end == std::u16string_view::npos)
-            return lines;
-        i = end + 1;
-        if (text[end] == u'\r' && i < text.size() && text[i] == u'\n')
-            ++i;
+    const size_t end = text.find_first_of(u"\r\n", at);
+    if (end == std::u16string_view::npos) {
+        next = std::u16string_view::npos;
+        return text.size();
     }
+    next = end + 1;
+    if (text[end] == u'\r' && next < text.size() && text[next] == u'\n')
+        ++next;
+    return end;
 }
 
 // The longest of `count` candidate lengths (`at(i)` grows with i) that `fits`, or 0 when none
@@ -326,6 +328,7 @@ bool CPrintDevice::CreateFont(int32_t height, bool bold, bool italic, bool under
     m_descent = extents.descent * em / probe;
     m_leading = std::max(0.0, extents.height - cell) * em / probe;
     m_underline = underline;
+    m_advances.clear(); // of the previous font
     return true;
 }
 
@@ -394,27 +397,70 @@ void CPrintDevice::Line(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t 
     m_pageDirty = true;
 }
 
-double CPrintDevice::TextAdvance(std::u16string_view text) const
+double CPrintDevice::PieceAdvance(std::u16string_view piece) const
 {
-    // Piece by piece: cairo's glyphs of one piece at a time, and a stop ends it between pieces.
-    double advance = 0;
-    for (size_t at = 0; at < text.size() && !Stopped();) {
-        const size_t n = PieceLength(text, at);
-        const std::string piece = Utf8(text.substr(at, n));
-        cairo_text_extents_t extents{};
-        {
-            CairoGuard guard;
-            cairo_text_extents(m_cr, piece.c_str(), &extents);
+    // Decoded as ToUtf8 does (a lone surrogate is U+FFFD); cairo's text ends at a NUL.
+    auto forEach = [&](auto use) {
+        for (size_t i = 0; i < piece.size(); ++i) {
+            char32_t c = piece[i];
+            if (c == 0)
+                return true;
+            if (IsHighSurrogate(piece[i]) && i + 1 < piece.size() && piece[i + 1] >= 0xDC00 && piece[i + 1] <= 0xDFFF)
+                c = 0x10000 + ((c - 0xD800) << 10) + (piece[++i] - 0xDC00);
+            else if (c >= 0xD800 && c <= 0xDFFF)
+                c = 0xFFFD;
+            if (!use(c))
+                return false;
         }
-        advance += extents.x_advance;
-        at += n;
-    }
+        return true;
+    };
+    double advance = 0;
+    if (forEach([&](char32_t c) {
+            const auto known = m_advances.find(c);
+            if (known == m_advances.end())
+                return false;
+            advance += known->second;
+            return true;
+        }))
+        return advance;
+    // Characters not met before are measured one by one in one turn of the drawing lock; a
+    // text's advance is the sum of its characters' (cairo's text has neither kerning nor
+    // shaping).
+    if (m_advances.size() + piece.size() > kMaxKnownAdvances)
+        m_advances.clear();
+    advance = 0;
+    CairoGuard guard;
+    forEach([&](char32_t c) {
+        const auto [known, added] = m_advances.try_emplace(c, 0.0);
+        if (added) {
+            std::u16string units;
+            if (c > 0xFFFF)
+                units = {char16_t(0xD800 + ((c - 0x10000) >> 10)), char16_t(0xDC00 + ((c - 0x10000) & 0x3FF))};
+            else
+                units = char16_t(c);
+            const std::string one = Utf8(units);
+            cairo_text_extents_t extents{};
+            cairo_text_extents(m_cr, one.c_str(), &extents);
+            known->second = extents.x_advance;
+        }
+        advance += known->second;
+        return true;
+    });
     return advance;
 }
 
-double CPrintDevice::LineWidth(std::u16string_view line, double tabWidth) const
+double CPrintDevice::TextAdvance(std::u16string_view text) const
 {
-    return LineWidthFrom(0, line, tabWidth);
+    // Piece by piece: a stop ends it between pieces. The characters' advances are known to the
+    // device after their first use, so measuring takes the drawing lock only for new ones:
+    // concurrent layouts do not queue for it.
+    double advance = 0;
+    for (size_t at = 0; at < text.size() && !Stopped();) {
+        const size_t n = PieceLength(text, at);
+        advance += PieceAdvance(text.substr(at, n));
+        at += n;
+    }
+    return advance;
 }
 
 double CPrintDevice::LineWidthFrom(double x, std::u16string_view line, double tabWidth) const
@@ -433,14 +479,62 @@ double CPrintDevice::LineWidthFrom(double x, std::u16string_view line, double ta
     return x;
 }
 
-void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width)
+// The words of `text` (runs of anything but spaces), each with `use(word, first)`.
+template <typename Use> static void ForEachWord(std::u16string_view text, Use use)
 {
-    double pos = 0;
+    bool first = true;
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && text[i] == u' ')
+            ++i;
+        if (i == text.size())
+            break;
+        size_t end = text.find(u' ', i);
+        if (end == std::u16string_view::npos)
+            end = text.size();
+        use(text.substr(i, end - i), first);
+        first = false;
+        i = end;
+    }
+}
+
+// The same with each word's position, until `use` answers false.
+template <typename Use> static void ForEachWordUntil(std::u16string_view text, Use use)
+{
+    for (size_t i = 0; i < text.size();) {
+        while (i < text.size() && text[i] == u' ')
+            ++i;
+        if (i == text.size())
+            return;
+        size_t end = text.find(u' ', i);
+        if (end == std::u16string_view::npos)
+            end = text.size();
+        if (!use(text.substr(i, end - i), i))
+            return;
+        i = end;
+    }
+}
+
+double CPrintDevice::SpanWidth(double x, const LaidLine& line, double tabWidth) const
+{
+    if (!line.Words) {
+        x = LineWidthFrom(x, line.Head, tabWidth);
+    } else {
+        ForEachWord(line.Head, [&](std::u16string_view word, bool first) {
+            x = LineWidthFrom(first ? x : LineWidthFrom(x, u" ", tabWidth), word, tabWidth);
+        });
+    }
+    if (line.Ellipsis)
+        x = LineWidthFrom(LineWidthFrom(x, kEllipsis, tabWidth), line.Tail, tabWidth);
+    return x;
+}
+
+double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos)
+{
     size_t start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-        const bool tab = i < line.size() && line[i] == u'\t' && tabWidth > 0;
-        if (i == line.size() || tab) {
-            const std::u16string_view piece = line.substr(start, i - start);
+    for (size_t i = 0; i <= run.size(); ++i) {
+        const bool tab = i < run.size() && run[i] == u'\t' && tabWidth > 0;
+        if (i == run.size() || tab) {
+            const std::u16string_view piece = run.substr(start, i - start);
             for (size_t at = 0; at < piece.size() && !Stopped();) {
                 const size_t n = PieceLength(piece, at);
                 const std::u16string_view part = piece.substr(at, n);
@@ -457,144 +551,151 @@ void CPrintDevice::ShowLine(std::u16string_view line, double x, double baseline,
             start = i + 1;
         }
     }
-    if (m_underline && width > 0) {
+    return pos;
+}
+
+void CPrintDevice::ShowLine(const LaidLine& line, double x, double baseline, double tabWidth)
+{
+    double pos = 0;
+    // A word-broken line shows one space between its words: as it is, unless it has longer gaps.
+    if (!line.Words || line.Head.find(u"  ") == std::u16string_view::npos) {
+        pos = ShowRun(line.Head, x, baseline, tabWidth, pos);
+    } else {
+        ForEachWord(line.Head, [&](std::u16string_view word, bool first) {
+            pos = ShowRun(word, x, baseline, tabWidth, first ? pos : LineWidthFrom(pos, u" ", tabWidth));
+        });
+    }
+    if (line.Ellipsis) {
+        pos = ShowRun(kEllipsis, x, baseline, tabWidth, pos);
+        ShowRun(line.Tail, x, baseline, tabWidth, pos);
+    }
+    if (m_underline && line.Width > 0) {
         CairoGuard guard;
         const double thickness = std::max(1.0, (m_ascent + m_descent) / 16.0);
-        cairo_rectangle(m_cr, x, baseline + m_descent / 3.0, width, thickness);
+        cairo_rectangle(m_cr, x, baseline + m_descent / 3.0, line.Width, thickness);
         cairo_fill(m_cr);
     }
+}
+
+bool CPrintDevice::ShownText(std::u16string_view input, uint32_t flags, std::u16string& shown, bool& differs) const
+{
+    const std::u16string_view specials = ShownSpecials(flags);
+    differs = false;
+    for (size_t at = 0; at < input.size() && !differs; at += kTextSlice) {
+        if (Stopped())
+            return false;
+        differs = !specials.empty() && input.substr(at, kTextSlice).find_first_of(specials) != std::u16string_view::npos;
+    }
+    if (!differs)
+        return true;
+    // "&&" is one "&", a single "&" marks the next character (not drawn).
+    const bool prefix = (flags & kDtNoPrefix) == 0, tabs = (flags & kDtExpandTabs) == 0,
+               single = (flags & kDtSingleLine) != 0;
+    shown.reserve(input.size());
+    bool marked = false;
+    for (size_t at = 0; at < input.size(); at += kTextSlice) {
+        if (Stopped())
+            return false;
+        for (char16_t c : input.substr(at, kTextSlice)) {
+            if (prefix && c == u'&') {
+                if (marked)
+                    shown += u'&';
+                marked = !marked;
+                continue;
+            }
+            marked = false;
+            if (single && (c == u'\r' || c == u'\n'))
+                continue;
+            shown += tabs && c == u'\t' ? u' ' : c;
+        }
+    }
+    return true;
 }
 
 int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint32_t format)
 {
     // No lock around the whole layout: each measuring and showing of a piece takes it, so a
-    // long text never keeps another session's short one waiting for more than a piece.
+    // long text never keeps another session's short one waiting for more than a piece. The
+    // layout works on views of the text: nothing copies all of it between two stop checks.
     // With a tab count the second byte of the format is that count, not flags.
     const int tabCount = (format & kDtTabStop) != 0 ? static_cast<int>((format >> 8) & 0xFF) : 8;
     const uint32_t flags = (format & kDtTabStop) != 0 ? (format & ~0xFF00u) : format;
     const bool single = (flags & kDtSingleLine) != 0;
     const bool wrap = (flags & kDtWordBreak) != 0 && !single;
+    const bool measureOnly = (flags & kDtCalcRect) != 0;
     const double lineHeight = m_ascent + m_descent + ((flags & kDtExternalLeading) != 0 ? m_leading : 0);
     const double tabWidth = (flags & kDtExpandTabs) != 0 ? std::max(1, tabCount) * TextAdvance(u"x") : 0;
     const double available = double(rect.right) - rect.left;
-
-    if (Stopped())
-        return 0;
-    std::u16string text = (flags & kDtNoPrefix) != 0 ? std::u16string(input) : StripPrefixes(input);
-    if ((flags & kDtExpandTabs) == 0)
-        std::replace(text.begin(), text.end(), u'\t', u' ');
-    std::vector<std::u16string> lines;
-    if (single) {
-        std::u16string joined;
-        for (char16_t c : text)
-            if (c != u'\r' && c != u'\n')
-                joined += c;
-        lines.push_back(joined);
-    } else {
-        lines = SplitLines(text);
-    }
-
-    if (Stopped())
-        return 0;
-    if (wrap) {
-        std::vector<std::u16string> wrapped;
-        for (const std::u16string& line : lines) {
-            // The width grows word by word from the line's width so far: measuring the whole
-            // line again for every word made a long line cost its length squared.
-            std::u16string current;
-            double currentWidth = 0;
-            size_t i = 0;
-            if (line.empty())
-                wrapped.emplace_back();
-            while (i < line.size() && !Stopped()) {
-                size_t end = i;
-                while (end < line.size() && line[end] != u' ')
-                    ++end;
-                const std::u16string_view word = std::u16string_view(line).substr(i, end - i);
-                const double width = current.empty() ? LineWidth(word, tabWidth)
-                                                     : LineWidthFrom(currentWidth, u" " + std::u16string(word), tabWidth);
-                if (!current.empty() && width > available) {
-                    wrapped.push_back(std::move(current));
-                    current.assign(word);
-                    currentWidth = LineWidth(word, tabWidth);
-                } else {
-                    if (!current.empty())
-                        current += u' ';
-                    current += word;
-                    currentWidth = width;
-                }
-                i = end;
-                while (i < line.size() && line[i] == u' ')
-                    ++i;
-            }
-            if (!line.empty())
-                wrapped.push_back(current);
-        }
-        lines = std::move(wrapped);
-    }
-
     const uint32_t ellipsis = flags & (kDtEndEllipsis | kDtWordEllipsis | kDtPathEllipsis);
-    if (ellipsis != 0) {
-        for (std::u16string& line : lines) {
-            if (Stopped())
-                break;
-            if (LineWidth(line, tabWidth) <= available)
-                continue;
-            if ((ellipsis & kDtPathEllipsis) != 0) {
-                // Keep the last part of a path whole and shorten what comes before it.
-                const size_t cut = line.find_last_of(u"\\/");
-                const std::u16string tail = cut == std::u16string::npos ? line : line.substr(cut);
-                const std::u16string_view head =
-                    cut == std::u16string::npos ? std::u16string_view() : std::u16string_view(line).substr(0, cut);
-                const size_t keep = LongestFitting(head.size() + 1, [](size_t i) { return i; }, [&](size_t n) {
-                    return LineWidth(std::u16string(head.substr(0, n)) + kEllipsis + tail, tabWidth) <= available;
-                });
-                line = std::u16string(head.substr(0, keep)) + kEllipsis + tail;
-                continue;
-            }
-            // Shortened a character at a time, or at word ends (the spaces).
-            std::vector<size_t> ends{0};
-            if ((ellipsis & kDtWordEllipsis) != 0) {
-                for (size_t i = 0; i < line.size(); ++i)
-                    if (line[i] == u' ')
-                        ends.push_back(i);
-            }
-            const bool words = (ellipsis & kDtWordEllipsis) != 0;
-            const size_t keep = LongestFitting(
-                words ? ends.size() : line.size(), [&](size_t i) { return words ? ends[i] : i; },
-                [&](size_t n) { return LineWidth(line.substr(0, n) + kEllipsis, tabWidth) <= available; });
-            line = line.substr(0, keep) + kEllipsis;
-        }
-    }
 
-    double widest = 0;
-    std::vector<double> widths;
-    for (const std::u16string& line : lines) {
-        widths.push_back(Stopped() ? 0 : LineWidth(line, tabWidth));
-        widest = std::max(widest, widths.back());
-    }
     if (Stopped())
         return 0;
-    const bool empty = text.empty();
-    const double total = empty ? (single ? lineHeight : 0) : lineHeight * lines.size();
-    const int32_t height = static_cast<int32_t>(std::lround(total));
-
-    if ((flags & kDtCalcRect) != 0) {
-        rect.right = rect.left + static_cast<int32_t>(std::ceil(widest - 1e-6));
-        rect.bottom = rect.top + height;
-        return height;
-    }
-    if (empty)
-        return height;
+    // Made only when the text as shown differs from the text given (prefixes, tabs shown as
+    // spaces, line breaks on a single line), a slice at a time.
+    std::u16string shownCopy;
+    bool differs = false;
+    if (!ShownText(input, flags, shownCopy, differs))
+        return 0;
+    const std::u16string_view text = differs ? std::u16string_view(shownCopy) : input;
+    // Empty once its prefixes are gone (a single line's breaks still count).
+    const bool empty = input.empty() || ((flags & kDtNoPrefix) == 0 && input == u"&");
+    if (!measureOnly && empty)
+        return single ? static_cast<int32_t>(std::lround(lineHeight)) : 0;
 
     double top = rect.top;
     if (single && (flags & kDtVCenter) != 0)
-        top = rect.top + (double(rect.bottom) - rect.top - total) / 2;
+        top = rect.top + (double(rect.bottom) - rect.top - lineHeight) / 2;
     else if (single && (flags & kDtBottom) != 0)
-        top = rect.bottom - total;
+        top = rect.bottom - lineHeight;
 
-    m_pageHasText = true;
-    {
+    // Each line is measured, shortened with its ellipsis and shown as it is laid out.
+    double widest = 0;
+    size_t count = 0;
+    auto lay = [&](LaidLine line) {
+        if (line.Width < 0)
+            line.Width = SpanWidth(0, line, tabWidth);
+        if (ellipsis != 0 && !line.Words && line.Width > available && !Stopped()) {
+            const std::u16string_view whole = line.Head;
+            auto fits = [&](std::u16string_view head, std::u16string_view tail) {
+                return SpanWidth(0, LaidLine{head, false, true, tail}, tabWidth) <= available;
+            };
+            if ((ellipsis & kDtPathEllipsis) != 0) {
+                // Keep the last part of a path whole and shorten what comes before it.
+                const size_t cut = whole.find_last_of(u"\\/");
+                const std::u16string_view tail = cut == std::u16string_view::npos ? whole : whole.substr(cut);
+                const std::u16string_view head =
+                    cut == std::u16string_view::npos ? std::u16string_view() : whole.substr(0, cut);
+                const size_t keep = LongestFitting(head.size() + 1, [](size_t i) { return i; },
+                                                   [&](size_t n) { return fits(head.substr(0, n), tail); });
+                line = LaidLine{head.substr(0, keep), false, true, tail};
+            } else {
+                // Shortened a character at a time, or at word ends (the spaces).
+                const bool words = (ellipsis & kDtWordEllipsis) != 0;
+                auto at = [&](size_t i) {
+                    if (!words)
+                        return i;
+                    const size_t space = whole.rfind(u' ', i);
+                    return space == std::u16string_view::npos ? size_t(0) : space;
+                };
+                const size_t keep = LongestFitting(whole.size(), at, [&](size_t n) { return fits(whole.substr(0, n), {}); });
+                line = LaidLine{whole.substr(0, keep), false, true, {}};
+            }
+            line.Width = SpanWidth(0, line, tabWidth);
+        }
+        widest = std::max(widest, line.Width);
+        if (!measureOnly && !Stopped()) {
+            double x = rect.left;
+            if ((flags & kDtCenter) != 0)
+                x = rect.left + (available - line.Width) / 2;
+            else if ((flags & kDtRight) != 0)
+                x = rect.right - line.Width;
+            ShowLine(line, x, top + count * lineHeight + m_ascent, tabWidth);
+        }
+        ++count;
+    };
+
+    if (!measureOnly) {
+        m_pageHasText = true;
         CairoGuard guard;
         cairo_save(m_cr);
         if ((flags & kDtNoClip) == 0) {
@@ -602,19 +703,56 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
             cairo_clip(m_cr);
         }
     }
-    for (size_t n = 0; n < lines.size() && !Stopped(); ++n) {
-        double x = rect.left;
-        if ((flags & kDtCenter) != 0)
-            x = rect.left + (available - widths[n]) / 2;
-        else if ((flags & kDtRight) != 0)
-            x = rect.right - widths[n];
-        ShowLine(lines[n], x, top + n * lineHeight + m_ascent, tabWidth, widths[n]);
+    for (size_t at = 0; at != std::u16string_view::npos && !Stopped();) {
+        size_t next = std::u16string_view::npos;
+        const size_t end = single ? text.size() : LineEnd(text, at, next);
+        const std::u16string_view line = text.substr(at, end - at);
+        at = next;
+        if (!wrap) {
+            lay(LaidLine{line, false, false, {}, -1});
+            continue;
+        }
+        // Words join with one space while they fit. The width grows word by word from the
+        // line's width so far: measuring the whole line again for every word made a long line
+        // cost its length squared.
+        size_t start = std::u16string_view::npos, last = 0; // the laid line so far
+        double width = 0;
+        bool several = false;
+        ForEachWordUntil(line, [&](std::u16string_view word, size_t from) {
+            if (Stopped())
+                return false;
+            if (start == std::u16string_view::npos) {
+                start = from, last = from + word.size(), width = LineWidthFrom(0, word, tabWidth);
+                return true;
+            }
+            const double wider = LineWidthFrom(LineWidthFrom(width, u" ", tabWidth), word, tabWidth);
+            if (wider > available) {
+                lay(LaidLine{line.substr(start, last - start), several, false, {}, width});
+                start = from, last = from + word.size(), width = LineWidthFrom(0, word, tabWidth), several = false;
+            } else {
+                last = from + word.size(), width = wider, several = true;
+            }
+            return true;
+        });
+        if (start == std::u16string_view::npos)
+            lay(LaidLine{{}, false, false, {}, 0}); // an empty line, or one of spaces only
+        else
+            lay(LaidLine{line.substr(start, last - start), several, false, {}, width});
     }
-    {
+    if (!measureOnly) {
         CairoGuard guard;
         cairo_restore(m_cr);
+        m_pageDirty = true;
     }
-    m_pageDirty = true;
+    if (Stopped())
+        return 0;
+    const double total = empty ? (single ? lineHeight : 0) : lineHeight * count;
+    const int32_t height = static_cast<int32_t>(std::lround(total));
+    if (measureOnly) {
+        rect.right = rect.left + static_cast<int32_t>(std::ceil(widest - 1e-6));
+        rect.bottom = rect.top + height;
+        return height;
+    }
     if (single && (flags & (kDtVCenter | kDtBottom)) != 0)
         return static_cast<int32_t>(std::lround(top + total - rect.top));
     return height;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 typedef struct _cairo cairo_t;
@@ -128,11 +129,26 @@ private:
     void ApplyColor();
     // What one device unit is on the surface: a pixel of the image, or 72/dpi points of the PDF.
     double DeviceScale() const { return m_measuring ? 1.0 : 72.0 / std::min(m_dpiX, m_dpiY); }
+    // A line as it is laid out, in views of the text: Head, then (with Ellipsis) "..." and
+    // Tail. A word-broken line of several words (Words) shows one space between them.
+    struct LaidLine
+    {
+        std::u16string_view Head;
+        bool Words = false;
+        bool Ellipsis = false;
+        std::u16string_view Tail;
+        double Width = -1; // -1: not measured yet
+    };
+    // The text as shown, in `shown` when it differs from the text given; false at a stop.
+    bool ShownText(std::u16string_view input, uint32_t flags, std::u16string& shown, bool& differs) const;
+    double PieceAdvance(std::u16string_view piece) const;
     double TextAdvance(std::u16string_view text) const;
-    double LineWidth(std::u16string_view line, double tabWidth) const;
     // Where a line ends that starts at `x` (tab stops counted from the line's start).
     double LineWidthFrom(double x, std::u16string_view line, double tabWidth) const;
-    void ShowLine(std::u16string_view line, double x, double baseline, double tabWidth, double width);
+    double SpanWidth(double x, const LaidLine& line, double tabWidth) const;
+    // Shows a run from `pos` on the line that starts at x; returns where it ends.
+    double ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos);
+    void ShowLine(const LaidLine& line, double x, double baseline, double tabWidth);
 
     struct HeldPicture
     {
@@ -163,6 +179,10 @@ private:
     double m_ascent = 0;
     double m_descent = 0;
     double m_leading = 0;
+    // The advance of each character met in the current font, so that measuring takes the
+    // drawing lock only for characters not met before. Bounded: emptied when full.
+    static constexpr size_t kMaxKnownAdvances = 16384;
+    mutable std::unordered_map<char32_t, double> m_advances;
 };
 
 } // namespace tess

@@ -62,16 +62,88 @@ struct PageHold
     }
 };
 
-std::vector<std::u16string> SplitFields(std::u16string_view text)
+// A request's fields as sent (UTF-8, separated by 0x08, ending at the first NUL byte). No
+// command reads beyond its seventh field: the eighth keeps whatever follows.
+constexpr size_t kMaxFields = 8;
+std::vector<std::string_view> SplitRawFields(std::string_view payload)
 {
-    std::vector<std::u16string> fields;
+    payload = payload.substr(0, payload.find('\0'));
+    std::vector<std::string_view> fields;
     for (size_t at = 0;;) {
-        const size_t end = text.find(kSep, at);
-        fields.emplace_back(text.substr(at, end == std::u16string_view::npos ? std::u16string_view::npos : end - at));
-        if (end == std::u16string_view::npos)
+        const size_t end = fields.size() + 1 < kMaxFields ? payload.find('\x08', at) : std::string_view::npos;
+        fields.push_back(payload.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos)
             return fields;
         at = end + 1;
     }
+}
+
+// A cut of UTF-8 bytes at or just before `at` that no sequence spans: the byte there is no
+// continuation byte, or three before it are (no sequence is longer than four bytes).
+size_t Utf8Cut(std::string_view bytes, size_t at)
+{
+    if (at >= bytes.size())
+        return bytes.size();
+    for (size_t back = 0; back < 4 && at > back; ++back)
+        if ((static_cast<unsigned char>(bytes[at - back]) & 0xC0) != 0x80)
+            return at - back;
+    return at;
+}
+
+// A command's text, converted a slice at a time so that a stop ends even a long one within
+// a slice; false when the engine stopped first.
+bool ConvertText(std::string_view bytes, std::u16string& text, const std::atomic<bool>* stop)
+{
+    constexpr size_t kSlice = 1 << 20;
+    text.clear();
+    text.reserve(bytes.size());
+    for (size_t at = 0; at < bytes.size();) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+            return false;
+        size_t end = Utf8Cut(bytes, at + kSlice);
+        if (end <= at)
+            end = std::min(bytes.size(), at + kSlice);
+        text += FromUtf8(bytes.substr(at, end - at));
+        at = end;
+    }
+    return true;
+}
+
+// What a log entry shows of a command's text (LogExcerpt) from its bytes and its length: only
+// the start is converted.
+std::u16string LoggedText(std::string_view bytes, size_t units)
+{
+    const std::u16string head = FromUtf8(bytes.substr(0, Utf8Cut(bytes, 4 * (kLogExcerptLength + 1))));
+    return LogExcerptOf(head, units);
+}
+
+bool IsTextCommand(int32_t command)
+{
+    return command == 10 || command == 11 || command == 13;
+}
+
+// One "62" request: the command and its fields. A text command's text (its first field) is
+// left as sent, and counted before anything is made of it.
+struct Request
+{
+    int32_t Command = 0;
+    std::vector<std::u16string> Fields;
+    std::string_view Text;
+};
+
+Request ParseRequest(const char* payload, int32_t length)
+{
+    const std::vector<std::string_view> raw = SplitRawFields(std::string_view(payload, size_t(std::max(0, length))));
+    Request request;
+    request.Command = StringToInt(FromUtf8(raw[0]));
+    const bool text = IsTextCommand(request.Command);
+    for (size_t n = 0; n < raw.size(); ++n) {
+        if (text && n == 1)
+            request.Text = raw[n], request.Fields.emplace_back();
+        else
+            request.Fields.push_back(FromUtf8(raw[n]));
+    }
+    return request;
 }
 
 std::u16string JoinPrinters()
@@ -146,17 +218,14 @@ private:
     {
         return CupsCallBound(std::max(1, CSessionWait(m_s.Session()).TimeoutSeconds() / 2), m_s.Session().EngineStop);
     }
-    std::u16string Payload() const
-    {
-        const CFrameLayer& f = m_s.Frames();
-        return f.PayloadLength() > 0 ? Utf8ToString(f.Payload(), f.PayloadLength()) : u"";
-    }
     // 1 opened; otherwise the result of the print session (0: refused and answered).
     int OpenDocument(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened);
     int OpenPrinter(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened);
     int OpenMeasuring(PrintJob& job, bool& opened);
     void RunCommands(PrintJob& job);
-    std::u16string Execute(int32_t command, const std::vector<std::u16string>& f, PrintJob& job);
+    // `text`: a text command's text as sent (its field 1 is then empty).
+    std::u16string Execute(int32_t command, const std::vector<std::u16string>& f, std::string_view text,
+                           PrintJob& job);
     std::u16string EndDocument(PrintJob& job);
     std::u16string DrawImage(const std::vector<std::u16string>& f, PrintJob& job);
     bool Deliver(PrintJob& job, std::string& error);
@@ -200,8 +269,9 @@ int PrintSession::Run()
             m_s.Log(u"1.170", u"Invalid HDC request!", code);
             return -1;
         }
-        const std::vector<std::u16string> fields = SplitFields(Payload());
-        const int32_t command = StringToInt(fields[0]);
+        const Request request = ParseRequest(m_s.Frames().Payload(), m_s.Frames().PayloadLength());
+        const std::vector<std::u16string>& fields = request.Fields;
+        const int32_t command = request.Command;
         if (command == 0)
             return 0;
         if (command != 1) {
@@ -382,8 +452,8 @@ void PrintSession::RunCommands(PrintJob& job)
             job.result = -13;
             return;
         }
-        const std::vector<std::u16string> fields = SplitFields(Payload());
-        const int32_t command = StringToInt(fields[0]);
+        const Request request = ParseRequest(m_s.Frames().Payload(), m_s.Frames().PayloadLength());
+        const int32_t command = request.Command;
         if (command == -1)
             continue;
         std::u16string reply;
@@ -398,7 +468,7 @@ void PrintSession::RunCommands(PrintJob& job)
                 reply = NotOk(std::u16string(kPageError) + u"\r\n");
             } else {
                 const CupsCallBound cups = CupsBound();
-                reply = Execute(command, fields, job);
+                reply = Execute(request.Command, request.Fields, request.Text, job);
                 if (m_pageHold) {
                     // The page's hold on its pictures' room counts from its first picture.
                     const bool holding = job.dc && job.dc->HoldsPictures();
@@ -421,7 +491,8 @@ void PrintSession::RunCommands(PrintJob& job)
     }
 }
 
-std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16string>& f, PrintJob& job)
+std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16string>& f, std::string_view rawText,
+                                     PrintJob& job)
 {
     static const std::u16string kNone;
     // A reference: a text field may be long.
@@ -497,22 +568,31 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
     }
     case 10:
     case 13: {
-        m_s.Log(u"1.190", command == 10 ? u"HDC GetTextHeight" : u"HDC GetTextWidth", logged(1));
+        const size_t units = Utf8ToStringLength(rawText);
+        m_s.Log(u"1.190", command == 10 ? u"HDC GetTextHeight" : u"HDC GetTextWidth", LoggedText(rawText, units));
         // Measured only: counted while it is laid out.
-        const std::shared_ptr<void> held = HoldText(job, field(1).size(), static_cast<uint32_t>(kDtCalcRect));
+        const std::shared_ptr<void> held = HoldText(job, units, static_cast<uint32_t>(kDtCalcRect));
         if (!held)
             return RefuseText(job);
+        std::u16string text;
+        if (!ConvertText(rawText, text, m_s.Session().EngineStop))
+            return u"";
         DeviceRect r;
-        const int32_t h = dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(2))));
+        const int32_t h = dc.DrawText(text, r, static_cast<uint32_t>(StringToLong(field(2))));
         return u"OK" + std::u16string(1, kSep) + IntToString(command == 10 ? h : r.right - r.left);
     }
     case 11: {
-        m_s.Log(u"1.191", u"HDC DrawText", u"X:" + logged(2) + u", Y:" + logged(3) + u", Text: " + logged(1));
-        const std::shared_ptr<void> held = HoldText(job, field(1).size(), static_cast<uint32_t>(StringToLong(field(6))));
+        const size_t units = Utf8ToStringLength(rawText);
+        m_s.Log(u"1.191", u"HDC DrawText",
+                u"X:" + logged(2) + u", Y:" + logged(3) + u", Text: " + LoggedText(rawText, units));
+        const std::shared_ptr<void> held = HoldText(job, units, static_cast<uint32_t>(StringToLong(field(6))));
         if (!held)
             return RefuseText(job);
+        std::u16string text;
+        if (!ConvertText(rawText, text, m_s.Session().EngineStop))
+            return u"";
         DeviceRect r{num(2), num(3), num(4), num(5)};
-        dc.DrawText(field(1), r, static_cast<uint32_t>(StringToLong(field(6))));
+        dc.DrawText(text, r, static_cast<uint32_t>(StringToLong(field(6))));
         return u"OK";
     }
     case 12:

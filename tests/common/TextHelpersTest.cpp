@@ -139,6 +139,9 @@ TEST(TextHelpers, InvalidUtf8BecomesReplacementCharacter)
         EXPECT_EQ(Utf8ToString(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.expected)
             << ::testing::PrintToString(c.bytes);
         EXPECT_EQ(FromUtf8(c.bytes), c.expected) << ::testing::PrintToString(c.bytes);
+        // Counted without converting: what a print command's text is counted by.
+        EXPECT_EQ(Utf8ToStringLength(c.bytes), c.expected.size()) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(Utf8ToStringLength(c.bytes + std::string(1, '\0') + "tail"), c.expected.size());
     }
 }
 

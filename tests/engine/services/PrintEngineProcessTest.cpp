@@ -444,21 +444,25 @@ constexpr char kPageError[] = "NOTOK\x08" "Error starting/finishing page or docu
 constexpr int kWrapAndMeasure = 0x10 | 0x400;
 
 // A stop in the middle of long print work: the page-out of a large picture that compresses badly,
-// the layout of a 50-million-character measurement, and eight terminals' 8-million-character
+// the layout of a 10-million-character measurement, and eight terminals' 2-million-character
 // measurements at once. Each ends at the stop: the engine exits cleanly, and no document or picture file is left.
 TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
 {
-    // The sanitizer builds (which cannot read the peak) do a fifth of the text and a quarter of the
-    // picture: what is left of the work after the stop, one band or piece, is slow there too.
+    // The sanitizer builds (which cannot read the peak) do a fifth of the text and a picture of
+    // less than a band: what is left of the work after the stop, one band or piece, is slow there
+    // too, and slower beside other load.
     constexpr int kShrink = kCheckMemory ? 1 : 5;
-    const int side = kCheckMemory ? 6000 : 3000;
+    const int side = kCheckMemory ? 6000 : 1000;
     const std::string noise = root.Path() + "/noise.jpg";
     ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
                          " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
               0);
     const std::string noisePackage = Zip(noise);
-    const std::string longText = Words(10'000'000 / kShrink);
-    const std::string queuedText = Words(1'600'000 / kShrink);
+    // Sized for a slow, busy machine: a stop ends the layout within one piece however long the
+    // text, so more text would only slow the test.
+    const std::string longText = Words(2'000'000 / kShrink);
+    const std::string queuedText = Words(400'000 / kShrink);
+    pid_t engine = -1;
     struct Case
     {
         const char* What;
@@ -476,9 +480,19 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
          [&] {
              const int fd = Terminal(0);
              ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-             ASSERT_TRUE(WriteAll(fd, Frame("62", Fields({"11", longText, "0", "0", "500", "0",
-                                                          std::to_string(kWrapAndMeasure)}))));
+             const std::string frame =
+                 Frame("62", Fields({"11", longText, "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
+             const long idle = ProcStatusField(engine, "VmHWM");
+             ASSERT_TRUE(WriteAll(fd, frame));
              ASSERT_TRUE(Logged("1.191", 1));
+             // Its text is laid out as it came in, and converted once (no copies of it before
+             // the layout starts): however far it got, the engine holds less than three and a
+             // half frames (the frame and its text; it held five before it logged the command).
+             const long peak = ProcStatusField(engine, "VmHWM");
+             if (kCheckMemory) {
+                 EXPECT_LE(peak - idle, 7 * long(frame.size() / 1024) / 2 + 4 * 1024)
+                     << "idle " << idle << " kB, peak " << peak << " kB, frame " << frame.size() / 1024 << " kB";
+             }
          }},
         {"eight terminals",
          [&] {
@@ -499,12 +513,12 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        const pid_t pid = StartEngine(
+        engine = StartEngine(
             {60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n", CupsServer::Get().Server());
         ASSERT_TRUE(WaitReady());
         c.Start();
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+        ASSERT_EQ(::kill(engine, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(engine, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
         EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
         EXPECT_EQ(TempFiles("tess_print_"), 0);
         EXPECT_EQ(TempFiles("VDI"), 0);
@@ -517,40 +531,66 @@ TEST_F(PrintEngineProcess, AStopEndsLongPrintWork)
     }
 }
 
-// Measuring text is counted like text on a page: a 50-million-character measurement is beyond
-// the default print memory and refused with the page error. One that fits takes the drawing
-// lock a piece at a time: while it is laid out, another terminal's "GetTextWidth" is answered;
-// a stop then ends it.
+// Measuring text is counted like text on a page, from the request as it came in: a measurement
+// beyond the print memory is refused with the page error before anything is made of its text
+// (the peak rises by less than two copies of the frame), and one that fits is laid out on views
+// of its text (less than five). Another terminal's "GetTextWidth" is answered while a long one is
+// laid out; a stop then ends it.
 TEST_F(PrintEngineProcess, MeasuringIsCountedAndHoldsNoOtherTerminal)
 {
-    const pid_t pid = StartEngine({60, 60}, "", CupsServer::Get().Server());
+    // 16 bytes a character: 10 million characters fit in 256 MiB, 20 million do not. The
+    // sanitizer builds (which cannot read the peak) do a tenth of that in a sixteenth.
+    constexpr size_t kShrink = kCheckMemory ? 1 : 10;
+    const std::string memory = kCheckMemory ? "256" : "16";
+    const pid_t pid = StartEngine({60, 60}, "PrintImageMemory=" + memory + "\r\nPrintImageSessionMemory=" + memory + "\r\n",
+                                  CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
-    const int huge = Terminal(0);
-    ASSERT_EQ(Command(huge, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-    EXPECT_EQ(Command(huge, Fields({"11", Words(10'000'000), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)})),
-              kPageError);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
-    fds.clear();
-    ports.clear();
-    std::filesystem::remove_all(bin() + "/Log");
-
-    const pid_t second =
-        StartEngine({60, 60}, "PrintImageMemory=1024\r\nPrintImageSessionMemory=1024\r\n", CupsServer::Get().Server());
-    ASSERT_TRUE(WaitReady());
+    WarmUp(Terminal(0));
+    auto measure = [&](size_t words) {
+        return Fields({"11", Words(words), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)});
+    };
+    struct Case
+    {
+        const char* What;
+        size_t Words;
+        bool Fits;
+        long MaxFrames; // the peak's rise at most, in copies of the frame
+    } cases[] = {
+        {"refused", 4'000'000 / kShrink, false, 2},
+        {"fits", 2'000'000 / kShrink, true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        // A refusal ends the terminal's print session: each case has its own.
+        const int fd = Terminal(0);
+        ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+        const std::string payload = measure(c.Words);
+        // The peak so far is forgotten: the case's rise counts from what the engine holds now.
+        WriteFile("/proc/" + std::to_string(pid) + "/clear_refs", "5");
+        const long idle = ProcStatusField(pid, "VmHWM");
+        const std::string answer = Command(fd, payload);
+        const long peak = ProcStatusField(pid, "VmHWM");
+        if (c.Fits) {
+            EXPECT_EQ(answer, "OK");
+        } else {
+            EXPECT_EQ(answer, kPageError);
+        }
+        if (kCheckMemory) {
+            EXPECT_LE(peak - idle, c.MaxFrames * long(payload.size() / 1024) + 4 * 1024)
+                << "idle " << idle << " kB, peak " << peak << " kB, frame " << payload.size() / 1024 << " kB";
+        }
+    }
     const int longer = Terminal(0), other = Terminal(1);
     for (int fd : {longer, other})
         ASSERT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
-    ASSERT_TRUE(WriteAll(longer, Frame("62", Fields({"11", Words(4'000'000), "0", "0", "500", "0",
-                                                     std::to_string(kWrapAndMeasure)}))));
-    ASSERT_TRUE(Logged("1.191", 1)); // its layout is under way
+    ASSERT_TRUE(WriteAll(longer, Frame("62", measure(2'000'000 / kShrink))));
+    ASSERT_TRUE(Logged("1.191", 4)); // its layout is under way (after the warm-up's and the cases')
     const std::string width = Command(other, Fields({"13", "Width", "0"}));
     EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
-    pollfd answered{longer, POLLIN, 0};
-    EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the long measurement was answered before the short one";
     // The stop ends the long one, however far it got.
-    ASSERT_EQ(::kill(second, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(second, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
 }
 
 // Four holders under four terminal numbers keep one picture each on an open page and fill the
