@@ -1161,6 +1161,65 @@ bool FilePlace::Open(const std::string& path, bool followLast)
     return false;
 }
 
+bool OnlyRootChangesItself(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool OthersThanRootCanChange(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return true;
+    FilePlace place;
+    if (!place.Open(path) || !place.OnlyRootCanChangeFolders())
+        return true;
+    struct stat st{};
+    if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno != ENOENT)
+            return true;
+        // Missing: only who may add entries to its folder could make it.
+        struct stat folder{};
+        return ::fstat(place.Folder(), &folder) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    }
+    // A link left as the name lies where FilePlace follows none: others may have put it there.
+    return S_ISLNK(st.st_mode) || !OnlyRootChangesItself(st);
+}
+
+std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries)
+{
+    if (OthersThanRootCanChange(folder))
+        return folder;
+    const std::string real = FollowFinalLinks(folder);
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(real.c_str());
+    if (dir == nullptr)
+        return errno == ENOENT ? std::string() : folder;
+    bool tooMany = false;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (names.size() >= maxEntries)
+        {
+            tooMany = true;
+            break;
+        }
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (tooMany)
+        return folder;
+    for (const std::string& name : names)
+    {
+        const std::string entry = JoinPath(real, name);
+        if (OthersThanRootCanChange(entry))
+            return folder == real ? entry : JoinPath(folder, name);
+    }
+    return {};
+}
+
 std::u16string RegularFileProblem(const std::string& path)
 {
     // Looked at, never opened: closing a descriptor of a database file would drop every POSIX

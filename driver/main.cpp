@@ -3,6 +3,7 @@
 #include "driver/FerrowellProgram.h"
 #include "driver/Processes.h"
 #include "driver/dialog/FerrowellDialog.h"
+#include "common/FileHelpers.h"
 
 #include <QApplication>
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv)
 {
     using namespace tess::driver;
     std::u16string commandLine = JoinArguments(argc, argv);
+    // Root runs only on files nobody else can change: else as the service account, or not at all.
+    const std::u16string folder = tess::GetProgramFolder();
+    if (!LeaveRootWhereOthersChange(FirstProgramFileOthersCanChange(folder), folder))
+        return 2;
     if (commandLine.empty())
     {
         if (!HasDisplay())
@@ -46,6 +51,9 @@ int main(int argc, char** argv)
     {
         CExchangeDriver driver;
         InstallProcesses(driver);
+        if (!LeaveRootWhereOthersChange(FirstTerminalFileOthersCanChange(driver, GetTerminalFromCommandLine(commandLine)),
+                                        folder))
+            return 2;
         result = RunCommandLine(driver, commandLine);
     }
     return ExitStatusForResult(result);
