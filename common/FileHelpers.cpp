@@ -1024,10 +1024,18 @@ bool OwnerAloneWrites(const struct stat& folder)
     return (folder.st_uid == 0 || folder.st_uid == ::geteuid()) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether only root may write what `st` describes: root's, and writable by neither others nor a
+// group but root's own (gid 0, which root alone is in; what root makes under the engine's umask
+// 007 is group-writable).
+bool OnlyRootWrites(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+}
+
 // Nobody but root may change which entries this folder holds.
 bool OnlyRootChangesEntries(const struct stat& folder)
 {
-    return folder.st_uid == 0 && ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0);
+    return OnlyRootWrites(folder) || (folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0);
 }
 
 // The parts of a path in the order they are walked, last part first (taken from the back).
@@ -1163,7 +1171,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
 
 bool OnlyRootChangesItself(const struct stat& st)
 {
-    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return OnlyRootWrites(st);
 }
 
 bool OthersThanRootCanChange(const std::string& path)
@@ -1180,7 +1188,7 @@ bool OthersThanRootCanChange(const std::string& path)
             return true;
         // Missing: only who may add entries to its folder could make it.
         struct stat folder{};
-        return ::fstat(place.Folder(), &folder) != 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWrites(folder);
     }
     // A link left as the name lies where FilePlace follows none: others may have put it there.
     return S_ISLNK(st.st_mode) || !OnlyRootChangesItself(st);

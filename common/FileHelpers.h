@@ -168,8 +168,8 @@ class FilePlace
     bool m_onlyRoot = true;
 };
 
-// Nobody but root may change this file or folder itself: root's, and neither group nor others
-// may write it.
+// Nobody but root may change this file or folder itself: root's, and neither others nor a group
+// but root's (gid 0) may write it.
 bool OnlyRootChangesItself(const struct stat& st);
 
 // Whether anyone but root can change what `path` (absolute) names, or put something else in its

@@ -169,8 +169,7 @@ ServiceSettings ReadServiceSettings(const std::string& programFolder)
     ::close(fd);
     if (!read)
         return settings;
-    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && st.st_uid == 0 &&
-                                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && OnlyRootChangesItself(st);
     settings.Name = ini.GetString(u"Service", u"Name", u"Tessaline");
     settings.User = ini.GetString(u"Service", u"User", u"");
     settings.Group = ini.GetString(u"Service", u"Group", u"");
