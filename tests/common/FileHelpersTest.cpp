@@ -599,7 +599,7 @@ TEST(FileHelpers, OthersThanRootCanChange)
     for (const char* name : {"/root", "/group", "/rootgroup", "/owned", "/shared", "/sticky"})
         ASSERT_EQ(::mkdir((p + name).c_str(), 0755), 0);
     auto file = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
-        WriteFile(path, "x");
+        test::WriteFile(path, "x");
         return ::chown(path.c_str(), uid, gid) == 0 && ::chmod(path.c_str(), mode) == 0;
     };
     ASSERT_TRUE(file(p + "/root/plain", 0, 0, 0644));

@@ -403,7 +403,7 @@ TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
     {
         // pam_unix's own delay (2 s) left out: the test's delay alone paces.
         std::ofstream file("/etc/pam.d/" + service);
-        file << "auth optional pam_faildelay.so delay=500000\n"
+        file << "auth optional pam_faildelay.so delay=1000000\n"
                 "auth required pam_unix.so nodelay\n"
                 "account required pam_unix.so\n";
         ASSERT_TRUE(file.good());
@@ -413,13 +413,14 @@ TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
         std::string Path;
         ~Remove() { std::filesystem::remove(Path); }
     } removeService{"/etc/pam.d/" + service};
-    constexpr auto kLeastPerAnswer = std::chrono::milliseconds(250);
+    constexpr auto kLeastPerAnswer = std::chrono::milliseconds(500);
 
     TempFolder folder;
     ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
     const std::string program = folder.Path() + "/TessalineCredentialCheck";
     ASSERT_TRUE(InstallCheck("tessaline_test_credential_check", program));
-    const std::string run = "printf '" + s_good.first + "\\000wrong' | setpriv --reuid=" + kCheckCaller +
+    // Guesses for an account that does not exist: PAM's work is next to nothing, the delay all.
+    const std::string run = "printf 'tsnobody" + std::to_string(getpid()) + "\\000wrong' | setpriv --reuid=" + kCheckCaller +
                             " --regid=" + kCheckCaller + " --init-groups sh -c \"exec '" + program + "' " + service +
                             "\" >/dev/null 2>&1";
 
