@@ -1051,10 +1051,18 @@ bool OwnerAloneWrites(const struct stat& folder)
     return (folder.st_uid == 0 || folder.st_uid == ::geteuid()) && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Whether only root may write what `st` describes: root's, and writable by neither others nor a
+// group but root's own (gid 0, which root alone is in; what root makes under the engine's umask
+// 007 is group-writable).
+bool OnlyRootWrites(const struct stat& st)
+{
+    return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
+}
+
 // Nobody but root may change which entries this folder holds.
 bool OnlyRootChangesEntries(const struct stat& folder)
 {
-    return folder.st_uid == 0 && ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0);
+    return OnlyRootWrites(folder) || (folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0);
 }
 
 // The parts of a path in the order they are walked, last part first (taken from the back).
@@ -1186,6 +1194,65 @@ bool FilePlace::Open(const std::string& path, bool followLast)
     }
     errno = EINVAL;
     return false;
+}
+
+bool OnlyRootChangesItself(const struct stat& st)
+{
+    return OnlyRootWrites(st);
+}
+
+bool OthersThanRootCanChange(const std::string& path)
+{
+    if (path.empty() || path[0] != '/')
+        return true;
+    FilePlace place;
+    if (!place.Open(path) || !place.OnlyRootCanChangeFolders())
+        return true;
+    struct stat st{};
+    if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    {
+        if (errno != ENOENT)
+            return true;
+        // Missing: only who may add entries to its folder could make it.
+        struct stat folder{};
+        return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWrites(folder);
+    }
+    // A link left as the name lies where FilePlace follows none: others may have put it there.
+    return S_ISLNK(st.st_mode) || !OnlyRootChangesItself(st);
+}
+
+std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries)
+{
+    if (OthersThanRootCanChange(folder))
+        return folder;
+    const std::string real = FollowFinalLinks(folder);
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(real.c_str());
+    if (dir == nullptr)
+        return errno == ENOENT ? std::string() : folder;
+    bool tooMany = false;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        if (names.size() >= maxEntries)
+        {
+            tooMany = true;
+            break;
+        }
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (tooMany)
+        return folder;
+    for (const std::string& name : names)
+    {
+        const std::string entry = JoinPath(real, name);
+        if (OthersThanRootCanChange(entry))
+            return folder == real ? entry : JoinPath(folder, name);
+    }
+    return {};
 }
 
 std::u16string RegularFileProblem(const std::string& path)

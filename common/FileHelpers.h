@@ -173,6 +173,22 @@ class FilePlace
     bool m_onlyRoot = true;
 };
 
+// Nobody but root may change this file or folder itself: root's, and neither others nor a group
+// but root's (gid 0) may write it.
+bool OnlyRootChangesItself(const struct stat& st);
+
+// Whether anyone but root can change what `path` (absolute) names, or put something else in its
+// place: it or a folder on the way from "/" (the links FilePlace follows included, so a root
+// folder's link into a folder the group writes counts as that folder) is not root's or may be
+// written by group or others. A missing last part counts when others may make it there (a
+// sticky folder). A path that cannot be walked counts as changeable.
+bool OthersThanRootCanChange(const std::string& path);
+
+// The first of `folder` and every entry directly in it (not below) that OthersThanRootCanChange,
+// or empty when there is none. At most `maxEntries` entries are looked at: a folder holding more
+// counts as changeable (its path is given).
+std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries = 100000);
+
 // Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL|O_NOFOLLOW),
 // written, given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over
 // the target, and the folder synced. Readers see the old bytes or the new ones, never a missing or

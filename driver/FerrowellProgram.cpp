@@ -1,7 +1,10 @@
 #include "driver/FerrowellProgram.h"
 
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
+#include "platform/RootStart.h"
 
+#include <cstdio>
 #include <unistd.h>
 
 namespace tess::driver
@@ -110,6 +113,56 @@ int32_t RunCommandLine(CExchangeDriver& driver, std::u16string_view commandLine)
     driver.WriteLastError(result);
     driver.WriteLog(u"[*** End ***]", kProcessNone, -1, 0);
     return result;
+}
+
+namespace
+{
+
+std::string Above(std::u16string_view folder)
+{
+    const std::string text = ToUtf8(folder);
+    const size_t slash = text.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : text.substr(0, slash);
+}
+
+} // namespace
+
+std::string FirstProgramFileOthersCanChange(std::u16string_view programFolder)
+{
+    if (programFolder.empty())
+        return "/";
+    std::string found = FirstInFolderOthersCanChange(ToUtf8(programFolder));
+    return found.empty() ? FirstInFolderOthersCanChange(Above(programFolder)) : found;
+}
+
+std::string FirstTerminalFileOthersCanChange(CExchangeDriver& driver, int32_t terminal)
+{
+    if (driver.BaseFolder.empty())
+        return {};
+    if (OthersThanRootCanChange(StringToUtf8(driver.BaseFolder)))
+        return StringToUtf8(driver.BaseFolder);
+    std::u16string folder;
+    const std::u16string saved = driver.LastErrorText;
+    const bool known = driver.TerminalFolder(terminal, folder) == 0;
+    driver.LastErrorText = saved;
+    if (!known)
+        return {};
+    const std::string terminalFolder = StringToUtf8(folder);
+    for (const std::string& place : {terminalFolder, terminalFolder + "/ToPC", terminalFolder + "/ToPDA"})
+        if (std::string found = FirstInFolderOthersCanChange(place); !found.empty())
+            return found;
+    return {};
+}
+
+bool LeaveRootWhereOthersChange(const std::string& changeable, std::u16string_view programFolder)
+{
+    if (!RunsAsRoot() || changeable.empty())
+        return true;
+    const std::string above = Above(programFolder);
+    std::u16string said;
+    const bool left = LeaveRootForChangeableFiles(changeable, above, above + "/Configurations.ini", said);
+    std::fprintf(stderr, "Ferrowell: %s\n", ToUtf8(said).c_str());
+    return left;
 }
 
 int ExitStatusForResult(int32_t result)

@@ -32,6 +32,18 @@ std::u16string ManualCommandLine(int32_t terminal, bool toPC, bool toPDA);
 // The result code (0 or negative).
 int32_t RunCommandLine(CExchangeDriver& driver, std::u16string_view commandLine);
 
+// Run as root, Ferrowell serves on files only root can change. Before anything is read: the
+// first of its program folder (with the folders above it and its entries) and the folder above
+// (Configurations.ini, Products.ini and their links) that others than root can change; empty
+// when there is none.
+std::string FirstProgramFileOthersCanChange(std::u16string_view programFolder);
+// After the driver read those root-only files: the product's base folder, the terminal's folder
+// and its entries, and the entries of its ToPC and ToPDA folders (the data files).
+std::string FirstTerminalFileOthersCanChange(CExchangeDriver& driver, int32_t terminal);
+// When running as root and `changeable` is not empty: takes the service account (as the engine
+// does) or says why not on stderr. False when the run must not go on.
+bool LeaveRootWhereOthersChange(const std::string& changeable, std::u16string_view programFolder);
+
 // The process's exit status for a result code: its low byte (a process status keeps 8 bits);
 // LastError.txt keeps the whole code.
 int ExitStatusForResult(int32_t result);

@@ -4,6 +4,7 @@
 #include "driver/Processes.h"
 #include "driver/dialog/FerrowellDialog.h"
 #include "common/sqlite/SqliteFiles.h"
+#include "common/FileHelpers.h"
 
 #include <QApplication>
 
@@ -32,6 +33,10 @@ int main(int argc, char** argv)
     // Before any thread and any ODBC driver: SQLite under the SQLite driver takes only regular files.
     tess::GuardSqliteOpens();
     std::u16string commandLine = JoinArguments(argc, argv);
+    // Root runs only on files nobody else can change: else as the service account, or not at all.
+    const std::u16string folder = tess::GetProgramFolder();
+    if (!LeaveRootWhereOthersChange(FirstProgramFileOthersCanChange(folder), folder))
+        return 2;
     if (commandLine.empty())
     {
         if (!HasDisplay())
@@ -49,6 +54,9 @@ int main(int argc, char** argv)
     {
         CExchangeDriver driver;
         InstallProcesses(driver);
+        if (!LeaveRootWhereOthersChange(FirstTerminalFileOthersCanChange(driver, GetTerminalFromCommandLine(commandLine)),
+                                        folder))
+            return 2;
         result = RunCommandLine(driver, commandLine);
     }
     return ExitStatusForResult(result);

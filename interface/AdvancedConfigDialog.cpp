@@ -412,8 +412,7 @@ void CConfigurationDialog::UninstallEngineService(bool interactive)
     if (withMonitor && status != servicehelper::kHelperRefused)
     {
         // The removal took the monitor along when it could; the file records what is left.
-        const int monitorState = GetServiceState(monitorKey);
-        m_activateMonitor = monitorState == 0 ? 0 : 1;
+        m_activateMonitor = IsOurServiceUnit(monitorKey) && GetServiceState(monitorKey) != 0 ? 1 : 0;
         ShowFields();
         SaveSettings();
     }

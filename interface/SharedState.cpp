@@ -123,7 +123,9 @@ int CDadosCarregados::GetServiceState()
         }
         return -1;
     }
-    if (status.LoadState == "not-found")
+    // Another program's unit of that name (dbus-org.freedesktop.login1) is none of ours to
+    // show as installed, nor to offer for removal.
+    if (status.LoadState == "not-found" || !IsOurServiceUnit(keyName))
     {
         return 0;
     }

@@ -50,7 +50,8 @@ class CDadosCarregados
     // The engine service's key name: [Service] Name of Configurations.ini (default
     // "Tessaline") with every blank as "_".
     std::u16string EngineServiceKeyName() const;
-    // The engine service's state: 0 not installed (or no service manager at all, silently),
+    // The engine service's state: 0 not installed (a unit of that name that the install step did
+    // not write counts as none; no service manager at all, silently),
     // 1 inactive, failed or stopping, 2 any other state, -1 when it cannot be read (the error
     // reporter gets the text; the main window shows it).
     int GetServiceState();

@@ -228,6 +228,13 @@ bool IsValidServiceName(std::u16string_view name)
     return IsValidServiceKeyName(key) && IsValidServiceKeyName(MonitorServiceKeyName(key));
 }
 
+bool ServiceNameCollides(std::u16string_view name)
+{
+    const std::u16string key = ServiceKeyName(name);
+    const std::u16string_view suffix = u"_Monitor";
+    return key.size() >= suffix.size() && EqualsNoCase(std::u16string_view(key).substr(key.size() - suffix.size()), suffix);
+}
+
 std::u16string ServiceUnitName(std::u16string_view keyName)
 {
     return IsValidServiceKeyName(keyName) ? std::u16string(keyName) + u".service" : std::u16string();

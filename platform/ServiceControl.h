@@ -43,6 +43,10 @@ bool IsValidServiceKeyName(std::u16string_view keyName);
 // [Service] Name that gives both valid unit names: the engine's key name is valid and
 // key name + "_Monitor.service" is at most 255 characters.
 bool IsValidServiceName(std::u16string_view name);
+// Whether the engine's or the monitor's unit of this [Service] Name could be another
+// installation's: an engine key name ending in "_Monitor" (any case) is the monitor's unit of the
+// name before it, and removing it would take that monitor's polkit rule. Install refuses such names.
+bool ServiceNameCollides(std::u16string_view name);
 // key name + ".service", or empty when the key name is not valid.
 std::u16string ServiceUnitName(std::u16string_view keyName);
 

@@ -336,6 +336,14 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     }
     const std::u16string key = ServiceKeyName(request.Name);
     const std::u16string unitKey = request.Monitor ? MonitorServiceKeyName(key) : key;
+    if (ServiceNameCollides(request.Name))
+    {
+        errorCode = kErrorInvalidName;
+        message = Text(kCreateError, errorCode,
+                       u"[Service] Name \"" + request.Name + u"\" gives the unit of the monitor of \"" +
+                           key.substr(0, key.size() - 8) + u"\": choose a name that does not end in \"_Monitor\".");
+        return InstallResult::Failed;
+    }
 
     // A name systemd already knows (a unit of any folder, loaded or not) is never taken over.
     ServiceStatus status;

@@ -7,6 +7,8 @@
 #include "common/sqlite/SqliteFiles.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/session/ProductConfig.h"
+#include "platform/RootStart.h"
 
 #include <cerrno>
 #include <csignal>
@@ -119,6 +121,27 @@ int64_t RaiseDescriptorLimit()
             limit = raised;
     }
     return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
+}
+
+std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder)
+{
+    const std::string folder = ToUtf8(programFolder);
+    std::string found = FirstInFolderOthersCanChange(folder);
+    if (!found.empty())
+        return found;
+    // The entries passed: the INI files are root's alone, so what they name may be read.
+    PathMapper drives;
+    drives.LoadDrives(programFolder + u"/Configurations.ini");
+    std::vector<std::string> places;
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
+        if (const std::u16string drive = drives.GetDrive(letter); !drive.empty())
+            places.push_back(ToUtf8(drive));
+    for (const std::string& base : TerminalBases(programFolder + u"/Products.ini", drives, programFolder))
+        places.push_back(base);
+    for (const std::string& place : places)
+        if (OthersThanRootCanChange(place))
+            return place;
+    return {};
 }
 
 namespace
@@ -243,6 +266,23 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     {
         Say(u"Unable to find the program folder: " + GetLastErrorText());
         return 1;
+    }
+
+    // Root never serves on files others may change: what they say would be done as root. Before
+    // any of them is opened, and before any thread exists.
+    if (RunsAsRoot())
+    {
+        std::u16string said;
+        const std::string folderText = ToUtf8(folder);
+        const bool leave = LeaveRootForChangeableFiles(FirstEngineFileOthersCanChange(folder), folderText,
+                                                       folderText + "/Configurations.ini", said);
+        if (!said.empty())
+            Say(said);
+        if (!leave)
+        {
+            NotifyServiceManager("STATUS=" + ToUtf8(said));
+            return 1;
+        }
     }
 
     // Taken before anything else: a second start must not touch the running engine's files.

@@ -57,6 +57,12 @@ std::u16string ReadServiceName(const CDadosCarregados& configuration);
 // variable is not set or the send fails.
 bool NotifyServiceManager(std::string_view state);
 
+// The first file or folder of the engine in `programFolder` that others than root can change:
+// the folder (and every folder above it), each entry in it (through the folder's links), the
+// [Drives] folders and every product's path. Empty when only root can change all of them. The
+// INI files are read only when only root can change them.
+std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder);
+
 using ConnectionRunnerFactory = std::function<std::unique_ptr<IConnectionRunner>(CDadosCarregados&)>;
 
 // Raises the soft limit of open descriptors to the hard limit: every terminal holds one, and

@@ -122,9 +122,8 @@ std::vector<std::string> FoldersStartingWith(const std::string& folder, std::str
     return names;
 }
 
-// The folders that hold terminal folders: the program folder always (terminals of a product
-// without a path, or of a code that Products.ini does not name, have their folders there) and
-// every product's path.
+} // namespace
+
 std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const PathMapper& mapper,
                                     std::u16string_view programFolder)
 {
@@ -144,6 +143,9 @@ std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const P
     }
     return bases;
 }
+
+namespace
+{
 
 // Removes everything in `folder` (a real folder, no link): sub-folders with all in them, links
 // themselves, never what they lead to. Returns how many entries went.

@@ -5,6 +5,7 @@
 
 #include "common/PathMapper.h"
 
+#include <set>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,12 @@ bool IsMaintenanceMode(std::u16string_view configurationsIniPath);
 
 // "TR" + the terminal number in at least 4 digits ("TR0007", "TR12345", "TR-007").
 std::u16string TerminalFolderName(int32_t terminal);
+
+// The folders that hold terminal folders: the program folder always (terminals of a product
+// without a path, or of a code that Products.ini does not name, have their folders there) and
+// every product's path, mapped through `mapper`.
+std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const PathMapper& mapper,
+                                    std::u16string_view programFolder);
 
 // Removes the "TempR_" receiving folders (and all in them) from ToPC and ToPDA of every terminal
 // folder of every product in Products.ini and of the program folder, and empties the "Temp"

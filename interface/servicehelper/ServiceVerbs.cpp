@@ -6,6 +6,8 @@
 #include "platform/ServiceControl.h"
 
 #include <cerrno>
+#include <grp.h>
+#include <pwd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -46,6 +48,13 @@ void Add(VerbResult& result, int exitCode, uint32_t errorCode, std::u16string me
         result.Messages.push_back(std::move(message));
 }
 
+bool IsRootAccount(const std::string& user, const std::string& group)
+{
+    const passwd* account = ::getpwnam(user.c_str());
+    const struct group* primary = ::getgrnam(group.c_str());
+    return account == nullptr || account->pw_uid == 0 || primary == nullptr || primary->gr_gid == 0;
+}
+
 void Install(VerbResult& result, bool monitor, const std::string& folder, const ServiceSettings& settings)
 {
     ServiceInstallRequest request;
@@ -58,6 +67,16 @@ void Install(VerbResult& result, bool monitor, const std::string& folder, const 
         Add(result, kHelperFailed, kErrorInvalidServiceAccount, text);
         return;
     }
+    // Root serves only where nobody else can change what it reads (the engine refuses anyway).
+    if (IsRootAccount(request.User, request.Group))
+        if (const std::string changeable = FirstInFolderOthersCanChange(folder); !changeable.empty())
+        {
+            Add(result, kHelperRefused, kErrorInvalidServiceAccount,
+                u"Error creating windows service!\r\nThe account \"" + FromUtf8(request.User) + u"\" (group \"" +
+                    FromUtf8(request.Group) + u"\") is root, and others than root may change " + FromUtf8(changeable) +
+                    u": nothing was installed. Give the service account instead.");
+            return;
+        }
     uint32_t code = 0;
     switch (InstallService(request, code, text))
     {
@@ -150,8 +169,7 @@ ServiceSettings ReadServiceSettings(const std::string& programFolder)
     ::close(fd);
     if (!read)
         return settings;
-    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && st.st_uid == 0 &&
-                                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && OnlyRootChangesItself(st);
     settings.Name = ini.GetString(u"Service", u"Name", u"Tessaline");
     settings.User = ini.GetString(u"Service", u"User", u"");
     settings.Group = ini.GetString(u"Service", u"Group", u"");

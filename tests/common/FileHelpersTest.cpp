@@ -644,4 +644,70 @@ TEST(FileHelpers, OpenRegularFileForReadingTakesOnlyRegularFiles)
         EXPECT_EQ(after.st_mode, before.st_mode);
     }
     ::close(listener);
+// What only root can change, as a root start decides it: the thing and every folder on the way
+// root's and written by no one else (root's own group counts as root's), a sticky folder's
+// entries root's; a link in a root-only folder counts as what it leads to.
+TEST(FileHelpers, OthersThanRootCanChange)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other owners";
+    const group* others = ::getgrnam("nogroup");
+    ASSERT_NE(others, nullptr);
+    TempFolder folder; // root's, 0700, in sticky /tmp
+    const std::string p = folder.Path();
+    for (const char* name : {"/root", "/group", "/rootgroup", "/owned", "/shared", "/sticky"})
+        ASSERT_EQ(::mkdir((p + name).c_str(), 0755), 0);
+    auto file = [](const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+        test::WriteFile(path, "x");
+        return ::chown(path.c_str(), uid, gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+    };
+    ASSERT_TRUE(file(p + "/root/plain", 0, 0, 0644));
+    ASSERT_TRUE(file(p + "/root/group-writable", 0, others->gr_gid, 0664));
+    ASSERT_TRUE(file(p + "/root/root-group-writable", 0, 0, 0660));
+    ASSERT_TRUE(file(p + "/root/world-writable", 0, 0, 0646));
+    ASSERT_TRUE(file(p + "/root/nobodys", 65534, 0, 0644));
+    ASSERT_TRUE(file(p + "/group/plain", 0, 0, 0644));
+    ASSERT_EQ(::chown((p + "/group").c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod((p + "/group").c_str(), 02770), 0);
+    ASSERT_EQ(::chmod((p + "/rootgroup").c_str(), 0770), 0);
+    ASSERT_TRUE(file(p + "/rootgroup/plain", 0, 0, 0644));
+    ASSERT_EQ(::chown((p + "/owned").c_str(), 65534, 0), 0);
+    ASSERT_EQ(::chmod((p + "/sticky").c_str(), 01777), 0);
+    ASSERT_TRUE(file(p + "/sticky/plain", 0, 0, 0644));
+    ASSERT_EQ(::symlink((p + "/group").c_str(), (p + "/root/to-group").c_str()), 0);
+    ASSERT_EQ(::symlink((p + "/root/plain").c_str(), (p + "/root/to-plain").c_str()), 0);
+    ASSERT_EQ(::symlink((p + "/root/plain").c_str(), (p + "/sticky/link").c_str()), 0);
+
+    const std::pair<std::string, bool> cases[] = {
+        {"/root", false},
+        {"/root/plain", false},
+        {"/root/missing", false},
+        {"/root/group-writable", true},
+        {"/root/root-group-writable", false},
+        {"/root/world-writable", true},
+        {"/root/nobodys", true},
+        {"/root/to-plain", false},
+        {"/root/to-group", true},
+        {"/root/to-group/plain", true},
+        {"/group/plain", true},
+        {"/rootgroup/plain", false},
+        {"/owned", true},
+        {"/sticky/plain", false},
+        {"/sticky/missing", true},
+        {"/sticky/link", true},
+    };
+    for (const auto& [name, changeable] : cases)
+        EXPECT_EQ(OthersThanRootCanChange(p + name), changeable) << name;
+    EXPECT_TRUE(OthersThanRootCanChange("relative/path"));
+
+    // A folder and its entries, not below them.
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/rootgroup"), "");
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/owned"), p + "/owned");
+    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((p + "/tree/sub").c_str(), 0755), 0);
+    ASSERT_TRUE(file(p + "/tree/sub/nobodys", 65534, 0, 0644));
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), "");
+    ASSERT_TRUE(file(p + "/tree/nobodys", 65534, 0, 0644));
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), p + "/tree/nobodys");
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree", 1), p + "/tree");
 }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -414,6 +415,10 @@ class ConfigServicesTest : public QObject
         {
         };
         QCOMPARE(::stat(writable.c_str(), &st), 0);
+        // A group other than root's own (gid 0, root alone).
+        const struct group* others = ::getgrnam("nogroup");
+        QVERIFY(others != nullptr);
+        QCOMPARE(::chown(writable.c_str(), 0, others->gr_gid), 0);
         QCOMPARE(::chmod(writable.c_str(), (st.st_mode & 07777) | S_IWGRP), 0);
         const std::string callsBefore = i.systemd.Calls();
         QByteArray out;
@@ -423,10 +428,18 @@ class ConfigServicesTest : public QObject
         QCOMPARE(i.systemd.Calls(), callsBefore);
         QVERIFY(!i.HasUnit("Tessaline"));
 
-        // Given by the administrator: installed as given.
-        QCOMPARE(i.RunHelper({"INSTALL_SERVICE", "--user=root", "--group=root"}, &out), 0);
+        // Root, even given by the administrator, serves on no folder whose files others may
+        // change; another account given there is installed as given.
+        QCOMPARE(i.RunHelper({"INSTALL_SERVICE", "--user=root", "--group=root"}, &out), 2);
+        QVERIFY2(out.contains("is root, and others than root may change"), out.constData());
+        QCOMPARE(i.systemd.Calls(), callsBefore);
+        QVERIFY(!i.HasUnit("Tessaline"));
+        // The stand-in service manager starts the engine as root, which then finds no account
+        // to serve as: installed, not started.
+        const int status = i.RunHelper({"INSTALL_SERVICE", "--user=nobody", "--group=nogroup"}, &out);
+        QVERIFY2(status == 0 || status == 3, out.constData());
         const std::string unit = test::ReadFile(i.Unit("Tessaline"));
-        QVERIFY2(unit.find("\nUser=root\nGroup=root\n") != std::string::npos, unit.c_str());
+        QVERIFY2(unit.find("\nUser=nobody\nGroup=nogroup\n") != std::string::npos, unit.c_str());
         QCOMPARE(i.RunHelper({"UNINSTALL_SERVICE"}, &out), 0);
     }
 
@@ -444,6 +457,9 @@ class ConfigServicesTest : public QObject
         for (const std::string& folder : {program, rootOnly})
             QCOMPARE(::mkdir(folder.c_str(), 0755), 0);
         QCOMPARE(::mkdir(data.c_str(), 0770), 0);
+        const struct group* others = ::getgrnam("nogroup");
+        QVERIFY(others != nullptr);
+        QCOMPARE(::chown(data.c_str(), 0, others->gr_gid), 0);
         QCOMPARE(::chmod(data.c_str(), 02770), 0);
         std::filesystem::copy_file(test::BuiltProgram("TessalineServiceHelper"), program + "/TessalineServiceHelper");
         const std::string rootsChoice = "[Service]\r\nName=Tessaline\r\nUser=root\r\nGroup=root\r\n";
@@ -518,6 +534,10 @@ class ConfigServicesTest : public QObject
         const std::string key = name.toStdString();
         const std::string configuration = i.folder.Path() + "/Configurations.ini";
         i.folder.Write("Configurations.ini", "[Service]\r\nName=" + key + "\r\n");
+        // Group-writable for a group other than root's own (gid 0, root alone).
+        const struct group* others = ::getgrnam("nogroup");
+        QVERIFY(others != nullptr);
+        QCOMPARE(::chown(configuration.c_str(), 0, othersMayChange ? others->gr_gid : 0), 0);
         QCOMPARE(::chmod(configuration.c_str(), othersMayChange ? 0664 : 0644), 0);
         if (engineUnit != 0)
             i.systemd.InstallEngine(key, i.folder.Path(), engineUnit == 2);

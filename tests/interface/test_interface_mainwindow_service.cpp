@@ -387,7 +387,10 @@ class MainWindowServiceTest : public QObject
         m_window->RefreshEngineState(true);
         m_window->DispatchCommandLine(verb);
         QCOMPARE(UnitCalls(), before);
-        QVERIFY2(!m_messages.isEmpty(), "no word of the refusal");
+        if (verb == QStringLiteral("START_SERVICE"))
+            QVERIFY2(!m_messages.isEmpty(), "no word of the refusal");
+        else // another program's unit is no service of ours: not shown as running, not stopped
+            QVERIFY(m_systemd->MainPid("dbus.service") > 0);
         for (const QString& message : m_messages)
             QVERIFY2(message.startsWith(QStringLiteral("Error accessing service!\r\n")) &&
                          message.endsWith(QStringLiteral("(1060)")),

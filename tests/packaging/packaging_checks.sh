@@ -165,6 +165,21 @@ check "postinst configure, an upgrade" run_script postinst configure 1.0-1
 check "an upgrade takes tessaline out of shadow: $(grep '^shadow:' "$fake/etc/group" "$fake/etc/gshadow")" not_in_shadow
 check "the credential check: root's, group shadow, 2711: $(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" \
     test "$(stat -c '%u %g %a' "$fake/usr/lib/tessaline/TessalineCredentialCheck")" = "0 42 2711"
+# Its lock (one check at a time): root's, group shadow, 0440; one others could have opened is
+# replaced by a new file (a descriptor of the old one holds nothing); prerm remove takes it away.
+lock="$fake/usr/lib/tessaline/TessalineCredentialCheck.lock"
+check "the credential check's lock: root's, group shadow, 0440: $(stat -c '%u %g %a' "$lock")" \
+    test "$(stat -c '%u %g %a' "$lock")" = "0 42 440"
+inode_before="$(stat -c %i "$lock")"
+check "postinst configure, the lock again" run_script postinst configure 1.0-1
+check "a right lock stays" test "$(stat -c %i "$lock")" = "$inode_before"
+chmod 0444 "$lock"
+check "postinst configure, a readable lock" run_script postinst configure 1.0-1
+check "a lock others could open is made anew" test "$(stat -c %i "$lock")" != "$inode_before" \
+    -a "$(stat -c '%u %g %a' "$lock")" = "0 42 440"
+check "prerm remove, the lock" run_script prerm remove
+check "prerm remove takes the lock away" test ! -e "$lock"
+check "postinst configure, the lock back" run_script postinst configure 1.0-1
 # One the account owns (as an earlier version left it, with whatever the account put there) never
 # gets setgid again, however often postinst runs.
 chown "$uid:42" "$fake/usr/lib/tessaline/TessalineCredentialCheck"

@@ -53,6 +53,11 @@ TEST(ServiceInstallNames, UnitNameLimitsAndCharacters)
     };
     for (const Case& c : cases)
         EXPECT_EQ(IsValidServiceName(c.name), c.valid) << ToUtf8(c.name);
+    // A name whose engine unit is another name's monitor unit.
+    for (const auto& [name, collides] : {std::pair{u"Tess_Line_Monitor", true}, {u"Tess Line monitor", true},
+                                         {u"X_MONITOR", true}, {u"_Monitor", true}, {u"Monitor", false},
+                                         {u"Tess_Line_Monitors", false}, {u"Tess_Line-Monitor", false}})
+        EXPECT_EQ(ServiceNameCollides(name), collides) << ToUtf8(name);
     EXPECT_FALSE(IsValidServiceKeyName(std::u16string(248, u'x'))); // + ".service" = 256
     EXPECT_TRUE(IsValidServiceKeyName(std::u16string(247, u'x')));
 }
@@ -307,6 +312,33 @@ TEST_F(ServiceInstallTest, FailuresLeaveNothingHalfInstalled)
         << ToUtf8(message);
     EXPECT_TRUE(std::filesystem::exists(systemd_.Units() + "/Tess_Line.service"));
     EXPECT_EQ(GetServiceState(u"Tess_Line"), 1);
+}
+
+// [Service] Name "X_Monitor" would put an engine unit under the name of X's monitor unit, and
+// its removal would take X's monitor's polkit rule: refused at install, for the engine's unit
+// and the monitor's, before systemctl runs or a file is written; X's rule stays.
+TEST_F(ServiceInstallTest, NamesOfAnotherInstallationsUnitsAreRefused)
+{
+    folder_.AddProgram("TessalineMonitor");
+    const std::string rule = systemd_.Rules() + "/50-tessaline-Tess_Line-monitor.rules";
+    const std::string calls = systemd_.Calls();
+    for (const std::u16string name : {u"Tess_Line_Monitor", u"Tess Line_monitor"})
+        for (const bool monitor : {false, true})
+        {
+            SCOPED_TRACE(ToUtf8(name) + (monitor ? " (monitor)" : " (engine)"));
+            ServiceInstallRequest request = Request(name, monitor);
+            request.User = "nobody";
+            request.Group = "nogroup";
+            uint32_t code = 0;
+            std::u16string message;
+            EXPECT_EQ(InstallService(request, code, message), InstallResult::Failed);
+            EXPECT_EQ(code, kErrorInvalidName);
+            EXPECT_EQ(message.rfind(u"Error creating windows service!\r\n[Service] Name \"" + name, 0), 0u)
+                << ToUtf8(message);
+        }
+    EXPECT_TRUE(std::filesystem::is_empty(systemd_.Units()));
+    EXPECT_FALSE(std::filesystem::exists(rule));
+    EXPECT_EQ(systemd_.Calls(), calls);
 }
 
 // The monitor's unit as another account brings its polkit rule (ours, removed with it); as root

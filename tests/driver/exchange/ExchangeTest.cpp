@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -931,5 +932,47 @@ TEST(ToPDA, IntegersPastTheirDeclaredWidthAreWrittenExactlyOrRefused)
         EXPECT_NE(0, in.Run("ToPDA")) << column;
         EXPECT_NE(std::string::npos, in.LastError().find("is no whole number")) << column << ": " << in.LastError();
         EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA())) << column;
+// Run as root, Ferrowell serves only on files root alone can change: where others may change its
+// settings, Products.ini, the terminal's folders or a data file, it takes the service account
+// (here root's own Configurations.ini names one that does not exist, so it must refuse) before
+// it reads them, and says why; in a layout only root can change it runs as root.
+TEST(Exchange, RootRunsOnlyWhereOnlyRootChangesTheFiles)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "runs Ferrowell as root";
+    const struct group* others = ::getgrnam("nogroup");
+    ASSERT_NE(others, nullptr);
+    const std::string settings = "[Service]\nUser=tsnone" + std::to_string(::getpid()) + "\n";
+    {
+        Install in(settings);
+        EXPECT_EQ(0, in.Run("ToPDA")) << in.output;
+        EXPECT_EQ(in.output.find("Started as root"), std::string::npos) << in.output;
+    }
+    struct Case
+    {
+        const char* What;
+        std::string (*Changeable)(const Install&); // made group-writable for nogroup
+        bool File;
+    };
+    const Case cases[] = {
+        {"Products.ini", [](const Install& in) { return in.Programs() + "/Products.ini"; }, true},
+        {"the terminal's ToPC", [](const Install& in) { return in.ToPC(); }, false},
+        {"a data file", [](const Install& in) { return in.ToPC() + "/Orders.FWF"; }, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        Install in(settings);
+        const std::string path = c.Changeable(in);
+        if (c.File && !fs::exists(path))
+            WriteFile(path, "x");
+        ASSERT_EQ(::chown(path.c_str(), 0, others->gr_gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.File ? 0664 : 02775), 0);
+        EXPECT_EQ(2, in.Run("ToPC_ToPDA")) << in.output;
+        EXPECT_NE(in.output.find("Started as root, and others than root may change " + path + ": no account to serve as"),
+                  std::string::npos)
+            << in.output;
+        EXPECT_NE(in.output.find("Not started."), std::string::npos) << in.output;
+        // Nothing was read or written: not even the start of a log.
+        EXPECT_EQ(in.Log(), "");
     }
 }

@@ -417,8 +417,9 @@ TEST_F(EngineProcess, RemoteControlTempBehindALinkIsEmptiedAndTheLinkStays)
 
 // The installed layout: the program folder (only its owner writes it) links into a data folder
 // the group writes, where any member may put a link in place of a file or folder. The engine
-// (run as root here) makes and writes nothing through such a link: the lock file, the status
-// and log databases and the Log folder refuse the start with the reason; a text log linked
+// (run as root here) makes and writes nothing through such a link: one in place of the lock
+// file, the status database or the Log folder is something others than root could have put
+// there, so root's start ends before it opens anything, with the reason; a text log linked
 // elsewhere gets no line and the engine goes on.
 TEST_F(EngineProcess, NothingIsMadeOrWrittenThroughALinkPlantedInTheDataFolder)
 {
@@ -433,12 +434,13 @@ TEST_F(EngineProcess, NothingIsMadeOrWrittenThroughALinkPlantedInTheDataFolder)
         std::string planted; // in the data folder
         std::string target;  // in the victims' folder
         bool logToDatabase;
-        const char* said;    // on stderr; empty: the engine starts and stops
+        std::string said;    // on stderr; empty: the engine starts and stops
     };
+    const std::string refused = "Started as root, and others than root may change " + bin() + "/";
     const Case cases[] = {
-        {"lock file", "MultiInstanceLock.txt", "passwd-new", false, "MultiInstanceLock.txt: Too many levels of symbolic links"},
-        {"status database", "TessalineStatus.sdf", "status.sdf", false, "status database"},
-        {"Log folder", "Log", "rootdir", true, "log database"},
+        {"lock file", "MultiInstanceLock.txt", "passwd-new", false, refused + "MultiInstanceLock.txt: "},
+        {"status database", "TessalineStatus.sdf", "status.sdf", false, refused + "TessalineStatus.sdf: "},
+        {"Log folder", "Log", "rootdir", true, refused + "Log: "},
         {"text log", "Log/" + textLog, "secret.txt", false, ""},
     };
     fs::create_directories(bin() + "/Connections.ini"); // an entry in the text log at start
@@ -465,10 +467,11 @@ TEST_F(EngineProcess, NothingIsMadeOrWrittenThroughALinkPlantedInTheDataFolder)
         const std::string before = CommandOutput("cd '" + victims + "' && find . -printf '%p %s %m\\n' | sort");
 
         pid_t pid = Start({"Service"});
-        if (*c.said != '\0') {
+        if (!c.said.empty()) {
             EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 1);
             const std::string stderrText = ReadFile(root.Path() + "/stderr.txt");
             EXPECT_NE(stderrText.find(c.said), std::string::npos) << stderrText;
+            EXPECT_NE(stderrText.find("Not started."), std::string::npos) << stderrText;
         } else {
             ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
             ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -32,6 +33,7 @@ namespace
 
 const std::string kServicePrefix = "tessaline-test-cr-";
 const std::string kDelayServicePrefix = "tessaline-test-cd-";
+const std::string kPacingServicePrefix = "tessaline-test-cp-";
 // The account the test build of the credential check answers.
 const char* const kCheckCaller = "tscc-caller";
 const char* const kUserPrefixes[] = {"tscg", "tscl"};
@@ -100,7 +102,8 @@ void RemoveLeftovers()
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(kServicePrefix, 0) != 0 && name.rfind(kDelayServicePrefix, 0) != 0)
+        if (name.rfind(kServicePrefix, 0) != 0 && name.rfind(kDelayServicePrefix, 0) != 0 &&
+            name.rfind(kPacingServicePrefix, 0) != 0)
             continue;
         const std::string pid = name.substr(kServicePrefix.size());
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
@@ -111,6 +114,21 @@ void RemoveLeftovers()
                 RunCommand("userdel -r " + std::string(prefix) + pid + " 2>/dev/null");
         std::filesystem::remove(entry.path(), ec);
     }
+}
+
+// The check as installed: `built` copied to `path`, root's, group shadow, mode 2711, with its
+// lock beside it (root's, group shadow, 0440), as postinst leaves them.
+bool InstallCheck(const std::string& built, const std::string& path)
+{
+    const group* shadow = ::getgrnam("shadow");
+    if (shadow == nullptr)
+        return false;
+    std::error_code ec;
+    std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/" + built, path, ec);
+    const std::string lock = path + ".lock";
+    WriteFile(lock, "");
+    return !ec && ::chown(path.c_str(), 0, shadow->gr_gid) == 0 && ::chmod(path.c_str(), 02711) == 0 &&
+           ::chown(lock.c_str(), 0, shadow->gr_gid) == 0 && ::chmod(lock.c_str(), 0440) == 0;
 }
 
 class CredentialRequest : public ::testing::Test, protected InProcessEngine
@@ -267,10 +285,7 @@ TEST_F(CredentialRequest, CheckProgramAnswersTheServiceAccountAlone)
     ASSERT_NE(caller, nullptr);
     ASSERT_NE(shadow, nullptr) << "no group shadow on this machine";
     const std::string callerName = kCheckCaller;
-    auto install = [&](const std::string& built, const std::string& path) {
-        std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/" + built, path);
-        return ::chown(path.c_str(), 0, shadow->gr_gid) == 0 && ::chmod(path.c_str(), 02711) == 0;
-    };
+    auto install = InstallCheck;
     const std::string program = folder.Path() + "/TessalineCredentialCheck";
     ASSERT_TRUE(install("tessaline_test_credential_check", program));
     // The packaged build answers the service account only, never another account.
@@ -353,9 +368,7 @@ TEST_F(CredentialRequest, RightAndWrongAnswersBothWaitForTheFailureDelay)
     const group* shadow = ::getgrnam("shadow");
     ASSERT_NE(shadow, nullptr);
     const std::string program = folder.Path() + "/TessalineCredentialCheck";
-    std::filesystem::copy_file(std::string(TESS_BINARY_DIR) + "/bin/tessaline_test_credential_check", program);
-    ASSERT_EQ(::chown(program.c_str(), 0, shadow->gr_gid), 0);
-    ASSERT_EQ(::chmod(program.c_str(), 02711), 0);
+    ASSERT_TRUE(InstallCheck("tessaline_test_credential_check", program));
     const std::string callerOptions =
         "--reuid=" + std::string(kCheckCaller) + " --regid=" + std::string(kCheckCaller) + " --init-groups";
     for (const auto& [password, status] : {std::pair{s_good.second, 0}, std::pair{s_good.second + "x", 1}}) {
@@ -374,5 +387,72 @@ TEST_F(CredentialRequest, RightAndWrongAnswersBothWaitForTheFailureDelay)
         EXPECT_EQ(CheckWindowsCredentials(u"", Widen(s_good.first), Widen(password), reason, service),
                   std::string(answer) == "OK1");
         EXPECT_GE(std::chrono::steady_clock::now() - start, kLeast);
+    }
+}
+
+// Checks are made one at a time, each with the failure delay: sixteen callers at once (the
+// account's guesses) get their answers one delay apart, not all together. The k-th answer can
+// come no sooner than k delays (PAM varies each by up to half) after the start: only lower
+// bounds, which a slow machine can only exceed. Without the lock file, or with one others may
+// open, no check is made at all.
+TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
+{
+    CheckCallerAccount account;
+    ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
+    const std::string service = kPacingServicePrefix + std::to_string(getpid());
+    {
+        // pam_unix's own delay (2 s) left out: the test's delay alone paces.
+        std::ofstream file("/etc/pam.d/" + service);
+        file << "auth optional pam_faildelay.so delay=1000000\n"
+                "auth required pam_unix.so nodelay\n"
+                "account required pam_unix.so\n";
+        ASSERT_TRUE(file.good());
+    }
+    struct Remove
+    {
+        std::string Path;
+        ~Remove() { std::filesystem::remove(Path); }
+    } removeService{"/etc/pam.d/" + service};
+    constexpr auto kLeastPerAnswer = std::chrono::milliseconds(500);
+
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string program = folder.Path() + "/TessalineCredentialCheck";
+    ASSERT_TRUE(InstallCheck("tessaline_test_credential_check", program));
+    // Guesses for an account that does not exist: PAM's work is next to nothing, the delay all.
+    const std::string run = "printf 'tsnobody" + std::to_string(getpid()) + "\\000wrong' | setpriv --reuid=" + kCheckCaller +
+                            " --regid=" + kCheckCaller + " --init-groups sh -c \"exec '" + program + "' " + service +
+                            "\" >/dev/null 2>&1";
+
+    constexpr int kCallers = 16;
+    std::vector<std::chrono::steady_clock::duration> took(kCallers);
+    std::vector<int> status(kCallers, -1);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i)
+            callers.emplace_back([&, i] {
+                status[i] = RunCommand(run);
+                took[i] = std::chrono::steady_clock::now() - start;
+            });
+        for (auto& caller : callers)
+            caller.join();
+    }
+    std::sort(took.begin(), took.end());
+    for (int i = 0; i < kCallers; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(status[i], 1);
+        EXPECT_GE(took[i], kLeastPerAnswer * (i + 1));
+    }
+
+    // A lock others could open (and hold), or none: no answer but "unusable".
+    const std::string lock = program + ".lock";
+    for (const auto& [what, change] : std::vector<std::pair<const char*, std::string>>{
+             {"world-readable lock", "chmod 0444 '" + lock + "'"},
+             {"lock of the caller's group", "chmod 0440 '" + lock + "' && chgrp " + std::string(kCheckCaller) + " '" + lock + "'"},
+             {"no lock", "rm -f '" + lock + "'"}}) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(RunCommand(change), 0);
+        EXPECT_EQ(RunCommand(run), 2);
     }
 }

@@ -65,7 +65,7 @@ TEST_F(InterfaceServiceTest, StatesAndAnswersAcrossTheRealEngine)
     EXPECT_TRUE(StartsWith(text, u"Error accessing service!\r\n")) << ToUtf8(text);
     EXPECT_TRUE(EndsWith(text, u"\r\n(1060)")) << ToUtf8(text);
 
-    systemd_.InstallEngine("Tessaline_Test", folder_.Path());
+    systemd_.InstallEngine("Tessaline_Test", folder_.Path(), true);
     EXPECT_EQ(shared_.GetServiceState(), 1);
 
     ASSERT_TRUE(StartServiceByName(key, code, text)) << ToUtf8(text);
@@ -91,6 +91,28 @@ TEST_F(InterfaceServiceTest, StatesAndAnswersAcrossTheRealEngine)
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(StartsWith(text, u"Error stopping the service!\r\n")) << ToUtf8(text);
     EXPECT_TRUE(EndsWith(text, u"(1062)")) << ToUtf8(text);
+    EXPECT_TRUE(reports_.empty());
+}
+
+// A unit of that name the install step did not write (another program's, or a link) is not
+// shown as installed, whatever its state: the window offers no removal of it.
+TEST_F(InterfaceServiceTest, OnlyOurOwnUnitsAreInstalled)
+{
+    folder_.Write("Configurations.ini", "[Service]\r\nName=dbus-org.freedesktop.login1\r\n");
+    systemd_.InstallEngine("dbus-org.freedesktop.login1", folder_.Path());
+    EXPECT_EQ(shared_.GetServiceState(), 0);
+    uint32_t code = 0;
+    std::u16string text;
+    ASSERT_TRUE(StartServiceByName(u"dbus-org.freedesktop.login1", code, text)) << ToUtf8(text);
+    EXPECT_EQ(shared_.GetServiceState(), 0);
+    EXPECT_TRUE(StopServiceByName(u"dbus-org.freedesktop.login1", code, text)) << ToUtf8(text);
+
+    folder_.Write("Configurations.ini", "[Service]\r\nName=Linked\r\n");
+    systemd_.InstallEngine("Tessaline_Test", folder_.Path(), true);
+    std::filesystem::create_symlink(systemd_.Units() + "/Tessaline_Test.service", systemd_.Units() + "/Linked.service");
+    EXPECT_EQ(shared_.GetServiceState(), 0);
+    folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\n");
+    EXPECT_EQ(shared_.GetServiceState(), 1);
     EXPECT_TRUE(reports_.empty());
 }
 

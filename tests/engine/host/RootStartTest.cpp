@@ -1,0 +1,216 @@
+// The engine binary started by root. On files a member of the service's group can change (the
+// installed layout: root's program folder linking into a group-writable data folder) it serves as
+// the service account, with that account's groups, before it reads any of them, or does not start
+// at all; in a folder only root can change it serves as root, as before. The accounts and the
+// group are made here for this test alone and removed again.
+#include "EngineProcessSupport.h"
+
+#include "SyncTerminal.h"
+#include "common/TransferCompression.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+constexpr char kPassword[] = "root-start-secret";
+
+// "Uid", "Gid" (four ids) or "Groups" of /proc/<pid>/status, as numbers.
+std::vector<long> StatusIds(pid_t pid, const std::string& field)
+{
+    const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find("\n" + field + ":");
+    std::vector<long> ids;
+    if (at == std::string::npos)
+        return ids;
+    std::istringstream line(text.substr(at + field.size() + 2, text.find('\n', at + 1) - at - field.size() - 2));
+    for (long id = 0; line >> id;)
+        ids.push_back(id);
+    return ids;
+}
+
+class RootStart : public EngineProcessFixture
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::geteuid(), 0u) << "starting the engine as root needs root";
+        EngineProcessFixture::SetUp();
+        const std::string tag = std::to_string(::getpid());
+        group = "tsrg" + tag;
+        account = "tsra" + tag;
+        member = "tsrm" + tag;
+        ASSERT_EQ(RunCommand("groupadd " + group), 0);
+        made.push_back("groupdel " + group);
+        for (const std::string& user : {account, member}) {
+            ASSERT_EQ(RunCommand("useradd -M -U -s /usr/sbin/nologin -G " + group + " " + user), 0);
+            made.insert(made.begin(), "userdel " + user);
+        }
+
+        // The account reaches the program folder and the readiness socket, as under systemd.
+        ASSERT_EQ(::chmod(root.Path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(notifyPath.c_str(), 0666), 0);
+
+        // A folder only root may change, with a file of root's in a terminal's ToPC.
+        rootOnly = root.Path() + "/rootonly";
+        std::filesystem::create_directories(rootOnly + "/TR0001/ToPC");
+        for (const std::string& f : {rootOnly, rootOnly + "/TR0001", rootOnly + "/TR0001/ToPC"})
+            ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+        victim = rootOnly + "/TR0001/ToPC/VICTIM.TXT";
+        WriteFile(victim, "root's own line\n");
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+
+        // The data folder the group writes, and the program folder's links into it.
+        data = root.Path() + "/data";
+        std::filesystem::create_directories(data);
+        const struct group* g = ::getgrnam(group.c_str());
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(::chown(data.c_str(), 0, g->gr_gid), 0);
+        ASSERT_EQ(::chmod(data.c_str(), 02770), 0);
+        for (const char* folder : {"Log", "RemoteControlTemp", "Terminals", "OEM"})
+            ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups mkdir -m 2770 '" + data +
+                                 "/" + folder + "'"),
+                      0);
+        for (const char* name : {"Connections.ini", "Products.ini", "TessalineStatus.sdf", "MultiInstanceLock.txt",
+                                 "TessalineMonitor_Log.txt", "Log", "RemoteControlTemp", "Terminals", "OEM"})
+            std::filesystem::create_symlink(data + "/" + name, bin() + "/" + name);
+
+        port = FreePort();
+        ASSERT_GT(port, 0);
+        // What the member writes: every permission, and a product whose path is root's folder.
+        AsMember("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
+                                        "\r\nPassword=" + ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) +
+                                        "\r\nTimeout=10\r\nTries=1\r\nPermissions=0\r\n");
+        AsMember("Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + rootOnly + "\r\n");
+    }
+
+    void TearDown() override
+    {
+        EngineProcessFixture::TearDown();
+        for (const std::string& command : made)
+            RunCommand(command + " 2>/dev/null");
+    }
+
+    // A file of the member's in the data folder, as a member writes it.
+    void AsMember(const std::string& name, const std::string& text)
+    {
+        WriteFile(root.Path() + "/staged", text);
+        ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups cp '" + root.Path() +
+                             "/staged' '" + data + "/" + name + "'"),
+                  0);
+    }
+
+    // Configurations.ini of root's alone, in the program folder: [Service] User names `user`.
+    void WriteConfiguration(const std::string& user)
+    {
+        WriteFile(bin() + "/Configurations.ini",
+                  "[Service]\r\nUser=" + user + "\r\n[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
+        ASSERT_EQ(::chmod((bin() + "/Configurations.ini").c_str(), 0644), 0);
+    }
+
+    // "35" with store mode A of a line onto VICTIM.TXT; the answer's code and payload.
+    std::string AppendToVictim()
+    {
+        WriteFile(root.Path() + "/addition", "root::0:0::/root:/bin/sh\n");
+        EXPECT_EQ(CompressFile(kCompressionLzma, 1, FromUtf8(root.Path() + "/addition"),
+                               FromUtf8(root.Path() + "/addition.lzm")),
+                  u"");
+        const std::string package = ReadFile(root.Path() + "/addition.lzm");
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        if (fd < 0)
+            return "<no identification>";
+        std::string answer = "<not sent>";
+        if (WriteAll(fd, Frame("35", SyncHeader('A', package.size(), "VICTIM.TXT.LZM"))) && SendPackage(fd, package))
+            answer = SyncAnswer(fd);
+        ::close(fd);
+        return answer;
+    }
+
+    std::string group, account, member, data, rootOnly, victim;
+    std::vector<std::string> made;
+    int port = 0;
+};
+
+} // namespace
+
+// Root's start on the member's files serves as the account named in root's own
+// Configurations.ini, with its groups and no way back; the member's Products.ini then reaches
+// nothing that only root may change.
+TEST_F(RootStart, ServesAsTheServiceAccountOnFilesTheGroupChanges)
+{
+    WriteConfiguration(account);
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    const passwd* pw = ::getpwnam(account.c_str());
+    const struct group* g = ::getgrnam(group.c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_NE(g, nullptr);
+    const std::vector<long> uids = StatusIds(pid, "Uid");
+    const std::vector<long> gids = StatusIds(pid, "Gid");
+    const std::vector<long> groups = StatusIds(pid, "Groups");
+    EXPECT_EQ(uids, std::vector<long>(4, static_cast<long>(pw->pw_uid)));
+    EXPECT_EQ(gids, std::vector<long>(4, static_cast<long>(pw->pw_gid)));
+    EXPECT_NE(std::find(groups.begin(), groups.end(), static_cast<long>(g->gr_gid)), groups.end());
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), 0L), groups.end());
+    EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/status").find("CapEff:\t0000000000000000"),
+              ReadFile("/proc/" + std::to_string(pid) + "/status").find("CapEff:"));
+    EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("serving as \"" + account + "\""), std::string::npos)
+        << ReadFile(root.Path() + "/stderr.txt");
+
+    const std::string answer = AppendToVictim();
+    EXPECT_NE(answer.rfind("06OK", 0), 0u) << answer;
+    EXPECT_EQ(ReadFile(victim), "root's own line\n");
+    struct stat st{};
+    ASSERT_EQ(::stat((data + "/MultiInstanceLock.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+}
+
+// No account to serve as (root's own file names one that does not exist, or root itself): the
+// engine does not start, says why, and makes nothing in the data folder.
+TEST_F(RootStart, RefusesWithoutAnAccountToServeAs)
+{
+    for (const std::string& user : {"tsnone" + std::to_string(::getpid()), std::string("root")}) {
+        SCOPED_TRACE(user);
+        WriteConfiguration(user);
+        const std::string errors = root.Path() + "/stderr-" + user + ".txt";
+        const pid_t pid = Start({}, errors);
+        EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 1);
+        const std::string said = ReadFile(errors);
+        EXPECT_NE(said.find("Started as root, and others than root may change "), std::string::npos) << said;
+        EXPECT_NE(said.find("Not started."), std::string::npos) << said;
+        EXPECT_FALSE(std::filesystem::exists(data + "/MultiInstanceLock.txt"));
+        EXPECT_FALSE(std::filesystem::exists(data + "/TessalineStatus.sdf"));
+    }
+    EXPECT_EQ(ReadFile(victim), "root's own line\n");
+}
+
+// The same program folder with every file root's: the engine serves as root, as before, and
+// the append reaches root's file.
+TEST_F(RootStart, ServesAsRootWhereOnlyRootChangesItsFiles)
+{
+    WriteConfiguration(account);
+    for (const char* name : {"Connections.ini", "Products.ini"}) {
+        const std::string link = bin() + "/" + name;
+        const std::string text = ReadFile(link);
+        std::filesystem::remove(link);
+        WriteFile(link, text);
+        ASSERT_EQ(::chmod(link.c_str(), 0644), 0);
+    }
+    for (const char* name : {"TessalineStatus.sdf", "MultiInstanceLock.txt", "TessalineMonitor_Log.txt", "Log",
+                             "RemoteControlTemp", "Terminals", "OEM"})
+        std::filesystem::remove(bin() + "/" + name);
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
+    EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("serving as"), std::string::npos);
+    EXPECT_EQ(AppendToVictim(), "06OK");
+    EXPECT_EQ(ReadFile(victim), "root's own line\nroot::0:0::/root:/bin/sh\n");
+}
