@@ -757,7 +757,8 @@ bool SessionTextCarries(std::u16string_view text, int utf8)
 
 bool SessionCarriesName(std::u16string_view name, int utf8)
 {
-    return IsListableFileName(name) && SessionTextCarries(name, utf8);
+    return IsListableFileName(name) && name.find_first_of(u"\\:") == std::u16string_view::npos &&
+           SessionTextCarries(name, utf8);
 }
 
 bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }

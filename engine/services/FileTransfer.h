@@ -58,10 +58,12 @@ bool IsKnownStoreMode(char16_t mode);
 // no UTF-8: two different names would be stored as one).
 bool IsListableFileName(std::u16string_view name);
 
-// True when a name (or a listed path) goes to the terminal and comes back in its next request
-// as it is: listable, and in a session of one byte per character (`utf8` not 1) made only of
-// characters up to U+00FF, the ones such a session's bytes stand for. A listing leaves out
-// what fails: a stand-in name could be another file's.
+// True when a name (or a listed path, "/" between its parts) goes to the terminal and comes
+// back in its next request as it is: listable, without "\\" or ":" (a terminal's path takes
+// the first as a separator and may not hold the second: a file planted as "a\\b.TXT" would be
+// fetched as b.TXT in a folder "a"), and in a session of one byte per character (`utf8` not 1)
+// made only of characters up to U+00FF, the ones such a session's bytes stand for. A listing
+// leaves out what fails: a stand-in name could be another file's.
 bool SessionCarriesName(std::u16string_view name, int utf8);
 // True when a session's text (`utf8` 1: UTF-8, else one byte per character) carries `text` as
 // it is: in one byte per character only characters up to U+00FF.

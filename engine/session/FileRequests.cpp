@@ -296,13 +296,12 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
             continue;
         if (entry.substr(0, lead.size()) == lead)
             entry.remove_prefix(lead.size());
-        std::u16string shown = shownLead + ToBackslashes(entry);
         // Only what "36" can name back: a name this session's text cannot carry is left out.
-        if (!SessionCarriesName(shown, context.Utf8))
+        if (!SessionCarriesName(entry, context.Utf8))
             continue;
         if (!answer.empty())
             answer += u'*';
-        answer += shown;
+        answer += shownLead + ToBackslashes(entry);
     }
     session.StopKeepAlive();
 

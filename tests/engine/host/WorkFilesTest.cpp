@@ -516,6 +516,58 @@ TEST_F(WorkFiles, Protocol1SynchronisationSendsOnlyNamesItCanCarry)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// Every name a listing shows, "36" fetches, and the file it fetches is that one: names planted on
+// the server with a terminal path's separator "\" or with ":" are left out ("a\b.TXT" would
+// fetch b.TXT of a folder "a"), and in protocol 1 so is a name above U+00FF.
+TEST_F(WorkFiles, EveryListedNameFetchesItsOwnFile)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA + "/a");
+    WriteFile(toPDA + "/a/b.TXT", "the folder's file");
+    for (const std::string name : {"a\\b.TXT", "a:b.TXT", " lead.TXT", "c..TXT", "\u00e7a.TXT", "\u20ac.TXT"})
+        WriteFile(toPDA + "/" + name, name);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    struct Case
+    {
+        int Protocol;
+        std::vector<std::string> Listed; // as the session's bytes
+    } cases[] = {{2, {" lead.TXT", "c..TXT", "\u00e7a.TXT", "\u20ac.TXT"}}, {1, {" lead.TXT", "c..TXT", "\xE7" "a.TXT"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("protocol " + std::to_string(c.Protocol));
+        auto session = [&] { return c.Protocol == 1 ? IdentifyProtocol1(port) : IdentifyTerminal(port, 1, kPassword); };
+        int fd = session();
+        ASSERT_GE(fd, 0);
+        ClientFrame listed;
+        ASSERT_TRUE(WriteAll(fd, Frame("38", "N*.TXT")) && ReadAnswer(fd, listed));
+        ::close(fd);
+        ASSERT_EQ(listed.Code, "39");
+        std::vector<std::string> entries;
+        for (size_t start = 0; start <= listed.Payload.size();) {
+            const size_t end = std::min(listed.Payload.find('*', start), listed.Payload.size());
+            entries.push_back(listed.Payload.substr(start, end - start));
+            start = end + 1;
+        }
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(entries, c.Listed);
+        for (const std::string& entry : entries) {
+            fd = session();
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(WriteAll(fd, Frame("36", "R" + entry)));
+            ReceivedPackage fetched;
+            EXPECT_TRUE(ReadPackage(fd, fetched)) << entry << ": " << fetched.Other;
+            EXPECT_EQ(fetched.Header.substr(11), entry + (c.Protocol == 1 ? ".ZIP" : ".LZM"));
+            WriteAll(fd, Frame("06", "OK"));
+            ::close(fd);
+        }
+    }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // "Temp" and "TempR_..." in a terminal's ToPC and ToPDA are the engine's work folders: no
 // terminal stores a file under such a name, in any case. A file put there on the server stops
 // only that terminal's synchronisation, and the log says why.
