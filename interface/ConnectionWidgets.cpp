@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -207,6 +208,16 @@ class CDoubleClickFilter : public QObject
     {
         if (event->type() == QEvent::MouseButtonDblClick)
             m_action();
+        else if (event->type() == QEvent::KeyPress)
+        {
+            // Return on a row opens what a double click opens.
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter)
+            {
+                m_action();
+                return true;
+            }
+        }
         return false;
     }
 
@@ -287,6 +298,8 @@ void SizeColumnsInUnits(QTableView* view, std::vector<int> hundredths)
 void OnListDoubleClick(QTableView* view, std::function<void()> action)
 {
     view->viewport()->installEventFilter(new CDoubleClickFilter(view, std::move(action)));
+    // Tab leaves the list for the buttons below rather than walking every cell.
+    view->setTabKeyNavigation(false);
 }
 
 void SelectRow(QTableView* view, int row)
@@ -336,6 +349,8 @@ void LayOutListEditor(CMyDialogEx* dialog, QTableView* list, std::function<void(
     QObject::connect(made[2], &QPushButton::clicked, dialog, [onDelete] { onDelete(); });
     QObject::connect(made[3], &QPushButton::clicked, dialog, [dialog] { dialog->done(0); });
     OnListDoubleClick(list, [onModify] { onModify(); });
+    // These editors have no default button: Return on a row opens it as a double click does.
+    list->installEventFilter(new CDoubleClickFilter(list, [onModify] { onModify(); }));
 }
 
 } // namespace tess::ui

@@ -6,7 +6,8 @@
 // selected row, and the engine is started and stopped from the main window by Tab and the mouse.
 // The main window at its minimum size keeps its state line whole and clear of the engine buttons;
 // its menu opens from real keys (F10, Shift+F10, the menu key, Space and Return on the gear) and
-// Return on a session row opens what a double click opens. Places are checked against the window
+// Return on a session row opens what a double click opens; in the list editors Tab leaves the list
+// for the buttons and Return on a row opens it. Places are checked against the window
 // manager's work area in the screen's own pixels (144 DPI draws at a scale of 1.5).
 #include "ConnectionsTestSupport.h"
 #include "InterfaceTestSupport.h"
@@ -338,6 +339,36 @@ class EditorsScreenTest : public QObject
         QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
     }
 
+    // The list editor by real keys: Tab leaves the list for the buttons below it, and Return on a
+    // row opens its properties as a double click does.
+    template <typename Properties, typename List> void CheckListByKeys(List& list)
+    {
+        QString afterTab;
+        bool opened = false;
+        WhenModal<List>([&](List* dialog) {
+            auto* view = dialog->template findChild<QTableView*>();
+            if (view != nullptr && QTest::qWaitForWindowActive(dialog)) {
+                view->setFocus();
+                SelectRow(view, 0);
+                tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
+                tess::test::WaitWithEvents([&] { return QApplication::focusWidget() != view; });
+                if (QApplication::focusWidget() != nullptr)
+                    afterTab = QApplication::focusWidget()->accessibleName();
+                view->setFocus();
+                WhenModal<Properties>([&](Properties* properties) {
+                    opened = true;
+                    properties->done(0);
+                });
+                tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+                tess::test::WaitWithEvents([&] { return opened; });
+            }
+            dialog->done(0);
+        });
+        list.exec();
+        QCOMPARE(afterTab, QStringLiteral("New"));
+        QVERIFY2(opened, "Return on a row did not open its properties");
+    }
+
   private slots:
     void initTestCase()
     {
@@ -601,6 +632,16 @@ class EditorsScreenTest : public QObject
     {
         CProductsDialog list(*m_holder, false);
         CheckListAndProperties<CProductPropertiesDialog>(list);
+    }
+
+    void listEditorsByKeys()
+    {
+        {
+            CConnectionsDialog list(*m_holder);
+            CheckListByKeys<CConnectionPropertiesDialog>(list);
+        }
+        CProductsDialog list(*m_holder, false);
+        CheckListByKeys<CProductPropertiesDialog>(list);
     }
 };
 
