@@ -26,8 +26,16 @@ namespace
 
 constexpr double kDpi = 300.0; // a raw queue gives no resolution: the engine's default
 constexpr double kDots = kDpi / 72.0;
-// A picture whose page takes a good while to go out (48 MB of pixels to compress).
+// A picture whose page takes a good while to go out (48 MB of pixels to compress); the sanitizer
+// builds, many times slower at it, a quarter of that.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kPageOutSide = 2000;
+#else
 constexpr int kPageOutSide = 4000;
+#endif
+// The page-out is the heaviest work of these tests and gets no keep-alives: beside other load it
+// may take longer than the usual ceiling to answer.
+constexpr int kPageOutCeilingMs = 4 * kHangCeilingMs;
 
 class PrintSession : public PrintingEngine
 {
@@ -706,7 +714,10 @@ TEST_F(PageOut, MeasuringDoesNotWaitForAnotherSessionsPageOut)
     const std::string calc = std::to_string(0x400 | 0x20);
     const int printer = Identified(5);
     ASSERT_EQ(Command(printer, Fields({"1", "Labels", "400", "400"})), "OK");
-    ASSERT_EQ(DrawPackage(printer, "big.jpg", big, 0, 0, kPageOutSide, kPageOutSide), "OK");
+    ASSERT_TRUE(WriteAll(printer, Frame("62", Fields({"12", "big.jpg", std::to_string(big.size()), "0", "0",
+                                                      std::to_string(kPageOutSide), std::to_string(kPageOutSide)}))));
+    ASSERT_EQ(SendPackage(printer, big), "06:OK");
+    ASSERT_EQ(Next(printer, nullptr, kPageOutCeilingMs).Payload, "OK") << "the picture was not drawn";
     const int measurer = Identified(5);
     ASSERT_EQ(Command(measurer, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
     const std::string width = Command(measurer, Fields({"13", "Wide", calc}));
@@ -717,7 +728,7 @@ TEST_F(PageOut, MeasuringDoesNotWaitForAnotherSessionsPageOut)
     ASSERT_TRUE(ReadAvailable(printer, 200).empty()) << "the page went out too fast to show anything";
     EXPECT_EQ(Command(measurer, Fields({"13", "Wide", calc})), width);
     EXPECT_TRUE(ReadAvailable(printer, 50).empty()) << "the measurement waited for the other page to go out";
-    EXPECT_EQ(Next(printer).Payload, "OK");
+    ASSERT_EQ(Next(printer, nullptr, kPageOutCeilingMs).Payload, "OK") << "no answer to the page";
     EXPECT_EQ(Command(printer, "2"), "OK");
     EXPECT_EQ(Command(measurer, "2"), "OK");
 }
