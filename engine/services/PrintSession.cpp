@@ -7,6 +7,8 @@
 #include "engine/services/ImageMemory.h"
 #include "engine/services/PrintDevice.h"
 #include "engine/link/SessionWait.h"
+#include "engine/session/RequestDispatch.h"
+#include "engine/session/RequestLimits.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/ImageKit.h"
@@ -146,6 +148,21 @@ private:
     {
         return CupsCallBound(std::max(1, CSessionWait(m_s.Session()).TimeoutSeconds() / 2), m_s.Session().EngineStop);
     }
+    // Answers and logs a frame with a field longer than it can be, before its text is widened:
+    // a document's first frame (its printer named) or any command. True when refused.
+    bool RefuseOversized(bool opening, bool& sent)
+    {
+        const CFrameLayer& f = m_s.Frames();
+        const std::string_view bytes(f.Payload(), static_cast<size_t>(std::max(f.PayloadLength(), 0)));
+        const std::u16string_view field =
+            opening ? OversizedRequestField(RequestKind::PrintSession, bytes)
+                    : (bytes.size() > FieldBytes::PrintCommand ? u"print command" : std::u16string_view());
+        if (field.empty())
+            return false;
+        LogOversizedField(m_s, field, f.PayloadLength());
+        sent = Send(NotOk(OversizedFieldText(field)));
+        return true;
+    }
     std::u16string Payload() const
     {
         const CFrameLayer& f = m_s.Frames();
@@ -200,6 +217,8 @@ int PrintSession::Run()
             m_s.Log(u"1.170", u"Invalid HDC request!", code);
             return -1;
         }
+        if (bool sent = false; RefuseOversized(true, sent))
+            return sent ? 0 : -1;
         const std::vector<std::u16string> fields = SplitFields(Payload());
         const int32_t command = StringToInt(fields[0]);
         if (command == 0)
@@ -329,7 +348,7 @@ int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJo
 
     const PrinterCaps caps = QueryPrinter(ToUtf8(job.printer));
     if (!caps.Exists)
-        return refuseConnect(u"CreateDC for " + job.printer + u" failed!");
+        return refuseConnect(u"CreateDC for " + LogExcerpt(job.printer) + u" failed!");
     if (!redirect.empty()) {
         PathResult target = m_s.Drives().MapPath(redirect, u"/");
         if (!target)
@@ -379,6 +398,10 @@ void PrintSession::RunCommands(PrintJob& job)
             return;
         }
         if (code != kPrintCode) {
+            job.result = -13;
+            return;
+        }
+        if (bool sent = false; RefuseOversized(false, sent)) {
             job.result = -13;
             return;
         }
