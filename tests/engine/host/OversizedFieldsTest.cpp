@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <thread>
 
 using namespace tess;
@@ -24,6 +25,17 @@ bool ReadReply(int fd, ClientFrame& frame)
 {
     while (ReadClientFrame(fd, frame, kHangCeilingMs))
         if (frame.Code != "96")
+            return true;
+    return false;
+}
+
+// Waits for the engine to close `fd`, reading what comes first.
+bool ClosedByEngine(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char buffer[256];
+    while (::poll(&p, 1, kHangCeilingMs) == 1)
+        if (::recv(fd, buffer, sizeof buffer, 0) <= 0)
             return true;
     return false;
 }
@@ -116,6 +128,8 @@ TEST_F(OversizedFields, EveryKindRefusesAnOversizedFieldWithoutCopies)
         ClientFrame answer;
         EXPECT_TRUE(WriteAll(fd, Frame(c.Code, c.Payload)) && ReadReply(fd, answer));
         EXPECT_EQ(answer.Code + answer.Payload, c.Answer);
+        // The session ends after its refusal: the next case starts from an engine without it.
+        EXPECT_TRUE(ClosedByEngine(fd));
         ::close(fd);
         const long peakKb = ProcStatusField(engine, "VmHWM");
         RecordProperty(std::string("peak_growth_kib_") + c.Code + "_" + std::to_string(&c - cases.data()),
