@@ -148,15 +148,13 @@ private:
     {
         return CupsCallBound(std::max(1, CSessionWait(m_s.Session()).TimeoutSeconds() / 2), m_s.Session().EngineStop);
     }
-    // Answers and logs a frame with a field longer than it can be, before its text is widened:
-    // a document's first frame (its printer named) or any command. True when refused.
-    bool RefuseOversized(bool opening, bool& sent)
+    // Answers and logs a document's first frame (its printer named) with a field longer than it
+    // can be, before its text is widened. True when refused.
+    bool RefuseOversized(bool& sent)
     {
         const CFrameLayer& f = m_s.Frames();
         const std::string_view bytes(f.Payload(), static_cast<size_t>(std::max(f.PayloadLength(), 0)));
-        const std::u16string_view field =
-            opening ? OversizedRequestField(RequestKind::PrintSession, bytes)
-                    : (bytes.size() > FieldBytes::PrintCommand ? u"print command" : std::u16string_view());
+        const std::u16string_view field = OversizedRequestField(RequestKind::PrintSession, bytes);
         if (field.empty())
             return false;
         LogOversizedField(m_s, field, f.PayloadLength());
@@ -217,7 +215,7 @@ int PrintSession::Run()
             m_s.Log(u"1.170", u"Invalid HDC request!", code);
             return -1;
         }
-        if (bool sent = false; RefuseOversized(true, sent))
+        if (bool sent = false; RefuseOversized(sent))
             return sent ? 0 : -1;
         const std::vector<std::u16string> fields = SplitFields(Payload());
         const int32_t command = StringToInt(fields[0]);
@@ -398,10 +396,6 @@ void PrintSession::RunCommands(PrintJob& job)
             return;
         }
         if (code != kPrintCode) {
-            job.result = -13;
-            return;
-        }
-        if (bool sent = false; RefuseOversized(false, sent)) {
             job.result = -13;
             return;
         }

@@ -114,7 +114,7 @@ std::u16string_view OversizedRequestField(RequestKind kind, std::string_view byt
         return Check(bytes, '\x08', {{u"domain", Name}, {u"user", Name}, {u"password", Secret}});
     case RequestKind::PrintSession:
         // A document's first frame: its command, the printer, the paper and its options.
-        return Check(bytes, '\x08', {{u"print command", Name}, {u"printer name", PrinterName}, {u"print command", PrintCommand}});
+        return Check(bytes, '\x08', {{u"print command", Name}, {u"printer name", PrinterName}, {u"print option", PrintOptions}});
     default:
         // "30" is measured by its keyword; a synchronisation's frames by their own handlers.
         return {};

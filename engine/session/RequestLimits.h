@@ -37,8 +37,9 @@ inline constexpr size_t PrinterName = 1024;
 inline constexpr size_t Name = 1024;
 // A password as the terminal sends it, scrambled.
 inline constexpr size_t Secret = 8 * 1024;
-// One command of a print session: its texts and options.
-inline constexpr size_t PrintCommand = 1024 * 1024;
+// The paper and options that open a print document (its texts come later, counted in the
+// print memory).
+inline constexpr size_t PrintOptions = 64 * 1024;
 } // namespace FieldBytes
 
 // The name of the first field of a request's first frame that is longer than it can be, as

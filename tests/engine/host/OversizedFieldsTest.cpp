@@ -115,7 +115,7 @@ TEST_F(OversizedFields, EveryKindRefusesAnOversizedFieldWithoutCopies)
         {"55", "domain" + bs + "user" + bs + "pw" + std::string(kField, '\x08'),
          "56NOTOKThe request is longer than this server takes!"},
         {"62", "1" + bs + big + bs + "0" + bs + "0", "63NOTOK\x08The printer name is longer than this server takes!"},
-        {"62", "1" + bs + "PDF" + bs + big, "63NOTOK\x08The print command is longer than this server takes!"},
+        {"62", "1" + bs + "PDF" + bs + big, "63NOTOK\x08The print option is longer than this server takes!"},
     };
     int terminal = 1;
     for (const Case& c : cases) {
