@@ -325,6 +325,13 @@ bool CFrameLayer::TakeReceiveMemory(int64_t bytes)
     return taken;
 }
 
+void CFrameLayer::ReleaseReceiveBuffer()
+{
+    receive_.Unmap();
+    receiveClaim_.Close();
+    payloadLength_ = 0;
+}
+
 bool CFrameLayer::SizeReceiveBuffer(int64_t need)
 {
     receive_.Unmap();

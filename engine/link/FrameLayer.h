@@ -120,6 +120,9 @@ public:
     static constexpr int64_t kBytesPerTimeout = 256 * 1024;
     // Receive memory is taken in steps of this many bytes, each before its bytes are read.
     static constexpr int64_t kReceiveStep = 256 * 1024;
+    // Gives back a large receive buffer and its receive memory once its frame has been handled,
+    // so a terminal that goes quiet after a large frame holds none of it.
+    void ReleaseReceiveBuffer();
 
 protected:
     // Serial links (type 1 and every type that is neither TCP nor Bluetooth) add a sequence

@@ -75,6 +75,8 @@ int CRequestDispatcher::Dispatch(CSincroniza& session, SessionContext& context)
     }
     const RequestKind kind = ClassifyRequest(session.Frames().RequestCode());
     const HandlerExit exit = RequestFitsItsFields(kind, session) ? Serve(kind, session, context) : HandlerExit::EndFailed;
+    // The request is handled: its frame's memory is not held while the terminal is quiet.
+    session.Frames().ReleaseReceiveBuffer();
     switch (exit) {
     case HandlerExit::EndOk:
         return 0;

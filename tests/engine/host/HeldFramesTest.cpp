@@ -248,3 +248,43 @@ TEST_F(HeldFrames, TricklersHoldOnlyWhatTheySent)
     StopEngine(engine);
     EXPECT_EQ(Logs().find("found no room"), std::string::npos);
 }
+
+// Four identified terminals each send a whole frame of 64 MiB, together all the receive memory,
+// are answered, and then send nothing more. What their answered frames took goes back: another
+// terminal's frame is answered at once, though the four's sessions are still open.
+TEST_F(HeldFrames, AnsweredFramesGiveBackTheirMemory)
+{
+    constexpr int kIdlers = 4;
+    constexpr int64_t kSize = 64 << 20;
+    // A time-out beyond the hang ceiling: a frame that waited for room would not be answered.
+    const pid_t engine = StartEngine("Timeout=60\r\nTries=1\r\nPermissions=0\r\n", "FrameReceiveMemory=256\r\n");
+
+    std::vector<int> idlers(kIdlers, -1);
+    std::vector<std::thread> senders;
+    std::vector<int> answered(kIdlers, 0);
+    for (int i = 0; i < kIdlers; ++i)
+        senders.emplace_back([&, i] {
+            const int fd = idlers[i] = IdentifyTerminal(port, i + 1, kPassword, kHangCeilingMs);
+            ClientFrame reply;
+            answered[i] = fd >= 0 && WriteAll(fd, Frame("30", std::string(kSize, 'x'))) &&
+                          ReadClientFrame(fd, reply, kHangCeilingMs) && reply.Raw == Frame("31", "INVALID REQUEST");
+        });
+    for (std::thread& t : senders)
+        t.join();
+    for (int i = 0; i < kIdlers; ++i)
+        ASSERT_TRUE(answered[i]) << "terminal " << i + 1;
+
+    const int fd = IdentifyTerminal(port, 10, kPassword, kHangCeilingMs);
+    ASSERT_GE(fd, 0);
+    ClientFrame reply;
+    EXPECT_TRUE(WriteAll(fd, Frame("30", std::string(200'000, 'x'))) && ReadClientFrame(fd, reply, kHangCeilingMs));
+    EXPECT_EQ(reply.Raw, Frame("31", "INVALID REQUEST"));
+    ::close(fd);
+    for (int i = 0; i < kIdlers; ++i)
+        EXPECT_FALSE(ClosedWithin(idlers[i], 0)) << "terminal " << i + 1 << " was ended";
+    for (int t : idlers)
+        if (t >= 0)
+            ::close(t);
+    StopEngine(engine);
+    EXPECT_EQ(Logs().find("found no room"), std::string::npos);
+}
