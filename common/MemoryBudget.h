@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace tess
 {
+
+class CMemoryClaim;
 
 class CMemoryBudget
 {
@@ -28,10 +31,42 @@ public:
     void Give(int64_t bytes);
 
 private:
+    friend class CMemoryClaim;
+    // With `bytes` more for `taker`: whether every open claim can still be met in some order.
+    bool ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const;
+
     mutable std::mutex m_lock;
     std::condition_variable m_freed;
     int64_t m_capacity;
     int64_t m_inUse = 0;
+    std::vector<const CMemoryClaim*> m_claims;
+};
+
+// Bytes that one taker needs from a budget in all and takes in parts as it goes (a frame as its
+// bytes arrive). A part is only granted while every open claim can still be met in some order,
+// so takers that each hold a part of what they need never all wait for one another. What is
+// held goes back when the claim closes.
+class CMemoryClaim
+{
+public:
+    CMemoryClaim() = default;
+    CMemoryClaim(const CMemoryClaim&) = delete;
+    CMemoryClaim& operator=(const CMemoryClaim&) = delete;
+    ~CMemoryClaim() { Close(); }
+
+    // A claim of `need` bytes in all, nothing taken yet (the open one closes first). False when
+    // the budget can never hold them.
+    bool Open(CMemoryBudget& budget, int64_t need);
+    // Takes `bytes` more (not beyond the need), waiting at most `wait`.
+    bool TryTake(int64_t bytes, std::chrono::milliseconds wait);
+    void Close();
+    int64_t Held() const { return m_held; }
+
+private:
+    friend class CMemoryBudget;
+    CMemoryBudget* m_budget = nullptr;
+    int64_t m_need = 0;
+    int64_t m_held = 0;
 };
 
 // Bytes taken from a budget, given back when this goes.

@@ -10,6 +10,8 @@
 #include "engine/link/SessionWait.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/ProgramRequests.h"
+#include "engine/session/RequestDispatch.h"
+#include "engine/session/RequestLimits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -640,7 +642,7 @@ bool DatabaseSession::Acquire(bool again, const char16_t* errorNumber)
     }
     if (job->ConnectResult != 0)
     {
-        Log(errorNumber, u"Error connecting to " + m_name, job->Error);
+        Log(errorNumber, u"Error connecting to " + LogExcerpt(m_name), job->Error);
         Send(u"12", u"NOTOK" + job->Error);
         EndUse();
         return false;
@@ -735,6 +737,18 @@ HandlerExit DatabaseSession::Run()
 bool DatabaseSession::Statement()
 {
     auto job = m_job;
+    if (const int32_t length = m_session.Frames().PayloadLength(); length > 0 && static_cast<size_t>(length) > FieldBytes::Statement)
+    {
+        // Answered like a statement that failed: the session goes on.
+        LogOversizedField(m_session, u"statement", length);
+        if (!Send(u"15", u"NOTOK" + OversizedFieldText(u"statement")))
+        {
+            Log(u"1.134", u"Connection lost!");
+            EndUse();
+            return false;
+        }
+        return true;
+    }
     if (!job->Connection && !Acquire(true, u"1.203"))
         return false;
     job->Statement = PayloadText(m_session.Frames(), m_utf8);
@@ -861,6 +875,20 @@ bool DatabaseSession::Statement()
 bool DatabaseSession::Command()
 {
     // The connection stays with the session while the program runs (see Run).
+    if (const std::u16string_view field = OversizedRequestField(
+            RequestKind::ExecuteCommand,
+            std::string_view(m_session.Frames().Payload(), static_cast<size_t>(std::max(m_session.Frames().PayloadLength(), 0))));
+        !field.empty())
+    {
+        LogOversizedField(m_session, field, m_session.Frames().PayloadLength());
+        if (!Send(u"21", u"1" + OversizedFieldText(field)))
+        {
+            Log(u"1.139", u"Connection lost!");
+            Fail();
+            return false;
+        }
+        return true;
+    }
     const ExecuteCommandPayload request = ParseExecuteCommand(PayloadText(m_session.Frames(), m_utf8));
     const std::u16string& commandLine = request.commandLine;
     std::vector<std::u16string> argv = SplitCommandLine(commandLine);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #include <thread>
 
 namespace tess
@@ -19,11 +20,40 @@ constexpr size_t kReadAheadSize = 64 * 1024;
 constexpr size_t kDirectReadThreshold = 16 * 1024;
 } // namespace
 
-CFrameLayer::CFrameLayer(CSessionInfo& session)
-    : session_(session), receive_(new char[kInitialReceiveSize]), receiveCapacity_(kInitialReceiveSize),
-      readAhead_(kReadAheadSize)
+CReceiveBuffer::CReceiveBuffer(size_t initialSize)
+    : initial_(new char[initialSize]), initialSize_(initialSize), data_(initial_.get())
 {
-    receive_[0] = 0;
+    data_[0] = 0;
+}
+
+CReceiveBuffer::~CReceiveBuffer() { Unmap(); }
+
+bool CReceiveBuffer::Map(size_t size)
+{
+    Unmap();
+    // Anonymous pages cost memory only once written: the frame's bytes as they arrive.
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    mapped_ = static_cast<char*>(p);
+    mappedSize_ = size;
+    data_ = mapped_;
+    return true;
+}
+
+void CReceiveBuffer::Unmap()
+{
+    if (mapped_)
+        ::munmap(mapped_, mappedSize_);
+    mapped_ = nullptr;
+    mappedSize_ = 0;
+    data_ = initial_.get();
+    data_[0] = 0;
+}
+
+CFrameLayer::CFrameLayer(CSessionInfo& session)
+    : session_(session), receive_(kInitialReceiveSize), readAhead_(kReadAheadSize)
+{
 }
 
 bool CFrameLayer::IsPlainFrameLink() const
@@ -198,19 +228,19 @@ bool CFrameLayer::ReceivePayload(int64_t n)
 {
     payloadLength_ = 0;
     if (n <= 0) {
-        receive_[0] = 0;
+        receive_.get()[0] = 0;
         return true;
     }
     if (n > session_.FrameLimit()) {
         // Refused before anything is allocated: an unauthenticated peer cannot size our memory.
         lastError_ = FrameError::TooLong;
-        receive_[0] = 0;
+        receive_.get()[0] = 0;
         return false;
     }
+    // Every large frame gets a fresh buffer, and a large buffer goes back once a frame fits the
+    // first size again: what one large frame took is not held for the rest of the session.
     const int64_t need = n + 100;
-    // A large buffer goes back once a frame fits the first size again: what one large frame
-    // took is not held for the rest of the session.
-    if ((need > receiveCapacity_ || (receiveCapacity_ > kInitialReceiveSize && need <= kInitialReceiveSize)) &&
+    if ((need > kInitialReceiveSize || receive_.Size() > static_cast<size_t>(kInitialReceiveSize)) &&
         !SizeReceiveBuffer(need)) {
         LogFailure(n);
         return false;
@@ -218,21 +248,44 @@ bool CFrameLayer::ReceivePayload(int64_t n)
     payloadLength_ = static_cast<int32_t>(n);
     if (!ReadPayload(n)) {
         LogFailure(n);
-        receive_[0] = 0;
+        receive_.get()[0] = 0;
         return false;
     }
-    receive_[n] = 0;
+    receive_.get()[n] = 0;
     return true;
+}
+
+bool CFrameLayer::ReadPayloadStep(int64_t from, int64_t to)
+{
+    // What the buffer holds beyond its first size, up to `to` (the slack after the last byte
+    // with the last step).
+    const int64_t size = static_cast<int64_t>(receive_.Size());
+    const int64_t end = to + 100 >= size ? size : to;
+    const int64_t more = end - kInitialReceiveSize - receiveClaim_.Held();
+    if (more > 0 && !TakeReceiveMemory(more)) {
+        lastError_ = FrameError::NoMemory;
+        return false;
+    }
+    return ReceiveExact(receive_.get() + from, static_cast<size_t>(to - from));
 }
 
 bool CFrameLayer::ReadPayload(int64_t n)
 {
-    if (timed_ || receiveHeld_.Bytes() == 0)
-        return ReceiveExact(receive_.get(), static_cast<size_t>(n));
+    auto readAll = [&] {
+        for (int64_t at = 0; at < n;) {
+            const int64_t to = std::min(n, at == 0 ? std::max<int64_t>(kReceiveStep, kInitialReceiveSize) : at + kReceiveStep);
+            if (!ReadPayloadStep(at, to))
+                return false;
+            at = to;
+        }
+        return true;
+    };
+    if (timed_ || receive_.Size() <= static_cast<size_t>(kInitialReceiveSize))
+        return readAll();
     timed_ = true;
     deadline_ = std::chrono::steady_clock::now() +
                 std::chrono::milliseconds(LinkTimeoutMs()) * (kPayloadTimeouts + n / kBytesPerTimeout);
-    const bool read = ReceiveExact(receive_.get(), static_cast<size_t>(n));
+    const bool read = readAll();
     timed_ = false;
     // A read that waited out the rest of the bound failed for want of time, not of a link (the
     // link's own wait may end a little before the deadline it was given).
@@ -257,46 +310,41 @@ void CFrameLayer::LogFailure(int64_t n)
                                    u" s; the session ends.");
 }
 
-bool CFrameLayer::TakeReceiveMemory(CMemoryReservation& held, int64_t bytes)
+bool CFrameLayer::TakeReceiveMemory(int64_t bytes)
 {
-    CMemoryBudget& budget = FrameReceiveMemory();
-    if (bytes > budget.Capacity())
-        return false;
-    bool taken = budget.TryTake(bytes, std::chrono::milliseconds(0));
+    bool taken = receiveClaim_.TryTake(bytes, std::chrono::milliseconds(0));
     if (!taken) {
         // The terminal is in the middle of its frame and waits for us to read on; no keep-alive.
         CSessionWait(session_).Until(
             [&](CSessionWait::Ms slice) {
-                taken = budget.TryTake(bytes, slice);
+                taken = receiveClaim_.TryTake(bytes, slice);
                 return taken;
             },
             {}, std::chrono::milliseconds(LinkTimeoutMs()));
     }
-    if (taken)
-        held.Grow(budget, bytes);
     return taken;
+}
+
+void CFrameLayer::ReleaseReceiveBuffer()
+{
+    receive_.Unmap();
+    receiveClaim_.Close();
+    payloadLength_ = 0;
 }
 
 bool CFrameLayer::SizeReceiveBuffer(int64_t need)
 {
-    receive_.reset();
-    receiveHeld_.Reset();
-    receiveCapacity_ = 0;
-    const int64_t size = std::max<int64_t>(need, kInitialReceiveSize);
-    if (size > kInitialReceiveSize && TakeReceiveMemory(receiveHeld_, size - kInitialReceiveSize))
-        receive_.reset(new (std::nothrow) char[static_cast<size_t>(size)]);
-    if (!receive_) {
-        receiveHeld_.Reset();
-        receive_.reset(new char[kInitialReceiveSize]);
-        receiveCapacity_ = kInitialReceiveSize;
-        receive_[0] = 0;
-        if (size > kInitialReceiveSize) {
-            lastError_ = FrameError::NoMemory;
-            return false;
-        }
+    receive_.Unmap();
+    receiveClaim_.Close();
+    if (need <= kInitialReceiveSize)
         return true;
+    // A frame larger than all the receive memory can never find room.
+    if (!receiveClaim_.Open(FrameReceiveMemory(), need - kInitialReceiveSize) ||
+        !receive_.Map(static_cast<size_t>(need))) {
+        receiveClaim_.Close();
+        lastError_ = FrameError::NoMemory;
+        return false;
     }
-    receiveCapacity_ = static_cast<int32_t>(size);
     return true;
 }
 
@@ -333,7 +381,7 @@ bool CFrameLayer::FinishFrame(std::u16string_view logNumber, bool& failed)
         }
         std::memcpy(receive_.get(), plain.data(), plain.size());
         payloadLength_ = static_cast<int32_t>(plain.size());
-        receive_[payloadLength_] = 0;
+        receive_.get()[payloadLength_] = 0;
     }
     return true;
 }

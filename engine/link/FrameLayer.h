@@ -45,9 +45,36 @@ enum class FrameError
 };
 
 // [General] FrameReceiveMemory: MiB that the receive buffers of all sessions may hold together
-// beyond each session's first kInitialReceiveSize bytes.
+// beyond each session's first kInitialReceiveSize bytes. A frame takes its share as its bytes
+// arrive, so a slow sender holds only what it has sent.
 inline constexpr int64_t kDefaultFrameReceiveMemoryMiB = 256;
 CMemoryBudget& FrameReceiveMemory();
+
+// A session's receive buffer: the first kInitialReceiveSize bytes from the heap, a larger one as
+// address space for the whole frame whose pages are only taken as its bytes are written.
+class CReceiveBuffer
+{
+public:
+    explicit CReceiveBuffer(size_t initialSize);
+    ~CReceiveBuffer();
+    CReceiveBuffer(const CReceiveBuffer&) = delete;
+    CReceiveBuffer& operator=(const CReceiveBuffer&) = delete;
+
+    char* get() const { return data_; }
+    size_t Size() const { return mapped_ ? mappedSize_ : initialSize_; }
+    // A fresh buffer of `size` bytes (the old one and its contents go first); false: no
+    // address space, and the first buffer is in place.
+    bool Map(size_t size);
+    // Back to the first buffer.
+    void Unmap();
+
+private:
+    std::unique_ptr<char[]> initial_;
+    size_t initialSize_;
+    char* mapped_ = nullptr;
+    size_t mappedSize_ = 0;
+    char* data_;
+};
 
 using FrameLogSink = std::function<void(std::u16string_view internalId, std::u16string_view description)>;
 
@@ -91,6 +118,11 @@ public:
     // that other terminals' frames wait for.
     static constexpr int kPayloadTimeouts = 3;
     static constexpr int64_t kBytesPerTimeout = 256 * 1024;
+    // Receive memory is taken in steps of this many bytes, each before its bytes are read.
+    static constexpr int64_t kReceiveStep = 256 * 1024;
+    // Gives back a large receive buffer and its receive memory once its frame has been handled,
+    // so a terminal that goes quiet after a large frame holds none of it.
+    void ReleaseReceiveBuffer();
 
 protected:
     // Serial links (type 1 and every type that is neither TCP nor Bluetooth) add a sequence
@@ -120,15 +152,19 @@ protected:
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.
     bool ReceivePayload(int64_t n);
-    // Reads the payload into the receive buffer, within its own deadline when it holds receive
-    // memory after identification.
+    // Reads the payload into the receive buffer, taking FrameReceiveMemory() for each step
+    // before its bytes are read; within its own deadline when it is larger than the first
+    // buffer after identification.
     bool ReadPayload(int64_t n);
+    // Reads payload bytes [from, to), their receive memory taken first.
+    bool ReadPayloadStep(int64_t from, int64_t to);
     void LogFailure(int64_t n);
-    // A receive buffer of `need` bytes (the initial size at least), its bytes beyond the initial
-    // size taken from FrameReceiveMemory(); the old buffer and its contents go first.
+    // A receive buffer of `need` bytes (the initial size at least); the old buffer and its
+    // contents go first. Its claim on FrameReceiveMemory() opens, nothing taken yet.
     bool SizeReceiveBuffer(int64_t need);
-    // Takes `bytes` from FrameReceiveMemory(), waiting at most the time-out; ends on a stop.
-    bool TakeReceiveMemory(CMemoryReservation& held, int64_t bytes);
+    // Takes `bytes` more of the frame's claim on FrameReceiveMemory(), waiting at most the
+    // time-out; ends on a stop.
+    bool TakeReceiveMemory(int64_t bytes);
     // Handles a frame read completely: false = read the next one, or failure (see *failed).
     bool FinishFrame(std::u16string_view logNumber, bool& failed);
     bool EncryptForSend(const char*& data, int32_t& length, std::string& holder);
@@ -139,9 +175,10 @@ protected:
 
     CSessionInfo& session_;
     std::u16string requestCode_;
-    std::unique_ptr<char[]> receive_;
-    int32_t receiveCapacity_ = 0;
-    CMemoryReservation receiveHeld_;
+    CReceiveBuffer receive_;
+    // The frame's claim on FrameReceiveMemory(): its length beyond the first buffer, taken as
+    // its bytes arrive.
+    CMemoryClaim receiveClaim_;
     int32_t payloadLength_ = 0;
     FrameError lastError_ = FrameError::None;
     std::u16string SendSequence = u"0";

@@ -7,6 +7,8 @@
 #include "engine/services/ImageMemory.h"
 #include "engine/services/PrintDevice.h"
 #include "engine/link/SessionWait.h"
+#include "engine/session/RequestDispatch.h"
+#include "engine/session/RequestLimits.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/ImageKit.h"
@@ -218,6 +220,19 @@ private:
     {
         return CupsCallBound(std::max(1, CSessionWait(m_s.Session()).TimeoutSeconds() / 2), m_s.Session().EngineStop);
     }
+    // Answers and logs a document's first frame (its printer named) with a field longer than it
+    // can be, before its text is widened. True when refused.
+    bool RefuseOversized(bool& sent)
+    {
+        const CFrameLayer& f = m_s.Frames();
+        const std::string_view bytes(f.Payload(), static_cast<size_t>(std::max(f.PayloadLength(), 0)));
+        const std::u16string_view field = OversizedRequestField(RequestKind::PrintSession, bytes);
+        if (field.empty())
+            return false;
+        LogOversizedField(m_s, field, f.PayloadLength());
+        sent = Send(NotOk(OversizedFieldText(field)));
+        return true;
+    }
     // 1 opened; otherwise the result of the print session (0: refused and answered).
     int OpenDocument(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened);
     int OpenPrinter(const std::vector<std::u16string>& fields, PrintJob& job, bool& opened);
@@ -269,6 +284,8 @@ int PrintSession::Run()
             m_s.Log(u"1.170", u"Invalid HDC request!", code);
             return -1;
         }
+        if (bool sent = false; RefuseOversized(sent))
+            return sent ? 0 : -1;
         const Request request = ParseRequest(m_s.Frames().Payload(), m_s.Frames().PayloadLength());
         const std::vector<std::u16string>& fields = request.Fields;
         const int32_t command = request.Command;
@@ -399,7 +416,7 @@ int PrintSession::OpenPrinter(const std::vector<std::u16string>& fields, PrintJo
 
     const PrinterCaps caps = QueryPrinter(ToUtf8(job.printer));
     if (!caps.Exists)
-        return refuseConnect(u"CreateDC for " + job.printer + u" failed!");
+        return refuseConnect(u"CreateDC for " + LogExcerpt(job.printer) + u" failed!");
     if (!redirect.empty()) {
         PathResult target = m_s.Drives().MapPath(redirect, u"/");
         if (!target)

@@ -133,6 +133,8 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
     session.Log(u"1.37", u"File reception requested.");
     session.Log(u"1.38", u"Receiving file...");
     for (;;) {
+        if (!RequestFitsItsFields(RequestKind::FileFromTerminal, session))
+            return HandlerExit::EndFailed;
         session.SetRequestStatus(u"Receiving file...");
         const std::u16string text = PayloadText(session.Frames(), context.Utf8);
         const char16_t mode = text.empty() ? u'\0' : text[0];

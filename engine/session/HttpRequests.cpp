@@ -41,17 +41,18 @@ bool SendPieces(CSincroniza& session, const std::string& response)
     return true;
 }
 
-// The payload bytes up to the first NUL, split at 0x08.
-std::vector<std::string> SplitFields(const CFrameLayer& frames)
+// The payload bytes up to the first NUL, split at 0x08 into at most `count` fields (the last
+// holds the rest): views of the frame, no copies.
+std::vector<std::string_view> SplitFields(const CFrameLayer& frames, size_t count)
 {
     std::string_view bytes;
     if (frames.PayloadLength() > 0)
         bytes = std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength()));
     bytes = bytes.substr(0, bytes.find('\0'));
-    std::vector<std::string> fields;
+    std::vector<std::string_view> fields;
     size_t start = 0;
     for (;;) {
-        const size_t end = bytes.find('\x08', start);
+        const size_t end = fields.size() + 1 < count ? bytes.find('\x08', start) : std::string_view::npos;
         fields.emplace_back(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos)
             break;
@@ -60,7 +61,7 @@ std::vector<std::string> SplitFields(const CFrameLayer& frames)
     return fields;
 }
 
-std::u16string Field(const std::vector<std::string>& fields, size_t index)
+std::u16string Field(const std::vector<std::string_view>& fields, size_t index)
 {
     return index < fields.size() ? FromUtf8(fields[index]) : std::u16string();
 }
@@ -82,7 +83,8 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     session.Log(u"1.61", u"HTTP Request received.");
     session.SetRequestStatus(u"Executing HTTP Request...");
 
-    const std::vector<std::string> fields = SplitFields(session.Frames());
+    // The handler reads twelve fields; a thirteenth would hold whatever follows them.
+    const std::vector<std::string_view> fields = SplitFields(session.Frames(), 13);
     if (fields.size() < 11)
         return InvalidHttpRequest(session, u"Probably VClient is outdated and sending binary data requests.");
 

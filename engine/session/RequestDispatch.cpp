@@ -12,6 +12,7 @@
 #include "engine/session/FileRequests.h"
 #include "engine/session/HttpRequests.h"
 #include "engine/session/ProgramRequests.h"
+#include "engine/session/RequestLimits.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/ServerInfo.h"
 #include "engine/session/Synchronisation.h"
@@ -73,7 +74,10 @@ int CRequestDispatcher::Dispatch(CSincroniza& session, SessionContext& context)
         return 0;
     }
     const RequestKind kind = ClassifyRequest(session.Frames().RequestCode());
-    switch (Serve(kind, session, context)) {
+    const HandlerExit exit = RequestFitsItsFields(kind, session) ? Serve(kind, session, context) : HandlerExit::EndFailed;
+    // The request is handled: its frame's memory is not held while the terminal is quiet.
+    session.Frames().ReleaseReceiveBuffer();
+    switch (exit) {
     case HandlerExit::EndOk:
         return 0;
     case HandlerExit::EndFailed:
@@ -127,6 +131,28 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     default:
         return RefuseUnavailable(kind, session);
     }
+}
+
+bool RequestFitsItsFields(RequestKind kind, CSincroniza& session)
+{
+    const CFrameLayer& frames = session.Frames();
+    const int32_t length = frames.PayloadLength();
+    const std::u16string_view field =
+        OversizedRequestField(kind, std::string_view(frames.Payload(), static_cast<size_t>(std::max(length, 0))));
+    if (field.empty())
+        return true;
+    LogOversizedField(session, field, length);
+    session.SetRequestStatus(u"Request refused");
+    const RequestRefusal refusal = OversizedFieldRefusal(kind, field);
+    if (!refusal.Code.empty())
+        session.SendCode(refusal.Code, refusal.Payload, 1);
+    return false;
+}
+
+void LogOversizedField(CSincroniza& session, std::u16string_view field, int64_t frameBytes)
+{
+    session.Log(u"1.340", u"Request \"" + session.Frames().RequestCode() + u"\" refused: " + OversizedFieldText(field),
+                u"The frame holds " + FromUtf8(std::to_string(frameBytes)) + u" bytes.");
 }
 
 HandlerExit CRequestDispatcher::RefuseUnavailable(RequestKind kind, CSincroniza& session)

@@ -66,6 +66,12 @@ private:
     CInUseList m_inUse;
 };
 
+// Measures the request's fields on the frame before any handler takes them: false when one is
+// longer than it can be, after the terminal's refusal and a line in the log.
+bool RequestFitsItsFields(RequestKind kind, CSincroniza& session);
+// The log line of a frame refused for an oversized field (a request's, or one within a session).
+void LogOversizedField(CSincroniza& session, std::u16string_view field, int64_t frameBytes);
+
 // The request payload as text: UTF-8 when `utf8` is 1, else one character per byte.
 std::u16string PayloadText(const CFrameLayer& frames, int utf8);
 // The "30" keyword; a payload too long to be one gives a text that matches none.

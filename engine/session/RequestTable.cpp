@@ -27,36 +27,58 @@ RequestKind ClassifyRequest(std::u16string_view code)
     return code.empty() ? RequestKind::Empty : RequestKind::Synchronisation;
 }
 
-RequestRefusal UnavailableRefusal(RequestKind kind)
+RequestRefusal RefusalOf(RequestKind kind, std::u16string_view reason)
 {
-    const std::u16string reason = kRequestNotAvailableText;
+    const std::u16string text(reason);
     switch (kind) {
     case RequestKind::OnlineQuery:
-        return {u"10", u"NOTOK" + reason};
+        return {u"10", u"NOTOK" + text};
     case RequestKind::DatabaseSession:
-        return {u"12", u"NOTOK" + reason};
+        return {u"12", u"NOTOK" + text};
+    case RequestKind::ExecuteCommand:
+        return {u"21", u"0" + text};
     case RequestKind::PrintPdf:
-        return {u"23", u"0" + reason};
+        return {u"23", u"0" + text};
+    case RequestKind::KillProcess:
+        return {u"25", u"0" + text};
+    case RequestKind::IsProcessRunning:
+        return {u"27", u"0" + text};
+    case RequestKind::ShellExecute:
+        return {u"29", u"NOTOK\x08" + text};
     case RequestKind::FileFromTerminal:
-        return {u"06", u"NOTOK" + reason};
+        return {u"06", u"NOTOK" + text};
     case RequestKind::FileToTerminal:
-        return {u"37", u"NOTOK" + reason};
+        return {u"37", u"NOTOK" + text};
     case RequestKind::ListFiles:
-        return {u"39", u"NOTOK" + reason};
+        return {u"39", u"NOTOK" + text};
     case RequestKind::RemoteControl:
-        return {u"41", u"NOTOK" + reason};
+        return {u"41", u"NOTOK" + text};
     case RequestKind::HttpForward:
-        return {u"52", u"NOTOK-100000\x08" + reason};
+        return {u"52", u"NOTOK-100000\x08" + text};
     case RequestKind::HttpsForward:
-        return {u"52", u"NOTOK" + reason};
+        return {u"52", u"NOTOK" + text};
     case RequestKind::CredentialCheck:
-        return {u"56", u"NOTOK" + reason};
+        return {u"56", u"NOTOK" + text};
     case RequestKind::PrintSession:
-        return {u"63", u"NOTOK" + reason};
+        return {u"63", u"NOTOK" + text};
     case RequestKind::Synchronisation:
-        return {u"97", reason};
+        return {u"97", text};
     default:
         return {};
+    }
+}
+
+RequestRefusal UnavailableRefusal(RequestKind kind)
+{
+    switch (kind) {
+    case RequestKind::ExecuteCommand:
+    case RequestKind::KillProcess:
+    case RequestKind::IsProcessRunning:
+    case RequestKind::ShellExecute:
+        // Always served here: no refusal of their own for a missing service.
+        return {};
+    default:
+        return RefusalOf(kind, kRequestNotAvailableText);
     }
 }
 

@@ -45,5 +45,7 @@ struct RequestRefusal
 inline constexpr char16_t kRequestNotAvailableText[] = u"Request not available on this server!";
 
 RequestRefusal UnavailableRefusal(RequestKind kind);
+// The refusal of a request in its own form, with `reason` where its answer carries a text.
+RequestRefusal RefusalOf(RequestKind kind, std::u16string_view reason);
 
 } // namespace tess

@@ -124,10 +124,10 @@ TEST_F(HeldFrames, LargeInformationRequestsStayWithinTheReceiveMemory)
     StopEngine(engine);
 }
 
-// Four identified terminals announce frames that together take the receive memory and send a
+// Four identified terminals announce frames that together are the receive memory and send a
 // byte now and then, well within the time-out. Each is ended by the engine once its frame's bound
-// has passed, with a reason in the log; meanwhile another terminal's frame that finds no room
-// fails with its reason in the log, and once the trickles are ended it is answered.
+// has passed, with a reason in the log; another terminal's frame is answered, and any of its
+// tries that found no room is logged with its reason.
 TEST_F(HeldFrames, TricklesCannotKeepAnotherTerminalsFrameOut)
 {
     constexpr int kTricklers = 4;
@@ -191,3 +191,100 @@ TEST_F(HeldFrames, TricklesCannotKeepAnotherTerminalsFrameOut)
 }
 
 } // namespace
+
+// Four identified terminals announce frames that together are all the receive memory, and send a
+// byte now and then: each holds only the memory of what it has sent. Another terminal's frame
+// is answered at once, while the four are still under way.
+TEST_F(HeldFrames, TricklersHoldOnlyWhatTheySent)
+{
+    constexpr int kTricklers = 4;
+    constexpr int64_t kAnnounced = 64 << 20;
+    // A time-out beyond the hang ceiling: a frame that waited for room would not be answered.
+    const pid_t engine = StartEngine("Timeout=60\r\nTries=1\r\nPermissions=0\r\n", "FrameReceiveMemory=256\r\n");
+
+    std::vector<int> tricklers(kTricklers, -1);
+    std::vector<int> closedByEngine(kTricklers, 0);
+    std::vector<std::atomic<int>> sent(kTricklers);
+    std::atomic<bool> done{false};
+    std::vector<std::thread> trickles;
+    for (int i = 0; i < kTricklers; ++i)
+        trickles.emplace_back([&, i] {
+            const int fd = tricklers[i] = IdentifyTerminal(port, i + 1, kPassword, kHangCeilingMs);
+            if (fd < 0 || !WriteAll(fd, Header("30", kAnnounced)))
+                return;
+            while (!done)
+                if (!WriteAll(fd, "x") || ClosedWithin(fd, 200)) {
+                    closedByEngine[i] = 1;
+                    return;
+                }
+                else
+                    ++sent[i];
+        });
+    // Each has announced its frame and sent a few bytes of it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const std::atomic<int>& n : sent)
+                if (n < 5)
+                    return false;
+            return true;
+        },
+        kHangCeilingMs));
+
+    const int fd = IdentifyTerminal(port, 10, kPassword, kHangCeilingMs);
+    ASSERT_GE(fd, 0);
+    ClientFrame reply;
+    EXPECT_TRUE(WriteAll(fd, Frame("30", std::string(200'000, 'x'))) && ReadClientFrame(fd, reply, kHangCeilingMs));
+    EXPECT_EQ(reply.Raw, Frame("31", "INVALID REQUEST"));
+    ::close(fd);
+    for (int i = 0; i < kTricklers; ++i)
+        EXPECT_FALSE(closedByEngine[i]) << "trickle " << i + 1 << " was ended";
+
+    done = true;
+    for (std::thread& t : trickles)
+        t.join();
+    for (int t : tricklers)
+        if (t >= 0)
+            ::close(t);
+    StopEngine(engine);
+    EXPECT_EQ(Logs().find("found no room"), std::string::npos);
+}
+
+// Four identified terminals each send a whole frame of 64 MiB, together all the receive memory,
+// are answered, and then send nothing more. What their answered frames took goes back: another
+// terminal's frame is answered at once, though the four's sessions are still open.
+TEST_F(HeldFrames, AnsweredFramesGiveBackTheirMemory)
+{
+    constexpr int kIdlers = 4;
+    constexpr int64_t kSize = 64 << 20;
+    // A time-out beyond the hang ceiling: a frame that waited for room would not be answered.
+    const pid_t engine = StartEngine("Timeout=60\r\nTries=1\r\nPermissions=0\r\n", "FrameReceiveMemory=256\r\n");
+
+    std::vector<int> idlers(kIdlers, -1);
+    std::vector<std::thread> senders;
+    std::vector<int> answered(kIdlers, 0);
+    for (int i = 0; i < kIdlers; ++i)
+        senders.emplace_back([&, i] {
+            const int fd = idlers[i] = IdentifyTerminal(port, i + 1, kPassword, kHangCeilingMs);
+            ClientFrame reply;
+            answered[i] = fd >= 0 && WriteAll(fd, Frame("30", std::string(kSize, 'x'))) &&
+                          ReadClientFrame(fd, reply, kHangCeilingMs) && reply.Raw == Frame("31", "INVALID REQUEST");
+        });
+    for (std::thread& t : senders)
+        t.join();
+    for (int i = 0; i < kIdlers; ++i)
+        ASSERT_TRUE(answered[i]) << "terminal " << i + 1;
+
+    const int fd = IdentifyTerminal(port, 10, kPassword, kHangCeilingMs);
+    ASSERT_GE(fd, 0);
+    ClientFrame reply;
+    EXPECT_TRUE(WriteAll(fd, Frame("30", std::string(200'000, 'x'))) && ReadClientFrame(fd, reply, kHangCeilingMs));
+    EXPECT_EQ(reply.Raw, Frame("31", "INVALID REQUEST"));
+    ::close(fd);
+    for (int i = 0; i < kIdlers; ++i)
+        EXPECT_FALSE(ClosedWithin(idlers[i], 0)) << "terminal " << i + 1 << " was ended";
+    for (int t : idlers)
+        if (t >= 0)
+            ::close(t);
+    StopEngine(engine);
+    EXPECT_EQ(Logs().find("found no room"), std::string::npos);
+}

@@ -126,7 +126,7 @@ TEST_F(LogBounds, RefusedRequestsWithHugePathsAreLoggedInShort)
         EXPECT_LT(LogTableCharacters() - tableBefore, 4096);
     }
     const std::string log = TextLog();
-    EXPECT_NE(log.find("characters)"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_NE(log.find("The path is longer than this server takes!"), std::string::npos) << log.substr(0, 4000);
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

@@ -483,3 +483,30 @@ TEST_F(FrameOverSocket, ReceiveBuffersShareOneBudget)
     EXPECT_TRUE(lastWrite.get());
     EXPECT_EQ(f.PayloadLength(), int32_t(large.size()));
 }
+
+// A frame takes its receive memory as its bytes arrive: while a large frame is under way it holds
+// the memory of what came and one step more, and the whole frame's once it is read.
+TEST_F(FrameOverSocket, ReceiveMemoryFollowsTheBytes)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    ASSERT_EQ(budget.InUse(), 0);
+    settings.Timeout = 60;
+    constexpr int64_t kAnnounced = 8 << 20;
+    const std::string payload(kAnnounced, 'p');
+    const std::string frame = Frame("35", payload);
+    const size_t head = frame.size() - payload.size() - 1;
+    auto received = std::async(std::launch::async, [&] { return frames->ReceiveFrame(); });
+    // The header and a part of the payload: three steps' worth.
+    const size_t part = 3 * CFrameLayer::kReceiveStep - 1000;
+    ASSERT_TRUE(WriteAll(pair.Client, frame.substr(0, head + part)));
+    const int64_t beyondFirst = int64_t(part) - CFrameLayer::kInitialReceiveSize;
+    EXPECT_TRUE(WaitUntil([&] { return budget.InUse() >= beyondFirst; }, kHangCeilingMs));
+    EXPECT_LE(budget.InUse(), int64_t(3 * CFrameLayer::kReceiveStep));
+    ASSERT_TRUE(WriteAll(pair.Client, frame.substr(head + part)));
+    ASSERT_EQ(received.wait_for(kHangCeiling), std::future_status::ready);
+    ASSERT_TRUE(received.get());
+    EXPECT_EQ(std::string_view(frames->Payload(), static_cast<size_t>(frames->PayloadLength())), payload);
+    EXPECT_EQ(budget.InUse(), kAnnounced + 100 - CFrameLayer::kInitialReceiveSize);
+    frames.reset();
+    EXPECT_EQ(budget.InUse(), 0);
+}
