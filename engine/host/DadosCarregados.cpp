@@ -352,7 +352,10 @@ void CDadosCarregados::WriteEarlyLog(std::string_view source, std::u16string_vie
     const std::u16string text =
         std::u16string(internalId) + u" " + LogExcerpt(description) + u" " + LogExcerpt(additional);
     std::vector<CRefusalDigest::HeldBack> ended;
-    const bool write = RefusalDigest.Note(source, internalId, text, CRefusalDigest::Clock::now(), ended);
+    // A kind is the number and the fixed description; the additional text (the request's
+    // code, the reason, what the terminal sent) varies from line to line.
+    const std::u16string kind = std::u16string(internalId) + u" " + LogExcerpt(description, 64);
+    const bool write = RefusalDigest.Note(source, kind, text, CRefusalDigest::Clock::now(), ended);
     WriteHeldBack(ended);
     if (write)
         WriteLog(sessionId, terminal, internalId, description, additional);

@@ -1,5 +1,6 @@
 // Log lines written before a terminal has identified (its new connection, refusals, invalid
-// requests) are summarised per network (NetworkOf) and message number: the first few of a kind
+// requests) are summarised per network (NetworkOf) and kind (message number and description,
+// without the additional text that varies from line to line): the first few of a kind
 // from one network in an interval are written, the further ones counted and written as one line
 // when the interval has ended. A flood of connections thus writes a few lines per network per
 // interval, not a line per attempt.
@@ -36,7 +37,7 @@ public:
     struct HeldBack
     {
         std::string Network;
-        std::u16string Kind; // message number; empty for lines of networks beyond those followed
+        std::u16string Kind; // number and description; empty for networks beyond those followed
         std::u16string Last; // the last line held back (number, description and additional text)
         int64_t Count = 0;
     };
@@ -47,7 +48,7 @@ public:
     {
     }
 
-    // Notes a line of kind `kind` (its message number) from `source` (an address; empty: a link
+    // Notes a line of kind `kind` (its number and description) from `source` (an address; empty: a link
     // without one); `text` names the line whole. True when it is to be written now: one of the
     // first `written` of its kind from the source's network in an interval. Beyond `keys`
     // networks and kinds followed at once, lines are counted together and not written. `ended`

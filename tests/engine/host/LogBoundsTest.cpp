@@ -279,7 +279,7 @@ TEST_F(LogBounds, AFloodOfGarbageConnectionsLeavesIdentifiedLines)
     const std::string log = TextLog();
     EXPECT_NE(log.find(identified), std::string::npos);
     EXPECT_NE(log.find("Lines held back before identification: "), std::string::npos);
-    EXPECT_NE(log.find("from 127.16.0.0/24 (1.4)"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(log.find("from 127.16.0.0/24 (1.4 I received an invalid or unsupported function request!)"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 } // namespace
