@@ -30,7 +30,7 @@ inline constexpr int kDefaultMaxIdentifiedPerNetwork = 1024;
 // Log number of the line about connections closed by a bound on waiting connections.
 inline constexpr char16_t kConnectionRefusedLog[] = u"1.330";
 // Log number of the line about identifications refused by a bound on identified sessions.
-inline constexpr char16_t kSessionRefusedLog[] = u"1.334";
+inline constexpr char16_t kSessionRefusedLog[] = u"1.335";
 
 // What the terminal reads after "NOTOK" when a bound on identified sessions is full.
 inline constexpr char16_t kServerFullReason[] = u"Too many sessions on this server!";

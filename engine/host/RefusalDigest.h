@@ -25,7 +25,7 @@ inline constexpr char16_t kRefusalRepeatsLog[] = u"1.333";
 // bound them). The log's size bound lets them take only what identified sessions leave.
 inline constexpr const char16_t* kEarlyLogNumbers[] = {
     u"1.1",   u"1.2",   u"1.3",   u"1.4",   u"1.6",   u"1.226", u"1.237", u"1.238", u"1.239", u"1.240",
-    u"1.241", u"1.242", u"1.243", u"1.244", u"1.245", u"1.246", u"1.247", u"1.330", u"1.333", u"1.334"};
+    u"1.241", u"1.242", u"1.243", u"1.244", u"1.245", u"1.246", u"1.247", u"1.330", u"1.333", u"1.335"};
 bool IsEarlyLogNumber(std::u16string_view internalId);
 
 class CRefusalDigest
