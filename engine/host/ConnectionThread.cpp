@@ -172,27 +172,38 @@ void CConnectionThread::ServeListener(IListener& listener)
     }
 }
 
-bool CConnectionThread::AdmitLink(ILink& link, CGatePlace& place)
+static std::chrono::milliseconds IdentificationBound(const CConnectionSettings& settings)
+{
+    // A TLS handshake's own time-out, then the first frame's wait (twice the time-out for a
+    // slow start): a terminal that identifies promptly is done long before.
+    const int64_t timeoutMs = int64_t{ClampInt(settings.Timeout, kMinTimeoutSeconds, kMaxTimeoutSeconds)} * 1000;
+    const bool tls = settings.Encryption == 2 && settings.Type == ConnectionTypeTcp;
+    return std::chrono::milliseconds((tls ? 3 : 2) * timeoutMs);
+}
+
+std::shared_ptr<CGatePlace> CConnectionThread::AdmitLink(ILink& link)
 {
     const std::string source = link.PeerAddress();
-    const CConnectionGate::Admission admission = gate_.Admit(source, link.Descriptor());
+    CConnectionGate::Admission admission = gate_.Admit(
+        source, link.Descriptor(), CConnectionGate::Clock::now() + IdentificationBound(*settings_));
+    for (const std::u16string& text : admission.LogTexts)
+        host_.WriteLog(u"", 0, kConnectionRefusedLog, text, u"");
     if (admission.Result != CConnectionGate::Verdict::Admitted) {
-        // Closed before a thread or a buffer is spent on it; the log line comes once a minute.
+        // Closed before a thread or a buffer is spent on it.
         link.Close();
-        if (!admission.LogText.empty())
-            host_.WriteLog(u"", 0, kConnectionRefusedLog, admission.LogText, u"");
-        return false;
+        return nullptr;
     }
-    place.Hold(gate_, source);
-    return true;
+    return std::move(admission.Place);
 }
 
 void CConnectionThread::StartSession(std::unique_ptr<ILink> link)
 {
     auto slot = std::make_unique<SessionSlot>();
-    if (!AdmitLink(*link, slot->Place))
+    slot->Place = AdmitLink(*link);
+    if (!slot->Place)
         return;
     slot->Link = std::move(link);
+    slot->Place->AttachLink(slot->Link.get());
     SessionSlot* raw = slot.get();
     std::lock_guard<std::mutex> guard(slotsLock_);
     raw->Owner = this;
@@ -207,6 +218,8 @@ void CConnectionThread::StartSession(std::unique_ptr<ILink> link)
     }
     if (!started) {
         // No thread: the terminal is dropped without an answer.
+        raw->Place->AttachLink(nullptr);
+        raw->Place->Release();
         raw->Link->Close();
         return;
     }
@@ -238,24 +251,28 @@ void CConnectionThread::SessionMain(SessionSlot& slot)
         std::unique_ptr<ILink> plain;
         {
             std::lock_guard<std::mutex> guard(slot.LinkLock);
+            slot.Place->AttachLink(nullptr);
             plain = std::move(slot.Link);
         }
+        // The place's end flag is set when the gate ends the connection and at the stop.
         std::unique_ptr<ILink> secured = hooks_.SecureLink && !stop_.load()
-                                             ? hooks_.SecureLink(std::move(plain), settings, stop_)
+                                             ? hooks_.SecureLink(std::move(plain), settings, slot.Place->EndFlag())
                                              : nullptr;
         std::lock_guard<std::mutex> guard(slot.LinkLock);
         slot.Link = std::move(secured);
+        slot.Place->AttachLink(slot.Link.get());
         link = slot.Link.get();
     }
-    if (link && !stop_.load())
+    if (link && !stop_.load() && !slot.Place->EndFlag().load())
         RunSession(link, &slot);
     {
         std::lock_guard<std::mutex> guard(slot.LinkLock);
+        slot.Place->AttachLink(nullptr);
         if (slot.Link)
             slot.Link->Close();
         slot.Link.reset();
     }
-    slot.Place.Release();
+    slot.Place->Release();
     slot.Done.store(true);
 }
 
@@ -275,8 +292,16 @@ int CConnectionThread::RunSession(ILink* link, SessionSlot* slot)
     if (slot != nullptr) {
         std::lock_guard<std::mutex> guard(slot->LinkLock);
         slot->Info = &session;
-        session.OnIdentified = [slot] { slot->Place.Release(); };
+        session.OnIdentified = [slot] { slot->Place->Release(); };
     }
+    CSessionPlace identifiedPlace;
+    session.AdmitIdentified = [this, &identifiedPlace, link]() -> std::u16string {
+        const CConnectionGate::SessionAdmission admission =
+            identifiedPlace.Take(gate_, link != nullptr ? link->PeerAddress() : std::string());
+        if (!admission.LogText.empty())
+            host_.WriteLog(u"", 0, kSessionRefusedLog, admission.LogText, u"");
+        return admission.Reason;
+    };
     {
         const bool plain = settings_->Type == ConnectionTypeTcp || settings_->Type == ConnectionTypeBluetooth;
         std::unique_ptr<CFrameLayer> framesHolder =
@@ -302,8 +327,9 @@ int CConnectionThread::RunSession(ILink* link, SessionSlot* slot)
     if (slot != nullptr) {
         std::lock_guard<std::mutex> guard(slot->LinkLock);
         slot->Info = nullptr;
-        slot->Place.Release();
+        slot->Place->Release();
     }
+    identifiedPlace.Release();
     ChangeSessionCount(-1);
     host_.RemoveSessionStatus(session.SessionId);
     return result;
@@ -311,6 +337,10 @@ int CConnectionThread::RunSession(ILink* link, SessionSlot* slot)
 
 void CConnectionThread::ReapSessions()
 {
+    // Connections still waiting for identification past their deadline are ended (whichever
+    // connection's thread looks first).
+    gate_.EndOverdue(CConnectionGate::Clock::now());
+
     std::list<std::unique_ptr<SessionSlot>> finished;
     {
         std::lock_guard<std::mutex> guard(slotsLock_);
@@ -351,6 +381,8 @@ void CConnectionThread::EndSessions()
     // storing a received file keeps its link until it has sent that file's "06" or the stop's
     // grace is spent: a terminal that never hears "06" sends the file again.
     std::vector<SessionSlot*> finishing;
+    for (auto& slot : all)
+        slot->Place->SetEndFlag(); // TLS handshakes give up
     for (auto& slot : all)
         if (!ShutUnlessFinishing(*slot))
             finishing.push_back(slot.get());

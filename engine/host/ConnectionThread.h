@@ -99,14 +99,16 @@ private:
         std::unique_ptr<ILink> Link;
         const CSessionInfo* Info = nullptr; // while the session runs (under LinkLock)
         std::atomic<bool> Done{false};
-        CGatePlace Place; // until the terminal has identified
+        // Its place among connections waiting for identification (given back once identified).
+        std::shared_ptr<CGatePlace> Place;
     };
 
     void RunConnection();
     void ServeListener(IListener& listener);
     void StartSession(std::unique_ptr<ILink> link);
-    // Counts the accepted link at the gate; false (link closed, refusal logged) beyond a bound.
-    bool AdmitLink(ILink& link, CGatePlace& place);
+    // Counts the accepted link at the gate; null (link closed, refusal logged) when it has no
+    // place.
+    std::shared_ptr<CGatePlace> AdmitLink(ILink& link);
     static void* SessionEntry(void* slot);
     void SessionMain(SessionSlot& slot);
     int RunSession(ILink* link, SessionSlot* slot);

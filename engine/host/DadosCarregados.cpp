@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <sqlite3.h>
 #include <variant>
 #include <chrono>
@@ -109,6 +111,9 @@ void PurgeThreadProc(CDadosCarregados* owner)
 {
     std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     owner->PurgeLog();
+    // Counts of lines held back whose interval has ended get their line now, not only at the
+    // next line of their kind.
+    owner->WriteHeldBackLines(false);
 }
 
 } // namespace
@@ -338,6 +343,43 @@ bool CDadosCarregados::WriteLog(std::u16string_view sessionIdText, int32_t termi
     return ok;
 }
 
+void CDadosCarregados::WriteEarlyLog(std::string_view source, std::u16string_view sessionId, int32_t terminal,
+                                     std::u16string_view internalId, std::u16string_view description,
+                                     std::u16string_view additional)
+{
+    if (LogMode == 0)
+        return;
+    const std::u16string text =
+        std::u16string(internalId) + u" " + LogExcerpt(description) + u" " + LogExcerpt(additional);
+    std::vector<CRefusalDigest::HeldBack> ended;
+    // A kind is the number and the fixed description; the additional text (the request's
+    // code, the reason, what the terminal sent) varies from line to line.
+    const std::u16string kind = std::u16string(internalId) + u" " + LogExcerpt(description, 64);
+    const bool write = RefusalDigest.Note(source, kind, text, CRefusalDigest::Clock::now(), ended);
+    WriteHeldBack(ended);
+    if (write)
+        WriteLog(sessionId, terminal, internalId, description, additional);
+}
+
+void CDadosCarregados::WriteHeldBackLines(bool all)
+{
+    if (LogMode == 0)
+        return;
+    std::vector<CRefusalDigest::HeldBack> ended;
+    RefusalDigest.Flush(CRefusalDigest::Clock::now(), all, ended);
+    WriteHeldBack(ended);
+}
+
+void CDadosCarregados::WriteHeldBack(const std::vector<CRefusalDigest::HeldBack>& ended)
+{
+    for (const CRefusalDigest::HeldBack& held : ended)
+        WriteLog(u"", 0, kRefusalRepeatsLog,
+                 u"Lines held back before identification: " + Widen(std::to_string(held.Count)) + u" from " +
+                     Widen(held.Network.empty() ? std::string("links without an address") : held.Network) +
+                     (held.Kind.empty() ? std::u16string() : u" (" + held.Kind + u")"),
+                 held.Last);
+}
+
 void CDadosCarregados::WriteLogBatch(const std::vector<void*>& items)
 {
     std::vector<PendingLogEntry*> entries;
@@ -432,6 +474,26 @@ void CDadosCarregados::HoldTextLogSize(int64_t share)
     // Down to three quarters, so that the next look is an eighth of the bound away.
     const int64_t target = share / 4 * 3;
     std::lock_guard lock(LogLock);
+    // Lines written before identification go first, oldest first, as far as the other lines
+    // need the room: a flood of refusals never pushes out what identified sessions wrote.
+    int64_t early = 0;
+    for (const auto& file : files)
+    {
+        int64_t bytes = 0;
+        EarlyTextLines(file.first, 0, bytes);
+        early += bytes;
+    }
+    const int64_t keepEarly = std::max(target - (total - early), std::min(early, share / 4));
+    for (size_t i = 0; i < files.size() && early > keepEarly; ++i)
+    {
+        int64_t bytes = 0;
+        const int64_t dropped = EarlyTextLines(files[i].first, early - keepEarly, bytes);
+        early -= dropped;
+        total -= dropped;
+        files[i].second -= dropped;
+    }
+    if (total <= target)
+        return;
     for (size_t i = 0; i + 1 < files.size() && total > target; ++i)
     {
         if (::unlink(files[i].first.c_str()) == 0)
@@ -490,6 +552,105 @@ void CDadosCarregados::HoldTextLogSize(int64_t share)
     ::close(fd);
 }
 
+namespace
+{
+
+// The message number of a log file line that begins an entry ("<id> - T<n> - InternalID(<x>) - "),
+// or nothing for a continuation line.
+std::optional<std::u16string> EntryNumber(std::string_view line)
+{
+    const size_t open = line.find(" - InternalID(");
+    if (open == std::string_view::npos || line.find(" - T") > open)
+        return std::nullopt;
+    const size_t start = open + 14;
+    const size_t close = line.find(") - ", start);
+    if (close == std::string_view::npos || close - start > 32)
+        return std::nullopt;
+    return Widen(line.substr(start, close - start));
+}
+
+} // namespace
+
+int64_t CDadosCarregados::EarlyTextLines(const std::string& path, int64_t drop, int64_t& earlyBytes)
+{
+    earlyBytes = 0;
+    const int fd = drop > 0 ? OpenLogForAppend(path, O_RDWR | O_NOFOLLOW)
+                            : ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    if (drop > 0)
+    {
+        // Writes at an offset: an appending descriptor would add them at the end instead.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_APPEND) != 0)
+        {
+            ::close(fd);
+            return 0;
+        }
+    }
+    // Lines are taken one by one from a buffer; a line longer than the buffer is cut at its end
+    // and its parts follow the entry it belongs to.
+    constexpr size_t kBuffer = 1 << 20;
+    std::vector<char> buffer(kBuffer);
+    off_t readAt = 0;
+    off_t writeAt = 0;
+    int64_t dropped = 0;
+    bool early = false;
+    bool dropping = false;
+    size_t have = 0;
+    bool failed = false;
+    for (;;)
+    {
+        const ssize_t n = ::pread(fd, buffer.data() + have, kBuffer - have, readAt);
+        if (n < 0)
+        {
+            failed = true;
+            break;
+        }
+        readAt += n;
+        have += static_cast<size_t>(n);
+        const bool last = n == 0;
+        size_t from = 0;
+        while (from < have)
+        {
+            const char* begin = buffer.data() + from;
+            const void* end = std::memchr(begin, '\n', have - from);
+            size_t length = end ? static_cast<size_t>(static_cast<const char*>(end) - begin) + 1 : have - from;
+            if (!end && !last && from > 0)
+                break; // the rest of this line comes with the next read
+            const std::string_view line(begin, length);
+            if (const auto number = EntryNumber(line))
+            {
+                early = IsEarlyLogNumber(*number);
+                dropping = early && dropped < drop;
+            }
+            if (early)
+                earlyBytes += static_cast<int64_t>(length);
+            if (dropping)
+                dropped += static_cast<int64_t>(length);
+            else if (drop > 0)
+            {
+                if (writeAt != readAt - static_cast<off_t>(have - from) &&
+                    ::pwrite(fd, begin, length, writeAt) != static_cast<ssize_t>(length))
+                {
+                    failed = true;
+                    break;
+                }
+                writeAt += static_cast<off_t>(length);
+            }
+            from += length;
+        }
+        if (failed || last)
+            break;
+        std::memmove(buffer.data(), buffer.data() + from, have - from);
+        have -= from;
+    }
+    if (drop > 0 && dropped > 0 && !failed && ::ftruncate(fd, writeAt) != 0)
+        SetLastLogError(u"Unable to shorten the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+    ::close(fd);
+    return failed ? 0 : dropped;
+}
+
 void CDadosCarregados::HoldLogTableSize(int64_t share)
 {
     CDataBaseConnection* db = LogDatabase.load();
@@ -516,23 +677,66 @@ void CDadosCarregados::HoldLogTableSize(int64_t share)
     const int64_t used = (pages - freePages) * pageSize;
     if (used <= share)
         return;
-    const int64_t rows = number("Select Count(*) From Log");
-    if (rows <= 0)
-        return;
-    // The oldest rows (the table keeps its insertion order in rowid) down to three quarters; the
-    // pages they free are reused, so the file stays near its share.
-    const int64_t keep = static_cast<int64_t>(static_cast<double>(rows) * (static_cast<double>(share) / 4 * 3) /
-                                              static_cast<double>(used));
-    const int64_t drop = std::max<int64_t>(1, rows - keep);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, "Delete From Log Where rowid In (Select rowid From Log Order By rowid Limit ?)",
-                           -1, &statement, nullptr) == SQLITE_OK)
+    // One pass gives the rows and their text, of all and of the early ones; the pages used are
+    // shared out in proportion to the text.
+    std::string early = "InternalID In (";
+    for (const char16_t* id : kEarlyLogNumbers)
+        early += (early.back() == '(' ? "'" : ",'") + ToUtf8(id) + "'";
+    early += ")";
+    const std::string size = "(Length(SessionID) + Length(InternalID) + Length(Description) + "
+                             "Coalesce(Length(AdditionalErrorDescription), 0) + 32)";
+    int64_t rows = 0, text = 0, earlyRows = 0, earlyText = 0;
     {
-        sqlite3_bind_int64(statement, 1, drop);
-        if (sqlite3_step(statement) != SQLITE_DONE)
-            SetLastLogError(u"Unable to hold the log database's size: " + FromUtf8(sqlite3_errmsg(handle)));
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = "Select Count(*), Coalesce(Sum(" + size + "), 0), Coalesce(Sum(" + early +
+                                "), 0), Coalesce(Sum(Case When " + early + " Then " + size + " Else 0 End), 0) From Log";
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+        {
+            rows = sqlite3_column_int64(statement, 0);
+            text = sqlite3_column_int64(statement, 1);
+            earlyRows = sqlite3_column_int64(statement, 2);
+            earlyText = sqlite3_column_int64(statement, 3);
+        }
+        sqlite3_finalize(statement);
     }
-    sqlite3_finalize(statement);
+    if (rows <= 0 || text <= 0)
+        return;
+    auto dropOldest = [&](const std::string& where, int64_t count) {
+        sqlite3_stmt* statement = nullptr;
+        const std::string sql = "Delete From Log Where rowid In (Select rowid From Log" + where +
+                                " Order By rowid Limit ?)";
+        if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+        {
+            sqlite3_bind_int64(statement, 1, count);
+            if (sqlite3_step(statement) != SQLITE_DONE)
+                SetLastLogError(u"Unable to hold the log database's size: " + FromUtf8(sqlite3_errmsg(handle)));
+        }
+        sqlite3_finalize(statement);
+    };
+    // Down to three quarters; the pages the rows free are reused, so the file stays near its
+    // share. Rows written before identification go first (the table keeps its insertion order
+    // in rowid), as far as the other rows need the room.
+    const double perChar = static_cast<double>(used) / static_cast<double>(text);
+    const int64_t target = share / 4 * 3;
+    const int64_t earlyBytes = static_cast<int64_t>(static_cast<double>(earlyText) * perChar);
+    const int64_t keepEarly = std::max(target - (used - earlyBytes), std::min(earlyBytes, share / 4));
+    int64_t usedNow = used;
+    if (earlyRows > 0 && earlyBytes > keepEarly)
+    {
+        const int64_t drop = std::max<int64_t>(
+            1, static_cast<int64_t>(static_cast<double>(earlyRows) * static_cast<double>(earlyBytes - keepEarly) /
+                                    static_cast<double>(earlyBytes)));
+        dropOldest(" Where " + early, drop);
+        rows -= drop;
+        // What is left is as planned; the estimate's rounding must not take other rows.
+        usedNow = used - earlyBytes + keepEarly;
+    }
+    if (usedNow <= target || rows <= 0)
+        return;
+    const int64_t keep =
+        static_cast<int64_t>(static_cast<double>(rows) * static_cast<double>(target) / static_cast<double>(usedNow));
+    dropOldest("", std::max<int64_t>(1, rows - keep));
 }
 
 void CDadosCarregados::PurgeLog()

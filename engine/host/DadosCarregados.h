@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,10 +43,20 @@ public:
     bool WriteLog(std::u16string_view sessionId, int32_t terminal, std::u16string_view internalId,
                   std::u16string_view description, std::u16string_view additional);
     std::u16string GetLastLogError() const;
+    // A line of a terminal from `source` that has not identified yet: written through
+    // RefusalDigest, so a network's flood writes a few lines an interval.
+    void WriteEarlyLog(std::string_view source, std::u16string_view sessionId, int32_t terminal,
+                       std::u16string_view internalId, std::u16string_view description,
+                       std::u16string_view additional);
+    // Writes the counts of lines held back in intervals that have ended (`all`: in every one,
+    // at the stop).
+    void WriteHeldBackLines(bool all);
     // Deletes log files and rows older than NumberOfDays days (today and the N days before stay).
     void PurgeLog();
-    // Holds the text log and the log table within their shares of LogMaxSizeBytes: oldest day
-    // files, then the start of the oldest remaining file, and the oldest rows go first.
+    // Holds the text log and the log table within their shares of LogMaxSizeBytes. Lines written
+    // before identification (IsEarlyLogNumber) go first, oldest first, as far as identified
+    // sessions' lines need the room (they keep at least a quarter); then the oldest day files, the
+    // start of the oldest remaining file, and the oldest rows.
     void HoldLogSize();
     // Starts the purge thread once for the given day (YYYYMMDD); no-op when NumberOfDays < 1.
     void StartPurgeIfNewDay(const std::u16string& date);
@@ -124,7 +135,11 @@ private:
     bool AppendToTextLog(const std::string& path, const std::string& bytes);
     void WriteLogBatch(const std::vector<void*>& entries);
     void SetLastLogError(std::u16string text);
+    void WriteHeldBack(const std::vector<CRefusalDigest::HeldBack>& ended);
     void HoldTextLogSize(int64_t share);
+    // Bytes of early lines in a text log file; with `drop` above 0, the oldest early entries
+    // are removed from it (shifted in place) until `drop` bytes are gone. What was dropped.
+    int64_t EarlyTextLines(const std::string& path, int64_t drop, int64_t& earlyBytes);
     void HoldLogTableSize(int64_t share);
 
     mutable std::mutex m_LogErrorLock;

@@ -123,6 +123,10 @@ ConnectionLimits ReadConnectionLimits(const std::u16string& configurationsIniPat
         ReadGeneralCount(configurationsIniPath, u"MaxUnidentifiedConnections", kDefaultMaxUnidentifiedConnections));
     limits.MaxUnidentifiedPerSource = static_cast<int>(
         ReadGeneralCount(configurationsIniPath, u"MaxUnidentifiedPerSource", kDefaultMaxUnidentifiedPerSource));
+    limits.MaxIdentified = static_cast<int>(
+        ReadGeneralCount(configurationsIniPath, u"MaxIdentifiedSessions", kDefaultMaxIdentifiedSessions));
+    limits.MaxIdentifiedPerNetwork = static_cast<int>(
+        ReadGeneralCount(configurationsIniPath, u"MaxIdentifiedPerNetwork", kDefaultMaxIdentifiedPerNetwork));
     return limits;
 }
 

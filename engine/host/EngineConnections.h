@@ -21,8 +21,8 @@ int64_t ReadMaxFrameLength(const std::u16string& configurationsIniPath);
 // otherwise), in bytes: the engine-wide bound on the sessions' receive buffers.
 int64_t ReadFrameReceiveMemory(const std::u16string& configurationsIniPath);
 
-// [General] MaxUnidentifiedConnections and MaxUnidentifiedPerSource of Configurations.ini
-// (positive counts; the defaults otherwise).
+// [General] MaxUnidentifiedConnections, MaxUnidentifiedPerSource, MaxIdentifiedSessions and
+// MaxIdentifiedPerNetwork of Configurations.ini (positive counts; the defaults otherwise).
 ConnectionLimits ReadConnectionLimits(const std::u16string& configurationsIniPath);
 
 // The host the connection threads report to, over the configuration object's status database

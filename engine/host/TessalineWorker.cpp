@@ -265,6 +265,8 @@ bool CTessalineWorker::Stop(std::chrono::milliseconds bound)
         m_ThreadsLeft = true;
         return false;
     }
+    // The last counts of lines held back are written while the log is still open.
+    m_Owner->WriteHeldBackLines(true);
     m_Owner->StopBackgroundWork();
     if (m_Owner->LogDatabase.load() == &m_LogConnection)
         m_Owner->LogDatabase = nullptr;

@@ -54,6 +54,10 @@ public:
     }
     // Set by the connection thread before the session runs.
     std::function<void()> OnIdentified;
+    // Asked just before "02" "OK" goes out: empty when the session may be identified (it then
+    // holds a place among identified sessions until it ends), else the reason it is refused.
+    // Set by the connection thread; none: no bound.
+    std::function<std::u16string()> AdmitIdentified;
     // Set once the engine stops; every session wait looks at it (CSessionWait). Null: never.
     const std::atomic<bool>* EngineStop = nullptr;
     // Set when the stop's grace for a file being stored is spent; its link is shut next.

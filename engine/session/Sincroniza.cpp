@@ -66,6 +66,12 @@ void CSincroniza::Log(std::u16string_view number, std::u16string_view descriptio
 {
     if (!LogEnabled())
         return;
+    // Until the identification is accepted every line goes through the per-network summary:
+    // a flood of connections must not erase the log.
+    if (m_session && !m_accepted && !m_session->Identified()) {
+        LogRefusal(number, description, additional);
+        return;
+    }
     m_configuration->WriteLog(m_session ? std::u16string_view(m_session->SessionId) : std::u16string_view(),
                               m_session ? m_session->TerminalNumber : 0, number, description, additional);
 }
@@ -76,17 +82,9 @@ void CSincroniza::LogRefusal(std::u16string_view number, std::u16string_view des
     if (!LogEnabled())
         return;
     const ILink* link = m_session ? m_session->Link : nullptr;
-    const std::string source = link ? link->PeerAddress() : std::string();
-    const std::u16string refusal = std::u16string(number) + u" " + LogExcerpt(description) + u" " + LogExcerpt(additional);
-    std::vector<CRefusalDigest::HeldBack> ended;
-    const bool write = m_configuration->RefusalDigest.Note(source, refusal, CRefusalDigest::Clock::now(), ended);
-    for (const CRefusalDigest::HeldBack& held : ended)
-        Log(kRefusalRepeatsLog,
-            u"Identical refusals held back: " + Widen(std::to_string(held.Count)) + u" from " +
-                Widen(held.Source.empty() ? std::string("this link") : held.Source),
-            held.Refusal);
-    if (write)
-        Log(number, description, additional);
+    m_configuration->WriteEarlyLog(link ? link->PeerAddress() : std::string(),
+                                   m_session ? std::u16string_view(m_session->SessionId) : std::u16string_view(),
+                                   m_session ? m_session->TerminalNumber : 0, number, description, additional);
 }
 
 void CSincroniza::SetRequestStatus(std::u16string_view status, std::u16string_view file)
@@ -213,6 +211,8 @@ int CSincroniza::RunSession(CSessionInfo& session, CFrameLayer& frames)
     session.IvFlag = false;
     m_context = SessionContext{};
     m_ident = Identification{};
+    m_accepted = false;
+    m_timeoutWarning = {};
     LoadEnvironment();
 
     Open();
@@ -407,7 +407,7 @@ void CSincroniza::AgreeTimeouts()
     int32_t r = m_ident.ClientTries;
     if (m_settings->ClientDefinedTimeouts) {
         if (t == 0) {
-            Log(u"1.216", u"Warning, no timeout defined! Defaulting to Timeout=10, Tries=3.");
+            m_timeoutWarning = {u"1.216", u"Warning, no timeout defined! Defaulting to Timeout=10, Tries=3."};
             t = 10;
             r = 3;
         }
@@ -416,9 +416,10 @@ void CSincroniza::AgreeTimeouts()
         return;
     }
     if (t > 0 && (t != m_settings->Timeout || r != m_settings->Tries)) {
-        Log(u"1.217", u"Warning, server timeouts are different from client timeouts! Server Timeout=" +
-                          IntToString(m_settings->Timeout) + u", Tries=" + IntToString(m_settings->Tries) +
-                          u". Client Timeout=" + IntToString(t) + u", Tries=" + IntToString(r) + u".");
+        m_timeoutWarning = {u"1.217", u"Warning, server timeouts are different from client timeouts! Server Timeout=" +
+                                          IntToString(m_settings->Timeout) + u", Tries=" +
+                                          IntToString(m_settings->Tries) + u". Client Timeout=" + IntToString(t) +
+                                          u", Tries=" + IntToString(r) + u"."};
     }
 }
 
@@ -466,11 +467,23 @@ int CSincroniza::CheckAndAnswer()
         Refuse(reason);
         return 0;
     }
+    // The bounds on identified sessions come last: a terminal without the password learns
+    // nothing of them. Their refusal is logged by the bound, once an interval.
+    if (s.AdmitIdentified) {
+        const std::u16string full = s.AdmitIdentified();
+        if (!full.empty()) {
+            Refuse(full);
+            return 0;
+        }
+    }
     // Only for an accepted identification: a refused one writes its refusal alone.
+    m_accepted = true;
     Log(u"1.5",
         u"Terminal identified - " + IntToString(m_ident.Terminal) + u" (" + identified +
             u" - " + LogExcerpt(m_ident.ClientVersion) + u" - " + LogExcerpt(m_ident.Device) + u")",
         m_settings->Description);
+    if (!m_timeoutWarning.first.empty())
+        Log(m_timeoutWarning.first, m_timeoutWarning.second);
     if (m_settings->Password.empty())
         Log(u"1.225", u"Warning! This connection is not password protected!");
     if (m_settings->Permissions.empty())

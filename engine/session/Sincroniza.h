@@ -18,7 +18,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <utility>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -141,8 +143,8 @@ private:
     void AgreeTimeouts();
     int CheckAndAnswer();
     bool Refuse(std::u16string_view reason);
-    // Log of a refused connection: identical ones from one source are written once an interval,
-    // their repeats as one line with a count.
+    // A line before identification: the first few of a kind from one network are written in
+    // an interval, the further ones as one line with a count.
     void LogRefusal(std::u16string_view number, std::u16string_view description,
                     std::u16string_view additional = {});
     void LoadEnvironment();
@@ -155,6 +157,10 @@ private:
     SecuritySettings m_security;
     PathMapper m_drives;
     Identification m_ident;
+    // The identification is accepted: its lines (1.5 and the warnings) are the session's own.
+    std::atomic<bool> m_accepted{false};
+    // The time-out warning (number, text), written once the identification is accepted.
+    std::pair<std::u16string, std::u16string> m_timeoutWarning;
     SessionContext m_context;
     RequestDispatcher m_dispatcher;
     std::unique_ptr<CKeepAliveThread> m_keepAlive;

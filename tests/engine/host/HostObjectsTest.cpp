@@ -1,5 +1,6 @@
 // Configuration object, log writer, status rows and the worker's start-up and stop.
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/FileTransfer.h"
 #include "common/sqlite/DataBase.h"
 #include "engine/host/TessalineWorker.h"
 
@@ -278,6 +279,48 @@ TEST_F(HostFolder, StartRecreatesTheStatusDatabaseAndKeepsTheLog)
     EXPECT_EQ(Query(StatusDb(), u"Select Count(*) From CurrentStatus"), "0\n");
     EXPECT_EQ(Query(StatusDb(), u"Select Count(*) From ConnectionsStatus"), "0\n");
     EXPECT_EQ(Query(LogDb(), u"Select Description From Log"), "kept\n");
+}
+
+// Lines written before identification (connections, refusals) from many networks exceed
+// [Log] MaxSizeMB: they give way, oldest first, and what identified sessions wrote before them
+// stays, in the text log and in the table; the newest of them stay too.
+TEST_F(HostFolder, LinesBeforeIdentificationGiveWayToIdentifiedSessions)
+{
+    Ini("[Log]\r\nLogToDatabase=1\r\nLogToFile=1\r\nMaxSizeMB=1\r\n");
+    CDadosCarregados configuration(folder.Path16());
+    CTessalineWorker worker(&configuration);
+    ASSERT_EQ(worker.Start(), 0);
+    for (int i = 0; i < 20; ++i)
+        configuration.WriteLog(u"S1", 7, u"1.5", u"Terminal identified - kept-" + IntToString(i), u"Connection 1");
+    // An identified session's line whose number sits among those of unidentified ones.
+    for (int i = 0; i < 20; ++i)
+        configuration.WriteLog(u"S1", 7, kPackLevelLoweredLog, u"Pack level lowered - kept-" + IntToString(i), u"");
+    const std::u16string padding(400, u'x');
+    constexpr int kEarly = 6000; // about 2.6 MiB in each store, the bound being 1 MiB
+    for (int i = 0; i < kEarly; ++i)
+        configuration.WriteLog(u"S" + IntToString(100 + i), 0, i % 2 ? u"1.4" : u"1.1",
+                               u"early-" + IntToString(i) + u" " + padding, u"[ZZ]");
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path() + "/Log"))
+        if (entry.path().filename().string().rfind("Log_", 0) == 0)
+            text += ReadFile(entry.path());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(text.find("Terminal identified - kept-" + std::to_string(i) + "\r\nConnection 1\r\n"),
+                  std::string::npos)
+            << i;
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(text.find("Pack level lowered - kept-" + std::to_string(i) + "\r\n"), std::string::npos) << i;
+    EXPECT_LE(text.size(), size_t{1} << 20);
+    EXPECT_NE(text.find("early-" + std::to_string(kEarly - 1) + " "), std::string::npos);
+    EXPECT_EQ(text.find("early-0 "), std::string::npos);
+    EXPECT_EQ(Query(LogDb(), u"Select Count(*) From Log Where Description Like 'Terminal identified - kept-%'"),
+              "20\n");
+    EXPECT_EQ(Query(LogDb(), u"Select Count(*) From Log Where Description Like 'Pack level lowered - kept-%'"),
+              "20\n");
+    EXPECT_EQ(Query(LogDb(), u"Select Count(*) From Log Where Description Like 'early-" +
+                                 IntToString(kEarly - 1) + u" %'"),
+              "1\n");
+    worker.Stop(std::chrono::seconds(10));
 }
 
 // A file that is no database (power loss under synchronous=OFF, a stray file) no longer keeps

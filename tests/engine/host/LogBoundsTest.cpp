@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 using namespace tess;
@@ -211,11 +212,74 @@ TEST_F(LogBounds, AFloodOfRefusedIdentificationsStaysWithinTheLogsSize)
     EXPECT_LE(table, bound + bound / 4);
     // The write-ahead log starts over once it is copied back: a fixed size, whatever the bound.
     EXPECT_LE(wal, int64_t{20} << 20);
-    // The newest entries are the ones kept.
-    EXPECT_NE(TextLog().find("NV" + std::to_string(kRefusals - 1) + "qqq"), std::string::npos);
+    // One network's refusals beyond the first few are held back; the oldest are not kept, and
+    // the count with the last one is written at the stop.
     EXPECT_EQ(TextLog().find("NV0qqq"), std::string::npos);
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+    const std::string log = TextLog();
+    const size_t held = log.find("Lines held back before identification: ");
+    ASSERT_NE(held, std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(log.find("NV" + std::to_string(kRefusals - 1) + "qqq", held), std::string::npos);
+}
+
+// Garbage connections from many networks, each naming another unknown request, after an
+// identified terminal's session: the flood writes a few lines per network, whose counts come at
+// the stop, and the terminal's lines stay in the log of [Log] MaxSizeMB=1.
+TEST_F(LogBounds, AFloodOfGarbageConnectionsLeavesIdentifiedLines)
+{
+    // A long description makes every "New connection" line long.
+    port = WriteProgramFolder(kPassword,
+                              "Timeout=30\r\nTries=1\r\nPermissions=14\r\nDescription=" + std::string(1000, 'd') +
+                                  "\r\n",
+                              true, "[Log]\r\nMaxSizeMB=1\r\n");
+    ASSERT_GT(port, 0);
+    const pid_t engine = StartEngine();
+    const auto began = std::chrono::steady_clock::now();
+    {
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        ClientFrame f;
+        ASSERT_TRUE(WriteAll(fd, Frame("30", "PING")) && ReadClientFrame(fd, f));
+        EXPECT_EQ(f.Raw, Frame("31", "PING REPLY"));
+        ::close(fd);
+    }
+    const std::string identified = "Terminal identified - 1 (NV41";
+    ASSERT_TRUE(WaitUntil([&] { return TextLog().find(identified) != std::string::npos; }, kHangCeilingMs));
+
+    constexpr int kNetworks = 16;
+    constexpr int kConnections = 1600; // over 2 MiB of log each way before the summary
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = ConnectFrom("127." + std::to_string(1 + i % kNetworks) + ".0.1", port);
+        ASSERT_GE(fd, 0) << i;
+        const std::string code = {char('A' + i % 26), char('A' + i / 26 % 26)};
+        EXPECT_TRUE(WriteAll(fd, Frame(code, "")));
+        // Until the engine has closed it: its lines are written by then.
+        char byte;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, kHangCeilingMs);
+        while (::recv(fd, &byte, 1, 0) > 0) {
+        }
+        ::close(fd);
+    }
+    const std::string during = TextLog();
+    EXPECT_NE(during.find(identified), std::string::npos);
+    EXPECT_EQ(Sqlite(bin() + "/Log/LogDB.sdf",
+                     "Select Count(*) From Log Where Description Like '" + identified + "%'"),
+              "1\n");
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+    size_t newConnections = 0;
+    for (size_t at = during.find("InternalID(1.1)"); at != std::string::npos; at = during.find("InternalID(1.1)", at + 1))
+        ++newConnections;
+    // Three a minute per network, and as many of the test's own network (its probe, the terminal).
+    EXPECT_LE(newConnections, size_t(kNetworks + 1) * 3 * size_t(1 + minutes.count()));
+
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+    const std::string log = TextLog();
+    EXPECT_NE(log.find(identified), std::string::npos);
+    EXPECT_NE(log.find("Lines held back before identification: "), std::string::npos);
+    EXPECT_NE(log.find("from 127.16.0.0/24 (1.4 I received an invalid or unsupported function request!)"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 } // namespace

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -47,6 +50,23 @@ constexpr char kPassword[] = "secret";
 struct Terminal
 {
     explicit Terminal(int port) : fd(ConnectTo(port)) {}
+    // From the loopback address `source` (127.x.y.z): a network the test's earlier connections
+    // have not used, whose lines before identification are all written.
+    Terminal(int port, const char* source) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
     ~Terminal()
     {
         if (fd >= 0)
@@ -348,12 +368,13 @@ TEST_F(SessionEngine, RequestsBeforeIdentification)
     }
     {
         const size_t mark = Log().size();
-        Terminal t(ports[0]);
+        Terminal t(ports[0], "127.0.3.1");
+        ASSERT_GE(t.fd, 0);
         ASSERT_TRUE(t.Send("30", "HELP"));
         EXPECT_TRUE(t.ClosedSilently());
         const std::string log = LogSince(mark);
         EXPECT_TRUE(Has(log, "1.4"));
-        EXPECT_NE(log.find("[30]"), std::string::npos);
+        EXPECT_NE(log.find("[30]"), std::string::npos) << log;
     }
     Terminal t(ports[0]);
     ASSERT_TRUE(t.Send("30", ""));
