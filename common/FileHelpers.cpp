@@ -1225,32 +1225,62 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
 {
     if (OthersThanRootCanChange(folder))
         return folder;
-    const std::string real = FollowFinalLinks(folder);
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(real.c_str());
-    if (dir == nullptr)
-        return errno == ENOENT ? std::string() : folder;
-    bool tooMany = false;
-    while (const dirent* entry = ::readdir(dir))
+    // The whole tree, walked with a list rather than recursion: a root-only folder may hold a
+    // folder the group writes, and what the engine writes there (a terminal's ToPC, a log) is
+    // as much the group's choice as an entry at the top. Folders reached through links are
+    // walked once each.
+    struct Pending
     {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
-        if (names.size() >= maxEntries)
+        std::string Shown; // as the caller names it
+        std::string Real;  // with its final links followed
+    };
+    std::vector<Pending> pending{{folder, FollowFinalLinks(folder)}};
+    std::set<std::pair<dev_t, ino_t>> walked;
+    size_t looked = 0;
+    while (!pending.empty())
+    {
+        const Pending current = std::move(pending.back());
+        pending.pop_back();
+        struct stat self{};
+        if (::stat(current.Real.c_str(), &self) != 0)
         {
-            tooMany = true;
-            break;
+            if (errno == ENOENT && current.Shown == folder)
+                return {};
+            return current.Shown;
         }
-        names.emplace_back(name);
-    }
-    ::closedir(dir);
-    if (tooMany)
-        return folder;
-    for (const std::string& name : names)
-    {
-        const std::string entry = JoinPath(real, name);
-        if (OthersThanRootCanChange(entry))
-            return folder == real ? entry : JoinPath(folder, name);
+        if (!walked.insert({self.st_dev, self.st_ino}).second)
+            continue;
+        std::vector<std::string> names;
+        DIR* dir = ::opendir(current.Real.c_str());
+        if (dir == nullptr)
+            return errno == ENOENT && current.Shown == folder ? std::string() : current.Shown;
+        bool tooMany = false;
+        while (const dirent* entry = ::readdir(dir))
+        {
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..")
+                continue;
+            if (looked >= maxEntries)
+            {
+                tooMany = true;
+                break;
+            }
+            ++looked;
+            names.emplace_back(name);
+        }
+        ::closedir(dir);
+        if (tooMany)
+            return folder;
+        for (const std::string& name : names)
+        {
+            const std::string entry = JoinPath(current.Real, name);
+            const std::string shown = JoinPath(current.Shown, name);
+            if (OthersThanRootCanChange(entry))
+                return shown;
+            struct stat st{};
+            if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                pending.push_back({shown, FollowFinalLinks(entry)});
+        }
     }
     return {};
 }

@@ -184,9 +184,9 @@ bool OnlyRootChangesItself(const struct stat& st);
 // sticky folder). A path that cannot be walked counts as changeable.
 bool OthersThanRootCanChange(const std::string& path);
 
-// The first of `folder` and every entry directly in it (not below) that OthersThanRootCanChange,
-// or empty when there is none. At most `maxEntries` entries are looked at: a folder holding more
-// counts as changeable (its path is given).
+// The first of `folder` and everything below it (folders reached through links included) that
+// OthersThanRootCanChange, or empty when there is none. At most `maxEntries` entries of the whole
+// tree are looked at: a tree holding more counts as changeable (`folder` is given).
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries = 100000);
 
 // Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL|O_NOFOLLOW),

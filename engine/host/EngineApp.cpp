@@ -139,8 +139,8 @@ std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder)
     for (const std::string& base : TerminalBases(programFolder + u"/Products.ini", drives, programFolder))
         places.push_back(base);
     for (const std::string& place : places)
-        if (OthersThanRootCanChange(place))
-            return place;
+        if (std::string below = FirstInFolderOthersCanChange(place); !below.empty())
+            return below;
     return {};
 }
 

@@ -700,14 +700,23 @@ TEST(FileHelpers, OthersThanRootCanChange)
         EXPECT_EQ(OthersThanRootCanChange(p + name), changeable) << name;
     EXPECT_TRUE(OthersThanRootCanChange("relative/path"));
 
-    // A folder and its entries, not below them.
+    // A folder and everything below it, folders behind links too (a loop of links ends).
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/rootgroup"), "");
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/owned"), p + "/owned");
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/missing"), "");
     ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((p + "/tree/sub").c_str(), 0755), 0);
-    ASSERT_TRUE(file(p + "/tree/sub/nobodys", 65534, 0, 0644));
+    ASSERT_EQ(::mkdir((p + "/tree/sub/deeper").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((p + "/tree").c_str(), (p + "/tree/sub/loop").c_str()), 0);
+    ASSERT_TRUE(file(p + "/tree/sub/deeper/plain", 0, 0, 0644));
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), "");
-    ASSERT_TRUE(file(p + "/tree/nobodys", 65534, 0, 0644));
-    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), p + "/tree/nobodys");
+    ASSERT_EQ(::mkdir((p + "/elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((p + "/elsewhere/theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((p + "/elsewhere/theirs").c_str(), 65534, 0), 0);
+    ASSERT_EQ(::symlink((p + "/elsewhere").c_str(), (p + "/tree/sub/deeper/away").c_str()), 0);
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), p + "/tree/sub/deeper/away/theirs");
+    ASSERT_EQ(::unlink((p + "/tree/sub/deeper/away").c_str()), 0);
+    ASSERT_TRUE(file(p + "/tree/sub/deeper/nobodys", 65534, 0, 0644));
+    EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), p + "/tree/sub/deeper/nobodys");
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree", 1), p + "/tree");
 }

@@ -419,8 +419,8 @@ TEST_F(EngineProcess, RemoteControlTempBehindALinkIsEmptiedAndTheLinkStays)
 // the group writes, where any member may put a link in place of a file or folder. The engine
 // (run as root here) makes and writes nothing through such a link: one in place of the lock
 // file, the status database or the Log folder is something others than root could have put
-// there, so root's start ends before it opens anything, with the reason; a text log linked
-// elsewhere gets no line and the engine goes on.
+// there, so root's start ends before it opens anything, with the reason; so does a link in
+// place of a text log, deeper in the tree.
 TEST_F(EngineProcess, NothingIsMadeOrWrittenThroughALinkPlantedInTheDataFolder)
 {
     const std::string data = root.Path() + "/data";
@@ -441,7 +441,7 @@ TEST_F(EngineProcess, NothingIsMadeOrWrittenThroughALinkPlantedInTheDataFolder)
         {"lock file", "MultiInstanceLock.txt", "passwd-new", false, refused + "MultiInstanceLock.txt: "},
         {"status database", "TessalineStatus.sdf", "status.sdf", false, refused + "TessalineStatus.sdf: "},
         {"Log folder", "Log", "rootdir", true, refused + "Log: "},
-        {"text log", "Log/" + textLog, "secret.txt", false, ""},
+        {"text log", "Log/" + textLog, "secret.txt", false, refused + "Log/" + textLog + ": "},
     };
     fs::create_directories(bin() + "/Connections.ini"); // an entry in the text log at start
     for (const Case& c : cases) {

@@ -134,6 +134,22 @@ protected:
         return answer;
     }
 
+    // The program folder's files root's own again: INI files copied in, the links into the data
+    // folder gone.
+    void TakeFilesBackForRoot()
+    {
+        for (const char* name : {"Connections.ini", "Products.ini"}) {
+            const std::string link = bin() + "/" + name;
+            const std::string text = ReadFile(link);
+            std::filesystem::remove(link);
+            WriteFile(link, text);
+            ASSERT_EQ(::chmod(link.c_str(), 0644), 0);
+        }
+        for (const char* name : {"TessalineStatus.sdf", "MultiInstanceLock.txt", "TessalineMonitor_Log.txt", "Log",
+                                 "RemoteControlTemp", "Terminals", "OEM"})
+            std::filesystem::remove(bin() + "/" + name);
+    }
+
     std::string group, account, member, data, rootOnly, victim;
     std::vector<std::string> made;
     int port = 0;
@@ -197,20 +213,38 @@ TEST_F(RootStart, RefusesWithoutAnAccountToServeAs)
 TEST_F(RootStart, ServesAsRootWhereOnlyRootChangesItsFiles)
 {
     WriteConfiguration(account);
-    for (const char* name : {"Connections.ini", "Products.ini"}) {
-        const std::string link = bin() + "/" + name;
-        const std::string text = ReadFile(link);
-        std::filesystem::remove(link);
-        WriteFile(link, text);
-        ASSERT_EQ(::chmod(link.c_str(), 0644), 0);
-    }
-    for (const char* name : {"TessalineStatus.sdf", "MultiInstanceLock.txt", "TessalineMonitor_Log.txt", "Log",
-                             "RemoteControlTemp", "Terminals", "OEM"})
-        std::filesystem::remove(bin() + "/" + name);
+    TakeFilesBackForRoot();
     const pid_t pid = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
     EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("serving as"), std::string::npos);
     EXPECT_EQ(AppendToVictim(), "06OK");
     EXPECT_EQ(ReadFile(victim), "root's own line\nroot::0:0::/root:/bin/sh\n");
+}
+
+// Every file and folder the engine reads is root's, but deep inside the product's path a
+// terminal's folder is the member's, who put a link to root's folder as its ToPC: the engine
+// would write through it as root, so it takes the account (which may not write root's program
+// folder, so it does not start) and root's file stays as it was.
+TEST_F(RootStart, LeavesRootWhereAFolderDeepInAProductPathIsTheMembers)
+{
+    WriteConfiguration(account);
+    TakeFilesBackForRoot();
+    const std::string hidden = rootOnly + "/hidden";
+    std::filesystem::rename(rootOnly + "/TR0001/ToPC", hidden);
+    const passwd* pm = ::getpwnam(member.c_str());
+    ASSERT_NE(pm, nullptr);
+    ASSERT_EQ(::chown((rootOnly + "/TR0001").c_str(), pm->pw_uid, pm->pw_gid), 0);
+    ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups ln -s '" + hidden + "' '" +
+                         rootOnly + "/TR0001/ToPC'"),
+              0);
+    const pid_t pid = Start();
+    EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 1);
+    const std::string said = ReadFile(root.Path() + "/stderr.txt");
+    EXPECT_NE(said.find("others than root may change " + rootOnly + "/TR0001: serving as \"" + account + "\""),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(AppendToVictim(), "<no identification>");
+    EXPECT_EQ(ReadFile(victim), "root's own line\n");
+    EXPECT_FALSE(std::filesystem::exists(bin() + "/MultiInstanceLock.txt"));
 }
