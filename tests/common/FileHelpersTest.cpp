@@ -644,6 +644,8 @@ TEST(FileHelpers, OpenRegularFileForReadingTakesOnlyRegularFiles)
         EXPECT_EQ(after.st_mode, before.st_mode);
     }
     ::close(listener);
+}
+
 // What only root can change, as a root start decides it: the thing and every folder on the way
 // root's and written by no one else (root's own group counts as root's), a sticky folder's
 // entries root's; a link in a root-only folder counts as what it leads to.

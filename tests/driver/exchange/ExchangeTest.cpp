@@ -932,6 +932,9 @@ TEST(ToPDA, IntegersPastTheirDeclaredWidthAreWrittenExactlyOrRefused)
         EXPECT_NE(0, in.Run("ToPDA")) << column;
         EXPECT_NE(std::string::npos, in.LastError().find("is no whole number")) << column << ": " << in.LastError();
         EXPECT_EQ(std::vector<std::string>{"FerrowellTemp"}, Names(in.ToPDA())) << column;
+    }
+}
+
 // Run as root, Ferrowell serves only on files root alone can change: where others may change its
 // settings, Products.ini, the terminal's folders or a data file, it takes the service account
 // (here root's own Configurations.ini names one that does not exist, so it must refuse) before
