@@ -19,10 +19,12 @@ namespace
 {
 
 using OpenCall = int (*)(const char* path, int flags, int mode);
+using UnlinkCall = int (*)(const char* path);
 
 // SQLite's own open(), set once before the guard is installed. Atomic: a thread may reach the
 // guard through SQLite's table without any other ordering with the installing thread.
 std::atomic<OpenCall> g_sqliteOpen{nullptr};
+std::atomic<UnlinkCall> g_sqliteUnlink{nullptr};
 
 thread_local std::string t_refused;
 
@@ -50,9 +52,49 @@ int GuardedOpen(const char* path, int flags, int mode)
     }
     // Nothing of ours holds a lock on a FIFO or device: closing this descriptor drops none.
     ::close(fd);
-    t_refused = path != nullptr ? path : "";
+    t_refused = std::string("Unable to read ") + (path != nullptr ? path : "") + ": not a regular file!";
     errno = EPERM;
     return -1;
+}
+
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// What SQLite itself deletes: a side file, a super-journal ("-mj", six hex digits, '9', two hex
+// digits) or one of its temporary files. A hot journal names its super-journal by any path, and
+// SQLite deletes that file after the rollback: planted, it would delete whatever the name says.
+bool IsSqliteOwnName(const std::string& path)
+{
+    for (const char* suffix : kSqliteSideFileSuffixes)
+        if (path.ends_with(suffix))
+            return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.starts_with("etilqs_"))
+        return true;
+    if (name.size() < 13)
+        return false;
+    const std::string tail = name.substr(name.size() - 12);
+    if (!tail.starts_with("-mj") || tail[9] != '9')
+        return false;
+    for (std::size_t i = 3; i < tail.size(); ++i)
+        if (i != 9 && !IsHexDigit(tail[i]))
+            return false;
+    return true;
+}
+
+int GuardedUnlink(const char* path)
+{
+    const std::string name = path != nullptr ? path : "";
+    if (!IsSqliteOwnName(name))
+    {
+        t_refused = "Unable to delete " + name + ": not a file of SQLite's!";
+        errno = EPERM;
+        return -1;
+    }
+    return g_sqliteUnlink.load(std::memory_order_acquire)(path);
 }
 
 void InstallGuard()
@@ -67,6 +109,11 @@ void InstallGuard()
         return;
     g_sqliteOpen.store(reinterpret_cast<OpenCall>(current), std::memory_order_release);
     vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedOpen));
+    if (sqlite3_syscall_ptr unlinkCall = vfs->xGetSystemCall(vfs, "unlink"); unlinkCall != nullptr)
+    {
+        g_sqliteUnlink.store(reinterpret_cast<UnlinkCall>(unlinkCall), std::memory_order_release);
+        vfs->xSetSystemCall(vfs, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(&GuardedUnlink));
+    }
 }
 
 } // namespace
@@ -97,7 +144,7 @@ std::u16string TakeSqliteOpenRefusal()
 {
     if (t_refused.empty())
         return {};
-    const std::u16string text = u"Unable to read " + FromUtf8(t_refused) + u": not a regular file!";
+    const std::u16string text = FromUtf8(t_refused);
     t_refused.clear();
     return text;
 }

@@ -13,6 +13,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -231,6 +233,57 @@ TEST(SqliteFiles, TheGuardCoversEverySqliteOpenOfTheProcess)
     EXPECT_TRUE(U8(TakeSqliteOpenRefusal()).empty()) << "read once";
     EXPECT_EQ(IdentityOf(journal).type, static_cast<mode_t>(S_IFIFO));
     ASSERT_EQ(::unlink(journal.c_str()), 0);
+    EXPECT_EQ(sqlite3_exec(handle, "Insert Into T Values(2)", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    sqlite3_close_v2(handle);
+}
+
+// A planted hot journal names any file as its super-journal, and SQLite deletes that file once the
+// rollback is done: the guard lets SQLite delete only what SQLite makes, so a file outside the
+// folder survives, the journal is rolled away and the database reads as before.
+TEST(SqliteFiles, APlantedJournalCannotDeleteAFileItNamesAsItsSuperJournal)
+{
+    GuardSqliteOpens();
+    TempFolder folder;
+    const std::u16string path = folder.Path16() + u"/Data.sdf";
+    MakeDatabase(path);
+    const std::string file = ToUtf8(path);
+    const std::string victim = ToUtf8(folder.Path16()) + "/Elsewhere.txt";
+    tess::test::WriteFile(victim, "precious");
+
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    constexpr std::uint32_t kPageSize = 4096;
+    const auto pages = static_cast<std::uint32_t>(st.st_size / kPageSize);
+    ASSERT_GT(pages, 0u);
+    const auto be32 = [](std::string& out, std::uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>((v >> shift) & 0xFF));
+    };
+    const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    std::string journal = magic;
+    for (std::uint32_t v : {0u, 0u, pages, 512u, kPageSize})
+        be32(journal, v);
+    journal.resize(512, '\0');
+    be32(journal, 0x40000000u / kPageSize + 1);
+    journal += victim;
+    be32(journal, static_cast<std::uint32_t>(victim.size()));
+    std::uint32_t sum = 0;
+    for (unsigned char c : victim)
+        sum += c;
+    be32(journal, sum);
+    journal += magic;
+    tess::test::WriteFile(file + "-journal", journal);
+
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // The first read may fail on the refused delete; the journal is gone by then either way.
+    if (sqlite3_exec(handle, "Select Count(*) From T", nullptr, nullptr, nullptr) != SQLITE_OK)
+    {
+        EXPECT_EQ(U8(TakeSqliteOpenRefusal()), "Unable to delete " + victim + ": not a file of SQLite's!");
+    }
+    EXPECT_TRUE(std::filesystem::exists(victim)) << "the named file was deleted";
+    EXPECT_EQ(tess::test::ReadFile(victim), "precious");
     EXPECT_EQ(sqlite3_exec(handle, "Insert Into T Values(2)", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(handle);
     sqlite3_close_v2(handle);
