@@ -1241,19 +1241,29 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
     {
         const Pending current = std::move(pending.back());
         pending.pop_back();
+        // One lookup of the folder's path, then each entry relative to it: the work stays linear
+        // in the tree, however deep.
+        const int dirFd = ::open(current.Real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0)
+            return errno == ENOENT && current.Shown == folder ? std::string() : current.Shown;
         struct stat self{};
-        if (::stat(current.Real.c_str(), &self) != 0)
+        if (::fstat(dirFd, &self) != 0)
         {
-            if (errno == ENOENT && current.Shown == folder)
-                return {};
+            ::close(dirFd);
             return current.Shown;
         }
         if (!walked.insert({self.st_dev, self.st_ino}).second)
+        {
+            ::close(dirFd);
             continue;
-        std::vector<std::string> names;
-        DIR* dir = ::opendir(current.Real.c_str());
+        }
+        DIR* dir = ::fdopendir(::dup(dirFd));
         if (dir == nullptr)
-            return errno == ENOENT && current.Shown == folder ? std::string() : current.Shown;
+        {
+            ::close(dirFd);
+            return current.Shown;
+        }
+        std::vector<std::string> names;
         bool tooMany = false;
         while (const dirent* entry = ::readdir(dir))
         {
@@ -1270,17 +1280,39 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
         }
         ::closedir(dir);
         if (tooMany)
+        {
+            ::close(dirFd);
             return folder;
+        }
         for (const std::string& name : names)
         {
             const std::string entry = JoinPath(current.Real, name);
             const std::string shown = JoinPath(current.Shown, name);
-            if (OthersThanRootCanChange(entry))
-                return shown;
             struct stat st{};
-            if (::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            {
+                if (errno == ENOENT)
+                    continue; // gone meanwhile: nothing to change
+                ::close(dirFd);
+                return shown;
+            }
+            // The folders above are root's alone, checked on the way down: a plain entry is
+            // judged by itself, a link by where it leads.
+            if (S_ISLNK(st.st_mode) ? OthersThanRootCanChange(entry) : !OnlyRootChangesItself(st))
+            {
+                ::close(dirFd);
+                return shown;
+            }
+            // A folder whose path reaches PATH_MAX is not entered: nothing the programs name can
+            // lie in it.
+            if (entry.size() + 2 >= PATH_MAX)
+                continue;
+            if (S_ISDIR(st.st_mode))
+                pending.push_back({shown, entry});
+            else if (S_ISLNK(st.st_mode) && ::stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
                 pending.push_back({shown, FollowFinalLinks(entry)});
         }
+        ::close(dirFd);
     }
     return {};
 }
