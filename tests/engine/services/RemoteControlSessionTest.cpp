@@ -917,10 +917,11 @@ TEST_F(RemoteControlPlantedLinks, NothingIsMadeOrWrittenBehindALinkInTheDataFold
         bool folderIsLink;   // data/RemoteControlTemp is a link to victims/rootdir
         bool screenIsLink;   // data/RemoteControlTemp/<id>.jpg is a link to victims/secret.txt
         const char* said;    // in the engine's log; empty: the screen and the file arrive
+        bool refused;        // root does not serve at all: a link others may have put there
     };
     const Case cases[] = {
-        {"RemoteControlTemp", true, false, "Too many levels of symbolic links"},
-        {"screen file", false, true, ""},
+        {"RemoteControlTemp", true, false, "Too many levels of symbolic links", true},
+        {"screen file", false, true, "", false},
     };
     const int port = FreePort();
     WriteFile(bin() + "/Connections.ini", ConnectionsIni({{port, "0"}}));
@@ -949,6 +950,14 @@ TEST_F(RemoteControlPlantedLinks, NothingIsMadeOrWrittenBehindALinkInTheDataFold
         const std::string before = victimsNow();
 
         const pid_t pid = Start({"Service"});
+        if (c.refused) {
+            EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 1);
+            EXPECT_NE(ReadFile(root.Path() + "/stderr.txt").find("Started as root, and others than root may change"),
+                      std::string::npos)
+                << ReadFile(root.Path() + "/stderr.txt");
+            EXPECT_EQ(victimsNow(), before);
+            continue;
+        }
         ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
         TestOperator op(bin());
         int fd = -1;

@@ -630,10 +630,8 @@ TEST_F(FileRequests, DeepPathsAreAnsweredAndTheEngineServesOn)
                 ASSERT_TRUE(WriteAll(fd, frames));
                 EXPECT_EQ(Answer(fd), tooLong ? kNotAuthorized : r.Answer);
                 ::close(fd);
-                const char* logId = !tooLong                ? r.LogId
-                                    : r.Code == "35" ? "1.256"
-                                    : r.Code == "36" ? "1.257"
-                                                     : "1.258";
+                // A path longer than any path can be is refused before the request is served.
+                const char* logId = tooLong ? "1.340" : r.LogId;
                 EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, logId), logId));
             }
         }
