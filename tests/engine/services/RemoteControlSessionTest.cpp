@@ -901,8 +901,9 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
 
 // The real engine binary run as root in the installed layout: the program folder's
 // RemoteControlTemp is root's link into a data folder the operators' group writes, where a member
-// may put a link of its own in place of the folder or of the session's screen file. A session's
-// screen and a file from the terminal then make and write nothing behind that link.
+// may put a link of its own in place of the folder or of the session's screen file. A linked
+// folder keeps root's engine from starting at all; behind a linked screen file a session's screen
+// and a file from the terminal make and write nothing.
 class RemoteControlPlantedLinks : public EngineProcessFixture
 {
 };
