@@ -486,24 +486,6 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
     }
 }
 
-bool WriteAll(int fd, std::string_view data)
-{
-    size_t done = 0;
-    while (done < data.size())
-    {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-            {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool AllDigitsText(std::string_view text)
 {
@@ -559,6 +541,25 @@ std::u16string WithReason(std::u16string_view text, int error)
 }
 
 } // namespace
+
+bool WriteFully(int fd, std::string_view data)
+{
+    size_t done = 0;
+    while (done < data.size())
+    {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
 
 std::u16string GetFileNameFromPath(std::u16string_view path)
 {
@@ -1403,7 +1404,7 @@ bool WriteThroughTemporary(const FilePlace& place, Replace replace, const struct
         error = WithReason(u"Error creating temporary " + std::u16string(what), errorNumber);
         return false;
     }
-    bool ok = WriteAll(fd, data);
+    bool ok = WriteFully(fd, data);
     if (ok && owner != nullptr)
     {
         // Keeps the owner when we may (root); otherwise the file stays ours.

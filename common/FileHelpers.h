@@ -208,6 +208,14 @@ bool ReplaceFileAtomically(const std::string& target, std::string_view data, mod
 bool ReplaceOpenedFile(const FilePlace& place, const struct stat* opened, std::string_view data, mode_t mode,
                        const struct stat* owner, std::u16string& error, std::u16string_view what = u"file");
 
+// Writes all of `data` to `fd`, again after a signal and after a short write. False on an error
+// (errno says which; a write that takes nothing counts as EIO). The one write-everything loop.
+bool WriteFully(int fd, std::string_view data);
+inline bool WriteFully(int fd, const void* data, size_t size)
+{
+    return WriteFully(fd, std::string_view(static_cast<const char*>(data), size));
+}
+
 // ReplaceFileAtomically with the access policy of files the service account must read (secrets,
 // certificates): an existing target keeps its owner, group and mode, narrowed to `widest`; a new
 // one gets `widest`, our user and the group of `groupFolder` (empty: the folder the target

@@ -80,23 +80,6 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t& got)
     return true;
 }
 
-bool WriteAll(int fd, const void* buffer, size_t size)
-{
-    auto* p = static_cast<const char*>(buffer);
-    while (size > 0)
-    {
-        ssize_t n = write(fd, p, size);
-        if (n < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool WriteAt(int fd, const void* buffer, size_t size, uint64_t offset)
 {
@@ -119,7 +102,7 @@ bool WriteAt(int fd, const void* buffer, size_t size, uint64_t offset)
 
 bool SequentialWriter::Write(const void* buffer, size_t size)
 {
-    if (!WriteAll(fd_, buffer, size))
+    if (!WriteFully(fd_, buffer, size))
         return false;
     written_ += size;
     constexpr uint64_t kStep = uint64_t(8) << 20;

@@ -1,6 +1,7 @@
 // Pieces shared by the ZIP reader and writer; not for other callers.
 #pragma once
 
+#include "common/FileHelpers.h"
 #include "common/ZipCommon.h"
 
 #include <cstdint>
@@ -46,7 +47,6 @@ inline void Put32(std::string& out, uint32_t v)
 
 // Full read/write at an offset; false on error. `got` receives the bytes read (short at the end).
 bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset, size_t& got);
-bool WriteAll(int fd, const void* buffer, size_t size);
 bool WriteAt(int fd, const void* buffer, size_t size, uint64_t offset);
 
 // Writes a new file front to back and starts the disk write-back every few MiB, so that the

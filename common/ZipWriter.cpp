@@ -219,7 +219,7 @@ int32_t WriteData(ZipWriterState& st, Source& src, bool deflated, uint64_t& comp
             size_t n = src.Read(in.data(), in.size());
             if (n == 0)
                 break;
-            if (!WriteAll(st.fd, in.data(), n))
+            if (!WriteFully(st.fd, in.data(), n))
                 return kZipWrite;
             compressed += n;
         }
@@ -249,7 +249,7 @@ int32_t WriteData(ZipWriterState& st, Source& src, bool deflated, uint64_t& comp
             if (rc == Z_STREAM_ERROR)
                 return kZipFlate;
             size_t produced = out.size() - zs.avail_out;
-            if (produced > 0 && !WriteAll(st.fd, out.data(), produced))
+            if (produced > 0 && !WriteFully(st.fd, out.data(), produced))
                 return kZipWrite;
             compressed += produced;
         } while (zs.avail_out == 0);
@@ -359,7 +359,7 @@ int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::
     };
 
     std::string header = LocalHeader(e);
-    if (!WriteAll(st.fd, header.data(), header.size()))
+    if (!WriteFully(st.fd, header.data(), header.size()))
         return rollBack(kZipWrite);
     uint64_t compressed = 0;
     int32_t rc = WriteData(st, src, deflated, compressed);
@@ -410,7 +410,7 @@ int32_t ZipWriterClose(ZipHandle* handle)
         Put32(end, static_cast<uint32_t>(st->written));
         Put16(end, 0);
         central += end;
-        if (st->written + central.size() > kMaxZipSize || !WriteAll(st->fd, central.data(), central.size()))
+        if (st->written + central.size() > kMaxZipSize || !WriteFully(st->fd, central.data(), central.size()))
             rc = kZipWrite;
         st->centralWritten = true;
     }

@@ -252,15 +252,7 @@ void CExchangeDriver::WriteLog(std::u16string_view message, int32_t kind, int32_
     if (::fstat(fd, &st) == 0 && st.st_size == 0)
         bytes = "\xFF\xFE";
     AppendUtf16(bytes, entry);
-    for (size_t done = 0; done < bytes.size();)
-    {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    WriteFully(fd, bytes);
     ::close(fd);
 }
 
@@ -280,15 +272,7 @@ void CExchangeDriver::WriteLastError(int32_t code)
         return;
     std::string bytes = "\xFF\xFE";
     AppendUtf16(bytes, IntToString(code) + u"\r\n" + LastErrorText);
-    for (size_t done = 0; done < bytes.size();)
-    {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    WriteFully(fd, bytes);
     ::close(fd);
 }
 

@@ -282,8 +282,7 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     case DBTYPE_UI2:
     case DBTYPE_UI4:
     case DBTYPE_UI8: {
-        const uint16_t type = m_types[static_cast<size_t>(index)];
-        const bool isUnsigned = type == DBTYPE_UI1 || type == DBTYPE_UI2 || type == DBTYPE_UI4 || type == DBTYPE_UI8;
+        const bool isUnsigned = IsUnsignedDbType(m_types[static_cast<size_t>(index)]);
         IntegerRead n;
         rc = ReadInteger(*m_result, column, isUnsigned, n, isNull, refusal);
         text = isUnsigned ? UInt64ToString(n.Unsigned) : Int64ToString(n.Signed);

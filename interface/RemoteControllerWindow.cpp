@@ -511,17 +511,8 @@ void CRemoteControllerWindow::SaveCapture(const QImage& image)
     if (reason.isEmpty() && fd < 0)
         reason = QStringLiteral("no free file name");
     if (fd >= 0) {
-        qsizetype written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                reason = ErrorText(errno);
-                break;
-            }
-            written += n;
-        }
+        if (!WriteFully(fd, bytes.constData(), static_cast<size_t>(bytes.size())))
+            reason = ErrorText(errno);
         if (::close(fd) != 0 && reason.isEmpty())
             reason = ErrorText(errno);
         if (!reason.isEmpty())

@@ -181,14 +181,7 @@ void CTessalineMonitorWorker::WriteLog(std::u16string_view text)
         return;
     }
     // One write of the whole entry: with O_APPEND no other writer can split it.
-    size_t done = 0;
-    while (done < entry.size())
-    {
-        ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    WriteFully(fd, entry);
     ::close(fd);
 }
 

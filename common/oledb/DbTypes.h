@@ -88,4 +88,10 @@ enum DbStatus : uint32_t
 // 64-bit of their signedness, whatever width they declare.
 uint16_t DbTypeForSqlType(int16_t sqlType, bool isUnsigned);
 
+// True for the integer types that hold no negative value.
+inline bool IsUnsignedDbType(uint16_t type)
+{
+    return type == DBTYPE_UI1 || type == DBTYPE_UI2 || type == DBTYPE_UI4 || type == DBTYPE_UI8;
+}
+
 } // namespace tess::oledb

@@ -349,8 +349,7 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     case DBTYPE_UI4:
     case DBTYPE_UI8:
     {
-        const bool isUnsigned = v.Type == DBTYPE_UI1 || v.Type == DBTYPE_UI2 || v.Type == DBTYPE_UI4 ||
-                                v.Type == DBTYPE_UI8;
+        const bool isUnsigned = IsUnsignedDbType(v.Type);
         IntegerRead x;
         rc = ReadInteger(s, column, isUnsigned, x, isNull, refusal);
         v.Int = x.Signed;

@@ -250,22 +250,10 @@ bool CDadosCarregados::AppendToTextLog(const std::string& path, const std::strin
         ended = "\r\n" + bytes;
         text = ended;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (done < text.size())
-    {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-        {
-            SetLastLogError(u"Unable to write the log file " + FromUtf8(path) + u": " + GetLastErrorText());
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!ok && done > 0 && start >= 0 && ::ftruncate(fd, start) != 0)
+    const bool ok = WriteFully(fd, text);
+    if (!ok)
+        SetLastLogError(u"Unable to write the log file " + FromUtf8(path) + u": " + GetLastErrorText());
+    if (!ok && start >= 0 && ::lseek(fd, 0, SEEK_CUR) > start && ::ftruncate(fd, start) != 0)
         SetLastLogError(u"Unable to write the log file " + FromUtf8(path) + u", and a partial line stayed: " +
                         GetLastErrorText());
     ::close(fd);

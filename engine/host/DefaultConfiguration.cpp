@@ -34,16 +34,11 @@ bool WriteNewFile(const std::string& path, const std::string& text, mode_t mode,
         return false;
     }
     ::fchmod(fd, mode); // the umask must not widen or narrow it
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            error = u"Unable to write " + FromUtf8(path) + u"!";
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!WriteFully(fd, text)) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        error = u"Unable to write " + FromUtf8(path) + u"!";
+        return false;
     }
     bool ok = ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

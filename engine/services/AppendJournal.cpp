@@ -1,5 +1,6 @@
 #include "engine/services/AppendJournal.h"
 
+#include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
 
 #include <cerrno>
@@ -21,20 +22,6 @@ constexpr char kRecordHead[] = "TessalineAppend 1";
 constexpr char kRecordPrefix[] = "append-";
 constexpr char kTempPrefix[] = ".append-";
 constexpr size_t kMaxRecord = 16 * 1024;
-
-bool WriteAll(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 void SyncFolder(const std::string& folder)
 {
@@ -164,7 +151,7 @@ bool CPendingAppend::Begin(std::u16string_view journalFolder, std::u16string_vie
         return false;
     const std::string text = std::string(kRecordHead) + "\n" + std::to_string(st.st_dev) + "\n" +
                              std::to_string(st.st_ino) + "\n" + std::to_string(length) + "\n" + ToUtf8(target) + "\n";
-    bool ok = WriteAll(out, text) && ::fsync(out) == 0;
+    bool ok = WriteFully(out, text) && ::fsync(out) == 0;
     int error = ok ? 0 : errno;
     ::close(out);
     // The record takes its real name whole: the start reads only complete records.

@@ -92,23 +92,6 @@ private:
     int fd_;
 };
 
-bool WriteAllTo(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 ssize_t ReadSome(int fd, char* data, size_t size)
 {
     for (;;) {
@@ -149,7 +132,7 @@ private:
             outOfRoom_ = true;
             return false;
         }
-        return WriteAllTo(fd_, data, size);
+        return WriteFully(fd_, data, size);
     }
     int fd_;
     uint64_t reserve_;
@@ -169,7 +152,7 @@ bool CopyStream(int in, int out, int& error, const std::atomic<bool>* halt = nul
         const ssize_t n = ReadSome(in, buffer.data(), buffer.size());
         if (n == 0)
             return true;
-        if (n < 0 || !WriteAllTo(out, buffer.data(), static_cast<size_t>(n))) {
+        if (n < 0 || !WriteFully(out, buffer.data(), static_cast<size_t>(n))) {
             error = errno;
             return false;
         }
@@ -459,7 +442,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
     }
     const bool byteOrderMark = got == 2 && static_cast<unsigned char>(head[0]) == 0xFF &&
                                static_cast<unsigned char>(head[1]) == 0xFE;
-    if (ok && got > 0 && !byteOrderMark && !WriteAllTo(out.Get(), head, static_cast<size_t>(got))) {
+    if (ok && got > 0 && !byteOrderMark && !WriteFully(out.Get(), head, static_cast<size_t>(got))) {
         error = errno;
         ok = false;
     }

@@ -925,11 +925,7 @@ bool WriteRedirectFile(const std::string& document, const std::string& target, s
             ok = false;
             break;
         }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
+        ok = WriteFully(out, buffer, static_cast<size_t>(n));
     }
     if (in >= 0)
         ::close(in);

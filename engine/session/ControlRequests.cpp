@@ -152,14 +152,7 @@ bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
     // The password goes through a pipe, never the command line. It is all written before the
     // program starts (it fits the pipe's buffer), so no write waits for the program or meets a
     // closed pipe.
-    bool written = true;
-    for (size_t done = 0; written && done < input.size();) {
-        const ssize_t n = ::write(pipeFds[1], input.data() + done, input.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        done += written ? static_cast<size_t>(n) : 0;
-    }
+    const bool written = WriteFully(pipeFds[1], input);
     ::close(pipeFds[1]);
     OPENSSL_cleanse(input.data(), input.size());
     ChildProcess child;

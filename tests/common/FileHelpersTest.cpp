@@ -3,7 +3,9 @@
 #include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -14,6 +16,7 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tess;
@@ -721,4 +724,65 @@ TEST(FileHelpers, OthersThanRootCanChange)
     ASSERT_TRUE(file(p + "/tree/sub/deeper/nobodys", 65534, 0, 0644));
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), p + "/tree/sub/deeper/nobodys");
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree", 1), p + "/tree");
+}
+
+namespace
+{
+void IgnoreSignal(int) {}
+} // namespace
+
+// A pipe whose reader is slow, and signals that interrupt the blocked writer (no SA_RESTART):
+// every byte arrives once, in order; a closed reader is an error, not a hang.
+TEST(WriteFully, SignalsAndShortWritesLoseNothing)
+{
+    struct sigaction action{};
+    struct sigaction old{};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string data(4 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 + i / 4099);
+    bool ok = false;
+    int error = 0;
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        ok = WriteFully(fds[1], data);
+        error = errno;
+        ::close(fds[1]); // the reader meets the end
+        writing = false;
+    });
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        if (writing)
+            ::pthread_kill(writer.native_handle(), SIGUSR1);
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    writer.join();
+    ::close(fds[0]);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(ok) << error;
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+    // The reader gone: the write fails with EPIPE (SIGPIPE ignored here) instead of waiting.
+    ASSERT_EQ(::pipe(fds), 0);
+    struct sigaction pipeOld{};
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipeOld), 0);
+    ::close(fds[0]);
+    errno = 0;
+    EXPECT_FALSE(WriteFully(fds[1], std::string_view("more")));
+    EXPECT_EQ(errno, EPIPE);
+    ::close(fds[1]);
+    ::sigaction(SIGPIPE, &pipeOld, nullptr);
 }
