@@ -215,13 +215,14 @@ int32_t EncodeLzma(int32_t level, int in, int outFd, const PackMemoryAdmit& admi
     uint64_t size = known ? static_cast<uint64_t>(sb.st_size) : UINT64_MAX;
 
     if (admit) {
-        // The level asked for first, waiting for room; then, without waiting, the largest that fits.
+        // The level asked for first, waiting for room; then, without waiting, the largest that fits;
+        // when none fits now, the smallest, waiting again: a busy engine packs late, never refuses.
         int32_t chosen = -1;
         for (int32_t l = level; l >= 0 && chosen < 0; --l) {
             const uint64_t bytes = LzmaEncoderBytes(l, known, size);
             if (bytes == UINT64_MAX)
                 return kLzmaUnsupported;
-            if (admit(l, bytes, l == level))
+            if (admit(l, bytes, l == level) || (l == 0 && level > 0 && admit(0, bytes, true)))
                 chosen = l;
         }
         if (chosen < 0)

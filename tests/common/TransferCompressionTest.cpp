@@ -457,9 +457,9 @@ TEST_F(TransferCompressionTest, UnpackingKeepsTheFreeSpaceReserve)
               noSpace);
 }
 
-// The encoder's memory is asked for before it is made: the level asked for first (the only ask
-// that may wait), then each lower one; the first granted is the level packed, and none granted
-// refuses the pack without leaving a target.
+// The encoder's memory is asked for before it is made: the level asked for first (waiting), then
+// each lower one without waiting, then the lowest again, waiting; the first granted is the level
+// packed, and none granted refuses the pack without leaving a target.
 TEST_F(TransferCompressionTest, EncoderMemoryIsAskedLevelByLevel)
 {
     const std::string data = MixedData(3 << 20);
@@ -471,7 +471,7 @@ TEST_F(TransferCompressionTest, EncoderMemoryIsAskedLevelByLevel)
         uint32_t dictionary;
     };
     for (const Case& c : {Case{9, "9w", 64u << 20}, Case{3, "9w8 7 6 5 4 3 ", 1u << 20},
-                          Case{-1, "9w8 7 6 5 4 3 2 1 0 ", 0}}) {
+                          Case{0, "9w8 7 6 5 4 3 2 1 0 0w", 16u << 10}, Case{-1, "9w8 7 6 5 4 3 2 1 0 0w", 0}}) {
         SCOPED_TRACE(c.grantedFrom);
         std::string asks;
         uint64_t levelNineBytes = 0;
@@ -479,7 +479,8 @@ TEST_F(TransferCompressionTest, EncoderMemoryIsAskedLevelByLevel)
             asks += std::to_string(level) + (wait ? "w" : " ");
             if (level == 9)
                 levelNineBytes = bytes;
-            return level <= c.grantedFrom;
+            // Granted from that level down, the lowest only to a waiting ask.
+            return level <= c.grantedFrom && (level > 0 || wait || c.grantedFrom > 0);
         };
         const std::u16string error = CompressFile(2, 9, WPath("src"), WPath("pkg.lzm"), admit);
         EXPECT_EQ(asks, c.asks);
