@@ -8,13 +8,27 @@ namespace tess
 namespace
 {
 
-// A value that lands in the program's own path must stay one file name: it may not climb out
-// of the folder the operator wrote or name another one.
-bool SafeFileName(std::u16string_view value)
+// The values come from the terminal. One that lands in the program's own path must stay one
+// file name: it may not climb out of the folder the operator wrote or name another one. Nor may
+// it in an argument the operator wrote as a POSIX path around it ("/srv/out/[USER].txt"); a
+// value that is an argument of its own reaches the program as it is. No value may cut its
+// argument short (NUL).
+enum class ValuePlace
 {
+    ProgramPath,
+    PathArgument,
+    Argument
+};
+
+bool SafeValue(std::u16string_view value, ValuePlace place)
+{
+    if (value.find(u'\0') != std::u16string_view::npos)
+        return false;
+    if (place == ValuePlace::Argument)
+        return true;
     if (value == u"." || value == u"..")
         return false;
-    return value.find_first_of(u"/\\") == std::u16string_view::npos;
+    return value.find_first_of(place == ValuePlace::ProgramPath ? u"/\\" : u"/") == std::u16string_view::npos;
 }
 
 } // namespace
@@ -25,22 +39,24 @@ std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine, cons
     CommandPlaceholders prepared = values;
     prepared.version = ReplaceAll(values.version, u" ", u"_");
     std::vector<std::u16string> argv = SplitCommandLine(commandLine);
-    if (!argv.empty()) {
-        const std::pair<std::u16string_view, const std::u16string*> placeholders[] = {
-            {u"[TERMINAL]", &prepared.terminal},
-            {u"[PRODUCT]", &prepared.product},
-            {u"[VERSION]", &prepared.version},
-            {u"[USER]", &prepared.user},
-        };
+    const std::pair<std::u16string_view, const std::u16string*> placeholders[] = {
+        {u"[TERMINAL]", &prepared.terminal},
+        {u"[PRODUCT]", &prepared.product},
+        {u"[VERSION]", &prepared.version},
+        {u"[USER]", &prepared.user},
+    };
+    for (size_t i = 0; i < argv.size(); ++i)
         for (const auto& [name, value] : placeholders) {
-            if (argv[0].find(name) != std::u16string::npos && !SafeFileName(*value)) {
+            const ValuePlace place = i == 0 ? ValuePlace::ProgramPath
+                                     : argv[i].find(u'/') != std::u16string::npos ? ValuePlace::PathArgument
+                                                                                  : ValuePlace::Argument;
+            if (argv[i].find(name) != std::u16string::npos && !SafeValue(*value, place)) {
                 if (refusal)
-                    *refusal = u"The value of " + std::u16string(name) + u" (" + *value +
-                               u") cannot be part of the program's path!";
+                    *refusal = u"The value of " + std::u16string(name) + u" (" + LogExcerpt(*value) +
+                               (i == 0 ? u") cannot be part of the program's path!" : u") cannot be part of an argument!");
                 return {};
             }
         }
-    }
     return SubstitutePlaceholders(argv, prepared);
 }
 

@@ -68,8 +68,10 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
 // Splits a configured command line once by the Windows rules, then replaces the placeholders
 // inside each element (blanks of the version become "_"), so a value can never add an argument
 // or shell syntax. The caller maps argv[0] to a POSIX path and checks it before the start.
-// A value put into argv[0] must be a safe file name (no separator, not "." or ".."): otherwise
-// the result is empty and `refusal` says why. Values in the other arguments stay as they are.
+// A value put into argv[0] must be a safe file name (no separator, not "." or ".."), and so must
+// one put into an argument written as a POSIX path around it, but for a backslash; no value may
+// hold NUL. Otherwise the result is empty and `refusal` says why. A value that is a whole
+// argument, or put into one holding no "/", reaches the program as it is.
 std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine, const CommandPlaceholders& values,
                                            std::u16string* refusal = nullptr);
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
 #include <unistd.h>
@@ -343,10 +345,13 @@ TEST_F(ProgramServicesTest, NoZombieAfterANoWaitStart)
 
 TEST_F(ProgramServicesTest, PlaceholderValuesStayInsideOneArgument)
 {
-    const fs::path marker = fs::temp_directory_path() / ("pwned_" + name_);
+    // No "/" in the value: "cd" alone leads a shell that read it to the home folder.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const fs::path marker = fs::path(home) / ("pwned_" + name_);
     fs::remove(marker);
     CommandPlaceholders values;
-    values.user = u"x\" ; touch " + FromUtf8(marker.string()) + u" ; \"";
+    values.user = u"x\" ; cd ; touch pwned_" + FromUtf8(name_) + u" ; \"";
     values.version = u"5.1 beta";
     values.terminal = u"[USER]";
     std::vector<std::u16string> argv =
@@ -365,6 +370,46 @@ TEST_F(ProgramServicesTest, PlaceholderValuesStayInsideOneArgument)
     ASSERT_EQ(echo.size(), 2u);
     EXPECT_EQ(RunApplication(echo, options, lock, {}, exitCode, error), RunStarted);
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// The values come from the terminal: none may lead a path the operator wrote out of its folder,
+// or cut an argument short; a domain user's backslash stays, outside the program's path.
+TEST_F(ProgramServicesTest, PlaceholderValuesNameNoOtherPath)
+{
+    struct Case
+    {
+        const char16_t* command;
+        std::u16string user;
+        const char16_t* expected; // the second argument; null: refused
+    };
+    const Case cases[] = {
+        {u"/bin/echo /srv/out/[USER].txt", u"john", u"/srv/out/john.txt"},
+        {u"/bin/echo /srv/out/[USER].txt", u"../../etc/x", nullptr},
+        {u"/bin/echo /srv/out/[USER]/x", u"..", nullptr},
+        {u"/bin/echo /srv/out/[USER]/x", u".", nullptr},
+        {u"/bin/echo --user=[USER]", u"a/b", u"--user=a/b"},
+        {u"/bin/echo --out=/srv/[USER]", u"a/b", nullptr},
+        {u"/bin/echo /srv/out/[USER].txt", std::u16string(u"x\0y", 3), nullptr},
+        {u"/bin/echo [USER]", u"CORP\\john", u"CORP\\john"},
+        {u"/bin/[USER]", u"CORP\\john", nullptr},
+        {u"/bin/echo [USER]..", u"x", u"x.."},
+        {u"/bin/echo [USER]", u"../../etc/x", u"../../etc/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(ToUtf8(c.command) + " " + ToUtf8(c.user));
+        CommandPlaceholders values;
+        values.user = c.user;
+        std::u16string refusal;
+        const std::vector<std::u16string> argv = PrepareCommand(c.command, values, &refusal);
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(argv.empty());
+            EXPECT_NE(refusal.find(u"The value of [USER]"), std::u16string::npos) << ToUtf8(refusal);
+        } else {
+            ASSERT_EQ(argv.size(), 2u);
+            EXPECT_EQ(argv[1], c.expected);
+            EXPECT_EQ(refusal, u"");
+        }
+    }
 }
 
 } // namespace
