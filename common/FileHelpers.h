@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess
 {
@@ -188,6 +189,28 @@ bool OthersThanRootCanChange(const std::string& path);
 // OthersThanRootCanChange, or empty when there is none. At most `maxEntries` entries of the whole
 // tree are looked at: a tree holding more counts as changeable (`folder` is given).
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries = 100000);
+
+// The folder holding `path`: "/" for a name at the top or a path without a folder.
+std::string FolderAbove(std::string_view path);
+std::u16string FolderAbove(std::u16string_view path);
+
+// One path a program started as root would open, run or write, as its settings name it.
+struct ServedPath
+{
+    enum class Kind
+    {
+        File,   // the file itself and every folder above it
+        Tree,   // a folder with everything below it
+        Device, // a device node: judged by the folders that hold it, since writing it is its use
+    };
+    std::string Path;
+    Kind What = Kind::File;
+};
+
+// The first of `paths` that others than root can change (OthersThanRootCanChange, or
+// FirstInFolderOthersCanChange for a tree), or empty. A path that does not exist yet is judged by
+// its nearest existing folder: who may change that may make it.
+std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths);
 
 // Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL|O_NOFOLLOW),
 // written, given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over

@@ -1,15 +1,22 @@
 #include "engine/host/EngineApp.h"
 #include "engine/host/HeapRetention.h"
 
+#include "common/CommandLine.h"
+#include "common/ConnectionList.h"
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "common/sqlite/SqliteFiles.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
+#include "common/tls/TlsLoader.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/services/HttpForward.h"
 #include "engine/session/ProductConfig.h"
+#include "platform/SerialPort.h"
 #include "platform/RootStart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,6 +130,132 @@ int64_t RaiseDescriptorLimit()
     return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
 }
 
+namespace
+{
+
+constexpr std::u16string_view kPlaceholders[] = {u"[TERMINAL]", u"[PRODUCT]", u"[VERSION]", u"[USER]"};
+
+// A mapped path up to the folder before its first part holding a placeholder, or the path.
+// Whatever a session puts in the placeholder lands somewhere below that folder.
+ServedPath WithoutPlaceholders(const std::u16string& path, ServedPath::Kind kind)
+{
+    size_t first = std::u16string::npos;
+    for (std::u16string_view name : kPlaceholders)
+        first = std::min(first, path.find(name));
+    if (first == std::u16string::npos)
+        return {ToUtf8(path), kind};
+    const size_t slash = path.rfind(u'/', first);
+    return {slash == std::u16string::npos || slash == 0 ? std::string("/") : ToUtf8(path.substr(0, slash)),
+            ServedPath::Kind::Tree};
+}
+
+bool NamesAPath(std::u16string_view word)
+{
+    if (word.empty())
+        return false;
+    if (word[0] == u'/' || word[0] == u'\\')
+        return true;
+    return word.size() >= 3 && ((word[0] >= u'A' && word[0] <= u'Z') || (word[0] >= u'a' && word[0] <= u'z')) &&
+           word[1] == u':' && (word[2] == u'\\' || word[2] == u'/');
+}
+
+// The program of a configured command line as the session runs it, and every argument that
+// names a path: a script or a file the program is given is as much the program as the program.
+void AddCommandLinePaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
+{
+    const std::vector<std::u16string> argv = SplitCommandLine(commandLine);
+    if (argv.empty())
+        return;
+    const std::u16string& program = argv[0];
+    const bool bare = std::none_of(program.begin(), program.end(),
+                                   [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
+    if (bare && !program.empty())
+    {
+        // Each place PATH offers up to the first that holds it: a folder earlier in PATH that
+        // others may write would take the name first.
+        const char* search = std::getenv("PATH");
+        const std::string list = search != nullptr ? search : "/bin:/usr/bin";
+        const std::string name = ToUtf8(program);
+        size_t start = 0;
+        for (;;)
+        {
+            const size_t colon = list.find(':', start);
+            std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (folder.empty())
+                folder = ".";
+            const std::string candidate = folder + "/" + name;
+            paths.push_back(WithoutPlaceholders(FromUtf8(candidate), ServedPath::Kind::File));
+            struct stat st{};
+            if ((::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) || colon == std::string::npos)
+                break;
+            start = colon + 1;
+        }
+    }
+    else if (const PathResult mapped = drives.MapPath(program, u"/"); mapped)
+        paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+    for (size_t i = 1; i < argv.size(); ++i)
+        if (NamesAPath(argv[i]))
+            if (const PathResult mapped = drives.MapPath(argv[i], u"/"); mapped)
+                paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+}
+
+} // namespace
+
+std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
+{
+    const std::u16string configurations = programFolder + u"/Configurations.ini";
+    const std::u16string products = programFolder + u"/Products.ini";
+    std::vector<ServedPath> paths;
+    PathMapper drives;
+    drives.LoadDrives(configurations);
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
+        if (const std::u16string drive = drives.GetDrive(letter); !drive.empty())
+            paths.push_back({ToUtf8(drive), ServedPath::Kind::Tree});
+    for (const std::string& base : TerminalBases(products, drives, programFolder))
+        paths.push_back({base, ServedPath::Kind::Tree});
+    for (const std::u16string& commandLine : ProductCommandLines(products))
+        AddCommandLinePaths(commandLine, drives, paths);
+
+    CIni settings;
+    settings.SetFileName(configurations);
+    const IniLookup configurationLookup = [&settings](std::u16string_view s, std::u16string_view k,
+                                                      std::u16string_view d) { return settings.GetString(s, k, d); };
+    // Mapped as the print session maps it.
+    if (const std::u16string redirect = settings.GetString(u"General", u"PrintOnPCRedirectFile", u""); !redirect.empty())
+        if (const PathResult mapped = drives.MapPath(redirect, u"/"); mapped)
+            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::File});
+    const HttpServiceSettings http = ReadHttpServiceSettings(configurations, drives);
+    if (!http.CertificateFolder.empty())
+        paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
+    if (!http.TrustedCaFile.empty())
+        paths.push_back({ToUtf8(http.TrustedCaFile), ServedPath::Kind::File});
+
+    CIni connections;
+    connections.SetFileName(programFolder + u"/Connections.ini");
+    const IniLookup lookup = [&connections](std::u16string_view s, std::u16string_view k, std::u16string_view d) {
+        return connections.GetString(s, k, d);
+    };
+    for (int n = 1;; ++n)
+    {
+        const std::u16string active = lookup(ConnectionSection(n), u"Active", kAbsentActive);
+        if (!ContinuesConnectionList(active))
+            break;
+        if (!IsServedConnection(active))
+            continue;
+        CConnectionSettings connection;
+        LoadConnectionSettings(connection, n, lookup, nullptr); // no secret is needed here
+        for (const std::u16string* file : {&connection.ServerCertificateFile, &connection.ClientCertificateCAListFile})
+            if (std::string mapped; MapTlsFile(drives, programFolder, *file, mapped))
+                paths.push_back({mapped, ServedPath::Kind::File});
+        for (const std::u16string* commandLine : {&connection.Application1, &connection.Application2})
+            AddCommandLinePaths(*commandLine, drives, paths);
+        if (connection.Type == ConnectionTypeSerial)
+            if (const std::string device = SerialDevicePath(connection.Port, configurationLookup); !device.empty())
+                paths.push_back({device, ServedPath::Kind::Device});
+    }
+    return paths;
+}
+
 std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder)
 {
     const std::string folder = ToUtf8(programFolder);
@@ -130,18 +263,7 @@ std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder)
     if (!found.empty())
         return found;
     // The entries passed: the INI files are root's alone, so what they name may be read.
-    PathMapper drives;
-    drives.LoadDrives(programFolder + u"/Configurations.ini");
-    std::vector<std::string> places;
-    for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
-        if (const std::u16string drive = drives.GetDrive(letter); !drive.empty())
-            places.push_back(ToUtf8(drive));
-    for (const std::string& base : TerminalBases(programFolder + u"/Products.ini", drives, programFolder))
-        places.push_back(base);
-    for (const std::string& place : places)
-        if (std::string below = FirstInFolderOthersCanChange(place); !below.empty())
-            return below;
-    return {};
+    return FirstServedPathOthersCanChange(EngineNamedPaths(programFolder));
 }
 
 namespace

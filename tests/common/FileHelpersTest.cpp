@@ -722,3 +722,69 @@ TEST(FileHelpers, OthersThanRootCanChange)
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree"), p + "/tree/sub/deeper/nobodys");
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree", 1), p + "/tree");
 }
+
+TEST(FileHelpers, FolderAbove)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"}, {"name", "/"}, {"", "/"}, {"/a//b", "/a/"},
+    };
+    for (const auto& [path, above] : cases)
+        EXPECT_EQ(FolderAbove(path), above) << path;
+    EXPECT_EQ(FolderAbove(std::u16string_view(u"/Pr\u00f6gramme/Ferrowell")), u"/Pr\u00f6gramme");
+}
+
+// A path a root start serves on, as its settings name it: a file with every folder above it, one
+// not made yet by whoever may make it, a whole tree, a device by the folders that hold it.
+TEST(FileHelpers, ServedPathsAreJudgedWithWhatLiesAboveThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other owners";
+    const group* others = ::getgrnam("nogroup");
+    ASSERT_NE(others, nullptr);
+    TempFolder folder; // root's, 0700, in sticky /tmp
+    const std::string p = folder.Path();
+    for (const char* name : {"/root", "/root/tree", "/root/tree/sub", "/root/mixed", "/root/mixed/theirs", "/group",
+                             "/group/deep", "/sticky"})
+        ASSERT_EQ(::mkdir((p + name).c_str(), 0755), 0);
+    ASSERT_EQ(::chown((p + "/root/mixed/theirs").c_str(), 65534, 0), 0);
+    ASSERT_EQ(::chown((p + "/group").c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod((p + "/group").c_str(), 02770), 0);
+    ASSERT_EQ(::chmod((p + "/sticky").c_str(), 01777), 0);
+    for (const char* name : {"/root/run", "/root/tree/sub/key.pem", "/group/deep/run", "/root/not-a-device"})
+        test::WriteFile(p + name, "x");
+    ASSERT_EQ(::symlink("/dev/null", (p + "/root/null").c_str()), 0);
+    ASSERT_EQ(::symlink((p + "/group/deep/run").c_str(), (p + "/root/to-group").c_str()), 0);
+
+    using Kind = ServedPath::Kind;
+    struct Case
+    {
+        const char* What;
+        std::string Path;
+        Kind As;
+        std::string Found; // empty: only root can change it
+    };
+    const Case cases[] = {
+        {"a root file", p + "/root/run", Kind::File, ""},
+        {"a file in a folder the group writes", p + "/group/deep/run", Kind::File, p + "/group/deep/run"},
+        {"a root link to it", p + "/root/to-group", Kind::File, p + "/root/to-group"},
+        {"not made yet in a root folder", p + "/root/later/out.pdf", Kind::File, ""},
+        {"not made yet, below the group's folder", p + "/group/later/out.pdf", Kind::File, p + "/group/later/out.pdf"},
+        {"not made yet in a sticky folder", p + "/sticky/out.pdf", Kind::File, p + "/sticky/out.pdf"},
+        {"a root tree", p + "/root/tree", Kind::Tree, ""},
+        {"a tree holding another's folder", p + "/root/mixed", Kind::Tree, p + "/root/mixed/theirs"},
+        {"a tree not made yet", p + "/root/later", Kind::Tree, ""},
+        {"a device", "/dev/null", Kind::Device, ""},
+        {"a root link to a device", p + "/root/null", Kind::Device, ""},
+        {"a plain file as a device", p + "/root/not-a-device", Kind::Device, p + "/root/not-a-device"},
+        {"a device not there yet", "/dev/tessaline-none", Kind::Device, ""},
+        {"a relative path", "relative/run", Kind::File, "relative/run"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FirstServedPathOthersCanChange({{c.Path, c.As}}), c.Found) << c.What;
+    // The first that others can change, in the order given.
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/root/run", Kind::File},
+                                              {p + "/sticky/out.pdf", Kind::File},
+                                              {p + "/group/deep/run", Kind::File}}),
+              p + "/sticky/out.pdf");
+    EXPECT_EQ(FirstServedPathOthersCanChange({}), "");
+}

@@ -1,0 +1,147 @@
+// What a root start of the engine judges beyond its program folder: every path its INI files
+// name for it to open, run or write.
+#include "engine/host/EngineApp.h"
+
+#include "common/TextHelpers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tess;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
+
+namespace
+{
+
+// PATH for the test's own lookups, put back afterwards.
+class PathScope
+{
+public:
+    explicit PathScope(const char* value)
+    {
+        if (const char* old = std::getenv("PATH"))
+            saved = old;
+        ::setenv("PATH", value, 1);
+    }
+    ~PathScope() { ::setenv("PATH", saved.c_str(), 1); }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+private:
+    std::string saved = "/usr/bin:/bin";
+};
+
+} // namespace
+
+TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const PathScope path("/nonexistent-tess-a:/bin");
+    WriteFile(p + "/Configurations.ini", "[Drives]\r\nD=" + p + "/d\r\n[SerialPorts]\r\nCOM3=/dev/ttyTess3\r\n"
+                                         "[General]\r\nPrintOnPCRedirectFile=D:\\out\\print.pdf\r\n"
+                                         "HttpsCertificateFolder=/srv/certs\r\nHttpsTrustedCAFile=D:\\ca.pem\r\n");
+    WriteFile(p + "/Products.ini", "[Product_1]\r\nCode=NV\r\nPath=D:\\prod\r\nApplication1=/opt/[PRODUCT]/run x\r\n"
+                                   "Application2=D:\\tools\\post.sh\r\n");
+    WriteFile(p + "/Connections.ini",
+              "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=2006\r\nServerCertificateFile=certs/server.pem\r\n"
+              "ClientCertificateCAListFile=/etc/tess-ca.pem\r\n"
+              "Application1=\"/opt/my tools/run\" /c D:\\in\\[TERMINAL].txt --flag word\r\nApplication2=sh -c true\r\n"
+              "[Connection_2]\r\nActive=0\r\nType=3\r\nApplication1=/never/run\r\n"
+              "[Connection_3]\r\nActive=1\r\nType=1\r\nPort=3\r\n"
+              "[Connection_5]\r\nActive=1\r\nType=3\r\nApplication1=/never/either\r\n");
+
+    using Kind = ServedPath::Kind;
+    const std::set<std::pair<std::string, Kind>> expected = {
+        {p + "/d", Kind::Tree},
+        {p, Kind::Tree},
+        {p + "/d/prod", Kind::Tree},
+        {"/opt", Kind::Tree},
+        {p + "/d/tools/post.sh", Kind::File},
+        {p + "/d/out/print.pdf", Kind::File},
+        {"/srv/certs", Kind::Tree},
+        {p + "/d/ca.pem", Kind::File},
+        {p + "/certs/server.pem", Kind::File},
+        {"/etc/tess-ca.pem", Kind::File},
+        {"/opt/my tools/run", Kind::File},
+        {"/c", Kind::File},
+        {p + "/d/in", Kind::Tree},
+        {"/nonexistent-tess-a/sh", Kind::File},
+        {"/bin/sh", Kind::File},
+        {"/dev/ttyTess3", Kind::Device},
+    };
+    std::set<std::pair<std::string, Kind>> listed;
+    for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+        listed.insert({served.Path, served.What});
+    EXPECT_EQ(listed, expected);
+}
+
+// Root's program folder and INI files, naming a path others may change: the engine's root check
+// finds it; the same settings naming root's files find nothing.
+TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to a group";
+    const group* others = ::getgrnam("nogroup");
+    ASSERT_NE(others, nullptr);
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const std::string programs = p + "/bin";
+    const std::string theirs = p + "/theirs";
+    const std::string mine = p + "/mine";
+    for (const std::string& made : {programs, theirs, mine})
+        ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 02770), 0);
+    for (const std::string& place : {theirs, mine})
+        for (const char* name : {"/run", "/script.sh", "/server.pem"})
+            WriteFile(place + name, "x");
+    ASSERT_EQ(::chmod((theirs + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((mine + "/run").c_str(), 0755), 0);
+    const PathScope path((theirs + ":/usr/bin:/bin").c_str());
+
+    struct Case
+    {
+        const char* What;
+        std::string Connections; // the connection's own lines
+        std::string Configurations;
+        std::string Found; // in the others' folder; the same in root's folder finds nothing
+    };
+    const Case cases[] = {
+        {"the program", "Application1=\"{}/run\" 1\r\n", "", "{}/run"},
+        {"a script given to a program", "Application2=/bin/sh {}/script.sh\r\n", "", "{}/script.sh"},
+        {"the TLS certificate and key", "Encrypted=1\r\nServerCertificateFile={}/server.pem\r\n", "", "{}/server.pem"},
+        {"a print file not made yet", "", "[General]\r\nPrintOnPCRedirectFile={}/later/print.pdf\r\n",
+         "{}/later/print.pdf"},
+        {"a bare name PATH finds first in the others' folder", "Application1=run\r\n", "", "{}/run"},
+    };
+    auto fill = [](std::string text, const std::string& place) {
+        for (size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + place.size()))
+            text.replace(at, 2, place);
+        return text;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        for (const std::string& place : {theirs, mine})
+        {
+            const bool others = place == theirs;
+            if (!others && std::string(c.What).find("PATH") != std::string::npos)
+                continue; // the others' folder stays first in PATH
+            WriteFile(programs + "/Configurations.ini", fill(c.Configurations, place));
+            WriteFile(programs + "/Products.ini", "");
+            WriteFile(programs + "/Connections.ini",
+                      "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=2006\r\n" + fill(c.Connections, place));
+            EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(programs)), others ? fill(c.Found, place) : "") << place;
+        }
+    }
+}
