@@ -12,6 +12,7 @@
 #include "common/tls/TlsLoader.h"
 #include "engine/link/ConnectionSettings.h"
 #include "engine/services/HttpForward.h"
+#include "engine/session/EndOfSession.h"
 #include "engine/session/ProductConfig.h"
 #include "platform/SerialPort.h"
 #include "platform/RootStart.h"
@@ -161,7 +162,7 @@ bool NamesAPath(std::u16string_view word)
 
 // The program of a configured command line as the session runs it, and every argument that
 // names a path: a script or a file the program is given is as much the program as the program.
-void AddCommandLinePaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
+void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
 {
     const std::vector<std::u16string> argv = SplitCommandLine(commandLine);
     if (argv.empty())
@@ -197,6 +198,13 @@ void AddCommandLinePaths(std::u16string_view commandLine, const PathMapper& driv
         if (NamesAPath(argv[i]))
             if (const PathResult mapped = drives.MapPath(argv[i], u"/"); mapped)
                 paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+}
+
+// An Application1 or Application2 setting: the command lines a session runs one after another.
+void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives, std::vector<ServedPath>& paths)
+{
+    for (const Application2Entry& entry : ParseApplication2List(Application2List{setting, {}, {}, {}}))
+        AddOneCommandPaths(entry.Command, drives, paths);
 }
 
 } // namespace

@@ -55,7 +55,8 @@ TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
     WriteFile(p + "/Connections.ini",
               "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=2006\r\nServerCertificateFile=certs/server.pem\r\n"
               "ClientCertificateCAListFile=/etc/tess-ca.pem\r\n"
-              "Application1=\"/opt/my tools/run\" /c D:\\in\\[TERMINAL].txt --flag word\r\nApplication2=sh -c true\r\n"
+              "Application1=\"/opt/my tools/run\" /c D:\\in\\[TERMINAL].txt --flag word\x08/opt/second\r\n"
+              "Application2=sh -c true\r\n"
               "[Connection_2]\r\nActive=0\r\nType=3\r\nApplication1=/never/run\r\n"
               "[Connection_3]\r\nActive=1\r\nType=1\r\nPort=3\r\n"
               "[Connection_5]\r\nActive=1\r\nType=3\r\nApplication1=/never/either\r\n");
@@ -73,6 +74,7 @@ TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
         {p + "/certs/server.pem", Kind::File},
         {"/etc/tess-ca.pem", Kind::File},
         {"/opt/my tools/run", Kind::File},
+        {"/opt/second", Kind::File},
         {"/c", Kind::File},
         {p + "/d/in", Kind::Tree},
         {"/nonexistent-tess-a/sh", Kind::File},

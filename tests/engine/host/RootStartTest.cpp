@@ -269,6 +269,7 @@ TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
     const Case cases[] = {
         {"a program", "Application1=" + data + "/run.sh\r\n", data + "/run.sh"},
         {"a script given to a program", "Application2=/bin/sh " + data + "/run.sh\r\n", data + "/run.sh"},
+        {"the second program of a list", "Application1=/bin/true\x08" + data + "/run.sh\r\n", data + "/run.sh"},
         {"a TLS key", "Encrypted=1\r\nServerCertificateFile=" + data + "/key.pem\r\n", data + "/key.pem"},
         {"a CA list not made yet", "ClientCertificateCAListFile=" + data + "/later/ca.pem\r\n", data + "/later/ca.pem"},
     };
