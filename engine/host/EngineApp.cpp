@@ -3,6 +3,7 @@
 
 #include "common/CommandLine.h"
 #include "common/ConnectionList.h"
+#include "common/PermissionTypes.h"
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
@@ -160,8 +161,74 @@ bool NamesAPath(std::u16string_view word)
            word[1] == u':' && (word[2] == u'\\' || word[2] == u'/');
 }
 
+// A path an argument names: as the session's program sees it (relative ones from its working
+// folder) and, for a drive path, as the drives map it.
+void AddArgumentPath(std::u16string_view text, const std::u16string& workingFolder, const PathMapper& drives,
+                     std::vector<ServedPath>& paths)
+{
+    if (text.empty())
+        return;
+    if (NamesAPath(text))
+    {
+        if (const PathResult mapped = drives.MapPath(text, u"/"); mapped)
+            paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+        if (text[0] == u'/')
+            return;
+    }
+    if (workingFolder.empty())
+        return;
+    const std::u16string joined = (workingFolder == u"/" ? u"" : workingFolder) + u"/" + std::u16string(text);
+    const auto placeholderIn = [](std::u16string_view where) {
+        return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders),
+                           [where](std::u16string_view name) { return where.find(name) != std::u16string_view::npos; });
+    };
+    // A placeholder in the first name of a relative path: what stays fixed is the working folder,
+    // judged alone rather than walked whole (it may be "/").
+    if (!placeholderIn(workingFolder) && placeholderIn(text.substr(0, text.find(u'/'))))
+        paths.push_back({ToUtf8(workingFolder), ServedPath::Kind::File});
+    else
+        paths.push_back(WithoutPlaceholders(joined, ServedPath::Kind::File));
+}
+
+bool Separates(char16_t c)
+{
+    return c == u' ' || c == u'\t' || c == u';' || c == u'|' || c == u'&' || c == u'<' || c == u'>' ||
+           c == u'(' || c == u')' || c == u'`' || c == u'\'' || c == u'"' || c == u',';
+}
+
+// Every word of an argument that may name a path: the argument, what follows "=" ("--out=/x",
+// "if=/x"), an option's glued value ("-f/x"), and each word of a shell's command text.
+void AddArgumentPaths(std::u16string_view argument, const std::u16string& workingFolder, const PathMapper& drives,
+                      std::vector<ServedPath>& paths)
+{
+    size_t start = 0;
+    while (start < argument.size())
+    {
+        size_t end = start;
+        while (end < argument.size() && !Separates(argument[end]))
+            ++end;
+        std::u16string_view word = argument.substr(start, end - start);
+        start = end + 1;
+        if (word.empty())
+            continue;
+        if (const size_t equals = word.find(u'='); equals != std::u16string_view::npos)
+        {
+            AddArgumentPath(word.substr(equals + 1), workingFolder, drives, paths);
+            if (word[0] == u'-')
+                continue;
+        }
+        else if (word[0] == u'-')
+        {
+            if (const size_t slash = word.find_first_of(u"/\\~."); slash != std::u16string_view::npos)
+                AddArgumentPath(word.substr(slash), workingFolder, drives, paths);
+            continue;
+        }
+        AddArgumentPath(word, workingFolder, drives, paths);
+    }
+}
+
 // The program of a configured command line as the session runs it, and every argument that
-// names a path: a script or a file the program is given is as much the program as the program.
+// may name a path: a script or a file the program is given is as much the program as the program.
 void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
 {
     const std::vector<std::u16string> argv = SplitCommandLine(commandLine);
@@ -170,6 +237,8 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
     const std::u16string& program = argv[0];
     const bool bare = std::none_of(program.begin(), program.end(),
                                    [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
+    // Where the session starts it: the program's folder, or the engine's own for a bare name.
+    std::u16string workingFolder;
     if (bare && !program.empty())
     {
         // Each place PATH offers up to the first that holds it: a folder earlier in PATH that
@@ -191,13 +260,17 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
                 break;
             start = colon + 1;
         }
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof here) != nullptr)
+            workingFolder = FromUtf8(here);
     }
     else if (const PathResult mapped = drives.MapPath(program, u"/"); mapped)
+    {
         paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+        workingFolder = FromUtf8(FolderAbove(ToUtf8(mapped.path)));
+    }
     for (size_t i = 1; i < argv.size(); ++i)
-        if (NamesAPath(argv[i]))
-            if (const PathResult mapped = drives.MapPath(argv[i], u"/"); mapped)
-                paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+        AddArgumentPaths(argv[i], workingFolder, drives, paths);
 }
 
 // An Application1 or Application2 setting: the command lines a session runs one after another.
@@ -205,6 +278,39 @@ void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives
 {
     for (const Application2Entry& entry : ParseApplication2List(Application2List{setting, {}, {}, {}}))
         AddOneCommandPaths(entry.Command, drives, paths);
+}
+
+// What a connection's permissions let its terminals have the engine read, write or run: the
+// folders of file transfers and listings (with what is below them) and the programs it starts.
+// A detail of "*" names no place to judge.
+void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& drives, std::vector<ServedPath>& paths)
+{
+    const bool folder = permission.Type >= 0 && permission.Type < kPermissionTypeCount &&
+                        PermissionDetailIsFolder[static_cast<size_t>(permission.Type)] == 1;
+    const bool program = permission.Type == PermissionExecute || permission.Type == PermissionShell;
+    const std::u16string& detail = permission.Detail;
+    if ((!folder && !program) || detail.empty() || detail == u"*")
+        return;
+    if (program)
+    {
+        if (const PathResult mapped = drives.MapPath(detail, u"/"); mapped)
+            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::File});
+        return;
+    }
+    if (detail.back() != u'*')
+    {
+        if (const PathResult mapped = drives.MapPath(detail, u"/"); mapped)
+            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::Tree});
+        return;
+    }
+    const std::u16string_view stem = std::u16string_view(detail).substr(0, detail.size() - 1);
+    const PathResult mapped = drives.MapPath(stem, u"/");
+    if (!mapped || mapped.path == u"/")
+        return;
+    // "folder\*" grants the folder and all below it; "folder\abc*" every folder of that
+    // folder whose name begins so.
+    const bool whole = stem.back() == u'\\' || stem.back() == u'/';
+    paths.push_back({whole ? ToUtf8(mapped.path) : FolderAbove(ToUtf8(mapped.path)), ServedPath::Kind::Tree});
 }
 
 } // namespace
@@ -257,6 +363,8 @@ std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
                 paths.push_back({mapped, ServedPath::Kind::File});
         for (const std::u16string* commandLine : {&connection.Application1, &connection.Application2})
             AddCommandLinePaths(*commandLine, drives, paths);
+        for (const PermissionEntry& permission : connection.Permissions)
+            AddPermissionPaths(permission, drives, paths);
         if (connection.Type == ConnectionTypeSerial)
             if (const std::string device = SerialDevicePath(connection.Port, configurationLookup); !device.empty())
                 paths.push_back({device, ServedPath::Kind::Device});

@@ -80,6 +80,11 @@ TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
         {"/nonexistent-tess-a/sh", Kind::File},
         {"/bin/sh", Kind::File},
         {"/dev/ttyTess3", Kind::Device},
+        // Arguments that may name files from the program's working folder: "word" there, the
+        // folder itself for a name the terminal fills, "true" from the engine's own folder.
+        {"/opt/my tools/word", Kind::File},
+        {"/opt/my tools", Kind::File},
+        {std::filesystem::current_path().string() + "/true", Kind::File},
     };
     std::set<std::pair<std::string, Kind>> listed;
     for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
@@ -105,8 +110,13 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
     ASSERT_EQ(::chown(theirs.c_str(), 0, others->gr_gid), 0);
     ASSERT_EQ(::chmod(theirs.c_str(), 02770), 0);
     for (const std::string& place : {theirs, mine})
+    {
+        ASSERT_EQ(::mkdir((place + "/sub").c_str(), 0755), 0);
         for (const char* name : {"/run", "/script.sh", "/server.pem"})
             WriteFile(place + name, "x");
+    }
+    ASSERT_EQ(::chown((theirs + "/sub").c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod((theirs + "/sub").c_str(), 02770), 0);
     ASSERT_EQ(::chmod((theirs + "/run").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((mine + "/run").c_str(), 0755), 0);
     const PathScope path((theirs + ":/usr/bin:/bin").c_str());
@@ -125,10 +135,23 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
         {"a print file not made yet", "", "[General]\r\nPrintOnPCRedirectFile={}/later/print.pdf\r\n",
          "{}/later/print.pdf"},
         {"a bare name PATH finds first in the others' folder", "Application1=run\r\n", "", "{}/run"},
+        {"an option's value after =", "Application1=/bin/cat --input={}/script.sh\r\n", "", "{}/script.sh"},
+        {"an option's value glued to it", "Application2=/bin/cat -f{}/script.sh\r\n", "", "{}/script.sh"},
+        {"a path in a shell's command text", "Application1=/bin/sh -c \"true; . {}/script.sh\"\r\n", "",
+         "{}/script.sh"},
+        {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n", "",
+         "<bin>/../<name>/script.sh"},
+        {"a folder terminals send files to", "Permissions=5\r\nPermissions_Details={}/*\r\n", "", "{}"},
+        {"the folders terminals list", "Permissions=1\x08" "12\r\nPermissions_Details=\x08{}/sub\r\n", "",
+         "{}/sub"},
+        {"a program terminals may start", "Permissions=6\r\nPermissions_Details={}/run\r\n", "", "{}/run"},
     };
-    auto fill = [](std::string text, const std::string& place) {
-        for (size_t at = text.find("{}"); at != std::string::npos; at = text.find("{}", at + place.size()))
-            text.replace(at, 2, place);
+    auto fill = [&programs](std::string text, const std::string& place) {
+        const std::pair<std::string, std::string> marks[] = {
+            {"{}", place}, {"<bin>", programs}, {"<name>", place.substr(place.rfind('/') + 1)}};
+        for (const auto& [mark, value] : marks)
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+                text.replace(at, mark.size(), value);
         return text;
     };
     for (const Case& c : cases)
