@@ -1223,6 +1223,13 @@ bool OthersThanRootCanChange(const std::string& path)
 
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries)
 {
+    TreeWalk walk;
+    walk.EntriesLeft = maxEntries;
+    return FirstInFolderOthersCanChange(folder, walk);
+}
+
+std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& walk)
+{
     if (OthersThanRootCanChange(folder))
         return folder;
     // The whole tree, walked with a list rather than recursion: a root-only folder may hold a
@@ -1235,8 +1242,7 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
         std::string Real;  // with its final links followed
     };
     std::vector<Pending> pending{{folder, FollowFinalLinks(folder)}};
-    std::set<std::pair<dev_t, ino_t>> walked;
-    size_t looked = 0;
+    std::set<std::pair<dev_t, ino_t>>& walked = walk.Walked;
     while (!pending.empty())
     {
         const Pending current = std::move(pending.back());
@@ -1270,12 +1276,12 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
             const std::string_view name(entry->d_name);
             if (name == "." || name == "..")
                 continue;
-            if (looked >= maxEntries)
+            if (walk.EntriesLeft == 0)
             {
                 tooMany = true;
                 break;
             }
-            ++looked;
+            --walk.EntriesLeft;
             names.emplace_back(name);
         }
         ::closedir(dir);
@@ -1352,10 +1358,15 @@ std::string JudgedInPlaceOf(const std::string& path)
 
 } // namespace
 
-std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths)
+std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths, size_t maxEntries)
 {
+    TreeWalk walk;
+    walk.EntriesLeft = maxEntries;
+    std::set<std::pair<std::string, ServedPath::Kind>> judged;
     for (const ServedPath& served : paths)
     {
+        if (!judged.insert({served.Path, served.What}).second)
+            continue;
         if (served.Path.empty() || served.Path[0] != '/')
             return served.Path.empty() ? std::string("(an empty path)") : served.Path;
         struct stat st{};
@@ -1364,7 +1375,13 @@ std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths)
         if (there != served.Path || ::lstat(there.c_str(), &st) != 0)
             found = OthersThanRootCanChange(there) ? served.Path : std::string();
         else if (served.What == ServedPath::Kind::Tree)
-            found = FirstInFolderOthersCanChange(there);
+        {
+            const size_t left = walk.EntriesLeft;
+            const size_t allowed = std::min<size_t>(left, 100000);
+            walk.EntriesLeft = allowed;
+            found = FirstInFolderOthersCanChange(there, walk);
+            walk.EntriesLeft = left - (allowed - walk.EntriesLeft);
+        }
         else if (served.What == ServedPath::Kind::Device)
         {
             // Root's node in folders only root changes (a link to it only from such folders): a

@@ -788,3 +788,32 @@ TEST(FileHelpers, ServedPathsAreJudgedWithWhatLiesAboveThem)
               p + "/sticky/out.pdf");
     EXPECT_EQ(FirstServedPathOthersCanChange({}), "");
 }
+
+// Settings may name one tree many times, under other spellings, or trees inside each other:
+// each folder is walked once, and all the trees together are looked at up to one allowance, so
+// the check ends however many connections name them.
+TEST(FileHelpers, ServedTreesShareOneWalk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders only root changes";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    for (const char* name : {"/one", "/one/sub", "/two"})
+        ASSERT_EQ(::mkdir((p + name).c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i)
+    {
+        test::WriteFile(p + "/one/sub/f" + std::to_string(i), "x");
+        test::WriteFile(p + "/two/f" + std::to_string(i), "x");
+    }
+    ASSERT_EQ(::symlink((p + "/one").c_str(), (p + "/alias").c_str()), 0);
+    using Kind = ServedPath::Kind;
+    std::vector<ServedPath> many;
+    for (int i = 0; i < 500; ++i)
+        many.push_back({i % 3 == 0 ? p + "/one" : i % 3 == 1 ? p + "/one/sub" : p + "/alias/sub", Kind::Tree});
+    // 41 entries of one tree, named 500 times, fit an allowance of 60.
+    EXPECT_EQ(FirstServedPathOthersCanChange(many, 60), "");
+    // Two trees of 41 and 40 entries do not: the second is judged as changeable.
+    many.push_back({p + "/two", Kind::Tree});
+    EXPECT_EQ(FirstServedPathOthersCanChange(many, 60), p + "/two");
+    EXPECT_EQ(FirstServedPathOthersCanChange(many, 100), "");
+}
