@@ -255,8 +255,10 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
                 folder = ".";
             const std::string candidate = folder + "/" + name;
             paths.push_back(WithoutPlaceholders(FromUtf8(candidate), ServedPath::Kind::File));
+            // The search goes on past a file it may not run, as posix_spawnp's does.
             struct stat st{};
-            if ((::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) || colon == std::string::npos)
+            if ((::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) ||
+                colon == std::string::npos)
                 break;
             start = colon + 1;
         }

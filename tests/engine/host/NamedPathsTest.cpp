@@ -92,6 +92,27 @@ TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
     EXPECT_EQ(listed, expected);
 }
 
+// A bare name as posix_spawnp finds it: a file of that name it may not run does not end the
+// search, so every later place of PATH up to a program is listed too.
+TEST(NamedPaths, APathSearchGoesPastAFileItMayNotRun)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=tessa-tool\r\n");
+    ASSERT_EQ(::mkdir((p + "/plain").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((p + "/runs").c_str(), 0755), 0);
+    WriteFile(p + "/plain/tessa-tool", "not a program");
+    ASSERT_EQ(::chmod((p + "/plain/tessa-tool").c_str(), 0644), 0);
+    WriteFile(p + "/runs/tessa-tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((p + "/runs/tessa-tool").c_str(), 0755), 0);
+    const PathScope path((p + "/plain:" + p + "/runs:" + p + "/never").c_str());
+    std::vector<std::string> listed;
+    for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+        if (served.Path.ends_with("/tessa-tool"))
+            listed.push_back(served.Path);
+    EXPECT_EQ(listed, (std::vector<std::string>{p + "/plain/tessa-tool", p + "/runs/tessa-tool"}));
+}
+
 // Root's program folder and INI files, naming a path others may change: the engine's root check
 // finds it; the same settings naming root's files find nothing.
 TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
