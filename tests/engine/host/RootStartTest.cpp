@@ -272,10 +272,16 @@ TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
         {"the second program of a list", "Application1=/bin/true\x08" + data + "/run.sh\r\n", data + "/run.sh"},
         {"a TLS key", "Encrypted=1\r\nServerCertificateFile=" + data + "/key.pem\r\n", data + "/key.pem"},
         {"a CA list not made yet", "ClientCertificateCAListFile=" + data + "/later/ca.pem\r\n", data + "/later/ca.pem"},
+        {"a script given as an option's value", "Application1=/bin/sh --rcfile=" + data + "/run.sh\r\n",
+         data + "/run.sh"},
+        {"a folder terminals may send files to", "Permissions=5\r\nPermissions_Details=" + data + "/*\r\n", data},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
-        WriteFile(bin() + "/Connections.ini", connections + c.Lines);
+        std::string kept = connections;
+        if (c.Lines.starts_with("Permissions="))
+            kept.erase(kept.find("Permissions=0\r\n"), std::string_view("Permissions=0\r\n").size());
+        WriteFile(bin() + "/Connections.ini", kept + c.Lines);
         ASSERT_EQ(::chmod((bin() + "/Connections.ini").c_str(), 0644), 0);
         const std::string errors = root.Path() + "/stderr-" + std::to_string(&c - cases) + ".txt";
         const pid_t pid = Start({}, errors);
