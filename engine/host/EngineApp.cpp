@@ -190,6 +190,29 @@ void AddArgumentPath(std::u16string_view text, const std::u16string& workingFold
         paths.push_back(WithoutPlaceholders(joined, ServedPath::Kind::File));
 }
 
+// A word that may be a list of paths joined by ":" ("/a:/b"): the word and each of its parts, a
+// drive path ("D:\x") being one part.
+void AddPathList(std::u16string_view word, const std::u16string& workingFolder, const PathMapper& drives,
+                 std::vector<ServedPath>& paths)
+{
+    AddArgumentPath(word, workingFolder, drives, paths);
+    if (word.find(u':') == std::u16string_view::npos)
+        return;
+    size_t start = 0;
+    for (;;)
+    {
+        size_t colon = word.find(u':', start);
+        if (colon != std::u16string_view::npos && colon - start == 1 && NamesAPath(word.substr(start)))
+            colon = word.find(u':', colon + 1);
+        const size_t end = colon == std::u16string_view::npos ? word.size() : colon;
+        if (end > start && end - start < word.size())
+            AddArgumentPath(word.substr(start, end - start), workingFolder, drives, paths);
+        if (colon == std::u16string_view::npos)
+            break;
+        start = colon + 1;
+    }
+}
+
 bool Separates(char16_t c)
 {
     return c == u' ' || c == u'\t' || c == u';' || c == u'|' || c == u'&' || c == u'<' || c == u'>' ||
@@ -213,7 +236,7 @@ void AddArgumentPaths(std::u16string_view argument, const std::u16string& workin
             continue;
         if (const size_t equals = word.find(u'='); equals != std::u16string_view::npos)
         {
-            AddArgumentPath(word.substr(equals + 1), workingFolder, drives, paths);
+            AddPathList(word.substr(equals + 1), workingFolder, drives, paths);
             if (word[0] == u'-')
                 continue;
         }
@@ -223,7 +246,97 @@ void AddArgumentPaths(std::u16string_view argument, const std::u16string& workin
                 AddArgumentPath(word.substr(slash), workingFolder, drives, paths);
             continue;
         }
-        AddArgumentPath(word, workingFolder, drives, paths);
+        AddPathList(word, workingFolder, drives, paths);
+    }
+}
+
+// Each place PATH offers to a bare `name` up to the first that holds a program it may run (as
+// posix_spawnp searches): a folder earlier in PATH that others may write would take the name
+// first. The program found, or empty.
+std::string SearchPath(const std::string& name, std::vector<ServedPath>& paths)
+{
+    const char* search = std::getenv("PATH");
+    const std::string list = search != nullptr ? search : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t colon = list.find(':', start);
+        std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (folder.empty())
+            folder = ".";
+        const std::string candidate = folder + "/" + name;
+        paths.push_back(WithoutPlaceholders(FromUtf8(candidate), ServedPath::Kind::File));
+        // The search goes on past a file it may not run, as posix_spawnp's does.
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            return candidate;
+        if (colon == std::string::npos)
+            return {};
+        start = colon + 1;
+    }
+}
+
+// What a program's "#!" line has the system run with it, as root too: the interpreter and, for
+// env, the program it looks up in PATH, that one's own line next, four deep at most. Read only from
+// a program only root can change; any other is judged changeable anyway.
+void AddInterpreterPaths(std::string program, const std::string& workingFolder, std::vector<ServedPath>& paths)
+{
+    for (int depth = 0; depth < 4 && !program.empty() && !OthersThanRootCanChange(program); ++depth)
+    {
+        const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        char head[256];
+        ssize_t got = -1;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            got = ::read(fd, head, sizeof head);
+        ::close(fd);
+        if (got < 2 || head[0] != '#' || head[1] != '!')
+            return;
+        std::string_view line(head + 2, static_cast<size_t>(got) - 2);
+        line = line.substr(0, line.find('\n'));
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        while (!line.empty() && blank(line.front()))
+            line.remove_prefix(1);
+        size_t end = 0;
+        while (end < line.size() && !blank(line[end]))
+            ++end;
+        std::string interpreter(line.substr(0, end));
+        if (interpreter.empty())
+            return;
+        if (interpreter[0] != '/')
+            interpreter = (workingFolder == "/" ? "" : workingFolder) + "/" + interpreter;
+        paths.push_back({interpreter, ServedPath::Kind::File});
+        std::string next = interpreter;
+        if (interpreter.ends_with("/env"))
+        {
+            // "#!/usr/bin/env name": the first word that is no option is searched in PATH.
+            std::string_view rest = line.substr(end);
+            while (!rest.empty())
+            {
+                while (!rest.empty() && blank(rest.front()))
+                    rest.remove_prefix(1);
+                size_t wordEnd = 0;
+                while (wordEnd < rest.size() && !blank(rest[wordEnd]))
+                    ++wordEnd;
+                const std::string word(rest.substr(0, wordEnd));
+                rest.remove_prefix(wordEnd);
+                if (word.empty() || word[0] == '-' || word.find('=') != std::string::npos)
+                    continue;
+                if (word.find('/') == std::string::npos)
+                {
+                    next = SearchPath(word, paths);
+                }
+                else
+                {
+                    next = word;
+                    paths.push_back({word, ServedPath::Kind::File});
+                }
+                break;
+            }
+        }
+        program = next;
     }
 }
 
@@ -239,38 +352,23 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
                                    [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
     // Where the session starts it: the program's folder, or the engine's own for a bare name.
     std::u16string workingFolder;
+    std::string found;
     if (bare && !program.empty())
     {
-        // Each place PATH offers up to the first that holds it: a folder earlier in PATH that
-        // others may write would take the name first.
-        const char* search = std::getenv("PATH");
-        const std::string list = search != nullptr ? search : "/bin:/usr/bin";
-        const std::string name = ToUtf8(program);
-        size_t start = 0;
-        for (;;)
-        {
-            const size_t colon = list.find(':', start);
-            std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (folder.empty())
-                folder = ".";
-            const std::string candidate = folder + "/" + name;
-            paths.push_back(WithoutPlaceholders(FromUtf8(candidate), ServedPath::Kind::File));
-            // The search goes on past a file it may not run, as posix_spawnp's does.
-            struct stat st{};
-            if ((::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) ||
-                colon == std::string::npos)
-                break;
-            start = colon + 1;
-        }
+        found = SearchPath(ToUtf8(program), paths);
         char here[PATH_MAX];
         if (::getcwd(here, sizeof here) != nullptr)
             workingFolder = FromUtf8(here);
     }
     else if (const PathResult mapped = drives.MapPath(program, u"/"); mapped)
     {
-        paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+        ServedPath served = WithoutPlaceholders(mapped.path, ServedPath::Kind::File);
+        if (served.What == ServedPath::Kind::File)
+            found = served.Path;
+        paths.push_back(std::move(served));
         workingFolder = FromUtf8(FolderAbove(ToUtf8(mapped.path)));
     }
+    AddInterpreterPaths(found, ToUtf8(workingFolder), paths);
     for (size_t i = 1; i < argv.size(); ++i)
         AddArgumentPaths(argv[i], workingFolder, drives, paths);
 }
@@ -296,7 +394,10 @@ void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& dri
     if (program)
     {
         if (const PathResult mapped = drives.MapPath(detail, u"/"); mapped)
+        {
             paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::File});
+            AddInterpreterPaths(ToUtf8(mapped.path), FolderAbove(ToUtf8(mapped.path)), paths);
+        }
         return;
     }
     if (detail.back() != u'*')

@@ -61,9 +61,10 @@ bool NotifyServiceManager(std::string_view state);
 
 // Every path outside the program folder that the INI files of `programFolder` have the engine
 // open, run or write: the [Drives] folders and every product's path (whole trees); the programs
-// of each connection's and product's Application1 and Application2 (a bare name as PATH finds it)
-// and every argument that may name a path (a value after "=" or glued to an option, each word of
-// a shell's command text, a relative one from the program's working folder); each served
+// of each connection's and product's Application1 and Application2 (a bare name as PATH finds it,
+// the interpreter of a "#!" line) and every argument that may name a path (a value after "=" or
+// glued to an option, each part of a ":" list, each word of a shell's command text, a relative
+// one from the program's working folder); each served
 // connection's TLS certificate and CA list, serial device, and the folders and programs its
 // permissions grant terminals; [General] PrintOnPCRedirectFile, HttpsCertificateFolder and
 // HttpsTrustedCAFile. A setting added later that names a path belongs here.

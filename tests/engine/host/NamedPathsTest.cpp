@@ -113,6 +113,31 @@ TEST(NamedPaths, APathSearchGoesPastAFileItMayNotRun)
     EXPECT_EQ(listed, (std::vector<std::string>{p + "/plain/tessa-tool", p + "/runs/tessa-tool"}));
 }
 
+// A script's "#!" line: its interpreter runs as root too, and env runs what PATH finds; a line
+// that leads back to itself ends.
+TEST(NamedPaths, TheInterpretersOfScriptsAreListed)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/runs").c_str(), 0755), 0);
+    auto script = [](const std::string& path, const std::string& text) {
+        WriteFile(path, text);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    script(p + "/first", "#! " + p + "/second arg\n");
+    script(p + "/second", "#!/usr/bin/env -S tessa-tool --flag\n");
+    script(p + "/runs/tessa-tool", "#!" + p + "/runs/again\n");
+    script(p + "/runs/again", "#!/usr/bin/env again\n");
+    WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + p + "/first\r\n");
+    const PathScope path((p + "/runs").c_str());
+    std::set<std::string> listed;
+    for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+        listed.insert(served.Path);
+    for (const std::string& named : {p + "/first", p + "/second", std::string("/usr/bin/env"), p + "/runs/tessa-tool",
+                                     p + "/runs/again"})
+        EXPECT_TRUE(listed.contains(named)) << named;
+}
+
 // Root's program folder and INI files, naming a path others may change: the engine's root check
 // finds it; the same settings naming root's files find nothing.
 TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
@@ -141,6 +166,13 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
     ASSERT_EQ(::chmod((theirs + "/run").c_str(), 0755), 0);
     ASSERT_EQ(::chmod((mine + "/run").c_str(), 0755), 0);
     const PathScope path((theirs + ":/usr/bin:/bin").c_str());
+    for (const std::string& place : {theirs, mine})
+    {
+        // Root's scripts in the program folder, run by a program in `place`.
+        const std::string script = programs + "/via-" + place.substr(place.rfind('/') + 1);
+        WriteFile(script, "#!" + place + "/run -x\nexit 0\n");
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    }
 
     struct Case
     {
@@ -166,6 +198,9 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
         {"the folders terminals list", "Permissions=1\x08" "12\r\nPermissions_Details=\x08{}/sub\r\n", "",
          "{}/sub"},
         {"a program terminals may start", "Permissions=6\r\nPermissions_Details={}/run\r\n", "", "{}/run"},
+        {"a path in a list after =", "Application1=/bin/cat --dirs=/nonexistent-tess:{}/script.sh\r\n", "",
+         "{}/script.sh"},
+        {"the interpreter of root's script", "Application2=<bin>/via-<name> 1\r\n", "", "{}/run"},
     };
     auto fill = [&programs](std::string text, const std::string& place) {
         const std::pair<std::string, std::string> marks[] = {
