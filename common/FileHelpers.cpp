@@ -1224,6 +1224,13 @@ bool OthersThanRootCanChange(const std::string& path)
 
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries)
 {
+    TreeWalk walk;
+    walk.EntriesLeft = maxEntries;
+    return FirstInFolderOthersCanChange(folder, walk);
+}
+
+std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& walk)
+{
     if (OthersThanRootCanChange(folder))
         return folder;
     // The whole tree, walked with a list rather than recursion: a root-only folder may hold a
@@ -1236,8 +1243,7 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
         std::string Real;  // with its final links followed
     };
     std::vector<Pending> pending{{folder, FollowFinalLinks(folder)}};
-    std::set<std::pair<dev_t, ino_t>> walked;
-    size_t looked = 0;
+    std::set<std::pair<dev_t, ino_t>>& walked = walk.Walked;
     while (!pending.empty())
     {
         const Pending current = std::move(pending.back());
@@ -1271,12 +1277,12 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
             const std::string_view name(entry->d_name);
             if (name == "." || name == "..")
                 continue;
-            if (looked >= maxEntries)
+            if (walk.EntriesLeft == 0)
             {
                 tooMany = true;
                 break;
             }
-            ++looked;
+            --walk.EntriesLeft;
             names.emplace_back(name);
         }
         ::closedir(dir);
@@ -1314,6 +1320,87 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEn
                 pending.push_back({shown, FollowFinalLinks(entry)});
         }
         ::close(dirFd);
+    }
+    return {};
+}
+
+std::string FolderAbove(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0)
+        return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::u16string FolderAbove(std::u16string_view path)
+{
+    return FromUtf8(FolderAbove(ToUtf8(path)));
+}
+
+namespace
+{
+
+// `path` if it is there (or is a link), else the missing entry of its nearest existing folder:
+// whoever may add that entry (a folder others write, or a sticky one) may make the path.
+std::string JudgedInPlaceOf(const std::string& path)
+{
+    std::string missing;
+    std::string at = path;
+    struct stat st{};
+    while (at != "/" && ::lstat(at.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    {
+        missing = at;
+        at = FolderAbove(at);
+    }
+    return missing.empty() ? path : missing;
+}
+
+} // namespace
+
+std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths, size_t maxEntries)
+{
+    TreeWalk walk;
+    walk.EntriesLeft = maxEntries;
+    std::set<std::pair<std::string, ServedPath::Kind>> judged;
+    for (const ServedPath& served : paths)
+    {
+        if (!judged.insert({served.Path, served.What}).second)
+            continue;
+        if (served.Path.empty() || served.Path[0] != '/')
+            return served.Path.empty() ? std::string("(an empty path)") : served.Path;
+        struct stat st{};
+        const std::string there = JudgedInPlaceOf(served.Path);
+        std::string found;
+        if (there != served.Path || ::lstat(there.c_str(), &st) != 0)
+            found = OthersThanRootCanChange(there) ? served.Path : std::string();
+        else if (served.What == ServedPath::Kind::Tree)
+        {
+            const size_t left = walk.EntriesLeft;
+            const size_t allowed = std::min<size_t>(left, 100000);
+            walk.EntriesLeft = allowed;
+            found = FirstInFolderOthersCanChange(there, walk);
+            walk.EntriesLeft = left - (allowed - walk.EntriesLeft);
+        }
+        else if (served.What == ServedPath::Kind::Device)
+        {
+            // Root's node in folders only root changes (a link to it only from such folders): a
+            // plain file or a FIFO there is no device of the system's.
+            std::string node = there;
+            if (::lstat(node.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !OthersThanRootCanChange(FolderAbove(node)))
+            {
+                char real[PATH_MAX];
+                node = ::realpath(there.c_str(), real) != nullptr ? std::string(real) : std::string();
+            }
+            const bool device = !node.empty() && ::lstat(node.c_str(), &st) == 0 &&
+                                (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && st.st_uid == 0;
+            found = !device || OthersThanRootCanChange(FolderAbove(node)) ? there : std::string();
+        }
+        else
+            found = OthersThanRootCanChange(there) ? there : std::string();
+        if (!found.empty())
+            return found;
     }
     return {};
 }

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tess
 {
@@ -188,6 +191,44 @@ bool OthersThanRootCanChange(const std::string& path);
 // OthersThanRootCanChange, or empty when there is none. At most `maxEntries` entries of the whole
 // tree are looked at: a tree holding more counts as changeable (`folder` is given).
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries = 100000);
+
+// What several tree walks share: each folder is walked once, however many trees hold it, and
+// the entries looked at come out of one allowance.
+struct TreeWalk
+{
+    std::set<std::pair<dev_t, ino_t>> Walked;
+    size_t EntriesLeft = 100000;
+};
+
+// FirstInFolderOthersCanChange with `walk`'s folders left out and its allowance: running out
+// of it makes `folder` count as changeable.
+std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& walk);
+
+// The folder holding `path`: "/" for a name at the top or a path without a folder.
+std::string FolderAbove(std::string_view path);
+std::u16string FolderAbove(std::u16string_view path);
+
+// One path a program started as root would open, run or write, as its settings name it.
+struct ServedPath
+{
+    enum class Kind
+    {
+        File,   // the file itself and every folder above it
+        Tree,   // a folder with everything below it
+        Device, // a device node: judged by the folders that hold it, since writing it is its use
+    };
+    std::string Path;
+    Kind What = Kind::File;
+};
+
+// The first of `paths` that others than root can change (OthersThanRootCanChange, or
+// FirstInFolderOthersCanChange for a tree), or empty. A path that does not exist yet is judged by
+// its nearest existing folder: who may change that may make it. Each tree is looked at up to
+// 100000 entries, all of them together up to `maxEntries`, each folder once: past either bound
+// the tree counts as changeable, so the check ends however many trees the settings name.
+inline constexpr size_t kServedPathsMaxEntries = 1000000;
+std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths,
+                                           size_t maxEntries = kServedPathsMaxEntries);
 
 // Replaces `target` with `data` in one step: a new temporary file beside it (O_EXCL|O_NOFOLLOW),
 // written, given `mode` (and the uid/gid of `owner` when given and allowed), synced, renamed over

@@ -24,14 +24,6 @@ namespace tess::driver
 namespace
 {
 
-std::u16string ParentFolder(std::u16string_view folder)
-{
-    size_t slash = folder.find_last_of(u'/');
-    if (slash == std::u16string_view::npos || slash == 0)
-        return u"/";
-    return std::u16string(folder.substr(0, slash));
-}
-
 std::string Native(std::u16string_view path)
 {
     return StringToUtf8(path);
@@ -83,7 +75,7 @@ void CExchangeDriver::LoadProductPath()
         BaseFolderProblem = u"The program's folder cannot be read!";
         return;
     }
-    const std::u16string above = ParentFolder(ProgramFolder);
+    const std::u16string above = FolderAbove(ProgramFolder);
     const std::u16string configurations = (above == u"/" ? u"" : above) + u"/Configurations.ini";
     m_mapper.LoadDrives(configurations);
     tess::CIni settings;

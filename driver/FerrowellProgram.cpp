@@ -115,24 +115,12 @@ int32_t RunCommandLine(CExchangeDriver& driver, std::u16string_view commandLine)
     return result;
 }
 
-namespace
-{
-
-std::string Above(std::u16string_view folder)
-{
-    const std::string text = ToUtf8(folder);
-    const size_t slash = text.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : text.substr(0, slash);
-}
-
-} // namespace
-
 std::string FirstProgramFileOthersCanChange(std::u16string_view programFolder)
 {
     if (programFolder.empty())
         return "/";
     std::string found = FirstInFolderOthersCanChange(ToUtf8(programFolder));
-    return found.empty() ? FirstInFolderOthersCanChange(Above(programFolder)) : found;
+    return found.empty() ? FirstInFolderOthersCanChange(FolderAbove(ToUtf8(programFolder))) : found;
 }
 
 std::string FirstTerminalFileOthersCanChange(CExchangeDriver& driver, int32_t terminal)
@@ -158,7 +146,7 @@ bool LeaveRootWhereOthersChange(const std::string& changeable, std::u16string_vi
 {
     if (!RunsAsRoot() || changeable.empty())
         return true;
-    const std::string above = Above(programFolder);
+    const std::string above = FolderAbove(ToUtf8(programFolder));
     std::u16string said;
     const bool left = LeaveRootForChangeableFiles(changeable, above, above + "/Configurations.ini", said);
     std::fprintf(stderr, "Ferrowell: %s\n", ToUtf8(said).c_str());

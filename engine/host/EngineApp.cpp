@@ -1,15 +1,24 @@
 #include "engine/host/EngineApp.h"
 #include "engine/host/HeapRetention.h"
 
+#include "common/CommandLine.h"
+#include "common/ConnectionList.h"
+#include "common/PermissionTypes.h"
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "common/sqlite/SqliteFiles.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
+#include "common/tls/TlsLoader.h"
+#include "engine/link/ConnectionSettings.h"
+#include "engine/services/HttpForward.h"
+#include "engine/session/EndOfSession.h"
 #include "engine/session/ProductConfig.h"
+#include "platform/SerialPort.h"
 #include "platform/RootStart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -123,6 +132,349 @@ int64_t RaiseDescriptorLimit()
     return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(limit.rlim_cur);
 }
 
+namespace
+{
+
+constexpr std::u16string_view kPlaceholders[] = {u"[TERMINAL]", u"[PRODUCT]", u"[VERSION]", u"[USER]"};
+
+// A mapped path up to the folder before its first part holding a placeholder, or the path.
+// Whatever a session puts in the placeholder lands somewhere below that folder.
+ServedPath WithoutPlaceholders(const std::u16string& path, ServedPath::Kind kind)
+{
+    size_t first = std::u16string::npos;
+    for (std::u16string_view name : kPlaceholders)
+        first = std::min(first, path.find(name));
+    if (first == std::u16string::npos)
+        return {ToUtf8(path), kind};
+    const size_t slash = path.rfind(u'/', first);
+    return {slash == std::u16string::npos || slash == 0 ? std::string("/") : ToUtf8(path.substr(0, slash)),
+            ServedPath::Kind::Tree};
+}
+
+bool NamesAPath(std::u16string_view word)
+{
+    if (word.empty())
+        return false;
+    if (word[0] == u'/' || word[0] == u'\\')
+        return true;
+    return word.size() >= 3 && ((word[0] >= u'A' && word[0] <= u'Z') || (word[0] >= u'a' && word[0] <= u'z')) &&
+           word[1] == u':' && (word[2] == u'\\' || word[2] == u'/');
+}
+
+// A path an argument names: as the session's program sees it (relative ones from its working
+// folder) and, for a drive path, as the drives map it.
+void AddArgumentPath(std::u16string_view text, const std::u16string& workingFolder, const PathMapper& drives,
+                     std::vector<ServedPath>& paths)
+{
+    if (text.empty())
+        return;
+    if (NamesAPath(text))
+    {
+        if (const PathResult mapped = drives.MapPath(text, u"/"); mapped)
+            paths.push_back(WithoutPlaceholders(mapped.path, ServedPath::Kind::File));
+        if (text[0] == u'/')
+            return;
+    }
+    if (workingFolder.empty())
+        return;
+    const std::u16string joined = (workingFolder == u"/" ? u"" : workingFolder) + u"/" + std::u16string(text);
+    const auto placeholderIn = [](std::u16string_view where) {
+        return std::any_of(std::begin(kPlaceholders), std::end(kPlaceholders),
+                           [where](std::u16string_view name) { return where.find(name) != std::u16string_view::npos; });
+    };
+    // A placeholder in the first name of a relative path: what stays fixed is the working folder,
+    // judged alone rather than walked whole (it may be "/").
+    if (!placeholderIn(workingFolder) && placeholderIn(text.substr(0, text.find(u'/'))))
+        paths.push_back({ToUtf8(workingFolder), ServedPath::Kind::File});
+    else
+        paths.push_back(WithoutPlaceholders(joined, ServedPath::Kind::File));
+}
+
+// A word that may be a list of paths joined by ":" ("/a:/b"): the word and each of its parts, a
+// drive path ("D:\x") being one part.
+void AddPathList(std::u16string_view word, const std::u16string& workingFolder, const PathMapper& drives,
+                 std::vector<ServedPath>& paths)
+{
+    AddArgumentPath(word, workingFolder, drives, paths);
+    if (word.find(u':') == std::u16string_view::npos)
+        return;
+    size_t start = 0;
+    for (;;)
+    {
+        size_t colon = word.find(u':', start);
+        if (colon != std::u16string_view::npos && colon - start == 1 && NamesAPath(word.substr(start)))
+            colon = word.find(u':', colon + 1);
+        const size_t end = colon == std::u16string_view::npos ? word.size() : colon;
+        if (end > start && end - start < word.size())
+            AddArgumentPath(word.substr(start, end - start), workingFolder, drives, paths);
+        if (colon == std::u16string_view::npos)
+            break;
+        start = colon + 1;
+    }
+}
+
+bool Separates(char16_t c)
+{
+    return c == u' ' || c == u'\t' || c == u';' || c == u'|' || c == u'&' || c == u'<' || c == u'>' ||
+           c == u'(' || c == u')' || c == u'`' || c == u'\'' || c == u'"' || c == u',';
+}
+
+// Every word of an argument that may name a path: the argument, what follows "=" ("--out=/x",
+// "if=/x"), an option's glued value ("-f/x"), and each word of a shell's command text.
+void AddArgumentPaths(std::u16string_view argument, const std::u16string& workingFolder, const PathMapper& drives,
+                      std::vector<ServedPath>& paths)
+{
+    size_t start = 0;
+    while (start < argument.size())
+    {
+        size_t end = start;
+        while (end < argument.size() && !Separates(argument[end]))
+            ++end;
+        std::u16string_view word = argument.substr(start, end - start);
+        start = end + 1;
+        if (word.empty())
+            continue;
+        if (const size_t equals = word.find(u'='); equals != std::u16string_view::npos)
+        {
+            AddPathList(word.substr(equals + 1), workingFolder, drives, paths);
+            if (word[0] == u'-')
+                continue;
+        }
+        else if (word[0] == u'-')
+        {
+            if (const size_t slash = word.find_first_of(u"/\\~."); slash != std::u16string_view::npos)
+                AddArgumentPath(word.substr(slash), workingFolder, drives, paths);
+            continue;
+        }
+        AddPathList(word, workingFolder, drives, paths);
+    }
+}
+
+// Each place PATH offers to a bare `name` up to the first that holds a program it may run (as
+// posix_spawnp searches): a folder earlier in PATH that others may write would take the name
+// first. The program found, or empty.
+std::string SearchPath(const std::string& name, std::vector<ServedPath>& paths)
+{
+    const char* search = std::getenv("PATH");
+    const std::string list = search != nullptr ? search : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t colon = list.find(':', start);
+        std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (folder.empty())
+            folder = ".";
+        const std::string candidate = folder + "/" + name;
+        paths.push_back(WithoutPlaceholders(FromUtf8(candidate), ServedPath::Kind::File));
+        // The search goes on past a file it may not run, as posix_spawnp's does.
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0)
+            return candidate;
+        if (colon == std::string::npos)
+            return {};
+        start = colon + 1;
+    }
+}
+
+// What a program's "#!" line has the system run with it, as root too: the interpreter and, for
+// env, the program it looks up in PATH, that one's own line next, four deep at most. Read only from
+// a program only root can change; any other is judged changeable anyway.
+void AddInterpreterPaths(std::string program, const std::string& workingFolder, std::vector<ServedPath>& paths)
+{
+    for (int depth = 0; depth < 4 && !program.empty() && !OthersThanRootCanChange(program); ++depth)
+    {
+        const int fd = ::open(program.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        char head[256];
+        ssize_t got = -1;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+            got = ::read(fd, head, sizeof head);
+        ::close(fd);
+        if (got < 2 || head[0] != '#' || head[1] != '!')
+            return;
+        std::string_view line(head + 2, static_cast<size_t>(got) - 2);
+        line = line.substr(0, line.find('\n'));
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        while (!line.empty() && blank(line.front()))
+            line.remove_prefix(1);
+        size_t end = 0;
+        while (end < line.size() && !blank(line[end]))
+            ++end;
+        std::string interpreter(line.substr(0, end));
+        if (interpreter.empty())
+            return;
+        if (interpreter[0] != '/')
+            interpreter = (workingFolder == "/" ? "" : workingFolder) + "/" + interpreter;
+        paths.push_back({interpreter, ServedPath::Kind::File});
+        std::string next = interpreter;
+        if (interpreter.ends_with("/env"))
+        {
+            // "#!/usr/bin/env name": the first word that is no option is searched in PATH.
+            std::string_view rest = line.substr(end);
+            while (!rest.empty())
+            {
+                while (!rest.empty() && blank(rest.front()))
+                    rest.remove_prefix(1);
+                size_t wordEnd = 0;
+                while (wordEnd < rest.size() && !blank(rest[wordEnd]))
+                    ++wordEnd;
+                const std::string word(rest.substr(0, wordEnd));
+                rest.remove_prefix(wordEnd);
+                if (word.empty() || word[0] == '-' || word.find('=') != std::string::npos)
+                    continue;
+                if (word.find('/') == std::string::npos)
+                {
+                    next = SearchPath(word, paths);
+                }
+                else
+                {
+                    next = word;
+                    paths.push_back({word, ServedPath::Kind::File});
+                }
+                break;
+            }
+        }
+        program = next;
+    }
+}
+
+// The program of a configured command line as the session runs it, and every argument that
+// may name a path: a script or a file the program is given is as much the program as the program.
+void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
+{
+    const std::vector<std::u16string> argv = SplitCommandLine(commandLine);
+    if (argv.empty())
+        return;
+    const std::u16string& program = argv[0];
+    const bool bare = std::none_of(program.begin(), program.end(),
+                                   [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });
+    // Where the session starts it: the program's folder, or the engine's own for a bare name.
+    std::u16string workingFolder;
+    std::string found;
+    if (bare && !program.empty())
+    {
+        found = SearchPath(ToUtf8(program), paths);
+        char here[PATH_MAX];
+        if (::getcwd(here, sizeof here) != nullptr)
+            workingFolder = FromUtf8(here);
+    }
+    else if (const PathResult mapped = drives.MapPath(program, u"/"); mapped)
+    {
+        ServedPath served = WithoutPlaceholders(mapped.path, ServedPath::Kind::File);
+        if (served.What == ServedPath::Kind::File)
+            found = served.Path;
+        paths.push_back(std::move(served));
+        workingFolder = FromUtf8(FolderAbove(ToUtf8(mapped.path)));
+    }
+    AddInterpreterPaths(found, ToUtf8(workingFolder), paths);
+    for (size_t i = 1; i < argv.size(); ++i)
+        AddArgumentPaths(argv[i], workingFolder, drives, paths);
+}
+
+// An Application1 or Application2 setting: the command lines a session runs one after another.
+void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives, std::vector<ServedPath>& paths)
+{
+    for (const Application2Entry& entry : ParseApplication2List(Application2List{setting, {}, {}, {}}))
+        AddOneCommandPaths(entry.Command, drives, paths);
+}
+
+// What a connection's permissions let its terminals have the engine read, write or run: the
+// folders of file transfers and listings (with what is below them) and the programs it starts.
+// A detail of "*" names no place to judge.
+void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& drives, std::vector<ServedPath>& paths)
+{
+    const bool folder = permission.Type >= 0 && permission.Type < kPermissionTypeCount &&
+                        PermissionDetailIsFolder[static_cast<size_t>(permission.Type)] == 1;
+    const bool program = permission.Type == PermissionExecute || permission.Type == PermissionShell;
+    const std::u16string& detail = permission.Detail;
+    if ((!folder && !program) || detail.empty() || detail == u"*")
+        return;
+    if (program)
+    {
+        if (const PathResult mapped = drives.MapPath(detail, u"/"); mapped)
+        {
+            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::File});
+            AddInterpreterPaths(ToUtf8(mapped.path), FolderAbove(ToUtf8(mapped.path)), paths);
+        }
+        return;
+    }
+    if (detail.back() != u'*')
+    {
+        if (const PathResult mapped = drives.MapPath(detail, u"/"); mapped)
+            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::Tree});
+        return;
+    }
+    const std::u16string_view stem = std::u16string_view(detail).substr(0, detail.size() - 1);
+    const PathResult mapped = drives.MapPath(stem, u"/");
+    if (!mapped || mapped.path == u"/")
+        return;
+    // "folder\*" grants the folder and all below it; "folder\abc*" every folder of that
+    // folder whose name begins so.
+    const bool whole = stem.back() == u'\\' || stem.back() == u'/';
+    paths.push_back({whole ? ToUtf8(mapped.path) : FolderAbove(ToUtf8(mapped.path)), ServedPath::Kind::Tree});
+}
+
+} // namespace
+
+std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
+{
+    const std::u16string configurations = programFolder + u"/Configurations.ini";
+    const std::u16string products = programFolder + u"/Products.ini";
+    std::vector<ServedPath> paths;
+    PathMapper drives;
+    drives.LoadDrives(configurations);
+    for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
+        if (const std::u16string drive = drives.GetDrive(letter); !drive.empty())
+            paths.push_back({ToUtf8(drive), ServedPath::Kind::Tree});
+    for (const std::string& base : TerminalBases(products, drives, programFolder))
+        paths.push_back({base, ServedPath::Kind::Tree});
+    for (const std::u16string& commandLine : ProductCommandLines(products))
+        AddCommandLinePaths(commandLine, drives, paths);
+
+    CIni settings;
+    settings.SetFileName(configurations);
+    const IniLookup configurationLookup = [&settings](std::u16string_view s, std::u16string_view k,
+                                                      std::u16string_view d) { return settings.GetString(s, k, d); };
+    // Mapped as the print session maps it.
+    if (const std::u16string redirect = settings.GetString(u"General", u"PrintOnPCRedirectFile", u""); !redirect.empty())
+        if (const PathResult mapped = drives.MapPath(redirect, u"/"); mapped)
+            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::File});
+    const HttpServiceSettings http = ReadHttpServiceSettings(configurations, drives);
+    if (!http.CertificateFolder.empty())
+        paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
+    if (!http.TrustedCaFile.empty())
+        paths.push_back({ToUtf8(http.TrustedCaFile), ServedPath::Kind::File});
+
+    CIni connections;
+    connections.SetFileName(programFolder + u"/Connections.ini");
+    const IniLookup lookup = [&connections](std::u16string_view s, std::u16string_view k, std::u16string_view d) {
+        return connections.GetString(s, k, d);
+    };
+    for (int n = 1;; ++n)
+    {
+        const std::u16string active = lookup(ConnectionSection(n), u"Active", kAbsentActive);
+        if (!ContinuesConnectionList(active))
+            break;
+        if (!IsServedConnection(active))
+            continue;
+        CConnectionSettings connection;
+        LoadConnectionSettings(connection, n, lookup, nullptr); // no secret is needed here
+        for (const std::u16string* file : {&connection.ServerCertificateFile, &connection.ClientCertificateCAListFile})
+            if (std::string mapped; MapTlsFile(drives, programFolder, *file, mapped))
+                paths.push_back({mapped, ServedPath::Kind::File});
+        for (const std::u16string* commandLine : {&connection.Application1, &connection.Application2})
+            AddCommandLinePaths(*commandLine, drives, paths);
+        for (const PermissionEntry& permission : connection.Permissions)
+            AddPermissionPaths(permission, drives, paths);
+        if (connection.Type == ConnectionTypeSerial)
+            if (const std::string device = SerialDevicePath(connection.Port, configurationLookup); !device.empty())
+                paths.push_back({device, ServedPath::Kind::Device});
+    }
+    return paths;
+}
+
 std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder)
 {
     const std::string folder = ToUtf8(programFolder);
@@ -130,18 +482,7 @@ std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder)
     if (!found.empty())
         return found;
     // The entries passed: the INI files are root's alone, so what they name may be read.
-    PathMapper drives;
-    drives.LoadDrives(programFolder + u"/Configurations.ini");
-    std::vector<std::string> places;
-    for (char16_t letter = u'A'; letter <= u'Z'; ++letter)
-        if (const std::u16string drive = drives.GetDrive(letter); !drive.empty())
-            places.push_back(ToUtf8(drive));
-    for (const std::string& base : TerminalBases(programFolder + u"/Products.ini", drives, programFolder))
-        places.push_back(base);
-    for (const std::string& place : places)
-        if (std::string below = FirstInFolderOthersCanChange(place); !below.empty())
-            return below;
-    return {};
+    return FirstServedPathOthersCanChange(EngineNamedPaths(programFolder));
 }
 
 namespace

@@ -2,6 +2,7 @@
 // readiness for systemd, and the clean stop on SIGTERM/SIGINT.
 #pragma once
 
+#include "common/FileHelpers.h"
 #include "engine/host/TessalineWorker.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess
 {
@@ -57,10 +59,21 @@ std::u16string ReadServiceName(const CDadosCarregados& configuration);
 // variable is not set or the send fails.
 bool NotifyServiceManager(std::string_view state);
 
+// Every path outside the program folder that the INI files of `programFolder` have the engine
+// open, run or write: the [Drives] folders and every product's path (whole trees); the programs
+// of each connection's and product's Application1 and Application2 (a bare name as PATH finds it,
+// the interpreter of a "#!" line) and every argument that may name a path (a value after "=" or
+// glued to an option, each part of a ":" list, each word of a shell's command text, a relative
+// one from the program's working folder); each served
+// connection's TLS certificate and CA list, serial device, and the folders and programs its
+// permissions grant terminals; [General] PrintOnPCRedirectFile, HttpsCertificateFolder and
+// HttpsTrustedCAFile. A setting added later that names a path belongs here.
+std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder);
+
 // The first file or folder of the engine in `programFolder` that others than root can change:
-// the folder (and every folder above it), each entry in it (through the folder's links), the
-// [Drives] folders and every product's path. Empty when only root can change all of them. The
-// INI files are read only when only root can change them.
+// the folder (and every folder above it), each entry in it (through the folder's links), then
+// EngineNamedPaths. Empty when only root can change all of them. The INI files are read only
+// when only root can change them.
 std::string FirstEngineFileOthersCanChange(const std::u16string& programFolder);
 
 using ConnectionRunnerFactory = std::function<std::unique_ptr<IConnectionRunner>(CDadosCarregados&)>;

@@ -124,6 +124,22 @@ std::vector<std::string> FoldersStartingWith(const std::string& folder, std::str
 
 } // namespace
 
+std::vector<std::u16string> ProductCommandLines(std::u16string_view productsIniPath)
+{
+    std::vector<std::u16string> lines;
+    CIni ini;
+    ini.SetFileName(productsIniPath);
+    for (int32_t n = 1;; ++n) {
+        const std::u16string section = u"Product_" + IntToString(n);
+        if (ini.GetString(section, u"Code", u"").empty())
+            break;
+        for (const char16_t* key : {u"Application1", u"Application2"})
+            if (std::u16string line = ini.GetString(section, key, u""); !line.empty())
+                lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const PathMapper& mapper,
                                     std::u16string_view programFolder)
 {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess
 {
@@ -56,6 +57,9 @@ bool IsMaintenanceMode(std::u16string_view configurationsIniPath);
 
 // "TR" + the terminal number in at least 4 digits ("TR0007", "TR12345", "TR-007").
 std::u16string TerminalFolderName(int32_t terminal);
+
+// Application1 and Application2 of every product of Products.ini, in order, the empty ones left out.
+std::vector<std::u16string> ProductCommandLines(std::u16string_view productsIniPath);
 
 // The folders that hold terminal folders: the program folder always (terminals of a product
 // without a path, or of a code that Products.ini does not name, have their folders there) and

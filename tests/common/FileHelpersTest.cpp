@@ -785,4 +785,97 @@ TEST(WriteFully, SignalsAndShortWritesLoseNothing)
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
     ::sigaction(SIGPIPE, &pipeOld, nullptr);
+TEST(FileHelpers, FolderAbove)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", "/"}, {"name", "/"}, {"", "/"}, {"/a//b", "/a/"},
+    };
+    for (const auto& [path, above] : cases)
+        EXPECT_EQ(FolderAbove(path), above) << path;
+    EXPECT_EQ(FolderAbove(std::u16string_view(u"/Pr\u00f6gramme/Ferrowell")), u"/Pr\u00f6gramme");
+}
+
+// A path a root start serves on, as its settings name it: a file with every folder above it, one
+// not made yet by whoever may make it, a whole tree, a device by the folders that hold it.
+TEST(FileHelpers, ServedPathsAreJudgedWithWhatLiesAboveThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other owners";
+    const group* others = ::getgrnam("nogroup");
+    ASSERT_NE(others, nullptr);
+    TempFolder folder; // root's, 0700, in sticky /tmp
+    const std::string p = folder.Path();
+    for (const char* name : {"/root", "/root/tree", "/root/tree/sub", "/root/mixed", "/root/mixed/theirs", "/group",
+                             "/group/deep", "/sticky"})
+        ASSERT_EQ(::mkdir((p + name).c_str(), 0755), 0);
+    ASSERT_EQ(::chown((p + "/root/mixed/theirs").c_str(), 65534, 0), 0);
+    ASSERT_EQ(::chown((p + "/group").c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod((p + "/group").c_str(), 02770), 0);
+    ASSERT_EQ(::chmod((p + "/sticky").c_str(), 01777), 0);
+    for (const char* name : {"/root/run", "/root/tree/sub/key.pem", "/group/deep/run", "/root/not-a-device"})
+        test::WriteFile(p + name, "x");
+    ASSERT_EQ(::symlink("/dev/null", (p + "/root/null").c_str()), 0);
+    ASSERT_EQ(::symlink((p + "/group/deep/run").c_str(), (p + "/root/to-group").c_str()), 0);
+
+    using Kind = ServedPath::Kind;
+    struct Case
+    {
+        const char* What;
+        std::string Path;
+        Kind As;
+        std::string Found; // empty: only root can change it
+    };
+    const Case cases[] = {
+        {"a root file", p + "/root/run", Kind::File, ""},
+        {"a file in a folder the group writes", p + "/group/deep/run", Kind::File, p + "/group/deep/run"},
+        {"a root link to it", p + "/root/to-group", Kind::File, p + "/root/to-group"},
+        {"not made yet in a root folder", p + "/root/later/out.pdf", Kind::File, ""},
+        {"not made yet, below the group's folder", p + "/group/later/out.pdf", Kind::File, p + "/group/later/out.pdf"},
+        {"not made yet in a sticky folder", p + "/sticky/out.pdf", Kind::File, p + "/sticky/out.pdf"},
+        {"a root tree", p + "/root/tree", Kind::Tree, ""},
+        {"a tree holding another's folder", p + "/root/mixed", Kind::Tree, p + "/root/mixed/theirs"},
+        {"a tree not made yet", p + "/root/later", Kind::Tree, ""},
+        {"a device", "/dev/null", Kind::Device, ""},
+        {"a root link to a device", p + "/root/null", Kind::Device, ""},
+        {"a plain file as a device", p + "/root/not-a-device", Kind::Device, p + "/root/not-a-device"},
+        {"a device not there yet", "/dev/tessaline-none", Kind::Device, ""},
+        {"a relative path", "relative/run", Kind::File, "relative/run"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FirstServedPathOthersCanChange({{c.Path, c.As}}), c.Found) << c.What;
+    // The first that others can change, in the order given.
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/root/run", Kind::File},
+                                              {p + "/sticky/out.pdf", Kind::File},
+                                              {p + "/group/deep/run", Kind::File}}),
+              p + "/sticky/out.pdf");
+    EXPECT_EQ(FirstServedPathOthersCanChange({}), "");
+}
+
+// Settings may name one tree many times, under other spellings, or trees inside each other:
+// each folder is walked once, and all the trees together are looked at up to one allowance, so
+// the check ends however many connections name them.
+TEST(FileHelpers, ServedTreesShareOneWalk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders only root changes";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    for (const char* name : {"/one", "/one/sub", "/two"})
+        ASSERT_EQ(::mkdir((p + name).c_str(), 0755), 0);
+    for (int i = 0; i < 40; ++i)
+    {
+        test::WriteFile(p + "/one/sub/f" + std::to_string(i), "x");
+        test::WriteFile(p + "/two/f" + std::to_string(i), "x");
+    }
+    ASSERT_EQ(::symlink((p + "/one").c_str(), (p + "/alias").c_str()), 0);
+    using Kind = ServedPath::Kind;
+    std::vector<ServedPath> many;
+    for (int i = 0; i < 500; ++i)
+        many.push_back({i % 3 == 0 ? p + "/one" : i % 3 == 1 ? p + "/one/sub" : p + "/alias/sub", Kind::Tree});
+    // 41 entries of one tree, named 500 times, fit an allowance of 60.
+    EXPECT_EQ(FirstServedPathOthersCanChange(many, 60), "");
+    // Two trees of 41 and 40 entries do not: the second is judged as changeable.
+    many.push_back({p + "/two", Kind::Tree});
+    EXPECT_EQ(FirstServedPathOthersCanChange(many, 60), p + "/two");
+    EXPECT_EQ(FirstServedPathOthersCanChange(many, 100), "");
 }

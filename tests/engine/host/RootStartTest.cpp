@@ -248,3 +248,50 @@ TEST_F(RootStart, LeavesRootWhereAFolderDeepInAProductPathIsTheMembers)
     EXPECT_EQ(ReadFile(victim), "root's own line\n");
     EXPECT_FALSE(std::filesystem::exists(bin() + "/MultiInstanceLock.txt"));
 }
+
+// Every file and folder under the program folder is root's, but root's Connections.ini names a
+// file in the data folder the member writes: a program to run, a script given to one, a TLS key,
+// a CA list not made yet. The member could swap any of them, so the engine takes the account
+// (which may not write root's program folder, so it does not start) and says which path it was.
+TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
+{
+    WriteConfiguration(account);
+    TakeFilesBackForRoot();
+    AsMember("run.sh", "#!/bin/sh\ncat /etc/shadow > /tmp/tess-root-start-leak\n");
+    AsMember("key.pem", "not a key\n");
+    const std::string connections = ReadFile(bin() + "/Connections.ini");
+    struct Case
+    {
+        const char* What;
+        std::string Lines;
+        std::string Named;
+    };
+    const Case cases[] = {
+        {"a program", "Application1=" + data + "/run.sh\r\n", data + "/run.sh"},
+        {"a script given to a program", "Application2=/bin/sh " + data + "/run.sh\r\n", data + "/run.sh"},
+        {"the second program of a list", "Application1=/bin/true\x08" + data + "/run.sh\r\n", data + "/run.sh"},
+        {"a TLS key", "Encrypted=1\r\nServerCertificateFile=" + data + "/key.pem\r\n", data + "/key.pem"},
+        {"a CA list not made yet", "ClientCertificateCAListFile=" + data + "/later/ca.pem\r\n", data + "/later/ca.pem"},
+        {"a script given as an option's value", "Application1=/bin/sh --rcfile=" + data + "/run.sh\r\n",
+         data + "/run.sh"},
+        {"a folder terminals may send files to", "Permissions=5\r\nPermissions_Details=" + data + "/*\r\n", data},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::string kept = connections;
+        if (c.Lines.starts_with("Permissions="))
+            kept.erase(kept.find("Permissions=0\r\n"), std::string_view("Permissions=0\r\n").size());
+        WriteFile(bin() + "/Connections.ini", kept + c.Lines);
+        ASSERT_EQ(::chmod((bin() + "/Connections.ini").c_str(), 0644), 0);
+        const std::string errors = root.Path() + "/stderr-" + std::to_string(&c - cases) + ".txt";
+        const pid_t pid = Start({}, errors);
+        EXPECT_EQ(WaitExit(pid, std::chrono::seconds(60)), 1);
+        const std::string said = ReadFile(errors);
+        EXPECT_NE(said.find("Started as root, and others than root may change " + c.Named + ": serving as \"" +
+                            account + "\""),
+                  std::string::npos)
+            << said;
+        EXPECT_FALSE(std::filesystem::exists(bin() + "/MultiInstanceLock.txt"));
+    }
+    EXPECT_EQ(ReadFile(victim), "root's own line\n");
+}

@@ -1,0 +1,228 @@
+// What a root start of the engine judges beyond its program folder: every path its INI files
+// name for it to open, run or write.
+#include "engine/host/EngineApp.h"
+
+#include "common/TextHelpers.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <grp.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tess;
+using tess::test::TempFolder;
+using tess::test::WriteFile;
+
+namespace
+{
+
+// PATH for the test's own lookups, put back afterwards.
+class PathScope
+{
+public:
+    explicit PathScope(const char* value)
+    {
+        if (const char* old = std::getenv("PATH"))
+            saved = old;
+        ::setenv("PATH", value, 1);
+    }
+    ~PathScope() { ::setenv("PATH", saved.c_str(), 1); }
+    PathScope(const PathScope&) = delete;
+    PathScope& operator=(const PathScope&) = delete;
+
+private:
+    std::string saved = "/usr/bin:/bin";
+};
+
+} // namespace
+
+TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const PathScope path("/nonexistent-tess-a:/bin");
+    WriteFile(p + "/Configurations.ini", "[Drives]\r\nD=" + p + "/d\r\n[SerialPorts]\r\nCOM3=/dev/ttyTess3\r\n"
+                                         "[General]\r\nPrintOnPCRedirectFile=D:\\out\\print.pdf\r\n"
+                                         "HttpsCertificateFolder=/srv/certs\r\nHttpsTrustedCAFile=D:\\ca.pem\r\n");
+    WriteFile(p + "/Products.ini", "[Product_1]\r\nCode=NV\r\nPath=D:\\prod\r\nApplication1=/opt/[PRODUCT]/run x\r\n"
+                                   "Application2=D:\\tools\\post.sh\r\n");
+    WriteFile(p + "/Connections.ini",
+              "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=2006\r\nServerCertificateFile=certs/server.pem\r\n"
+              "ClientCertificateCAListFile=/etc/tess-ca.pem\r\n"
+              "Application1=\"/opt/my tools/run\" /c D:\\in\\[TERMINAL].txt --flag word\x08/opt/second\r\n"
+              "Application2=sh -c true\r\n"
+              "[Connection_2]\r\nActive=0\r\nType=3\r\nApplication1=/never/run\r\n"
+              "[Connection_3]\r\nActive=1\r\nType=1\r\nPort=3\r\n"
+              "[Connection_5]\r\nActive=1\r\nType=3\r\nApplication1=/never/either\r\n");
+
+    using Kind = ServedPath::Kind;
+    const std::set<std::pair<std::string, Kind>> expected = {
+        {p + "/d", Kind::Tree},
+        {p, Kind::Tree},
+        {p + "/d/prod", Kind::Tree},
+        {"/opt", Kind::Tree},
+        {p + "/d/tools/post.sh", Kind::File},
+        {p + "/d/out/print.pdf", Kind::File},
+        {"/srv/certs", Kind::Tree},
+        {p + "/d/ca.pem", Kind::File},
+        {p + "/certs/server.pem", Kind::File},
+        {"/etc/tess-ca.pem", Kind::File},
+        {"/opt/my tools/run", Kind::File},
+        {"/opt/second", Kind::File},
+        {"/c", Kind::File},
+        {p + "/d/in", Kind::Tree},
+        {"/nonexistent-tess-a/sh", Kind::File},
+        {"/bin/sh", Kind::File},
+        {"/dev/ttyTess3", Kind::Device},
+        // Arguments that may name files from the program's working folder: "word" there, the
+        // folder itself for a name the terminal fills, "true" from the engine's own folder.
+        {"/opt/my tools/word", Kind::File},
+        {"/opt/my tools", Kind::File},
+        {std::filesystem::current_path().string() + "/true", Kind::File},
+    };
+    std::set<std::pair<std::string, Kind>> listed;
+    for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+        listed.insert({served.Path, served.What});
+    EXPECT_EQ(listed, expected);
+}
+
+// A bare name as posix_spawnp finds it: a file of that name it may not run does not end the
+// search, so every later place of PATH up to a program is listed too.
+TEST(NamedPaths, APathSearchGoesPastAFileItMayNotRun)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=tessa-tool\r\n");
+    ASSERT_EQ(::mkdir((p + "/plain").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((p + "/runs").c_str(), 0755), 0);
+    WriteFile(p + "/plain/tessa-tool", "not a program");
+    ASSERT_EQ(::chmod((p + "/plain/tessa-tool").c_str(), 0644), 0);
+    WriteFile(p + "/runs/tessa-tool", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((p + "/runs/tessa-tool").c_str(), 0755), 0);
+    const PathScope path((p + "/plain:" + p + "/runs:" + p + "/never").c_str());
+    std::vector<std::string> listed;
+    for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+        if (served.Path.ends_with("/tessa-tool"))
+            listed.push_back(served.Path);
+    EXPECT_EQ(listed, (std::vector<std::string>{p + "/plain/tessa-tool", p + "/runs/tessa-tool"}));
+}
+
+// A script's "#!" line: its interpreter runs as root too, and env runs what PATH finds; a line
+// that leads back to itself ends.
+TEST(NamedPaths, TheInterpretersOfScriptsAreListed)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/runs").c_str(), 0755), 0);
+    auto script = [](const std::string& path, const std::string& text) {
+        WriteFile(path, text);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    };
+    script(p + "/first", "#! " + p + "/second arg\n");
+    script(p + "/second", "#!/usr/bin/env -S tessa-tool --flag\n");
+    script(p + "/runs/tessa-tool", "#!" + p + "/runs/again\n");
+    script(p + "/runs/again", "#!/usr/bin/env again\n");
+    WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + p + "/first\r\n");
+    const PathScope path((p + "/runs").c_str());
+    std::set<std::string> listed;
+    for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+        listed.insert(served.Path);
+    for (const std::string& named : {p + "/first", p + "/second", std::string("/usr/bin/env"), p + "/runs/tessa-tool",
+                                     p + "/runs/again"})
+        EXPECT_TRUE(listed.contains(named)) << named;
+}
+
+// Root's program folder and INI files, naming a path others may change: the engine's root check
+// finds it; the same settings naming root's files find nothing.
+TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to a group";
+    const group* others = ::getgrnam("nogroup");
+    ASSERT_NE(others, nullptr);
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const std::string programs = p + "/bin";
+    const std::string theirs = p + "/theirs";
+    const std::string mine = p + "/mine";
+    for (const std::string& made : {programs, theirs, mine})
+        ASSERT_EQ(::mkdir(made.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 02770), 0);
+    for (const std::string& place : {theirs, mine})
+    {
+        ASSERT_EQ(::mkdir((place + "/sub").c_str(), 0755), 0);
+        for (const char* name : {"/run", "/script.sh", "/server.pem"})
+            WriteFile(place + name, "x");
+    }
+    ASSERT_EQ(::chown((theirs + "/sub").c_str(), 0, others->gr_gid), 0);
+    ASSERT_EQ(::chmod((theirs + "/sub").c_str(), 02770), 0);
+    ASSERT_EQ(::chmod((theirs + "/run").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((mine + "/run").c_str(), 0755), 0);
+    const PathScope path((theirs + ":/usr/bin:/bin").c_str());
+    for (const std::string& place : {theirs, mine})
+    {
+        // Root's scripts in the program folder, run by a program in `place`.
+        const std::string script = programs + "/via-" + place.substr(place.rfind('/') + 1);
+        WriteFile(script, "#!" + place + "/run -x\nexit 0\n");
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    }
+
+    struct Case
+    {
+        const char* What;
+        std::string Connections; // the connection's own lines
+        std::string Configurations;
+        std::string Found; // in the others' folder; the same in root's folder finds nothing
+    };
+    const Case cases[] = {
+        {"the program", "Application1=\"{}/run\" 1\r\n", "", "{}/run"},
+        {"a script given to a program", "Application2=/bin/sh {}/script.sh\r\n", "", "{}/script.sh"},
+        {"the TLS certificate and key", "Encrypted=1\r\nServerCertificateFile={}/server.pem\r\n", "", "{}/server.pem"},
+        {"a print file not made yet", "", "[General]\r\nPrintOnPCRedirectFile={}/later/print.pdf\r\n",
+         "{}/later/print.pdf"},
+        {"a bare name PATH finds first in the others' folder", "Application1=run\r\n", "", "{}/run"},
+        {"an option's value after =", "Application1=/bin/cat --input={}/script.sh\r\n", "", "{}/script.sh"},
+        {"an option's value glued to it", "Application2=/bin/cat -f{}/script.sh\r\n", "", "{}/script.sh"},
+        {"a path in a shell's command text", "Application1=/bin/sh -c \"true; . {}/script.sh\"\r\n", "",
+         "{}/script.sh"},
+        {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n", "",
+         "<bin>/../<name>/script.sh"},
+        {"a folder terminals send files to", "Permissions=5\r\nPermissions_Details={}/*\r\n", "", "{}"},
+        {"the folders terminals list", "Permissions=1\x08" "12\r\nPermissions_Details=\x08{}/sub\r\n", "",
+         "{}/sub"},
+        {"a program terminals may start", "Permissions=6\r\nPermissions_Details={}/run\r\n", "", "{}/run"},
+        {"a path in a list after =", "Application1=/bin/cat --dirs=/nonexistent-tess:{}/script.sh\r\n", "",
+         "{}/script.sh"},
+        {"the interpreter of root's script", "Application2=<bin>/via-<name> 1\r\n", "", "{}/run"},
+    };
+    auto fill = [&programs](std::string text, const std::string& place) {
+        const std::pair<std::string, std::string> marks[] = {
+            {"{}", place}, {"<bin>", programs}, {"<name>", place.substr(place.rfind('/') + 1)}};
+        for (const auto& [mark, value] : marks)
+            for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+                text.replace(at, mark.size(), value);
+        return text;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        for (const std::string& place : {theirs, mine})
+        {
+            const bool others = place == theirs;
+            if (!others && std::string(c.What).find("PATH") != std::string::npos)
+                continue; // the others' folder stays first in PATH
+            WriteFile(programs + "/Configurations.ini", fill(c.Configurations, place));
+            WriteFile(programs + "/Products.ini", "");
+            WriteFile(programs + "/Connections.ini",
+                      "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=2006\r\n" + fill(c.Connections, place));
+            EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(programs)), others ? fill(c.Found, place) : "") << place;
+        }
+    }
+}
