@@ -380,15 +380,20 @@ private:
 
     // The next file of ToPDA to send, exactly as it is named; files that could not be deleted
     // after they were sent are left out for the rest of the session.
-    std::u16string NextFile(const EngineOwnFiles& own) const
+    std::u16string NextFile(const EngineOwnFiles& own)
     {
         // A ToPDA folder that leads among the engine's own files never hands them out. A name
-        // the session's text cannot carry waits for a session that can: under a stand-in name
-        // it would land on another file of the terminal.
-        for (const std::u16string& name : FileNames(toPDA_))
-            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0 &&
-                SessionTextCarries(name, context_.Utf8) && !own.Holds(JoinPath(toPDA_, name)))
+        // the terminal cannot store as it is stays where it is (a session of another text may
+        // take it): under a stand-in name it would land on another file of the terminal.
+        for (const std::u16string& name : FileNames(toPDA_)) {
+            if (EqualsNoCase(name, u"THUMBS.DB") || skipped_.count(name) != 0 || own.Holds(JoinPath(toPDA_, name)))
+                continue;
+            if (SessionCarriesName(name, context_.Utf8))
                 return name;
+            skipped_.insert(name);
+            session_.Log(kLogNameNotCarried, u"File not sent, the terminal cannot store it under its name: " +
+                                                 NameForLog(name));
+        }
         return {};
     }
 
