@@ -962,8 +962,10 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     // so that its next frame is read where it begins; nothing is written for it.
     const char16_t* refusalNumber = nullptr;
     std::u16string refusal;
+    // A name the listings and the synchronisation would never hand back is refused: the terminal
+    // would be told it is stored and then never find it again.
     if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName) || !IsListableFileName(packageName) ||
-        !IsListableFileName(storedName)) {
+        !SessionCarriesName(storedName, 1)) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"Invalid file name! File refused: " + Quoted(packageName);
     } else if (!IsKnownStoreMode(storeMode)) {

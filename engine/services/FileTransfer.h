@@ -94,7 +94,8 @@ std::u16string StoredNameOf(std::u16string_view packageName);
 // the transfer files go to `backupFolder` (none when it is empty) and the file is stored in
 // `targetFolder` by its store mode. The status row shows the progress. Nothing is left in the
 // temporary folder or the target when the file is not stored: a wrong "05" count, a "97", a
-// lost link, a failed unpack, backup or store, an unknown store mode, an unsafe name or a
+// lost link, a failed unpack, backup or store, an unknown store mode, an unsafe name, a stored
+// name SessionCarriesName refuses (the listings would never show it to the terminal) or a
 // target that is one of the engine's own files (EngineFiles.h; the operator's remote-control
 // transfers into RemoteControlTemp and the PDF files into PDF_PRINT are the engine's own doing).
 // An append whose "06" "OK" cannot go out is cut back (ReceiveBroken), so the terminal's resend

@@ -682,6 +682,66 @@ TEST_F(WorkFiles, EveryListedNameFetchesItsOwnFile)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// What a terminal stores, it finds again: an upload ("35" or a synchronisation's "03") takes only
+// names the listings show and the synchronisation sends back. A name the terminal's file system
+// would not keep as it is ("CON.TXT", "q\"x.TXT", a trailing dot or blank) is refused with
+// "06" "NOTOK" and nothing is written; every name answered "06" "OK" is listed and fetched.
+TEST_F(WorkFiles, EveryStoredNameIsListedBack)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    std::filesystem::create_directories(terminal + "/ToPC");
+    std::filesystem::create_directories(terminal + "/ToPDA");
+    const std::vector<std::string> packages = PackAll({{"lzma", "stored"}}, work());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    struct Name
+    {
+        std::string Stored;
+        bool Accepted;
+    } const names[] = {
+        {"plain.TXT", true},     {" lead.TXT", true},     {"c..TXT", true},       {"CONSOLE.TXT", true},
+        {"COM10.TXT", true},     {"\u20ac.TXT", true},    {"CON.TXT", false},     {"nul", false},
+        {"com1.txt", false},     {"LPT9 .TXT", false},    {"q\"x.TXT", false},    {"l<x.TXT", false},
+        {"g>x.TXT", false},      {"p|x.TXT", false},      {"dot.TXT.", false},    {"blank.TXT ", false},
+    };
+    std::vector<std::string> expected;
+    for (const Name& name : names) {
+        SCOPED_TRACE(name.Stored);
+        const char* answer = name.Accepted ? "06OK" : "06NOTOK";
+        EXPECT_EQ(Store(port, 'R', "\\TR0001\\ToPDA\\" + name.Stored + ".LZM", packages[0]), answer);
+        EXPECT_EQ(Store(port, 'C', "\\TR0001\\" + name.Stored + ".LZM", packages[0]), answer);
+        if (name.Accepted) {
+            expected.push_back("ToPDA/" + name.Stored);
+            expected.push_back(name.Stored);
+        }
+    }
+    // A synchronisation's upload into ToPC, on one session (after a refusal only a next "03" goes on).
+    const int sync = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(sync, 0);
+    std::vector<Name> sent(std::begin(names), std::end(names));
+    sent.push_back({"last.TXT", true});
+    for (const Name& name : sent) {
+        ASSERT_TRUE(WriteAll(sync, Frame("03", SyncHeader('R', packages[0].size(), name.Stored + ".LZM"))));
+        ASSERT_TRUE(SendPackage(sync, packages[0]));
+        EXPECT_EQ(SyncAnswer(sync), name.Accepted ? "06OK" : "06NOTOK") << name.Stored;
+        if (name.Accepted)
+            expected.push_back("ToPC/" + name.Stored);
+    }
+    ASSERT_TRUE(WriteAll(sync, Frame("07", "0")));
+    EXPECT_EQ(SyncAnswer(sync), "071");
+    ASSERT_TRUE(WriteAll(sync, Frame("98", "")));
+    EXPECT_EQ(SyncAnswer(sync).substr(0, 2), "98");
+    ::close(sync);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesBelow(terminal), expected);
+    EXPECT_EQ(Listed(List(port, "S\\TR0001\\*")), expected);
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // "Temp" and "TempR_..." in a terminal's ToPC and ToPDA are the engine's work folders: no
 // terminal stores a file under such a name, in any case. A file put there on the server stops
 // only that terminal's synchronisation, and the log says why.
