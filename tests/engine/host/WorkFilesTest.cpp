@@ -628,6 +628,61 @@ TEST_F(WorkFiles, SynchronisationSendsOnlyNamesTheTerminalStoresAsTheyAre)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// Thousands of files in ToPDA under names the terminal cannot store: each synchronisation still
+// ends, sends every other file and leaves those where they are, and its log names a few of them
+// and counts the rest in one line, however many there are.
+TEST_F(WorkFiles, ManyUnsendableNamesKeepTheSynchronisationAndItsLogBounded)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    constexpr int kWithheld = 10000;
+    std::vector<std::string> withheld;
+    const char* const forms[] = {"bad%05d.TXT ", "CON.%05d", "q\"%05d.TXT", "ctl\x01%05d.TXT"};
+    for (int i = 0; i < kWithheld; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, forms[i % 4], i);
+        withheld.push_back(name);
+        WriteFile(toPDA + "/" + name, "");
+    }
+    std::sort(withheld.begin(), withheld.end());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("synchronisation " + std::to_string(round + 1));
+        std::vector<std::string> good;
+        for (int i = 0; i < 20; ++i) {
+            good.push_back("good" + std::to_string(round) + "_" + std::to_string(i) + ".TXT");
+            WriteFile(toPDA + "/" + good.back(), good.back());
+        }
+        std::sort(good.begin(), good.end());
+        const size_t mark = EngineLog().size();
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> sent;
+        const std::string end = ReceiveAllPackages(
+            fd, [&](const ReceivedPackage& got) { sent.push_back(got.Header.substr(11, got.Header.size() - 15)); });
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, good);
+        EXPECT_EQ(FilesBelow(toPDA), withheld);
+        const std::string log = EngineLog().substr(mark);
+        size_t lines = 0;
+        for (size_t at = log.find("InternalID(1.342)"); at != std::string::npos; at = log.find("InternalID(1.342)", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 17u);
+        EXPECT_NE(log.find("9984 more file(s) not sent, the terminal cannot store them under their names"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // Every name a listing shows, "36" fetches, and the file it fetches is that one: names planted on
 // the server with a terminal path's separator "\" or with ":" are left out ("a\b.TXT" would
 // fetch b.TXT of a folder "a"), so are names the terminal cannot store (device names, characters
