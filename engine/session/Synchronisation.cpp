@@ -413,8 +413,15 @@ private:
                 continue;
             }
             // Listed a while ago: the office program may have taken it away since.
-            if (IsRegularFile(JoinPath(toPDA_, name)))
-                next = std::move(name);
+            if (!IsRegularFile(JoinPath(toPDA_, name)))
+                continue;
+            // The terminal takes names equal but for case as one file: a second one would land
+            // over the first, so it waits for the next synchronisation.
+            if (!sentNoCase_.insert(ToUpper(name)).second) {
+                skipped_.insert(std::move(name));
+                continue;
+            }
+            next = std::move(name);
         }
         return next;
     }
@@ -560,6 +567,7 @@ private:
     int64_t filesWanted_ = 0;
     std::set<std::u16string> skipped_;
     std::deque<std::u16string> pending_; // names of the last listing of ToPDA not looked at yet
+    std::set<std::u16string> sentNoCase_; // names handed out in this synchronisation, upper-cased
     int64_t withheld_ = 0;               // files left unsent for their names in this synchronisation
     std::u16string lastWithheld_;
 };

@@ -683,6 +683,51 @@ TEST_F(WorkFiles, ManyUnsendableNamesKeepTheSynchronisationAndItsLogBounded)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// A terminal's file system takes names equal but for case as one file: a synchronisation sends
+// only one of them, so the other does not land over it and leave ToPDA unseen; it goes in the
+// next synchronisation.
+TEST_F(WorkFiles, NamesEqualButForCaseGoOnePerSynchronisation)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    const std::set<std::string> planted{"Data.TXT", "DATA.TXT", "data.txt", "other.TXT"};
+    for (const std::string& name : planted)
+        WriteFile(toPDA + "/" + name, "content of " + name);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    std::set<std::string> received;
+    for (const size_t expected : {2u, 1u, 1u, 0u}) {
+        SCOPED_TRACE(received.size());
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> sent;
+        const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+            const std::string name = got.Header.substr(11, got.Header.size() - 15);
+            sent.push_back(name);
+            EXPECT_EQ(UnpackLzma(got.Bytes, work()), "content of " + name);
+        });
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+        EXPECT_EQ(sent.size(), expected);
+        received.insert(sent.begin(), sent.end());
+        // What was not sent is still in ToPDA, as it was.
+        for (const std::string& name : planted) {
+            if (received.count(name) == 0) {
+                EXPECT_EQ(ReadFile(toPDA + "/" + name), "content of " + name);
+            }
+        }
+    }
+    EXPECT_EQ(received, planted);
+    EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // Every name a listing shows, "36" fetches, and the file it fetches is that one: names planted on
 // the server with a terminal path's separator "\" or with ":" are left out ("a\b.TXT" would
 // fetch b.TXT of a folder "a"), so are names the terminal cannot store (device names, characters
