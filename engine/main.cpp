@@ -58,7 +58,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "TessalineEngine: removed %d receiving folder(s) and work file(s) left by an earlier run.\n", swept);
         if (const int swept = tess::SweepSentAsideFiles(configuration.ProgramFolder + u"/Products.ini", drives,
                                                         configuration.ProgramFolder))
-            std::fprintf(stderr, "TessalineEngine: removed %d sent file(s) and backup copies a killed run left unfinished.\n", swept);
+            std::fprintf(stderr, "TessalineEngine: removed %d sent file(s) and work copies a killed run left unfinished.\n", swept);
         // Appends a killed run made without confirming them: the terminals send those files again.
         if (const int undone = tess::RestorePendingAppends(tess::AppendJournalFolder(configuration.LogFolder)))
             std::fprintf(stderr, "TessalineEngine: cut back %d unconfirmed append(s) left by an earlier run.\n",

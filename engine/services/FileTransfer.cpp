@@ -738,10 +738,74 @@ bool SessionTextCarries(std::u16string_view text, int utf8)
     return utf8 == 1 || std::all_of(text.begin(), text.end(), [](char16_t c) { return c <= 0xFF; });
 }
 
+namespace
+{
+
+// "CON", "PRN", "AUX", "NUL", "COM0".."COM9", "LPT0".."LPT9": a terminal opens the device, not
+// a file, whatever extension follows and with blanks before it.
+bool IsDeviceName(std::u16string_view part)
+{
+    std::u16string_view base = part.substr(0, part.find(u'.'));
+    while (!base.empty() && base.back() == u' ')
+        base.remove_suffix(1);
+    for (const char16_t* device : {u"CON", u"PRN", u"AUX", u"NUL"})
+        if (EqualsNoCase(base, device))
+            return true;
+    if (base.size() != 4 || base[3] < u'0' || base[3] > u'9')
+        return false;
+    return EqualsNoCase(base.substr(0, 3), u"COM") || EqualsNoCase(base.substr(0, 3), u"LPT");
+}
+
+// One part of a terminal's path that its file system stores under that same name.
+bool TerminalStoresPart(std::u16string_view part)
+{
+    if (part.empty() || part == u"." || part == u"..")
+        return false;
+    // A path separator, a drive's colon, and what the terminal's file system refuses.
+    if (part.find_first_of(u"\\:\"<>|") != std::u16string_view::npos)
+        return false;
+    // The terminal drops a trailing dot or blank: the file would land under another name.
+    if (part.back() == u'.' || part.back() == u' ')
+        return false;
+    return !IsDeviceName(part);
+}
+
+} // namespace
+
 bool SessionCarriesName(std::u16string_view name, int utf8)
 {
-    return IsListableFileName(name) && name.find_first_of(u"\\:") == std::u16string_view::npos &&
-           SessionTextCarries(name, utf8);
+    if (!IsListableFileName(name) || !SessionTextCarries(name, utf8))
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find(u'/', start);
+        const std::u16string_view part = name.substr(start, slash == std::u16string_view::npos ? slash : slash - start);
+        // A listed path's leading "/" (outside the terminal's folder) has nothing before it.
+        if (!(part.empty() && start == 0 && slash == 0) && !TerminalStoresPart(part))
+            return false;
+        if (slash == std::u16string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+std::u16string NameForLog(std::u16string_view name)
+{
+    constexpr size_t kShown = 128;
+    const std::u16string excerpt = LogExcerpt(name, kShown);
+    std::u16string shown;
+    shown.reserve(excerpt.size());
+    for (const char16_t c : excerpt) {
+        if (c < 0x20 || c == 0x7F) {
+            static constexpr char16_t kHex[] = u"0123456789ABCDEF";
+            shown += u"\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
 }
 
 bool IsKnownStoreMode(char16_t mode) { return mode == u'A' || mode == u'R' || mode == u'C'; }
@@ -881,8 +945,10 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     // so that its next frame is read where it begins; nothing is written for it.
     const char16_t* refusalNumber = nullptr;
     std::u16string refusal;
+    // A name the listings and the synchronisation would never hand back is refused: the terminal
+    // would be told it is stored and then never find it again.
     if (!IsSafeFileName(packageName) || !IsSafeFileName(storedName) || !IsListableFileName(packageName) ||
-        !IsListableFileName(storedName)) {
+        !SessionCarriesName(storedName, 1)) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"Invalid file name! File refused: " + Quoted(packageName);
     } else if (!IsKnownStoreMode(storeMode)) {

@@ -58,13 +58,21 @@ bool IsKnownStoreMode(char16_t mode);
 // no UTF-8: two different names would be stored as one).
 bool IsListableFileName(std::u16string_view name);
 
-// True when a name (or a listed path, "/" between its parts) goes to the terminal and comes
-// back in its next request as it is: listable, without "\\" or ":" (a terminal's path takes
-// the first as a separator and may not hold the second: a file planted as "a\\b.TXT" would be
-// fetched as b.TXT in a folder "a"), and in a session of one byte per character (`utf8` not 1)
-// made only of characters up to U+00FF, the ones such a session's bytes stand for. A listing
-// leaves out what fails: a stand-in name could be another file's.
+// The one rule of which names the engine hands a terminal (listings, the synchronisation, remote
+// control): true when a name (or a listed path, "/" between its parts) reaches the terminal,
+// is stored there under that same name and comes back in its next request as it is. Listable;
+// each part without "\\" or ":" (a terminal's path takes the first as a separator and may not
+// hold the second: a file planted as "a\\b.TXT" would land as b.TXT in a folder "a"), without
+// "\"", "<", ">" or "|", not ending in "." or a blank (dropped by the terminal, so the file
+// would land under another name) and no device name ("CON", "NUL.TXT", "COM1", ...); in a
+// session of one byte per character (`utf8` not 1) only characters up to U+00FF, the ones such
+// a session's bytes stand for. What fails is left out: a stand-in name could be another file's.
 bool SessionCarriesName(std::u16string_view name, int utf8);
+// Log number of a file left unsent because SessionCarriesName refuses its name.
+inline constexpr char16_t kLogNameNotCarried[] = u"1.342";
+// A file name as a log line shows it: at most 128 characters (LogExcerpt), each control
+// character as "\x" and two hex digits, so the line stays one line whatever the name holds.
+std::u16string NameForLog(std::u16string_view name);
 // True when a session's text (`utf8` 1: UTF-8, else one byte per character) carries `text` as
 // it is: in one byte per character only characters up to U+00FF.
 bool SessionTextCarries(std::u16string_view text, int utf8);
@@ -86,7 +94,8 @@ std::u16string StoredNameOf(std::u16string_view packageName);
 // the transfer files go to `backupFolder` (none when it is empty) and the file is stored in
 // `targetFolder` by its store mode. The status row shows the progress. Nothing is left in the
 // temporary folder or the target when the file is not stored: a wrong "05" count, a "97", a
-// lost link, a failed unpack, backup or store, an unknown store mode, an unsafe name or a
+// lost link, a failed unpack, backup or store, an unknown store mode, an unsafe name, a stored
+// name SessionCarriesName refuses (the listings would never show it to the terminal) or a
 // target that is one of the engine's own files (EngineFiles.h; the operator's remote-control
 // transfers into RemoteControlTemp and the PDF files into PDF_PRINT are the engine's own doing).
 // An append whose "06" "OK" cannot go out is cut back (ReceiveBroken), so the terminal's resend

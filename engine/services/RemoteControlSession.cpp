@@ -437,6 +437,14 @@ void CRemoteControlSession::HandleFileToTerminal()
         return;
     }
     const std::u16string fileName = AfterLastBackslash(sendPath);
+    // The terminal would store it under another name, or not at all.
+    if (!SessionCarriesName(fileName, 1)) {
+        m_session.SendCode(u"97", u"", 0);
+        Log(kLogNameNotCarried, u"File not sent, the terminal cannot store it under its name: " + NameForLog(fileName));
+        DeleteFolderTree(temp);
+        WriteEvent(WM_RC_SEND_PROGRESS, 100);
+        return;
+    }
     const int compression = m_session.Session().CompressionType;
     const std::u16string packageName = fileName + (compression == 2 ? u".LZM" : u".ZIP");
     const bool packed = EndsWithNoCase(sendPath, u".ZIP") || EndsWithNoCase(sendPath, u".VZP");

@@ -238,10 +238,12 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
     for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder))
         for (const std::string& terminal : FoldersStartingWith(base, "TR")) {
             const std::string folder = base + "/" + terminal;
-            sweep(folder, false);
+            // Copies on their way to their names: only in the folders the engine makes. A
+            // terminal may store into other programs' folders, which the engine leaves alone.
+            sweep(folder, true);
             for (const std::string& sub : FoldersStartingWith(folder, ""))
                 if (sub != "." && sub != "..")
-                    sweep(folder + "/" + sub, sub == "ToPC_BO" || sub == "ToPDA_BO");
+                    sweep(folder + "/" + sub, sub == "ToPC" || sub == "ToPDA" || sub == "ToPC_BO" || sub == "ToPDA_BO");
         }
     return removed;
 }

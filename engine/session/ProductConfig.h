@@ -79,10 +79,12 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
 // Removes the sent files on their way out (EngineFiles.h: EngineWorkName::SentAside) from every
 // terminal folder of every product and of the program folder, and from the folders directly in
 // them (ToPDA, ToPC, ...): what a run killed while it took a sent file away left; and from the
-// backup folders (ToPC_BO, ToPDA_BO) the partial copies (EngineWorkName::Copy) of a run killed
-// while it made a backup copy. Names are judged by EngineWorkNameOf, as every listing is. Only
-// at start, before any session runs. Links are neither followed nor removed. Returns how many
-// files went.
+// terminal folder and its ToPC, ToPDA, ToPC_BO and ToPDA_BO the copies on their way to their
+// names (EngineWorkName::Copy) of a run killed while it stored, replaced or backed up a file.
+// Other folders, a terminal's grants into other programs' folders among them, are left alone.
+// Names are judged by EngineWorkNameOf, as every listing is. Only at start, before any session
+// runs. Only regular files go: links are neither followed nor removed. Returns how many files
+// went.
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
                         std::u16string_view programFolder);
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,8 +130,10 @@ public:
         if (!Acquire())
             return HandlerExit::EndFailed;
         session_.Log(u"1.68", u"Receiving files");
-        if (!Receive() || !BackupReceived() || !RunApplication1() || !BackupToSend() || !SendAll())
+        if (!Receive() || !BackupReceived() || !RunApplication1() || !BackupToSend() || !SendAll()) {
+            LogWithheldBeyondTheBound();
             return HandlerExit::EndFailed;
+        }
         return HandlerExit::ReadEndFrame;
     }
 
@@ -379,17 +382,69 @@ private:
     }
 
     // The next file of ToPDA to send, exactly as it is named; files that could not be deleted
-    // after they were sent are left out for the rest of the session.
-    std::u16string NextFile(const EngineOwnFiles& own) const
+    // after they were sent are left out for the rest of the session. ToPDA is listed again only
+    // once the names of the last listing are spent, so a folder of many files is listed a few
+    // times per synchronisation, not once per file sent.
+    std::u16string NextFile(const EngineOwnFiles& own)
     {
-        // A ToPDA folder that leads among the engine's own files never hands them out. A name
-        // the session's text cannot carry waits for a session that can: under a stand-in name
-        // it would land on another file of the terminal.
-        for (const std::u16string& name : FileNames(toPDA_))
-            if (!EqualsNoCase(name, u"THUMBS.DB") && skipped_.count(name) == 0 &&
-                SessionTextCarries(name, context_.Utf8) && !own.Holds(JoinPath(toPDA_, name)))
-                return name;
-        return {};
+        std::u16string next;
+        for (bool listed = false; next.empty();) {
+            if (pending_.empty()) {
+                if (listed) {
+                    LogWithheldBeyondTheBound();
+                    break;
+                }
+                listed = true;
+                std::vector<std::u16string> names = FileNames(toPDA_);
+                pending_.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+                continue;
+            }
+            std::u16string name = std::move(pending_.front());
+            pending_.pop_front();
+            // A ToPDA folder that leads among the engine's own files never hands them out.
+            if (EqualsNoCase(name, u"THUMBS.DB") || skipped_.count(name) != 0 || own.Holds(JoinPath(toPDA_, name)))
+                continue;
+            // A name the terminal cannot store as it is stays where it is (a session of another
+            // text may take it): under a stand-in name it would land on another file of the
+            // terminal.
+            if (!SessionCarriesName(name, context_.Utf8)) {
+                LogWithheld(name);
+                skipped_.insert(std::move(name));
+                continue;
+            }
+            // Listed a while ago: the office program may have taken it away since.
+            if (!IsRegularFile(JoinPath(toPDA_, name)))
+                continue;
+            // The terminal takes names equal but for case as one file: a second one would land
+            // over the first, so it waits for the next synchronisation.
+            if (!sentNoCase_.insert(ToUpper(name)).second) {
+                skipped_.insert(std::move(name));
+                continue;
+            }
+            next = std::move(name);
+        }
+        return next;
+    }
+
+    // A few lines per synchronisation name the files left unsent; the rest are counted in one.
+    static constexpr int64_t kWithheldLines = 16;
+    void LogWithheld(const std::u16string& name)
+    {
+        if (withheld_++ < kWithheldLines)
+            session_.Log(kLogNameNotCarried,
+                         u"File not sent, the terminal cannot store it under its name: " + NameForLog(name));
+        else
+            lastWithheld_ = name;
+    }
+    void LogWithheldBeyondTheBound()
+    {
+        if (withheld_ > kWithheldLines)
+            session_.Log(kLogNameNotCarried,
+                         IntToString(withheld_ - kWithheldLines) +
+                             u" more file(s) not sent, the terminal cannot store them under their names; the last: " +
+                             NameForLog(lastWithheld_));
+        withheld_ = 0;
+        lastWithheld_.clear();
     }
 
     static bool StillTheSameFile(const std::string& path, const struct stat& sent)
@@ -511,6 +566,10 @@ private:
     bool frameRead_ = true; // the request frame itself is the first frame
     int64_t filesWanted_ = 0;
     std::set<std::u16string> skipped_;
+    std::deque<std::u16string> pending_; // names of the last listing of ToPDA not looked at yet
+    std::set<std::u16string> sentNoCase_; // names handed out in this synchronisation, upper-cased
+    int64_t withheld_ = 0;               // files left unsent for their names in this synchronisation
+    std::u16string lastWithheld_;
 };
 
 } // namespace

@@ -516,9 +516,222 @@ TEST_F(WorkFiles, Protocol1SynchronisationSendsOnlyNamesItCanCarry)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// A synchronisation sends a ToPDA file only under a name the terminal stores as it is. What it
+// cannot send stays in ToPDA untouched, and each synchronisation logs it once, its name cut short
+// and its control characters shown as codes.
+TEST_F(WorkFiles, SynchronisationSendsOnlyNamesTheTerminalStoresAsTheyAre)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    const std::string longName = std::string(200, 'L') + ".TXT.";
+    struct Name
+    {
+        std::string OnDisk;
+        const char* Protocol1; // as protocol 1's bytes; nullptr: not sent
+        bool Utf8;             // sent to a UTF-8 session
+    } const table[] = {
+        {"plain.TXT", "plain.TXT", true},
+        {" lead.TXT", " lead.TXT", true},
+        {"c..TXT", "c..TXT", true},
+        {"\u00e7\u00e3o.TXT", "\xE7\xE3o.TXT", true},
+        {"\u20ac.TXT", nullptr, true},
+        {"CONSOLE.TXT", "CONSOLE.TXT", true},
+        {"COM10.TXT", "COM10.TXT", true},
+        {"a\\b.TXT", nullptr, false},
+        {"a:b.TXT", nullptr, false},
+        {"q\"x.TXT", nullptr, false},
+        {"l<x.TXT", nullptr, false},
+        {"g>x.TXT", nullptr, false},
+        {"p|x.TXT", nullptr, false},
+        {"dot.TXT.", nullptr, false},
+        {"blank.TXT ", nullptr, false},
+        {"ctl\x01.TXT", nullptr, false},
+        {"tab\t.TXT", nullptr, false},
+        {"CON.TXT", nullptr, false},
+        {"nul", nullptr, false},
+        {"com1.txt", nullptr, false},
+        {"LPT9 .TXT", nullptr, false},
+        {longName, nullptr, false},
+    };
+    for (const Name& name : table)
+        WriteFile(toPDA + "/" + name.OnDisk, "content of " + name.OnDisk);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    // One synchronisation; the names of the packages it sent, less the package extension, sorted.
+    auto synchronise = [&](bool protocol1) {
+        const int fd = protocol1 ? IdentifyProtocol1(port) : IdentifyTerminal(port, 1, kPassword);
+        std::vector<std::string> names;
+        if (fd < 0)
+            return std::vector<std::string>{"<not identified>"};
+        const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+            names.push_back(got.Header.substr(11, got.Header.size() - 15));
+            EXPECT_EQ(got.Header.substr(got.Header.size() - 4), protocol1 ? ".ZIP" : ".LZM");
+        });
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    struct Round
+    {
+        bool Protocol1;
+        std::vector<std::string> Sent;
+        std::vector<std::string> Withheld; // left in ToPDA and logged, as on disk
+    };
+    std::vector<Round> rounds(3);
+    rounds[0].Protocol1 = true;
+    rounds[1].Protocol1 = false;
+    rounds[2].Protocol1 = false; // the next synchronisation logs the same files again
+    for (const Name& name : table) {
+        if (name.Protocol1 != nullptr)
+            rounds[0].Sent.push_back(name.Protocol1);
+        else
+            rounds[0].Withheld.push_back(name.OnDisk);
+        if (name.Protocol1 == nullptr && name.Utf8)
+            rounds[1].Sent.push_back(name.OnDisk);
+        if (!name.Utf8) {
+            rounds[1].Withheld.push_back(name.OnDisk);
+            rounds[2].Withheld.push_back(name.OnDisk);
+        }
+    }
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.Protocol1 ? "protocol 1" : "UTF-8");
+        std::vector<std::string> sent = round.Sent;
+        std::sort(sent.begin(), sent.end());
+        const size_t mark = EngineLog().size();
+        EXPECT_EQ(synchronise(round.Protocol1), sent);
+        std::vector<std::string> left = round.Withheld;
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(FilesBelow(toPDA), left);
+        for (const std::string& name : left)
+            EXPECT_EQ(ReadFile(toPDA + "/" + name), "content of " + name);
+        // The session's log lines are written by the time it answered "98".
+        const std::string log = EngineLog().substr(mark);
+        size_t lines = 0;
+        for (size_t at = log.find("InternalID(1.342)"); at != std::string::npos; at = log.find("InternalID(1.342)", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, round.Withheld.size()) << log;
+        if (!round.Withheld.empty()) {
+            EXPECT_NE(log.find("the terminal cannot store it under its name: a\\b.TXT"), std::string::npos) << log;
+            EXPECT_NE(log.find("under its name: ctl\\x01.TXT"), std::string::npos) << log;
+            EXPECT_NE(log.find("under its name: " + std::string(128, 'L') + "... (205 characters)"), std::string::npos)
+                << log;
+        }
+    }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// Thousands of files in ToPDA under names the terminal cannot store: each synchronisation still
+// ends, sends every other file and leaves those where they are, and its log names a few of them
+// and counts the rest in one line, however many there are.
+TEST_F(WorkFiles, ManyUnsendableNamesKeepTheSynchronisationAndItsLogBounded)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    constexpr int kWithheld = 10000;
+    std::vector<std::string> withheld;
+    const char* const forms[] = {"bad%05d.TXT ", "CON.%05d", "q\"%05d.TXT", "ctl\x01%05d.TXT"};
+    for (int i = 0; i < kWithheld; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, forms[i % 4], i);
+        withheld.push_back(name);
+        WriteFile(toPDA + "/" + name, "");
+    }
+    std::sort(withheld.begin(), withheld.end());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("synchronisation " + std::to_string(round + 1));
+        std::vector<std::string> good;
+        for (int i = 0; i < 20; ++i) {
+            good.push_back("good" + std::to_string(round) + "_" + std::to_string(i) + ".TXT");
+            WriteFile(toPDA + "/" + good.back(), good.back());
+        }
+        std::sort(good.begin(), good.end());
+        const size_t mark = EngineLog().size();
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> sent;
+        const std::string end = ReceiveAllPackages(
+            fd, [&](const ReceivedPackage& got) { sent.push_back(got.Header.substr(11, got.Header.size() - 15)); });
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+        std::sort(sent.begin(), sent.end());
+        EXPECT_EQ(sent, good);
+        EXPECT_EQ(FilesBelow(toPDA), withheld);
+        const std::string log = EngineLog().substr(mark);
+        size_t lines = 0;
+        for (size_t at = log.find("InternalID(1.342)"); at != std::string::npos; at = log.find("InternalID(1.342)", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 17u);
+        EXPECT_NE(log.find("9984 more file(s) not sent, the terminal cannot store them under their names"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A terminal's file system takes names equal but for case as one file: a synchronisation sends
+// only one of them, so the other does not land over it and leave ToPDA unseen; it goes in the
+// next synchronisation.
+TEST_F(WorkFiles, NamesEqualButForCaseGoOnePerSynchronisation)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    const std::set<std::string> planted{"Data.TXT", "DATA.TXT", "data.txt", "other.TXT"};
+    for (const std::string& name : planted)
+        WriteFile(toPDA + "/" + name, "content of " + name);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    std::set<std::string> received;
+    for (const size_t expected : {2u, 1u, 1u, 0u}) {
+        SCOPED_TRACE(received.size());
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> sent;
+        const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+            const std::string name = got.Header.substr(11, got.Header.size() - 15);
+            sent.push_back(name);
+            EXPECT_EQ(UnpackLzma(got.Bytes, work()), "content of " + name);
+        });
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+        EXPECT_EQ(sent.size(), expected);
+        received.insert(sent.begin(), sent.end());
+        // What was not sent is still in ToPDA, as it was.
+        for (const std::string& name : planted) {
+            if (received.count(name) == 0) {
+                EXPECT_EQ(ReadFile(toPDA + "/" + name), "content of " + name);
+            }
+        }
+    }
+    EXPECT_EQ(received, planted);
+    EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // Every name a listing shows, "36" fetches, and the file it fetches is that one: names planted on
 // the server with a terminal path's separator "\" or with ":" are left out ("a\b.TXT" would
-// fetch b.TXT of a folder "a"), and in protocol 1 so is a name above U+00FF.
+// fetch b.TXT of a folder "a"), so are names the terminal cannot store (device names, characters
+// its file system refuses), and in protocol 1 so is a name above U+00FF.
 TEST_F(WorkFiles, EveryListedNameFetchesItsOwnFile)
 {
     const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
@@ -526,7 +739,8 @@ TEST_F(WorkFiles, EveryListedNameFetchesItsOwnFile)
     const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
     std::filesystem::create_directories(toPDA + "/a");
     WriteFile(toPDA + "/a/b.TXT", "the folder's file");
-    for (const std::string name : {"a\\b.TXT", "a:b.TXT", " lead.TXT", "c..TXT", "\u00e7a.TXT", "\u20ac.TXT"})
+    for (const std::string name : {"a\\b.TXT", "a:b.TXT", " lead.TXT", "c..TXT", "\u00e7a.TXT", "\u20ac.TXT", "q\"x.TXT",
+                                   "l<x.TXT", "p|x.TXT", "CON.TXT", "nul.TXT", "Com1 .TXT"})
         WriteFile(toPDA + "/" + name, name);
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
@@ -564,6 +778,66 @@ TEST_F(WorkFiles, EveryListedNameFetchesItsOwnFile)
             ::close(fd);
         }
     }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// What a terminal stores, it finds again: an upload ("35" or a synchronisation's "03") takes only
+// names the listings show and the synchronisation sends back. A name the terminal's file system
+// would not keep as it is ("CON.TXT", "q\"x.TXT", a trailing dot or blank) is refused with
+// "06" "NOTOK" and nothing is written; every name answered "06" "OK" is listed and fetched.
+TEST_F(WorkFiles, EveryStoredNameIsListedBack)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    std::filesystem::create_directories(terminal + "/ToPC");
+    std::filesystem::create_directories(terminal + "/ToPDA");
+    const std::vector<std::string> packages = PackAll({{"lzma", "stored"}}, work());
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    struct Name
+    {
+        std::string Stored;
+        bool Accepted;
+    } const names[] = {
+        {"plain.TXT", true},     {" lead.TXT", true},     {"c..TXT", true},       {"CONSOLE.TXT", true},
+        {"COM10.TXT", true},     {"\u20ac.TXT", true},    {"CON.TXT", false},     {"nul", false},
+        {"com1.txt", false},     {"LPT9 .TXT", false},    {"q\"x.TXT", false},    {"l<x.TXT", false},
+        {"g>x.TXT", false},      {"p|x.TXT", false},      {"dot.TXT.", false},    {"blank.TXT ", false},
+    };
+    std::vector<std::string> expected;
+    for (const Name& name : names) {
+        SCOPED_TRACE(name.Stored);
+        const char* answer = name.Accepted ? "06OK" : "06NOTOK";
+        EXPECT_EQ(Store(port, 'R', "\\TR0001\\ToPDA\\" + name.Stored + ".LZM", packages[0]), answer);
+        EXPECT_EQ(Store(port, 'C', "\\TR0001\\" + name.Stored + ".LZM", packages[0]), answer);
+        if (name.Accepted) {
+            expected.push_back("ToPDA/" + name.Stored);
+            expected.push_back(name.Stored);
+        }
+    }
+    // A synchronisation's upload into ToPC, on one session (after a refusal only a next "03" goes on).
+    const int sync = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(sync, 0);
+    std::vector<Name> sent(std::begin(names), std::end(names));
+    sent.push_back({"last.TXT", true});
+    for (const Name& name : sent) {
+        ASSERT_TRUE(WriteAll(sync, Frame("03", SyncHeader('R', packages[0].size(), name.Stored + ".LZM"))));
+        ASSERT_TRUE(SendPackage(sync, packages[0]));
+        EXPECT_EQ(SyncAnswer(sync), name.Accepted ? "06OK" : "06NOTOK") << name.Stored;
+        if (name.Accepted)
+            expected.push_back("ToPC/" + name.Stored);
+    }
+    ASSERT_TRUE(WriteAll(sync, Frame("07", "0")));
+    EXPECT_EQ(SyncAnswer(sync), "071");
+    ASSERT_TRUE(WriteAll(sync, Frame("98", "")));
+    EXPECT_EQ(SyncAnswer(sync).substr(0, 2), "98");
+    ::close(sync);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(FilesBelow(terminal), expected);
+    EXPECT_EQ(Listed(List(port, "S\\TR0001\\*")), expected);
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
@@ -617,32 +891,62 @@ TEST_F(WorkFiles, WorkFolderNamesAreRefusedAndAPlantedOneIsExplained)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
-// A backup copy is written under a hidden name first; one a killed run never finished goes at
-// the next start. The terminals' files stay, and so does what a link leads to.
-TEST_F(WorkFiles, UnfinishedBackupCopiesGoAtStart)
+// A copy is written under a hidden name first and renamed to its own; one a killed run never
+// finished goes at the next start from every folder the engine makes for a terminal. Look-alike
+// names, links and folders stay, and so does what a link leads to and everything in folders the
+// engine does not own.
+TEST_F(WorkFiles, UnfinishedWorkCopiesGoAtStart)
 {
     const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
     ASSERT_GT(port, 0);
     const std::string terminal = bin() + "/c/nv/TR0001";
-    for (const char* sub : {"/ToPC", "/ToPDA", "/ToPC_BO", "/ToPDA_BO"})
-        std::filesystem::create_directories(terminal + sub);
-    WriteFile(terminal + "/ToPC_BO/.tess-Ab12Cd", "partial");
-    WriteFile(terminal + "/ToPDA_BO/.tess-Xy34Zw", "partial");
-    WriteFile(terminal + "/ToPC_BO/.tess-Ab12Cde", "kept");
-    WriteFile(terminal + "/ToPC_BO/TRF_B_A_20261214_101010.TXT", "kept");
-    WriteFile(terminal + "/ToPC/.tess-Qq12Rr", "kept");
     WriteFile(work() + "/outside.txt", "kept");
-    std::filesystem::create_symlink(work() + "/outside.txt", terminal + "/ToPC_BO/.tess-Lk12Mn");
-    std::filesystem::create_directories(terminal + "/ToPDA_BO/.tess-Fo12Ld");
+    struct Planted
+    {
+        const char* Name;
+        bool Goes;
+    } const names[] = {
+        {".tess-Ab12Cd", true},   {".tess-000000", true}, {".tess-abc12", false}, {".tess-ABCDEFG", false},
+        {".tess-Ab-2Cd", false},  {".tess-\u00e9b12Cd", false}, {"tess-Ab12Cd", false}, {".TESS-Ab12Cd", false},
+    };
+    struct Folder
+    {
+        const char* Sub;
+        bool Owned;
+    } const folders[] = {{"", true},       {"/ToPC", true},     {"/ToPDA", true},  {"/ToPC_BO", true},
+                         {"/ToPDA_BO", true}, {"/Granted", false}, {"/ToPC/sub", false}};
+    std::vector<std::string> kept;
+    for (const Folder& folder : folders) {
+        const std::string path = terminal + folder.Sub;
+        const std::string relative = std::string(folder.Sub).empty() ? "" : std::string(folder.Sub).substr(1) + "/";
+        std::filesystem::create_directories(path);
+        for (const Planted& name : names) {
+            WriteFile(path + "/" + name.Name, "partial");
+            if (!(folder.Owned && name.Goes))
+                kept.push_back(relative + name.Name);
+        }
+        // Named like a work copy, but a link and a folder: neither is a copy the engine made.
+        std::filesystem::create_symlink(work() + "/outside.txt", path + "/.tess-Lk12Mn");
+        kept.push_back(relative + ".tess-Lk12Mn");
+        std::filesystem::create_directories(path + "/.tess-Fo12Ld");
+        WriteFile(path + "/.tess-Fo12Ld/.tess-In12Fo", "inside");
+        kept.push_back(relative + ".tess-Fo12Ld/.tess-In12Fo");
+    }
+    WriteFile(terminal + "/ToPC_BO/TRF_B_A_20261214_101010.TXT", "kept");
+    kept.push_back("ToPC_BO/TRF_B_A_20261214_101010.TXT");
+    // A folder that only looks like a terminal's is nobody's the engine knows.
+    std::filesystem::create_directories(bin() + "/c/nv/XR0001/ToPC");
+    WriteFile(bin() + "/c/nv/XR0001/ToPC/.tess-Ab12Cd", "kept");
+    std::sort(kept.begin(), kept.end());
 
     pid_t engine = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-    EXPECT_EQ(FilesBelow(terminal), (std::vector<std::string>{"ToPC/.tess-Qq12Rr", "ToPC_BO/.tess-Ab12Cde",
-                                                              "ToPC_BO/.tess-Lk12Mn", "ToPC_BO/TRF_B_A_20261214_101010.TXT"}));
-    EXPECT_TRUE(std::filesystem::is_symlink(terminal + "/ToPC_BO/.tess-Lk12Mn"));
-    EXPECT_TRUE(std::filesystem::is_directory(terminal + "/ToPDA_BO/.tess-Fo12Ld"));
+    EXPECT_EQ(FilesBelow(terminal), kept);
+    for (const Folder& folder : folders)
+        EXPECT_TRUE(std::filesystem::is_symlink(terminal + folder.Sub + "/.tess-Lk12Mn")) << folder.Sub;
     EXPECT_EQ(ReadFile(work() + "/outside.txt"), "kept");
+    EXPECT_EQ(ReadFile(bin() + "/c/nv/XR0001/ToPC/.tess-Ab12Cd"), "kept");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

@@ -163,6 +163,35 @@ TEST(TransferTexts, ProgressAndSpeed)
     EXPECT_EQ(StoredNameOf(u"A.Z"), u"");
 }
 
+// A listed path is judged part by part: a folder the terminal would store under another name
+// makes every file below it unreachable under the name it was shown.
+TEST(TerminalNames, EveryPartOfAListedPathMustBeStoredAsItIs)
+{
+    struct Case
+    {
+        std::u16string Path;
+        bool Utf8;
+        bool Protocol1;
+    } const cases[] = {
+        {u"sub/x.TXT", true, true},
+        {u"/srv/shared/x.TXT", true, true}, // a path outside the terminal's folder, shown whole
+        {u"sub./x.TXT", false, false},
+        {u"sub /x.TXT", false, false},
+        {u"CON/x.TXT", false, false},
+        {u"a|b/x.TXT", false, false},
+        {u"sub//x.TXT", false, false},
+        {u"sub/", false, false},
+        {u"", false, false},
+        {u"\u00e9t\u00e9/x.TXT", true, true},
+        {u"\u20ac/x.TXT", true, false},
+        {u"x/\U0001F600.TXT", true, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SessionCarriesName(c.Path, 1), c.Utf8) << ToUtf8(c.Path);
+        EXPECT_EQ(SessionCarriesName(c.Path, 0), c.Protocol1) << ToUtf8(c.Path);
+    }
+}
+
 TEST_F(FileTransfer, ReceivesBothPackageKindsByteExact)
 {
     ServeReceptions();

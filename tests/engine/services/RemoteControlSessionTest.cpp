@@ -899,6 +899,33 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
     ::close(fd);
 }
 
+// A staged file whose name the terminal would store under another name, or not at all, is not
+// sent: the terminal hears "97" and the operator's progress ends.
+TEST_F(RemoteControl, StagedFilesTheTerminalCannotStoreUnderTheirNamesAreRefused)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string temp = prog + "/RemoteControlTemp";
+    ClientFrame f;
+    for (const std::string name : {"dot.bin.", "blank.bin ", "p|x.bin", "q\"x.bin", "a:b.bin", "CON.bin", "ctl\x01.bin"}) {
+        SCOPED_TRACE(name);
+        WriteFile(temp + "/" + name, "content");
+        ASSERT_TRUE(op.Send(1027, 0, 0, U16(temp + "/" + name), u"\\in\\x.bin"));
+        ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+        ASSERT_EQ(f.Code + f.Payload, "4413\\in\\x.bin");
+        ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
+        ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+        EXPECT_EQ(f.Code, "97");
+        EXPECT_TRUE(ProgressEnds(op, 1028));
+        EXPECT_EQ(ReadFile(temp + "/" + name), "content");
+    }
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}
+
 // The real engine binary run as root in the installed layout: the program folder's
 // RemoteControlTemp is root's link into a data folder the operators' group writes, where a member
 // may put a link of its own in place of the folder or of the session's screen file. A linked
