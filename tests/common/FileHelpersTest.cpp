@@ -785,6 +785,8 @@ TEST(WriteFully, SignalsAndShortWritesLoseNothing)
     EXPECT_EQ(errno, EPIPE);
     ::close(fds[1]);
     ::sigaction(SIGPIPE, &pipeOld, nullptr);
+}
+
 TEST(FileHelpers, FolderAbove)
 {
     const std::pair<std::string, std::string> cases[] = {
