@@ -29,16 +29,11 @@ inline QByteArray ReadBytes(const QString& path)
 }
 
 // Runs a program to its end; its exit code, or -1 when it could not run or timed out. The
-// ceiling is generous: a busy machine runs a tool many times slower. ImageMagick runs on one
-// thread, because its OpenMP threads spin against a loaded machine's other work.
+// ceiling is the test's own: beside stress-ng a `convert` of a few pixels has taken over 30 s.
 inline int Run(const QString& program, const QStringList& arguments, QByteArray* output = nullptr,
                int timeoutMs = 300000)
 {
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("MAGICK_THREAD_LIMIT"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("OMP_NUM_THREADS"), QStringLiteral("1"));
-    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     if (!process.waitForFinished(timeoutMs))
