@@ -65,14 +65,94 @@ SQLRETURN ReadInteger(odbc::Statement& statement, int32_t column1, bool isUnsign
     return SQL_ERROR;
 }
 
-SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, double& value, bool& isNull,
+bool ParseNumberText(std::u16string_view text, double& value)
+{
+    size_t i = 0, end = text.size();
+    while (i < end && text[i] == u' ')
+        ++i;
+    while (end > i && text[end - 1] == u' ')
+        --end;
+    bool negative = false;
+    if (i < end && (text[i] == u'-' || text[i] == u'+'))
+        negative = text[i++] == u'-';
+    // Only the characters of a decimal number or one of the words go on to the conversion.
+    std::string narrow;
+    for (size_t k = i; k < end; ++k)
+    {
+        const char16_t c = text[k];
+        if (c >= 0x80 || narrow.size() >= 1024)
+            return false;
+        narrow.push_back(static_cast<char>(c));
+    }
+    const std::u16string word = ToUpper(std::u16string(text.substr(i, end - i)));
+    if (word == u"NAN" || word == u"INF" || word == u"INFINITY")
+    {
+        value = word == u"NAN" ? std::numeric_limits<double>::quiet_NaN()
+                               : (negative ? -1 : 1) * std::numeric_limits<double>::infinity();
+        return true;
+    }
+    // digits [. digits] [e [sign] digits], at least one digit in the mantissa.
+    size_t k = 0, digits = 0;
+    auto isDigit = [&](size_t at) { return at < narrow.size() && narrow[at] >= '0' && narrow[at] <= '9'; };
+    bool nonZero = false;
+    for (; isDigit(k); ++k, ++digits)
+        nonZero = nonZero || narrow[k] != '0';
+    if (k < narrow.size() && narrow[k] == '.')
+        for (++k; isDigit(k); ++k, ++digits)
+            nonZero = nonZero || narrow[k] != '0';
+    if (digits == 0)
+        return false;
+    bool negativeExponent = false;
+    if (k < narrow.size() && (narrow[k] == 'e' || narrow[k] == 'E'))
+    {
+        ++k;
+        if (k < narrow.size() && (narrow[k] == '-' || narrow[k] == '+'))
+            negativeExponent = narrow[k++] == '-';
+        if (!isDigit(k))
+            return false;
+        while (isDigit(k))
+            ++k;
+    }
+    if (k != narrow.size())
+        return false;
+    double magnitude = 0;
+    const auto parsed = std::from_chars(narrow.data(), narrow.data() + narrow.size(), magnitude);
+    if (parsed.ec == std::errc::result_out_of_range)
+        // Only an exponent takes a decimal number past the range: overflow or underflow by its sign.
+        magnitude = nonZero && !negativeExponent ? std::numeric_limits<double>::infinity() : 0.0;
+    else if (parsed.ec != std::errc() || parsed.ptr != narrow.data() + narrow.size())
+        return false;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+bool KeepsAnyValueInAnyColumn(odbc::Connection& connection)
+{
+    return ToUpper(connection.DbmsName()) == u"SQLITE";
+}
+
+SQLRETURN ReadNumber(odbc::Statement& statement, int32_t column1, NumberRead& value, bool& isNull)
+{
+    value = NumberRead{};
+    if (!KeepsAnyValueInAnyColumn(statement.Owner()))
+        return statement.GetFixed(column1, SQL_C_DOUBLE, &value.Value, sizeof value.Value, isNull);
+    const SQLRETURN rc = statement.GetText(column1, value.Text, isNull, 4096);
+    if (rc != SQL_SUCCESS || isNull)
+        return rc;
+    value.IsText = !ParseNumberText(value.Text, value.Value);
+    if (!value.IsText)
+        value.Text.clear();
+    return SQL_SUCCESS;
+}
+
+SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, NumberRead& read, bool& isNull,
                    std::u16string& refusal)
 {
-    value = 0;
     refusal.clear();
-    const SQLRETURN rc = statement.GetFixed(column1, SQL_C_DOUBLE, &value, sizeof value, isNull);
-    if (rc != SQL_SUCCESS || isNull || !single)
+    const SQLRETURN rc = ReadNumber(statement, column1, read, isNull);
+    if (rc != SQL_SUCCESS || isNull || !single || read.IsText)
         return rc;
+    double& value = read.Value;
     const float narrow = static_cast<float>(value);
     if (std::isinf(narrow) && std::isfinite(value))
     {
