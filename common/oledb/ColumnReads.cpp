@@ -2,6 +2,7 @@
 
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -80,7 +81,7 @@ bool ParseNumberText(std::u16string_view text, double& value)
     for (size_t k = i; k < end; ++k)
     {
         const char16_t c = text[k];
-        if (c >= 0x80 || narrow.size() >= 1024)
+        if (c >= 0x80)
             return false;
         narrow.push_back(static_cast<char>(c));
     }
@@ -91,35 +92,46 @@ bool ParseNumberText(std::u16string_view text, double& value)
                                : (negative ? -1 : 1) * std::numeric_limits<double>::infinity();
         return true;
     }
-    // digits [. digits] [e [sign] digits], at least one digit in the mantissa.
+    // digits [. digits] [e [sign] digits], at least one digit in the mantissa. `order`: where the
+    // first significant digit stands against the point, to tell an overflow from an underflow.
     size_t k = 0, digits = 0;
     auto isDigit = [&](size_t at) { return at < narrow.size() && narrow[at] >= '0' && narrow[at] <= '9'; };
-    bool nonZero = false;
+    long long order = 0;
+    bool significant = false;
     for (; isDigit(k); ++k, ++digits)
-        nonZero = nonZero || narrow[k] != '0';
+        if (significant || narrow[k] != '0')
+        {
+            significant = true;
+            ++order;
+        }
     if (k < narrow.size() && narrow[k] == '.')
         for (++k; isDigit(k); ++k, ++digits)
-            nonZero = nonZero || narrow[k] != '0';
+            if (!significant)
+            {
+                significant = narrow[k] != '0';
+                order -= significant ? 0 : 1;
+            }
     if (digits == 0)
         return false;
-    bool negativeExponent = false;
     if (k < narrow.size() && (narrow[k] == 'e' || narrow[k] == 'E'))
     {
         ++k;
+        bool negativeExponent = false;
         if (k < narrow.size() && (narrow[k] == '-' || narrow[k] == '+'))
             negativeExponent = narrow[k++] == '-';
         if (!isDigit(k))
             return false;
-        while (isDigit(k))
-            ++k;
+        long long exponent = 0;
+        for (; isDigit(k); ++k)
+            exponent = std::min<long long>(exponent * 10 + (narrow[k] - '0'), 1000000000);
+        order += negativeExponent ? -exponent : exponent;
     }
     if (k != narrow.size())
         return false;
     double magnitude = 0;
     const auto parsed = std::from_chars(narrow.data(), narrow.data() + narrow.size(), magnitude);
     if (parsed.ec == std::errc::result_out_of_range)
-        // Only an exponent takes a decimal number past the range: overflow or underflow by its sign.
-        magnitude = nonZero && !negativeExponent ? std::numeric_limits<double>::infinity() : 0.0;
+        magnitude = significant && order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     else if (parsed.ec != std::errc() || parsed.ptr != narrow.data() + narrow.size())
         return false;
     value = negative ? -magnitude : magnitude;
