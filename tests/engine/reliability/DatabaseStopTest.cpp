@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sys/syscall.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -35,6 +36,19 @@ bool HasOpen(pid_t pid, const std::string& path)
     for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
          !error && it != end; it.increment(error))
         if (std::filesystem::read_symlink(it->path(), error) == path)
+            return true;
+    return false;
+}
+
+// Whether a thread of the process sleeps in clock_nanosleep: SQLite's busy handler between two
+// tries for a lock (the engine's own threads wait on conditions, sockets and signals).
+bool SleepsInNanosleep(pid_t pid)
+{
+    const std::string sleeping = std::to_string(SYS_clock_nanosleep) + " ";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error))
+        if (ReadFile(it->path().string() + "/syscall").rfind(sleeping, 0) == 0)
             return true;
     return false;
 }
@@ -68,11 +82,15 @@ TEST_F(DatabaseStop, AStopEndsTheEngineWhileADriverWaitsOnALockedDatabase)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(WriteAll(fd, Frame("18", "tess_sqlite_locked||" +
                                              ToUtf8(Scramble(u"", kDefaultRequestKey)))));
-    // The driver has the database open and sleeps for its lock.
-    EXPECT_TRUE(WaitFor([&] { return HasOpen(engine, path); })) << "the engine never opened the database";
+    // The driver has the database open and sleeps for its lock (no answer came: it never got in).
+    EXPECT_TRUE(WaitFor([&] { return HasOpen(engine, path) && SleepsInNanosleep(engine); }))
+        << "the driver never waited for the lock";
 
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling * 2), 0) << ReadFile(root.Path() + "/stderr.txt");
+    // The connect was still waiting at the stop: the terminal got no answer to it.
+    const std::string answer = SyncAnswer(fd, kHangCeilingMs);
+    EXPECT_EQ(answer.rfind("12", 0), std::string::npos) << answer;
     ::close(fd);
     ::pclose(holder);
 }
