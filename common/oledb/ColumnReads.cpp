@@ -73,10 +73,16 @@ bool ParseNumberText(std::u16string_view text, double& value)
         ++i;
     while (end > i && text[end - 1] == u' ')
         --end;
-    bool negative = false;
-    if (i < end && (text[i] == u'-' || text[i] == u'+'))
-        negative = text[i++] == u'-';
-    // Only the characters of a decimal number or one of the words go on to the conversion.
+    const char16_t sign = i < end && (text[i] == u'-' || text[i] == u'+') ? text[i++] : u'\0';
+    const bool negative = sign == u'-';
+    // The one word is how SQLite's driver writes a stored real's infinity. SQLite stores no
+    // other word as a number: 'inf', 'NaN' or 'Infinity' in a number column is text it kept.
+    if (sign != u'+' && text.substr(i, end - i) == u"Inf")
+    {
+        value = (negative ? -1 : 1) * std::numeric_limits<double>::infinity();
+        return true;
+    }
+    // Only the characters of a decimal number go on to the conversion.
     std::string narrow;
     for (size_t k = i; k < end; ++k)
     {
@@ -84,13 +90,6 @@ bool ParseNumberText(std::u16string_view text, double& value)
         if (c >= 0x80)
             return false;
         narrow.push_back(static_cast<char>(c));
-    }
-    const std::u16string word = ToUpper(std::u16string(text.substr(i, end - i)));
-    if (word == u"NAN" || word == u"INF" || word == u"INFINITY")
-    {
-        value = word == u"NAN" ? std::numeric_limits<double>::quiet_NaN()
-                               : (negative ? -1 : 1) * std::numeric_limits<double>::infinity();
-        return true;
     }
     // digits [. digits] [e [sign] digits], at least one digit in the mantissa. `order`: where the
     // first significant digit stands against the point, to tell an overflow from an underflow.

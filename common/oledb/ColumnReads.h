@@ -33,9 +33,10 @@ SQLRETURN ReadInteger(odbc::Statement& statement, int32_t column1, bool isUnsign
                       bool& isNull, std::u16string& refusal);
 
 // The value of the whole of `text` (blanks around it allowed, an optional sign) when it is a
-// decimal number with an optional exponent, or NaN, Inf or Infinity in any case. A number past
-// the double range is the infinity of its sign, as the drivers' own conversion gives it. False
-// for anything else: a comma, letters, a hexadecimal form, the empty text.
+// decimal number with an optional exponent, or "Inf" or "-Inf" as SQLite's driver writes an
+// infinite real. A number past the double range is the infinity of its sign, as the drivers'
+// own conversion gives it. False for anything else: a comma, letters, a hexadecimal form, the
+// empty text, other spellings of the infinities and NaN.
 bool ParseNumberText(std::u16string_view text, double& value);
 
 // True when the back end of `connection` keeps any value in any column (SQLite: a `numeric` or

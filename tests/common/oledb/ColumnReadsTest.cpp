@@ -36,8 +36,16 @@ TEST(NumberText, WholeDecimalNumbersAndTheWordsOnly)
         {"1e-999", true, 0},
         {"0e999", true, 0},
         {"4.94065645841247e-324", true, 4.9406564584124654e-324},
-        {"Inf", true, HUGE_VAL},
-        {"-infinity", true, -HUGE_VAL},
+        {"Inf", true, HUGE_VAL}, // the driver's text of an infinite real
+        {"-Inf", true, -HUGE_VAL},
+        // Text SQLite kept, not a number to it.
+        {"-infinity", false, 0},
+        {"inf", false, 0},
+        {"INF", false, 0},
+        {"+Inf", false, 0},
+        {"Infinity", false, 0},
+        {"NaN", false, 0},
+        {"nan", false, 0},
         {"", false, 0},
         {"  ", false, 0},
         {"-", false, 0},
@@ -67,8 +75,6 @@ TEST(NumberText, WholeDecimalNumbersAndTheWordsOnly)
         }
     }
     double value = 0;
-    EXPECT_TRUE(ParseNumberText(u"NaN", value));
-    EXPECT_TRUE(std::isnan(value));
     // Digits of any length: read whole, not cut.
     EXPECT_TRUE(ParseNumberText(FromUtf8("1" + std::string(400, '0')), value));
     EXPECT_EQ(value, HUGE_VAL);

@@ -957,7 +957,9 @@ TEST(ToPDA, TextInSqliteNumberColumnsIsWrittenAsStored)
         {"1.5", "1.5", "1.5"},
         {"123456.789", "123456.789", "123456.789000000004307366907596588134765625"}, // past numeric(5,2)
         {"'-1e999'", "-Infinity", "-inf"},
-        {"'NaN'", "NaN", "nan"},
+        {"'NaN'", "NaN", "NaN"}, // text SQLite kept, not a number
+        {"'inf'", "inf", "inf"},
+        {"'-Infinity'", "-Infinity", "-Infinity"},
     };
     std::string insert = "DROP TABLE IF EXISTS num; CREATE TABLE num (k integer, n numeric(5,2), m numeric, "
                          "r real); ";

@@ -1383,6 +1383,13 @@ TEST_F(DatabaseRequests, TextInSqliteNumberColumnsReachesTheTerminalAsStored)
         {"'NaN'", "NaN", true},
         {"'Infinity'", "Infinity", true},
         {"'-Infinity'", "-Infinity", true},
+        // SQLite keeps these as text; the driver's double conversion reads them as NaN or Infinity.
+        {"'inf'", "inf", true},
+        {"'-inf'", "-inf", true},
+        {"'INFINITY'", "INFINITY", true},
+        {"'nan'", "nan", true},
+        {"'+NaN'", "+NaN", true},
+        {"'+Inf'", "+Inf", true},
     };
     std::string insert = "DROP TABLE IF EXISTS num; CREATE TABLE num (k integer, n numeric(5,2), m numeric, "
                          "r real, f double, d decimal(5,2)); ";
