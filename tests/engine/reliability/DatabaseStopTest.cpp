@@ -63,10 +63,11 @@ TEST_F(DatabaseStop, AStopEndsTheEngineWhileADriverWaitsOnALockedDatabase)
 {
     const std::string path = OdbcTestEnvironment::Get().Folder() + "/stop-locked.db";
     ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1"), "");
-    // Another process holds the database's exclusive lock until its input closes.
+    // Another process holds the database's exclusive lock until its input closes. It waits for
+    // the lock itself: the check below reads the database while it starts.
     FILE* holder = ::popen(("sqlite3 '" + path + "' >/dev/null 2>&1").c_str(), "w");
     ASSERT_NE(holder, nullptr);
-    std::fputs("BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);\n", holder);
+    std::fputs(".timeout 600000\nBEGIN EXCLUSIVE; INSERT INTO t VALUES (2);\n", holder);
     std::fflush(holder);
     EXPECT_TRUE(WaitFor([&] {
         return CommandOutput("sqlite3 '" + path + "' 'SELECT count(*) FROM t' 2>&1").find("locked") !=
