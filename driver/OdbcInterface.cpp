@@ -1,6 +1,7 @@
 #include "driver/OdbcInterface.h"
 
 #include "common/TextHelpers.h"
+#include "common/oledb/ColumnReads.h"
 #include "driver/ValueTexts.h"
 
 #include <algorithm>
@@ -375,18 +376,26 @@ int32_t CODBC_Interface::GetRecordValues(char separator, bool trimLeft, bool tri
                 v.longVal = n;
                 break;
             }
-            case 8: {
-                double d = 0;
-                rc = m_result->GetFixed(column, SQL_C_DOUBLE, &d, sizeof d, isNull);
-                v.kind = CDBVariant::Double;
-                v.doubleVal = d;
-                break;
-            }
+            case 8:
             case 7: {
-                float f = 0;
-                rc = m_result->GetFixed(column, SQL_C_FLOAT, &f, sizeof f, isNull);
-                v.kind = CDBVariant::Single;
-                v.singleVal = f;
+                // SQLite's driver declares `numeric` as a double, and keeps text in such a column.
+                oledb::NumberRead n;
+                rc = oledb::ReadNumber(*m_result, column, n, isNull);
+                if (n.IsText)
+                {
+                    v.kind = CDBVariant::WideString;
+                    v.text = std::move(n.Text);
+                }
+                else if (fetchType == 7)
+                {
+                    v.kind = CDBVariant::Single;
+                    v.singleVal = static_cast<float>(n.Value);
+                }
+                else
+                {
+                    v.kind = CDBVariant::Double;
+                    v.doubleVal = n.Value;
+                }
                 break;
             }
             case 11: {

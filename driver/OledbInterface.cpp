@@ -291,9 +291,9 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     case DBTYPE_R4:
     case DBTYPE_R8:
     case DBTYPE_NUMERIC: {
-        double d = 0;
-        rc = ReadReal(*m_result, column, m_types[static_cast<size_t>(index)] == DBTYPE_R4, d, isNull, refusal);
-        text = RealToString(d);
+        NumberRead n;
+        rc = ReadReal(*m_result, column, m_types[static_cast<size_t>(index)] == DBTYPE_R4, n, isNull, refusal);
+        text = n.IsText ? std::move(n.Text) : RealToString(n.Value); // stored text as it is
         break;
     }
     case DBTYPE_DBDATE:

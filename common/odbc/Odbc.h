@@ -175,6 +175,7 @@ class Statement
 
     bool IsValid() const { return m_stmt != SQL_NULL_HSTMT; }
     SQLHSTMT Handle() const { return m_stmt; }
+    Connection& Owner() const { return *m_connection; }
     const std::vector<Diagnostic>& LastDiagnostics() const { return m_diag; }
 
     // Statement attributes; false (with diagnostics) when the driver refuses.

@@ -2,6 +2,7 @@
 
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -65,14 +66,104 @@ SQLRETURN ReadInteger(odbc::Statement& statement, int32_t column1, bool isUnsign
     return SQL_ERROR;
 }
 
-SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, double& value, bool& isNull,
+bool ParseNumberText(std::u16string_view text, double& value)
+{
+    size_t i = 0, end = text.size();
+    while (i < end && text[i] == u' ')
+        ++i;
+    while (end > i && text[end - 1] == u' ')
+        --end;
+    const char16_t sign = i < end && (text[i] == u'-' || text[i] == u'+') ? text[i++] : u'\0';
+    const bool negative = sign == u'-';
+    // The one word is how SQLite's driver writes a stored real's infinity. SQLite stores no
+    // other word as a number: 'inf', 'NaN' or 'Infinity' in a number column is text it kept.
+    if (sign != u'+' && text.substr(i, end - i) == u"Inf")
+    {
+        value = (negative ? -1 : 1) * std::numeric_limits<double>::infinity();
+        return true;
+    }
+    // Only the characters of a decimal number go on to the conversion.
+    std::string narrow;
+    for (size_t k = i; k < end; ++k)
+    {
+        const char16_t c = text[k];
+        if (c >= 0x80)
+            return false;
+        narrow.push_back(static_cast<char>(c));
+    }
+    // digits [. digits] [e [sign] digits], at least one digit in the mantissa. `order`: where the
+    // first significant digit stands against the point, to tell an overflow from an underflow.
+    size_t k = 0, digits = 0;
+    auto isDigit = [&](size_t at) { return at < narrow.size() && narrow[at] >= '0' && narrow[at] <= '9'; };
+    long long order = 0;
+    bool significant = false;
+    for (; isDigit(k); ++k, ++digits)
+        if (significant || narrow[k] != '0')
+        {
+            significant = true;
+            ++order;
+        }
+    if (k < narrow.size() && narrow[k] == '.')
+        for (++k; isDigit(k); ++k, ++digits)
+            if (!significant)
+            {
+                significant = narrow[k] != '0';
+                order -= significant ? 0 : 1;
+            }
+    if (digits == 0)
+        return false;
+    if (k < narrow.size() && (narrow[k] == 'e' || narrow[k] == 'E'))
+    {
+        ++k;
+        bool negativeExponent = false;
+        if (k < narrow.size() && (narrow[k] == '-' || narrow[k] == '+'))
+            negativeExponent = narrow[k++] == '-';
+        if (!isDigit(k))
+            return false;
+        long long exponent = 0;
+        for (; isDigit(k); ++k)
+            exponent = std::min<long long>(exponent * 10 + (narrow[k] - '0'), 1000000000);
+        order += negativeExponent ? -exponent : exponent;
+    }
+    if (k != narrow.size())
+        return false;
+    double magnitude = 0;
+    const auto parsed = std::from_chars(narrow.data(), narrow.data() + narrow.size(), magnitude);
+    if (parsed.ec == std::errc::result_out_of_range)
+        magnitude = significant && order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    else if (parsed.ec != std::errc() || parsed.ptr != narrow.data() + narrow.size())
+        return false;
+    value = negative ? -magnitude : magnitude;
+    return true;
+}
+
+bool KeepsAnyValueInAnyColumn(odbc::Connection& connection)
+{
+    return ToUpper(connection.DbmsName()) == u"SQLITE";
+}
+
+SQLRETURN ReadNumber(odbc::Statement& statement, int32_t column1, NumberRead& value, bool& isNull)
+{
+    value = NumberRead{};
+    if (!KeepsAnyValueInAnyColumn(statement.Owner()))
+        return statement.GetFixed(column1, SQL_C_DOUBLE, &value.Value, sizeof value.Value, isNull);
+    const SQLRETURN rc = statement.GetText(column1, value.Text, isNull, 4096);
+    if (rc != SQL_SUCCESS || isNull)
+        return rc;
+    value.IsText = !ParseNumberText(value.Text, value.Value);
+    if (!value.IsText)
+        value.Text.clear();
+    return SQL_SUCCESS;
+}
+
+SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, NumberRead& read, bool& isNull,
                    std::u16string& refusal)
 {
-    value = 0;
     refusal.clear();
-    const SQLRETURN rc = statement.GetFixed(column1, SQL_C_DOUBLE, &value, sizeof value, isNull);
-    if (rc != SQL_SUCCESS || isNull || !single)
+    const SQLRETURN rc = ReadNumber(statement, column1, read, isNull);
+    if (rc != SQL_SUCCESS || isNull || !single || read.IsText)
         return rc;
+    double& value = read.Value;
     const float narrow = static_cast<float>(value);
     if (std::isinf(narrow) && std::isfinite(value))
     {

@@ -32,10 +32,36 @@ bool ParseWholeNumber(std::u16string_view text, bool isUnsigned, IntegerRead& va
 SQLRETURN ReadInteger(odbc::Statement& statement, int32_t column1, bool isUnsigned, IntegerRead& value,
                       bool& isNull, std::u16string& refusal);
 
-// One real column of the current row read as a double. `single`: the mapped type is a 4-byte
+// The value of the whole of `text` (blanks around it allowed, an optional sign) when it is a
+// decimal number with an optional exponent, or "Inf" or "-Inf" as SQLite's driver writes an
+// infinite real. A number past the double range is the infinity of its sign, as the drivers'
+// own conversion gives it. False for anything else: a comma, letters, a hexadecimal form, the
+// empty text, other spellings of the infinities and NaN.
+bool ParseNumberText(std::u16string_view text, double& value);
+
+// True when the back end of `connection` keeps any value in any column (SQLite: a `numeric` or
+// `real` column keeps 'abc' or '12,5' as text). Its driver's number conversion turns such a
+// value into NULL or a leading part of it ('12,5' is read as 12).
+bool KeepsAnyValueInAnyColumn(odbc::Connection& connection);
+
+// A floating or NUMERIC value: a number, or the text stored in its place.
+struct NumberRead
+{
+    double Value = 0;
+    bool IsText = false; // no number: Text is the stored value, to be given as it is
+    std::u16string Text;
+};
+
+// One floating or NUMERIC column of the current row read as a double. On a back end that keeps
+// any value in any column it is read as the stored text: a number is parsed as the driver would,
+// and anything else is given as its text, never as NULL or another number. Elsewhere the
+// driver's double.
+SQLRETURN ReadNumber(odbc::Statement& statement, int32_t column1, NumberRead& value, bool& isNull);
+
+// One real column of the current row read by ReadNumber. `single`: the mapped type is a 4-byte
 // real, so the value is given as the float it rounds to, and a finite value past the float
 // range is refused as above. NaN and the infinities stay what they are.
-SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, double& value, bool& isNull,
+SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, NumberRead& value, bool& isNull,
                    std::u16string& refusal);
 
 } // namespace tess::oledb

@@ -1,5 +1,7 @@
 #include "engine/database/ODBCInterface.h"
 
+#include "common/oledb/ColumnReads.h"
+
 #include "common/TextHelpers.h"
 
 #include <new>
@@ -363,12 +365,7 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
         if (!odbc::Succeeded(rc))
             return fail(stmt.LastDiagnostics());
         if ((sqlType == SQL_NUMERIC || sqlType == SQL_DECIMAL) && !isNull)
-        {
-            // Exact digits, never through a double.
-            std::u16string exact = value;
-            if (!NumericTextToText(exact, value))
-                value = exact;
-        }
+            value = NumericColumnText(value); // exact digits, never through a double
         return true;
     }
     m_Value = CDBVariant{};
@@ -395,19 +392,26 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
         m_Value.m_dwType = CDBVariant::DBVT_BINARY;
         break;
     case SQL_C_DOUBLE:
-    {
-        double v = 0;
-        rc = stmt.GetFixed(column, SQL_C_DOUBLE, &v, sizeof v, isNull);
-        m_Value.m_dwType = CDBVariant::DBVT_DOUBLE;
-        m_Value.m_dblVal = v;
-        break;
-    }
     case SQL_C_FLOAT:
     {
-        float v = 0;
-        rc = stmt.GetFixed(column, SQL_C_FLOAT, &v, sizeof v, isNull);
-        m_Value.m_dwType = CDBVariant::DBVT_SINGLE;
-        m_Value.m_fltVal = v;
+        // SQLite's driver declares `numeric` as a double, and keeps text in such a column.
+        oledb::NumberRead v;
+        rc = oledb::ReadNumber(stmt, column, v, isNull);
+        if (v.IsText)
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_WIDE_STRING;
+            m_Value.m_strVal = std::move(v.Text);
+        }
+        else if (fetchType == SQL_C_FLOAT)
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_SINGLE;
+            m_Value.m_fltVal = static_cast<float>(v.Value);
+        }
+        else
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_DOUBLE;
+            m_Value.m_dblVal = v.Value;
+        }
         break;
     }
     case SQL_C_TIMESTAMP:

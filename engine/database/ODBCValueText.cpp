@@ -187,4 +187,12 @@ bool NumericTextToText(std::u16string_view exact, std::u16string& out)
     return true;
 }
 
+std::u16string NumericColumnText(std::u16string_view stored)
+{
+    std::u16string out;
+    if (!NumericTextToText(stored, out))
+        out = stored;
+    return out;
+}
+
 } // namespace tess

@@ -56,5 +56,8 @@ bool DecimalTextToText(std::u16string_view exact, std::u16string& out);
 // DecimalTextToText, and NaN and the infinities that a NUMERIC may hold (PostgreSQL's does) as
 // the number rule writes them: "NaN", "Infinity", "-Infinity".
 bool NumericTextToText(std::u16string_view exact, std::u16string& out);
+// The text of a NUMERIC or DECIMAL column's value read as the driver's text: a number by
+// NumericTextToText, anything else (text SQLite keeps in such a column) as it is stored.
+std::u16string NumericColumnText(std::u16string_view stored);
 
 } // namespace tess

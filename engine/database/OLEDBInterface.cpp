@@ -358,8 +358,17 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     }
     case DBTYPE_R4:
     case DBTYPE_R8:
-        rc = ReadReal(s, column, v.Type == DBTYPE_R4, v.Real, isNull, refusal);
+    {
+        NumberRead x;
+        rc = ReadReal(s, column, v.Type == DBTYPE_R4, x, isNull, refusal);
+        v.Real = x.Value;
+        if (x.IsText)
+        {
+            v.Type = DBTYPE_WSTR; // the stored text, as a text column gives it
+            v.Text = std::move(x.Text);
+        }
         break;
+    }
     case DBTYPE_DBDATE:
     case DBTYPE_DBTIME:
     case DBTYPE_DBTIME2:

@@ -167,10 +167,7 @@ std::u16string OleDbValueToText(const OleDbValue& v, char separator)
     {
         // DECIMAL: wReserved(2) scale(1) sign(1) Hi32(4) Lo64(8).
         if (!v.Text.empty())
-        {
-            std::u16string out;
-            return NumericTextToText(v.Text, out) ? out : std::u16string();
-        }
+            return NumericColumnText(v.Text);
         if (v.Bytes.size() != 16 || static_cast<unsigned char>(v.Bytes[2]) > 28)
             return std::u16string();
         unsigned __int128 magnitude = LittleEndian(v.Bytes, 4, 4) << 64 | LittleEndian(v.Bytes, 8, 8);
@@ -179,10 +176,7 @@ std::u16string OleDbValueToText(const OleDbValue& v, char separator)
     case DBTYPE_NUMERIC:
     {
         if (!v.Text.empty())
-        {
-            std::u16string out;
-            return NumericTextToText(v.Text, out) ? out : std::u16string();
-        }
+            return NumericColumnText(v.Text);
         // DB_NUMERIC: precision, scale, sign (1 positive), 16-byte little-endian magnitude.
         if (v.Bytes.size() != 19)
             return std::u16string();

@@ -935,6 +935,56 @@ TEST(ToPDA, IntegersPastTheirDeclaredWidthAreWrittenExactlyOrRefused)
     }
 }
 
+// Text SQLite keeps in its number columns (its driver declares `numeric` and `real` as double):
+// ToPDA writes the stored text as it is over ODBC and OLE DB alike, numbers as their value
+// text, NULL as nothing. (The driver's double conversion used to give 'abc' as NULL and '12,5'
+// as 12.)
+TEST(ToPDA, TextInSqliteNumberColumnsIsWrittenAsStored)
+{
+    const struct
+    {
+        const char* stored; // SQL literal
+        const char* odbc;   // written for every number column, ODBC layout
+        const char* oledb;  // OLE DB layout: its own number rule
+    } cases[] = {
+        {"NULL", "", ""},
+        {"'abc'", "abc", "abc"},
+        {"'12,5'", "12,5", "12,5"},
+        {"''", "", ""},
+        {"'12abc'", "12abc", "12abc"},
+        {"'0x10'", "0x10", "0x10"},
+        {"'1 000'", "1 000", "1 000"},
+        {"1.5", "1.5", "1.5"},
+        {"123456.789", "123456.789", "123456.789000000004307366907596588134765625"}, // past numeric(5,2)
+        {"'-1e999'", "-Infinity", "-inf"},
+        {"'NaN'", "NaN", "NaN"}, // text SQLite kept, not a number
+        {"'inf'", "inf", "inf"},
+        {"'-Infinity'", "-Infinity", "-Infinity"},
+    };
+    std::string insert = "DROP TABLE IF EXISTS num; CREATE TABLE num (k integer, n numeric(5,2), m numeric, "
+                         "r real); ";
+    std::string odbcRecords, oledbRecords;
+    for (size_t k = 0; k < std::size(cases); ++k)
+    {
+        const std::string v = cases[k].stored, o = cases[k].odbc, e = cases[k].oledb;
+        insert += "INSERT INTO num VALUES (" + std::to_string(k) + ", " + v + ", " + v + ", " + v + "); ";
+        odbcRecords += "\x02" "A\x08T\x08" + o + "\x08" + o + "\x08" + o + "\x03\r\n";
+        oledbRecords += "\x02" "A\x08T\x08" + e + "\x08" + e + "\x08" + e + "\x03\r\n";
+    }
+    int status = -1;
+    ASSERT_EQ("", kOdbc->Sqlite(insert, &status));
+    ASSERT_EQ(0, status);
+    const std::string connection = "Provider=LITEPROV;Initial Catalog=" + kOdbc->SqlitePath();
+    const std::string select = "SELECT n, m, r FROM num ORDER BY k";
+    Install in("[OLEDB]\nLITEPROV=SQLite3\n");
+    Printf(in.ToPC() + "/Ole.FWD",
+           Record({"T", "0", "2", "3", "", "0", "", "", "", Scrambled(connection), "0", "0", "2", select}));
+    Printf(in.ToPC() + "/Odbc.FWD", Definition("T", "0", OdbcTestEnvironment::kSqliteDsn, select));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_EQ(odbcRecords, ReadFile(in.ToPDA() + "/Odbc.FWF"));
+    EXPECT_EQ(oledbRecords, ReadFile(in.ToPDA() + "/Ole.FWF"));
+}
+
 // Run as root, Ferrowell serves only on files root alone can change: where others may change its
 // settings, Products.ini, the terminal's folders or a data file, it takes the service account
 // (here root's own Configurations.ini names one that does not exist, so it must refuse) before

@@ -1351,6 +1351,84 @@ TEST_F(DatabaseRequests, NumericNanAndInfinitiesOverEveryBackEnd)
     }
 }
 
+// SQLite keeps what is no number as text in a number column (and its driver declares `numeric`
+// and `real` as double): the terminal gets that stored text as it is over ODBC and OLE DB, as a
+// `decimal` column gives it, numbers keep their value text, and NULL stays NULL. (The driver's
+// double conversion used to turn 'abc' into NULL and '12,5' into 12.)
+TEST_F(DatabaseRequests, TextInSqliteNumberColumnsReachesTheTerminalAsStored)
+{
+    StartEngine(2);
+    const struct
+    {
+        const char* stored; // SQL literal
+        const char* text;   // what the terminal reads in every number column
+        bool isText;        // kept as text: a `decimal` column gives the same
+    } cases[] = {
+        {"NULL", "", false},
+        {"'abc'", "abc", true},
+        {"'12,5'", "12,5", true},
+        {"''", "", true},
+        {"'12abc'", "12abc", true},
+        {"'0x10'", "0x10", true},
+        {"'1.5.2'", "1.5.2", true},
+        {"'1e'", "1e", true},
+        {"'1 000'", "1 000", true},
+        {"1.5", "1.5", false},
+        {"-0.005", "-0.005", false},
+        {"123456.789", "123456.789", false}, // past numeric(5,2): SQLite does not enforce it
+        {"'1e308'", "100000000000000E+294", false},
+        {"'-1e308'", "-100000000000000E+294", false},
+        {"'1e999'", "Infinity", false}, // past DBL_MAX: SQLite's infinity
+        {"'-1e999'", "-Infinity", false},
+        {"'NaN'", "NaN", true},
+        {"'Infinity'", "Infinity", true},
+        {"'-Infinity'", "-Infinity", true},
+        // SQLite keeps these as text; the driver's double conversion reads them as NaN or Infinity.
+        {"'inf'", "inf", true},
+        {"'-inf'", "-inf", true},
+        {"'INFINITY'", "INFINITY", true},
+        {"'nan'", "nan", true},
+        {"'+NaN'", "+NaN", true},
+        {"'+Inf'", "+Inf", true},
+    };
+    std::string insert = "DROP TABLE IF EXISTS num; CREATE TABLE num (k integer, n numeric(5,2), m numeric, "
+                         "r real, f double, d decimal(5,2)); ";
+    for (size_t k = 0; k < std::size(cases); ++k)
+    {
+        const std::string v = cases[k].stored;
+        insert += "INSERT INTO num VALUES (" + std::to_string(k) + ", " + v + ", " + v + ", " + v + ", " + v + ", " +
+                  v + "); ";
+    }
+    int status = -1;
+    ASSERT_EQ(Env::Get().Sqlite(insert, &status), "");
+    ASSERT_EQ(status, 0);
+
+    for (Target target : {Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT n, m, r, f, d FROM num ORDER BY k", &rows),
+                  "OK" + std::to_string(std::size(cases)));
+        ASSERT_EQ(rows.size(), std::size(cases) + 1);
+        for (size_t k = 0; k < std::size(cases); ++k)
+        {
+            const std::string v = cases[k].text;
+            const std::string numbers = v + "\x05" + v + "\x05" + v + "\x05" + v;
+            const std::string& row = rows[k + 1];
+            // The driver gives a number in a `decimal` column as its own text.
+            EXPECT_EQ(cases[k].isText || !cases[k].text[0] ? row : row.substr(0, row.rfind('\x05')),
+                      cases[k].isText || !cases[k].text[0] ? numbers + "\x05" + v : numbers)
+                << cases[k].stored;
+        }
+        rows.clear();
+        EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+        EXPECT_TRUE(End(t));
+    }
+}
+
 // A server goes silent behind the pool's two idle connections while a third terminal holds the
 // pool's last place: the two terminals for that server take both places for their checks, and
 // still every other data source (another PostgreSQL data source, SQLite, the same server

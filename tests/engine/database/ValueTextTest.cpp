@@ -190,3 +190,35 @@ TEST(ValueText, LongVarnumericsKeepTheirValue)
     v.Bytes = std::string("\x05\x80\x01\x01", 4);
     EXPECT_EQ(OleDbValueToText(v, '\x05'), u"100000000000000E+114");
 }
+
+// A NUMERIC or DECIMAL value read as the driver's text has one text on both back ends: a number
+// by its exact digits, anything else as it is stored. (OLE DB used to give the empty text of
+// NULL for what was no number.)
+TEST(ValueText, NumericTextsAreTheSameOnEveryBackEnd)
+{
+    const struct
+    {
+        const char16_t* stored;
+        const char16_t* text;
+    } cases[] = {
+        {u"1.50", u"1.5"},
+        {u"-0012.3400", u"-12.34"},
+        {u"NaN", u"NaN"},
+        {u"-Infinity", u"-Infinity"},
+        {u"abc", u"abc"},
+        {u"12,5", u"12,5"},
+        {u"1.2.3", u"1.2.3"},
+        {u"0x10", u"0x10"},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(NumericColumnText(c.stored), c.text) << ToUtf8(c.stored);
+        for (uint16_t type : {oledb::DBTYPE_NUMERIC, oledb::DBTYPE_DECIMAL})
+        {
+            OleDbValue v;
+            v.Type = type;
+            v.Text = c.stored;
+            EXPECT_EQ(OleDbValueToText(v, '\x05'), c.text) << ToUtf8(c.stored) << " as " << type;
+        }
+    }
+}
