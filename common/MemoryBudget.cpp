@@ -27,6 +27,12 @@ int64_t CMemoryBudget::InUse() const
     return m_inUse;
 }
 
+int CMemoryBudget::Waiting() const
+{
+    std::lock_guard guard(m_lock);
+    return m_waiting;
+}
+
 bool CMemoryBudget::TryTake(int64_t bytes, std::chrono::milliseconds wait)
 {
     bytes = std::max<int64_t>(0, bytes);
@@ -92,7 +98,10 @@ bool CMemoryClaim::TryTake(int64_t bytes, std::chrono::milliseconds wait)
     CMemoryBudget& b = *m_budget;
     bytes = std::clamp<int64_t>(bytes, 0, m_need - m_held);
     std::unique_lock lock(b.m_lock);
-    if (!b.m_freed.wait_for(lock, wait, [&] { return b.ClaimsSafeLocked(this, bytes); }))
+    ++b.m_waiting;
+    const bool safe = b.m_freed.wait_for(lock, wait, [&] { return b.ClaimsSafeLocked(this, bytes); });
+    --b.m_waiting;
+    if (!safe)
         return false;
     b.m_inUse += bytes;
     m_held += bytes;

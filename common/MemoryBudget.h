@@ -25,6 +25,8 @@ public:
     void SetCapacity(int64_t bytes);
     int64_t Capacity() const;
     int64_t InUse() const;
+    // Claims waiting in TryTake now.
+    int Waiting() const;
     // Takes `bytes` once they fit, waiting at most `wait`. False when they did not fit by then;
     // at once when they never can (above the capacity).
     bool TryTake(int64_t bytes, std::chrono::milliseconds wait);
@@ -39,6 +41,7 @@ private:
     std::condition_variable m_freed;
     int64_t m_capacity;
     int64_t m_inUse = 0;
+    int m_waiting = 0;
     std::vector<const CMemoryClaim*> m_claims;
 };
 
