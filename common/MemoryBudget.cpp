@@ -6,13 +6,22 @@
 namespace tess
 {
 
+struct CMemoryBudget::Waiter
+{
+    CMemoryClaim* Claim;
+    int64_t Bytes;
+    bool Granted = false;
+    std::condition_variable Wake;
+};
+
 void CMemoryBudget::SetCapacity(int64_t bytes)
 {
-    {
-        std::lock_guard guard(m_lock);
-        m_capacity = std::max<int64_t>(0, bytes);
-    }
-    m_freed.notify_all();
+    std::unique_lock lock(m_lock);
+    bytes = std::max<int64_t>(0, bytes);
+    if (bytes < m_capacity && !m_claims.empty())
+        m_safe = false;
+    m_capacity = bytes;
+    Freed(lock);
 }
 
 int64_t CMemoryBudget::Capacity() const
@@ -37,10 +46,15 @@ bool CMemoryBudget::TryTake(int64_t bytes, std::chrono::milliseconds wait)
 {
     bytes = std::max<int64_t>(0, bytes);
     std::unique_lock lock(m_lock);
+    ++m_plainWaiting;
     const bool fits = m_freed.wait_for(lock, wait, [&] { return bytes > m_capacity || m_inUse + bytes <= m_capacity; });
+    --m_plainWaiting;
     if (!fits || bytes > m_capacity)
         return false;
     m_inUse += bytes;
+    // Bytes outside every claim: the claims may no longer all be met.
+    if (bytes > 0 && !m_claims.empty())
+        m_safe = false;
     return true;
 }
 
@@ -48,11 +62,53 @@ void CMemoryBudget::Give(int64_t bytes)
 {
     if (bytes <= 0)
         return;
-    {
-        std::lock_guard guard(m_lock);
-        m_inUse = std::max<int64_t>(0, m_inUse - bytes);
+    std::unique_lock lock(m_lock);
+    m_inUse = std::max<int64_t>(0, m_inUse - bytes);
+    Freed(lock);
+}
+
+void CMemoryBudget::Freed(std::unique_lock<std::mutex>& lock)
+{
+    ServeWaitersLocked();
+    const bool plain = m_plainWaiting > 0;
+    lock.unlock();
+    if (plain)
+        m_freed.notify_all();
+}
+
+bool CMemoryBudget::MayGrantLocked(const CMemoryClaim* taker, int64_t bytes) const
+{
+    const int64_t free = m_capacity - m_inUse;
+    if (bytes > free)
+        return false;
+    // From a state where all claims can be met, the taker can run first when what is free now
+    // covers the rest of its need: it then gives back at least what it was granted, and the
+    // old order meets the others.
+    if (m_safe && taker->m_need - taker->m_held <= free)
+        return true;
+    return ClaimsSafeLocked(taker, bytes);
+}
+
+void CMemoryBudget::GrantLocked(CMemoryClaim* taker, int64_t bytes)
+{
+    m_inUse += bytes;
+    taker->m_held += bytes;
+    m_safe = true; // every grant leaves the claims able to be met
+}
+
+void CMemoryBudget::ServeWaitersLocked()
+{
+    // Only claims that get memory wake: a step that comes back does not send every waiter
+    // through the check.
+    for (Waiter* w : m_waiters) {
+        if (m_inUse >= m_capacity)
+            break;
+        if (!w->Granted && MayGrantLocked(w->Claim, w->Bytes)) {
+            GrantLocked(w->Claim, w->Bytes);
+            w->Granted = true;
+            w->Wake.notify_one();
+        }
     }
-    m_freed.notify_all();
 }
 
 bool CMemoryBudget::ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const
@@ -87,6 +143,9 @@ bool CMemoryClaim::Open(CMemoryBudget& budget, int64_t need)
     m_budget = &budget;
     m_need = need;
     m_held = 0;
+    // A claim that what is free covers can be met first; a larger one may leave none met.
+    if (need > budget.m_capacity - budget.m_inUse)
+        budget.m_safe = false;
     budget.m_claims.push_back(this);
     return true;
 }
@@ -98,14 +157,20 @@ bool CMemoryClaim::TryTake(int64_t bytes, std::chrono::milliseconds wait)
     CMemoryBudget& b = *m_budget;
     bytes = std::clamp<int64_t>(bytes, 0, m_need - m_held);
     std::unique_lock lock(b.m_lock);
-    ++b.m_waiting;
-    const bool safe = b.m_freed.wait_for(lock, wait, [&] { return b.ClaimsSafeLocked(this, bytes); });
-    --b.m_waiting;
-    if (!safe)
+    if (b.MayGrantLocked(this, bytes)) {
+        b.GrantLocked(this, bytes);
+        return true;
+    }
+    if (wait <= std::chrono::milliseconds(0))
         return false;
-    b.m_inUse += bytes;
-    m_held += bytes;
-    return true;
+    // Granted by whoever gives memory back, while this waits.
+    CMemoryBudget::Waiter self{this, bytes, false, {}};
+    b.m_waiters.push_back(&self);
+    ++b.m_waiting;
+    self.Wake.wait_for(lock, wait, [&] { return self.Granted; });
+    --b.m_waiting;
+    std::erase(b.m_waiters, &self);
+    return self.Granted;
 }
 
 void CMemoryClaim::Close()
@@ -113,11 +178,11 @@ void CMemoryClaim::Close()
     if (m_budget == nullptr)
         return;
     {
-        std::lock_guard guard(m_budget->m_lock);
+        std::unique_lock lock(m_budget->m_lock);
         std::erase(m_budget->m_claims, this);
         m_budget->m_inUse = std::max<int64_t>(0, m_budget->m_inUse - m_held);
+        m_budget->Freed(lock);
     }
-    m_budget->m_freed.notify_all();
     m_budget = nullptr;
     m_need = 0;
     m_held = 0;

@@ -34,15 +34,28 @@ public:
 
 private:
     friend class CMemoryClaim;
-    // With `bytes` more for `taker`: whether every open claim can still be met in some order.
+    struct Waiter;
+    // Whether `taker` may have `bytes` more now: every open claim can still be met in some order.
+    bool MayGrantLocked(const CMemoryClaim* taker, int64_t bytes) const;
+    void GrantLocked(CMemoryClaim* taker, int64_t bytes);
+    // The full check: with `bytes` more for `taker`, the claims met in the order of what they
+    // still need.
     bool ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const;
+    // After memory came back: grants what waiting claims may now have, in the order they came.
+    void ServeWaitersLocked();
+    void Freed(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_lock;
-    std::condition_variable m_freed;
+    std::condition_variable m_freed; // plain takers only; claims wait on their own
     int64_t m_capacity;
     int64_t m_inUse = 0;
     int m_waiting = 0;
+    int m_plainWaiting = 0;
+    // The open claims can be met in some order as things stand. False when that is not known
+    // (a claim opened or plain bytes taken with little free, the capacity lowered).
+    bool m_safe = true;
     std::vector<const CMemoryClaim*> m_claims;
+    std::vector<Waiter*> m_waiters;
 };
 
 // Bytes that one taker needs from a budget in all and takes in parts as it goes (a frame as its
