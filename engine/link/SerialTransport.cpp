@@ -14,8 +14,6 @@ namespace
 {
 
 constexpr int kStopSliceMs = 250;
-// What a serial frame adds to its payload: SYN, code, sequence, the long length, checksum, ETB.
-constexpr size_t kSerialFrameFrame = 1 + 2 + 1 + 10 + 12 + 1;
 
 // Sleeps up to ms in short steps; false when the stop flag came first.
 bool PauseUnlessStopped(int ms, const std::atomic<bool>* stop)
@@ -190,9 +188,12 @@ int CSerialFrameLayer::ScanForReply()
     const char ack0[4] = {kSyn, kAck, '0', kEtb};
     const char ack1[4] = {kSyn, kAck, '1', kEtb};
     const char nak[3] = {kSyn, kNak, kEtb};
-    // Frames of the terminal's met on the way (remote control sends while the terminal sends):
-    // read whole and given back, so that the frame reader still finds them.
-    std::string met;
+    // A frame of the terminal's met on the way (remote control sends while the terminal sends):
+    // read whole, its memory taken from FrameReceiveMemory() as its bytes arrive, and given
+    // back with that memory, so that the frame reader still finds it.
+    CReceiveBuffer met(kInitialReceiveSize);
+    std::unique_ptr<CMemoryClaim> metClaim;
+    int64_t metSize = 0;
     int reply = 0;
     char c = 0;
     // Within the time-out, even while bytes keep coming: a line full of noise must not hold
@@ -208,31 +209,32 @@ int CSerialFrameLayer::ScanForReply()
         else if (std::memcmp(window + 1, nak, 3) == 0)
             reply = 3;
         else if (window[2] == kSyn && c >= '0' && c <= '9') {
-            std::string frame{kSyn, c};
-            const int rest = ReadFrameRest(frame);
+            // A terminal that waits for its own acknowledgement has one frame under way: the
+            // first is kept, later ones are read and dropped (the terminal sends again what is
+            // not acknowledged). Noise that looked like a frame's start is dropped too.
+            const bool keep = metSize == 0;
+            const int rest = ReadFrameRest(c, keep ? &met : nullptr, metClaim, metSize);
             if (rest == 0)
                 break;
-            // A terminal that waits for its own acknowledgement has one frame under way; more
-            // than one frame's worth is not kept (the terminal sends again what is not
-            // acknowledged). Otherwise noise that looked like a frame's start: dropped.
-            if (rest > 0 && met.size() + frame.size() <= static_cast<size_t>(session_.FrameLimit()) + kSerialFrameFrame)
-                met += frame;
             std::memset(window, '?', sizeof window);
         }
     }
-    if (!met.empty())
-        GiveBack(met);
+    if (metSize > 0)
+        GiveBack(std::string_view(met.get(), static_cast<size_t>(metSize)), std::move(metClaim));
     return reply;
 }
 
-// After SYN and the first code character (in `frame`): the rest of a frame as it came, up to
-// its ETB. 1 read, 0 the link failed, -1 no frame (the length is no length or too long).
-int CSerialFrameLayer::ReadFrameRest(std::string& frame)
+// After SYN and the first code character `first`: the rest of a frame as it came, up to its ETB,
+// into `keep` (its receive memory under a new `claim`, `kept` its size) or, without `keep`, read
+// and dropped a piece at a time. 1 read, 0 the link failed or no receive memory came within the
+// time-out, -1 no frame (the length is no length or too long).
+int CSerialFrameLayer::ReadFrameRest(char first, CReceiveBuffer* keep, std::unique_ptr<CMemoryClaim>& claim, int64_t& kept)
 {
     char head[2]; // second code character, sequence
     std::string field;
     if (!ReceiveExact(head, 2) || !ReadLengthField(field, false))
         return 0;
+    std::string frame{kSyn, first};
     frame.append(head, 2);
     frame += field;
     const std::string_view digits = field[0] == kEnq ? std::string_view(field).substr(1) : std::string_view(field);
@@ -244,9 +246,33 @@ int CSerialFrameLayer::ReadFrameRest(std::string& frame)
     }
     if (n > session_.FrameLimit())
         return -1;
-    const size_t start = frame.size();
-    frame.resize(start + static_cast<size_t>(n) + 13); // payload, checksum, ETB
-    return ReceiveExact(frame.data() + start, frame.size() - start) ? 1 : 0;
+    const int64_t size = static_cast<int64_t>(frame.size()) + n + 13; // payload, checksum, ETB
+    if (keep == nullptr) {
+        char piece[4096];
+        for (int64_t left = size - static_cast<int64_t>(frame.size()); left > 0;) {
+            const size_t part = static_cast<size_t>(std::min<int64_t>(left, sizeof piece));
+            if (!ReceiveExact(piece, part))
+                return 0;
+            left -= static_cast<int64_t>(part);
+        }
+        return 1;
+    }
+    // The same steps and waits as the frame reader's own receive buffer.
+    claim = std::make_unique<CMemoryClaim>();
+    if (!OpenReceiveClaim(*claim, size) ||
+        (size > kInitialReceiveSize && !keep->Map(static_cast<size_t>(size)))) {
+        claim.reset();
+        return 0;
+    }
+    std::memcpy(keep->get(), frame.data(), frame.size());
+    FrameError error = FrameError::None;
+    if (!ReadClaimed(*claim, *keep, static_cast<int64_t>(frame.size()), size, error)) {
+        keep->Unmap();
+        claim.reset();
+        return 0;
+    }
+    kept = size;
+    return 1;
 }
 
 // SYN and `kind` (ACK or NAK) are read: the rest of the reply, handed to a waiting sender.

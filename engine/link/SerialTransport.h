@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,7 +90,7 @@ private:
     bool WriteRaw(const char* bytes, size_t size);
     // The replies a sender waits for, read by itself or met by the frame reader.
     int ScanForReply();
-    int ReadFrameRest(std::string& frame);
+    int ReadFrameRest(char first, CReceiveBuffer* keep, std::unique_ptr<CMemoryClaim>& claim, int64_t& kept);
     bool ReceiveReply(char kind);
     void ClaimReadingForFrames();
     void EndReading(bool receiver);

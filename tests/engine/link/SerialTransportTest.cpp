@@ -168,6 +168,68 @@ TEST_F(SerialFrames, FramesMetBeforeTheAcknowledgementAreHeldToOneFrame)
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "resent");
 }
 
+// A large frame met while the sender waits for its acknowledgement takes receive memory as its
+// bytes arrive, in the same steps as the reader's own buffer, and gives it back once the reader
+// has read it.
+TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementTakesReceiveMemoryAsItArrives)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    ASSERT_EQ(budget.InUse(), 0);
+    const std::string payload(3 << 20, 'm');
+    const std::string frame = SerialFrame("41", '0', payload);
+    const size_t part = 3 * CFrameLayer::kReceiveStep - 1000;
+    std::promise<void> more;
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        if (!ReadTerminalFrame(pty.Master, f) || !WriteAll(pty.Master, frame.substr(0, part)))
+            return false;
+        more.get_future().wait();
+        return WriteAll(pty.Master, frame.substr(part) + Ack(f.Sequence));
+    });
+    auto sent = std::async(std::launch::async, [&] { return frames.SendCode(u"44", u"0165", 0); });
+    const int64_t beyondFirst = int64_t(part) - CFrameLayer::kInitialReceiveSize;
+    EXPECT_TRUE(WaitUntil([&] { return budget.InUse() >= beyondFirst; }, kHangCeilingMs));
+    EXPECT_LE(budget.InUse(), int64_t(3 * CFrameLayer::kReceiveStep));
+    more.set_value();
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(terminal.get());
+    // Handed on with its memory until the reader has read it.
+    EXPECT_EQ(budget.InUse(), int64_t(frame.size()) - CFrameLayer::kInitialReceiveSize);
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.RequestCode(), u"41");
+    EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
+    EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
+    frames.ReleaseReceiveBuffer();
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
+// With no room in the receive memory within the time-out, a frame met before the
+// acknowledgement is not read into memory: the send fails as the frame reader would, and
+// nothing of it stays held.
+TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementFindsNoRoom)
+{
+    session.SetNegotiatedTimeouts(1, 0);
+    CMemoryBudget& budget = FrameReceiveMemory();
+    budget.SetCapacity(1 << 20);
+    CMemoryClaim other; // another terminal's frame holds all of it
+    ASSERT_TRUE(other.Open(budget, 1 << 20));
+    ASSERT_TRUE(other.TryTake(1 << 20, std::chrono::milliseconds(0)));
+    const std::string frame = SerialFrame("41", '0', std::string(512 << 10, 'm'));
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        return ReadTerminalFrame(pty.Master, f) && WriteAll(pty.Master, frame + Ack(f.Sequence));
+    });
+    EXPECT_FALSE(frames.SendFrame(u"44", "0165", 4, 0));
+    other.Close();
+    EXPECT_EQ(budget.InUse(), 0);
+    // What the engine left unread, so that the terminal's write ends.
+    char sink[4096];
+    while (terminal.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        link.Receive(sink, sizeof sink, 100);
+    EXPECT_TRUE(terminal.get());
+    budget.SetCapacity(kDefaultFrameReceiveMemoryMiB * 1024 * 1024);
+}
+
 // Remote control reads the terminal's frames on the session thread while its pump sends on
 // another: the replies meant for the sender reach it, the frames meant for the reader reach
 // it, each once and in order, though both directions run at the same moment.
