@@ -76,7 +76,7 @@ void CMemoryBudget::Freed(std::unique_lock<std::mutex>& lock)
         m_freed.notify_all();
 }
 
-bool CMemoryBudget::MayGrantLocked(const CMemoryClaim* taker, int64_t bytes) const
+bool CMemoryBudget::MayGrantLocked(const CMemoryClaim* taker, int64_t bytes)
 {
     const int64_t free = m_capacity - m_inUse;
     if (bytes > free)
@@ -94,6 +94,7 @@ void CMemoryBudget::GrantLocked(CMemoryClaim* taker, int64_t bytes)
     m_inUse += bytes;
     taker->m_held += bytes;
     m_safe = true; // every grant leaves the claims able to be met
+    m_ordered = false;
 }
 
 void CMemoryBudget::ServeWaitersLocked()
@@ -111,26 +112,41 @@ void CMemoryBudget::ServeWaitersLocked()
     }
 }
 
-bool CMemoryBudget::ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const
+bool CMemoryBudget::ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes)
 {
     if (m_inUse + bytes > m_capacity)
         return false;
-    // Each claim as (what it still needs, what it holds), the taker's with the bytes granted.
-    std::vector<std::pair<int64_t, int64_t>> open;
-    open.reserve(m_claims.size());
-    for (const CMemoryClaim* c : m_claims) {
-        const int64_t held = c->m_held + (c == taker ? bytes : 0);
-        open.emplace_back(c->m_need - held, held);
+    if (!m_ordered) {
+        m_order.clear();
+        m_order.reserve(m_claims.size());
+        for (const CMemoryClaim* c : m_claims)
+            m_order.emplace_back(c->m_need - c->m_held, c->m_held);
+        std::sort(m_order.begin(), m_order.end());
+        m_ordered = true;
     }
     // Met in the order of what they still need: if the smallest need cannot be met, none can.
-    std::sort(open.begin(), open.end());
+    // The taker, with the bytes granted, meets its turn earlier; its old entry is skipped.
+    const std::pair<int64_t, int64_t> before{taker->m_need - taker->m_held, taker->m_held};
+    const std::pair<int64_t, int64_t> after{before.first - bytes, before.second + bytes};
+    bool takerMet = false;
+    bool oldSkipped = false;
     int64_t free = m_capacity - m_inUse - bytes;
-    for (const auto& [still, held] : open) {
-        if (still > free)
+    for (const auto& entry : m_order) {
+        if (!takerMet && after.first <= entry.first) {
+            if (after.first > free)
+                return false;
+            free += after.second;
+            takerMet = true;
+        }
+        if (!oldSkipped && entry == before) {
+            oldSkipped = true;
+            continue;
+        }
+        if (entry.first > free)
             return false;
-        free += held;
+        free += entry.second;
     }
-    return true;
+    return takerMet || after.first <= free;
 }
 
 bool CMemoryClaim::Open(CMemoryBudget& budget, int64_t need)
@@ -147,6 +163,7 @@ bool CMemoryClaim::Open(CMemoryBudget& budget, int64_t need)
     if (need > budget.m_capacity - budget.m_inUse)
         budget.m_safe = false;
     budget.m_claims.push_back(this);
+    budget.m_ordered = false;
     return true;
 }
 
@@ -180,6 +197,7 @@ void CMemoryClaim::Close()
     {
         std::unique_lock lock(m_budget->m_lock);
         std::erase(m_budget->m_claims, this);
+        m_budget->m_ordered = false;
         m_budget->m_inUse = std::max<int64_t>(0, m_budget->m_inUse - m_held);
         m_budget->Freed(lock);
     }

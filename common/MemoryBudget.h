@@ -36,11 +36,11 @@ private:
     friend class CMemoryClaim;
     struct Waiter;
     // Whether `taker` may have `bytes` more now: every open claim can still be met in some order.
-    bool MayGrantLocked(const CMemoryClaim* taker, int64_t bytes) const;
+    bool MayGrantLocked(const CMemoryClaim* taker, int64_t bytes);
     void GrantLocked(CMemoryClaim* taker, int64_t bytes);
     // The full check: with `bytes` more for `taker`, the claims met in the order of what they
     // still need.
-    bool ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const;
+    bool ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes);
     // After memory came back: grants what waiting claims may now have, in the order they came.
     void ServeWaitersLocked();
     void Freed(std::unique_lock<std::mutex>& lock);
@@ -55,6 +55,10 @@ private:
     // (a claim opened or plain bytes taken with little free, the capacity lowered).
     bool m_safe = true;
     std::vector<const CMemoryClaim*> m_claims;
+    // The open claims as (still needed, held) in the order the full check meets them, kept
+    // while no claim changes: refusals in a row sort once.
+    std::vector<std::pair<int64_t, int64_t>> m_order;
+    bool m_ordered = false;
     std::vector<Waiter*> m_waiters;
 };
 
