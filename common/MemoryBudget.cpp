@@ -206,6 +206,24 @@ void CMemoryClaim::Close()
     m_held = 0;
 }
 
+void CMemoryClaim::Swap(CMemoryClaim& other)
+{
+    CMemoryBudget* budget = m_budget != nullptr ? m_budget : other.m_budget;
+    if (budget == nullptr || this == &other)
+        return;
+    std::lock_guard guard(budget->m_lock);
+    // The budget sees the same (need, held) pairs: its order and safety stay as they were.
+    for (const CMemoryClaim*& c : budget->m_claims) {
+        if (c == this)
+            c = &other;
+        else if (c == &other)
+            c = this;
+    }
+    std::swap(m_budget, other.m_budget);
+    std::swap(m_need, other.m_need);
+    std::swap(m_held, other.m_held);
+}
+
 CMemoryReservation& CMemoryReservation::operator=(CMemoryReservation&& other) noexcept
 {
     if (this != &other) {

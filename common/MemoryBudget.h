@@ -80,6 +80,9 @@ public:
     // Takes `bytes` more (not beyond the need), waiting at most `wait`.
     bool TryTake(int64_t bytes, std::chrono::milliseconds wait);
     void Close();
+    // Exchanges what the two claims stand for (open or not, on one budget): memory handed on
+    // with its bytes is neither given back nor taken again.
+    void Swap(CMemoryClaim& other);
     int64_t Held() const { return m_held; }
 
 private:

@@ -51,6 +51,15 @@ void CReceiveBuffer::Unmap()
     data_[0] = 0;
 }
 
+void CReceiveBuffer::Swap(CReceiveBuffer& other) noexcept
+{
+    std::swap(initial_, other.initial_);
+    std::swap(initialSize_, other.initialSize_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedSize_, other.mappedSize_);
+    std::swap(data_, other.data_);
+}
+
 CFrameLayer::CFrameLayer(CSessionInfo& session)
     : session_(session), receive_(kInitialReceiveSize), readAhead_(kReadAheadSize)
 {
@@ -111,6 +120,7 @@ bool CFrameLayer::WaitForByte(char wanted)
 {
     for (;;) {
         while (readPos_ < readEnd_) {
+            SpliceHeldPayload(1);
             if (readAhead_[readPos_++] == wanted) {
                 ReadAheadTaken();
                 return true;
@@ -151,6 +161,7 @@ void CFrameLayer::RefillReadAhead()
 
 bool CFrameLayer::ReadByte(char& out)
 {
+    SpliceHeldPayload(1);
     if (readPos_ >= readEnd_) {
         if (!session_.Link)
             return false;
@@ -171,6 +182,7 @@ bool CFrameLayer::ReadByte(char& out)
 
 void CFrameLayer::GiveBack(std::string_view bytes, std::unique_ptr<CMemoryClaim> claim)
 {
+    SpliceHeldPayload(readEnd_ - readPos_ + 1);
     // Bytes given back earlier that have all been read go with this buffer.
     if (readPos_ >= readEnd_)
         givenBackClaims_.clear();
@@ -185,8 +197,51 @@ void CFrameLayer::GiveBack(std::string_view bytes, std::unique_ptr<CMemoryClaim>
         givenBackClaims_.push_back(std::move(claim));
 }
 
+void CFrameLayer::GiveBackFrame(std::string_view head, std::unique_ptr<CReceiveBuffer> payload, int64_t n,
+                                std::unique_ptr<CMemoryClaim> claim, std::string_view tail)
+{
+    std::string rest(head);
+    rest += tail;
+    GiveBack(rest);
+    heldPayload_ = std::move(payload);
+    heldClaim_ = claim ? std::move(claim) : std::make_unique<CMemoryClaim>();
+    heldLength_ = n;
+    heldAt_ = head.size();
+}
+
+bool CFrameLayer::TakeHeldPayload(int64_t n, CReceiveBuffer& into, CMemoryClaim& claim)
+{
+    if (!heldPayload_ || readPos_ != heldAt_ || heldLength_ != n)
+        return false;
+    into.Swap(*heldPayload_);
+    claim.Swap(*heldClaim_);
+    heldPayload_.reset();
+    heldClaim_.reset();
+    return true;
+}
+
+void CFrameLayer::SpliceHeldPayload(size_t count)
+{
+    if (!heldPayload_ || readPos_ + count <= heldAt_)
+        return;
+    // Read other than as the payload it is (noise before it, a frame read differently): its
+    // bytes take their place in the stream, its memory held until they have been read.
+    const size_t n = static_cast<size_t>(heldLength_);
+    std::vector<char> next(std::max(kReadAheadSize, readEnd_ - readPos_ + n));
+    const size_t before = heldAt_ - readPos_;
+    std::memcpy(next.data(), readAhead_.data() + readPos_, before);
+    std::memcpy(next.data() + before, heldPayload_->get(), n);
+    std::memcpy(next.data() + before + n, readAhead_.data() + heldAt_, readEnd_ - heldAt_);
+    readAhead_.swap(next);
+    readEnd_ = readEnd_ - readPos_ + n;
+    readPos_ = 0;
+    heldPayload_.reset();
+    givenBackClaims_.push_back(std::move(heldClaim_));
+}
+
 bool CFrameLayer::ReceiveExact(char* dest, size_t count)
 {
+    SpliceHeldPayload(count);
     size_t have = std::min(count, readEnd_ - readPos_);
     std::memcpy(dest, readAhead_.data() + readPos_, have);
     readPos_ += have;
@@ -253,6 +308,13 @@ bool CFrameLayer::ReceivePayload(int64_t n)
         lastError_ = FrameError::TooLong;
         receive_.get()[0] = 0;
         return false;
+    }
+    // Read ahead whole (a serial frame met while waiting for an acknowledgement): taken over
+    // with its memory, not read and claimed a second time.
+    if (TakeHeldPayload(n, receive_, receiveClaim_)) {
+        payloadLength_ = static_cast<int32_t>(n);
+        receive_.get()[n] = 0;
+        return true;
     }
     // Every large frame gets a fresh buffer, and a large buffer goes back once a frame fits the
     // first size again: what one large frame took is not held for the rest of the session.

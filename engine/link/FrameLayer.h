@@ -67,6 +67,7 @@ public:
     bool Map(size_t size);
     // Back to the first buffer.
     void Unmap();
+    void Swap(CReceiveBuffer& other) noexcept;
 
 private:
     std::unique_ptr<char[]> initial_;
@@ -149,6 +150,14 @@ protected:
     // Puts bytes back before what is still unread, to be read next. `claim`: their receive
     // memory, held until the read-ahead has been read to its end.
     void GiveBack(std::string_view bytes, std::unique_ptr<CMemoryClaim> claim = nullptr);
+    // Gives back a whole frame read ahead: `head`, the `n` payload bytes held in `payload` under
+    // `claim` (as the frame reader's own buffer and claim would hold them), then `tail`. The
+    // payload is handed on as it is, with its memory, to whoever reads it next.
+    void GiveBackFrame(std::string_view head, std::unique_ptr<CReceiveBuffer> payload, int64_t n,
+                       std::unique_ptr<CMemoryClaim> claim, std::string_view tail);
+    // When the next `n` bytes are a payload given back whole: exchanges it and its claim with
+    // `into` and `claim` (which go), and true.
+    bool TakeHeldPayload(int64_t n, CReceiveBuffer& into, CMemoryClaim& claim);
     // Reads the 4-digit or ENQ + 9-digit field into `field`; false on a failed read.
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.
@@ -195,10 +204,18 @@ private:
     void RefillReadAhead();
     // After bytes of the read-ahead were taken: once all are, given-back ones go.
     void ReadAheadTaken();
+    // A read of `count` bytes would reach a payload given back whole: its bytes go into the
+    // read-ahead after all.
+    void SpliceHeldPayload(size_t count);
 
     std::vector<char> readAhead_;
     // The receive memory of bytes given back into the read-ahead.
     std::vector<std::unique_ptr<CMemoryClaim>> givenBackClaims_;
+    // A payload given back whole, which belongs before readAhead_[heldAt_].
+    std::unique_ptr<CReceiveBuffer> heldPayload_;
+    std::unique_ptr<CMemoryClaim> heldClaim_;
+    int64_t heldLength_ = 0;
+    size_t heldAt_ = 0;
     size_t readPos_ = 0;
     size_t readEnd_ = 0;
     char sendBuffer_[kSendBufferSize];

@@ -189,11 +189,10 @@ int CSerialFrameLayer::ScanForReply()
     const char ack1[4] = {kSyn, kAck, '1', kEtb};
     const char nak[3] = {kSyn, kNak, kEtb};
     // A frame of the terminal's met on the way (remote control sends while the terminal sends):
-    // read whole, its memory taken from FrameReceiveMemory() as its bytes arrive, and given
-    // back with that memory, so that the frame reader still finds it.
-    CReceiveBuffer met(kInitialReceiveSize);
-    std::unique_ptr<CMemoryClaim> metClaim;
-    int64_t metSize = 0;
+    // read whole, its payload into a receive buffer whose memory is taken from
+    // FrameReceiveMemory() as its bytes arrive, and given back so that the frame reader still
+    // finds it and takes that buffer over.
+    MetFrame met;
     int reply = 0;
     char c = 0;
     // Within the time-out, even while bytes keep coming: a line full of noise must not hold
@@ -212,31 +211,30 @@ int CSerialFrameLayer::ScanForReply()
             // A terminal that waits for its own acknowledgement has one frame under way: the
             // first is kept, later ones are read and dropped (the terminal sends again what is
             // not acknowledged). Noise that looked like a frame's start is dropped too.
-            const bool keep = metSize == 0;
-            const int rest = ReadFrameRest(c, keep ? &met : nullptr, metClaim, metSize);
+            const int rest = ReadFrameRest(c, met.Payload ? nullptr : &met);
             if (rest == 0)
                 break;
             std::memset(window, '?', sizeof window);
         }
     }
-    if (metSize > 0)
-        GiveBack(std::string_view(met.get(), static_cast<size_t>(metSize)), std::move(metClaim));
+    if (met.Payload)
+        GiveBackFrame(met.Head, std::move(met.Payload), met.Length, std::move(met.Claim), met.Tail);
     return reply;
 }
 
 // After SYN and the first code character `first`: the rest of a frame as it came, up to its ETB,
-// into `keep` (its receive memory under a new `claim`, `kept` its size) or, without `keep`, read
-// and dropped a piece at a time. 1 read, 0 the link failed or no receive memory came within the
-// time-out, -1 no frame (the length is no length or too long).
-int CSerialFrameLayer::ReadFrameRest(char first, CReceiveBuffer* keep, std::unique_ptr<CMemoryClaim>& claim, int64_t& kept)
+// into `keep` (its payload in a receive buffer under its own claim), otherwise read and dropped
+// a piece at a time. 1 read, 0 the link failed or no receive memory came within
+// the time-out, -1 no frame (the length is no length or too long).
+int CSerialFrameLayer::ReadFrameRest(char first, MetFrame* keep)
 {
-    char head[2]; // second code character, sequence
+    char code[2]; // second code character, sequence
     std::string field;
-    if (!ReceiveExact(head, 2) || !ReadLengthField(field, false))
+    if (!ReceiveExact(code, 2) || !ReadLengthField(field, false))
         return 0;
-    std::string frame{kSyn, first};
-    frame.append(head, 2);
-    frame += field;
+    std::string head{kSyn, first};
+    head.append(code, 2);
+    head += field;
     const std::string_view digits = field[0] == kEnq ? std::string_view(field).substr(1) : std::string_view(field);
     int64_t n = 0;
     for (char d : digits) {
@@ -246,10 +244,9 @@ int CSerialFrameLayer::ReadFrameRest(char first, CReceiveBuffer* keep, std::uniq
     }
     if (n > session_.FrameLimit())
         return -1;
-    const int64_t size = static_cast<int64_t>(frame.size()) + n + 13; // payload, checksum, ETB
     if (keep == nullptr) {
         char piece[4096];
-        for (int64_t left = size - static_cast<int64_t>(frame.size()); left > 0;) {
+        for (int64_t left = n + 13; left > 0;) { // payload, checksum, ETB
             const size_t part = static_cast<size_t>(std::min<int64_t>(left, sizeof piece));
             if (!ReceiveExact(piece, part))
                 return 0;
@@ -257,21 +254,27 @@ int CSerialFrameLayer::ReadFrameRest(char first, CReceiveBuffer* keep, std::uniq
         }
         return 1;
     }
-    // The same steps and waits as the frame reader's own receive buffer.
-    claim = std::make_unique<CMemoryClaim>();
-    if (!OpenReceiveClaim(*claim, size) ||
-        (size > kInitialReceiveSize && !keep->Map(static_cast<size_t>(size)))) {
-        claim.reset();
-        return 0;
+    // The buffer, claim, steps and waits of the frame reader's own receive buffer, which the
+    // reader then takes over.
+    auto payload = std::make_unique<CReceiveBuffer>(kInitialReceiveSize);
+    auto claim = std::make_unique<CMemoryClaim>();
+    const int64_t need = n + 100;
+    if (!TakeHeldPayload(n, *payload, *claim)) {
+        if (need > kInitialReceiveSize &&
+            (!OpenReceiveClaim(*claim, need) || !payload->Map(static_cast<size_t>(need))))
+            return 0;
+        FrameError error = FrameError::None;
+        if (!ReadClaimed(*claim, *payload, 0, n, error))
+            return 0;
     }
-    std::memcpy(keep->get(), frame.data(), frame.size());
-    FrameError error = FrameError::None;
-    if (!ReadClaimed(*claim, *keep, static_cast<int64_t>(frame.size()), size, error)) {
-        keep->Unmap();
-        claim.reset();
+    char tail[13]; // checksum, ETB
+    if (!ReceiveExact(tail, sizeof tail))
         return 0;
-    }
-    kept = size;
+    keep->Head = std::move(head);
+    keep->Payload = std::move(payload);
+    keep->Claim = std::move(claim);
+    keep->Length = n;
+    keep->Tail.assign(tail, sizeof tail);
     return 1;
 }
 

@@ -171,4 +171,32 @@ TEST(MemoryClaims, FreedMemoryGoesToTheWaiterItIsSafeFor)
     EXPECT_EQ(budget.InUse(), 40 + 10);
 }
 
+// A claim handed on with what it holds: the budget sees the same claims, nothing is given back
+// or taken again, and the one that holds it now gives it back.
+TEST(MemoryClaims, SwappedClaimsKeepWhatTheyHold)
+{
+    CMemoryBudget budget(100);
+    auto met = std::make_unique<CMemoryClaim>();
+    CMemoryClaim reader, other;
+    ASSERT_TRUE(met->Open(budget, 70));
+    ASSERT_TRUE(met->TryTake(70, kNow));
+    met->Swap(reader); // into a closed claim
+    EXPECT_EQ(reader.Held(), 70);
+    EXPECT_EQ(met->Held(), 0);
+    met.reset();
+    EXPECT_EQ(budget.InUse(), 70);
+    // Both open: still one budget's worth of claims, and the check sees them as they are.
+    ASSERT_TRUE(other.Open(budget, 50));
+    ASSERT_TRUE(other.TryTake(20, kNow));
+    reader.Swap(other);
+    EXPECT_EQ(reader.Held(), 20);
+    EXPECT_EQ(other.Held(), 70);
+    EXPECT_FALSE(reader.TryTake(20, kNow)); // 10 free
+    other.Close();
+    EXPECT_EQ(budget.InUse(), 20);
+    EXPECT_TRUE(reader.TryTake(30, kNow));
+    reader.Close();
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
 } // namespace

@@ -193,14 +193,44 @@ TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementTakesReceiveMemoryAsItArriv
     more.set_value();
     ASSERT_TRUE(sent.get());
     ASSERT_TRUE(terminal.get());
-    // Handed on with its memory until the reader has read it.
-    EXPECT_EQ(budget.InUse(), int64_t(frame.size()) - CFrameLayer::kInitialReceiveSize);
+    // Handed on with its memory: the reader takes over the buffer it was read into.
+    EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
     ASSERT_TRUE(frames.ReceiveFrame());
     EXPECT_EQ(frames.RequestCode(), u"41");
     EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
     EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
     frames.ReleaseReceiveBuffer();
     EXPECT_EQ(budget.InUse(), 0);
+}
+
+// A frame met before the acknowledgement is held once: the reader takes over its buffer and
+// memory instead of reading it into a second one, so a frame that fits the receive memory alone
+// is read whole, also when a second send meets it again before the reader does.
+TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementIsHeldOnce)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    budget.SetCapacity(4 << 20);
+    const std::string payload(3 << 20, 'h');
+    const int64_t share = int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize;
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        if (!ReadTerminalFrame(pty.Master, f) || !WriteAll(pty.Master, SerialFrame("41", '0', payload) + Ack(f.Sequence)))
+            return false;
+        return ReadTerminalFrame(pty.Master, f) && WriteAll(pty.Master, Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    EXPECT_EQ(budget.InUse(), share);
+    ASSERT_TRUE(frames.SendCode(u"44", u"0166", 0));
+    ASSERT_TRUE(terminal.get());
+    EXPECT_EQ(budget.InUse(), share);
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.RequestCode(), u"41");
+    EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
+    EXPECT_EQ(budget.InUse(), share);
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
+    frames.ReleaseReceiveBuffer();
+    EXPECT_EQ(budget.InUse(), 0);
+    budget.SetCapacity(kDefaultFrameReceiveMemoryMiB * 1024 * 1024);
 }
 
 // With no room in the receive memory within the time-out, a frame met before the
