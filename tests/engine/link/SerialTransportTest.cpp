@@ -260,6 +260,66 @@ TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementFindsNoRoom)
     budget.SetCapacity(kDefaultFrameReceiveMemoryMiB * 1024 * 1024);
 }
 
+
+// Among what a sender meets before its acknowledgement (noise that starts like a frame, a frame
+// announced beyond the limit, the terminal's frame and its repeat) only the one frame is held,
+// once; the reader gets it whole and nothing stays held after it.
+TEST_F(SerialFrames, FrameMetAmongNoiseIsHeldOnce)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    const std::string payload(1 << 20, 'p');
+    const std::string frame = SerialFrame("41", '0', payload);
+    const std::string beyond = std::string("\x16") + "410\x05" + "999999999";
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        return ReadTerminalFrame(pty.Master, f) &&
+               WriteAll(pty.Master, std::string("\x16") + "9xzzzzz" + beyond + frame + frame + Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    ASSERT_TRUE(terminal.get());
+    EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
+    frames.ReleaseReceiveBuffer();
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
+// A held frame whose checksum is wrong is refused as any other; one still held when the session
+// ends goes with it.
+TEST_F(SerialFrames, HeldFrameRefusedOrLeftGivesItsMemoryBack)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    std::string broken = SerialFrame("41", '0', std::string(1 << 20, 'r'));
+    broken[broken.size() - 2] = broken[broken.size() - 2] == '1' ? '2' : '1';
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        return ReadTerminalFrame(pty.Master, f) && WriteAll(pty.Master, broken + Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    ASSERT_TRUE(terminal.get());
+    auto resend = std::async(std::launch::async, [&] {
+        const std::string refusal = LineBytes(pty.Master, 3);
+        return WriteAll(pty.Master, SerialFrame("41", '0', "fine")) ? refusal : std::string();
+    });
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "fine");
+    EXPECT_EQ(resend.get(), std::string("\x16\x15\x17"));
+    EXPECT_EQ(budget.InUse(), 0);
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
+    {
+        CSerialFrameLayer gone{session};
+        auto again = std::async(std::launch::async, [&] {
+            TerminalFrame f;
+            return ReadTerminalFrame(pty.Master, f) &&
+                   WriteAll(pty.Master, SerialFrame("41", '1', std::string(1 << 20, 'q')) + Ack(f.Sequence));
+        });
+        ASSERT_TRUE(gone.SendCode(u"44", u"0165", 0));
+        ASSERT_TRUE(again.get());
+        EXPECT_GT(budget.InUse(), 0);
+    }
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
 // Remote control reads the terminal's frames on the session thread while its pump sends on
 // another: the replies meant for the sender reach it, the frames meant for the reader reach
 // it, each once and in order, though both directions run at the same moment.
