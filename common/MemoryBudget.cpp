@@ -6,13 +6,22 @@
 namespace tess
 {
 
+struct CMemoryBudget::Waiter
+{
+    CMemoryClaim* Claim;
+    int64_t Bytes;
+    bool Granted = false;
+    std::condition_variable Wake;
+};
+
 void CMemoryBudget::SetCapacity(int64_t bytes)
 {
-    {
-        std::lock_guard guard(m_lock);
-        m_capacity = std::max<int64_t>(0, bytes);
-    }
-    m_freed.notify_all();
+    std::unique_lock lock(m_lock);
+    bytes = std::max<int64_t>(0, bytes);
+    if (bytes < m_capacity && !m_claims.empty())
+        m_safe = false;
+    m_capacity = bytes;
+    Freed(lock);
 }
 
 int64_t CMemoryBudget::Capacity() const
@@ -27,14 +36,25 @@ int64_t CMemoryBudget::InUse() const
     return m_inUse;
 }
 
+int CMemoryBudget::Waiting() const
+{
+    std::lock_guard guard(m_lock);
+    return m_waiting;
+}
+
 bool CMemoryBudget::TryTake(int64_t bytes, std::chrono::milliseconds wait)
 {
     bytes = std::max<int64_t>(0, bytes);
     std::unique_lock lock(m_lock);
+    ++m_plainWaiting;
     const bool fits = m_freed.wait_for(lock, wait, [&] { return bytes > m_capacity || m_inUse + bytes <= m_capacity; });
+    --m_plainWaiting;
     if (!fits || bytes > m_capacity)
         return false;
     m_inUse += bytes;
+    // Bytes outside every claim: the claims may no longer all be met.
+    if (bytes > 0 && !m_claims.empty())
+        m_safe = false;
     return true;
 }
 
@@ -42,33 +62,91 @@ void CMemoryBudget::Give(int64_t bytes)
 {
     if (bytes <= 0)
         return;
-    {
-        std::lock_guard guard(m_lock);
-        m_inUse = std::max<int64_t>(0, m_inUse - bytes);
-    }
-    m_freed.notify_all();
+    std::unique_lock lock(m_lock);
+    m_inUse = std::max<int64_t>(0, m_inUse - bytes);
+    Freed(lock);
 }
 
-bool CMemoryBudget::ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const
+void CMemoryBudget::Freed(std::unique_lock<std::mutex>& lock)
+{
+    ServeWaitersLocked();
+    const bool plain = m_plainWaiting > 0;
+    lock.unlock();
+    if (plain)
+        m_freed.notify_all();
+}
+
+bool CMemoryBudget::MayGrantLocked(const CMemoryClaim* taker, int64_t bytes)
+{
+    const int64_t free = m_capacity - m_inUse;
+    if (bytes > free)
+        return false;
+    // From a state where all claims can be met, the taker can run first when what is free now
+    // covers the rest of its need: it then gives back at least what it was granted, and the
+    // old order meets the others.
+    if (m_safe && taker->m_need - taker->m_held <= free)
+        return true;
+    return ClaimsSafeLocked(taker, bytes);
+}
+
+void CMemoryBudget::GrantLocked(CMemoryClaim* taker, int64_t bytes)
+{
+    m_inUse += bytes;
+    taker->m_held += bytes;
+    m_safe = true; // every grant leaves the claims able to be met
+    m_ordered = false;
+}
+
+void CMemoryBudget::ServeWaitersLocked()
+{
+    // Only claims that get memory wake: a step that comes back does not send every waiter
+    // through the check.
+    for (Waiter* w : m_waiters) {
+        if (m_inUse >= m_capacity)
+            break;
+        if (!w->Granted && MayGrantLocked(w->Claim, w->Bytes)) {
+            GrantLocked(w->Claim, w->Bytes);
+            w->Granted = true;
+            w->Wake.notify_one();
+        }
+    }
+}
+
+bool CMemoryBudget::ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes)
 {
     if (m_inUse + bytes > m_capacity)
         return false;
-    // Each claim as (what it still needs, what it holds), the taker's with the bytes granted.
-    std::vector<std::pair<int64_t, int64_t>> open;
-    open.reserve(m_claims.size());
-    for (const CMemoryClaim* c : m_claims) {
-        const int64_t held = c->m_held + (c == taker ? bytes : 0);
-        open.emplace_back(c->m_need - held, held);
+    if (!m_ordered) {
+        m_order.clear();
+        m_order.reserve(m_claims.size());
+        for (const CMemoryClaim* c : m_claims)
+            m_order.emplace_back(c->m_need - c->m_held, c->m_held);
+        std::sort(m_order.begin(), m_order.end());
+        m_ordered = true;
     }
     // Met in the order of what they still need: if the smallest need cannot be met, none can.
-    std::sort(open.begin(), open.end());
+    // The taker, with the bytes granted, meets its turn earlier; its old entry is skipped.
+    const std::pair<int64_t, int64_t> before{taker->m_need - taker->m_held, taker->m_held};
+    const std::pair<int64_t, int64_t> after{before.first - bytes, before.second + bytes};
+    bool takerMet = false;
+    bool oldSkipped = false;
     int64_t free = m_capacity - m_inUse - bytes;
-    for (const auto& [still, held] : open) {
-        if (still > free)
+    for (const auto& entry : m_order) {
+        if (!takerMet && after.first <= entry.first) {
+            if (after.first > free)
+                return false;
+            free += after.second;
+            takerMet = true;
+        }
+        if (!oldSkipped && entry == before) {
+            oldSkipped = true;
+            continue;
+        }
+        if (entry.first > free)
             return false;
-        free += held;
+        free += entry.second;
     }
-    return true;
+    return takerMet || after.first <= free;
 }
 
 bool CMemoryClaim::Open(CMemoryBudget& budget, int64_t need)
@@ -81,7 +159,11 @@ bool CMemoryClaim::Open(CMemoryBudget& budget, int64_t need)
     m_budget = &budget;
     m_need = need;
     m_held = 0;
+    // A claim that what is free covers can be met first; a larger one may leave none met.
+    if (need > budget.m_capacity - budget.m_inUse)
+        budget.m_safe = false;
     budget.m_claims.push_back(this);
+    budget.m_ordered = false;
     return true;
 }
 
@@ -92,11 +174,20 @@ bool CMemoryClaim::TryTake(int64_t bytes, std::chrono::milliseconds wait)
     CMemoryBudget& b = *m_budget;
     bytes = std::clamp<int64_t>(bytes, 0, m_need - m_held);
     std::unique_lock lock(b.m_lock);
-    if (!b.m_freed.wait_for(lock, wait, [&] { return b.ClaimsSafeLocked(this, bytes); }))
+    if (b.MayGrantLocked(this, bytes)) {
+        b.GrantLocked(this, bytes);
+        return true;
+    }
+    if (wait <= std::chrono::milliseconds(0))
         return false;
-    b.m_inUse += bytes;
-    m_held += bytes;
-    return true;
+    // Granted by whoever gives memory back, while this waits.
+    CMemoryBudget::Waiter self{this, bytes, false, {}};
+    b.m_waiters.push_back(&self);
+    ++b.m_waiting;
+    self.Wake.wait_for(lock, wait, [&] { return self.Granted; });
+    --b.m_waiting;
+    std::erase(b.m_waiters, &self);
+    return self.Granted;
 }
 
 void CMemoryClaim::Close()
@@ -104,14 +195,33 @@ void CMemoryClaim::Close()
     if (m_budget == nullptr)
         return;
     {
-        std::lock_guard guard(m_budget->m_lock);
+        std::unique_lock lock(m_budget->m_lock);
         std::erase(m_budget->m_claims, this);
+        m_budget->m_ordered = false;
         m_budget->m_inUse = std::max<int64_t>(0, m_budget->m_inUse - m_held);
+        m_budget->Freed(lock);
     }
-    m_budget->m_freed.notify_all();
     m_budget = nullptr;
     m_need = 0;
     m_held = 0;
+}
+
+void CMemoryClaim::Swap(CMemoryClaim& other)
+{
+    CMemoryBudget* budget = m_budget != nullptr ? m_budget : other.m_budget;
+    if (budget == nullptr || this == &other)
+        return;
+    std::lock_guard guard(budget->m_lock);
+    // The budget sees the same (need, held) pairs: its order and safety stay as they were.
+    for (const CMemoryClaim*& c : budget->m_claims) {
+        if (c == this)
+            c = &other;
+        else if (c == &other)
+            c = this;
+    }
+    std::swap(m_budget, other.m_budget);
+    std::swap(m_need, other.m_need);
+    std::swap(m_held, other.m_held);
 }
 
 CMemoryReservation& CMemoryReservation::operator=(CMemoryReservation&& other) noexcept

@@ -25,6 +25,8 @@ public:
     void SetCapacity(int64_t bytes);
     int64_t Capacity() const;
     int64_t InUse() const;
+    // Claims waiting in TryTake now.
+    int Waiting() const;
     // Takes `bytes` once they fit, waiting at most `wait`. False when they did not fit by then;
     // at once when they never can (above the capacity).
     bool TryTake(int64_t bytes, std::chrono::milliseconds wait);
@@ -32,14 +34,32 @@ public:
 
 private:
     friend class CMemoryClaim;
-    // With `bytes` more for `taker`: whether every open claim can still be met in some order.
-    bool ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes) const;
+    struct Waiter;
+    // Whether `taker` may have `bytes` more now: every open claim can still be met in some order.
+    bool MayGrantLocked(const CMemoryClaim* taker, int64_t bytes);
+    void GrantLocked(CMemoryClaim* taker, int64_t bytes);
+    // The full check: with `bytes` more for `taker`, the claims met in the order of what they
+    // still need.
+    bool ClaimsSafeLocked(const CMemoryClaim* taker, int64_t bytes);
+    // After memory came back: grants what waiting claims may now have, in the order they came.
+    void ServeWaitersLocked();
+    void Freed(std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex m_lock;
-    std::condition_variable m_freed;
+    std::condition_variable m_freed; // plain takers only; claims wait on their own
     int64_t m_capacity;
     int64_t m_inUse = 0;
+    int m_waiting = 0;
+    int m_plainWaiting = 0;
+    // The open claims can be met in some order as things stand. False when that is not known
+    // (a claim opened or plain bytes taken with little free, the capacity lowered).
+    bool m_safe = true;
     std::vector<const CMemoryClaim*> m_claims;
+    // The open claims as (still needed, held) in the order the full check meets them, kept
+    // while no claim changes: refusals in a row sort once.
+    std::vector<std::pair<int64_t, int64_t>> m_order;
+    bool m_ordered = false;
+    std::vector<Waiter*> m_waiters;
 };
 
 // Bytes that one taker needs from a budget in all and takes in parts as it goes (a frame as its
@@ -60,6 +80,9 @@ public:
     // Takes `bytes` more (not beyond the need), waiting at most `wait`.
     bool TryTake(int64_t bytes, std::chrono::milliseconds wait);
     void Close();
+    // Exchanges what the two claims stand for (open or not, on one budget): memory handed on
+    // with its bytes is neither given back nor taken again.
+    void Swap(CMemoryClaim& other);
     int64_t Held() const { return m_held; }
 
 private:

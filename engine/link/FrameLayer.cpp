@@ -51,6 +51,15 @@ void CReceiveBuffer::Unmap()
     data_[0] = 0;
 }
 
+void CReceiveBuffer::Swap(CReceiveBuffer& other) noexcept
+{
+    std::swap(initial_, other.initial_);
+    std::swap(initialSize_, other.initialSize_);
+    std::swap(mapped_, other.mapped_);
+    std::swap(mappedSize_, other.mappedSize_);
+    std::swap(data_, other.data_);
+}
+
 CFrameLayer::CFrameLayer(CSessionInfo& session)
     : session_(session), receive_(kInitialReceiveSize), readAhead_(kReadAheadSize)
 {
@@ -111,8 +120,11 @@ bool CFrameLayer::WaitForByte(char wanted)
 {
     for (;;) {
         while (readPos_ < readEnd_) {
-            if (readAhead_[readPos_++] == wanted)
+            SpliceHeldPayload(1);
+            if (readAhead_[readPos_++] == wanted) {
+                ReadAheadTaken();
                 return true;
+            }
         }
         if (!session_.Link)
             return false;
@@ -128,6 +140,13 @@ bool CFrameLayer::WaitForByte(char wanted)
     }
 }
 
+void CFrameLayer::ReadAheadTaken()
+{
+    // Bytes given back are let go with their memory as soon as they have been read.
+    if (readPos_ >= readEnd_ && !givenBackClaims_.empty())
+        RefillReadAhead();
+}
+
 void CFrameLayer::RefillReadAhead()
 {
     // Bytes given back may have grown the buffer; once read it returns to its size.
@@ -135,12 +154,14 @@ void CFrameLayer::RefillReadAhead()
         readAhead_.assign(kReadAheadSize, 0);
         readAhead_.shrink_to_fit();
     }
+    givenBackClaims_.clear();
     readPos_ = 0;
     readEnd_ = 0;
 }
 
 bool CFrameLayer::ReadByte(char& out)
 {
+    SpliceHeldPayload(1);
     if (readPos_ >= readEnd_) {
         if (!session_.Link)
             return false;
@@ -155,25 +176,76 @@ bool CFrameLayer::ReadByte(char& out)
         readEnd_ = got;
     }
     out = readAhead_[readPos_++];
+    ReadAheadTaken();
     return true;
 }
 
-void CFrameLayer::GiveBack(std::string_view bytes)
+void CFrameLayer::GiveBack(std::string_view bytes, std::unique_ptr<CMemoryClaim> claim)
 {
-    std::string next(bytes);
-    next.append(readAhead_.data() + readPos_, readEnd_ - readPos_);
-    if (readAhead_.size() < next.size())
-        readAhead_.resize(next.size());
-    std::memcpy(readAhead_.data(), next.data(), next.size());
+    SpliceHeldPayload(readEnd_ - readPos_ + 1);
+    // Bytes given back earlier that have all been read go with this buffer.
+    if (readPos_ >= readEnd_)
+        givenBackClaims_.clear();
+    const size_t unread = readEnd_ - readPos_;
+    std::vector<char> next(std::max(kReadAheadSize, bytes.size() + unread));
+    std::memcpy(next.data(), bytes.data(), bytes.size());
+    std::memcpy(next.data() + bytes.size(), readAhead_.data() + readPos_, unread);
+    readAhead_.swap(next);
     readPos_ = 0;
-    readEnd_ = next.size();
+    readEnd_ = bytes.size() + unread;
+    if (claim)
+        givenBackClaims_.push_back(std::move(claim));
+}
+
+void CFrameLayer::GiveBackFrame(std::string_view head, std::unique_ptr<CReceiveBuffer> payload, int64_t n,
+                                std::unique_ptr<CMemoryClaim> claim, std::string_view tail)
+{
+    std::string rest(head);
+    rest += tail;
+    GiveBack(rest);
+    heldPayload_ = std::move(payload);
+    heldClaim_ = claim ? std::move(claim) : std::make_unique<CMemoryClaim>();
+    heldLength_ = n;
+    heldAt_ = head.size();
+}
+
+bool CFrameLayer::TakeHeldPayload(int64_t n, CReceiveBuffer& into, CMemoryClaim& claim)
+{
+    if (!heldPayload_ || readPos_ != heldAt_ || heldLength_ != n)
+        return false;
+    into.Swap(*heldPayload_);
+    claim.Swap(*heldClaim_);
+    heldPayload_.reset();
+    heldClaim_.reset();
+    return true;
+}
+
+void CFrameLayer::SpliceHeldPayload(size_t count)
+{
+    if (!heldPayload_ || readPos_ + count <= heldAt_)
+        return;
+    // Read other than as the payload it is (noise before it, a frame read differently): its
+    // bytes take their place in the stream, its memory held until they have been read.
+    const size_t n = static_cast<size_t>(heldLength_);
+    std::vector<char> next(std::max(kReadAheadSize, readEnd_ - readPos_ + n));
+    const size_t before = heldAt_ - readPos_;
+    std::memcpy(next.data(), readAhead_.data() + readPos_, before);
+    std::memcpy(next.data() + before, heldPayload_->get(), n);
+    std::memcpy(next.data() + before + n, readAhead_.data() + heldAt_, readEnd_ - heldAt_);
+    readAhead_.swap(next);
+    readEnd_ = readEnd_ - readPos_ + n;
+    readPos_ = 0;
+    heldPayload_.reset();
+    givenBackClaims_.push_back(std::move(heldClaim_));
 }
 
 bool CFrameLayer::ReceiveExact(char* dest, size_t count)
 {
+    SpliceHeldPayload(count);
     size_t have = std::min(count, readEnd_ - readPos_);
     std::memcpy(dest, readAhead_.data() + readPos_, have);
     readPos_ += have;
+    ReadAheadTaken();
     bool retried = false;
     while (have < count) {
         if (!session_.Link)
@@ -237,6 +309,13 @@ bool CFrameLayer::ReceivePayload(int64_t n)
         receive_.get()[0] = 0;
         return false;
     }
+    // Read ahead whole (a serial frame met while waiting for an acknowledgement): taken over
+    // with its memory, not read and claimed a second time.
+    if (TakeHeldPayload(n, receive_, receiveClaim_)) {
+        payloadLength_ = static_cast<int32_t>(n);
+        receive_.get()[n] = 0;
+        return true;
+    }
     // Every large frame gets a fresh buffer, and a large buffer goes back once a frame fits the
     // first size again: what one large frame took is not held for the rest of the session.
     const int64_t need = n + 100;
@@ -255,31 +334,35 @@ bool CFrameLayer::ReceivePayload(int64_t n)
     return true;
 }
 
-bool CFrameLayer::ReadPayloadStep(int64_t from, int64_t to)
+bool CFrameLayer::ReadClaimed(CMemoryClaim& claim, CReceiveBuffer& buffer, int64_t from, int64_t to, FrameError& error)
 {
-    // What the buffer holds beyond its first size, up to `to` (the slack after the last byte
-    // with the last step).
-    const int64_t size = static_cast<int64_t>(receive_.Size());
-    const int64_t end = to + 100 >= size ? size : to;
-    const int64_t more = end - kInitialReceiveSize - receiveClaim_.Held();
-    if (more > 0 && !TakeReceiveMemory(more)) {
-        lastError_ = FrameError::NoMemory;
-        return false;
+    const int64_t size = static_cast<int64_t>(buffer.Size());
+    for (int64_t at = from; at < to;) {
+        const int64_t next = std::min(to, std::max<int64_t>(at + kReceiveStep, kInitialReceiveSize));
+        // What the buffer holds beyond its first size, up to `next` (the slack after the last
+        // byte with the last step).
+        const int64_t end = next + 100 >= size ? size : next;
+        const int64_t more = end - kInitialReceiveSize - claim.Held();
+        if (more > 0 && !TakeReceiveMemory(claim, more)) {
+            error = FrameError::NoMemory;
+            return false;
+        }
+        if (!ReceiveExact(buffer.get() + at, static_cast<size_t>(next - at)))
+            return false;
+        at = next;
     }
-    return ReceiveExact(receive_.get() + from, static_cast<size_t>(to - from));
+    return true;
+}
+
+bool CFrameLayer::OpenReceiveClaim(CMemoryClaim& claim, int64_t size)
+{
+    claim.Close();
+    return size <= kInitialReceiveSize || claim.Open(FrameReceiveMemory(), size - kInitialReceiveSize);
 }
 
 bool CFrameLayer::ReadPayload(int64_t n)
 {
-    auto readAll = [&] {
-        for (int64_t at = 0; at < n;) {
-            const int64_t to = std::min(n, at == 0 ? std::max<int64_t>(kReceiveStep, kInitialReceiveSize) : at + kReceiveStep);
-            if (!ReadPayloadStep(at, to))
-                return false;
-            at = to;
-        }
-        return true;
-    };
+    auto readAll = [&] { return ReadClaimed(receiveClaim_, receive_, 0, n, lastError_); };
     if (timed_ || receive_.Size() <= static_cast<size_t>(kInitialReceiveSize))
         return readAll();
     timed_ = true;
@@ -310,14 +393,14 @@ void CFrameLayer::LogFailure(int64_t n)
                                    u" s; the session ends.");
 }
 
-bool CFrameLayer::TakeReceiveMemory(int64_t bytes)
+bool CFrameLayer::TakeReceiveMemory(CMemoryClaim& claim, int64_t bytes)
 {
-    bool taken = receiveClaim_.TryTake(bytes, std::chrono::milliseconds(0));
+    bool taken = claim.TryTake(bytes, std::chrono::milliseconds(0));
     if (!taken) {
         // The terminal is in the middle of its frame and waits for us to read on; no keep-alive.
         CSessionWait(session_).Until(
             [&](CSessionWait::Ms slice) {
-                taken = receiveClaim_.TryTake(bytes, slice);
+                taken = claim.TryTake(bytes, slice);
                 return taken;
             },
             {}, std::chrono::milliseconds(LinkTimeoutMs()));
@@ -339,8 +422,7 @@ bool CFrameLayer::SizeReceiveBuffer(int64_t need)
     if (need <= kInitialReceiveSize)
         return true;
     // A frame larger than all the receive memory can never find room.
-    if (!receiveClaim_.Open(FrameReceiveMemory(), need - kInitialReceiveSize) ||
-        !receive_.Map(static_cast<size_t>(need))) {
+    if (!OpenReceiveClaim(receiveClaim_, need) || !receive_.Map(static_cast<size_t>(need))) {
         receiveClaim_.Close();
         lastError_ = FrameError::NoMemory;
         return false;

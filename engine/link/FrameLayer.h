@@ -67,6 +67,7 @@ public:
     bool Map(size_t size);
     // Back to the first buffer.
     void Unmap();
+    void Swap(CReceiveBuffer& other) noexcept;
 
 private:
     std::unique_ptr<char[]> initial_;
@@ -146,8 +147,17 @@ protected:
     bool ReceiveExact(char* dest, size_t count);
     // One byte within the session's time-out (serial acknowledgements).
     bool ReadByte(char& out);
-    // Puts bytes back before what is still unread, to be read next.
-    void GiveBack(std::string_view bytes);
+    // Puts bytes back before what is still unread, to be read next. `claim`: their receive
+    // memory, held until the read-ahead has been read to its end.
+    void GiveBack(std::string_view bytes, std::unique_ptr<CMemoryClaim> claim = nullptr);
+    // Gives back a whole frame read ahead: `head`, the `n` payload bytes held in `payload` under
+    // `claim` (as the frame reader's own buffer and claim would hold them), then `tail`. The
+    // payload is handed on as it is, with its memory, to whoever reads it next.
+    void GiveBackFrame(std::string_view head, std::unique_ptr<CReceiveBuffer> payload, int64_t n,
+                       std::unique_ptr<CMemoryClaim> claim, std::string_view tail);
+    // When the next `n` bytes are a payload given back whole: exchanges it and its claim with
+    // `into` and `claim` (which go), and true.
+    bool TakeHeldPayload(int64_t n, CReceiveBuffer& into, CMemoryClaim& claim);
     // Reads the 4-digit or ENQ + 9-digit field into `field`; false on a failed read.
     bool ReadLengthField(std::string& field, bool rejectNul);
     // Bounds n, sizes the receive buffer and reads the payload. A non-positive n is empty.
@@ -156,15 +166,20 @@ protected:
     // before its bytes are read; within its own deadline when it is larger than the first
     // buffer after identification.
     bool ReadPayload(int64_t n);
-    // Reads payload bytes [from, to), their receive memory taken first.
-    bool ReadPayloadStep(int64_t from, int64_t to);
+    // Reads bytes [from, to) of `buffer` in steps of kReceiveStep, each step's receive memory
+    // taken under `claim` before its bytes are read (the buffer's first kInitialReceiveSize bytes
+    // come free). The error is NoMemory when no room came within the time-out.
+    bool ReadClaimed(CMemoryClaim& claim, CReceiveBuffer& buffer, int64_t from, int64_t to, FrameError& error);
+    // A claim on FrameReceiveMemory() for a receive buffer of `size` bytes, nothing taken yet:
+    // what lies beyond the first kInitialReceiveSize. False when it can never fit.
+    static bool OpenReceiveClaim(CMemoryClaim& claim, int64_t size);
     void LogFailure(int64_t n);
     // A receive buffer of `need` bytes (the initial size at least); the old buffer and its
     // contents go first. Its claim on FrameReceiveMemory() opens, nothing taken yet.
     bool SizeReceiveBuffer(int64_t need);
-    // Takes `bytes` more of the frame's claim on FrameReceiveMemory(), waiting at most the
-    // time-out; ends on a stop.
-    bool TakeReceiveMemory(int64_t bytes);
+    // Takes `bytes` more of `claim` on FrameReceiveMemory(), waiting at most the time-out; ends
+    // on a stop.
+    bool TakeReceiveMemory(CMemoryClaim& claim, int64_t bytes);
     // Handles a frame read completely: false = read the next one, or failure (see *failed).
     bool FinishFrame(std::u16string_view logNumber, bool& failed);
     bool EncryptForSend(const char*& data, int32_t& length, std::string& holder);
@@ -187,8 +202,20 @@ protected:
 private:
     // Before a read into the read-ahead buffer (all of it consumed).
     void RefillReadAhead();
+    // After bytes of the read-ahead were taken: once all are, given-back ones go.
+    void ReadAheadTaken();
+    // A read of `count` bytes would reach a payload given back whole: its bytes go into the
+    // read-ahead after all.
+    void SpliceHeldPayload(size_t count);
 
     std::vector<char> readAhead_;
+    // The receive memory of bytes given back into the read-ahead.
+    std::vector<std::unique_ptr<CMemoryClaim>> givenBackClaims_;
+    // A payload given back whole, which belongs before readAhead_[heldAt_].
+    std::unique_ptr<CReceiveBuffer> heldPayload_;
+    std::unique_ptr<CMemoryClaim> heldClaim_;
+    int64_t heldLength_ = 0;
+    size_t heldAt_ = 0;
     size_t readPos_ = 0;
     size_t readEnd_ = 0;
     char sendBuffer_[kSendBufferSize];

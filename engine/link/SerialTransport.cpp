@@ -14,8 +14,6 @@ namespace
 {
 
 constexpr int kStopSliceMs = 250;
-// What a serial frame adds to its payload: SYN, code, sequence, the long length, checksum, ETB.
-constexpr size_t kSerialFrameFrame = 1 + 2 + 1 + 10 + 12 + 1;
 
 // Sleeps up to ms in short steps; false when the stop flag came first.
 bool PauseUnlessStopped(int ms, const std::atomic<bool>* stop)
@@ -190,9 +188,11 @@ int CSerialFrameLayer::ScanForReply()
     const char ack0[4] = {kSyn, kAck, '0', kEtb};
     const char ack1[4] = {kSyn, kAck, '1', kEtb};
     const char nak[3] = {kSyn, kNak, kEtb};
-    // Frames of the terminal's met on the way (remote control sends while the terminal sends):
-    // read whole and given back, so that the frame reader still finds them.
-    std::string met;
+    // A frame of the terminal's met on the way (remote control sends while the terminal sends):
+    // read whole, its payload into a receive buffer whose memory is taken from
+    // FrameReceiveMemory() as its bytes arrive, and given back so that the frame reader still
+    // finds it and takes that buffer over.
+    MetFrame met;
     int reply = 0;
     char c = 0;
     // Within the time-out, even while bytes keep coming: a line full of noise must not hold
@@ -208,33 +208,33 @@ int CSerialFrameLayer::ScanForReply()
         else if (std::memcmp(window + 1, nak, 3) == 0)
             reply = 3;
         else if (window[2] == kSyn && c >= '0' && c <= '9') {
-            std::string frame{kSyn, c};
-            const int rest = ReadFrameRest(frame);
+            // A terminal that waits for its own acknowledgement has one frame under way: the
+            // first is kept, later ones are read and dropped (the terminal sends again what is
+            // not acknowledged). Noise that looked like a frame's start is dropped too.
+            const int rest = ReadFrameRest(c, met.Payload ? nullptr : &met);
             if (rest == 0)
                 break;
-            // A terminal that waits for its own acknowledgement has one frame under way; more
-            // than one frame's worth is not kept (the terminal sends again what is not
-            // acknowledged). Otherwise noise that looked like a frame's start: dropped.
-            if (rest > 0 && met.size() + frame.size() <= static_cast<size_t>(session_.FrameLimit()) + kSerialFrameFrame)
-                met += frame;
             std::memset(window, '?', sizeof window);
         }
     }
-    if (!met.empty())
-        GiveBack(met);
+    if (met.Payload)
+        GiveBackFrame(met.Head, std::move(met.Payload), met.Length, std::move(met.Claim), met.Tail);
     return reply;
 }
 
-// After SYN and the first code character (in `frame`): the rest of a frame as it came, up to
-// its ETB. 1 read, 0 the link failed, -1 no frame (the length is no length or too long).
-int CSerialFrameLayer::ReadFrameRest(std::string& frame)
+// After SYN and the first code character `first`: the rest of a frame as it came, up to its ETB,
+// into `keep` (its payload in a receive buffer under its own claim), otherwise read and dropped
+// a piece at a time. 1 read, 0 the link failed or no receive memory came within
+// the time-out, -1 no frame (the length is no length or too long).
+int CSerialFrameLayer::ReadFrameRest(char first, MetFrame* keep)
 {
-    char head[2]; // second code character, sequence
+    char code[2]; // second code character, sequence
     std::string field;
-    if (!ReceiveExact(head, 2) || !ReadLengthField(field, false))
+    if (!ReceiveExact(code, 2) || !ReadLengthField(field, false))
         return 0;
-    frame.append(head, 2);
-    frame += field;
+    std::string head{kSyn, first};
+    head.append(code, 2);
+    head += field;
     const std::string_view digits = field[0] == kEnq ? std::string_view(field).substr(1) : std::string_view(field);
     int64_t n = 0;
     for (char d : digits) {
@@ -244,9 +244,38 @@ int CSerialFrameLayer::ReadFrameRest(std::string& frame)
     }
     if (n > session_.FrameLimit())
         return -1;
-    const size_t start = frame.size();
-    frame.resize(start + static_cast<size_t>(n) + 13); // payload, checksum, ETB
-    return ReceiveExact(frame.data() + start, frame.size() - start) ? 1 : 0;
+    if (keep == nullptr) {
+        char piece[4096];
+        for (int64_t left = n + 13; left > 0;) { // payload, checksum, ETB
+            const size_t part = static_cast<size_t>(std::min<int64_t>(left, sizeof piece));
+            if (!ReceiveExact(piece, part))
+                return 0;
+            left -= static_cast<int64_t>(part);
+        }
+        return 1;
+    }
+    // The buffer, claim, steps and waits of the frame reader's own receive buffer, which the
+    // reader then takes over.
+    auto payload = std::make_unique<CReceiveBuffer>(kInitialReceiveSize);
+    auto claim = std::make_unique<CMemoryClaim>();
+    const int64_t need = n + 100;
+    if (!TakeHeldPayload(n, *payload, *claim)) {
+        if (need > kInitialReceiveSize &&
+            (!OpenReceiveClaim(*claim, need) || !payload->Map(static_cast<size_t>(need))))
+            return 0;
+        FrameError error = FrameError::None;
+        if (!ReadClaimed(*claim, *payload, 0, n, error))
+            return 0;
+    }
+    char tail[13]; // checksum, ETB
+    if (!ReceiveExact(tail, sizeof tail))
+        return 0;
+    keep->Head = std::move(head);
+    keep->Payload = std::move(payload);
+    keep->Claim = std::move(claim);
+    keep->Length = n;
+    keep->Tail.assign(tail, sizeof tail);
+    return 1;
 }
 
 // SYN and `kind` (ACK or NAK) are read: the rest of the reply, handed to a waiting sender.

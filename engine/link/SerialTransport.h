@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,7 +90,16 @@ private:
     bool WriteRaw(const char* bytes, size_t size);
     // The replies a sender waits for, read by itself or met by the frame reader.
     int ScanForReply();
-    int ReadFrameRest(std::string& frame);
+    // A terminal's frame read whole while waiting for a reply, to be given back.
+    struct MetFrame
+    {
+        std::string Head;
+        std::unique_ptr<CReceiveBuffer> Payload;
+        std::unique_ptr<CMemoryClaim> Claim;
+        int64_t Length = 0;
+        std::string Tail;
+    };
+    int ReadFrameRest(char first, MetFrame* keep);
     bool ReceiveReply(char kind);
     void ClaimReadingForFrames();
     void EndReading(bool receiver);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
 
 using namespace tess;
 
@@ -40,6 +45,157 @@ TEST(MemoryClaims, PartsAreGrantedOnlyWhileEveryClaimCanBeMet)
     EXPECT_TRUE(b.TryTake(50, kNow));
     EXPECT_EQ(b.Held(), 60);
     b.Close();
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
+// The plain rule a grant must keep: with the bytes granted, the open claims met in the order of
+// what they still need each find it free, and give back what they hold.
+struct ClaimModel
+{
+    int64_t Need = 0;
+    int64_t Held = 0;
+    bool Open = false;
+};
+
+bool ModelAllows(const std::vector<ClaimModel>& claims, int64_t capacity, int64_t inUse, size_t taker, int64_t bytes)
+{
+    if (inUse + bytes > capacity)
+        return false;
+    std::vector<std::pair<int64_t, int64_t>> open;
+    for (size_t i = 0; i < claims.size(); ++i)
+        if (claims[i].Open) {
+            const int64_t held = claims[i].Held + (i == taker ? bytes : 0);
+            open.emplace_back(claims[i].Need - held, held);
+        }
+    std::sort(open.begin(), open.end());
+    int64_t free = capacity - inUse - bytes;
+    for (const auto& [still, held] : open) {
+        if (still > free)
+            return false;
+        free += held;
+    }
+    return true;
+}
+
+// Random claims opened, stepped, closed beside plain takes and capacity changes: every grant
+// and refusal agrees with the plain rule, whether the budget decides it by the short way (what
+// is free covers the taker's rest) or by the full check.
+TEST(MemoryClaims, GrantsAgreeWithThePlainRuleOverRandomStates)
+{
+    std::mt19937 random(20261216);
+    for (int round = 0; round < 200; ++round) {
+        int64_t capacity = 40 + static_cast<int64_t>(random() % 60);
+        CMemoryBudget budget(capacity);
+        constexpr size_t kClaims = 6;
+        std::vector<std::unique_ptr<CMemoryClaim>> claims;
+        std::vector<ClaimModel> model(kClaims);
+        for (size_t i = 0; i < kClaims; ++i)
+            claims.push_back(std::make_unique<CMemoryClaim>());
+        int64_t inUse = 0;
+        int64_t plain = 0;
+        for (int op = 0; op < 400; ++op) {
+            const size_t i = random() % kClaims;
+            ClaimModel& m = model[i];
+            const unsigned kind = random() % 20;
+            if (kind < 3) {
+                const int64_t need = static_cast<int64_t>(random() % (capacity + 10));
+                inUse -= m.Held;
+                m = ClaimModel{};
+                const bool opened = claims[i]->Open(budget, need);
+                EXPECT_EQ(opened, need <= capacity);
+                m.Open = opened;
+                m.Need = opened ? need : 0;
+            } else if (kind < 4) {
+                claims[i]->Close();
+                inUse -= m.Held;
+                m = ClaimModel{};
+            } else if (kind < 5) {
+                const int64_t bytes = static_cast<int64_t>(random() % 8);
+                if (budget.TryTake(bytes, kNow)) {
+                    inUse += bytes;
+                    plain += bytes;
+                } else {
+                    EXPECT_GT(inUse + bytes, capacity);
+                }
+            } else if (kind < 6) {
+                const int64_t bytes = std::min<int64_t>(plain, static_cast<int64_t>(random() % 8));
+                budget.Give(bytes);
+                inUse -= bytes;
+                plain -= bytes;
+            } else if (kind < 7) {
+                capacity = std::max<int64_t>(20, capacity + static_cast<int64_t>(random() % 21) - 10);
+                budget.SetCapacity(capacity);
+            } else if (m.Open) {
+                const int64_t bytes = std::min<int64_t>(m.Need - m.Held, static_cast<int64_t>(random() % 12));
+                const bool expected = ModelAllows(model, capacity, inUse, i, bytes);
+                ASSERT_EQ(claims[i]->TryTake(bytes, kNow), expected)
+                    << "round " << round << " op " << op << " claim " << i << " bytes " << bytes;
+                if (expected) {
+                    m.Held += bytes;
+                    inUse += bytes;
+                }
+            }
+            ASSERT_EQ(budget.InUse(), inUse);
+            ASSERT_EQ(claims[i]->Held(), m.Held);
+        }
+    }
+}
+
+// Memory that comes back goes to the waiting claim it is safe for; the one it would jam keeps
+// waiting, and a later close lets it in.
+TEST(MemoryClaims, FreedMemoryGoesToTheWaiterItIsSafeFor)
+{
+    CMemoryBudget budget(100);
+    CMemoryClaim a, b, c;
+    ASSERT_TRUE(a.Open(budget, 60));
+    ASSERT_TRUE(b.Open(budget, 60));
+    ASSERT_TRUE(c.Open(budget, 20));
+    ASSERT_TRUE(a.TryTake(50, kNow));
+    ASSERT_TRUE(b.TryTake(30, kNow));
+    ASSERT_TRUE(c.TryTake(10, kNow));
+    ASSERT_TRUE(budget.TryTake(10, kNow)); // the budget is full
+    // b first in line: 10 more for it would leave nothing free and every claim short.
+    auto forB = std::async(std::launch::async, [&] { return b.TryTake(10, std::chrono::minutes(5)); });
+    while (budget.Waiting() < 1)
+        std::this_thread::yield();
+    auto forA = std::async(std::launch::async, [&] { return a.TryTake(10, std::chrono::minutes(5)); });
+    while (budget.Waiting() < 2)
+        std::this_thread::yield();
+    budget.Give(10);
+    EXPECT_TRUE(forA.get());
+    EXPECT_EQ(budget.Waiting(), 1);
+    EXPECT_EQ(b.Held(), 30);
+    a.Close();
+    EXPECT_TRUE(forB.get());
+    EXPECT_EQ(b.Held(), 40);
+    EXPECT_EQ(budget.InUse(), 40 + 10);
+}
+
+// A claim handed on with what it holds: the budget sees the same claims, nothing is given back
+// or taken again, and the one that holds it now gives it back.
+TEST(MemoryClaims, SwappedClaimsKeepWhatTheyHold)
+{
+    CMemoryBudget budget(100);
+    auto met = std::make_unique<CMemoryClaim>();
+    CMemoryClaim reader, other;
+    ASSERT_TRUE(met->Open(budget, 70));
+    ASSERT_TRUE(met->TryTake(70, kNow));
+    met->Swap(reader); // into a closed claim
+    EXPECT_EQ(reader.Held(), 70);
+    EXPECT_EQ(met->Held(), 0);
+    met.reset();
+    EXPECT_EQ(budget.InUse(), 70);
+    // Both open: still one budget's worth of claims, and the check sees them as they are.
+    ASSERT_TRUE(other.Open(budget, 50));
+    ASSERT_TRUE(other.TryTake(20, kNow));
+    reader.Swap(other);
+    EXPECT_EQ(reader.Held(), 20);
+    EXPECT_EQ(other.Held(), 70);
+    EXPECT_FALSE(reader.TryTake(20, kNow)); // 10 free
+    other.Close();
+    EXPECT_EQ(budget.InUse(), 20);
+    EXPECT_TRUE(reader.TryTake(30, kNow));
+    reader.Close();
     EXPECT_EQ(budget.InUse(), 0);
 }
 

@@ -168,6 +168,158 @@ TEST_F(SerialFrames, FramesMetBeforeTheAcknowledgementAreHeldToOneFrame)
     EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "resent");
 }
 
+// A large frame met while the sender waits for its acknowledgement takes receive memory as its
+// bytes arrive, in the same steps as the reader's own buffer, and gives it back once the reader
+// has read it.
+TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementTakesReceiveMemoryAsItArrives)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    ASSERT_EQ(budget.InUse(), 0);
+    const std::string payload(3 << 20, 'm');
+    const std::string frame = SerialFrame("41", '0', payload);
+    const size_t part = 3 * CFrameLayer::kReceiveStep - 1000;
+    std::promise<void> more;
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        if (!ReadTerminalFrame(pty.Master, f) || !WriteAll(pty.Master, frame.substr(0, part)))
+            return false;
+        more.get_future().wait();
+        return WriteAll(pty.Master, frame.substr(part) + Ack(f.Sequence));
+    });
+    auto sent = std::async(std::launch::async, [&] { return frames.SendCode(u"44", u"0165", 0); });
+    const int64_t beyondFirst = int64_t(part) - CFrameLayer::kInitialReceiveSize;
+    EXPECT_TRUE(WaitUntil([&] { return budget.InUse() >= beyondFirst; }, kHangCeilingMs));
+    EXPECT_LE(budget.InUse(), int64_t(3 * CFrameLayer::kReceiveStep));
+    more.set_value();
+    ASSERT_TRUE(sent.get());
+    ASSERT_TRUE(terminal.get());
+    // Handed on with its memory: the reader takes over the buffer it was read into.
+    EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.RequestCode(), u"41");
+    EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
+    EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
+    frames.ReleaseReceiveBuffer();
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
+// A frame met before the acknowledgement is held once: the reader takes over its buffer and
+// memory instead of reading it into a second one, so a frame that fits the receive memory alone
+// is read whole, also when a second send meets it again before the reader does.
+TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementIsHeldOnce)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    budget.SetCapacity(4 << 20);
+    const std::string payload(3 << 20, 'h');
+    const int64_t share = int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize;
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        if (!ReadTerminalFrame(pty.Master, f) || !WriteAll(pty.Master, SerialFrame("41", '0', payload) + Ack(f.Sequence)))
+            return false;
+        return ReadTerminalFrame(pty.Master, f) && WriteAll(pty.Master, Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    EXPECT_EQ(budget.InUse(), share);
+    ASSERT_TRUE(frames.SendCode(u"44", u"0166", 0));
+    ASSERT_TRUE(terminal.get());
+    EXPECT_EQ(budget.InUse(), share);
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(frames.RequestCode(), u"41");
+    EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
+    EXPECT_EQ(budget.InUse(), share);
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
+    frames.ReleaseReceiveBuffer();
+    EXPECT_EQ(budget.InUse(), 0);
+    budget.SetCapacity(kDefaultFrameReceiveMemoryMiB * 1024 * 1024);
+}
+
+// With no room in the receive memory within the time-out, a frame met before the
+// acknowledgement is not read into memory: the send fails as the frame reader would, and
+// nothing of it stays held.
+TEST_F(SerialFrames, FrameMetBeforeTheAcknowledgementFindsNoRoom)
+{
+    session.SetNegotiatedTimeouts(1, 0);
+    CMemoryBudget& budget = FrameReceiveMemory();
+    budget.SetCapacity(1 << 20);
+    CMemoryClaim other; // another terminal's frame holds all of it
+    ASSERT_TRUE(other.Open(budget, 1 << 20));
+    ASSERT_TRUE(other.TryTake(1 << 20, std::chrono::milliseconds(0)));
+    const std::string frame = SerialFrame("41", '0', std::string(512 << 10, 'm'));
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        return ReadTerminalFrame(pty.Master, f) && WriteAll(pty.Master, frame + Ack(f.Sequence));
+    });
+    EXPECT_FALSE(frames.SendFrame(u"44", "0165", 4, 0));
+    other.Close();
+    EXPECT_EQ(budget.InUse(), 0);
+    // What the engine left unread, so that the terminal's write ends.
+    char sink[4096];
+    while (terminal.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        link.Receive(sink, sizeof sink, 100);
+    EXPECT_TRUE(terminal.get());
+    budget.SetCapacity(kDefaultFrameReceiveMemoryMiB * 1024 * 1024);
+}
+
+
+// Among what a sender meets before its acknowledgement (noise that starts like a frame, a frame
+// announced beyond the limit, the terminal's frame and its repeat) only the one frame is held,
+// once; the reader gets it whole and nothing stays held after it.
+TEST_F(SerialFrames, FrameMetAmongNoiseIsHeldOnce)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    const std::string payload(1 << 20, 'p');
+    const std::string frame = SerialFrame("41", '0', payload);
+    const std::string beyond = std::string("\x16") + "410\x05" + "999999999";
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        return ReadTerminalFrame(pty.Master, f) &&
+               WriteAll(pty.Master, std::string("\x16") + "9xzzzzz" + beyond + frame + frame + Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    ASSERT_TRUE(terminal.get());
+    EXPECT_EQ(budget.InUse(), int64_t(payload.size()) + 100 - CFrameLayer::kInitialReceiveSize);
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_TRUE(std::string_view(frames.Payload(), static_cast<size_t>(frames.PayloadLength())) == payload);
+    frames.ReleaseReceiveBuffer();
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
+// A held frame whose checksum is wrong is refused as any other; one still held when the session
+// ends goes with it.
+TEST_F(SerialFrames, HeldFrameRefusedOrLeftGivesItsMemoryBack)
+{
+    CMemoryBudget& budget = FrameReceiveMemory();
+    std::string broken = SerialFrame("41", '0', std::string(1 << 20, 'r'));
+    broken[broken.size() - 2] = broken[broken.size() - 2] == '1' ? '2' : '1';
+    auto terminal = std::async(std::launch::async, [&] {
+        TerminalFrame f;
+        return ReadTerminalFrame(pty.Master, f) && WriteAll(pty.Master, broken + Ack(f.Sequence));
+    });
+    ASSERT_TRUE(frames.SendCode(u"44", u"0165", 0));
+    ASSERT_TRUE(terminal.get());
+    auto resend = std::async(std::launch::async, [&] {
+        const std::string refusal = LineBytes(pty.Master, 3);
+        return WriteAll(pty.Master, SerialFrame("41", '0', "fine")) ? refusal : std::string();
+    });
+    ASSERT_TRUE(frames.ReceiveFrame());
+    EXPECT_EQ(std::string(frames.Payload(), static_cast<size_t>(frames.PayloadLength())), "fine");
+    EXPECT_EQ(resend.get(), std::string("\x16\x15\x17"));
+    EXPECT_EQ(budget.InUse(), 0);
+    EXPECT_EQ(LineBytes(pty.Master, Ack('0').size()), Ack('0'));
+    {
+        CSerialFrameLayer gone{session};
+        auto again = std::async(std::launch::async, [&] {
+            TerminalFrame f;
+            return ReadTerminalFrame(pty.Master, f) &&
+                   WriteAll(pty.Master, SerialFrame("41", '1', std::string(1 << 20, 'q')) + Ack(f.Sequence));
+        });
+        ASSERT_TRUE(gone.SendCode(u"44", u"0165", 0));
+        ASSERT_TRUE(again.get());
+        EXPECT_GT(budget.InUse(), 0);
+    }
+    EXPECT_EQ(budget.InUse(), 0);
+}
+
 // Remote control reads the terminal's frames on the session thread while its pump sends on
 // another: the replies meant for the sender reach it, the frames meant for the reader reach
 // it, each once and in order, though both directions run at the same moment.
