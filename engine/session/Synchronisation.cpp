@@ -43,10 +43,12 @@ std::u16string CopyMessage(std::u16string_view lead, std::u16string_view source,
     return std::u16string(lead) + u" " + Quoted(source) + u" to " + Quoted(target);
 }
 
+// The entry itself: a link a member of the service's group put in a terminal's folder would send
+// whatever file the engine's account may read.
 bool IsRegularFile(std::u16string_view path)
 {
     struct stat st = {};
-    return ::stat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names of the files of `folder` (no sub-folders), sorted without regard to case; the
@@ -507,11 +509,16 @@ private:
             session_.SetRequestStatus(u"Sending file...", name);
 
             // What was sent, to tell it from a file put in its place meanwhile (the office
-            // program writes a new ToPDA file under the same name).
+            // program writes a new ToPDA file under the same name): the entry itself, never what
+            // a link leads to.
             struct stat sentFile
             {
             };
-            const bool known = ::stat(ToUtf8(JoinPath(toPDA_, name)).c_str(), &sentFile) == 0;
+            const std::string sourcePath = ToUtf8(JoinPath(toPDA_, name));
+            if (::lstat(sourcePath.c_str(), &sentFile) != 0 || !S_ISREG(sentFile.st_mode)) {
+                skipped_.insert(name);
+                continue;
+            }
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
             // A name that fits only without the extension is packed under a name of its own;
@@ -534,6 +541,17 @@ private:
                 session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(temp, name)), packError);
                 return false;
             }
+            // A link put in the file's place while it was packed may have been read: that
+            // package is not sent, and the name waits for the next synchronisation.
+            struct stat afterPack
+            {
+            };
+            if (::lstat(sourcePath.c_str(), &afterPack) != 0 || !S_ISREG(afterPack.st_mode) ||
+                afterPack.st_dev != sentFile.st_dev || afterPack.st_ino != sentFile.st_ino) {
+                ::unlink(ToUtf8(JoinPath(temp, local)).c_str());
+                skipped_.insert(name);
+                continue;
+            }
 
             std::u16string error;
             int64_t size = 0;
@@ -542,7 +560,7 @@ private:
                 return false;
             }
             session_.Log(u"1.200", u"File sent.", IntToString(size) + u" bytes");
-            RemoveSent(name, temp, known ? &sentFile : nullptr);
+            RemoveSent(name, temp, &sentFile);
         }
         session_.SetRequestStatus(u"Sent all files");
         if (!session_.SendCode(u"07", u"1", context_.Utf8)) {

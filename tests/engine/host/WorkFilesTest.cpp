@@ -728,6 +728,49 @@ TEST_F(WorkFiles, NamesEqualButForCaseGoOnePerSynchronisation)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// A link a member of the service's group put in ToPDA sends nothing: not the file it leads to
+// outside the terminal's folder, nor one inside it; the link and its target stay as they are.
+TEST_F(WorkFiles, SynchronisationSendsNoLinkedFile)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    std::filesystem::create_directories(toPDA);
+    const std::string secret = root.Path() + "/engine-only.txt";
+    WriteFile(secret, "the engine's own secret");
+    ::chmod(secret.c_str(), 0600);
+    WriteFile(toPDA + "/plain.TXT", "content of plain.TXT");
+    ASSERT_EQ(::symlink(secret.c_str(), (toPDA + "/secret.TXT").c_str()), 0);
+    ASSERT_EQ(::symlink("plain.TXT", (toPDA + "/again.TXT").c_str()), 0);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        std::vector<std::string> sent;
+        const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+            sent.push_back(got.Header.substr(11, got.Header.size() - 15));
+            EXPECT_EQ(UnpackLzma(got.Bytes, work()).find("secret"), std::string::npos);
+        });
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+        EXPECT_EQ(sent, round == 0 ? std::vector<std::string>{"plain.TXT"} : std::vector<std::string>{});
+    }
+    // The links are still there, as links; what they lead to is untouched.
+    struct stat st
+    {
+    };
+    EXPECT_TRUE(::lstat((toPDA + "/secret.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(::lstat((toPDA + "/again.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadFile(secret), "the engine's own secret");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // Every name a listing shows, "36" fetches, and the file it fetches is that one: names planted on
 // the server with a terminal path's separator "\" or with ":" are left out ("a\b.TXT" would
 // fetch b.TXT of a folder "a"), so are names the terminal cannot store (device names, characters
