@@ -6,6 +6,7 @@
 #include "engine/services/EngineFiles.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -212,39 +213,89 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
     return removed;
 }
 
+namespace
+{
+
+// A folder below the open folder `at`, opened without following a link; -1 when it is none.
+int OpenSubFolder(int at, const std::string& name)
+{
+    return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The entries of the open folder `at` whose names pass `keep`, listed through a descriptor of
+// its own (the listing's position is not `at`'s).
+template <typename Keep> std::vector<std::string> NamesAt(int at, Keep keep)
+{
+    std::vector<std::string> names;
+    const int listFd = ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (keep(std::string_view(entry->d_name)))
+            names.emplace_back(entry->d_name);
+    ::closedir(dir);
+    return names;
+}
+
+} // namespace
+
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
                         std::u16string_view programFolder)
 {
+    // Every folder is opened from the one above it without following a link, and the files go
+    // from that descriptor: a member of the service's group who swaps a folder for a link
+    // meanwhile leads no removal elsewhere.
     int removed = 0;
-    auto sweep = [&](const std::string& folder, bool copies) {
-        DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr)
-            return;
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(dir))
-            if (const EngineWorkName kind = EngineWorkNameOf(entry->d_name);
-                kind == EngineWorkName::SentAside || (copies && kind == EngineWorkName::Copy))
-                names.push_back(entry->d_name);
-        ::closedir(dir);
-        for (const std::string& name : names) {
+    auto sweep = [&](int folder, bool copies) {
+        for (const std::string& name : NamesAt(folder, [&](std::string_view n) {
+                 const EngineWorkName kind = EngineWorkNameOf(n);
+                 return kind == EngineWorkName::SentAside || (copies && kind == EngineWorkName::Copy);
+             })) {
             struct stat info
             {
             };
-            const std::string path = folder + "/" + name;
-            if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(path.c_str()) == 0)
+            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+                ::unlinkat(folder, name.c_str(), 0) == 0)
                 ++removed;
         }
     };
-    for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder))
-        for (const std::string& terminal : FoldersStartingWith(base, "TR")) {
-            const std::string folder = base + "/" + terminal;
+    auto isFolder = [](int at) {
+        return [at](std::string_view n) {
+            struct stat info
+            {
+            };
+            return n != "." && n != ".." &&
+                   ::fstatat(at, std::string(n).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        };
+    };
+    for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder)) {
+        const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (baseFd < 0)
+            continue;
+        for (const std::string& terminal : NamesAt(baseFd, isFolder(baseFd))) {
+            if (terminal.compare(0, 2, "TR") != 0)
+                continue;
+            const int terminalFd = OpenSubFolder(baseFd, terminal);
+            if (terminalFd < 0)
+                continue;
             // Copies on their way to their names: only in the folders the engine makes. A
             // terminal may store into other programs' folders, which the engine leaves alone.
-            sweep(folder, true);
-            for (const std::string& sub : FoldersStartingWith(folder, ""))
-                if (sub != "." && sub != "..")
-                    sweep(folder + "/" + sub, sub == "ToPC" || sub == "ToPDA" || sub == "ToPC_BO" || sub == "ToPDA_BO");
+            sweep(terminalFd, true);
+            for (const std::string& sub : NamesAt(terminalFd, isFolder(terminalFd))) {
+                const int subFd = OpenSubFolder(terminalFd, sub);
+                if (subFd < 0)
+                    continue;
+                sweep(subFd, sub == "ToPC" || sub == "ToPDA" || sub == "ToPC_BO" || sub == "ToPDA_BO");
+                ::close(subFd);
+            }
+            ::close(terminalFd);
         }
+        ::close(baseFd);
+    }
     return removed;
 }
 
