@@ -69,6 +69,22 @@ void Click(QPoint at, int times = 1)
 }
 void Key(const QString& key) { Xdotool({QStringLiteral("key"), key}); }
 
+// A click the tray or the program was not ready for is lost on a loaded machine: the icon is
+// clicked again while `back` does not hold, never once it does (a second click hides again).
+template <typename Back> bool ClickTrayIconUntil(qint64 pid, Back back)
+{
+    for (int attempt = 0; attempt < 4; ++attempt)
+    {
+        std::optional<Window> icon;
+        if (!WaitWithEvents([&] { return (icon = TrayIconOf(pid)).has_value(); }))
+            return false;
+        Click(icon->geometry.center());
+        if (WaitWithEvents(back, 15000))
+            return true;
+    }
+    return false;
+}
+
 // The screen as a person sees it, kept in the test's folder.
 void Picture(const QString& name)
 {
@@ -373,10 +389,8 @@ class DesktopTest : public QObject
             QTest::qWait(500);
             if (way.startsWith(QStringLiteral("tray")))
             {
-                std::optional<Window> icon;
-                WaitWithEvents([&] { return (icon = TrayIconOf(Pid())).has_value(); });
-                QVERIFY(icon);
-                Click(icon->geometry.center());
+                QVERIFY2(ClickTrayIconUntil(Pid(), [&] { return MainWindowOf(Pid(), id).has_value(); }),
+                         qPrintable(way));
             }
             else
             {
