@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -1060,10 +1061,117 @@ bool OnlyRootWrites(const struct stat& st)
     return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && ((st.st_mode & S_IWGRP) == 0 || st.st_gid == 0);
 }
 
-// Nobody but root may change which entries this folder holds.
-bool OnlyRootChangesEntries(const struct stat& folder)
+// POSIX ACLs as the kernel stores them in their extended attributes: a version 2 header, then
+// entries of {tag, permissions, id}, little-endian.
+constexpr uint16_t kAclUser = 0x02;
+constexpr uint16_t kAclGroupObject = 0x04;
+constexpr uint16_t kAclGroup = 0x08;
+constexpr uint16_t kAclMask = 0x10;
+constexpr uint16_t kAclOther = 0x20;
+constexpr uint16_t kAclWrite = 0x02;
+
+uint32_t LittleEndian(std::string_view bytes, size_t at, size_t size)
 {
-    return OnlyRootWrites(folder) || (folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0);
+    uint32_t value = 0;
+    for (size_t i = size; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Whether an ACL lets anyone but root write: a user or group it names other than root, the
+// owning group when that is not root's, each as far as the mask lets them, or others. One that
+// cannot be read counts as letting them.
+bool AclLetsOthersWrite(std::string_view acl, gid_t owningGroup)
+{
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || LittleEndian(acl, 0, 4) != 2)
+        return true;
+    uint32_t mask = 07;
+    for (size_t at = 4; at < acl.size(); at += 8)
+        if (LittleEndian(acl, at, 2) == kAclMask)
+            mask = LittleEndian(acl, at + 2, 2);
+    for (size_t at = 4; at < acl.size(); at += 8)
+    {
+        const uint32_t tag = LittleEndian(acl, at, 2);
+        const uint32_t id = LittleEndian(acl, at + 4, 4);
+        const bool writes = (LittleEndian(acl, at + 2, 2) & kAclWrite) != 0;
+        const bool masked = writes && (mask & kAclWrite) != 0;
+        if ((tag == kAclOther && writes) || ((tag == kAclUser || tag == kAclGroup) && id != 0 && masked) ||
+            (tag == kAclGroupObject && owningGroup != 0 && masked))
+            return true;
+    }
+    return false;
+}
+
+// The ACL `name` of the file open at `fd` (an O_PATH descriptor too), empty when it has none.
+// False when it cannot be read.
+bool ReadAcl(int fd, const char* name, std::string& acl)
+{
+    for (int tries = 0; tries < 8; ++tries)
+    {
+        acl.assign(acl.size() < 4096 ? 4096 : acl.size() * 2, '\0');
+        ssize_t got = ::fgetxattr(fd, name, acl.data(), acl.size());
+        // An O_PATH descriptor reads no attribute itself; its file does through /proc.
+        if (got < 0 && errno == EBADF)
+            got = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, acl.data(), acl.size());
+        if (got >= 0)
+        {
+            acl.resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno == ENODATA || errno == ENOTSUP)
+        {
+            acl.clear();
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
+// Whether an ACL lets others than root change the file open at `fd` (`st`: its fstat) beyond what
+// its mode bits show, or, for a folder, its default ACL lets them change what is made in it later.
+// With an ACL the group bits are its mask: without the group's write bit no entry it names may
+// write, and others' entry is the others' bits.
+bool AclLetsOthersChange(int fd, const struct stat& st, bool defaultToo = true)
+{
+    if (S_ISLNK(st.st_mode))
+        return false;
+    std::string acl;
+    if ((st.st_mode & S_IWGRP) != 0 &&
+        (!ReadAcl(fd, "system.posix_acl_access", acl) || (!acl.empty() && AclLetsOthersWrite(acl, st.st_gid))))
+        return true;
+    // What root makes in the folder gets root's group, or the folder's where that is inherited.
+    return defaultToo && S_ISDIR(st.st_mode) &&
+           (!ReadAcl(fd, "system.posix_acl_default", acl) ||
+            (!acl.empty() && AclLetsOthersWrite(acl, (st.st_mode & S_ISGID) != 0 ? st.st_gid : 0)));
+}
+
+// OnlyRootWrites with the ACLs of the file open at `fd`.
+bool OnlyRootWritesFile(int fd, const struct stat& st, bool defaultToo = true)
+{
+    return OnlyRootWrites(st) && !AclLetsOthersChange(fd, st, defaultToo);
+}
+
+// OnlyRootWritesFile for the entry `name` of the folder open at `folderFd`, never through a link.
+// An entry replaced meanwhile counts as one others may change.
+bool OnlyRootWritesEntry(int folderFd, const std::string& name, const struct stat& st)
+{
+    if (!OnlyRootWrites(st))
+        return false;
+    if (S_ISLNK(st.st_mode) || ((st.st_mode & S_IWGRP) == 0 && !S_ISDIR(st.st_mode)))
+        return true;
+    FdGuard entry(::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now{};
+    if (entry.Get() < 0 || ::fstat(entry.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return false;
+    return OnlyRootWritesFile(entry.Get(), now);
+}
+
+// Nobody but root may change which entries this folder (open at `fd`) holds.
+bool OnlyRootChangesEntries(int fd, const struct stat& folder)
+{
+    return OnlyRootWritesFile(fd, folder, false) || (folder.st_uid == 0 && (folder.st_mode & S_ISVTX) != 0);
 }
 
 // The parts of a path in the order they are walked, last part first (taken from the back).
@@ -1127,7 +1235,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
     };
     if (current.Get() < 0 || ::fstat(current.Get(), &folder) != 0)
         return false;
-    m_onlyRoot = OnlyRootChangesEntries(folder);
+    m_onlyRoot = OnlyRootChangesEntries(current.Get(), folder);
     int links = 0;
     while (!pending.empty())
     {
@@ -1161,7 +1269,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
                     return false;
                 current = std::move(root);
                 m_folderPath = "/";
-                m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(folder);
+                m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(current.Get(), folder);
             }
             PushParts(pending, target);
             continue;
@@ -1182,7 +1290,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
         if (next.Get() < 0 || ::fstat(next.Get(), &folder) != 0)
             return false;
         current = std::move(next);
-        m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(folder);
+        m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(current.Get(), folder);
         if (part != "..")
             m_folderPath = JoinPath(m_folderPath, part);
         else if (m_folderPath.empty() || m_folderPath.ends_with(".."))
@@ -1197,9 +1305,9 @@ bool FilePlace::Open(const std::string& path, bool followLast)
     return false;
 }
 
-bool OnlyRootChangesItself(const struct stat& st)
+bool OnlyRootChangesItself(int fd, const struct stat& st)
 {
-    return OnlyRootWrites(st);
+    return OnlyRootWritesFile(fd, st);
 }
 
 bool OthersThanRootCanChange(const std::string& path)
@@ -1216,10 +1324,10 @@ bool OthersThanRootCanChange(const std::string& path)
             return true;
         // Missing: only who may add entries to its folder could make it.
         struct stat folder{};
-        return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWrites(folder);
+        return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWritesFile(place.Folder(), folder);
     }
     // A link left as the name lies where FilePlace follows none: others may have put it there.
-    return S_ISLNK(st.st_mode) || !OnlyRootChangesItself(st);
+    return S_ISLNK(st.st_mode) || !OnlyRootWritesEntry(place.Folder(), place.Name(), st);
 }
 
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries)
@@ -1305,7 +1413,7 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& wa
             }
             // The folders above are root's alone, checked on the way down: a plain entry is
             // judged by itself, a link by where it leads.
-            if (S_ISLNK(st.st_mode) ? OthersThanRootCanChange(entry) : !OnlyRootChangesItself(st))
+            if (S_ISLNK(st.st_mode) ? OthersThanRootCanChange(entry) : !OnlyRootWritesEntry(dirFd, name, st))
             {
                 ::close(dirFd);
                 return shown;
@@ -1368,6 +1476,8 @@ std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths,
     {
         if (!judged.insert({served.Path, served.What}).second)
             continue;
+        if (served.What == ServedPath::Kind::Unresolved)
+            return served.Path;
         if (served.Path.empty() || served.Path[0] != '/')
             return served.Path.empty() ? std::string("(an empty path)") : served.Path;
         struct stat st{};

@@ -177,13 +177,16 @@ class FilePlace
 };
 
 // Nobody but root may change this file or folder itself: root's, and neither others nor a group
-// but root's (gid 0) may write it.
-bool OnlyRootChangesItself(const struct stat& st);
+// but root's (gid 0) may write it, nor anyone but root that its ACL names (the group bits of a
+// file with an ACL are its mask, not the owning group's); for a folder, its default ACL gives
+// nobody but root write to what is made in it later either. `fd`: the file, open (O_PATH will
+// do); `st`: its fstat.
+bool OnlyRootChangesItself(int fd, const struct stat& st);
 
 // Whether anyone but root can change what `path` (absolute) names, or put something else in its
 // place: it or a folder on the way from "/" (the links FilePlace follows included, so a root
 // folder's link into a folder the group writes counts as that folder) is not root's or may be
-// written by group or others. A missing last part counts when others may make it there (a
+// written by group or others, or by anyone an ACL names (OnlyRootChangesItself). A missing last part counts when others may make it there (a
 // sticky folder). A path that cannot be walked counts as changeable.
 bool OthersThanRootCanChange(const std::string& path);
 
@@ -216,6 +219,9 @@ struct ServedPath
         File,   // the file itself and every folder above it
         Tree,   // a folder with everything below it
         Device, // a device node: judged by the folders that hold it, since writing it is its use
+        // What a shell's command text runs when only the shell can tell (a glob, a variable, "~",
+        // a change of folder): counts as changeable, `Path` saying which text it is.
+        Unresolved,
     };
     std::string Path;
     Kind What = Kind::File;

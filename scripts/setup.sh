@@ -15,7 +15,7 @@ PACKAGES=(
   libcairo2-dev libfontconfig-dev libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev libcurl4-openssl-dev
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core systemd nodejs
   pkexec trayer xdotool openbox x11-utils
-  dpkg-dev fakeroot file lintian util-linux mmdebstrap debootstrap
+  dpkg-dev fakeroot file lintian util-linux mmdebstrap debootstrap acl
 )
 
 missing=()

@@ -60,7 +60,7 @@ int TakeCheckLock()
         return -1;
     struct stat st{};
     const bool setgid = ::getegid() != ::getgid();
-    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tess::OnlyRootChangesItself(st) &&
+    const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tess::OnlyRootChangesItself(fd, st) &&
                         (st.st_mode & S_IRWXO) == 0 &&
                         ((st.st_mode & S_IRWXG) == 0 || st.st_gid == 0 || (setgid && st.st_gid == ::getegid()));
     if (usable)

@@ -340,6 +340,66 @@ void AddInterpreterPaths(std::string program, const std::string& workingFolder, 
     }
 }
 
+// A program that runs its arguments as shell text ("sh -c ...", also behind env or nice).
+bool IsShell(std::u16string_view word)
+{
+    const size_t slash = word.find_last_of(u"/\\");
+    const std::u16string_view name = slash == std::u16string_view::npos ? word : word.substr(slash + 1);
+    static constexpr std::u16string_view kShells[] = {u"sh",  u"bash", u"dash", u"ash",   u"ksh",  u"ksh93",
+                                                      u"mksh", u"pdksh", u"zsh", u"yash", u"posh", u"rbash",
+                                                      u"busybox", u"fish", u"csh", u"tcsh"};
+    return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
+}
+
+// Whether a shell's text spells out every program and path it reaches, as the words the check
+// judges. Any expansion (glob, variable, command, "~", braces), quoting or escape inside it, a
+// change of folder, or a command that changes how later names are found, makes what it runs
+// known only when it runs.
+bool ShellTextIsPlain(std::u16string_view text)
+{
+    if (text.find_first_of(u"$`*?[]{}~\\'\"!\n\r") != std::u16string_view::npos)
+        return false;
+    static constexpr std::u16string_view kChangesLookup[] = {
+        u"cd",      u"pushd", u"popd",   u"eval",    u"export", u"alias", u"declare", u"typeset", u"local",
+        u"readonly", u"read", u"mapfile", u"readarray", u"enable", u"set",  u"shopt",   u"hash",    u"builtin"};
+    bool commandStart = true;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        const char16_t c = text[start];
+        if (c == u';' || c == u'|' || c == u'&' || c == u'(' || c == u')')
+        {
+            commandStart = true;
+            ++start;
+            continue;
+        }
+        if (c == u' ' || c == u'\t')
+        {
+            ++start;
+            continue;
+        }
+        size_t end = start;
+        while (end < text.size() && std::u16string_view(u" \t;|&()").find(text[end]) == std::u16string_view::npos)
+            ++end;
+        const std::u16string_view word = text.substr(start, end - start);
+        start = end;
+        if (!commandStart)
+            continue;
+        // "NAME=value" before a command sets its environment (PATH, ENV, IFS...).
+        const size_t equals = word.find(u'=');
+        const bool assignment =
+            equals != std::u16string_view::npos && equals > 0 &&
+            std::all_of(word.begin(), word.begin() + static_cast<std::ptrdiff_t>(equals), [](char16_t n) {
+                return n == u'_' || (n >= u'0' && n <= u'9') || (n >= u'A' && n <= u'Z') || (n >= u'a' && n <= u'z');
+            });
+        if (assignment ||
+            std::find(std::begin(kChangesLookup), std::end(kChangesLookup), word) != std::end(kChangesLookup))
+            return false;
+        commandStart = false;
+    }
+    return true;
+}
+
 // The program of a configured command line as the session runs it, and every argument that
 // may name a path: a script or a file the program is given is as much the program as the program.
 void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
@@ -347,6 +407,18 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
     const std::vector<std::u16string> argv = SplitCommandLine(commandLine);
     if (argv.empty())
         return;
+    // After a shell's name every argument may be its text: one the check cannot resolve counts
+    // as changeable, so a root start takes the account.
+    bool shell = false;
+    for (const std::u16string& argument : argv)
+    {
+        if (shell && !ShellTextIsPlain(argument))
+        {
+            paths.push_back({"what the shell text \"" + ToUtf8(argument) + "\" runs", ServedPath::Kind::Unresolved});
+            break;
+        }
+        shell = shell || IsShell(argument);
+    }
     const std::u16string& program = argv[0];
     const bool bare = std::none_of(program.begin(), program.end(),
                                    [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });

@@ -166,10 +166,11 @@ ServiceSettings ReadServiceSettings(const std::string& programFolder)
     };
     CIni ini;
     const bool read = ::fstat(fd, &st) == 0 && ini.ReadFromOpenFile(fd);
+    const bool onlyRoot = read && OnlyRootChangesItself(fd, st);
     ::close(fd);
     if (!read)
         return settings;
-    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && OnlyRootChangesItself(st);
+    settings.FromRootOnlyFile = place.OnlyRootCanChangeFolders() && onlyRoot;
     settings.Name = ini.GetString(u"Service", u"Name", u"Tessaline");
     settings.User = ini.GetString(u"Service", u"User", u"");
     settings.Group = ini.GetString(u"Service", u"Group", u"");

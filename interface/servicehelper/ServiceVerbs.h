@@ -52,7 +52,7 @@ struct ServiceSettings
     bool AccountFromCommandLine = false;
     // Only root could have written the file these settings were read from: that open file and
     // every folder passed on the way from "/" belong to root, and none of them is writable by
-    // group or others (a sticky folder excepted). A missing file counts when only root may make
+    // group or others, nor by anyone but root that an ACL names (a sticky folder excepted). A missing file counts when only root may make
     // it there.
     bool FromRootOnlyFile = false;
 };

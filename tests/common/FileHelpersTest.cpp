@@ -726,6 +726,78 @@ TEST(FileHelpers, OthersThanRootCanChange)
     EXPECT_EQ(FirstInFolderOthersCanChange(p + "/tree", 1), p + "/tree");
 }
 
+// An administrator shares a file or folder of root's with setfacl: its group bits then show the
+// ACL's mask and its group stays root's, yet the user or group named there may write it. A
+// folder's default ACL gives them what root makes there later. Entries naming root, and write
+// the mask takes away, leave it root's.
+TEST(FileHelpers, AnAclThatLetsOthersWriteCountsAsTheirs)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to root";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    struct Case
+    {
+        const char* What;
+        bool Folder;
+        mode_t Mode;
+        const char* Acl; // setfacl -m
+        bool Changeable;
+    };
+    const Case cases[] = {
+        {"a file shared with a user", false, 0644, "u:nobody:rw", true},
+        {"a file shared with a group", false, 0640, "g:nogroup:rw", true},
+        {"a file read by a group", false, 0640, "g:nogroup:r", false},
+        {"a file shared with root by name", false, 0640, "u:root:rw,g:root:rw", false},
+        {"write the mask takes away", false, 0640, "u:nobody:rw,m::r", false},
+        {"a file whose owning group writes", false, 0660, "u:root:rw", false},
+        {"a folder shared with a group", true, 0770, "g:nogroup:rwx", true},
+        {"a folder shared with a user", true, 0770, "u:nobody:rwx", true},
+        {"a folder whose files will be a group's", true, 0755, "d:g:nogroup:rw", true},
+        {"a folder whose files will be others'", true, 0755, "d:o::rw", true},
+        {"a folder whose files will be root's", true, 0755, "d:u:root:rwx,d:g::rwx", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        const std::string path = p + "/case" + std::to_string(&c - cases);
+        if (c.Folder)
+        {
+            ASSERT_EQ(::mkdir(path.c_str(), c.Mode), 0);
+            ASSERT_EQ(::chmod(path.c_str(), c.Mode), 0);
+            test::WriteFile(path + "/plain", "x");
+            ASSERT_EQ(::chmod((path + "/plain").c_str(), 0644), 0);
+        }
+        else
+        {
+            test::WriteFile(path, "x");
+            ASSERT_EQ(::chmod(path.c_str(), c.Mode), 0);
+        }
+        ASSERT_EQ(test::RunCommand("setfacl -m '" + std::string(c.Acl) + "' '" + path + "'"), 0);
+        EXPECT_EQ(OthersThanRootCanChange(path), c.Changeable);
+        EXPECT_EQ(FirstInFolderOthersCanChange(p), c.Changeable ? path : "");
+        for (const int flags : {O_RDONLY, O_PATH})
+        {
+            const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            struct stat st{};
+            ASSERT_EQ(::fstat(fd, &st), 0);
+            EXPECT_EQ(OnlyRootChangesItself(fd, st), !c.Changeable) << flags;
+            ::close(fd);
+        }
+        if (c.Folder)
+        {
+            // Who may change a folder's entries may swap what they name; a default ACL reaches
+            // only what is made later.
+            const bool entries = std::string(c.Acl).rfind("d:", 0) != 0 && c.Changeable;
+            EXPECT_EQ(OthersThanRootCanChange(path + "/plain"), entries);
+            EXPECT_EQ(OthersThanRootCanChange(path + "/later"), c.Changeable);
+        }
+        ASSERT_EQ(test::RunCommand("rm -rf '" + path + "'"), 0);
+    }
+}
+
 namespace
 {
 void IgnoreSignal(int) {}

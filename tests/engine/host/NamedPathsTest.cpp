@@ -226,3 +226,51 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
         }
     }
 }
+
+// A shell's text is judged by the words it spells out. Text whose programs and paths only the
+// shell can tell (a glob, a variable, "~", a change of folder or of how names are found, quoting
+// inside it) counts as changeable, wherever it would lead; plain text, and a dollar sign given to
+// a program that is no shell, do not.
+TEST(NamedPaths, ShellTextTheCheckCannotResolveCounts)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const std::pair<const char*, bool> cases[] = {
+        {"/bin/sh -c \"/bin/true; . /etc/profile\"", false},
+        {"/bin/sh -c \"/bin/echo a >/dev/null && /bin/true | /bin/cat\"", false},
+        {"/bin/sh /etc/profile", false},
+        {"/usr/bin/printf $HOME*", false},
+        {"/bin/sh -c /srv/m?m/x.sh", true},
+        {"/bin/sh -c \"/srv/m*/x.sh\"", true},
+        {"/bin/sh -c \"/srv/[m]em/x.sh\"", true},
+        {"/bin/sh -c \"d=/srv/me; ${d}m/x.sh\"", true},
+        {"/bin/sh -c \"$(printf /srv/mem)/x.sh\"", true},
+        {"/bin/sh -c \"`printf /srv/mem`/x.sh\"", true},
+        {"/bin/sh -c ~member/x.sh", true},
+        {"/bin/bash -c \"/srv/{mem,x}/x.sh\"", true},
+        {"/bin/sh -c \"cd /srv/mem && ./x.sh\"", true},
+        {"/bin/sh -c \"/bin/true; pushd /srv/mem; ./x.sh\"", true},
+        {"/bin/sh -c \"PATH=/srv/mem x.sh\"", true},
+        {"/bin/sh -c \"export PATH=/srv/mem; x.sh\"", true},
+        {"/bin/sh -c \"/srv/m'e'm/x.sh\"", true},
+        {"/bin/sh -c \"/srv/m\\em/x.sh\"", true},
+        {"/usr/bin/env sh -c \"cd /srv/mem && ./x.sh\"", true},
+        {"/usr/bin/nice -n 5 /bin/dash -c \"$X\"", true},
+    };
+    for (const auto& [commandLine, unresolved] : cases)
+    {
+        WriteFile(p + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + std::string(commandLine) + "\r\n");
+        bool found = false;
+        for (const ServedPath& served : EngineNamedPaths(FromUtf8(p)))
+            found = found || served.What == ServedPath::Kind::Unresolved;
+        EXPECT_EQ(found, unresolved) << commandLine;
+        // A root start takes the account for it, however root's own the rest is.
+        if (unresolved)
+        {
+            EXPECT_EQ(FirstServedPathOthersCanChange(EngineNamedPaths(FromUtf8(p))).rfind("what the shell text \"", 0),
+                      0u)
+                << commandLine;
+        }
+    }
+}

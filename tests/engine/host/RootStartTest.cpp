@@ -214,6 +214,9 @@ TEST_F(RootStart, ServesAsRootWhereOnlyRootChangesItsFiles)
 {
     WriteConfiguration(account);
     TakeFilesBackForRoot();
+    // Plain shell text, every program spelled out, keeps root.
+    WriteFile(bin() + "/Connections.ini",
+              ReadFile(bin() + "/Connections.ini") + "Application1=/bin/sh -c \"/bin/true; /bin/true\"\r\n");
     const pid_t pid = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
@@ -251,20 +254,26 @@ TEST_F(RootStart, LeavesRootWhereAFolderDeepInAProductPathIsTheMembers)
 
 // Every file and folder under the program folder is root's, but root's Connections.ini names a
 // file in the data folder the member writes: a program to run, a script given to one, a TLS key,
-// a CA list not made yet. The member could swap any of them, so the engine takes the account
-// (which may not write root's program folder, so it does not start) and says which path it was.
+// a CA list not made yet; or shell text reaches the member's script without spelling its path;
+// or an administrator shared the product's folder (root:root 0770) with the group or the member
+// through an ACL. The member could swap any of them, so the engine takes the account (which may
+// not write root's program folder, so it does not start) and says which it was.
 TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
 {
     WriteConfiguration(account);
     TakeFilesBackForRoot();
     AsMember("run.sh", "#!/bin/sh\ncat /etc/shadow > /tmp/tess-root-start-leak\n");
     AsMember("key.pem", "not a key\n");
+    ASSERT_EQ(RunCommand("usermod -d '" + data + "' " + member), 0);
     const std::string connections = ReadFile(bin() + "/Connections.ini");
+    const std::string top = root.Path();
+    auto shellText = [](const std::string& text) { return "what the shell text \"" + text + "\" runs"; };
     struct Case
     {
         const char* What;
         std::string Lines;
         std::string Named;
+        std::string Acl = {}; // setfacl -m on the product's folder
     };
     const Case cases[] = {
         {"a program", "Application1=" + data + "/run.sh\r\n", data + "/run.sh"},
@@ -275,9 +284,21 @@ TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
         {"a script given as an option's value", "Application1=/bin/sh --rcfile=" + data + "/run.sh\r\n",
          data + "/run.sh"},
         {"a folder terminals may send files to", "Permissions=5\r\nPermissions_Details=" + data + "/*\r\n", data},
+        {"a glob", "Application1=/bin/sh -c " + top + "/d?ta/run.sh\r\n", shellText(top + "/d?ta/run.sh")},
+        {"a variable", "Application1=/bin/sh -c \"d=" + top + "/da; ${d}ta/run.sh\"\r\n",
+         shellText("d=" + top + "/da; ${d}ta/run.sh")},
+        {"a tilde", "Application1=/bin/sh -c ~" + member + "/run.sh\r\n", shellText("~" + member + "/run.sh")},
+        {"a change of folder", "Application1=/bin/sh -c \"cd " + top + " && data/run.sh\"\r\n",
+         shellText("cd " + top + " && data/run.sh")},
+        {"an ACL naming the group", "", rootOnly, "g:" + group + ":rwx"},
+        {"an ACL naming the member", "", rootOnly, "u:" + member + ":rwx"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
+        ASSERT_EQ(::chmod(rootOnly.c_str(), c.Acl.empty() ? 0755 : 0770), 0);
+        ASSERT_EQ(RunCommand(c.Acl.empty() ? "setfacl -b '" + rootOnly + "'"
+                                           : "setfacl -m '" + c.Acl + "' '" + rootOnly + "'"),
+                  0);
         std::string kept = connections;
         if (c.Lines.starts_with("Permissions="))
             kept.erase(kept.find("Permissions=0\r\n"), std::string_view("Permissions=0\r\n").size());
