@@ -121,6 +121,13 @@ void DrawStoppedPicture(QPainter& painter, QPoint centre)
     painter.restore();
 }
 
+// A unit of this installation: the install step wrote it, and [Service] Name (a file the group
+// writes) reaches no other installation's monitor, whose unit carries our marker too.
+bool OurUnit(std::u16string_view engineKey, std::u16string_view key, uint32_t& code, std::u16string& text)
+{
+    return CheckServiceNameIsOwn(engineKey, false, code, text) && CheckOurServiceUnit(key, code, text);
+}
+
 } // namespace
 
 CEngineButton::CEngineButton(Face face, const QString& caption, QWidget* parent) : QAbstractButton(parent), m_face(face)
@@ -1306,7 +1313,7 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     bool started = false;
     // Only a unit the install step wrote: [Service] Name comes from a file the group writes.
     RunWithoutFreezing(
-        [&] { started = CheckOurServiceUnit(engineKey, code, text) && StartServiceByName(engineKey, code, text); });
+        [&] { started = OurUnit(engineKey, engineKey, code, text) && StartServiceByName(engineKey, code, text); });
     if (!started)
     {
         HandleServiceFailure(code, text, userInitiated, "START_SERVICE", false);
@@ -1317,7 +1324,7 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     {
         const std::u16string monitorKey = MonitorServiceKeyName(engineKey);
         RunWithoutFreezing(
-            [&] { started = CheckOurServiceUnit(monitorKey, code, text) && StartServiceByName(monitorKey, code, text); });
+            [&] { started = OurUnit(engineKey, monitorKey, code, text) && StartServiceByName(monitorKey, code, text); });
         if (!started)
         {
             ShowMessage(QString::fromStdU16String(text));
@@ -1410,7 +1417,7 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         std::u16string text;
         bool stopped = false;
         RunWithoutFreezing(
-            [&] { stopped = CheckOurServiceUnit(monitorKey, code, text) && StopServiceByName(monitorKey, code, text); });
+            [&] { stopped = OurUnit(engineKey, monitorKey, code, text) && StopServiceByName(monitorKey, code, text); });
         // The monitor need not be installed or running: only a refusal is worth a word.
         bool helperDone = false;
         if (!stopped)
@@ -1422,7 +1429,7 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         if (!helperDone && !denied)
         {
             RunWithoutFreezing(
-                [&] { stopped = CheckOurServiceUnit(engineKey, code, text) && StopServiceByName(engineKey, code, text); });
+                [&] { stopped = OurUnit(engineKey, engineKey, code, text) && StopServiceByName(engineKey, code, text); });
             if (!stopped)
             {
                 HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE", false);

@@ -123,9 +123,10 @@ int CDadosCarregados::GetServiceState()
         }
         return -1;
     }
-    // Another program's unit of that name (dbus-org.freedesktop.login1) is none of ours to
-    // show as installed, nor to offer for removal.
-    if (status.LoadState == "not-found" || !IsOurServiceUnit(keyName))
+    // Another program's unit of that name (dbus-org.freedesktop.login1), or another
+    // installation's monitor ("X_Monitor"), is none of ours to show as installed, nor to offer
+    // for removal.
+    if (status.LoadState == "not-found" || ServiceNameCollides(keyName) || !IsOurServiceUnit(keyName))
     {
         return 0;
     }

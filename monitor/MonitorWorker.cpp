@@ -145,15 +145,20 @@ void CTessalineMonitorWorker::RestartEngineService()
 {
     uint32_t code = 0;
     std::u16string error;
-    // Only a unit the install step wrote: the name comes from a file the group writes, and the
-    // monitor may run as root. Returns only when the unit is really down (or with the reason).
-    if (CheckOurServiceUnit(m_engineServiceName, code, error) && StopServiceByName(m_engineServiceName, code, error))
+    // Only a unit the install step wrote, and never another installation's monitor: the name
+    // comes from a file the group writes, and the monitor may run as root. Returns only when the
+    // unit is really down (or with the reason).
+    const auto ours = [&] {
+        return CheckServiceNameIsOwn(m_engineServiceName, false, code, error) &&
+               CheckOurServiceUnit(m_engineServiceName, code, error);
+    };
+    if (ours() && StopServiceByName(m_engineServiceName, code, error))
         WriteLog(u"Tessaline service stopped!");
     else
         WriteLog(u"Error stopping Tessaline service!\r\n" + error);
     // A stop of the monitor shortens this wait but never skips the start below.
     Pause(std::chrono::milliseconds(m_timing.restartPauseMs));
-    if (CheckOurServiceUnit(m_engineServiceName, code, error) && StartServiceByName(m_engineServiceName, code, error))
+    if (ours() && StartServiceByName(m_engineServiceName, code, error))
         WriteLog(u"Tessaline service started!");
     else
         WriteLog(u"Error starting Tessaline service!\r\n" + error);

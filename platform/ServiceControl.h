@@ -47,6 +47,11 @@ bool IsValidServiceName(std::u16string_view name);
 // installation's: an engine key name ending in "_Monitor" (any case) is the monitor's unit of the
 // name before it, and removing it would take that monitor's polkit rule. Install refuses such names.
 bool ServiceNameCollides(std::u16string_view name);
+// What install and every other verb ask first of [Service] Name: a name that collides
+// (ServiceNameCollides) would reach another installation's monitor unit and polkit rule, which
+// carry our marker for that key name too. False with 123 and the text the operator sees, led by
+// "Error creating windows service!" for an install, else "Error accessing service!".
+bool CheckServiceNameIsOwn(std::u16string_view name, bool install, uint32_t& errorCode, std::u16string& errorText);
 // key name + ".service", or empty when the key name is not valid.
 std::u16string ServiceUnitName(std::u16string_view keyName);
 

@@ -336,14 +336,8 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     }
     const std::u16string key = ServiceKeyName(request.Name);
     const std::u16string unitKey = request.Monitor ? MonitorServiceKeyName(key) : key;
-    if (ServiceNameCollides(request.Name))
-    {
-        errorCode = kErrorInvalidName;
-        message = Text(kCreateError, errorCode,
-                       u"[Service] Name \"" + request.Name + u"\" gives the unit of the monitor of \"" +
-                           key.substr(0, key.size() - 8) + u"\": choose a name that does not end in \"_Monitor\".");
+    if (!CheckServiceNameIsOwn(request.Name, true, errorCode, message))
         return InstallResult::Failed;
-    }
 
     // A name systemd already knows (a unit of any folder, loaded or not) is never taken over.
     ServiceStatus status;
@@ -446,6 +440,18 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     }
     message = u"Service installed!";
     return InstallResult::Installed;
+}
+
+bool CheckServiceNameIsOwn(std::u16string_view name, bool install, uint32_t& errorCode, std::u16string& errorText)
+{
+    if (!ServiceNameCollides(name))
+        return true;
+    const std::u16string key = ServiceKeyName(name);
+    errorCode = kErrorInvalidName;
+    errorText = Text(install ? kCreateError : kServiceError, errorCode,
+                     u"[Service] Name \"" + std::u16string(name) + u"\" gives the unit of the monitor of \"" +
+                         key.substr(0, key.size() - 8) + u"\": choose a name that does not end in \"_Monitor\".");
+    return false;
 }
 
 bool IsOurServiceUnit(std::u16string_view keyName)

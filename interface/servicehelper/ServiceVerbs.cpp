@@ -213,7 +213,17 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
             u"Error accessing service!\r\n" + GetLastErrorTextWithCode(kErrorInvalidName));
         return result;
     }
-    if ((verb == ServiceVerb::InstallService || verb == ServiceVerb::InstallMonitorService) && ::geteuid() == 0)
+    const bool install = verb == ServiceVerb::InstallService || verb == ServiceVerb::InstallMonitorService;
+    // Another installation's monitor unit and rule carry our marker for such a name too
+    // (install refuses it in InstallService, after the account checks below).
+    uint32_t nameCode = 0;
+    std::u16string nameRefusal;
+    if (!install && !CheckServiceNameIsOwn(settings.Name, false, nameCode, nameRefusal))
+    {
+        Add(result, kHelperRefused, nameCode, nameRefusal);
+        return result;
+    }
+    if (install && ::geteuid() == 0)
     {
         // Root writes the unit: the account must not come from a file the service's group may
         // change (the helper under pkexec, or the operator's program run as root).

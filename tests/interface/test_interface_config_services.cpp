@@ -368,6 +368,37 @@ class ConfigServicesTest : public QObject
         QCOMPARE(test::ReadFile(i.folder.Path() + "/Configurations.ini"), configuration.toStdString());
     }
 
+    // [Service] Name "Tessaline_Monitor" gives the units of installation "Tessaline"'s monitor,
+    // whose unit and polkit rule carry our marker for that very key name: no verb stops, starts
+    // or removes them, nor runs systemctl at all.
+    void verbsNeverReachAnotherInstallationsMonitor_data()
+    {
+        QTest::addColumn<QString>("verb");
+        for (const char* verb : {"UNINSTALL_SERVICE", "START_SERVICE", "STOP_SERVICE", "UNINSTALL_MONITOR_SERVICE",
+                                 "INSTALL_SERVICE", "INSTALL_MONITOR_SERVICE"})
+            QTest::newRow(verb) << QString::fromLatin1(verb);
+    }
+    void verbsNeverReachAnotherInstallationsMonitor()
+    {
+        QFETCH(QString, verb);
+        Installation i;
+        i.folder.Write("Configurations.ini",
+                       "[Service]\r\nName=Tessaline_Monitor\r\nUser=root\r\nGroup=root\r\nActivateMonitor=1\r\n");
+        const std::string unit = std::string(kUnitMarker) + "Tessaline_Monitor\n[Service]\nExecStart=/bin/true\n";
+        const std::string rule = "// " + std::string(kUnitMarker) + "Tessaline\npolkit.addRule(function() {});\n";
+        const std::string rulePath = i.systemd.Rules() + "/50-tessaline-Tessaline-monitor.rules";
+        i.systemd.Install("Tessaline_Monitor.service", unit);
+        test::WriteFile(rulePath, rule);
+        const std::string callsBefore = i.systemd.Calls();
+        QByteArray out;
+        const int status = i.RunHelper({verb}, &out);
+        QVERIFY2(status != 0 && status != -1, out.constData());
+        QVERIFY2(out.contains("gives the unit of the monitor of \"Tessaline\""), out.constData());
+        QCOMPARE(i.systemd.Calls(), callsBefore);
+        QCOMPARE(test::ReadFile(i.Unit("Tessaline_Monitor")), unit);
+        QCOMPARE(test::ReadFile(rulePath), rule);
+    }
+
     // A Configurations.ini declaring far more than any INI file holds (a sparse one) is not read:
     // the helper keeps the default name, so it starts no unit that the file names.
     void oversizeConfigurationIsNotRead()

@@ -94,8 +94,8 @@ TEST_F(InterfaceServiceTest, StatesAndAnswersAcrossTheRealEngine)
     EXPECT_TRUE(reports_.empty());
 }
 
-// A unit of that name the install step did not write (another program's, or a link) is not
-// shown as installed, whatever its state: the window offers no removal of it.
+// A unit of that name the install step did not write (another program's, or a link), or another
+// installation's monitor, is not shown as installed, whatever its state: the window offers no removal of it.
 TEST_F(InterfaceServiceTest, OnlyOurOwnUnitsAreInstalled)
 {
     folder_.Write("Configurations.ini", "[Service]\r\nName=dbus-org.freedesktop.login1\r\n");
@@ -110,6 +110,10 @@ TEST_F(InterfaceServiceTest, OnlyOurOwnUnitsAreInstalled)
     folder_.Write("Configurations.ini", "[Service]\r\nName=Linked\r\n");
     systemd_.InstallEngine("Tessaline_Test", folder_.Path(), true);
     std::filesystem::create_symlink(systemd_.Units() + "/Tessaline_Test.service", systemd_.Units() + "/Linked.service");
+    EXPECT_EQ(shared_.GetServiceState(), 0);
+    // Another installation's monitor, whose unit carries our marker for this very key name.
+    folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test Monitor\r\n");
+    systemd_.InstallEngine("Tessaline_Test_Monitor", folder_.Path(), true);
     EXPECT_EQ(shared_.GetServiceState(), 0);
     folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\n");
     EXPECT_EQ(shared_.GetServiceState(), 1);
