@@ -1078,10 +1078,10 @@ uint32_t LittleEndian(std::string_view bytes, size_t at, size_t size)
     return value;
 }
 
-// Whether an ACL lets anyone but root write: a user or group it names other than root, the
-// owning group when that is not root's, each as far as the mask lets them, or others. One that
-// cannot be read counts as letting them.
-bool AclLetsOthersWrite(std::string_view acl, gid_t owningGroup)
+// Whether an ACL gives any of `permissions` to anyone but root (and `alsoGroup`): a user or
+// group it names other than those, the owning group when it is neither, each as far as the mask
+// lets them, or others. One that cannot be read counts as giving them.
+bool AclGivesOthers(std::string_view acl, uint32_t permissions, gid_t owningGroup, gid_t alsoGroup = 0)
 {
     if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || LittleEndian(acl, 0, 4) != 2)
         return true;
@@ -1093,10 +1093,11 @@ bool AclLetsOthersWrite(std::string_view acl, gid_t owningGroup)
     {
         const uint32_t tag = LittleEndian(acl, at, 2);
         const uint32_t id = LittleEndian(acl, at + 4, 4);
-        const bool writes = (LittleEndian(acl, at + 2, 2) & kAclWrite) != 0;
-        const bool masked = writes && (mask & kAclWrite) != 0;
-        if ((tag == kAclOther && writes) || ((tag == kAclUser || tag == kAclGroup) && id != 0 && masked) ||
-            (tag == kAclGroupObject && owningGroup != 0 && masked))
+        const uint32_t given = LittleEndian(acl, at + 2, 2) & permissions;
+        const bool masked = (given & mask) != 0;
+        const bool ours = (tag == kAclGroup ? id == 0 || id == alsoGroup : id == 0);
+        if ((tag == kAclOther && given != 0) || ((tag == kAclUser || tag == kAclGroup) && !ours && masked) ||
+            (tag == kAclGroupObject && owningGroup != 0 && owningGroup != alsoGroup && masked))
             return true;
     }
     return false;
@@ -1139,12 +1140,12 @@ bool AclLetsOthersChange(int fd, const struct stat& st, bool defaultToo = true)
         return false;
     std::string acl;
     if ((st.st_mode & S_IWGRP) != 0 &&
-        (!ReadAcl(fd, "system.posix_acl_access", acl) || (!acl.empty() && AclLetsOthersWrite(acl, st.st_gid))))
+        (!ReadAcl(fd, "system.posix_acl_access", acl) || (!acl.empty() && AclGivesOthers(acl, kAclWrite, st.st_gid))))
         return true;
     // What root makes in the folder gets root's group, or the folder's where that is inherited.
     return defaultToo && S_ISDIR(st.st_mode) &&
            (!ReadAcl(fd, "system.posix_acl_default", acl) ||
-            (!acl.empty() && AclLetsOthersWrite(acl, (st.st_mode & S_ISGID) != 0 ? st.st_gid : 0)));
+            (!acl.empty() && AclGivesOthers(acl, kAclWrite, (st.st_mode & S_ISGID) != 0 ? st.st_gid : 0)));
 }
 
 // OnlyRootWrites with the ACLs of the file open at `fd`.
@@ -1308,6 +1309,15 @@ bool FilePlace::Open(const std::string& path, bool followLast)
 bool OnlyRootChangesItself(int fd, const struct stat& st)
 {
     return OnlyRootWritesFile(fd, st);
+}
+
+bool AclOpensToOthers(int fd, const struct stat& st, gid_t alsoGroup)
+{
+    // Without group bits the mask lets no entry the ACL names open it.
+    std::string acl;
+    return (st.st_mode & S_IRWXG) != 0 && !S_ISLNK(st.st_mode) &&
+           (!ReadAcl(fd, "system.posix_acl_access", acl) ||
+            (!acl.empty() && AclGivesOthers(acl, 07, st.st_gid, alsoGroup)));
 }
 
 bool OthersThanRootCanChange(const std::string& path)

@@ -183,6 +183,11 @@ class FilePlace
 // do); `st`: its fstat.
 bool OnlyRootChangesItself(int fd, const struct stat& st);
 
+// Whether the ACL of the file open at `fd` (`st`: its fstat) lets anyone open it beyond what its
+// mode bits show: a user other than root, or a group other than root's and `alsoGroup`, that it
+// names (or its owning group, when that is neither) with any permission the mask lets through.
+bool AclOpensToOthers(int fd, const struct stat& st, gid_t alsoGroup);
+
 // Whether anyone but root can change what `path` (absolute) names, or put something else in its
 // place: it or a folder on the way from "/" (the links FilePlace follows included, so a root
 // folder's link into a folder the group writes counts as that folder) is not root's or may be

@@ -62,7 +62,8 @@ int TakeCheckLock()
     const bool setgid = ::getegid() != ::getgid();
     const bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tess::OnlyRootChangesItself(fd, st) &&
                         (st.st_mode & S_IRWXO) == 0 &&
-                        ((st.st_mode & S_IRWXG) == 0 || st.st_gid == 0 || (setgid && st.st_gid == ::getegid()));
+                        ((st.st_mode & S_IRWXG) == 0 || st.st_gid == 0 || (setgid && st.st_gid == ::getegid())) &&
+                        !tess::AclOpensToOthers(fd, st, setgid ? ::getegid() : 0);
     if (usable)
         for (;;)
         {

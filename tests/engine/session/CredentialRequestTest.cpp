@@ -445,11 +445,18 @@ TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
         EXPECT_GE(took[i], kLeastPerAnswer * (i + 1));
     }
 
-    // A lock others could open (and hold), or none: no answer but "unusable".
+    // A lock others could open (and hold), through its mode or an ACL, or none: no answer but
+    // "unusable".
     const std::string lock = program + ".lock";
     for (const auto& [what, change] : std::vector<std::pair<const char*, std::string>>{
              {"world-readable lock", "chmod 0444 '" + lock + "'"},
              {"lock of the caller's group", "chmod 0440 '" + lock + "' && chgrp " + std::string(kCheckCaller) + " '" + lock + "'"},
+             // root:shadow 0440 as postinst leaves it, then shared through an ACL: the group bits
+             // show its mask.
+             {"lock an ACL opens to the caller",
+              "chgrp shadow '" + lock + "' && setfacl -m u:" + std::string(kCheckCaller) + ":r '" + lock + "'"},
+             {"lock an ACL opens to the caller's group",
+              "setfacl -b '" + lock + "' && setfacl -m g:" + std::string(kCheckCaller) + ":r '" + lock + "'"},
              {"no lock", "rm -f '" + lock + "'"}}) {
         SCOPED_TRACE(what);
         ASSERT_EQ(RunCommand(change), 0);
