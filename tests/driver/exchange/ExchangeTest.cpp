@@ -986,7 +986,8 @@ TEST(ToPDA, TextInSqliteNumberColumnsIsWrittenAsStored)
 }
 
 // Run as root, Ferrowell serves only on files root alone can change: where others may change its
-// settings, Products.ini, the terminal's folders or a data file, it takes the service account
+// settings, Products.ini, the terminal's folders or a data file (by their mode bits, or root's
+// own shared with setfacl, the group bits then showing the ACL's mask), it takes the service account
 // (here root's own Configurations.ini names one that does not exist, so it must refuse) before
 // it reads them, and says why; in a layout only root can change it runs as root.
 TEST(Exchange, RootRunsOnlyWhereOnlyRootChangesTheFiles)
@@ -1005,11 +1006,16 @@ TEST(Exchange, RootRunsOnlyWhereOnlyRootChangesTheFiles)
         const char* What;
         std::string (*Changeable)(const Install&); // made group-writable for nogroup
         bool File;
+        const char* Acl = nullptr; // instead, root's and shared so (setfacl -m)
     };
     const Case cases[] = {
         {"Products.ini", [](const Install& in) { return in.Programs() + "/Products.ini"; }, true},
         {"the terminal's ToPC", [](const Install& in) { return in.ToPC(); }, false},
         {"a data file", [](const Install& in) { return in.ToPC() + "/Orders.FWF"; }, true},
+        {"Products.ini, an ACL naming a user", [](const Install& in) { return in.Programs() + "/Products.ini"; }, true,
+         "u:nobody:rw"},
+        {"the terminal's ToPC, an ACL naming a group", [](const Install& in) { return in.ToPC(); }, false,
+         "g:nogroup:rwx"},
     };
     for (const Case& c : cases)
     {
@@ -1018,8 +1024,12 @@ TEST(Exchange, RootRunsOnlyWhereOnlyRootChangesTheFiles)
         const std::string path = c.Changeable(in);
         if (c.File && !fs::exists(path))
             WriteFile(path, "x");
-        ASSERT_EQ(::chown(path.c_str(), 0, others->gr_gid), 0);
-        ASSERT_EQ(::chmod(path.c_str(), c.File ? 0664 : 02775), 0);
+        ASSERT_EQ(::chown(path.c_str(), 0, c.Acl != nullptr ? 0 : others->gr_gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.Acl != nullptr ? (c.File ? 0644 : 0755) : (c.File ? 0664 : 02775)), 0);
+        if (c.Acl != nullptr)
+        {
+            ASSERT_EQ(0, tess::test::RunCommand("setfacl -m " + std::string(c.Acl) + " '" + path + "'"));
+        }
         EXPECT_EQ(2, in.Run("ToPC_ToPDA")) << in.output;
         EXPECT_NE(in.output.find("Started as root, and others than root may change " + path + ": no account to serve as"),
                   std::string::npos)
