@@ -430,15 +430,21 @@ class ConfigServicesTest : public QObject
     {
         QTest::addColumn<QByteArray>("configuration");
         QTest::addColumn<bool>("groupWritableFolder");
-        QTest::newRow("user root, file") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << false;
-        QTest::newRow("user root, folder") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << true;
+        QTest::addColumn<bool>("acl"); // root's, shared with the group by setfacl
+        QTest::newRow("user root, file") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << false << false;
+        QTest::newRow("user root, folder") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << true << false;
         QTest::newRow("group disk") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=tessaline\r\nGroup=disk\r\n")
-                                    << false;
+                                    << false << false;
+        QTest::newRow("user root, file, ACL") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << false
+                                              << true;
+        QTest::newRow("user root, folder, ACL") << QByteArray("[Service]\r\nName=Tessaline\r\nUser=root\r\n") << true
+                                                << true;
     }
     void accountFromAFileOthersMayChange()
     {
         QFETCH(QByteArray, configuration);
         QFETCH(bool, groupWritableFolder);
+        QFETCH(bool, acl);
         Installation i;
         i.folder.Write("Configurations.ini", configuration.toStdString());
         const std::string writable = groupWritableFolder ? i.folder.Path() : i.folder.Path() + "/Configurations.ini";
@@ -449,8 +455,13 @@ class ConfigServicesTest : public QObject
         // A group other than root's own (gid 0, root alone).
         const struct group* others = ::getgrnam("nogroup");
         QVERIFY(others != nullptr);
-        QCOMPARE(::chown(writable.c_str(), 0, others->gr_gid), 0);
-        QCOMPARE(::chmod(writable.c_str(), (st.st_mode & 07777) | S_IWGRP), 0);
+        if (acl)
+            QCOMPARE(test::RunCommand("setfacl -m g:nogroup:rwx '" + writable + "'"), 0);
+        else
+        {
+            QCOMPARE(::chown(writable.c_str(), 0, others->gr_gid), 0);
+            QCOMPARE(::chmod(writable.c_str(), (st.st_mode & 07777) | S_IWGRP), 0);
+        }
         const std::string callsBefore = i.systemd.Calls();
         QByteArray out;
         QCOMPARE(i.RunHelper({"INSTALL_SERVICE"}, &out), 2);
