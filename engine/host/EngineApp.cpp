@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -250,12 +251,12 @@ void AddArgumentPaths(std::u16string_view argument, const std::u16string& workin
     }
 }
 
-// Each place PATH offers to a bare `name` up to the first that holds a program it may run (as
-// posix_spawnp searches): a folder earlier in PATH that others may write would take the name
+// Each place PATH (or `searchList`, a PATH the command line sets) offers to a bare `name` up to
+// the first that holds a program it may run (as posix_spawnp searches): a folder earlier in PATH that others may write would take the name
 // first. The program found, or empty.
-std::string SearchPath(const std::string& name, std::vector<ServedPath>& paths)
+std::string SearchPath(const std::string& name, std::vector<ServedPath>& paths, const char* searchList = nullptr)
 {
-    const char* search = std::getenv("PATH");
+    const char* search = searchList != nullptr ? searchList : std::getenv("PATH");
     const std::string list = search != nullptr ? search : "/bin:/usr/bin";
     size_t start = 0;
     for (;;)
@@ -441,8 +442,18 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
         workingFolder = FromUtf8(FolderAbove(ToUtf8(mapped.path)));
     }
     AddInterpreterPaths(found, ToUtf8(workingFolder), paths);
+    // A PATH the command line sets ("env PATH=/x name"): the bare names after it are found there.
+    std::optional<std::string> searchList;
     for (size_t i = 1; i < argv.size(); ++i)
-        AddArgumentPaths(argv[i], workingFolder, drives, paths);
+    {
+        const std::u16string& argument = argv[i];
+        if (argument.starts_with(u"PATH="))
+            searchList = ToUtf8(std::u16string_view(argument).substr(5));
+        else if (searchList && !argument.empty() && argument[0] != u'-' &&
+                 argument.find_first_of(u"/\\=") == std::u16string::npos)
+            AddInterpreterPaths(SearchPath(ToUtf8(argument), paths, searchList->c_str()), ToUtf8(workingFolder), paths);
+        AddArgumentPaths(argument, workingFolder, drives, paths);
+    }
 }
 
 // An Application1 or Application2 setting: the command lines a session runs one after another.

@@ -274,3 +274,28 @@ TEST(NamedPaths, ShellTextTheCheckCannotResolveCounts)
         }
     }
 }
+
+// A PATH a command line sets ("env PATH=/x name"): the bare name is looked up there, so a folder
+// only root may change that holds a program of another account's counts.
+TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    TempFolder folder;
+    TempFolder elsewhere;
+    const std::string p = folder.Path();
+    const std::string held = elsewhere.Path();
+    for (const std::string& made : {p, held})
+        ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+    WriteFile(held + "/tool.sh", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod((held + "/tool.sh").c_str(), 0755), 0);
+    ASSERT_EQ(::chown((held + "/tool.sh").c_str(), 65534, 65534), 0);
+    for (const std::string& line : {"/usr/bin/env PATH=" + held + " tool.sh",
+                                    "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag"})
+    {
+        WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
+        EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), held + "/tool.sh") << line;
+    }
+    ASSERT_EQ(::chown((held + "/tool.sh").c_str(), 0, 0), 0);
+    EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), "");
+}
