@@ -191,8 +191,9 @@ bool AclOpensToOthers(int fd, const struct stat& st, gid_t alsoGroup);
 // Whether anyone but root can change what `path` (absolute) names, or put something else in its
 // place: it or a folder on the way from "/" (the links FilePlace follows included, so a root
 // folder's link into a folder the group writes counts as that folder) is not root's or may be
-// written by group or others, or by anyone an ACL names (OnlyRootChangesItself). A missing last part counts when others may make it there (a
-// sticky folder). A path that cannot be walked counts as changeable.
+// written by group or others, or by anyone an ACL names (OnlyRootChangesItself). A missing last
+// part counts when others may make it there (a sticky folder). A path that cannot be walked
+// counts as changeable.
 bool OthersThanRootCanChange(const std::string& path);
 
 // The first of `folder` and everything below it (folders reached through links included) that

@@ -252,8 +252,8 @@ void AddArgumentPaths(std::u16string_view argument, const std::u16string& workin
 }
 
 // Each place PATH (or `searchList`, a PATH the command line sets) offers to a bare `name` up to
-// the first that holds a program it may run (as posix_spawnp searches): a folder earlier in PATH that others may write would take the name
-// first. The program found, or empty.
+// the first that holds a program it may run (as posix_spawnp searches): a folder earlier in PATH
+// that others may write would take the name first. The program found, or empty.
 std::string SearchPath(const std::string& name, std::vector<ServedPath>& paths, const char* searchList = nullptr)
 {
     const char* search = searchList != nullptr ? searchList : std::getenv("PATH");
@@ -415,7 +415,8 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
     {
         if (shell && !ShellTextIsPlain(argument))
         {
-            paths.push_back({"what the shell text \"" + ToUtf8(argument) + "\" runs", ServedPath::Kind::Unresolved});
+            paths.push_back(
+                {"what the shell text \"" + ToUtf8(argument) + "\" runs", ServedPath::Kind::Unresolved});
             break;
         }
         shell = shell || IsShell(argument);
