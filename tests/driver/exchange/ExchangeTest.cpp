@@ -6,21 +6,31 @@
 #include "tests/support/ExtremeDoubles.h"
 #include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/StoredDates.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+using tess::test::kPgRefusal;
+using tess::test::kPgStoredDates;
+using tess::test::kSqliteStoredDates;
+using tess::test::kSqliteStoredDatesSelect;
 using tess::test::OdbcTestEnvironment;
+using tess::test::PgStoredDate;
+using tess::test::PgStoredDatesSelect;
+using tess::test::PgStoredDateTexts;
 using tess::test::ReadFile;
+using tess::test::SqliteStoredDate;
+using tess::test::SqliteStoredDatesTable;
+using tess::test::SqliteStoredDateTexts;
 using tess::test::TempFolder;
 using tess::test::WriteFile;
 namespace fs = std::filesystem;
@@ -983,6 +993,81 @@ TEST(ToPDA, TextInSqliteNumberColumnsIsWrittenAsStored)
     ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
     EXPECT_EQ(odbcRecords, ReadFile(in.ToPDA() + "/Odbc.FWF"));
     EXPECT_EQ(oledbRecords, ReadFile(in.ToPDA() + "/Ole.FWF"));
+}
+
+// Dates, times and booleans that the drivers' own conversions changed without an error (SQLite's
+// any value in any column, PostgreSQL's infinities, BC dates and years past 9999): ToPDA writes a
+// date or time whole and in range as its digits, a number in a boolean column as 1 or 0, and
+// any other value as stored, over ODBC (psqlODBC Unicode and ANSI) and OLE DB alike. (They used to
+// be written as the empty text, today's date, 0 for -1 and 'abc', 170000 and 010000 for the
+// times 1700000000 and -1, and 00440315 for a BC date.)
+TEST(ToPDA, DatesTimesAndBooleansAreWrittenAsStoredOrAsThemselves)
+{
+    int status = -1;
+    ASSERT_EQ("", kOdbc->Sqlite(SqliteStoredDatesTable(), &status));
+    ASSERT_EQ(0, status);
+    auto records = [](const std::vector<std::vector<std::string>>& rows)
+    {
+        std::string out;
+        for (const auto& row : rows)
+            out += Record(
+                [&]
+                {
+                    std::vector<std::string> fields{"A", "T"};
+                    fields.insert(fields.end(), row.begin(), row.end());
+                    return fields;
+                }());
+        return out;
+    };
+    std::vector<std::vector<std::string>> odbcRows, oledbRows;
+    for (const SqliteStoredDate& c : kSqliteStoredDates)
+    {
+        odbcRows.push_back(SqliteStoredDateTexts(c, false));
+        oledbRows.push_back(SqliteStoredDateTexts(c, true));
+    }
+    const std::string lite = "Provider=LITEPROV;Initial Catalog=" + kOdbc->SqlitePath();
+    const std::string pg = "Provider=PGPROV;Data Source=" + kOdbc->SocketFolder() +
+                           ",5432;Initial Catalog=tess;User ID=tess;Password=\"s3cret;pw\"";
+    auto oledbDefinition = [](const std::string& connection, const std::string& select) {
+        return Record(
+            {"T", "0", "2", "3", "", "0", "", "", "", Scrambled(connection), "0", "0", "2", select});
+    };
+    Install in("[OLEDB]\nLITEPROV=SQLite3\nPGPROV=PostgreSQL\n");
+    Printf(in.ToPC() + "/Lite.FWD",
+           Definition("T", "0", OdbcTestEnvironment::kSqliteDsn, kSqliteStoredDatesSelect));
+    Printf(in.ToPC() + "/LiteOle.FWD", oledbDefinition(lite, kSqliteStoredDatesSelect));
+    Printf(in.ToPC() + "/Pg.FWD", Definition("T", "0", OdbcTestEnvironment::kPgDsn, PgStoredDatesSelect()));
+    Printf(in.ToPC() + "/PgAnsi.FWD",
+           Definition("T", "0", OdbcTestEnvironment::kPgAnsiDsn, PgStoredDatesSelect()));
+    Printf(in.ToPC() + "/PgOle.FWD", oledbDefinition(pg, PgStoredDatesSelect()));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_EQ(records(odbcRows), ReadFile(in.ToPDA() + "/Lite.FWF"));
+    EXPECT_EQ(records(oledbRows), ReadFile(in.ToPDA() + "/LiteOle.FWF"));
+    EXPECT_EQ(records(std::vector<std::vector<std::string>>{PgStoredDateTexts(false)}),
+              ReadFile(in.ToPDA() + "/Pg.FWF"));
+    EXPECT_EQ(records(std::vector<std::vector<std::string>>{PgStoredDateTexts(false)}),
+              ReadFile(in.ToPDA() + "/PgAnsi.FWF"));
+    EXPECT_EQ(records(std::vector<std::vector<std::string>>{PgStoredDateTexts(true)}),
+              ReadFile(in.ToPDA() + "/PgOle.FWF"));
+    // What psqlODBC cannot give fails its definition, which stays for a later run.
+    for (const PgStoredDate& c : kPgStoredDates)
+    {
+        if (!c.refused)
+            continue;
+        const std::string select = std::string("SELECT ") + c.expression;
+        const std::string definitions[] = {Definition("T", "0", OdbcTestEnvironment::kPgDsn, select),
+                                           Definition("T", "0", OdbcTestEnvironment::kPgAnsiDsn, select),
+                                           oledbDefinition(pg, select)};
+        for (const std::string& definition : definitions)
+        {
+            Install refused("[OLEDB]\nPGPROV=PostgreSQL\n");
+            Printf(refused.ToPC() + "/Pg.FWD", definition);
+            EXPECT_NE(0, refused.Run("ToPDA")) << c.expression;
+            EXPECT_NE(std::string::npos, refused.LastError().find(kPgRefusal))
+                << c.expression << ": " << refused.LastError();
+            EXPECT_TRUE(fs::exists(refused.ToPC() + "/Pg.FWD")) << c.expression;
+        }
+    }
 }
 
 // Run as root, Ferrowell serves only on files root alone can change: where others may change its

@@ -13,16 +13,17 @@
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/ExtremeDoubles.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/SilentServer.h"
+#include "tests/support/StoredDates.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -1426,6 +1427,116 @@ TEST_F(DatabaseRequests, TextInSqliteNumberColumnsReachesTheTerminalAsStored)
         EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
         EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
         EXPECT_TRUE(End(t));
+    }
+}
+
+// Dates, times and booleans that the drivers' own conversions changed without an error: SQLite
+// keeps any value in any column (its Julian day and Unix time among them), PostgreSQL keeps
+// infinities, BC dates and years past 9999. "13" over ODBC and OLE DB and "08" give a date or
+// time whole and in range as its digits, a number in a boolean column as 1 or 0, and any other
+// value as the sqlite3 shell and psql show it. (They used to give the empty text for a Julian day,
+// today's date for a time in a date column or 'infinity', 0 for -1 and 'abc', 99990101000000000
+// for '-infinity', 00440315 for a BC date and 12341216 for the year 12345.)
+TEST_F(DatabaseRequests, DatesTimesAndBooleansReachTheTerminalAsStoredOrAsThemselves)
+{
+    StartEngine(2);
+    int status = -1;
+    ASSERT_EQ(Env::Get().Sqlite(SqliteStoredDatesTable(), &status), "");
+    ASSERT_EQ(status, 0);
+    // "As stored" is what the shells show.
+    std::string shown;
+    for (const SqliteStoredDate& c : kSqliteStoredDates)
+        shown += std::string(c.shown) + "|" + c.shown + "|" + c.shown + "|" + c.shown + "|" + c.shown + "|" +
+                 c.shown + "\n";
+    EXPECT_EQ(Env::Get().Sqlite(kSqliteStoredDatesSelect), shown);
+    for (const PgStoredDate& c : kPgStoredDates)
+        EXPECT_EQ(Env::Get().Psql(std::string("SELECT ") + c.expression), c.shown + std::string("\n"));
+
+    auto join = [](const std::vector<std::string>& texts, const std::string& separator)
+    {
+        std::string line;
+        for (size_t k = 0; k < texts.size(); ++k)
+            line += (k ? separator : "") + texts[k];
+        return line;
+    };
+    std::vector<std::string> odbcRows{"d\x05"
+                                      "dt\x05ts\x05t\x05"
+                                      "b\x05o"},
+        oledbRows = odbcRows;
+    std::string onlineRows = "d|dt|ts|t|b|o\r";
+    for (const SqliteStoredDate& c : kSqliteStoredDates)
+    {
+        odbcRows.push_back(join(SqliteStoredDateTexts(c, false), "\x05"));
+        oledbRows.push_back(join(SqliteStoredDateTexts(c, true), "\x05"));
+        onlineRows += join(SqliteStoredDateTexts(c, false), "|") + "\r";
+    }
+    std::string pgTitles;
+    for (size_t k = 0; k < PgStoredDatesColumns(); ++k)
+        pgTitles += (k ? "\x05"
+                         "c"
+                       : "c") +
+                    std::to_string(k);
+    const std::vector<std::string> pgOdbcRows{pgTitles, join(PgStoredDateTexts(false), "\x05")};
+    const std::vector<std::string> pgOledbRows{pgTitles, join(PgStoredDateTexts(true), "\x05")};
+
+    for (Target target : {Target::OdbcSqlite, Target::OleDbSqlite, Target::OdbcPg, Target::OleDbPg})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        const bool oledb = target == Target::OleDbSqlite || target == Target::OleDbPg;
+        std::vector<std::string> rows;
+        if (IsPg(target))
+        {
+            EXPECT_EQ(t.Statement(PgStoredDatesSelect(), &rows), "OK1");
+            EXPECT_EQ(rows, oledb ? pgOledbRows : pgOdbcRows);
+            // What psqlODBC cannot give fails the statement, and the session goes on.
+            for (const PgStoredDate& c : kPgStoredDates)
+                if (c.refused)
+                {
+                    const std::string answer = t.Statement(std::string("SELECT ") + c.expression + " AS v");
+                    EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << c.expression << ": " << answer;
+                    EXPECT_NE(answer.find(kPgRefusal), std::string::npos) << c.expression << ": " << answer;
+                }
+            rows.clear();
+            EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+            EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+        }
+        else
+        {
+            EXPECT_EQ(t.Statement(kSqliteStoredDatesSelect, &rows),
+                      "OK" + std::to_string(std::size(kSqliteStoredDates)));
+            EXPECT_EQ(rows, oledb ? oledbRows : odbcRows);
+        }
+        EXPECT_TRUE(End(t));
+    }
+    // psqlODBC's ANSI driver, through "18".
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        t.Send("18", std::string(Env::kPgAnsiDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+        ClientFrame f = t.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement(PgStoredDatesSelect(), &rows), "OK1");
+        EXPECT_EQ(rows, pgOdbcRows);
+        EXPECT_TRUE(End(t));
+    }
+    // "08" reads its rows as "13" over ODBC does.
+    std::string pgOnline = "c0";
+    for (size_t k = 1; k < PgStoredDatesColumns(); ++k)
+        pgOnline += "|c" + std::to_string(k);
+    pgOnline += "\r" + join(PgStoredDateTexts(false), "|") + "\r";
+    for (bool pg : {false, true})
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        EXPECT_EQ(t.Online(pg ? PgOnline(PgStoredDatesSelect())
+                              : std::string(Env::kSqliteDsn) + "|||" + kSqliteStoredDatesSelect,
+                           word),
+                  pg ? pgOnline : onlineRows);
+        EXPECT_EQ(word, "OK");
     }
 }
 
