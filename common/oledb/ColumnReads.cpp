@@ -224,7 +224,7 @@ bool ParseDate(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value
     return true;
 }
 
-// HH:MM[:SS[.fraction]], then an optional offset from UTC (Z, +HH[:MM[:SS]], -HH...).
+// HH:MM[:SS[.fraction]], then an optional offset from UTC (Z, [ ]+HH[:MM[:SS]], [ ]-HH...).
 bool ParseTime(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value)
 {
     int hour = 0, minute = 0, second = 0;
@@ -249,9 +249,11 @@ bool ParseTime(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value
     }
     if (hour > 23 || minute > 59 || second > 59)
         return false;
-    if (!Expect(text, at, u'Z') && at < text.size() && (text[at] == u'+' || text[at] == u'-'))
+    // SQL Server writes a blank before the offset of a datetimeoffset.
+    const size_t sign = at < text.size() && text[at] == u' ' ? at + 1 : at;
+    if (!Expect(text, at, u'Z') && sign < text.size() && (text[sign] == u'+' || text[sign] == u'-'))
     {
-        ++at;
+        at = sign + 1;
         int part = 0;
         if (!Digits(text, at, 2, part) || part > 23)
             return false;

@@ -75,7 +75,7 @@ enum class DateTimeKind
 
 // The parts of `text` when the whole of it is a date or time of `kind` in the ISO form every
 // driver writes as text: YYYY-MM-DD, HH:MM[:SS[.fraction]], or both with " " or "T" between
-// them, a time zone offset (Z, +HH[:MM[:SS]]) after the time left out as the stored local time
+// them, a time zone offset (Z, [ ]+HH[:MM[:SS]]) after the time left out as the stored local time
 // keeps it. A timestamp's date alone is its midnight; a date or time column takes its part of a
 // whole timestamp. False for anything else: a number (a Julian day, a Unix time, 20240102),
 // another order, an era ("0044-03-15 BC"), a year past 9999, "infinity", a date past its month,
