@@ -301,8 +301,7 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     }
     case DBTYPE_DBDATE:
     case DBTYPE_DBTIME:
-    case DBTYPE_DBTIMESTAMP:
-    {
+    case DBTYPE_DBTIMESTAMP: {
         const uint16_t type = m_types[static_cast<size_t>(index)];
         const DateTimeKind kind = type == DBTYPE_DBDATE   ? DateTimeKind::Date
                                   : type == DBTYPE_DBTIME ? DateTimeKind::Time
