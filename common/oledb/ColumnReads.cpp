@@ -269,6 +269,22 @@ bool ParseTime(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value
 }
 } // namespace
 
+namespace
+{
+// The session's DateStyle begins with ISO. psqlODBC reads a date as year-month-day whatever the
+// server writes: in the Postgres style (01-02-2024 for 2 January 2024) that gives 0001-02-20.
+bool WritesIsoDates(odbc::Connection& connection)
+{
+    odbc::Statement query(connection);
+    bool isNull = false;
+    std::u16string style;
+    if (!query.IsValid() || !odbc::Succeeded(query.ExecDirect(u"SELECT pg_catalog.current_setting('DateStyle')")) ||
+        !odbc::Succeeded(query.Fetch()) || query.GetText(1, style, isNull) != SQL_SUCCESS)
+        return false;
+    return ToUpper(style).rfind(u"ISO", 0) == 0;
+}
+} // namespace
+
 bool ParseDateTimeText(std::u16string_view text, DateTimeKind kind, SQL_TIMESTAMP_STRUCT& value)
 {
     SQL_TIMESTAMP_STRUCT parts{};
@@ -337,6 +353,21 @@ SQLRETURN ReadDateTime(odbc::Statement& statement, int32_t column1, DateTimeKind
         {
             refusal = u"The driver gives the date \"" + value.Text +
                       u"\" for a value it cannot read (such as infinity or a year past 9999).";
+            return SQL_ERROR;
+        }
+        // 'infinity' comes as this very time: the two cannot be told apart.
+        if (text == u"9999-12-31 23:59:59")
+        {
+            refusal = u"The driver gives the date \"" + value.Text +
+                      u"\" for a value it cannot read (infinity) as well as for that time itself.";
+            return SQL_ERROR;
+        }
+        // A date read from another DateStyle's order has a year of two digits at most.
+        if (kind == DateTimeKind::Date && text.size() == 10 && text.substr(0, 2) == u"00" &&
+            !WritesIsoDates(statement.Owner()))
+        {
+            refusal = u"The driver gives the date \"" + value.Text +
+                      u"\" for a value it cannot read (the session's DateStyle is not ISO).";
             return SQL_ERROR;
         }
     }

@@ -95,8 +95,10 @@ struct DateTimeRead
 // driver makes the empty text of a Julian day and today's date of a time, psqlODBC today's
 // date of 'infinity' and a year of -9999 of '-infinity'. psqlODBC's text is its own parse
 // written out again: its '-infinity' is given as "-infinity", and a date it could not read
-// (month or day 00) gives SQL_ERROR with `refusal` set (the statement's diagnostics untouched);
-// a driver failure gives SQL_ERROR with `refusal` empty.
+// (month or day 00), its 'infinity' (9999-12-31 23:59:59, which is also a time the server keeps)
+// and a date of a session whose DateStyle is not ISO (read in the wrong order) give SQL_ERROR
+// with `refusal` set (the statement's diagnostics untouched); a driver failure gives SQL_ERROR
+// with `refusal` empty.
 SQLRETURN ReadDateTime(odbc::Statement& statement, int32_t column1, DateTimeKind kind, DateTimeRead& value,
                        bool& isNull, std::u16string& refusal);
 

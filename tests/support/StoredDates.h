@@ -97,6 +97,10 @@ inline const PgStoredDate kPgStoredDates[] = {
     {"'-infinity'::date", "-infinity", nullptr, nullptr, true},
     {"'12345-06-07'::date", "12345-06-07", nullptr, nullptr, true},
     {"'12345-06-07 08:09:10'::timestamp", "12345-06-07 08:09:10", nullptr, nullptr, true},
+    // psqlODBC gives 'infinity' as the time 9999-12-31 23:59:59, which the server also keeps.
+    {"'infinity'::timestamp", "infinity", nullptr, nullptr, true},
+    {"'infinity'::timestamptz", "infinity", nullptr, nullptr, true},
+    {"'9999-12-31 23:59:59'::timestamp", "9999-12-31 23:59:59", nullptr, nullptr, true},
 };
 
 // What a refused value's failure says.

@@ -1540,6 +1540,62 @@ TEST_F(DatabaseRequests, DatesTimesAndBooleansReachTheTerminalAsStoredOrAsThemse
     }
 }
 
+// A terminal sets its session's DateStyle: psqlODBC reads every date as year-month-day, so in
+// the Postgres style 01-02-2024 (2 January 2024) used to reach the terminal as 00010220. A date
+// the driver cannot have read whole fails the statement; in ISO order the same dates (a year of
+// one digit among them) reach it as themselves, on each psqlODBC flavour and back end.
+TEST_F(DatabaseRequests, ADateInAnotherDateStyleFailsTheStatementAndNeverArrivesAsAnother)
+{
+    StartEngine(2);
+    struct Case
+    {
+        const char* style;
+        const char* date;
+        const char* text; // null: the statement fails naming the driver's text
+    };
+    const Case cases[] = {
+        {"Postgres, MDY", "2024-01-02", nullptr}, {"Postgres, DMY", "2024-01-02", nullptr},
+        {"Postgres, MDY", "2024-01-15", nullptr}, {"SQL, DMY", "2024-01-02", nullptr},
+        {"German", "2024-01-02", nullptr},        {"ISO, DMY", "2024-01-02", "20240102"},
+        {"ISO, MDY", "0001-02-20", "00010220"},
+    };
+    auto run = [&](Terminal& t)
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.style) + " " + c.date);
+            EXPECT_EQ(t.Statement(std::string("SET DateStyle = '") + c.style + "'"), "OK0");
+            std::vector<std::string> rows;
+            const std::string answer = t.Statement(std::string("SELECT '") + c.date + "'::date AS d", &rows);
+            if (c.text != nullptr)
+            {
+                EXPECT_EQ(answer, "OK1");
+                EXPECT_EQ(rows, (std::vector<std::string>{"d", c.text}));
+            }
+            else
+            {
+                EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << answer;
+                EXPECT_NE(answer.find(kPgRefusal), std::string::npos) << answer;
+            }
+        }
+    };
+    for (Target target : {Target::OdbcPg, Target::OleDbPg})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        run(t);
+        EXPECT_TRUE(End(t));
+    }
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    t.Send("18", std::string(Env::kPgAnsiDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+    ClientFrame f = t.Next();
+    ASSERT_EQ(f.Code + f.Payload, "12OK");
+    run(t);
+    EXPECT_TRUE(End(t));
+}
+
 // A server goes silent behind the pool's two idle connections while a third terminal holds the
 // pool's last place: the two terminals for that server take both places for their checks, and
 // still every other data source (another PostgreSQL data source, SQLite, the same server
