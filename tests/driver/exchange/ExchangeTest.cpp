@@ -553,6 +553,65 @@ TEST(ToPC, InsertsUpdatesQuotesAndPrefixes)
     EXPECT_EQ(Marked(file), ReadFile(in.ToPC() + "/Backup/" + backups[0]));
 }
 
+// Dates and times from a data file reach PostgreSQL as the server reads their text, with and
+// without the duplicate check (update and key lookup), over psqlODBC Unicode and ANSI. The
+// driver's own parse of a text bound as a date used to drop an era and an offset, refuse
+// infinity and make midnight of anything in a time column ('t', a date).
+TEST(ToPC, DatesAndTimesReachTheDatabaseAsItReadsTheirText)
+{
+    Psql("CREATE TABLE stamps(k int, d date, ts timestamp, tz timestamptz, t time)");
+    const std::vector<std::vector<std::string>> rows{
+        {"2024-01-02", "2024-01-02 03:04:05.123456", "2024-01-02 03:04:05+14", "03:04:05.5"},
+        {"2024-01-02 BC", "2024-01-02 BC", "0044-03-15 12:00:00 BC", "24:00:00"},
+        {"infinity", "-infinity", "infinity", "2024-01-02 03:04:05"},
+        {"5874897-12-31", "12345-06-07 08:09:10", "2024-01-02 03:04:05.5 -12:00", "allballs"},
+    };
+    std::string expected;
+    for (const auto& r : rows)
+        expected += (expected.empty() ? "" : "\n") +
+                    Psql("SELECT '" + r[0] + "'::date, '" + r[1] + "'::timestamp, '" + r[2] + "'::timestamptz, '" +
+                         r[3] + "'::time");
+    // What the server refuses fails the run and writes nothing.
+    struct Refused
+    {
+        const char* column;
+        const char* value;
+    };
+    const Refused refused[] = {{"t", "t"}, {"t", "2024-01-02"}, {"t", "infinity"}, {"d", "2024-02-30"}};
+    const std::vector<std::string> fields{"k\x04" "2\x04" "1", "d\x04" "4", "ts\x04" "4", "tz\x04" "4", "t\x04" "4"};
+    for (const char* dsn : {OdbcTestEnvironment::kPgDsn, OdbcTestEnvironment::kPgAnsiDsn})
+        for (bool duplicates : {false, true})
+        {
+            SCOPED_TRACE(std::string(dsn) + (duplicates ? " with the duplicate check" : ""));
+            Psql("DELETE FROM stamps");
+            Install in;
+            std::string file = Header("stamps", duplicates, true, false, "public", fields, dsn);
+            for (size_t k = 0; k < rows.size(); ++k)
+            {
+                std::vector<std::string> values{std::to_string(k)};
+                values.insert(values.end(), rows[k].begin(), rows[k].end());
+                if (duplicates) // a first row that the second replaces
+                    file += Add("stamps", {std::to_string(k), "2000-01-01", "2000-01-01", "2000-01-01", "00:00"});
+                file += Add("stamps", values);
+            }
+            Printf(in.ToPC() + "/Stamps.FWF", file);
+            ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+            EXPECT_EQ(expected, Psql("SELECT d, ts, tz, t FROM stamps ORDER BY k"));
+            for (const Refused& r : refused)
+            {
+                SCOPED_TRACE(std::string(r.column) + " " + r.value);
+                Psql("DELETE FROM stamps");
+                Install bad;
+                std::vector<std::string> values{"9", "2024-01-02", "2024-01-02", "2024-01-02", "03:04"};
+                values[std::string(r.column) == "d" ? 1 : 4] = r.value;
+                Printf(bad.ToPC() + "/Bad.FWF",
+                       Header("stamps", duplicates, true, false, "public", fields, dsn) + Add("stamps", values));
+                EXPECT_NE(0, bad.Run("ToPC"));
+                EXPECT_EQ("", Psql("SELECT * FROM stamps"));
+            }
+        }
+}
+
 TEST(ToPC, SqliteDriverWithDuplicateCheck)
 {
     kOdbc->Sqlite("CREATE TABLE \\\"Stock\\\"(\\\"Item\\\" VARCHAR(20), \\\"Count\\\" INTEGER, \\\"When\\\" VARCHAR(20))");
