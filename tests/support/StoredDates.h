@@ -42,6 +42,26 @@ inline const SqliteStoredDate kSqliteStoredDates[] = {
     {"'abc'", "abc", nullptr, nullptr, nullptr, nullptr},
     {"'0x10'", "0x10", nullptr, nullptr, nullptr, nullptr},
     {"''", "", nullptr, nullptr, nullptr, nullptr},
+    // Hostile texts: a leap second, years out of four digits, other digits, offsets, a
+    // fraction past nanoseconds (the terminal's form keeps milliseconds, never rounded up).
+    {"'2024-12-31 23:59:60'", "2024-12-31 23:59:60", nullptr, nullptr, nullptr, nullptr},
+    {"'2024-12-31 23:59:59.9999999999'", "2024-12-31 23:59:59.9999999999", "20241231", "20241231235959999",
+     "235959999", nullptr},
+    {"'-0001-01-01'", "-0001-01-01", nullptr, nullptr, nullptr, nullptr},
+    {"'10000-01-01'", "10000-01-01", nullptr, nullptr, nullptr, nullptr},
+    {"'2024-1-2'", "2024-1-2", nullptr, nullptr, nullptr, nullptr},
+    {"'\u0662\u0660\u0662\u0664-01-02'", "\u0662\u0660\u0662\u0664-01-02", nullptr, nullptr, nullptr, nullptr},
+    {"'2024-01-02T03:04:05+14:00'", "2024-01-02T03:04:05+14:00", "20240102", "20240102030405000", "030405000",
+     nullptr},
+    {"'2024-01-02 03:04:05 +99:00'", "2024-01-02 03:04:05 +99:00", nullptr, nullptr, nullptr, nullptr},
+    {"'2024-01-02T'", "2024-01-02T", nullptr, nullptr, nullptr, nullptr},
+    {"9223372036854775807", "9223372036854775807", nullptr, nullptr, nullptr, "1"},
+    {"-9223372036854775808", "-9223372036854775808", nullptr, nullptr, nullptr, "1"},
+    {"4.9e-324", "4.94065645841247e-324", nullptr, nullptr, nullptr, "1"},
+    {"'1e999'", "Inf", nullptr, nullptr, nullptr, "1"},
+    {"'-0.0'", "0", nullptr, nullptr, nullptr, "0"},
+    {"'NaN'", "NaN", nullptr, nullptr, nullptr, nullptr},
+    {"'true'", "true", nullptr, nullptr, nullptr, nullptr},
 };
 
 // SQL that makes SQLite's table `dates` (k, d date, dt datetime, ts timestamp, t time, b bit,
