@@ -7,6 +7,27 @@
 namespace tess::driver
 {
 
+namespace
+{
+bool IsDateTimeSqlType(SQLSMALLINT type)
+{
+    switch (type)
+    {
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_DATE:
+    case SQL_TIME:
+    case SQL_TIMESTAMP:
+    case -154: // SQL Server's time with fractions
+    case -155: // SQL Server's datetimeoffset
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 void CBoundStatement::Record(SQLRETURN rc)
 {
     if (rc == SQL_ERROR || rc == SQL_SUCCESS_WITH_INFO)
@@ -44,6 +65,11 @@ bool CBoundStatement::Prepare(std::u16string_view text)
         rc = ::SQLDescribeParam(m_statement->Handle(), static_cast<SQLUSMALLINT>(i + 1), &p.SqlType, &p.Size, &p.Digits,
                                 &nullable);
         p.Described = odbc::Succeeded(rc) && p.SqlType != SQL_UNKNOWN_TYPE;
+        // A date or time goes as text for the database to read: psqlODBC parses a text bound as
+        // a date itself and writes its parse, which drops an era ("2024-01-02 BC") and an
+        // offset, and makes midnight of a time it cannot read ('t' in a time column).
+        if (IsDateTimeSqlType(p.SqlType))
+            p.Described = false;
         if (!p.Described)
         {
             p.SqlType = m_connection->IsNarrow() ? SQL_VARCHAR : SQL_WVARCHAR;

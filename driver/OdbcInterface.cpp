@@ -363,10 +363,11 @@ int32_t CODBC_Interface::GetRecordValues(char separator, bool trimLeft, bool tri
             switch (fetchType)
             {
             case -7: {
-                unsigned char b = 0;
-                rc = m_result->GetFixed(column, SQL_C_BIT, &b, sizeof b, isNull);
-                v.kind = CDBVariant::Bool;
-                v.boolVal = b != 0;
+                oledb::BooleanRead b;
+                rc = oledb::ReadBoolean(*m_result, column, b, isNull);
+                v.kind = b.IsText ? CDBVariant::WideString : CDBVariant::Bool;
+                v.boolVal = b.Value;
+                v.text = std::move(b.Text);
                 break;
             }
             case -16: {
@@ -399,19 +400,22 @@ int32_t CODBC_Interface::GetRecordValues(char separator, bool trimLeft, bool tri
                 break;
             }
             case 11: {
-                SQL_TIMESTAMP_STRUCT ts{};
-                rc = m_result->GetFixed(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, isNull);
-                if (rc == SQL_ERROR && sqlType == 10)
+                const oledb::DateTimeKind kind = sqlType == 9    ? oledb::DateTimeKind::Date
+                                                 : sqlType == 10 ? oledb::DateTimeKind::Time
+                                                                 : oledb::DateTimeKind::Timestamp;
+                oledb::DateTimeRead d;
+                std::u16string refusal;
+                rc = oledb::ReadDateTime(*m_result, column, kind, d, isNull, refusal);
+                if (!refusal.empty())
                 {
-                    // Some drivers cannot give a time of day as a timestamp.
-                    SQL_TIME_STRUCT t{};
-                    rc = m_result->GetFixed(column, SQL_C_TYPE_TIME, &t, sizeof t, isNull);
-                    ts.hour = t.hour;
-                    ts.minute = t.minute;
-                    ts.second = t.second;
+                    SetLastError(-16, u"Error retrieving column " + IntToString(column) + u" value!\r\n" +
+                                          refusal);
+                    return -104;
                 }
-                v.kind = CDBVariant::Date;
+                const SQL_TIMESTAMP_STRUCT& ts = d.Value;
+                v.kind = d.IsText ? CDBVariant::WideString : CDBVariant::Date;
                 v.date = {ts.year, ts.month, ts.day, ts.hour, ts.minute, ts.second, ts.fraction};
+                v.text = std::move(d.Text);
                 break;
             }
             default: // binary: no text

@@ -269,9 +269,12 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     switch (m_types[static_cast<size_t>(index)])
     {
     case DBTYPE_BOOL: {
-        unsigned char b = 0;
-        rc = m_result->GetFixed(column, SQL_C_BIT, &b, sizeof b, isNull);
-        text = b != 0 ? u"1" : u"0"; // the provider gives VARIANT_TRUE (-1) for true
+        BooleanRead b;
+        rc = ReadBoolean(*m_result, column, b, isNull);
+        if (b.IsText)
+            text = std::move(b.Text);
+        else
+            text = b.Value ? u"1" : u"0"; // the provider gives VARIANT_TRUE (-1) for true
         break;
     }
     case DBTYPE_I1:
@@ -299,20 +302,26 @@ std::u16string COLEDB_Interface::ColumnValueToText(int32_t index)
     case DBTYPE_DBDATE:
     case DBTYPE_DBTIME:
     case DBTYPE_DBTIMESTAMP: {
-        SQL_TIMESTAMP_STRUCT ts{};
         const uint16_t type = m_types[static_cast<size_t>(index)];
-        if (type == DBTYPE_DBTIME)
+        const DateTimeKind kind = type == DBTYPE_DBDATE   ? DateTimeKind::Date
+                                  : type == DBTYPE_DBTIME ? DateTimeKind::Time
+                                                          : DateTimeKind::Timestamp;
+        DateTimeRead d;
+        rc = ReadDateTime(*m_result, column, kind, d, isNull, refusal);
+        const SQL_TIMESTAMP_STRUCT& ts = d.Value;
+        if (d.IsText)
+            text = std::move(d.Text); // as stored
+        else if (kind == DateTimeKind::Time)
+            text =
+                PadDigitsSigned(ts.hour, 2) + PadDigitsSigned(ts.minute, 2) + PadDigitsSigned(ts.second, 2);
+        else
         {
-            SQL_TIME_STRUCT t{};
-            rc = m_result->GetFixed(column, SQL_C_TYPE_TIME, &t, sizeof t, isNull);
-            text = PadDigitsSigned(t.hour, 2) + PadDigitsSigned(t.minute, 2) + PadDigitsSigned(t.second, 2);
-            break;
+            text = PadDigitsSigned(ts.year, 4) + PadDigitsSigned(ts.month, 2) + PadDigitsSigned(ts.day, 2);
+            if (kind == DateTimeKind::Timestamp)
+                text += PadDigitsSigned(ts.hour, 2) + PadDigitsSigned(ts.minute, 2) +
+                        PadDigitsSigned(ts.second, 2) +
+                        PadDigitsSigned(static_cast<int32_t>(ts.fraction / 1000000u), 3);
         }
-        rc = m_result->GetFixed(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, isNull);
-        text = PadDigitsSigned(ts.year, 4) + PadDigitsSigned(ts.month, 2) + PadDigitsSigned(ts.day, 2);
-        if (type == DBTYPE_DBTIMESTAMP)
-            text += PadDigitsSigned(ts.hour, 2) + PadDigitsSigned(ts.minute, 2) + PadDigitsSigned(ts.second, 2) +
-                    PadDigitsSigned(static_cast<int32_t>(ts.fraction / 1000000u), 3);
         break;
     }
     case DBTYPE_BYTES: {

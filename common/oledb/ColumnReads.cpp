@@ -177,4 +177,232 @@ SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, Num
     return SQL_SUCCESS;
 }
 
+namespace
+{
+// `count` decimal digits at `at`, moved past them.
+bool Digits(std::u16string_view text, size_t& at, size_t count, int& value)
+{
+    if (text.size() - at < count)
+        return false;
+    value = 0;
+    for (size_t end = at + count; at < end; ++at)
+    {
+        if (text[at] < u'0' || text[at] > u'9')
+            return false;
+        value = value * 10 + (text[at] - u'0');
+    }
+    return true;
+}
+
+bool Expect(std::u16string_view text, size_t& at, char16_t c)
+{
+    if (at >= text.size() || text[at] != c)
+        return false;
+    ++at;
+    return true;
+}
+
+bool IsLeapYear(int year)
+{
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// YYYY-MM-DD, a day its month has.
+bool ParseDate(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value)
+{
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int year = 0, month = 0, day = 0;
+    if (!Digits(text, at, 4, year) || !Expect(text, at, u'-') || !Digits(text, at, 2, month) ||
+        !Expect(text, at, u'-') || !Digits(text, at, 2, day))
+        return false;
+    if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+        (month == 2 && day == 29 && !IsLeapYear(year)))
+        return false;
+    value.year = static_cast<SQLSMALLINT>(year);
+    value.month = static_cast<SQLUSMALLINT>(month);
+    value.day = static_cast<SQLUSMALLINT>(day);
+    return true;
+}
+
+// HH:MM[:SS[.fraction]], then an optional offset from UTC (Z, [ ]+HH[:MM[:SS]], [ ]-HH...).
+bool ParseTime(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value)
+{
+    int hour = 0, minute = 0, second = 0;
+    if (!Digits(text, at, 2, hour) || !Expect(text, at, u':') || !Digits(text, at, 2, minute))
+        return false;
+    uint32_t fraction = 0;
+    if (Expect(text, at, u':'))
+    {
+        if (!Digits(text, at, 2, second))
+            return false;
+        if (Expect(text, at, u'.'))
+        {
+            size_t digits = 0;
+            for (; at < text.size() && text[at] >= u'0' && text[at] <= u'9'; ++at, ++digits)
+                if (digits < 9)
+                    fraction = fraction * 10 + static_cast<uint32_t>(text[at] - u'0');
+            if (digits == 0)
+                return false;
+            for (; digits < 9; ++digits)
+                fraction *= 10;
+        }
+    }
+    if (hour > 23 || minute > 59 || second > 59)
+        return false;
+    // SQL Server writes a blank before the offset of a datetimeoffset.
+    const size_t sign = at < text.size() && text[at] == u' ' ? at + 1 : at;
+    if (!Expect(text, at, u'Z') && sign < text.size() && (text[sign] == u'+' || text[sign] == u'-'))
+    {
+        at = sign + 1;
+        int part = 0;
+        if (!Digits(text, at, 2, part) || part > 23)
+            return false;
+        for (int k = 0; k < 2 && Expect(text, at, u':'); ++k)
+            if (!Digits(text, at, 2, part) || part > 59)
+                return false;
+    }
+    value.hour = static_cast<SQLUSMALLINT>(hour);
+    value.minute = static_cast<SQLUSMALLINT>(minute);
+    value.second = static_cast<SQLUSMALLINT>(second);
+    value.fraction = fraction;
+    return true;
+}
+} // namespace
+
+namespace
+{
+// The session's DateStyle begins with ISO. psqlODBC reads a date as year-month-day whatever the
+// server writes: in the Postgres style (01-02-2024 for 2 January 2024) that gives 0001-02-20.
+bool WritesIsoDates(odbc::Connection& connection)
+{
+    odbc::Statement query(connection);
+    bool isNull = false;
+    std::u16string style;
+    if (!query.IsValid() || !odbc::Succeeded(query.ExecDirect(u"SELECT pg_catalog.current_setting('DateStyle')")) ||
+        !odbc::Succeeded(query.Fetch()) || query.GetText(1, style, isNull) != SQL_SUCCESS)
+        return false;
+    return ToUpper(style).rfind(u"ISO", 0) == 0;
+}
+} // namespace
+
+bool ParseDateTimeText(std::u16string_view text, DateTimeKind kind, SQL_TIMESTAMP_STRUCT& value)
+{
+    SQL_TIMESTAMP_STRUCT parts{};
+    size_t at = 0;
+    // A time alone: "HH:" where a date has its fifth digit.
+    const bool startsWithTime = text.size() > 2 && text[2] == u':';
+    if (startsWithTime)
+    {
+        if (kind != DateTimeKind::Time || !ParseTime(text, at, parts))
+            return false; // no date to give
+    }
+    else
+    {
+        if (!ParseDate(text, at, parts))
+            return false;
+        if (at < text.size())
+        {
+            if (text[at] != u' ' && text[at] != u'T')
+                return false;
+            ++at;
+            if (!ParseTime(text, at, parts))
+                return false;
+        }
+        else if (kind == DateTimeKind::Time)
+            return false; // a date has no time of day
+    }
+    if (at != text.size())
+        return false;
+    if (kind == DateTimeKind::Date)
+    {
+        parts.hour = parts.minute = parts.second = 0;
+        parts.fraction = 0;
+    }
+    else if (kind == DateTimeKind::Time)
+    {
+        parts.year = 0;
+        parts.month = parts.day = 0;
+    }
+    value = parts;
+    return true;
+}
+
+SQLRETURN ReadDateTime(odbc::Statement& statement, int32_t column1, DateTimeKind kind, DateTimeRead& value,
+                       bool& isNull, std::u16string& refusal)
+{
+    value = DateTimeRead{};
+    refusal.clear();
+    const SQLRETURN rc = statement.GetText(column1, value.Text, isNull, 4096);
+    if (rc != SQL_SUCCESS || isNull)
+        return rc;
+    if (ToUpper(statement.Owner().DbmsName()) == u"POSTGRESQL")
+    {
+        // psqlODBC writes every date and timestamp out again from its own parse of the server's
+        // text, and gives no other form: '-infinity' comes as the year 9999 BC (older than any
+        // date the server keeps), and what it cannot parse ('infinity' in a date column, a year
+        // past 9999) with a month or day of 00, from which no value can be told.
+        const std::u16string_view text = value.Text;
+        if (text == u"9999-01-01 00:00:00 BC")
+        {
+            value.IsText = true;
+            value.Text = u"-infinity";
+            return SQL_SUCCESS;
+        }
+        if (text.size() >= 10 && text[4] == u'-' && text[7] == u'-' &&
+            (text.substr(5, 2) == u"00" || text.substr(8, 2) == u"00"))
+        {
+            refusal = u"The driver gives the date \"" + value.Text +
+                      u"\" for a value it cannot read (such as infinity or a year past 9999).";
+            return SQL_ERROR;
+        }
+        // 'infinity' comes as this very time: the two cannot be told apart.
+        if (text == u"9999-12-31 23:59:59")
+        {
+            refusal = u"The driver gives the date \"" + value.Text +
+                      u"\" for a value it cannot read (infinity) as well as for that time itself.";
+            return SQL_ERROR;
+        }
+        // A date read from another DateStyle's order has a year of two digits at most.
+        if (kind == DateTimeKind::Date && text.size() == 10 && text.substr(0, 2) == u"00" &&
+            !WritesIsoDates(statement.Owner()))
+        {
+            refusal = u"The driver gives the date \"" + value.Text +
+                      u"\" for a value it cannot read (the session's DateStyle is not ISO).";
+            return SQL_ERROR;
+        }
+    }
+    value.IsText = !ParseDateTimeText(value.Text, kind, value.Value);
+    if (!value.IsText)
+        value.Text.clear();
+    return SQL_SUCCESS;
+}
+
+bool ParseBooleanText(std::u16string_view text, bool& value)
+{
+    double number = 0;
+    if (!ParseNumberText(text, number))
+        return false;
+    value = number != 0;
+    return true;
+}
+
+SQLRETURN ReadBoolean(odbc::Statement& statement, int32_t column1, BooleanRead& value, bool& isNull)
+{
+    value = BooleanRead{};
+    if (!KeepsAnyValueInAnyColumn(statement.Owner()))
+    {
+        unsigned char bit = 0;
+        const SQLRETURN rc = statement.GetFixed(column1, SQL_C_BIT, &bit, sizeof bit, isNull);
+        value.Value = bit != 0;
+        return rc;
+    }
+    const SQLRETURN rc = statement.GetText(column1, value.Text, isNull, 4096);
+    if (rc != SQL_SUCCESS || isNull)
+        return rc;
+    value.IsText = !ParseBooleanText(value.Text, value.Value);
+    if (!value.IsText)
+        value.Text.clear();
+    return SQL_SUCCESS;
+}
+
 } // namespace tess::oledb

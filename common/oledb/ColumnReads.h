@@ -1,4 +1,5 @@
-// Reading number columns for the OLE DB value texts without narrowing. A driver may return more
+// Reading number, date, time and boolean columns for the value texts without narrowing or
+// guessing. A driver may return more
 // than its column's declared type holds: SQLite keeps any value in any column and declares
 // `integer` (and an expression such as 9223372036854775807) as SQL_INTEGER. Values are read in a
 // form that holds anything the driver can return, then given in the type of the mapping; a value
@@ -63,5 +64,59 @@ SQLRETURN ReadNumber(odbc::Statement& statement, int32_t column1, NumberRead& va
 // range is refused as above. NaN and the infinities stay what they are.
 SQLRETURN ReadReal(odbc::Statement& statement, int32_t column1, bool single, NumberRead& value, bool& isNull,
                    std::u16string& refusal);
+
+// What a date, time or timestamp column gives: the date, the time of day, or both.
+enum class DateTimeKind
+{
+    Date,
+    Time,
+    Timestamp
+};
+
+// The parts of `text` when the whole of it is a date or time of `kind` in the ISO form every
+// driver writes as text: YYYY-MM-DD, HH:MM[:SS[.fraction]], or both with " " or "T" between
+// them, a time zone offset (Z, [ ]+HH[:MM[:SS]]) after the time left out as the stored local time
+// keeps it. A timestamp's date alone is its midnight; a date or time column takes its part of a
+// whole timestamp. False for anything else: a number (a Julian day, a Unix time, 20240102),
+// another order, an era ("0044-03-15 BC"), a year past 9999, "infinity", a date past its month,
+// a time alone in a date or timestamp column, or a date alone in a time column.
+bool ParseDateTimeText(std::u16string_view text, DateTimeKind kind, SQL_TIMESTAMP_STRUCT& value);
+
+// A date, time or timestamp: its parts, or the text stored in its place.
+struct DateTimeRead
+{
+    SQL_TIMESTAMP_STRUCT Value{};
+    bool IsText = false; // no date of the kind: Text is the stored value, to be given as it is
+    std::u16string Text;
+};
+
+// One date, time or timestamp column of the current row, read as the driver's text and taken by
+// ParseDateTimeText. The drivers' own conversions give another value without an error: SQLite's
+// driver makes the empty text of a Julian day and today's date of a time, psqlODBC today's
+// date of 'infinity' and a year of -9999 of '-infinity'. psqlODBC's text is its own parse
+// written out again: its '-infinity' is given as "-infinity", and a date it could not read
+// (month or day 00), its 'infinity' (9999-12-31 23:59:59, which is also a time the server keeps)
+// and a date of a session whose DateStyle is not ISO (read in the wrong order) give SQL_ERROR
+// with `refusal` set (the statement's diagnostics untouched); a driver failure gives SQL_ERROR
+// with `refusal` empty.
+SQLRETURN ReadDateTime(odbc::Statement& statement, int32_t column1, DateTimeKind kind, DateTimeRead& value,
+                       bool& isNull, std::u16string& refusal);
+
+// The truth of a boolean column's stored text: true for any number but zero, false for zero (as
+// ParseNumberText reads numbers). False when the text is no number ('abc', '0x10').
+bool ParseBooleanText(std::u16string_view text, bool& value);
+
+// A boolean: true or false, or the text stored in its place.
+struct BooleanRead
+{
+    bool Value = false;
+    bool IsText = false; // no number: Text is the stored value, to be given as it is
+    std::u16string Text;
+};
+
+// One boolean (bit) column of the current row. On a back end that keeps any value in any column
+// it is read as the stored text and taken by ParseBooleanText (SQLite's driver makes false of -1,
+// 'abc' and '0x10'); elsewhere the driver's bit.
+SQLRETURN ReadBoolean(odbc::Statement& statement, int32_t column1, BooleanRead& value, bool& isNull);
 
 } // namespace tess::oledb

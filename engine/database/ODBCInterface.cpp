@@ -373,10 +373,18 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
     {
     case SQL_C_BIT:
     {
-        unsigned char b = 0;
-        rc = stmt.GetFixed(column, SQL_C_BIT, &b, sizeof b, isNull);
-        m_Value.m_dwType = CDBVariant::DBVT_BOOL;
-        m_Value.m_boolVal = b != 0;
+        oledb::BooleanRead b;
+        rc = oledb::ReadBoolean(stmt, column, b, isNull);
+        if (b.IsText)
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_WIDE_STRING;
+            m_Value.m_strVal = std::move(b.Text);
+        }
+        else
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_BOOL;
+            m_Value.m_boolVal = b.Value;
+        }
         break;
     }
     case SQL_C_SLONG:
@@ -416,10 +424,27 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
     }
     case SQL_C_TIMESTAMP:
     {
-        SQL_TIMESTAMP_STRUCT ts{};
-        rc = stmt.GetFixed(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, isNull);
-        m_Value.m_dwType = CDBVariant::DBVT_DATE;
-        m_Value.m_date = ts;
+        const oledb::DateTimeKind kind = sqlType == SQL_DATE   ? oledb::DateTimeKind::Date
+                                         : sqlType == SQL_TIME ? oledb::DateTimeKind::Time
+                                                               : oledb::DateTimeKind::Timestamp;
+        oledb::DateTimeRead d;
+        std::u16string refusal;
+        rc = oledb::ReadDateTime(stmt, column, kind, d, isNull, refusal);
+        if (!refusal.empty())
+        {
+            error = refusal;
+            return false;
+        }
+        if (d.IsText)
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_WIDE_STRING;
+            m_Value.m_strVal = std::move(d.Text);
+        }
+        else
+        {
+            m_Value.m_dwType = CDBVariant::DBVT_DATE;
+            m_Value.m_date = d.Value;
+        }
         break;
     }
     default:

@@ -335,9 +335,14 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     {
     case DBTYPE_BOOL:
     {
-        unsigned char b = 0;
-        rc = s.GetFixed(column, SQL_C_BIT, &b, sizeof b, isNull);
-        v.Int = b != 0 ? -1 : 0;
+        BooleanRead b;
+        rc = ReadBoolean(s, column, b, isNull);
+        v.Int = b.Value ? -1 : 0; // VARIANT_TRUE
+        if (b.IsText)
+        {
+            v.Type = DBTYPE_WSTR; // the stored text, as a text column gives it
+            v.Text = std::move(b.Text);
+        }
         break;
     }
     case DBTYPE_I1:
@@ -375,8 +380,19 @@ bool COLEDB_Interface::ReadValue(size_t index, OleDbValue& v, std::u16string& er
     case DBTYPE_DBTIMESTAMP:
     case DBTYPE_DBTIMESTAMPOFFSET:
     {
-        SQL_TIMESTAMP_STRUCT ts{};
-        rc = s.GetFixed(column, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, isNull);
+        const DateTimeKind kind = v.Type == DBTYPE_DBDATE ? DateTimeKind::Date
+                                  : v.Type == DBTYPE_DBTIME || v.Type == DBTYPE_DBTIME2
+                                      ? DateTimeKind::Time
+                                      : DateTimeKind::Timestamp;
+        DateTimeRead d;
+        rc = ReadDateTime(s, column, kind, d, isNull, refusal);
+        if (d.IsText)
+        {
+            v.Type = DBTYPE_WSTR;
+            v.Text = std::move(d.Text);
+            break;
+        }
+        const SQL_TIMESTAMP_STRUCT& ts = d.Value;
         v.Year = ts.year;
         v.Month = ts.month;
         v.Day = ts.day;

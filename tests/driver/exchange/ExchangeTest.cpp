@@ -6,21 +6,31 @@
 #include "tests/support/ExtremeDoubles.h"
 #include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/StoredDates.h"
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <grp.h>
 #include <filesystem>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+using tess::test::kPgRefusal;
+using tess::test::kPgStoredDates;
+using tess::test::kSqliteStoredDates;
+using tess::test::kSqliteStoredDatesSelect;
 using tess::test::OdbcTestEnvironment;
+using tess::test::PgStoredDate;
+using tess::test::PgStoredDatesSelect;
+using tess::test::PgStoredDateTexts;
 using tess::test::ReadFile;
+using tess::test::SqliteStoredDate;
+using tess::test::SqliteStoredDatesTable;
+using tess::test::SqliteStoredDateTexts;
 using tess::test::TempFolder;
 using tess::test::WriteFile;
 namespace fs = std::filesystem;
@@ -543,6 +553,65 @@ TEST(ToPC, InsertsUpdatesQuotesAndPrefixes)
     EXPECT_EQ(Marked(file), ReadFile(in.ToPC() + "/Backup/" + backups[0]));
 }
 
+// Dates and times from a data file reach PostgreSQL as the server reads their text, with and
+// without the duplicate check (update and key lookup), over psqlODBC Unicode and ANSI. The
+// driver's own parse of a text bound as a date used to drop an era and an offset, refuse
+// infinity and make midnight of anything in a time column ('t', a date).
+TEST(ToPC, DatesAndTimesReachTheDatabaseAsItReadsTheirText)
+{
+    Psql("CREATE TABLE stamps(k int, d date, ts timestamp, tz timestamptz, t time)");
+    const std::vector<std::vector<std::string>> rows{
+        {"2024-01-02", "2024-01-02 03:04:05.123456", "2024-01-02 03:04:05+14", "03:04:05.5"},
+        {"2024-01-02 BC", "2024-01-02 BC", "0044-03-15 12:00:00 BC", "24:00:00"},
+        {"infinity", "-infinity", "infinity", "2024-01-02 03:04:05"},
+        {"5874897-12-31", "12345-06-07 08:09:10", "2024-01-02 03:04:05.5 -12:00", "allballs"},
+    };
+    std::string expected;
+    for (const auto& r : rows)
+        expected += (expected.empty() ? "" : "\n") +
+                    Psql("SELECT '" + r[0] + "'::date, '" + r[1] + "'::timestamp, '" + r[2] + "'::timestamptz, '" +
+                         r[3] + "'::time");
+    // What the server refuses fails the run and writes nothing.
+    struct Refused
+    {
+        const char* column;
+        const char* value;
+    };
+    const Refused refused[] = {{"t", "t"}, {"t", "2024-01-02"}, {"t", "infinity"}, {"d", "2024-02-30"}};
+    const std::vector<std::string> fields{"k\x04" "2\x04" "1", "d\x04" "4", "ts\x04" "4", "tz\x04" "4", "t\x04" "4"};
+    for (const char* dsn : {OdbcTestEnvironment::kPgDsn, OdbcTestEnvironment::kPgAnsiDsn})
+        for (bool duplicates : {false, true})
+        {
+            SCOPED_TRACE(std::string(dsn) + (duplicates ? " with the duplicate check" : ""));
+            Psql("DELETE FROM stamps");
+            Install in;
+            std::string file = Header("stamps", duplicates, true, false, "public", fields, dsn);
+            for (size_t k = 0; k < rows.size(); ++k)
+            {
+                std::vector<std::string> values{std::to_string(k)};
+                values.insert(values.end(), rows[k].begin(), rows[k].end());
+                if (duplicates) // a first row that the second replaces
+                    file += Add("stamps", {std::to_string(k), "2000-01-01", "2000-01-01", "2000-01-01", "00:00"});
+                file += Add("stamps", values);
+            }
+            Printf(in.ToPC() + "/Stamps.FWF", file);
+            ASSERT_EQ(0, in.Run("ToPC")) << in.LastError();
+            EXPECT_EQ(expected, Psql("SELECT d, ts, tz, t FROM stamps ORDER BY k"));
+            for (const Refused& r : refused)
+            {
+                SCOPED_TRACE(std::string(r.column) + " " + r.value);
+                Psql("DELETE FROM stamps");
+                Install bad;
+                std::vector<std::string> values{"9", "2024-01-02", "2024-01-02", "2024-01-02", "03:04"};
+                values[std::string(r.column) == "d" ? 1 : 4] = r.value;
+                Printf(bad.ToPC() + "/Bad.FWF",
+                       Header("stamps", duplicates, true, false, "public", fields, dsn) + Add("stamps", values));
+                EXPECT_NE(0, bad.Run("ToPC"));
+                EXPECT_EQ("", Psql("SELECT * FROM stamps"));
+            }
+        }
+}
+
 TEST(ToPC, SqliteDriverWithDuplicateCheck)
 {
     kOdbc->Sqlite("CREATE TABLE \\\"Stock\\\"(\\\"Item\\\" VARCHAR(20), \\\"Count\\\" INTEGER, \\\"When\\\" VARCHAR(20))");
@@ -983,6 +1052,81 @@ TEST(ToPDA, TextInSqliteNumberColumnsIsWrittenAsStored)
     ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
     EXPECT_EQ(odbcRecords, ReadFile(in.ToPDA() + "/Odbc.FWF"));
     EXPECT_EQ(oledbRecords, ReadFile(in.ToPDA() + "/Ole.FWF"));
+}
+
+// Dates, times and booleans that the drivers' own conversions changed without an error (SQLite's
+// any value in any column, PostgreSQL's infinities, BC dates and years past 9999): ToPDA writes a
+// date or time whole and in range as its digits, a number in a boolean column as 1 or 0, and
+// any other value as stored, over ODBC (psqlODBC Unicode and ANSI) and OLE DB alike. (They used to
+// be written as the empty text, today's date, 0 for -1 and 'abc', 170000 and 010000 for the
+// times 1700000000 and -1, and 00440315 for a BC date.)
+TEST(ToPDA, DatesTimesAndBooleansAreWrittenAsStoredOrAsThemselves)
+{
+    int status = -1;
+    ASSERT_EQ("", kOdbc->Sqlite(SqliteStoredDatesTable(), &status));
+    ASSERT_EQ(0, status);
+    auto records = [](const std::vector<std::vector<std::string>>& rows)
+    {
+        std::string out;
+        for (const auto& row : rows)
+            out += Record(
+                [&]
+                {
+                    std::vector<std::string> fields{"A", "T"};
+                    fields.insert(fields.end(), row.begin(), row.end());
+                    return fields;
+                }());
+        return out;
+    };
+    std::vector<std::vector<std::string>> odbcRows, oledbRows;
+    for (const SqliteStoredDate& c : kSqliteStoredDates)
+    {
+        odbcRows.push_back(SqliteStoredDateTexts(c, false));
+        oledbRows.push_back(SqliteStoredDateTexts(c, true));
+    }
+    const std::string lite = "Provider=LITEPROV;Initial Catalog=" + kOdbc->SqlitePath();
+    const std::string pg = "Provider=PGPROV;Data Source=" + kOdbc->SocketFolder() +
+                           ",5432;Initial Catalog=tess;User ID=tess;Password=\"s3cret;pw\"";
+    auto oledbDefinition = [](const std::string& connection, const std::string& select) {
+        return Record(
+            {"T", "0", "2", "3", "", "0", "", "", "", Scrambled(connection), "0", "0", "2", select});
+    };
+    Install in("[OLEDB]\nLITEPROV=SQLite3\nPGPROV=PostgreSQL\n");
+    Printf(in.ToPC() + "/Lite.FWD",
+           Definition("T", "0", OdbcTestEnvironment::kSqliteDsn, kSqliteStoredDatesSelect));
+    Printf(in.ToPC() + "/LiteOle.FWD", oledbDefinition(lite, kSqliteStoredDatesSelect));
+    Printf(in.ToPC() + "/Pg.FWD", Definition("T", "0", OdbcTestEnvironment::kPgDsn, PgStoredDatesSelect()));
+    Printf(in.ToPC() + "/PgAnsi.FWD",
+           Definition("T", "0", OdbcTestEnvironment::kPgAnsiDsn, PgStoredDatesSelect()));
+    Printf(in.ToPC() + "/PgOle.FWD", oledbDefinition(pg, PgStoredDatesSelect()));
+    ASSERT_EQ(0, in.Run("ToPDA")) << in.LastError();
+    EXPECT_EQ(records(odbcRows), ReadFile(in.ToPDA() + "/Lite.FWF"));
+    EXPECT_EQ(records(oledbRows), ReadFile(in.ToPDA() + "/LiteOle.FWF"));
+    EXPECT_EQ(records(std::vector<std::vector<std::string>>{PgStoredDateTexts(false)}),
+              ReadFile(in.ToPDA() + "/Pg.FWF"));
+    EXPECT_EQ(records(std::vector<std::vector<std::string>>{PgStoredDateTexts(false)}),
+              ReadFile(in.ToPDA() + "/PgAnsi.FWF"));
+    EXPECT_EQ(records(std::vector<std::vector<std::string>>{PgStoredDateTexts(true)}),
+              ReadFile(in.ToPDA() + "/PgOle.FWF"));
+    // What psqlODBC cannot give fails its definition, which stays for a later run.
+    for (const PgStoredDate& c : kPgStoredDates)
+    {
+        if (!c.refused)
+            continue;
+        const std::string select = std::string("SELECT ") + c.expression;
+        const std::string definitions[] = {Definition("T", "0", OdbcTestEnvironment::kPgDsn, select),
+                                           Definition("T", "0", OdbcTestEnvironment::kPgAnsiDsn, select),
+                                           oledbDefinition(pg, select)};
+        for (const std::string& definition : definitions)
+        {
+            Install refused("[OLEDB]\nPGPROV=PostgreSQL\n");
+            Printf(refused.ToPC() + "/Pg.FWD", definition);
+            EXPECT_NE(0, refused.Run("ToPDA")) << c.expression;
+            EXPECT_NE(std::string::npos, refused.LastError().find(kPgRefusal))
+                << c.expression << ": " << refused.LastError();
+            EXPECT_TRUE(fs::exists(refused.ToPC() + "/Pg.FWD")) << c.expression;
+        }
+    }
 }
 
 // Run as root, Ferrowell serves only on files root alone can change: where others may change its

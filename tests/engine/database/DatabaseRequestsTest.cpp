@@ -13,16 +13,17 @@
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/ExtremeDoubles.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/SilentServer.h"
+#include "tests/support/StoredDates.h"
 #include "tests/support/TestSupport.h"
-#include "tests/support/HangCeiling.h"
 
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -1427,6 +1428,172 @@ TEST_F(DatabaseRequests, TextInSqliteNumberColumnsReachesTheTerminalAsStored)
         EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
         EXPECT_TRUE(End(t));
     }
+}
+
+// Dates, times and booleans that the drivers' own conversions changed without an error: SQLite
+// keeps any value in any column (its Julian day and Unix time among them), PostgreSQL keeps
+// infinities, BC dates and years past 9999. "13" over ODBC and OLE DB and "08" give a date or
+// time whole and in range as its digits, a number in a boolean column as 1 or 0, and any other
+// value as the sqlite3 shell and psql show it. (They used to give the empty text for a Julian day,
+// today's date for a time in a date column or 'infinity', 0 for -1 and 'abc', 99990101000000000
+// for '-infinity', 00440315 for a BC date and 12341216 for the year 12345.)
+TEST_F(DatabaseRequests, DatesTimesAndBooleansReachTheTerminalAsStoredOrAsThemselves)
+{
+    StartEngine(2);
+    int status = -1;
+    ASSERT_EQ(Env::Get().Sqlite(SqliteStoredDatesTable(), &status), "");
+    ASSERT_EQ(status, 0);
+    // "As stored" is what the shells show.
+    std::string shown;
+    for (const SqliteStoredDate& c : kSqliteStoredDates)
+        shown += std::string(c.shown) + "|" + c.shown + "|" + c.shown + "|" + c.shown + "|" + c.shown + "|" +
+                 c.shown + "\n";
+    EXPECT_EQ(Env::Get().Sqlite(kSqliteStoredDatesSelect), shown);
+    for (const PgStoredDate& c : kPgStoredDates)
+        EXPECT_EQ(Env::Get().Psql(std::string("SELECT ") + c.expression), c.shown + std::string("\n"));
+
+    auto join = [](const std::vector<std::string>& texts, const std::string& separator)
+    {
+        std::string line;
+        for (size_t k = 0; k < texts.size(); ++k)
+            line += (k ? separator : "") + texts[k];
+        return line;
+    };
+    std::vector<std::string> odbcRows{"d\x05"
+                                      "dt\x05ts\x05t\x05"
+                                      "b\x05o"},
+        oledbRows = odbcRows;
+    std::string onlineRows = "d|dt|ts|t|b|o\r";
+    for (const SqliteStoredDate& c : kSqliteStoredDates)
+    {
+        odbcRows.push_back(join(SqliteStoredDateTexts(c, false), "\x05"));
+        oledbRows.push_back(join(SqliteStoredDateTexts(c, true), "\x05"));
+        onlineRows += join(SqliteStoredDateTexts(c, false), "|") + "\r";
+    }
+    std::string pgTitles;
+    for (size_t k = 0; k < PgStoredDatesColumns(); ++k)
+        pgTitles += (k ? "\x05"
+                         "c"
+                       : "c") +
+                    std::to_string(k);
+    const std::vector<std::string> pgOdbcRows{pgTitles, join(PgStoredDateTexts(false), "\x05")};
+    const std::vector<std::string> pgOledbRows{pgTitles, join(PgStoredDateTexts(true), "\x05")};
+
+    for (Target target : {Target::OdbcSqlite, Target::OleDbSqlite, Target::OdbcPg, Target::OleDbPg})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        const bool oledb = target == Target::OleDbSqlite || target == Target::OleDbPg;
+        std::vector<std::string> rows;
+        if (IsPg(target))
+        {
+            EXPECT_EQ(t.Statement(PgStoredDatesSelect(), &rows), "OK1");
+            EXPECT_EQ(rows, oledb ? pgOledbRows : pgOdbcRows);
+            // What psqlODBC cannot give fails the statement, and the session goes on.
+            for (const PgStoredDate& c : kPgStoredDates)
+                if (c.refused)
+                {
+                    const std::string answer = t.Statement(std::string("SELECT ") + c.expression + " AS v");
+                    EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << c.expression << ": " << answer;
+                    EXPECT_NE(answer.find(kPgRefusal), std::string::npos) << c.expression << ": " << answer;
+                }
+            rows.clear();
+            EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+            EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+        }
+        else
+        {
+            EXPECT_EQ(t.Statement(kSqliteStoredDatesSelect, &rows),
+                      "OK" + std::to_string(std::size(kSqliteStoredDates)));
+            EXPECT_EQ(rows, oledb ? oledbRows : odbcRows);
+        }
+        EXPECT_TRUE(End(t));
+    }
+    // psqlODBC's ANSI driver, through "18".
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        t.Send("18", std::string(Env::kPgAnsiDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+        ClientFrame f = t.Next();
+        ASSERT_EQ(f.Code + f.Payload, "12OK");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement(PgStoredDatesSelect(), &rows), "OK1");
+        EXPECT_EQ(rows, pgOdbcRows);
+        EXPECT_TRUE(End(t));
+    }
+    // "08" reads its rows as "13" over ODBC does.
+    std::string pgOnline = "c0";
+    for (size_t k = 1; k < PgStoredDatesColumns(); ++k)
+        pgOnline += "|c" + std::to_string(k);
+    pgOnline += "\r" + join(PgStoredDateTexts(false), "|") + "\r";
+    for (bool pg : {false, true})
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        EXPECT_EQ(t.Online(pg ? PgOnline(PgStoredDatesSelect())
+                              : std::string(Env::kSqliteDsn) + "|||" + kSqliteStoredDatesSelect,
+                           word),
+                  pg ? pgOnline : onlineRows);
+        EXPECT_EQ(word, "OK");
+    }
+}
+
+// A terminal sets its session's DateStyle: psqlODBC reads every date as year-month-day, so in
+// the Postgres style 01-02-2024 (2 January 2024) used to reach the terminal as 00010220. A date
+// the driver cannot have read whole fails the statement; in ISO order the same dates (a year of
+// one digit among them) reach it as themselves, on each psqlODBC flavour and back end.
+TEST_F(DatabaseRequests, ADateInAnotherDateStyleFailsTheStatementAndNeverArrivesAsAnother)
+{
+    StartEngine(2);
+    struct Case
+    {
+        const char* style;
+        const char* date;
+        const char* text; // null: the statement fails naming the driver's text
+    };
+    const Case cases[] = {
+        {"Postgres, MDY", "2024-01-02", nullptr}, {"Postgres, DMY", "2024-01-02", nullptr},
+        {"Postgres, MDY", "2024-01-15", nullptr}, {"SQL, DMY", "2024-01-02", nullptr},
+        {"German", "2024-01-02", nullptr},        {"ISO, DMY", "2024-01-02", "20240102"},
+        {"ISO, MDY", "0001-02-20", "00010220"},
+    };
+    auto run = [&](Terminal& t)
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.style) + " " + c.date);
+            EXPECT_EQ(t.Statement(std::string("SET DateStyle = '") + c.style + "'"), "OK0");
+            std::vector<std::string> rows;
+            const std::string answer = t.Statement(std::string("SELECT '") + c.date + "'::date AS d", &rows);
+            if (c.text != nullptr)
+            {
+                EXPECT_EQ(answer, "OK1");
+                EXPECT_EQ(rows, (std::vector<std::string>{"d", c.text}));
+            }
+            else
+            {
+                EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << answer;
+                EXPECT_NE(answer.find(kPgRefusal), std::string::npos) << answer;
+            }
+        }
+    };
+    for (Target target : {Target::OdbcPg, Target::OleDbPg})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        run(t);
+        EXPECT_TRUE(End(t));
+    }
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    t.Send("18", std::string(Env::kPgAnsiDsn) + "|" + Env::kPgUser + "|" + Scrambled(Env::kPgPassword));
+    ClientFrame f = t.Next();
+    ASSERT_EQ(f.Code + f.Payload, "12OK");
+    run(t);
+    EXPECT_TRUE(End(t));
 }
 
 // A server goes silent behind the pool's two idle connections while a third terminal holds the
