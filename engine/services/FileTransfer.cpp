@@ -896,7 +896,23 @@ CMemoryBudget& PackWindowMemory()
     return budget;
 }
 
-std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level,
+int OpenFileToSend(const std::string& path, struct stat& st)
+{
+    FilePlace place;
+    if (!place.Open(path, false))
+        return -1;
+    const int fd = place.OpenForReading();
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level, int sourceFd,
                                   std::u16string_view sourcePath, std::u16string_view targetPath)
 {
     CMemoryBudget& encoders = PackWindowMemory();
@@ -925,7 +941,7 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
         }
         return taken;
     };
-    std::u16string error = CompressFile(compressionType, level, sourcePath, targetPath, admit);
+    std::u16string error = CompressFile(compressionType, level, sourceFd, sourcePath, targetPath, admit);
     held.Reset();
     if (error.empty() && used >= 0 && used < asked)
         session.Log(kPackLevelLoweredLog,

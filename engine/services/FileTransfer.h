@@ -205,7 +205,15 @@ CMemoryBudget& PackWindowMemory();
 // CompressFile for a session: the encoder's memory comes from PackWindowMemory. A pack that finds
 // no room for its level waits at most half the terminal's time-out (keep-alives are the caller's;
 // a stop ends the wait), then packs at the largest lower level that fits (logged), or is refused.
-std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level,
+// The source is the descriptor OpenFileToSend gave; `sourcePath` names it (ZIP entry, log).
+std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level, int sourceFd,
                                   std::u16string_view sourcePath, std::u16string_view targetPath);
+
+// Opens the file at `path` that is to be packed and sent, once: its folder reached as FilePlace
+// reaches it, the file itself never through a link and never waiting on a FIFO, and only a
+// regular file (`st`: its fstat). A member of the service's group can swap the name for a link
+// or a FIFO at any moment; what is packed, compared and deleted is this one file. -1 with errno
+// (EINVAL: no regular file).
+int OpenFileToSend(const std::string& path, struct stat& st);
 
 } // namespace tess

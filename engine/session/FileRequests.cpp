@@ -23,6 +23,15 @@ namespace
 constexpr char16_t kNotAuthorized[] = u"Path not authorized by Tessaline security policy!";
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
 
+struct FdCloser
+{
+    explicit FdCloser(int fd) : Fd(fd) {}
+    ~FdCloser() { ::close(Fd); }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    int Fd;
+};
+
 std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
 
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name)
@@ -202,12 +211,17 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const std::u16string path = JoinPath(folder.RealFolder, name);
         struct stat st = {};
         // The engine's work files (a sent file on its way out, packages in progress) are not
-        // the terminal's.
-        if (IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder) || ::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // the terminal's. The file is opened once, never through a link: a name a member of the
+        // service's group swaps meanwhile sends nothing else.
+        const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder)
+                                 ? -1
+                                 : OpenFileToSend(ToUtf8(real.path), st);
+        if (sourceFd < 0) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + LogExcerpt(path));
             return HandlerExit::EndFailed;
         }
+        const FdCloser closeSource(sourceFd);
 
         const std::u16string temp = TempFolderFor(session, context, u"ToPDA");
         DeleteFolderTree(temp);
@@ -226,7 +240,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         {
             // A long pack must not hold up the engine's stop.
             const CompressionStopScope stopScope(session.Session().EngineStop);
-            packError = CompressForSession(session, type, level, real.path, JoinPath(temp, local));
+            packError = CompressForSession(session, type, level, sourceFd, real.path, JoinPath(temp, local));
         }
         session.StopKeepAlive();
         if (!packError.empty()) {

@@ -454,7 +454,7 @@ private:
         struct stat now
         {
         };
-        if (::stat(path.c_str(), &now) != 0)
+        if (::lstat(path.c_str(), &now) != 0)
             return true; // gone already: nothing new to keep
         return now.st_dev == sent.st_dev && now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
                now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
@@ -509,13 +509,14 @@ private:
             session_.SetRequestStatus(u"Sending file...", name);
 
             // What was sent, to tell it from a file put in its place meanwhile (the office
-            // program writes a new ToPDA file under the same name): the entry itself, never what
-            // a link leads to.
+            // program writes a new ToPDA file under the same name): opened once, never through a
+            // link nor waiting on a FIFO a member of the service's group swapped in; packed,
+            // compared and deleted as that one file.
             struct stat sentFile
             {
             };
-            const std::string sourcePath = ToUtf8(JoinPath(toPDA_, name));
-            if (::lstat(sourcePath.c_str(), &sentFile) != 0 || !S_ISREG(sentFile.st_mode)) {
+            const int sourceFd = OpenFileToSend(ToUtf8(JoinPath(toPDA_, name)), sentFile);
+            if (sourceFd < 0) {
                 skipped_.insert(name);
                 continue;
             }
@@ -531,8 +532,10 @@ private:
             {
                 // A long pack must not hold up the engine's stop.
                 const CompressionStopScope stopScope(info_.EngineStop);
-                packError = CompressForSession(session_, type, level, JoinPath(toPDA_, name), JoinPath(temp, local));
+                packError =
+                    CompressForSession(session_, type, level, sourceFd, JoinPath(toPDA_, name), JoinPath(temp, local));
             }
+            ::close(sourceFd);
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
                 return false;
@@ -541,18 +544,6 @@ private:
                 session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(temp, name)), packError);
                 return false;
             }
-            // A link put in the file's place while it was packed may have been read: that
-            // package is not sent, and the name waits for the next synchronisation.
-            struct stat afterPack
-            {
-            };
-            if (::lstat(sourcePath.c_str(), &afterPack) != 0 || !S_ISREG(afterPack.st_mode) ||
-                afterPack.st_dev != sentFile.st_dev || afterPack.st_ino != sentFile.st_ino) {
-                ::unlink(ToUtf8(JoinPath(temp, local)).c_str());
-                skipped_.insert(name);
-                continue;
-            }
-
             std::u16string error;
             int64_t size = 0;
             if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size, local)) {

@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <atomic>
+#include <map>
 #include <set>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -767,6 +771,87 @@ TEST_F(WorkFiles, SynchronisationSendsNoLinkedFile)
     EXPECT_TRUE(::lstat((toPDA + "/secret.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     EXPECT_TRUE(::lstat((toPDA + "/again.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadFile(secret), "the engine's own secret");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A member of the service's group toggles a ToPDA file between a file of its own and a link to a
+// file only the engine's account reads, or a FIFO, while the terminal fetches it ("36" R and D)
+// and synchronises: the terminal receives only the member's own bytes, a request finding the
+// link or the FIFO answers at once, the outside file stays as it is and the engine stops as usual.
+TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    const std::string staging = root.Path() + "/staging";
+    std::filesystem::create_directories(toPDA);
+    std::filesystem::create_directories(staging);
+    const std::string secret = root.Path() + "/engine-only.txt";
+    const std::string secretText = "the engine's own secret";
+    WriteFile(secret, secretText);
+    ::chmod(secret.c_str(), 0600);
+    const std::string own = "the member's own file";
+    const std::string target = toPDA + "/DATA.TXT";
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    std::map<std::string, std::string> unpacked; // package bytes -> what they hold
+    auto holds = [&](const std::string& package) {
+        auto found = unpacked.find(package);
+        if (found == unpacked.end())
+            found = unpacked.emplace(package, UnpackLzma(package, work())).first;
+        return found->second;
+    };
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        std::atomic<bool> stop{false};
+        std::thread toggler([&] {
+            // Each swap is one rename: the name always names the member's file, a link or a FIFO.
+            while (!stop.load()) {
+                WriteFile(staging + "/own", own);
+                ::rename((staging + "/own").c_str(), target.c_str());
+                const std::string other = staging + "/other";
+                if (fifo ? ::mkfifo(other.c_str(), 0600) == 0 : ::symlink(secret.c_str(), other.c_str()) == 0)
+                    ::rename(other.c_str(), target.c_str());
+            }
+        });
+        const struct
+        {
+            const char* Request; // "07": a synchronisation
+            int Rounds;
+        } cases[] = {{"07", 60}, {"36R", 30}, {"36D", 30}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Request);
+            for (int round = 0; round < c.Rounds && !HasFatalFailure(); ++round) {
+                const int fd = IdentifyTerminal(port, 1, kPassword);
+                ASSERT_GE(fd, 0);
+                if (std::string(c.Request) == "07") {
+                    const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+                        EXPECT_EQ(holds(got.Bytes), own) << round;
+                    });
+                    EXPECT_EQ(end, "071") << round;
+                    EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+                    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98") << round;
+                } else {
+                    ASSERT_TRUE(WriteAll(fd, Frame("36", std::string(c.Request + 2) + "DATA.TXT")));
+                    ReceivedPackage got;
+                    if (ReadPackage(fd, got)) {
+                        EXPECT_EQ(holds(got.Bytes), own) << round;
+                        WriteAll(fd, Frame("06", "OK"));
+                    } else {
+                        // The link or the FIFO was there when the name was looked at or opened.
+                        EXPECT_EQ(got.Other.substr(0, 2), "37") << round << ": " << got.Other;
+                    }
+                }
+                ::close(fd);
+            }
+        }
+        stop = true;
+        toggler.join();
+        EXPECT_EQ(ReadFile(secret), secretText);
+    }
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
