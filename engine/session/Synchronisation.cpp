@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,22 @@ std::u16string FindNoCase(const std::vector<std::u16string>& names, std::u16stri
             return name;
     return {};
 }
+
+// A work folder held open for a synchronisation. Its path for the file calls is the descriptor's
+// own (/proc/self/fd/N), which the kernel takes to this folder whatever its name leads to now.
+struct FolderHold
+{
+    FolderHold() = default;
+    ~FolderHold()
+    {
+        if (Fd >= 0)
+            ::close(Fd);
+    }
+    FolderHold(const FolderHold&) = delete;
+    FolderHold& operator=(const FolderHold&) = delete;
+    std::u16string Path() const { return u"/proc/self/fd/" + IntToString(Fd); }
+    int Fd = -1;
+};
 
 // The in-use entry, released exactly once on every way out.
 class InUseHold
@@ -166,9 +183,29 @@ private:
         return false;
     }
 
-    // Something other than a folder under a work folder's name (a file put there on the server)
-    // takes the place every package of this terminal goes through: said in the log, never
-    // removed, since it is not the engine's.
+    // A work folder, made and opened from its folder's descriptor, never through a link, and held
+    // for the rest of the synchronisation: a member of the service's group who swaps it for a link
+    // meanwhile leads no package, unpack or sent file elsewhere, since everything reaches it
+    // through the descriptor. Something other than a folder under its name (a file put there on
+    // the server) is said in the log and never removed: it is not the engine's.
+    bool HoldWorkFolder(const std::u16string& folder, FolderHold& hold)
+    {
+        if (hold.Fd >= 0)
+            return true;
+        MakeFolderInPlace(ToUtf8(folder), 0777);
+        if (const int parent = OpenFolderInPlace(ToUtf8(folder)); parent >= 0) {
+            ::mkdirat(parent, "Temp", 0777);
+            hold.Fd = ::openat(parent, "Temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(parent);
+        }
+        if (hold.Fd >= 0)
+            return true;
+        session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) +
+                                   u" is taken by a file! Remove or rename it to synchronize this terminal.");
+        session_.SendCode(u"97", u"", 0);
+        return false;
+    }
+
     bool WorkFoldersFree()
     {
         for (const std::u16string& folder : {toPC_, toPDA_}) {
@@ -202,13 +239,15 @@ private:
                 return true;
             }
             if (code == u"03") {
+                if (!HoldWorkFolder(toPC_, toPCTemp_))
+                    return false;
                 const char16_t mode = text.empty() ? u'\0' : text[0];
                 const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
                 const std::u16string name = text.size() > 11 ? text.substr(11) : std::u16string();
                 session_.Log(u"1.70", u"Receiving: " + LogExcerpt(name));
                 // ReceiveFile refuses a name that holds a separator, ":", NUL or is "." or
                 // "..", so nothing is ever stored outside ToPC.
-                const int32_t rc = ReceiveFile(session_, mode, name, size, JoinPath(toPC_, u"Temp"), toPC_, toPCBackup_);
+                const int32_t rc = ReceiveFile(session_, mode, name, size, toPCTemp_.Path(), toPC_, toPCBackup_);
                 if (rc == ReceiveStored) {
                     session_.Log(u"1.72", u"Received: " + LogExcerpt(name));
                     ReadNext();
@@ -492,8 +531,9 @@ private:
 
     bool SendAll()
     {
-        const std::u16string temp = JoinPath(toPDA_, u"Temp");
-        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        if (!HoldWorkFolder(toPDA_, toPDATemp_))
+            return false;
+        const std::u16string temp = toPDATemp_.Path();
         if (filesWanted_ == 0)
             session_.Log(u"1.85", u"Client did not request files!");
         else
@@ -541,7 +581,8 @@ private:
                 return false;
             if (!packError.empty()) {
                 session_.SendCode(u"97", u"", 0);
-                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(temp, name)), packError);
+                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(JoinPath(toPDA_, u"Temp"), name)),
+                             packError);
                 return false;
             }
             std::u16string error;
@@ -572,6 +613,7 @@ private:
     InUseHold hold_;
     CInUseList& inUse_;
     std::u16string toPC_, toPCBackup_, toPDA_, toPDABackup_;
+    FolderHold toPCTemp_, toPDATemp_;
     bool frameRead_ = true; // the request frame itself is the first frame
     int64_t filesWanted_ = 0;
     std::set<std::u16string> skipped_;

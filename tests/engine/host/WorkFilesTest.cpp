@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -852,6 +853,91 @@ TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
         toggler.join();
         EXPECT_EQ(ReadFile(secret), secretText);
     }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A member of the service's group swaps ToPC/Temp and ToPDA/Temp for links to a folder of its own
+// again and again while the terminal synchronises: a synchronisation that meets a link where it
+// makes a work folder ends with "97", one that made it goes on in that folder, so no upload, unpack or
+// package ever reaches the link's folder, and the terminal receives only its own files.
+TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringASynchronisationLeadsNowhere)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    const std::string staging = root.Path() + "/staging";
+    const std::string outside = root.Path() + "/outside";
+    for (const std::string& folder : {terminal + "/ToPC", terminal + "/ToPDA", staging, outside})
+        std::filesystem::create_directories(folder);
+    const std::string own = "the terminal's own file";
+    const std::vector<std::string> packages = PackAll({{"lzma", "uploaded"}}, work());
+    ASSERT_EQ(packages.size(), 1u);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    // Whatever is made in the link's folder, however briefly.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (uint64_t i = 0; !stop.load(); ++i) {
+            for (const char* sub : {"/ToPC/Temp", "/ToPDA/Temp"}) {
+                const std::string work = terminal + sub;
+                const std::string link = staging + "/link";
+                ::rename(work.c_str(), (staging + "/moved-" + std::to_string(i) + (sub[3] == 'C' ? "c" : "d")).c_str());
+                if (::symlink(outside.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), work.c_str()) != 0)
+                    ::unlink(link.c_str());
+            }
+            for (const char* sub : {"/ToPC/Temp", "/ToPDA/Temp"}) {
+                struct stat st
+                {
+                };
+                if (::lstat((terminal + sub).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                    ::unlink((terminal + sub).c_str());
+            }
+        }
+    });
+    std::map<std::string, std::string> unpacked;
+    int began = 0;
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        WriteFile(terminal + "/ToPDA/DATA" + std::to_string(round) + ".TXT", own);
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("03", SyncHeader('R', packages[0].size(), "UP.TXT.LZM"))));
+        SendPackage(fd, packages[0]);
+        const std::string answer = SyncAnswer(fd);
+        if (answer.substr(0, 2) == "97") {
+            ::close(fd);
+            continue; // a link was there at the start
+        }
+        ++began;
+        EXPECT_EQ(answer, "06OK");
+        const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+            auto found = unpacked.find(got.Bytes);
+            if (found == unpacked.end())
+                found = unpacked.emplace(got.Bytes, UnpackLzma(got.Bytes, work())).first;
+            EXPECT_EQ(found->second, own);
+        });
+        if (end == "97") {
+            ::close(fd);
+            continue; // a link in ToPDA/Temp's place when the sending began
+        }
+        EXPECT_EQ(end, "071");
+        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+        ::close(fd);
+    }
+    stop = true;
+    swapper.join();
+    char event[4096];
+    EXPECT_LT(::read(watch, event, sizeof event), 0) << "a file was made in the link's folder";
+    ::close(watch);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_EQ(ReadFile(terminal + "/ToPC/UP.TXT"), began > 0 ? "uploaded" : "");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
