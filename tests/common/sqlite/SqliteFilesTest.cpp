@@ -6,6 +6,7 @@
 
 #include "common/TextHelpers.h"
 #include "tests/support/HangCeiling.h"
+#include "tests/support/HotJournal.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -267,23 +268,7 @@ TEST(SqliteFiles, APlantedJournalCannotDeleteAFileItNamesAsItsSuperJournal)
         constexpr std::uint32_t kPageSize = 4096;
         const auto pages = static_cast<std::uint32_t>(st.st_size / kPageSize);
         ASSERT_GT(pages, 0u);
-        const auto be32 = [](std::string& out, std::uint32_t v) {
-            for (int shift = 24; shift >= 0; shift -= 8)
-                out.push_back(static_cast<char>((v >> shift) & 0xFF));
-        };
-        const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-        std::string journal = magic;
-        for (std::uint32_t v : {0u, 0u, pages, 512u, kPageSize})
-            be32(journal, v);
-        journal.resize(512, '\0');
-        be32(journal, 0x40000000u / kPageSize + 1);
-        journal += victim;
-        be32(journal, static_cast<std::uint32_t>(victim.size()));
-        std::uint32_t sum = 0;
-        for (unsigned char c : victim)
-            sum += c;
-        be32(journal, sum);
-        journal += magic;
+        const std::string journal = tess::test::HotJournalNaming(victim, pages, kPageSize);
         tess::test::WriteFile(file + "-journal", journal);
 
         sqlite3* handle = nullptr;
