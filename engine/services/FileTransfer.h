@@ -216,4 +216,32 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
 // (EINVAL: no regular file).
 int OpenFileToSend(const std::string& path, struct stat& st);
 
+// A transfer's work folder (a terminal's ToPC/Temp, ToPDA/TempR_...): made and opened from its
+// folder's descriptor (that folder reached as FilePlace does) without following a link, and held
+// open while the transfer uses it. Path() names the held folder itself (/proc/self/fd/N), so a
+// member of the service's group who swaps its name for a link meanwhile leads no package, unpack
+// or sent file elsewhere.
+class HeldWorkFolder
+{
+public:
+    HeldWorkFolder() = default;
+    ~HeldWorkFolder() { Close(); }
+    HeldWorkFolder(const HeldWorkFolder&) = delete;
+    HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
+    // `name` in `folder`, made when missing; false with errno (ELOOP or ENOTDIR: something other
+    // than a folder under its name).
+    bool Open(std::u16string_view folder, std::u16string_view name);
+    bool IsOpen() const { return fd_ >= 0; }
+    std::u16string Path() const;
+    // Deletes the folder with all in it from its parent's descriptor (a link in its place goes,
+    // never followed), and lets it go.
+    void Remove();
+
+private:
+    void Close();
+    int parent_ = -1;
+    int fd_ = -1;
+    std::string name_;
+};
+
 } // namespace tess

@@ -82,22 +82,6 @@ std::u16string FindNoCase(const std::vector<std::u16string>& names, std::u16stri
     return {};
 }
 
-// A work folder held open for a synchronisation. Its path for the file calls is the descriptor's
-// own (/proc/self/fd/N), which the kernel takes to this folder whatever its name leads to now.
-struct FolderHold
-{
-    FolderHold() = default;
-    ~FolderHold()
-    {
-        if (Fd >= 0)
-            ::close(Fd);
-    }
-    FolderHold(const FolderHold&) = delete;
-    FolderHold& operator=(const FolderHold&) = delete;
-    std::u16string Path() const { return u"/proc/self/fd/" + IntToString(Fd); }
-    int Fd = -1;
-};
-
 // The in-use entry, released exactly once on every way out.
 class InUseHold
 {
@@ -188,17 +172,9 @@ private:
     // meanwhile leads no package, unpack or sent file elsewhere, since everything reaches it
     // through the descriptor. Something other than a folder under its name (a file put there on
     // the server) is said in the log and never removed: it is not the engine's.
-    bool HoldWorkFolder(const std::u16string& folder, FolderHold& hold)
+    bool HoldWorkFolder(const std::u16string& folder, HeldWorkFolder& hold)
     {
-        if (hold.Fd >= 0)
-            return true;
-        MakeFolderInPlace(ToUtf8(folder), 0777);
-        if (const int parent = OpenFolderInPlace(ToUtf8(folder)); parent >= 0) {
-            ::mkdirat(parent, "Temp", 0777);
-            hold.Fd = ::openat(parent, "Temp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ::close(parent);
-        }
-        if (hold.Fd >= 0)
+        if (hold.IsOpen() || hold.Open(folder, u"Temp"))
             return true;
         session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) +
                                    u" is taken by a file! Remove or rename it to synchronize this terminal.");
@@ -613,7 +589,7 @@ private:
     InUseHold hold_;
     CInUseList& inUse_;
     std::u16string toPC_, toPCBackup_, toPDA_, toPDABackup_;
-    FolderHold toPCTemp_, toPDATemp_;
+    HeldWorkFolder toPCTemp_, toPDATemp_;
     bool frameRead_ = true; // the request frame itself is the first frame
     int64_t filesWanted_ = 0;
     std::set<std::u16string> skipped_;

@@ -857,11 +857,13 @@ TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
-// A member of the service's group swaps ToPC/Temp and ToPDA/Temp for links to a folder of its own
-// again and again while the terminal synchronises: a synchronisation that meets a link where it
-// makes a work folder ends with "97", one that made it goes on in that folder, so no upload, unpack or
-// package ever reaches the link's folder, and the terminal receives only its own files.
-TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringASynchronisationLeadsNowhere)
+// A member of the service's group swaps the work folders of the transfers (ToPC/Temp and
+// ToPDA/Temp of a synchronisation, ToPC/TempR_... of a "35", ToPDA/TempR_... of a "36") for links
+// to a folder of its own again and again while the terminal synchronises, stores and fetches: a
+// synchronisation that meets a link where it makes a work folder ends with "97", a transfer that
+// made it goes on in that folder, so no upload, unpack or package is ever made in the link's
+// folder, and the terminal receives only its own files.
+TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
 {
     const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
     ASSERT_GT(port, 0);
@@ -883,61 +885,115 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringASynchronisationLeadsNowhere)
     ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO), 0);
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
+        const std::string link = staging + "/link";
         for (uint64_t i = 0; !stop.load(); ++i) {
-            for (const char* sub : {"/ToPC/Temp", "/ToPDA/Temp"}) {
-                const std::string work = terminal + sub;
-                const std::string link = staging + "/link";
-                ::rename(work.c_str(), (staging + "/moved-" + std::to_string(i) + (sub[3] == 'C' ? "c" : "d")).c_str());
-                if (::symlink(outside.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), work.c_str()) != 0)
-                    ::unlink(link.c_str());
+            std::vector<std::string> planted;
+            for (const char* sub : {"/ToPC", "/ToPDA"}) {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(terminal + sub, error)) {
+                    const std::string name = entry.path().filename().string();
+                    std::error_code gone;
+                    if ((name != "Temp" && name.rfind("TempR_", 0) != 0) || !entry.is_directory(gone) ||
+                        entry.is_symlink(gone))
+                        continue;
+                    const std::string work = entry.path().string();
+                    ::rename(work.c_str(), (staging + "/moved-" + std::to_string(i) + "-" + name).c_str());
+                    if (::symlink(outside.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), work.c_str()) != 0)
+                        ::unlink(link.c_str());
+                    planted.push_back(work);
+                }
             }
-            for (const char* sub : {"/ToPC/Temp", "/ToPDA/Temp"}) {
+            for (const std::string& work : planted) {
                 struct stat st
                 {
                 };
-                if (::lstat((terminal + sub).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-                    ::unlink((terminal + sub).c_str());
+                if (::lstat(work.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                    ::unlink(work.c_str());
             }
         }
     });
     std::map<std::string, std::string> unpacked;
-    int began = 0;
-    for (int round = 0; round < 40 && !HasFailure(); ++round) {
-        SCOPED_TRACE(round);
-        WriteFile(terminal + "/ToPDA/DATA" + std::to_string(round) + ".TXT", own);
-        const int fd = IdentifyTerminal(port, 1, kPassword);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(WriteAll(fd, Frame("03", SyncHeader('R', packages[0].size(), "UP.TXT.LZM"))));
-        SendPackage(fd, packages[0]);
-        const std::string answer = SyncAnswer(fd);
-        if (answer.substr(0, 2) == "97") {
+    auto holds = [&](const std::string& package) {
+        auto found = unpacked.find(package);
+        if (found == unpacked.end())
+            found = unpacked.emplace(package, UnpackLzma(package, work())).first;
+        return found->second;
+    };
+    for (const std::string request : {"sync", "35", "36"}) {
+        SCOPED_TRACE(request);
+        for (int round = 0; round < 30 && !HasFailure(); ++round) {
+            SCOPED_TRACE(round);
+            WriteFile(terminal + "/ToPDA/DATA" + std::to_string(round) + ".TXT", own);
+            const int fd = IdentifyTerminal(port, 1, kPassword);
+            ASSERT_GE(fd, 0);
+            if (request == "36") {
+                ASSERT_TRUE(WriteAll(fd, Frame("36", "RDATA" + std::to_string(round) + ".TXT")));
+                ReceivedPackage got;
+                if (ReadPackage(fd, got)) {
+                    EXPECT_EQ(holds(got.Bytes), own);
+                    WriteAll(fd, Frame("06", "OK"));
+                } else {
+                    EXPECT_EQ(got.Other.substr(0, 2), "37") << got.Other;
+                }
+                ::close(fd);
+                continue;
+            }
+            ASSERT_TRUE(WriteAll(fd, Frame(request == "35" ? "35" : "03", SyncHeader('R', packages[0].size(), "UP.TXT.LZM"))));
+            SendPackage(fd, packages[0]);
+            const std::string answer = SyncAnswer(fd);
+            if (request == "35" || answer.substr(0, 2) == "97") {
+                // "97": the transfer met a link where it made its work folder.
+                EXPECT_TRUE(answer == "06OK" || answer.substr(0, 2) == "97") << answer;
+                ::close(fd);
+                continue;
+            }
+            EXPECT_EQ(answer, "06OK");
+            const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+                EXPECT_EQ(holds(got.Bytes), own);
+            });
+            if (end == "97") {
+                ::close(fd);
+                continue; // a link where it makes ToPDA/Temp
+            }
+            EXPECT_EQ(end, "071");
+            EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+            EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
             ::close(fd);
-            continue; // a link was there at the start
         }
-        ++began;
-        EXPECT_EQ(answer, "06OK");
-        const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
-            auto found = unpacked.find(got.Bytes);
-            if (found == unpacked.end())
-                found = unpacked.emplace(got.Bytes, UnpackLzma(got.Bytes, work())).first;
-            EXPECT_EQ(found->second, own);
-        });
-        if (end == "97") {
-            ::close(fd);
-            continue; // a link in ToPDA/Temp's place when the sending began
-        }
-        EXPECT_EQ(end, "071");
-        EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
-        EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
-        ::close(fd);
     }
     stop = true;
     swapper.join();
+    // A "35" whose ToPC/TempR_... is swapped for the link once its first piece has arrived: the
+    // rest, the unpack and the stored file go on in the folder the request made.
+    {
+        const std::string& package = packages[0];
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        const size_t half = package.size() / 2;
+        ASSERT_TRUE(WriteAll(fd, Frame("35", SyncHeader('R', package.size(), "LATE.TXT.LZM")) +
+                                     Frame("04", package.substr(0, half))));
+        std::string work;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(terminal + "/ToPC", error))
+                    if (entry.path().filename().string().rfind("TempR_", 0) == 0)
+                        work = entry.path().string();
+                return !work.empty();
+            },
+            kHangCeilingMs));
+        ASSERT_EQ(::rename(work.c_str(), (staging + "/moved-late").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), work.c_str()), 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("04", package.substr(half)) + Frame("05", "2")));
+        EXPECT_EQ(SyncAnswer(fd), "06OK");
+        ::close(fd);
+        EXPECT_EQ(ReadFile(terminal + "/ToPC/LATE.TXT"), "uploaded");
+        ::unlink(work.c_str());
+    }
     char event[4096];
     EXPECT_LT(::read(watch, event, sizeof event), 0) << "a file was made in the link's folder";
     ::close(watch);
     EXPECT_TRUE(std::filesystem::is_empty(outside));
-    EXPECT_EQ(ReadFile(terminal + "/ToPC/UP.TXT"), began > 0 ? "uploaded" : "");
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
