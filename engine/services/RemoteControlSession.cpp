@@ -12,6 +12,7 @@
 #include "engine/session/Sincroniza.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <sys/stat.h>
@@ -451,11 +452,12 @@ void CRemoteControlSession::HandleFileToTerminal()
     const PathResult source = InsideRemoteControlTemp(sendPath, true);
     struct stat opened = {};
     const int sourceFd = source ? OpenFileToSend(ToUtf8(source.path), opened) : -1;
+    const int openError = errno;
     m_session.StartKeepAlive();
     const std::u16string error =
         sourceFd >= 0 ? CompressForSession(m_session, compression, packed ? 0 : m_session.Settings().CompressionLevel,
                                            sourceFd, source.path, temp + u"/" + packageName)
-        : source      ? u"Error compressing file!\r\n" + GetLastErrorText()
+        : source      ? u"Error compressing file!\r\n" + GetLastErrorText(openError)
                       : source.error;
     if (sourceFd >= 0)
         ::close(sourceFd);
