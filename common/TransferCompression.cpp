@@ -483,7 +483,8 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd
         struct stat sb = {};
         int32_t rc = kLzmaOpenIn;
         if (sourceFd >= 0 && fstat(sourceFd, &sb) == 0 && !S_ISDIR(sb.st_mode))
-            rc = WriteBeside(target, [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), sourceFd, out, admit); });
+            rc = WriteBeside(target,
+                             [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), sourceFd, out, admit); });
         if (rc != kLzmaOk)
             error = u"Error compressing file!\r\n" + LzmaMessage(rc);
     }

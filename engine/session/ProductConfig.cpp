@@ -269,7 +269,8 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
         // Copies on their way to their names: only in the folders the engine makes. A terminal
         // may store into other programs' folders, which the engine leaves alone.
         sweep(terminalFd, true);
-        for (const std::string& sub : NamesAt(terminalFd, [&](std::string_view n) { return IsSubFolder(terminalFd, n); })) {
+        const auto isSubFolder = [&](std::string_view n) { return IsSubFolder(terminalFd, n); };
+        for (const std::string& sub : NamesAt(terminalFd, isSubFolder)) {
             const int subFd = OpenSubFolder(terminalFd, sub);
             if (subFd < 0)
                 continue;

@@ -557,8 +557,8 @@ private:
                 return false;
             if (!packError.empty()) {
                 session_.SendCode(u"97", u"", 0);
-                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(JoinPath(toPDA_, u"Temp"), name)),
-                             packError);
+                const std::u16string shown = JoinPath(JoinPath(toPDA_, u"Temp"), name);
+                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(shown), packError);
                 return false;
             }
             std::u16string error;

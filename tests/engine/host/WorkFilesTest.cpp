@@ -938,7 +938,8 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
                 ::close(fd);
                 continue;
             }
-            ASSERT_TRUE(WriteAll(fd, Frame(request == "35" ? "35" : "03", SyncHeader('R', packages[0].size(), "UP.TXT.LZM"))));
+            const std::string header = SyncHeader('R', packages[0].size(), "UP.TXT.LZM");
+            ASSERT_TRUE(WriteAll(fd, Frame(request == "35" ? "35" : "03", header)));
             SendPackage(fd, packages[0]);
             const std::string answer = SyncAnswer(fd);
             if (request == "35" || answer.substr(0, 2) == "97") {
