@@ -786,8 +786,19 @@ bool DeleteFolderTree(std::u16string_view folder)
     {
         return false; // never the whole system
     }
-    std::string native = ToUtf8(path);
-    int fd = OpenFolderNoFollow(AT_FDCWD, native);
+    // The folders above are reached as FilePlace reaches them: a link a member of the service's
+    // group put on the way (a terminal's folder swapped for one) leads no removal elsewhere.
+    FilePlace place;
+    if (!place.Open(ToUtf8(path), false))
+    {
+        return errno == ENOENT || errno == ENOTDIR; // nothing to walk
+    }
+    return DeleteFolderTreeAt(place.Folder(), place.Name());
+}
+
+bool DeleteFolderTreeAt(int parent, const std::string& name)
+{
+    int fd = OpenFolderNoFollow(parent, name);
     if (fd < 0)
     {
         int error = errno;
@@ -799,16 +810,26 @@ bool DeleteFolderTree(std::u16string_view folder)
         struct stat st
         {
         };
-        if (::lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         {
-            ::unlink(native.c_str());
+            ::unlinkat(parent, name.c_str(), 0);
             return true;
         }
         return error == ENOTDIR;
     }
     bool ok = EmptyFolder(fd);
-    ::rmdir(native.c_str());
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     return ok;
+}
+
+int OpenFolderInPlace(const std::string& path)
+{
+    FilePlace place;
+    if (!place.Open(path))
+    {
+        return -1;
+    }
+    return OpenFolderNoFollow(place.Folder(), place.Name());
 }
 
 bool EmptyFolderBehindLink(const std::string& folder, mode_t mode)

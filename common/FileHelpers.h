@@ -75,7 +75,14 @@ std::u16string AddTrailingSeparator(std::u16string_view text);
 // again. Files that cannot be deleted stay, and so do the folders that hold them.
 // True when the walk went through (a folder that does not exist gives true); false when a
 // folder could not be read. True does not mean that the folder is gone.
+// The folders above it are reached as FilePlace reaches them (false, nothing removed, when a link
+// on the way lies in a folder others may write).
 bool DeleteFolderTree(std::u16string_view folder);
+// The same for the folder `name` in the open folder `parent`.
+bool DeleteFolderTreeAt(int parent, const std::string& name);
+// Opens the folder `path` (O_RDONLY | O_DIRECTORY), reached as FilePlace reaches it and never
+// through a link FilePlace would not follow; -1 with errno.
+int OpenFolderInPlace(const std::string& path);
 // Empties the folder that `folder` names, which may be one link to a folder (as in the installed
 // layout, where the program folder links into the data folder): the link stays, and the folder
 // it leads to is emptied (made, mode 0770, when missing) without following any further link.

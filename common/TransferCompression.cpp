@@ -465,7 +465,14 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
                             std::u16string_view targetPath, const PackMemoryAdmit& admit)
 {
-    std::string source = ToUtf8(sourcePath);
+    Fd in;
+    in.fd = open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
+    return CompressFile(compressionType, level, in.fd, sourcePath, targetPath, admit);
+}
+
+std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd, std::u16string_view sourcePath,
+                            std::u16string_view targetPath, const PackMemoryAdmit& admit)
+{
     std::string target = ToUtf8(targetPath);
     std::u16string error;
     if (!RemoveOldTarget(target, error))
@@ -473,12 +480,11 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 
     if (compressionType == kCompressionLzma)
     {
-        Fd in;
-        in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat sb = {};
         int32_t rc = kLzmaOpenIn;
-        if (in.fd >= 0 && fstat(in.fd, &sb) == 0 && !S_ISDIR(sb.st_mode))
-            rc = WriteBeside(target, [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), in.fd, out, admit); });
+        if (sourceFd >= 0 && fstat(sourceFd, &sb) == 0 && !S_ISDIR(sb.st_mode))
+            rc = WriteBeside(target,
+                             [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), sourceFd, out, admit); });
         if (rc != kLzmaOk)
             error = u"Error compressing file!\r\n" + LzmaMessage(rc);
     }
@@ -497,7 +503,7 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
             std::u16string name = ReplaceAll(sourcePath, u"\\", u"/");
             size_t first = name.find_first_not_of(u'/');
             name.erase(0, first == std::u16string::npos ? name.size() : first);
-            int32_t rc = ZipWriterAddFile(zip, name, sourcePath);
+            int32_t rc = ZipWriterAddFile(zip, name, sourceFd);
             int32_t closed = ZipWriterClose(zip);
             if (rc == kZipOk)
                 rc = closed;

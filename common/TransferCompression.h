@@ -32,6 +32,12 @@ using PackMemoryAdmit = std::function<bool(int32_t level, uint64_t bytes, bool w
 std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
                             std::u16string_view targetPath, const PackMemoryAdmit& admit);
 
+// CompressFile from an open source, read from where it stands (the descriptor stays open): what
+// is packed is the file the caller opened and judged, whatever its name leads to meanwhile.
+// `sourcePath` names the ZIP entry.
+std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd, std::u16string_view sourcePath,
+                            std::u16string_view targetPath, const PackMemoryAdmit& admit);
+
 // Unpacks the package sourcePath into targetPath. Accepts LZMA packages with a known size and
 // with the unknown size and an end marker; never writes more than the declared size, nor more
 // than maxUnpacked ([General] MaxUnpackedSize). The decoder's window is the header's dictionary

@@ -197,11 +197,6 @@ struct Source
             return static_cast<size_t>(n);
         }
     }
-    ~Source()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
 };
 
 // Writes the entry's data; returns 0 or a result code, and the compressed size.
@@ -276,7 +271,11 @@ ZipHandle* ZipWriterCreate(std::u16string_view archivePath)
     return handle;
 }
 
-int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::u16string_view sourcePath)
+namespace
+{
+
+// `noSource`: no source was named at all (kZipArgs), as opposed to one that did not open.
+int32_t AddFile(ZipHandle* handle, std::u16string_view entryName, int sourceFd, bool noSource)
 {
     if (!handle)
         return SetLast(kZipArgs);
@@ -303,11 +302,10 @@ int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::
         return SetLast(kZipArgs);
     bool deflated = !IsStoredName(wideName);
 
-    if (sourcePath.empty())
+    if (noSource)
         return SetLast(kZipArgs);
     Source src;
-    std::string sourceUtf8 = ToUtf8(sourcePath);
-    src.fd = open(sourceUtf8.c_str(), O_RDONLY | O_CLOEXEC);
+    src.fd = sourceFd;
     if (src.fd < 0)
         return SetLast(kZipNoFile);
     struct statx sx = {};
@@ -382,6 +380,22 @@ int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::
     st.written = entryStart + header.size() + compressed;
     st.entries.push_back(std::move(e));
     return SetLast(kZipOk);
+}
+
+} // namespace
+
+int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::u16string_view sourcePath)
+{
+    const int fd = sourcePath.empty() ? -1 : open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
+    const int32_t rc = AddFile(handle, entryName, fd, sourcePath.empty());
+    if (fd >= 0)
+        close(fd);
+    return rc;
+}
+
+int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, int sourceFd)
+{
+    return AddFile(handle, entryName, sourceFd, false);
 }
 
 int32_t ZipWriterClose(ZipHandle* handle)

@@ -19,6 +19,8 @@ ZipHandle* ZipWriterCreate(std::u16string_view archivePath);
 // A failed addition leaves the archive as it was before it.
 int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName,
                          std::u16string_view sourcePath);
+// The same from an open source, read from where it stands; the descriptor stays open.
+int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, int sourceFd);
 
 // Writes the central directory (unless written), closes the file and frees the handle.
 // 0 or 0x400; 0x10000 for no handle, 0x80000 for a reader's handle.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,8 @@ std::atomic<UnlinkCall> g_sqliteUnlink{nullptr};
 
 thread_local std::string t_refused;
 
+void NoteOpened(const char* path, int flags);
+
 int GuardedOpen(const char* path, int flags, int mode)
 {
     const int fd = g_sqliteOpen.load(std::memory_order_acquire)(path, flags | O_NONBLOCK | O_NOCTTY, mode);
@@ -41,6 +45,8 @@ int GuardedOpen(const char* path, int flags, int mode)
         const bool ownFile = (flags & O_NOFOLLOW) != 0;
         if (S_ISREG(st.st_mode) || (!ownFile && (S_ISDIR(st.st_mode) || S_ISCHR(st.st_mode))))
         {
+            if (S_ISREG(st.st_mode))
+                NoteOpened(path, flags);
             if ((flags & O_NONBLOCK) == 0)
             {
                 const int status = ::fcntl(fd, F_GETFL);
@@ -62,38 +68,92 @@ bool IsHexDigit(char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
 }
 
-// What SQLite itself deletes: a side file, a super-journal ("-mj", six hex digits, '9', two hex
-// digits) or one of its temporary files. A hot journal names its super-journal by any path, and
-// SQLite deletes that file after the rollback: planted, it would delete whatever the name says.
-bool IsSqliteOwnName(const std::string& path)
+// A super-journal's tail after "<database>-mj": six hex digits, '9', two hex digits.
+bool IsSuperJournalTail(std::string_view tail)
 {
-    for (const char* suffix : kSqliteSideFileSuffixes)
-        if (path.ends_with(suffix))
-            return true;
-    const std::size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.starts_with("etilqs_"))
-        return true;
-    if (name.size() < 13)
+    if (tail.size() != 9 || tail[6] != '9')
         return false;
-    const std::string tail = name.substr(name.size() - 12);
-    if (!tail.starts_with("-mj") || tail[9] != '9')
-        return false;
-    for (std::size_t i = 3; i < tail.size(); ++i)
-        if (i != 9 && !IsHexDigit(tail[i]))
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        if (i != 6 && !IsHexDigit(tail[i]))
             return false;
     return true;
 }
 
+// Whether `path` is a side file or a super-journal of some database, by its name alone.
+bool IsSideFileName(std::string_view path)
+{
+    for (const char* suffix : kSqliteSideFileSuffixes)
+        if (path.ends_with(suffix))
+            return true;
+    return path.size() > 12 && path.substr(path.size() - 12, 3) == "-mj" &&
+           IsSuperJournalTail(path.substr(path.size() - 9));
+}
+
+// The databases this process opened for writing, as SQLite names them (their side files and
+// super-journals are named after them). A few per process, kept for its life.
+std::mutex g_databasesLock;
+std::set<std::string>& Databases()
+{
+    static std::set<std::string> databases;
+    return databases;
+}
+
+// The file this thread last made anew (O_CREAT | O_EXCL): SQLite's temporary files are deleted
+// right after their open, on the same thread.
+thread_local std::string t_made;
+
+void NoteOpened(const char* path, int flags)
+{
+    if (path == nullptr)
+        return;
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        t_made = path;
+        return;
+    }
+    // A planted hot journal makes SQLite read its super-journal, whatever it names, read-only:
+    // only a file SQLite opens for writing counts as a database.
+    if ((flags & O_ACCMODE) != O_RDWR || IsSideFileName(path))
+        return;
+    const std::lock_guard<std::mutex> lock(g_databasesLock);
+    Databases().insert(path);
+}
+
+} // namespace
+
+bool SqliteMayDelete(std::string_view path)
+{
+    if (!t_made.empty() && path == t_made)
+        return true;
+    const std::lock_guard<std::mutex> lock(g_databasesLock);
+    for (const std::string& database : Databases()) {
+        if (path.size() <= database.size() || path.substr(0, database.size()) != database)
+            continue;
+        const std::string_view tail = path.substr(database.size());
+        for (const char* suffix : kSqliteSideFileSuffixes)
+            if (tail == suffix)
+                return true;
+        if (tail.starts_with("-mj") && IsSuperJournalTail(tail.substr(3)))
+            return true;
+    }
+    return false;
+}
+
+namespace
+{
+
 int GuardedUnlink(const char* path)
 {
     const std::string name = path != nullptr ? path : "";
-    if (!IsSqliteOwnName(name))
+    // A hot journal names its super-journal by any path, and SQLite deletes that file after the
+    // rollback: planted, it would delete whatever the name says.
+    if (!SqliteMayDelete(name))
     {
         t_refused = "Unable to delete " + name + ": not a file of SQLite's!";
         errno = EPERM;
         return -1;
     }
+    if (name == t_made)
+        t_made.clear();
     return g_sqliteUnlink.load(std::memory_order_acquire)(path);
 }
 

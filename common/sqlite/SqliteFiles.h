@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace tess
 {
@@ -30,6 +31,12 @@ std::u16string SqliteFilesProblem(const std::u16string& path);
 // after SqliteFilesProblem looked never holds a thread either. Idempotent; every opener calls it
 // before its first SQLite call, programs early in main().
 void GuardSqliteOpens();
+
+// Whether SQLite may delete `path`: a side file or a super-journal ("<database>-mj", six hex
+// digits, '9', two hex digits) beside a database this process opened for writing, or the file
+// this thread just made anew (SQLite's temporary files go right after their open). Nothing else,
+// whatever a hot journal names as its super-journal. The guard's unlink asks this.
+bool SqliteMayDelete(std::string_view path);
 
 // The file the guard last refused on this thread, as "Unable to read <file>: not a regular
 // file!", and forgets it; empty when none was refused since the last call.

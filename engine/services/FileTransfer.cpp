@@ -896,7 +896,62 @@ CMemoryBudget& PackWindowMemory()
     return budget;
 }
 
-std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level,
+int OpenFileToSend(const std::string& path, struct stat& st)
+{
+    FilePlace place;
+    if (!place.Open(path, false))
+        return -1;
+    const int fd = place.OpenForReading();
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
+{
+    Close();
+    const std::string folderPath = ToUtf8(folder);
+    MakeFolderInPlace(folderPath, 0777);
+    parent_ = OpenFolderInPlace(folderPath);
+    if (parent_ < 0)
+        return false;
+    name_ = ToUtf8(name);
+    ::mkdirat(parent_, name_.c_str(), 0777);
+    fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) {
+        const int error = errno;
+        Close();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+std::u16string HeldWorkFolder::Path() const { return u"/proc/self/fd/" + FromUtf8(std::to_string(fd_)); }
+
+void HeldWorkFolder::Remove()
+{
+    if (parent_ >= 0 && !name_.empty())
+        DeleteFolderTreeAt(parent_, name_);
+    Close();
+}
+
+void HeldWorkFolder::Close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (parent_ >= 0)
+        ::close(parent_);
+    fd_ = parent_ = -1;
+    name_.clear();
+}
+
+std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level, int sourceFd,
                                   std::u16string_view sourcePath, std::u16string_view targetPath)
 {
     CMemoryBudget& encoders = PackWindowMemory();
@@ -925,7 +980,7 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
         }
         return taken;
     };
-    std::u16string error = CompressFile(compressionType, level, sourcePath, targetPath, admit);
+    std::u16string error = CompressFile(compressionType, level, sourceFd, sourcePath, targetPath, admit);
     held.Reset();
     if (error.empty() && used >= 0 && used < asked)
         session.Log(kPackLevelLoweredLog,

@@ -205,7 +205,43 @@ CMemoryBudget& PackWindowMemory();
 // CompressFile for a session: the encoder's memory comes from PackWindowMemory. A pack that finds
 // no room for its level waits at most half the terminal's time-out (keep-alives are the caller's;
 // a stop ends the wait), then packs at the largest lower level that fits (logged), or is refused.
-std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level,
+// The source is the descriptor OpenFileToSend gave; `sourcePath` names it (ZIP entry, log).
+std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level, int sourceFd,
                                   std::u16string_view sourcePath, std::u16string_view targetPath);
+
+// Opens the file at `path` that is to be packed and sent, once: its folder reached as FilePlace
+// reaches it, the file itself never through a link and never waiting on a FIFO, and only a
+// regular file (`st`: its fstat). A member of the service's group can swap the name for a link
+// or a FIFO at any moment; what is packed, compared and deleted is this one file. -1 with errno
+// (EINVAL: no regular file).
+int OpenFileToSend(const std::string& path, struct stat& st);
+
+// A transfer's work folder (a terminal's ToPC/Temp, ToPDA/TempR_...): made and opened from its
+// folder's descriptor (that folder reached as FilePlace does) without following a link, and held
+// open while the transfer uses it. Path() names the held folder itself (/proc/self/fd/N), so a
+// member of the service's group who swaps its name for a link meanwhile leads no package, unpack
+// or sent file elsewhere.
+class HeldWorkFolder
+{
+public:
+    HeldWorkFolder() = default;
+    ~HeldWorkFolder() { Close(); }
+    HeldWorkFolder(const HeldWorkFolder&) = delete;
+    HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
+    // `name` in `folder`, made when missing; false with errno (ELOOP or ENOTDIR: something other
+    // than a folder under its name).
+    bool Open(std::u16string_view folder, std::u16string_view name);
+    bool IsOpen() const { return fd_ >= 0; }
+    std::u16string Path() const;
+    // Deletes the folder with all in it from its parent's descriptor (a link in its place goes,
+    // never followed), and lets it go.
+    void Remove();
+
+private:
+    void Close();
+    int parent_ = -1;
+    int fd_ = -1;
+    std::string name_;
+};
 
 } // namespace tess

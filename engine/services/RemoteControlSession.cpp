@@ -12,6 +12,7 @@
 #include "engine/session/Sincroniza.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <sys/stat.h>
@@ -449,11 +450,17 @@ void CRemoteControlSession::HandleFileToTerminal()
     const std::u16string packageName = fileName + (compression == 2 ? u".LZM" : u".ZIP");
     const bool packed = EndsWithNoCase(sendPath, u".ZIP") || EndsWithNoCase(sendPath, u".VZP");
     const PathResult source = InsideRemoteControlTemp(sendPath, true);
+    struct stat opened = {};
+    const int sourceFd = source ? OpenFileToSend(ToUtf8(source.path), opened) : -1;
+    const int openError = errno;
     m_session.StartKeepAlive();
     const std::u16string error =
-        source ? CompressForSession(m_session, compression, packed ? 0 : m_session.Settings().CompressionLevel,
-                                    source.path, temp + u"/" + packageName)
-               : source.error;
+        sourceFd >= 0 ? CompressForSession(m_session, compression, packed ? 0 : m_session.Settings().CompressionLevel,
+                                           sourceFd, source.path, temp + u"/" + packageName)
+        : source      ? u"Error compressing file!\r\n" + GetLastErrorText(openError)
+                      : source.error;
+    if (sourceFd >= 0)
+        ::close(sourceFd);
     m_session.StopKeepAlive();
     if (!error.empty()) {
         m_session.SendCode(u"97", u"", 0);

@@ -23,6 +23,15 @@ namespace
 constexpr char16_t kNotAuthorized[] = u"Path not authorized by Tessaline security policy!";
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
 
+struct FdCloser
+{
+    explicit FdCloser(int fd) : Fd(fd) {}
+    ~FdCloser() { ::close(Fd); }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    int Fd;
+};
+
 std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
 
 std::u16string JoinPath(std::u16string_view folder, std::u16string_view name)
@@ -118,14 +127,15 @@ HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u1
     return HandlerExit::EndFailed;
 }
 
-// terminal folder + "/<sub>/TempR_" + date + "_" + time + "_" + unique id
-std::u16string TempFolderFor(CSincroniza& session, const SessionContext& context, std::u16string_view sub)
+// "TempR_" + date + "_" + time + "_" + unique id, made and held in the terminal folder's <sub>.
+bool OpenTempFolder(CSincroniza& session, const SessionContext& context, std::u16string_view sub,
+                    HeldWorkFolder& temp)
 {
     std::u16string date;
     std::u16string time;
     GetLocalDateTimeText(&date, &time);
     const std::u16string id = MakeUniqueId(&session.Configuration().UniqueIdLock);
-    return JoinPath(JoinPath(context.TerminalFolder, sub), u"TempR_" + date + u"_" + time + u"_" + id);
+    return temp.Open(JoinPath(context.TerminalFolder, sub), u"TempR_" + date + u"_" + time + u"_" + id);
 }
 
 HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
@@ -150,12 +160,13 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         if (!folder.Ok || !RealFile(folder, target.Name, own) || (!stored.empty() && !RealFile(folder, stored, own)))
             return RefusePath(session, u"1.256", u"Receive File to folder ", folder.Shown);
 
-        const std::u16string temp = TempFolderFor(session, context, u"ToPC");
-        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        HeldWorkFolder held;
+        OpenTempFolder(session, context, u"ToPC", held);
+        const std::u16string temp = held.Path();
         const int32_t rc = ReceiveFile(session, mode, target.Name, size, temp, folder.RealFolder, u"");
         if (rc == ReceiveStored) {
             const bool next = session.ReceiveFrame();
-            DeleteFolderTree(temp);
+            held.Remove();
             if (next && session.Frames().RequestCode() == u"35")
                 continue;
             session.Log(u"1.42", u"Received file.");
@@ -169,10 +180,10 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         session.Log(u"1.41", u"Error receiving file: " + LogExcerpt(target.Name));
         if (rc == ReceiveRefused && session.ReceiveFrame() && session.Frames().RequestCode() == u"35") {
             session.Log(u"1.167", u"Retry... " + LogExcerpt(target.Name));
-            DeleteFolderTree(temp);
+            held.Remove();
             continue;
         }
-        DeleteFolderTree(temp);
+        held.Remove();
         return HandlerExit::EndFailed;
     }
 }
@@ -202,16 +213,21 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const std::u16string path = JoinPath(folder.RealFolder, name);
         struct stat st = {};
         // The engine's work files (a sent file on its way out, packages in progress) are not
-        // the terminal's.
-        if (IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder) || ::stat(ToUtf8(real.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // the terminal's. The file is opened once, never through a link: a name a member of the
+        // service's group swaps meanwhile sends nothing else.
+        const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder)
+                                 ? -1
+                                 : OpenFileToSend(ToUtf8(real.path), st);
+        if (sourceFd < 0) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + LogExcerpt(path));
             return HandlerExit::EndFailed;
         }
+        const FdCloser closeSource(sourceFd);
 
-        const std::u16string temp = TempFolderFor(session, context, u"ToPDA");
-        DeleteFolderTree(temp);
-        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        HeldWorkFolder held;
+        OpenTempFolder(session, context, u"ToPDA", held);
+        const std::u16string temp = held.Path();
         session.SetRequestStatus(u"Sending file...");
         session.Log(u"1.46", LogExcerpt(path));
 
@@ -226,12 +242,12 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         {
             // A long pack must not hold up the engine's stop.
             const CompressionStopScope stopScope(session.Session().EngineStop);
-            packError = CompressForSession(session, type, level, real.path, JoinPath(temp, local));
+            packError = CompressForSession(session, type, level, sourceFd, real.path, JoinPath(temp, local));
         }
         session.StopKeepAlive();
         if (!packError.empty()) {
             session.SendCode(u"37", u"Error compressing file!\r\n" + packError);
-            DeleteFolderTree(temp);
+            held.Remove();
             session.Log(u"1.47", u"Error compressing file!", packError);
             return HandlerExit::EndFailed;
         }
@@ -240,7 +256,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         int64_t packedSize = 0;
         const bool sent =
             SendFile(session, mode, packed, temp, session.Session().Tries(), context.Utf8, error, &packedSize, local);
-        DeleteFolderTree(temp);
+        held.Remove();
         if (!sent) {
             session.Log(u"1.48", u"Error sending file!\r\n" + error);
             return HandlerExit::EndFailed;

@@ -99,32 +99,6 @@ bool IsMaintenanceMode(std::u16string_view configurationsIniPath)
     return StringToInt(ini.GetString(u"Service", u"MaintenanceMode", u"0")) != 0;
 }
 
-namespace
-{
-
-// Names of the real folders (no links) in `folder` that begin with `prefix`.
-std::vector<std::string> FoldersStartingWith(const std::string& folder, std::string_view prefix)
-{
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
-        return names;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        struct stat info
-        {
-        };
-        if (::lstat((folder + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
-} // namespace
-
 std::vector<std::u16string> ProductCommandLines(std::u16string_view productsIniPath)
 {
     std::vector<std::u16string> lines;
@@ -164,58 +138,6 @@ std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const P
 namespace
 {
 
-// Removes everything in `folder` (a real folder, no link): sub-folders with all in them, links
-// themselves, never what they lead to. Returns how many entries went.
-int EmptyFolder(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir))
-            if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
-                names.push_back(entry->d_name);
-        ::closedir(dir);
-    }
-    int removed = 0;
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
-        struct stat info
-        {
-        };
-        if (::lstat(path.c_str(), &info) != 0)
-            continue;
-        if (S_ISDIR(info.st_mode) ? DeleteFolderTree(FromUtf8(path)) && ::access(path.c_str(), F_OK) != 0
-                                  : ::unlink(path.c_str()) == 0)
-            ++removed;
-    }
-    return removed;
-}
-
-} // namespace
-
-int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
-                          std::u16string_view programFolder)
-{
-    const std::set<std::string> bases = TerminalBases(productsIniPath, mapper, programFolder);
-    int removed = 0;
-    for (const std::string& base : bases)
-        for (const std::string& terminal : FoldersStartingWith(base, "TR"))
-            for (const char* sub : {"/ToPC", "/ToPDA"}) {
-                const std::string folder = base + "/" + terminal + sub;
-                for (const std::string& name : FoldersStartingWith(folder, "TempR_"))
-                    if (DeleteFolderTree(FromUtf8(folder + "/" + name)) &&
-                        ::access((folder + "/" + name).c_str(), F_OK) != 0)
-                        ++removed;
-                // The synchronisation's work folder: packages and unpacks a killed run left.
-                for (const std::string& name : FoldersStartingWith(folder, "Temp"))
-                    if (name == "Temp")
-                        removed += EmptyFolder(folder + "/Temp");
-            }
-    return removed;
-}
-
-namespace
-{
-
 // A folder below the open folder `at`, opened without following a link; -1 when it is none.
 int OpenSubFolder(int at, const std::string& name)
 {
@@ -241,7 +163,87 @@ template <typename Keep> std::vector<std::string> NamesAt(int at, Keep keep)
     return names;
 }
 
+bool IsSubFolder(int at, std::string_view name)
+{
+    struct stat info
+    {
+    };
+    return name != "." && name != ".." &&
+           ::fstatat(at, std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Calls `visit` with each terminal folder (TR...) of every base, each opened from the one above it
+// without following a link: a member of the service's group who swaps a folder for a link leads
+// no sweep elsewhere.
+template <typename Visit>
+void ForEachTerminalFolder(std::u16string_view productsIniPath, const PathMapper& mapper,
+                           std::u16string_view programFolder, Visit visit)
+{
+    for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder)) {
+        const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (baseFd < 0)
+            continue;
+        for (const std::string& terminal :
+             NamesAt(baseFd, [&](std::string_view n) { return n.substr(0, 2) == "TR" && IsSubFolder(baseFd, n); })) {
+            const int terminalFd = OpenSubFolder(baseFd, terminal);
+            if (terminalFd < 0)
+                continue;
+            visit(terminalFd);
+            ::close(terminalFd);
+        }
+        ::close(baseFd);
+    }
+}
+
+// Removes everything in the open folder `folder`: sub-folders with all in them, links
+// themselves, never what they lead to. Returns how many entries went.
+int EmptyFolderAt(int folder)
+{
+    int removed = 0;
+    for (const std::string& name : NamesAt(folder, [](std::string_view n) { return n != "." && n != ".."; })) {
+        struct stat info
+        {
+        };
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode) ? DeleteFolderTreeAt(folder, name) &&
+                                        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+                                  : ::unlinkat(folder, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 } // namespace
+
+int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
+                          std::u16string_view programFolder)
+{
+    int removed = 0;
+    ForEachTerminalFolder(productsIniPath, mapper, programFolder, [&](int terminalFd) {
+        for (const char* sub : {"ToPC", "ToPDA"}) {
+            const int folder = OpenSubFolder(terminalFd, sub);
+            if (folder < 0)
+                continue;
+            struct stat info
+            {
+            };
+            for (const std::string& name : NamesAt(folder, [&](std::string_view n) {
+                     return n.substr(0, 6) == "TempR_" && IsSubFolder(folder, n);
+                 }))
+                if (DeleteFolderTreeAt(folder, name) &&
+                    ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                    ++removed;
+            // The synchronisation's work folder: packages and unpacks a killed run left.
+            if (const int temp = OpenSubFolder(folder, "Temp"); temp >= 0) {
+                removed += EmptyFolderAt(temp);
+                ::close(temp);
+            }
+            ::close(folder);
+        }
+    });
+    return removed;
+}
 
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
                         std::u16string_view programFolder)
@@ -263,39 +265,19 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
                 ++removed;
         }
     };
-    auto isFolder = [](int at) {
-        return [at](std::string_view n) {
-            struct stat info
-            {
-            };
-            return n != "." && n != ".." &&
-                   ::fstatat(at, std::string(n).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
-        };
-    };
-    for (const std::string& base : TerminalBases(productsIniPath, mapper, programFolder)) {
-        const int baseFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (baseFd < 0)
-            continue;
-        for (const std::string& terminal : NamesAt(baseFd, isFolder(baseFd))) {
-            if (terminal.compare(0, 2, "TR") != 0)
+    ForEachTerminalFolder(productsIniPath, mapper, programFolder, [&](int terminalFd) {
+        // Copies on their way to their names: only in the folders the engine makes. A terminal
+        // may store into other programs' folders, which the engine leaves alone.
+        sweep(terminalFd, true);
+        const auto isSubFolder = [&](std::string_view n) { return IsSubFolder(terminalFd, n); };
+        for (const std::string& sub : NamesAt(terminalFd, isSubFolder)) {
+            const int subFd = OpenSubFolder(terminalFd, sub);
+            if (subFd < 0)
                 continue;
-            const int terminalFd = OpenSubFolder(baseFd, terminal);
-            if (terminalFd < 0)
-                continue;
-            // Copies on their way to their names: only in the folders the engine makes. A
-            // terminal may store into other programs' folders, which the engine leaves alone.
-            sweep(terminalFd, true);
-            for (const std::string& sub : NamesAt(terminalFd, isFolder(terminalFd))) {
-                const int subFd = OpenSubFolder(terminalFd, sub);
-                if (subFd < 0)
-                    continue;
-                sweep(subFd, sub == "ToPC" || sub == "ToPDA" || sub == "ToPC_BO" || sub == "ToPDA_BO");
-                ::close(subFd);
-            }
-            ::close(terminalFd);
+            sweep(subFd, sub == "ToPC" || sub == "ToPDA" || sub == "ToPC_BO" || sub == "ToPDA_BO");
+            ::close(subFd);
         }
-        ::close(baseFd);
-    }
+    });
     return removed;
 }
 

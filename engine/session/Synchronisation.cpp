@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,9 +167,21 @@ private:
         return false;
     }
 
-    // Something other than a folder under a work folder's name (a file put there on the server)
-    // takes the place every package of this terminal goes through: said in the log, never
-    // removed, since it is not the engine's.
+    // A work folder, made and opened from its folder's descriptor, never through a link, and held
+    // for the rest of the synchronisation: a member of the service's group who swaps it for a link
+    // meanwhile leads no package, unpack or sent file elsewhere, since everything reaches it
+    // through the descriptor. Something other than a folder under its name (a file put there on
+    // the server) is said in the log and never removed: it is not the engine's.
+    bool HoldWorkFolder(const std::u16string& folder, HeldWorkFolder& hold)
+    {
+        if (hold.IsOpen() || hold.Open(folder, u"Temp"))
+            return true;
+        session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) +
+                                   u" is taken by a file! Remove or rename it to synchronize this terminal.");
+        session_.SendCode(u"97", u"", 0);
+        return false;
+    }
+
     bool WorkFoldersFree()
     {
         for (const std::u16string& folder : {toPC_, toPDA_}) {
@@ -202,13 +215,15 @@ private:
                 return true;
             }
             if (code == u"03") {
+                if (!HoldWorkFolder(toPC_, toPCTemp_))
+                    return false;
                 const char16_t mode = text.empty() ? u'\0' : text[0];
                 const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
                 const std::u16string name = text.size() > 11 ? text.substr(11) : std::u16string();
                 session_.Log(u"1.70", u"Receiving: " + LogExcerpt(name));
                 // ReceiveFile refuses a name that holds a separator, ":", NUL or is "." or
                 // "..", so nothing is ever stored outside ToPC.
-                const int32_t rc = ReceiveFile(session_, mode, name, size, JoinPath(toPC_, u"Temp"), toPC_, toPCBackup_);
+                const int32_t rc = ReceiveFile(session_, mode, name, size, toPCTemp_.Path(), toPC_, toPCBackup_);
                 if (rc == ReceiveStored) {
                     session_.Log(u"1.72", u"Received: " + LogExcerpt(name));
                     ReadNext();
@@ -454,7 +469,7 @@ private:
         struct stat now
         {
         };
-        if (::stat(path.c_str(), &now) != 0)
+        if (::lstat(path.c_str(), &now) != 0)
             return true; // gone already: nothing new to keep
         return now.st_dev == sent.st_dev && now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
                now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
@@ -492,8 +507,9 @@ private:
 
     bool SendAll()
     {
-        const std::u16string temp = JoinPath(toPDA_, u"Temp");
-        ::mkdir(ToUtf8(temp).c_str(), 0777);
+        if (!HoldWorkFolder(toPDA_, toPDATemp_))
+            return false;
+        const std::u16string temp = toPDATemp_.Path();
         if (filesWanted_ == 0)
             session_.Log(u"1.85", u"Client did not request files!");
         else
@@ -509,13 +525,14 @@ private:
             session_.SetRequestStatus(u"Sending file...", name);
 
             // What was sent, to tell it from a file put in its place meanwhile (the office
-            // program writes a new ToPDA file under the same name): the entry itself, never what
-            // a link leads to.
+            // program writes a new ToPDA file under the same name): opened once, never through a
+            // link nor waiting on a FIFO a member of the service's group swapped in; packed,
+            // compared and deleted as that one file.
             struct stat sentFile
             {
             };
-            const std::string sourcePath = ToUtf8(JoinPath(toPDA_, name));
-            if (::lstat(sourcePath.c_str(), &sentFile) != 0 || !S_ISREG(sentFile.st_mode)) {
+            const int sourceFd = OpenFileToSend(ToUtf8(JoinPath(toPDA_, name)), sentFile);
+            if (sourceFd < 0) {
                 skipped_.insert(name);
                 continue;
             }
@@ -531,28 +548,19 @@ private:
             {
                 // A long pack must not hold up the engine's stop.
                 const CompressionStopScope stopScope(info_.EngineStop);
-                packError = CompressForSession(session_, type, level, JoinPath(toPDA_, name), JoinPath(temp, local));
+                packError =
+                    CompressForSession(session_, type, level, sourceFd, JoinPath(toPDA_, name), JoinPath(temp, local));
             }
+            ::close(sourceFd);
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
                 return false;
             if (!packError.empty()) {
                 session_.SendCode(u"97", u"", 0);
-                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(JoinPath(temp, name)), packError);
+                const std::u16string shown = JoinPath(JoinPath(toPDA_, u"Temp"), name);
+                session_.Log(u"1.89", u"Error compressing file: " + LogExcerpt(shown), packError);
                 return false;
             }
-            // A link put in the file's place while it was packed may have been read: that
-            // package is not sent, and the name waits for the next synchronisation.
-            struct stat afterPack
-            {
-            };
-            if (::lstat(sourcePath.c_str(), &afterPack) != 0 || !S_ISREG(afterPack.st_mode) ||
-                afterPack.st_dev != sentFile.st_dev || afterPack.st_ino != sentFile.st_ino) {
-                ::unlink(ToUtf8(JoinPath(temp, local)).c_str());
-                skipped_.insert(name);
-                continue;
-            }
-
             std::u16string error;
             int64_t size = 0;
             if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size, local)) {
@@ -581,6 +589,7 @@ private:
     InUseHold hold_;
     CInUseList& inUse_;
     std::u16string toPC_, toPCBackup_, toPDA_, toPDABackup_;
+    HeldWorkFolder toPCTemp_, toPDATemp_;
     bool frameRead_ = true; // the request frame itself is the first frame
     int64_t filesWanted_ = 0;
     std::set<std::u16string> skipped_;

@@ -6,9 +6,12 @@
 
 #include "common/TextHelpers.h"
 #include "tests/support/HangCeiling.h"
+#include "tests/support/HotJournal.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <sqlite3.h>
 
@@ -239,52 +242,80 @@ TEST(SqliteFiles, TheGuardCoversEverySqliteOpenOfTheProcess)
 }
 
 // A planted hot journal names any file as its super-journal, and SQLite deletes that file once the
-// rollback is done: the guard lets SQLite delete only what SQLite makes, so a file outside the
-// folder survives, the journal is rolled away and the database reads as before.
+// rollback is done: the guard lets SQLite delete only the side files and super-journals of the
+// databases it opened, so another program's file survives whatever its name (another database's
+// WAL or journal, a name like SQLite's own), the journal is rolled away and the database reads as
+// before.
 TEST(SqliteFiles, APlantedJournalCannotDeleteAFileItNamesAsItsSuperJournal)
 {
     GuardSqliteOpens();
     TempFolder folder;
-    const std::u16string path = folder.Path16() + u"/Data.sdf";
-    MakeDatabase(path);
-    const std::string file = ToUtf8(path);
-    const std::string victim = ToUtf8(folder.Path16()) + "/Elsewhere.txt";
-    tess::test::WriteFile(victim, "precious");
-
-    struct stat st{};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    constexpr std::uint32_t kPageSize = 4096;
-    const auto pages = static_cast<std::uint32_t>(st.st_size / kPageSize);
-    ASSERT_GT(pages, 0u);
-    const auto be32 = [](std::string& out, std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out.push_back(static_cast<char>((v >> shift) & 0xFF));
-    };
-    const std::string magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
-    std::string journal = magic;
-    for (std::uint32_t v : {0u, 0u, pages, 512u, kPageSize})
-        be32(journal, v);
-    journal.resize(512, '\0');
-    be32(journal, 0x40000000u / kPageSize + 1);
-    journal += victim;
-    be32(journal, static_cast<std::uint32_t>(victim.size()));
-    std::uint32_t sum = 0;
-    for (unsigned char c : victim)
-        sum += c;
-    be32(journal, sum);
-    journal += magic;
-    tess::test::WriteFile(file + "-journal", journal);
-
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    // The first read may fail on the refused delete; the journal is gone by then either way.
-    if (sqlite3_exec(handle, "Select Count(*) From T", nullptr, nullptr, nullptr) != SQLITE_OK)
+    std::filesystem::create_directories(ToUtf8(folder.Path16()) + "/other");
+    const std::string other = ToUtf8(folder.Path16()) + "/other/";
+    int n = 0;
+    for (const std::string& victim : {ToUtf8(folder.Path16()) + "/Elsewhere.txt", other + "Office.db-wal",
+                                      other + "Office.db-journal", other + "Office.db-shm",
+                                      other + "Office.db-mj0123AB9CD", other + "etilqs_0123456789abcdef"})
     {
-        EXPECT_EQ(U8(TakeSqliteOpenRefusal()), "Unable to delete " + victim + ": not a file of SQLite's!");
+        SCOPED_TRACE(victim);
+        const std::u16string path = folder.Path16() + u"/Data" + Widen(std::to_string(++n)) + u".sdf";
+        MakeDatabase(path);
+        const std::string file = ToUtf8(path);
+        tess::test::WriteFile(victim, "precious");
+
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        constexpr std::uint32_t kPageSize = 4096;
+        const auto pages = static_cast<std::uint32_t>(st.st_size / kPageSize);
+        ASSERT_GT(pages, 0u);
+        const std::string journal = tess::test::HotJournalNaming(victim, pages, kPageSize);
+        tess::test::WriteFile(file + "-journal", journal);
+
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        // The first read may fail on the refused delete; the journal is gone by then either way.
+        if (sqlite3_exec(handle, "Select Count(*) From T", nullptr, nullptr, nullptr) != SQLITE_OK)
+        {
+            EXPECT_EQ(U8(TakeSqliteOpenRefusal()), "Unable to delete " + victim + ": not a file of SQLite's!");
+        }
+        EXPECT_TRUE(std::filesystem::exists(victim)) << "the named file was deleted";
+        EXPECT_EQ(tess::test::ReadFile(victim), "precious");
+        EXPECT_EQ(sqlite3_exec(handle, "Insert Into T Values(2)", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle);
+        sqlite3_close_v2(handle);
+        TakeSqliteOpenRefusal();
     }
-    EXPECT_TRUE(std::filesystem::exists(victim)) << "the named file was deleted";
-    EXPECT_EQ(tess::test::ReadFile(victim), "precious");
-    EXPECT_EQ(sqlite3_exec(handle, "Insert Into T Values(2)", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(handle);
+}
+
+// What SQLite makes it still deletes under the guard: the journal of each commit, the
+// super-journal of a commit across attached databases, a WAL and its index at the last close,
+// and its temporary files.
+TEST(SqliteFiles, TheGuardLetsSqliteDeleteItsOwnFiles)
+{
+    GuardSqliteOpens();
+    TempFolder folder;
+    const std::string main = ToUtf8(folder.Path16()) + "/Main.sdf";
+    const std::string attached = ToUtf8(folder.Path16()) + "/Attached.sdf";
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(main.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    const std::string script = "Pragma journal_mode=DELETE; Pragma temp_store=FILE; Attach '" + attached +
+                               "' As a; Create Table T(x); Create Table a.U(x);"
+                               "Begin; Insert Into T Values(1); Insert Into a.U Values(1); Commit;"
+                               "Create Temp Table W(x); Insert Into W Select x From T;"
+                               "With Recursive n(i) As (Select 1 Union All Select i + 1 From n Where i < 20000) "
+                               "Insert Into W Select randomblob(100) From n;"
+                               "Select x From W Order By x;";
+    EXPECT_EQ(sqlite3_exec(handle, script.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(handle);
+    EXPECT_EQ(U8(TakeSqliteOpenRefusal()), "");
     sqlite3_close_v2(handle);
+    ASSERT_EQ(sqlite3_open_v2(main.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, "Pragma journal_mode=WAL; Insert Into T Values(2);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(handle);
+    EXPECT_EQ(U8(TakeSqliteOpenRefusal()), "");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path16()))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Attached.sdf", "Main.sdf"}));
 }

@@ -4,6 +4,7 @@
 #include "common/sqlite/SqliteFiles.h"
 
 #include "EngineProcessSupport.h"
+#include "tests/support/HotJournal.h"
 #include "common/DateHelpers.h"
 #include "common/TextHelpers.h"
 
@@ -128,6 +129,39 @@ TEST_F(EngineProcess, StartPurgesOldLogs)
     EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
     EXPECT_FALSE(fs::exists(bin() + "/Log/Log_20000101.txt"));
     EXPECT_EQ(Sqlite(log, "select Description from Log"), "new\n");
+}
+
+// A hot journal a member of the service's group plants beside the log database names another
+// program's file as its super-journal: the engine starts, serves and stops as usual, and that file
+// stays, whatever SQLite-like name it has.
+TEST_F(EngineProcess, APlantedLogJournalDeletesNoOtherFile)
+{
+    WriteFile(bin() + "/Configurations.ini", "[Log]\r\nLogToDatabase=1\r\nLogToFile=0\r\n");
+    fs::create_directories(bin() + "/Log");
+    fs::create_directories(root.Path() + "/other");
+    const std::string log = bin() + "/Log/LogDB.sdf";
+    Sqlite(log, "Create Table Log(SessionID VARCHAR(200), Terminal INT, InternalID VARCHAR(200), Date VARCHAR(8), "
+                "Time VARCHAR(9), Description VARCHAR(60000), AdditionalErrorDescription VARCHAR(60000)); "
+                "Insert Into Log(Date, Description) Values('29991231', 'kept')");
+    for (const std::string name : {"Office.db-wal", "Office.db-journal", "Office.db-shm"}) {
+        SCOPED_TRACE(name);
+        const std::string victim = root.Path() + "/other/" + name;
+        WriteFile(victim, "another program's committed table");
+        const std::string header = ReadFile(log).substr(0, 100);
+        ASSERT_EQ(header.size(), 100u);
+        const std::uint32_t field = (std::uint32_t(std::uint8_t(header[16])) << 8) | std::uint8_t(header[17]);
+        const std::uint32_t pageSize = field == 1 ? 65536 : field;
+        const auto pages = static_cast<std::uint32_t>(fs::file_size(log) / pageSize);
+        ASSERT_GT(pages, 0u);
+        WriteFile(log + "-journal", tess::test::HotJournalNaming(victim, pages, pageSize));
+
+        pid_t pid = Start();
+        ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(pid, tess::test::kHangCeiling), 0);
+        EXPECT_EQ(ReadFile(victim), "another program's committed table");
+        EXPECT_NE(Sqlite(log, "select Description from Log").find("kept"), std::string::npos);
+    }
 }
 
 // A killed run's receiving folders are gone once a new run is ready to serve.

@@ -12,7 +12,12 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <atomic>
+#include <map>
 #include <set>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -767,6 +772,229 @@ TEST_F(WorkFiles, SynchronisationSendsNoLinkedFile)
     EXPECT_TRUE(::lstat((toPDA + "/secret.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     EXPECT_TRUE(::lstat((toPDA + "/again.TXT").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadFile(secret), "the engine's own secret");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A member of the service's group toggles a ToPDA file between a file of its own and a link to a
+// file only the engine's account reads, or a FIFO, while the terminal fetches it ("36" R and D)
+// and synchronises: the terminal receives only the member's own bytes, a request finding the
+// link or the FIFO answers at once, the outside file stays as it is and the engine stops as usual.
+TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    const std::string staging = root.Path() + "/staging";
+    std::filesystem::create_directories(toPDA);
+    std::filesystem::create_directories(staging);
+    const std::string secret = root.Path() + "/engine-only.txt";
+    const std::string secretText = "the engine's own secret";
+    WriteFile(secret, secretText);
+    ::chmod(secret.c_str(), 0600);
+    const std::string own = "the member's own file";
+    const std::string target = toPDA + "/DATA.TXT";
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    std::map<std::string, std::string> unpacked; // package bytes -> what they hold
+    auto holds = [&](const std::string& package) {
+        auto found = unpacked.find(package);
+        if (found == unpacked.end())
+            found = unpacked.emplace(package, UnpackLzma(package, work())).first;
+        return found->second;
+    };
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link");
+        std::atomic<bool> stop{false};
+        std::thread toggler([&] {
+            // Each swap is one rename: the name always names the member's file, a link or a FIFO.
+            while (!stop.load()) {
+                WriteFile(staging + "/own", own);
+                ::rename((staging + "/own").c_str(), target.c_str());
+                const std::string other = staging + "/other";
+                if (fifo ? ::mkfifo(other.c_str(), 0600) == 0 : ::symlink(secret.c_str(), other.c_str()) == 0)
+                    ::rename(other.c_str(), target.c_str());
+            }
+        });
+        const struct
+        {
+            const char* Request; // "07": a synchronisation
+            int Rounds;
+        } cases[] = {{"07", 60}, {"36R", 30}, {"36D", 30}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.Request);
+            for (int round = 0; round < c.Rounds && !HasFatalFailure(); ++round) {
+                const int fd = IdentifyTerminal(port, 1, kPassword);
+                ASSERT_GE(fd, 0);
+                if (std::string(c.Request) == "07") {
+                    const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+                        EXPECT_EQ(holds(got.Bytes), own) << round;
+                    });
+                    EXPECT_EQ(end, "071") << round;
+                    EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+                    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98") << round;
+                } else {
+                    ASSERT_TRUE(WriteAll(fd, Frame("36", std::string(c.Request + 2) + "DATA.TXT")));
+                    ReceivedPackage got;
+                    if (ReadPackage(fd, got)) {
+                        EXPECT_EQ(holds(got.Bytes), own) << round;
+                        WriteAll(fd, Frame("06", "OK"));
+                    } else {
+                        // The link or the FIFO was there when the name was looked at or opened.
+                        EXPECT_EQ(got.Other.substr(0, 2), "37") << round << ": " << got.Other;
+                    }
+                }
+                ::close(fd);
+            }
+        }
+        stop = true;
+        toggler.join();
+        EXPECT_EQ(ReadFile(secret), secretText);
+    }
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A member of the service's group swaps the work folders of the transfers (ToPC/Temp and
+// ToPDA/Temp of a synchronisation, ToPC/TempR_... of a "35", ToPDA/TempR_... of a "36") for links
+// to a folder of its own again and again while the terminal synchronises, stores and fetches: a
+// synchronisation that meets a link where it makes a work folder ends with "97", a transfer that
+// made it goes on in that folder, so no upload, unpack or package is ever made in the link's
+// folder, and the terminal receives only its own files.
+TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    const std::string staging = root.Path() + "/staging";
+    const std::string outside = root.Path() + "/outside";
+    for (const std::string& folder : {terminal + "/ToPC", terminal + "/ToPDA", staging, outside})
+        std::filesystem::create_directories(folder);
+    const std::string own = "the terminal's own file";
+    const std::vector<std::string> packages = PackAll({{"lzma", "uploaded"}}, work());
+    ASSERT_EQ(packages.size(), 1u);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    // Whatever is made in the link's folder, however briefly.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string link = staging + "/link";
+        for (uint64_t i = 0; !stop.load(); ++i) {
+            std::vector<std::string> planted;
+            for (const char* sub : {"/ToPC", "/ToPDA"}) {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(terminal + sub, error)) {
+                    const std::string name = entry.path().filename().string();
+                    std::error_code gone;
+                    if ((name != "Temp" && name.rfind("TempR_", 0) != 0) || !entry.is_directory(gone) ||
+                        entry.is_symlink(gone))
+                        continue;
+                    const std::string work = entry.path().string();
+                    ::rename(work.c_str(), (staging + "/moved-" + std::to_string(i) + "-" + name).c_str());
+                    if (::symlink(outside.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), work.c_str()) != 0)
+                        ::unlink(link.c_str());
+                    planted.push_back(work);
+                }
+            }
+            for (const std::string& work : planted) {
+                struct stat st
+                {
+                };
+                if (::lstat(work.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                    ::unlink(work.c_str());
+            }
+        }
+    });
+    std::map<std::string, std::string> unpacked;
+    auto holds = [&](const std::string& package) {
+        auto found = unpacked.find(package);
+        if (found == unpacked.end())
+            found = unpacked.emplace(package, UnpackLzma(package, work())).first;
+        return found->second;
+    };
+    for (const std::string request : {"sync", "35", "36"}) {
+        SCOPED_TRACE(request);
+        for (int round = 0; round < 30 && !HasFailure(); ++round) {
+            SCOPED_TRACE(round);
+            WriteFile(terminal + "/ToPDA/DATA" + std::to_string(round) + ".TXT", own);
+            const int fd = IdentifyTerminal(port, 1, kPassword);
+            ASSERT_GE(fd, 0);
+            if (request == "36") {
+                ASSERT_TRUE(WriteAll(fd, Frame("36", "RDATA" + std::to_string(round) + ".TXT")));
+                ReceivedPackage got;
+                if (ReadPackage(fd, got)) {
+                    EXPECT_EQ(holds(got.Bytes), own);
+                    WriteAll(fd, Frame("06", "OK"));
+                } else {
+                    EXPECT_EQ(got.Other.substr(0, 2), "37") << got.Other;
+                }
+                ::close(fd);
+                continue;
+            }
+            const std::string header = SyncHeader('R', packages[0].size(), "UP.TXT.LZM");
+            ASSERT_TRUE(WriteAll(fd, Frame(request == "35" ? "35" : "03", header)));
+            SendPackage(fd, packages[0]);
+            const std::string answer = SyncAnswer(fd);
+            if (request == "35" || answer.substr(0, 2) == "97") {
+                // "97": the transfer met a link where it made its work folder.
+                EXPECT_TRUE(answer == "06OK" || answer.substr(0, 2) == "97") << answer;
+                ::close(fd);
+                continue;
+            }
+            EXPECT_EQ(answer, "06OK");
+            const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
+                EXPECT_EQ(holds(got.Bytes), own);
+            });
+            if (end == "97") {
+                ::close(fd);
+                continue; // a link where it makes ToPDA/Temp
+            }
+            EXPECT_EQ(end, "071");
+            EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
+            EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "98");
+            ::close(fd);
+        }
+    }
+    stop = true;
+    swapper.join();
+    // A "35" whose ToPC/TempR_... is swapped for the link once its first piece has arrived: the
+    // rest, the unpack and the stored file go on in the folder the request made.
+    {
+        const std::string& package = packages[0];
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        const size_t half = package.size() / 2;
+        ASSERT_TRUE(WriteAll(fd, Frame("35", SyncHeader('R', package.size(), "LATE.TXT.LZM")) +
+                                     Frame("04", package.substr(0, half))));
+        std::string work;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::error_code error;
+                for (const auto& entry : std::filesystem::directory_iterator(terminal + "/ToPC", error))
+                    if (entry.path().filename().string().rfind("TempR_", 0) == 0)
+                        work = entry.path().string();
+                return !work.empty();
+            },
+            kHangCeilingMs));
+        ASSERT_EQ(::rename(work.c_str(), (staging + "/moved-late").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), work.c_str()), 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("04", package.substr(half)) + Frame("05", "2")));
+        EXPECT_EQ(SyncAnswer(fd), "06OK");
+        ::close(fd);
+        EXPECT_EQ(ReadFile(terminal + "/ToPC/LATE.TXT"), "uploaded");
+        ::unlink(work.c_str());
+    }
+    char event[4096];
+    EXPECT_LT(::read(watch, event, sizeof event), 0) << "a file was made in the link's folder";
+    ::close(watch);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

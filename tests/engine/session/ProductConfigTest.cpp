@@ -209,4 +209,30 @@ TEST(ReceivingFolders, LeftoversOfAKilledRunGoAndNothingElse)
     EXPECT_TRUE(fs::is_symlink(p + "/c/nv/TR0001/ToPDA/TempR_link"));
 }
 
+// A member of the service's group who swaps a terminal's folder or its ToPC for a link leads the
+// sweep nowhere: what the link leads to keeps its Temp and TempR_ folders with all in them.
+TEST(ReceivingFolders, SweepsFollowNoPlantedLink)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    namespace fs = std::filesystem;
+    for (const char* made : {"/outside/Temp", "/outside/TempR_a", "/prog/TR0001", "/prog/TR0002/ToPDA/TempR_b"})
+        fs::create_directories(p + made);
+    WriteFile(p + "/outside/Temp/precious.txt", "kept");
+    WriteFile(p + "/outside/TempR_a/precious.txt", "kept");
+    fs::create_directory_symlink(p + "/outside", p + "/prog/TR0001/ToPC");
+    fs::create_directory_symlink(p + "/outside", p + "/prog/TR0001/ToPDA");
+    fs::create_directories(p + "/elsewhere/ToPC");
+    fs::create_directory_symlink(p + "/outside", p + "/elsewhere/ToPC/Temp");
+    fs::create_directory_symlink(p + "/elsewhere", p + "/prog/TR0003");
+    WriteFile(p + "/prog/Products.ini", "[Product_1]\r\nCode=NV41\r\n");
+    const PathMapper drives;
+
+    EXPECT_EQ(SweepReceivingFolders(Widen(p + "/prog/Products.ini"), drives, Widen(p + "/prog")), 1);
+    EXPECT_EQ(tess::test::FilesBelow(p + "/outside"),
+              (std::vector<std::string>{"Temp/precious.txt", "TempR_a/precious.txt"}));
+    EXPECT_FALSE(fs::exists(p + "/prog/TR0002/ToPDA/TempR_b"));
+    EXPECT_TRUE(fs::is_symlink(p + "/elsewhere/ToPC/Temp"));
+}
+
 } // namespace
