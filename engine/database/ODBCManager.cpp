@@ -133,6 +133,41 @@ bool EndSocketWait(pid_t tid)
     }
     return ended;
 }
+
+// Whether thread `tid` waits for a lock rather than for a server: it sleeps between tries (SQLite
+// retrying a busy database) or blocks on a file lock. A running thread is looked at again for a
+// moment, since a retrying driver runs only briefly between its sleeps.
+bool WaitsForLock(pid_t tid)
+{
+    if (tid <= 0)
+        return false;
+    for (int look = 0; look < 20; ++look)
+    {
+        long number = -1;
+        unsigned long long first = 0;
+        const std::string call = BlockedCall(tid);
+        if (std::sscanf(call.c_str(), "%ld %llx", &number, &first) == 2)
+        {
+            switch (number)
+            {
+            case SYS_nanosleep:
+            case SYS_clock_nanosleep:
+            case SYS_flock:
+                return true;
+            case SYS_fcntl: // F_SETLKW
+            case SYS_select:
+            case SYS_pselect6:
+                return number == SYS_fcntl || first == 0; // a select on no descriptor sleeps
+            default:
+                return false;
+            }
+        }
+        if (call.rfind("running", 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
 } // namespace
 
 // The thread that runs a slot's bounded work, kept for the next work: the drivers set up each
@@ -335,7 +370,8 @@ void CODBC_Manager::GiveUp(size_t index, const std::shared_ptr<Work>& job)
 
 CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CDB_Interface&)> work,
                                              std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                                             std::unique_ptr<CDB_Interface>* carry)
+                                             std::unique_ptr<CDB_Interface>* carry, const std::u16string* source,
+                                             bool* locked)
 {
     ReapOutside();
     auto job = std::make_shared<Work>();
@@ -343,10 +379,13 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     job->Started = Clock::now();
     job->Displaceable = carry != nullptr;
     job->Stop = m_ShutDown;
+    if (source != nullptr)
+        job->Source = *source;
     CDB_Interface* connection = m_Slots[index].get();
     if (!m_Runners[index])
         m_Runners[index] = Runner::Start();
     std::shared_ptr<Runner> runner = m_Runners[index];
+    job->Thread = runner;
     m_Active.push_back(job);
     lock.unlock();
     runner->Post(
@@ -378,6 +417,7 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     }
     lock.lock();
     m_Active.erase(std::find(m_Active.begin(), m_Active.end(), job));
+    WakeWaiters(); // requests for this data source may go on now
     std::unique_lock<std::mutex> guard(job->Lock);
     if (job->Displaced)
     {
@@ -388,7 +428,8 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
         {
             job->Orphan = std::move(job->Held);
             guard.unlock();
-            EndSocketWait(runner->Tid.load());
+            if (!EndSocketWait(runner->Tid.load()) && locked != nullptr)
+                *locked = WaitsForLock(runner->Tid.load());
         }
         m_Idle.notify_all();
         return Ran::Displaced;
@@ -399,19 +440,85 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     // ends, so that its work and thread end too.
     GiveUp(index, job);
     guard.unlock();
-    EndSocketWait(runner->Tid.load());
+    if (!EndSocketWait(runner->Tid.load()) && locked != nullptr)
+        *locked = WaitsForLock(runner->Tid.load());
     return Ran::GivenUp;
+}
+
+std::u16string CODBC_Manager::SourceKey(const Request& r)
+{
+    // Fields joined with a character no connection parameter holds.
+    const char16_t s = u'\x1f';
+    std::u16string key = IntToString(r.Type) + s + r.Database + s + r.User + s + r.Password + s;
+    if (r.Type == 1)
+        return key + r.DataSource;
+    if (r.Type == 2)
+        return key + IntToString(r.Mode) + s + r.Server + s + IntToString(r.Port) + s + r.ConnectionString;
+    return key;
+}
+
+std::shared_ptr<CODBC_Manager::Work> CODBC_Manager::Stalled(const std::u16string& source, Clock::time_point now) const
+{
+    auto stalls = [&](const std::shared_ptr<Work>& job) {
+        if (job->Source.empty() || job->Source != source || now - job->Started < m_DisplaceAfter)
+            return false;
+        std::lock_guard<std::mutex> guard(job->Lock);
+        return !job->Finished;
+    };
+    for (const auto& job : m_Active)
+        if (stalls(job))
+            return job;
+    for (const OutsideWork& o : m_Outside)
+        if (stalls(o.Job))
+            return o.Job;
+    return nullptr;
+}
+
+bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Clock::time_point now) const
+{
+    return carrying || !Stalled(source, now);
+}
+
+CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
+{
+    for (WaitRecord* w : m_Queue)
+        if (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now))
+            return w;
+    return nullptr;
+}
+
+void CODBC_Manager::WakeWaiters()
+{
+    for (WaitRecord* w : m_Queue)
+    {
+        w->Changed = true;
+        w->Event.notify_one();
+    }
 }
 
 int32_t CODBC_Manager::Displace()
 {
-    if (m_ShutDown || static_cast<int32_t>(m_Outside.size()) >= std::max<int32_t>(m_SlotCount, 1))
+    if (m_ShutDown)
         return -1;
     const Clock::time_point now = Clock::now();
+    // Connections outside the count per data source: one server that does not answer must not
+    // use up what lets the others' requests take a place.
+    auto outsideFor = [&](const std::u16string& source) {
+        int32_t n = 0;
+        for (const OutsideWork& o : m_Outside)
+        {
+            if (o.Job->Source != source)
+                continue;
+            std::lock_guard<std::mutex> guard(o.Job->Lock);
+            n += o.Job->Finished ? 0 : 1;
+        }
+        return n;
+    };
     std::shared_ptr<Work> oldest;
     for (const auto& job : m_Active)
         if (job->Displaceable && now - job->Started >= m_DisplaceAfter &&
-            (!oldest || job->Started < oldest->Started))
+            (!oldest || job->Started < oldest->Started) &&
+            outsideFor(job->Source) < std::max<int32_t>(m_SlotCount, 1))
             oldest = job;
     if (!oldest)
         return -1;
@@ -428,11 +535,11 @@ int32_t CODBC_Manager::Displace()
     return static_cast<int32_t>(index);
 }
 
-CODBC_Manager::Clock::time_point CODBC_Manager::NextDisplacement() const
+CODBC_Manager::Clock::time_point CODBC_Manager::NextDisplacement(Clock::time_point now) const
 {
     Clock::time_point next = Clock::time_point::max();
     for (const auto& job : m_Active)
-        if (job->Displaceable)
+        if (!job->Source.empty() && job->Started + m_DisplaceAfter > now)
             next = std::min(next, job->Started + m_DisplaceAfter);
     return next;
 }
@@ -508,7 +615,8 @@ constexpr std::chrono::milliseconds kFreshAfterReset{100};
 } // namespace
 
 CODBC_Manager::Ran CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock,
-                                           Clock::time_point deadline, std::unique_ptr<CDB_Interface>* carry)
+                                           Clock::time_point deadline, std::unique_ptr<CDB_Interface>* carry,
+                                           const std::u16string& source, bool* locked)
 {
     const PoolOwner last = m_LastUser[index];
     m_LastUser[index] = PoolOwner{};
@@ -518,7 +626,8 @@ CODBC_Manager::Ran CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::u
     // Both close the connection when it cannot serve; the reset speaks to the server anyway.
     if (last != PoolOwner{})
     {
-        const Ran ran = RunBounded(index, [](CDB_Interface& c) { return c.ResetSession(); }, lock, deadline, carry);
+        const Ran ran =
+            RunBounded(index, [](CDB_Interface& c) { return c.ResetSession(); }, lock, deadline, carry, &source, locked);
         if (ran == Ran::True)
             m_ResetAt[index] = Clock::now();
         return ran;
@@ -527,7 +636,7 @@ CODBC_Manager::Ran CODBC_Manager::CleanFor(size_t index, PoolOwner owner, std::u
     // the server answers.
     if (Clock::now() - m_ResetAt[index] < kFreshAfterReset)
         return Ran::True;
-    return RunBounded(index, [](CDB_Interface& c) { return c.CheckAlive(); }, lock, deadline, carry);
+    return RunBounded(index, [](CDB_Interface& c) { return c.CheckAlive(); }, lock, deadline, carry, &source, locked);
 }
 
 void CODBC_Manager::CleanAfter(PoolOwner owner, bool closing, std::unique_lock<std::mutex>& lock)
@@ -689,9 +798,12 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     }
     // One time-out in all for this request, whatever it waits for.
     const Clock::time_point deadline = Clock::now() + m_CheckBound;
-    const std::u16string late = u"No database connection could be had within " +
-                                IntToString(static_cast<int32_t>((m_CheckBound.count() + 999) / 1000)) +
-                                u" s: its server did not answer, or every pooled connection stayed in use.";
+    const std::u16string within = u"No database connection could be had within " +
+                                  IntToString(static_cast<int32_t>((m_CheckBound.count() + 999) / 1000)) + u" s: ";
+    const std::u16string late = within + u"its server did not answer, or every pooled connection stayed in use.";
+    const std::u16string lockedText = within + u"the database is locked by another program.";
+    const std::u16string source = SourceKey(request);
+    bool locked = false; // the work that kept this request waited for a lock, not a server
     // What a displaced check, reset or connect got: a connection outside the count.
     std::unique_ptr<CDB_Interface> carry;
     bool refused = false; // carry's connect was refused: that is the answer
@@ -702,8 +814,10 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             return nullptr;
         int32_t taken = -1;
         bool fresh = false; // the slot's connection must not serve this request as it is
+        // While this data source does not answer, its requests take no place from the others.
+        const bool stalled = !MayTakePlace(source, carry != nullptr, Clock::now());
         // First pass: a free slot that is not connected, or connected with exactly these parameters.
-        for (size_t i = 0; taken < 0 && i < m_Slots.size(); ++i)
+        for (size_t i = 0; !stalled && taken < 0 && i < m_Slots.size(); ++i)
         {
             if (m_InUse[i])
                 continue;
@@ -712,45 +826,68 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                 taken = static_cast<int32_t>(i);
         }
         // Second pass: a free slot connected elsewhere, closed for the taker to reconnect.
-        for (size_t i = 0; taken < 0 && i < m_Slots.size(); ++i)
+        for (size_t i = 0; !stalled && taken < 0 && i < m_Slots.size(); ++i)
             if (!m_InUse[i])
                 taken = static_cast<int32_t>(i), fresh = true;
         if (taken >= 0)
             m_InUse[static_cast<size_t>(taken)] = true;
-        // None free: a place whose check, reset or connect runs long goes to this request.
-        if (taken < 0 && m_Queue.empty())
+        // None free: a place whose check, reset or connect runs long goes to this request,
+        // unless a waiter that may take it came first.
+        if (taken < 0 && !stalled && FirstEligible(Clock::now()) == nullptr)
             taken = Displace(); // a new, unconnected slot
         if (taken < 0)
         {
             WaitRecord record;
             record.Owner = owner;
+            record.Source = &source;
+            record.Carrying = carry != nullptr;
             m_Queue.push_back(&record);
             ++m_Waiting;
+            bool retry = false; // a place was left free while only stalled requests waited
             for (;;)
             {
-                const Clock::time_point wake = std::min(deadline, NextDisplacement());
-                record.Event.wait_until(lock, wake, [&] { return record.Served; });
-                if (record.Served || Clock::now() >= deadline || m_ShutDown)
+                Clock::time_point now = Clock::now();
+                Clock::time_point wake = std::min(deadline, NextDisplacement(now));
+                // Work outside the count ends without telling the pool: look again shortly.
+                if (!m_Outside.empty() || !MayTakePlace(source, record.Carrying, now))
+                    wake = std::min(wake, now + std::chrono::milliseconds(100));
+                record.Event.wait_until(lock, wake, [&] { return record.Served || record.Changed; });
+                record.Changed = false;
+                now = Clock::now();
+                if (record.Served || now >= deadline || m_ShutDown)
                     break;
-                if (m_Queue.front() != &record)
+                ReapOutside();
+                if (FirstEligible(now) != &record)
                     continue;
+                if (std::find(m_InUse.begin(), m_InUse.end(), false) != m_InUse.end())
+                {
+                    m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+                    retry = true;
+                    break;
+                }
                 const int32_t displaced = Displace();
                 if (displaced >= 0)
                 {
-                    m_Queue.pop_front();
+                    m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
                     record.Served = true;
                     record.Handed = m_Slots[static_cast<size_t>(displaced)].get();
+                    break;
                 }
             }
             --m_Waiting;
-            if (!record.Served)
+            if (!record.Served && !retry)
                 m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
             m_Idle.notify_all();
+            if (retry)
+                continue;
             if (record.ShutDown || m_ShutDown || (record.Served && record.Handed == nullptr))
                 return nullptr; // shut down, or the session ended while it waited
             if (!record.Served)
             {
-                refusal = late;
+                // Still kept by its data source's work: say what that work waits for.
+                const std::shared_ptr<Work> blocking = carry ? nullptr : Stalled(source, Clock::now());
+                std::shared_ptr<Runner> thread = blocking ? blocking->Thread.lock() : nullptr;
+                refusal = locked || (thread && WaitsForLock(thread->Tid.load())) ? lockedText : late;
                 return nullptr;
             }
             taken = SlotIndex(record.Handed);
@@ -771,13 +908,14 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             m_LastUser[at] = PoolOwner{};
             CloseBounded(at, lock);
         }
-        Ran ran = CleanFor(at, owner, lock, deadline, connect ? &carry : nullptr);
+        Ran ran = CleanFor(at, owner, lock, deadline, connect ? &carry : nullptr, source, &locked);
         bool connecting = false;
         if ((ran == Ran::True || ran == Ran::False) && connect && !m_Slots[at]->IsConnected())
         {
             connecting = true;
             // The work may outlive this call (displaced or given up): it keeps its own copy.
-            ran = RunBounded(at, [step = connect](CDB_Interface& c) { return step(c); }, lock, deadline, &carry);
+            ran = RunBounded(at, [step = connect](CDB_Interface& c) { return step(c); }, lock, deadline, &carry,
+                             &source, &locked);
             if (ran == Ran::False)
                 return m_Slots[at].get(); // refused in time: the caller reports why
         }
@@ -785,7 +923,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         {
             // Its place goes at once; this request has had its one time-out.
             PassOn(at);
-            refusal = late;
+            refusal = locked ? lockedText : late;
             return nullptr;
         }
         if (ran != Ran::Displaced)
@@ -794,29 +932,30 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         // work overran: this request has had its one time-out).
         if (!carry)
         {
-            refusal = late;
+            refusal = locked ? lockedText : late;
             return nullptr;
         }
         refused = connecting && !carry->IsConnected();
     }
 }
 
-void CODBC_Manager::PassOn(size_t index)
+bool CODBC_Manager::PassOn(size_t index)
 {
     CDB_Interface* connection = m_Slots[index].get();
     if (connection->IsConnected() && connection->IsConnectionBroken())
         connection->Disconnect();
-    if (!m_Queue.empty() && !m_ShutDown)
+    WaitRecord* w = m_ShutDown ? nullptr : FirstEligible(Clock::now());
+    if (w != nullptr)
     {
-        WaitRecord* w = m_Queue.front();
-        m_Queue.pop_front();
+        m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), w));
         w->Handed = connection;
         w->Served = true;
         w->Event.notify_one();
-        return; // stays in use: it moved to the waiter
+        return true; // stays in use: it moved to the waiter
     }
     m_InUse[index] = false;
     m_Idle.notify_all();
+    return false;
 }
 
 void CODBC_Manager::ReleaseConnection(CDB_Interface* connection, PoolOwner owner)
@@ -890,9 +1029,7 @@ void CODBC_Manager::EndConnectionUse(CDB_Interface* connection, PoolOwner owner)
         --m_UseCount;
     if (index >= 0)
     {
-        bool handedOn = !m_Queue.empty() && !m_ShutDown;
-        PassOn(static_cast<size_t>(index));
-        if (handedOn)
+        if (PassOn(static_cast<size_t>(index)))
             return;
     }
     if (m_UseCount == 0)

@@ -13,7 +13,9 @@
 // ever with a real connection (or null when the pool shuts down); the pool outlives every use.
 // No request waits longer than one check bound in all, and no server that stops answering keeps
 // a place: its work gives the place up when it overruns, or to a waiter once it runs long, and
-// goes on outside the pool's count until its socket is shut down and its thread joined.
+// goes on outside the pool's count until its socket is shut down and its thread joined. While
+// such work runs, further requests for that data source take no place: waiters for other data
+// sources are served before them.
 #pragma once
 
 #include "engine/database/DBInterface.h"
@@ -113,6 +115,9 @@ class CODBC_Manager
         bool ShutDown = false;
         CDB_Interface* Handed = nullptr;
         PoolOwner Owner = 0;
+        const std::u16string* Source = nullptr; // the data source asked for (see SourceKey)
+        bool Carrying = false; // holds a connection got outside the count: needs only a place
+        bool Changed = false;  // the pool's state changed: look again
     };
     struct Request
     {
@@ -127,6 +132,7 @@ class CODBC_Manager
         const std::u16string& ConnectionString;
     };
     using Clock = std::chrono::steady_clock;
+    struct Runner;
     // One piece of bounded work on a slot's connection, run on the slot's runner thread.
     struct Work
     {
@@ -142,8 +148,9 @@ class CODBC_Manager
         std::unique_ptr<CDB_Interface> Orphan; // given up: closed by the runner after the work
         Clock::time_point Started;
         size_t Slot = 0;
+        std::u16string Source; // the request's data source; empty for work after a session
+        std::weak_ptr<Runner> Thread;
     };
-    struct Runner;
     // A runner whose connection left the pool's count, with its work; joined once that ended.
     struct OutsideWork
     {
@@ -158,36 +165,54 @@ class CODBC_Manager
         GivenUp    // overran (or shutdown): the slot holds a new, unconnected connection
     };
     bool Matches(const CDB_Interface& slot, const Request& r) const;
+    // One text per data source and credentials, to tell requests for the same server apart.
+    static std::u16string SourceKey(const Request& r);
+    // A request's work for `source` has run past the grace and not ended (in its place or
+    // outside the count): that server does not answer now, and more requests for it would only
+    // take places from the others.
+    std::shared_ptr<Work> Stalled(const std::u16string& source, Clock::time_point now) const;
+    // Whether a request may take a place (free, handed over or displaced) now: not while its
+    // data source is stalled, unless it carries a connection it already got.
+    bool MayTakePlace(const std::u16string& source, bool carrying, Clock::time_point now) const;
+    // The first waiter that may take a place now, in arrival order; null when none may.
+    WaitRecord* FirstEligible(Clock::time_point now) const;
+    // Wakes every waiter to look at the pool again.
+    void WakeWaiters();
     std::unique_ptr<CDB_Interface> NewSlot() const;
     // Runs `work` on the slot (in use, so ours) outside the lock, on the slot's runner thread,
     // until `deadline` or shutdown; a connection that takes longer is given up. A displaceable
     // work's place may go to a waiter meanwhile (its connection then comes back in `carry`
     // once the work ended in time). Called and returns with the lock held.
+    // `source` names the request's data source; `locked` tells, when the work overran, whether
+    // its driver was found waiting for a lock rather than for its server.
     Ran RunBounded(size_t index, std::function<bool(CDB_Interface&)> work, std::unique_lock<std::mutex>& lock,
-                   Clock::time_point deadline, std::unique_ptr<CDB_Interface>* carry = nullptr);
+                   Clock::time_point deadline, std::unique_ptr<CDB_Interface>* carry = nullptr,
+                   const std::u16string* source = nullptr, bool* locked = nullptr);
     // The slot's connection leaves the count (to be closed by the work's runner) and the slot
     // gets a new one; lock and the work's lock held.
     void GiveUp(size_t index, const std::shared_ptr<Work>& job);
     // Closes the slot's connection outside the lock, bounded as above.
     void CloseBounded(size_t index, std::unique_lock<std::mutex>& lock);
     // A waiter takes the place of the longest-running displaceable work past the grace; the
-    // index of that slot (now the waiter's), or -1.
+    // index of that slot (now the waiter's), or -1. A data source keeps at most the pool's size
+    // of connections outside the count.
     int32_t Displace();
-    // The earliest moment a running work may be displaced (max when none).
-    Clock::time_point NextDisplacement() const;
+    // The next moment a running work passes the grace (max when none).
+    Clock::time_point NextDisplacement(Clock::time_point now) const;
     // Joins the outside runners whose work ended; ends the socket wait of those past the bound.
     void ReapOutside();
     // Puts `carry` (a connection the request got outside the count) into the slot; the slot's
     // own connection leaves to be closed outside the count.
     void SwapIn(size_t index, std::unique_ptr<CDB_Interface> carry);
-    // Gives a slot that was in use to the first waiter, or frees it (lock held).
-    void PassOn(size_t index);
+    // Gives a slot that was in use to the first waiter that may take it, or frees it (lock
+    // held); true when a waiter got it.
+    bool PassOn(size_t index);
     void DestroySlots();
     // The slot as it may go to `owner`: reset (outside the lock; the slot is in use, so it is
     // ours) when another session used it since its last reset, else checked that it still
     // reaches its server (not when it is `owner`'s own). Called and returns with the lock.
     Ran CleanFor(size_t index, PoolOwner owner, std::unique_lock<std::mutex>& lock, Clock::time_point deadline,
-                 std::unique_ptr<CDB_Interface>* carry);
+                 std::unique_ptr<CDB_Interface>* carry, const std::u16string& source, bool* locked);
     // Resets, outside the lock, every free slot `owner` used last (its session is over).
     // Closes them instead when the pool is about to close them anyway.
     void CleanAfter(PoolOwner owner, bool closing, std::unique_lock<std::mutex>& lock);

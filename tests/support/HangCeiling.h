@@ -12,6 +12,9 @@ namespace tess::test
 
 inline constexpr std::chrono::seconds kHangCeiling{30};
 inline constexpr int kHangCeilingMs = 30000;
+// The ceiling for a set-up that waits on other processes (a helper taking a lock, a server
+// showing its sessions): they start and answer at the pace of the machine's whole load.
+inline constexpr int kOtherProcessCeilingMs = 300000;
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passes; true when it held.
 template <typename Condition> bool WaitFor(Condition condition, int timeoutMs = kHangCeilingMs)

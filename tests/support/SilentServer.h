@@ -93,11 +93,13 @@ class SilentServer
 // A TCP relay on loopback to a server's Unix socket that can go silent: from Silence on it
 // takes no new connections and passes nothing more either way, while every link stays open, as
 // a server that hangs behind connections already made. Whatever clients send after that is
-// counted (and dropped). Destruction drops every link.
+// counted (and dropped). Destruction drops every link. One that `keepsTaking` goes on taking new
+// connections while silent and answers none of them either: a server that hangs whole.
 class SilencingRelay
 {
   public:
-    explicit SilencingRelay(std::string socketPath) : m_target(std::move(socketPath))
+    explicit SilencingRelay(std::string socketPath, bool keepsTaking = false)
+        : m_target(std::move(socketPath)), m_keepsTaking(keepsTaking)
     {
         m_listener = ListenOnLoopback(m_port);
         if (m_listener < 0)
@@ -118,7 +120,8 @@ class SilencingRelay
         for (auto [a, b] : m_links)
         {
             ::close(a);
-            ::close(b);
+            if (b >= 0)
+                ::close(b);
         }
         m_links.clear();
         for (int* fd : {&m_listener, &m_wake[0], &m_wake[1]})
@@ -146,7 +149,7 @@ class SilencingRelay
         for (;;)
         {
             std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};
-            if (!m_silent && m_listener >= 0)
+            if ((!m_silent || m_keepsTaking) && m_listener >= 0)
                 fds.push_back({m_listener, POLLIN, 0});
             for (auto [client, server] : m_links)
             {
@@ -161,7 +164,7 @@ class SilencingRelay
             {
                 char drop[16];
                 (void)!::read(m_wake[0], drop, sizeof drop);
-                if (m_silent && m_listener >= 0)
+                if (m_silent && !m_keepsTaking && m_listener >= 0)
                 {
                     ::close(m_listener); // new connects are refused
                     m_listener = -1;
@@ -187,7 +190,8 @@ class SilencingRelay
                         if (n <= 0)
                         {
                             ::close(client);
-                            ::close(server);
+                            if (server >= 0)
+                                ::close(server);
                             client = server = -1;
                             continue;
                         }
@@ -218,6 +222,12 @@ class SilencingRelay
         const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0)
             return;
+        if (m_silent)
+        {
+            // Taken and never answered: the link has no server side.
+            m_links.emplace_back(client, -1);
+            return;
+        }
         const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -236,6 +246,7 @@ class SilencingRelay
     int m_listener = -1;
     int m_port = 0;
     int m_wake[2] = {-1, -1};
+    bool m_keepsTaking = false;
     std::atomic<bool> m_stop{false}, m_silent{false};
     std::atomic<size_t> m_unanswered{0};
     std::vector<std::pair<int, int>> m_links; // client, server; the relay's thread only

@@ -16,11 +16,15 @@
 #include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/SilentServer.h"
+#include "tests/support/SqliteLockHolder.h"
 #include "tests/support/StoredDates.h"
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -749,7 +753,7 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
         ASSERT_TRUE(working(b));
         if (IsPg(target))
         {
-            ASSERT_TRUE(WaitUntil([&] { return sleepers() == "2\n"; }, kHangCeilingMs)) << sleepers();
+            ASSERT_TRUE(WaitUntil([&] { return sleepers() == "2\n"; }, kOtherProcessCeilingMs)) << sleepers();
         }
         ::close(a.fd);
         a.fd = -1;
@@ -763,7 +767,7 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
         EXPECT_TRUE(End(c));
         if (IsPg(target))
         {
-            EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
+            EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, kOtherProcessCeilingMs)) << sleepers();
         }
         EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, 30000));
     }
@@ -774,10 +778,10 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
         ASSERT_TRUE(Identify(t, 2));
         ASSERT_TRUE(t.Send("08", PgOnline(kSleep)));
         ASSERT_TRUE(working(t));
-        ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, kHangCeilingMs)) << sleepers();
+        ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, kOtherProcessCeilingMs)) << sleepers();
         ::close(t.fd);
         t.fd = -1;
-        EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
+        EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, kOtherProcessCeilingMs)) << sleepers();
     }
 
     // The engine stops under a running statement: the session ends and the statement with it.
@@ -785,10 +789,10 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
     ASSERT_TRUE(Open(t, Target::OdbcPg));
     ASSERT_TRUE(t.Send("13", kSleep));
     ASSERT_TRUE(working(t));
-    ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, kHangCeilingMs)) << sleepers();
+    ASSERT_TRUE(WaitUntil([&] { return sleepers() == "1\n"; }, kOtherProcessCeilingMs)) << sleepers();
     EXPECT_TRUE(worker->Stop(std::chrono::seconds(30)));
     worker.reset();
-    EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, 30000)) << sleepers();
+    EXPECT_TRUE(WaitUntil([&] { return sleepers() == "0\n"; }, kOtherProcessCeilingMs)) << sleepers();
 }
 
 // Failure texts as the terminal reads them: "08" gives the result open's codes (a statement the
@@ -1781,4 +1785,202 @@ TEST_F(DatabaseRequests, TheStopEndsRequestsHangingOnASilentServer)
     EXPECT_TRUE(worker->Stop(kHangCeiling)) << "the sessions waited for their requests' time-out";
     worker.reset();
     configuration.reset();
+}
+
+namespace
+{
+// PostgreSQL with the user and password kept in the data source: the terminal gives none. And a
+// SQLite database that another program locks.
+const bool kMoreSources = [] {
+    Env::MoreDataSources() += std::string("[tess_pg_stored]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\n"
+                                          "Database=tess\nUsername=") +
+                              Env::kPgUser + "\nPassword=" + Env::kPgPassword +
+                              "\n\n[tess_sqlite_held]\nDriver=SQLite3\nDatabase={folder}/held.db\n\n";
+    return true;
+}();
+} // namespace
+
+// A server goes silent behind the pool's two idle connections, and keeps taking new links without
+// answering them; more terminals ask for it than it has idle connections (3, then 6), and a new
+// one asks again before each of the others. Every other data source (PostgreSQL with and without
+// a password from the terminal, SQLite, an OLE DB connection string) is served while all of the
+// silent server's terminals still wait: their requests take no place from the others. (The
+// others used to wait for the silent server's requests to time out.)
+TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerHoldUpNoOtherDataSource)
+{
+    StartEngine(3);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    // Far above what the others need on any machine: the silent terminals are answered once the
+    // server drops its links.
+    pool.SetCheckBound(std::chrono::milliseconds(kHangCeilingMs * 4));
+    for (int crowd : {3, 6})
+    {
+        SCOPED_TRACE(crowd);
+        // A terminal that keeps the pool's connections open and holds its third place; it stays
+        // busy, or its session would end as idle.
+        Terminal keeper;
+        ASSERT_TRUE(Open(keeper, Target::OdbcSqlite));
+        std::atomic<bool> kept{true}, keeping{true};
+        std::thread keeperThread([&] {
+            while (keeping)
+            {
+                if (keeper.Statement("SELECT 1 AS one") != "OK1")
+                    kept = false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        struct Joiner
+        {
+            std::atomic<bool>& flag;
+            std::thread& thread;
+            ~Joiner()
+            {
+                flag = false;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joinKeeper{keeping, keeperThread};
+        SilencingRelay relay(Env::Get().SocketFolder() + "/.s.PGSQL.5432", true);
+        ASSERT_GT(relay.Port(), 0);
+        // No driver time-out ends a connect to it before the links drop.
+        const std::string relayed = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(relay.Port()) +
+                                    ";Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword +
+                                    "\";Connect Timeout=600";
+        auto openRelayed = [&](Terminal& t) {
+            return Identify(t, 2) && t.Send("19", "2\x08"
+                                                  "2\x08\x08\x08\x08\x08\x08" +
+                                                      Scrambled(relayed) + "\x08"
+                                                                           "1\x08"
+                                                                           "1");
+        };
+        {
+            Terminal a, b;
+            ASSERT_TRUE(openRelayed(a));
+            const ClientFrame fa = a.Next();
+            ASSERT_EQ(fa.Code + fa.Payload, "12OK");
+            ASSERT_TRUE(openRelayed(b));
+            const ClientFrame fb = b.Next();
+            ASSERT_EQ(fb.Code + fb.Payload, "12OK");
+            EXPECT_TRUE(End(a));
+            EXPECT_TRUE(End(b));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 1; }, kHangCeilingMs))
+            << pool.UseCount() << " in use, " << pool.WaitingCount() << " waiting, " << pool.OutsideCount()
+            << " outside";
+        relay.Silence();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // past the fresh-reset moment
+
+        std::mutex lock;
+        std::vector<std::string> events;
+        auto note = [&](const std::string& e) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.push_back(e);
+        };
+        std::vector<std::unique_ptr<Terminal>> silent;
+        std::vector<std::string> answers(crowd + 5);
+        std::vector<std::thread> readers;
+        auto askSilent = [&] {
+            silent.push_back(std::make_unique<Terminal>());
+            Terminal& t = *silent.back();
+            if (!openRelayed(t))
+                return false;
+            const size_t k = silent.size() - 1;
+            readers.emplace_back([&, k, p = &t] {
+                const ClientFrame f = p->Next(kHangCeilingMs * 8);
+                answers[k] = f.Code + f.Payload;
+                note("silent answered");
+            });
+            return true;
+        };
+        for (int k = 0; k < crowd; ++k)
+            ASSERT_TRUE(askSilent());
+        // Two check the idle connections against the silent server, the rest wait for a place.
+        ASSERT_TRUE(WaitUntil([&] { return relay.UnansweredBytes() > 0 && pool.WaitingCount() == crowd - 2; },
+                              kHangCeilingMs));
+
+        int failures = 0;
+        const std::pair<const char*, std::function<bool(Terminal&)>> others[] = {
+            {"ODBC/PostgreSQL", [&](Terminal& t) { return Open(t, Target::OdbcPg); }},
+            {"ODBC/PostgreSQL, password in the data source",
+             [&](Terminal& t) {
+                 if (!Identify(t, 2) || !t.Send("18", "tess_pg_stored||"))
+                     return false;
+                 const ClientFrame f = t.Next();
+                 return f.Code + f.Payload == "12OK";
+             }},
+            {"ODBC/SQLite", [&](Terminal& t) { return Open(t, Target::OdbcSqlite); }},
+            {"OLE DB/PostgreSQL", [&](Terminal& t) { return Open(t, Target::OleDbPg); }},
+            {"OLE DB/SQLite", [&](Terminal& t) { return Open(t, Target::OleDbSqlite); }},
+        };
+        for (const auto& [name, open] : others)
+        {
+            ASSERT_TRUE(askSilent()); // the silent server is asked again
+            Terminal t;
+            if (!open(t) || t.Statement("SELECT 2 AS two") != "OK1" || !End(t))
+            {
+                ADD_FAILURE() << name << " was not served";
+                ++failures;
+            }
+        }
+        note("others served");
+        relay.Drop(); // the silent terminals' wait ends with the links
+        for (std::thread& t : readers)
+            t.join();
+        EXPECT_EQ(failures, 0) << Log();
+        ASSERT_EQ(events.size(), silent.size() + 1);
+        EXPECT_EQ(events[0], "others served") << "a silent terminal was answered before the others were served";
+        for (size_t k = 0; k < silent.size(); ++k)
+            EXPECT_EQ(answers[k].rfind("12NOTOK", 0), 0u) << answers[k];
+        silent.clear();
+        keeping = false;
+        keeperThread.join();
+        EXPECT_TRUE(kept.load()) << "a statement of the keeper's session failed";
+        EXPECT_TRUE(End(keeper));
+        ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kHangCeilingMs * 4))
+            << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
+    }
+}
+
+// Terminals ask for a SQLite database another program holds locked: each is answered "12" NOTOK
+// within the request's time-out, with the reason that the database is locked (the second one,
+// without a place, waits for the first's connect meanwhile), and once the lock is gone a
+// terminal is served. (The reason used to be that the server did not answer.)
+TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
+{
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::seconds(3));
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+              "");
+    SqliteLockHolder holder(path);
+    ASSERT_TRUE(holder.Held());
+
+    Terminal first, second;
+    ASSERT_TRUE(Identify(first, 2));
+    ASSERT_TRUE(Identify(second, 2));
+    ASSERT_TRUE(first.Send("18", "tess_sqlite_held||"));
+    ASSERT_TRUE(second.Send("18", "tess_sqlite_held||"));
+    const std::string expected = "12NOTOKNo database connection could be had within 3 s: the database is locked by "
+                                 "another program.";
+    for (Terminal* t : {&first, &second})
+    {
+        const ClientFrame f = t->Next(kHangCeilingMs * 4);
+        EXPECT_EQ(f.Code + f.Payload, expected);
+    }
+
+    holder.Release();
+    ASSERT_TRUE(WaitUntil([&] { return pool.OutsideCount() == 0; }, kOtherProcessCeilingMs)) << pool.OutsideCount();
+    Terminal after;
+    ASSERT_TRUE(Identify(after, 2));
+    ASSERT_TRUE(after.Send("18", "tess_sqlite_held||"));
+    const ClientFrame f = after.Next(kHangCeilingMs * 4);
+    ASSERT_EQ(f.Code + f.Payload, "12OK");
+    std::vector<std::string> rows;
+    EXPECT_EQ(after.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+    EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+    EXPECT_TRUE(End(after));
 }

@@ -3,11 +3,13 @@
 #include "common/TextHelpers.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/HangCeiling.h"
+#include "tests/support/SqliteLockHolder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -736,10 +738,12 @@ TEST(Pool, LinksToOtherServersAndLoadedLibrariesNeverReachTheNextSession)
         }
     }
     // Nothing of the links above is left: no session of clerk's stays on the server.
-    EXPECT_TRUE(tess::test::WaitFor([] {
-        return OdbcTestEnvironment::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'clerk'") ==
-               "0\n";
-    }));
+    EXPECT_TRUE(tess::test::WaitFor(
+        [] {
+            return OdbcTestEnvironment::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'clerk'") ==
+                   "0\n";
+        },
+        tess::test::kOtherProcessCeilingMs));
 }
 
 // An idle pooled connection whose server restarted meanwhile is found dead when it is handed
@@ -872,18 +876,15 @@ const bool kLockedSource = [] {
 // the lock is free. (The pool's end used to wait for the driver, here its 10 minutes.)
 TEST(Pool, TheEndLeavesADriverThatWaitsOnNoSocketWithinItsBound)
 {
+    // A new database each time, in the journal mode the data source's connect must change.
     const std::string path = OdbcTestEnvironment::Get().Folder() + "/locked.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
     ASSERT_EQ(tess::test::CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1"),
               "");
-    // Another process holds the database's exclusive lock until its input closes.
-    FILE* holder = ::popen(("sqlite3 '" + path + "' >/dev/null 2>&1").c_str(), "w");
-    ASSERT_NE(holder, nullptr);
-    std::fputs("BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);\n", holder);
-    std::fflush(holder);
-    ASSERT_TRUE(tess::test::WaitFor([&] {
-        return tess::test::CommandOutput("sqlite3 '" + path + "' 'SELECT count(*) FROM t' 2>&1").find("locked") !=
-               std::string::npos;
-    }));
+    // Another process holds the database's exclusive lock until it is released.
+    tess::test::SqliteLockHolder holder(path);
+    ASSERT_TRUE(holder.Held());
 
     const int32_t abandonedBefore = AbandonedRunnerThreads();
     auto pool = std::make_unique<CODBC_Manager>();
@@ -907,8 +908,8 @@ TEST(Pool, TheEndLeavesADriverThatWaitsOnNoSocketWithinItsBound)
     EXPECT_TRUE(ended) << "the pool's end waits for a driver that waits on no socket";
     EXPECT_EQ(AbandonedRunnerThreads(), abandonedBefore + 1);
     // The lock freed, the driver's connect ends, and so does its thread.
-    ::pclose(holder);
+    holder.Release();
     destroyer.join();
     EXPECT_TRUE(tess::test::WaitFor([&] { return AbandonedRunnerThreads() == abandonedBefore; },
-                                    tess::test::kHangCeilingMs * 2));
+                                    tess::test::kOtherProcessCeilingMs));
 }
