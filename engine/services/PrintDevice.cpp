@@ -758,6 +758,28 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     return height;
 }
 
+cairo_surface_t* CPrintDevice::AcquireBand(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*)
+{
+    const BandSource& band = *static_cast<BandSource*>(data);
+    CPrintDevice& device = *band.Device;
+    // A stopped page-out gets a single pixel in place of the band: cairo compresses nothing
+    // of the bands that are left, and the page fails at its next write. (No surface at all
+    // trips an assertion in cairo's page-out.)
+    if (!device.Stopped()) {
+        device.m_bandsOut.fetch_add(1, std::memory_order_relaxed);
+        if (device.m_bandProbe)
+            device.m_bandProbe();
+    }
+    if (device.Stopped())
+        return cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    return cairo_surface_reference(band.Surface);
+}
+
+void CPrintDevice::ReleaseBand(cairo_pattern_t*, void*, cairo_surface_t* surface)
+{
+    cairo_surface_destroy(surface);
+}
+
 bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
                              std::shared_ptr<void> keep)
 {
@@ -784,13 +806,24 @@ bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t w
     }
     if (width != 0 && height != 0) {
         for (size_t n = 0; n < held.Bands.size(); ++n) {
+            const int row = static_cast<int>(n) * bandRows;
+            const int rows = std::min(bandRows, pixels.height - row);
+            // Each band is a source that the page-out asks for when it converts and compresses
+            // that band: cairo checks nothing between its bands, so the stop is checked there.
+            held.Sources.push_back(std::make_unique<BandSource>(BandSource{this, held.Bands[n]}));
+            cairo_pattern_t* source =
+                cairo_pattern_create_raster_source(held.Sources.back().get(), CAIRO_CONTENT_COLOR, pixels.width, rows);
+            cairo_raster_source_pattern_set_acquire(source, &AcquireBand, &ReleaseBand);
+            cairo_matrix_t place;
+            cairo_matrix_init_translate(&place, 0, -row);
+            cairo_pattern_set_matrix(source, &place);
+            cairo_pattern_set_extend(source, CAIRO_EXTEND_NONE);
+            cairo_pattern_set_filter(source, CAIRO_FILTER_NEAREST);
             cairo_save(m_cr);
             cairo_translate(m_cr, x, y);
             cairo_scale(m_cr, double(width) / pixels.width, double(height) / pixels.height);
-            const int row = static_cast<int>(n) * bandRows;
-            const int rows = std::min(bandRows, pixels.height - row);
-            cairo_set_source_surface(m_cr, held.Bands[n], 0, row);
-            cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
+            cairo_set_source(m_cr, source);
+            cairo_pattern_destroy(source);
             cairo_rectangle(m_cr, 0, row, pixels.width, rows);
             cairo_fill(m_cr);
             cairo_restore(m_cr);

@@ -343,34 +343,50 @@ TEST_F(ImageKit, JpegScansAreBounded)
     }
 }
 
-// A stop of the engine ends a decode under way: here it comes once the picture's bytes were
-// admitted, in the middle of the decode, and the picture is refused.
-TEST_F(ImageKit, EngineStopEndsAJpegDecode)
+// A stop of the engine ends a picture's load under way, in every format: once its file's bytes
+// are admitted (before they are read) and once its pixels are (before they are made, and in the
+// middle of a JPEG's decode). The picture is refused; without the stop it loads.
+TEST_F(ImageKit, EngineStopEndsAPictureLoad)
 {
     WriteFile(folder / "src.ppm", SourcePpm(64, 48));
-    for (const char* options : {"-quality 90", "-quality 90 -interlace Plane"}) {
-        SCOPED_TRACE(options);
-        const std::string path = Make(options, "JPEG:stop.jpg");
-        std::atomic<bool> stop{false};
-        DecodeLimits limits;
-        limits.Stop = &stop;
-        int asked = 0;
-        limits.Admit = [&](int64_t) {
-            if (++asked == 2) // the pixels: the header has been read
-                stop = true;
-            return true;
-        };
-        DecodedImage image;
-        std::string why;
-        EXPECT_FALSE(LoadImageFile(path, ImageFormat::Jpeg, image, &why, limits));
-        EXPECT_EQ(why, "decoding stopped");
-        EXPECT_FALSE(image.IsValid());
+    const struct
+    {
+        const char* Options;
+        const char* Target;
+        ImageFormat Format;
+    } files[] = {
+        {"-quality 90", "JPEG:stop.jpg", ImageFormat::Jpeg},
+        {"-quality 90 -interlace Plane", "JPEG:stop-progressive.jpg", ImageFormat::Jpeg},
+        {"", "BMP3:stop.bmp", ImageFormat::Bmp},
+        {"", "PCX:stop.pcx", ImageFormat::Pcx},
+        {"", "GIF:stop.gif", ImageFormat::Gif},
+        {"-interlace GIF", "GIF:stop-interlaced.gif", ImageFormat::Gif},
+    };
+    for (const auto& file : files) {
+        const std::string path = Make(file.Options, file.Target);
+        for (int stopAt : {1, 2}) { // the file's bytes, the pixels
+            SCOPED_TRACE(std::string(file.Target) + ", stop at admission " + std::to_string(stopAt));
+            std::atomic<bool> stop{false};
+            DecodeLimits limits;
+            limits.Stop = &stop;
+            int asked = 0;
+            limits.Admit = [&](int64_t) {
+                if (++asked == stopAt)
+                    stop = true;
+                return true;
+            };
+            DecodedImage image;
+            std::string why;
+            EXPECT_FALSE(LoadImageFile(path, file.Format, image, &why, limits));
+            EXPECT_EQ(why, "decoding stopped");
+            EXPECT_FALSE(image.IsValid());
 
-        // Without the stop the same picture decodes.
-        stop = false;
-        asked = 0;
-        limits.Admit = [](int64_t) { return true; };
-        EXPECT_TRUE(LoadImageFile(path, ImageFormat::Jpeg, image, &why, limits)) << why;
+            // Without the stop the same picture loads.
+            stop = false;
+            limits.Admit = [](int64_t) { return true; };
+            EXPECT_TRUE(LoadImageFile(path, file.Format, image, &why, limits)) << why;
+            EXPECT_EQ(image.width, 64);
+        }
     }
 }
 

@@ -1,0 +1,93 @@
+// The print device's page-out of a large picture against a stop: the picture goes out band by
+// band, and a stop (the engine's, or the document given up) is seen before the next band is
+// converted and compressed, so nothing after it costs more than the band under way.
+#include "engine/services/PrintDevice.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+// Pixels that compress badly, as a photograph's do.
+DecodedImage Noise(int width, int height)
+{
+    DecodedImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(size_t(width) * size_t(height));
+    std::mt19937 random(7);
+    for (uint32_t& pixel : image.pixels)
+        pixel = random() & 0xFFFFFF;
+    return image;
+}
+
+// 2048 x 8192 pixels go out in four bands of 4 Mi pixels each.
+constexpr int kWidth = 2048, kHeight = 8192, kBands = 4;
+
+// Each band's pixels are handed to cairo a few times (looked at, placed, converted and
+// compressed); a stop raised at any handing ends the page-out there: no band is handed after it,
+// so what cairo still does is the band under way.
+TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
+{
+    TempFolder folder;
+    const std::string pdf = folder / "page.pdf";
+    std::atomic<bool> stop{false};
+    std::string error;
+    // stopAt 0: no stop. Returns how often bands were handed over.
+    auto pageOut = [&](int64_t stopAt, bool abandon, bool& out, bool& finished) {
+        stop = false;
+        auto dc = CPrintDevice::OpenDocument(pdf, 100, 400, 300, 300, error, &stop);
+        EXPECT_TRUE(dc) << error;
+        if (!dc)
+            return int64_t(-1);
+        EXPECT_TRUE(dc->DrawImage(Noise(kWidth, kHeight), 0, 0, kWidth / 2, kHeight / 2)); // within the page
+        CPrintDevice* device = dc.get();
+        dc->SetBandProbe([&, device] {
+            if (device->BandsOut() == stopAt) {
+                if (abandon)
+                    device->Abandon();
+                else
+                    stop = true;
+            }
+        });
+        out = dc->EndPage();
+        finished = dc->Finish(error);
+        return dc->BandsOut();
+    };
+    bool out = false, finished = false;
+    const int64_t handed = pageOut(0, false, out, finished);
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(finished) << error;
+    ASSERT_GE(handed, kBands);
+    EXPECT_EQ(handed % kBands, 0) << "each band is handed over as often";
+    EXPECT_GT(std::filesystem::file_size(pdf), uintmax_t(kWidth) * kHeight * 3) << "the noise barely compresses";
+
+    const struct
+    {
+        const char* What;
+        int64_t StopAt;
+        bool Abandon; // the document given up instead of the engine stopping
+    } cases[] = {
+        {"engine stop at the first handing", 1, false},
+        {"engine stop halfway", handed / 2, false},
+        {"document given up halfway", handed / 2 + 1, true},
+        {"engine stop at the last handing", handed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(pageOut(c.StopAt, c.Abandon, out, finished), c.StopAt) << "a band was handed over after the stop";
+        EXPECT_FALSE(out);
+        EXPECT_FALSE(finished);
+    }
+}
+
+} // namespace
