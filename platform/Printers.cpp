@@ -3,10 +3,15 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess
 {
@@ -306,10 +311,57 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
-    const int job = cupsPrintFile2(http, request.Printer.c_str(), request.Path.c_str(),
-                                   request.Title.c_str(), optionCount, options);
+    const int document = ::open(request.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (document < 0) {
+        cupsFreeOptions(optionCount, options);
+        error = "cannot read " + request.Path;
+        return 0;
+    }
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{document};
+    const int job = cupsCreateJob(http, request.Printer.c_str(), request.Title.c_str(), optionCount, options);
     cupsFreeOptions(optionCount, options);
     if (job <= 0) {
+        error = server.Error();
+        return 0;
+    }
+    // The document goes a piece at a time with a stop check between: libcups' own upload of a
+    // file looks at nothing while the server keeps taking data. A stop leaves the request
+    // unfinished on a connection that then closes, so cupsd never takes the cut document.
+    http_status_t status = cupsStartDocument(http, request.Printer.c_str(), job, request.Title.c_str(),
+                                             CUPS_FORMAT_AUTO, 1);
+    std::vector<char> piece(kSubmitPiece);
+    int64_t sent = 0;
+    bool failed = false;
+    while (status == HTTP_STATUS_CONTINUE) {
+        if (t_bound != nullptr && t_bound->Stopping()) {
+            error = "the engine stops";
+            return 0;
+        }
+        const ssize_t n = ::read(document, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        status = cupsWriteRequestData(http, piece.data(), size_t(n));
+        sent += n;
+        if (request.Sent)
+            request.Sent(sent);
+    }
+    if (failed || status != HTTP_STATUS_CONTINUE) {
+        error = failed ? "cannot read " + request.Path : server.Error();
+        if (server.Bounded())
+            return 0; // the connection closes with the request unfinished
+        cupsFinishDocument(http, request.Printer.c_str());
+        cupsCancelJob2(http, request.Printer.c_str(), job, 0);
+        return 0;
+    }
+    if (cupsFinishDocument(http, request.Printer.c_str()) > IPP_STATUS_OK_CONFLICTING) {
         error = server.Error();
         return 0;
     }
