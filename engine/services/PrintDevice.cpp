@@ -52,6 +52,11 @@ public:
         m_owner = me;
         m_depth = 1;
     }
+    uint64_t Turns()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_serving + (m_depth > 0 ? 1 : 0);
+    }
     void unlock()
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -528,6 +533,29 @@ double CPrintDevice::SpanWidth(double x, const LaidLine& line, double tabWidth) 
     return x;
 }
 
+void CPrintDevice::TakeTurn(size_t units)
+{
+    if (!m_turnHeld) {
+        g_cairoLock.lock();
+        m_turnHeld = true;
+        m_turnUnits = 0;
+    }
+    m_turnUnits += std::max<size_t>(units, 1);
+}
+
+void CPrintDevice::EndTurn()
+{
+    if (!m_turnHeld)
+        return;
+    m_turnHeld = false;
+    g_cairoLock.unlock();
+}
+
+uint64_t CPrintDevice::DrawingTurns()
+{
+    return g_cairoLock.Turns();
+}
+
 double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos)
 {
     size_t start = 0;
@@ -538,12 +566,12 @@ double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline,
             for (size_t at = 0; at < piece.size() && !Stopped();) {
                 const size_t n = PieceLength(piece, at);
                 const std::u16string_view part = piece.substr(at, n);
-                {
-                    CairoGuard guard;
-                    cairo_move_to(m_cr, x + pos, baseline);
-                    cairo_show_text(m_cr, Utf8(part).c_str());
-                }
+                TakeTurn(part.size());
+                cairo_move_to(m_cr, x + pos, baseline);
+                cairo_show_text(m_cr, Utf8(part).c_str());
                 pos += TextAdvance(part);
+                if (m_turnUnits >= kTextPiece)
+                    EndTurn();
                 at += n;
             }
             if (tab)
@@ -623,6 +651,9 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     const bool single = (flags & kDtSingleLine) != 0;
     const bool wrap = (flags & kDtWordBreak) != 0 && !single;
     const bool measureOnly = (flags & kDtCalcRect) != 0;
+    // Nothing drawn on the measuring surface is ever seen: there a layout only measures, and
+    // concurrent measuring sessions never queue for the drawing lock.
+    const bool shows = !measureOnly && !m_measuring;
     const double lineHeight = m_ascent + m_descent + ((flags & kDtExternalLeading) != 0 ? m_leading : 0);
     const double tabWidth = (flags & kDtExpandTabs) != 0 ? std::max(1, tabCount) * TextAdvance(u"x") : 0;
     const double available = double(rect.right) - rect.left;
@@ -683,7 +714,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
             line.Width = SpanWidth(0, line, tabWidth);
         }
         widest = std::max(widest, line.Width);
-        if (!measureOnly && !Stopped()) {
+        if (shows && !Stopped()) {
             double x = rect.left;
             if ((flags & kDtCenter) != 0)
                 x = rect.left + (available - line.Width) / 2;
@@ -694,7 +725,14 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         ++count;
     };
 
-    if (!measureOnly) {
+    // The lines are shown in turns of the drawing lock of about a piece each, however short
+    // the lines: a turn per line made concurrent layouts hand the lock over line by line.
+    struct TurnEnd
+    {
+        CPrintDevice& Device;
+        ~TurnEnd() { Device.EndTurn(); }
+    } turnEnd{*this};
+    if (shows) {
         m_pageHasText = true;
         CairoGuard guard;
         cairo_save(m_cr);
@@ -739,7 +777,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         else
             lay(LaidLine{line.substr(start, last - start), several, false, {}, width});
     }
-    if (!measureOnly) {
+    if (shows) {
         CairoGuard guard;
         cairo_restore(m_cr);
         m_pageDirty = true;

@@ -129,6 +129,8 @@ public:
     // and a call made as each is handed over: tests raise a stop from it.
     int64_t BandsOut() const { return m_bandsOut.load(std::memory_order_relaxed); }
     void SetBandProbe(std::function<void()> probe) { m_bandProbe = std::move(probe); }
+    // Turns of the engine-wide drawing lock taken so far, by all devices.
+    static uint64_t DrawingTurns();
 
 private:
     CPrintDevice() = default;
@@ -156,6 +158,10 @@ private:
     double SpanWidth(double x, const LaidLine& line, double tabWidth) const;
     // Shows a run from `pos` on the line that starts at x; returns where it ends.
     double ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos);
+    // A turn of the drawing lock held across the runs of several lines, ended once about a
+    // piece of text was shown in it (or by EndTurn).
+    void TakeTurn(size_t units);
+    void EndTurn();
     void ShowLine(const LaidLine& line, double x, double baseline, double tabWidth);
 
     struct BandSource
@@ -182,6 +188,8 @@ private:
     std::atomic<bool> m_abandon{false};
     std::atomic<int64_t> m_bandsOut{0};
     std::function<void()> m_bandProbe;
+    bool m_turnHeld = false;
+    size_t m_turnUnits = 0;
     int m_out = -1; // the PDF file, written through WriteOut
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 
 using namespace tess;
 using namespace tess::test;
@@ -88,6 +90,85 @@ TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
         EXPECT_FALSE(out);
         EXPECT_FALSE(finished);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+std::u16string Words(size_t characters)
+{
+    std::u16string text;
+    while (text.size() + 5 <= characters)
+        text += u"abcd ";
+    return text;
+}
+
+// A word-broken text in a place narrower than a word is a line per word. Its lines are shown in
+// turns of the engine-wide drawing lock of about a piece (4096 units) each, not a turn per line:
+// concurrent layouts of such texts handed the lock over line by line, and their cost grew with
+// the square of their number. On the measuring surface, where nothing drawn is ever seen, a
+// layout takes no turn beyond measuring characters it has not met.
+TEST(PrintDeviceLayout, ShortLinesShareTurnsOfTheDrawingLock)
+{
+    TempFolder folder;
+    const std::u16string text = Words(400'000); // 80,000 lines
+    const struct
+    {
+        const char* What;
+        bool Measuring;
+        uint64_t MostTurns;
+    } cases[] = {
+        {"PDF page", false, text.size() / 4096 + 16},
+        {"measuring surface", true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::string error;
+        auto dc = c.Measuring ? CPrintDevice::OpenMeasuring(error)
+                              : CPrintDevice::OpenDocument(folder / "lines.pdf", 100, 100, 300, 300, error);
+        ASSERT_TRUE(dc) << error;
+        DeviceRect r{0, 0, 1, 1000};
+        const uint64_t before = CPrintDevice::DrawingTurns();
+        const int32_t height = dc->DrawText(text, r, kDtWordBreak);
+        const uint64_t turns = CPrintDevice::DrawingTurns() - before;
+        EXPECT_LE(turns, c.MostTurns);
+        // Every word is a line of the font's cell.
+        DeviceRect one{0, 0, 1, 0};
+        EXPECT_EQ(height, 80'000 * dc->DrawText(u"abcd", one, kDtWordBreak | kDtCalcRect));
+        EXPECT_TRUE(dc->EndPage());
+    }
+}
+
+// Layouts of several sessions at once give what each gives alone.
+TEST(PrintDeviceLayout, ConcurrentLayoutsMatchSerialOnes)
+{
+    const std::u16string texts[] = {Words(200'000), u"Gr\u00fc\u00dfe aus K\u00f6ln\r\n" + Words(50'000),
+                                    std::u16string(30'000, u'\u4e00') + u" end"};
+    const uint32_t formats[] = {kDtWordBreak, kDtWordBreak | kDtCalcRect, kDtEndEllipsis | kDtCalcRect};
+    auto layOut = [&](std::vector<int32_t>& out) {
+        std::string error;
+        auto dc = CPrintDevice::OpenMeasuring(error);
+        ASSERT_TRUE(dc) << error;
+        for (const std::u16string& text : texts)
+            for (uint32_t format : formats) {
+                DeviceRect r{0, 0, 300, 200};
+                out.push_back(dc->DrawText(text, r, format));
+                out.push_back(r.right);
+            }
+    };
+    std::vector<int32_t> alone;
+    layOut(alone);
+    constexpr int kAtOnce = 4;
+    std::vector<std::vector<int32_t>> together(kAtOnce);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kAtOnce; ++n)
+        threads.emplace_back([&, n] { layOut(together[n]); });
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::vector<int32_t>& each : together)
+        EXPECT_EQ(each, alone);
 }
 
 } // namespace
