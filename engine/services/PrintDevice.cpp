@@ -464,6 +464,12 @@ double CPrintDevice::TextAdvance(std::u16string_view text) const
         const size_t n = PieceLength(text, at);
         advance += PieceAdvance(text.substr(at, n));
         at += n;
+        // Measuring while a layout holds its turn counts toward the turn's piece too.
+        if (m_turnHeld) {
+            m_turnUnits += n;
+            if (m_turnUnits >= kTextPiece)
+                EndTurn();
+        }
     }
     return advance;
 }
@@ -543,7 +549,7 @@ void CPrintDevice::TakeTurn(size_t units)
     m_turnUnits += std::max<size_t>(units, 1);
 }
 
-void CPrintDevice::EndTurn()
+void CPrintDevice::EndTurn() const
 {
     if (!m_turnHeld)
         return;

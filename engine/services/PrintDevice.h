@@ -159,9 +159,9 @@ private:
     // Shows a run from `pos` on the line that starts at x; returns where it ends.
     double ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos);
     // A turn of the drawing lock held across the runs of several lines, ended once about a
-    // piece of text was shown in it (or by EndTurn).
+    // piece of text was shown or measured in it (or by EndTurn).
     void TakeTurn(size_t units);
-    void EndTurn();
+    void EndTurn() const;
     void ShowLine(const LaidLine& line, double x, double baseline, double tabWidth);
 
     struct BandSource
@@ -188,8 +188,8 @@ private:
     std::atomic<bool> m_abandon{false};
     std::atomic<int64_t> m_bandsOut{0};
     std::function<void()> m_bandProbe;
-    bool m_turnHeld = false;
-    size_t m_turnUnits = 0;
+    mutable bool m_turnHeld = false;
+    mutable size_t m_turnUnits = 0;
     int m_out = -1; // the PDF file, written through WriteOut
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
