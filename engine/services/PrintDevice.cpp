@@ -48,7 +48,7 @@ public:
             return;
         }
         const uint64_t ticket = m_next++;
-        m_turn.wait(hold, [&] { return m_serving == ticket; });
+        m_turns[ticket % kSlots].wait(hold, [&] { return m_serving == ticket; });
         m_owner = me;
         m_depth = 1;
     }
@@ -64,12 +64,15 @@ public:
             return;
         m_owner = std::thread::id();
         ++m_serving;
-        m_turn.notify_all();
+        // Only the waiter whose turn it is (and those a multiple of kSlots behind it) wakes:
+        // waking every waiter at each hand-over cost each of them its number.
+        m_turns[m_serving % kSlots].notify_all();
     }
 
 private:
+    static constexpr uint64_t kSlots = 64;
     std::mutex m_lock;
-    std::condition_variable m_turn;
+    std::condition_variable m_turns[kSlots];
     uint64_t m_next = 0;
     uint64_t m_serving = 0;
     std::thread::id m_owner;
