@@ -1,6 +1,6 @@
 // Job submission to the test's own cupsd: the document goes to the server a piece at a time,
-// and a stop of the engine ends the upload at the piece under way, leaving no document in the
-// queue.
+// and a stop of the engine ends the upload at the piece under way, leaving neither a document
+// nor a job waiting for one in the queue.
 #include "platform/Printers.h"
 
 #include "tests/support/CupsServer.h"
@@ -66,12 +66,18 @@ TEST(PrintJobSubmission, AStopEndsTheUploadAtThePieceUnderWay)
             EXPECT_EQ(job, 0);
             EXPECT_EQ(error, "the engine stops");
             EXPECT_EQ(sent, int64_t(c.StopAfterPiece * kSubmitPiece)) << "no piece went after the stop";
-            // The job the upload began holds no document: nothing of it is printed.
-            const int made = cups.LastJobId("Upload");
-            ASSERT_GT(made, before);
-            char name[32];
-            std::snprintf(name, sizeof name, "/d%05d-001", made);
-            EXPECT_FALSE(std::filesystem::exists(cups.Spool() + name));
+            // Nothing of the cut upload is printed, nor left waiting in the queue for a
+            // document that never comes.
+            for (const int made : cups.JobIds("Upload")) {
+                if (made <= before)
+                    continue;
+                SCOPED_TRACE("job " + std::to_string(made));
+                const std::string state = cups.JobAttribute(made, "job-state");
+                EXPECT_TRUE(state == "canceled" || state == "aborted") << state;
+                char name[32];
+                std::snprintf(name, sizeof name, "/d%05d-001", made);
+                EXPECT_FALSE(std::filesystem::exists(cups.Spool() + name));
+            }
         }
     }
 }
