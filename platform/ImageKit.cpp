@@ -194,7 +194,8 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
     if (compression == 1 || compression == 2) {
         if (topDown || offBits >= d.size())
             return Fail(error, "malformed BMP");
-        if (!Allocate(image, limits, width, height, error))
+        // The palette index of every pixel is held beside the pixels while the runs are read.
+        if (!Allocate(image, limits, width, height, error, width * height))
             return false;
         std::vector<uint8_t> index(size_t(width) * size_t(height), 0);
         size_t pos = offBits;
@@ -205,7 +206,15 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
             ++x;
         };
         const bool four = compression == 2;
+        // Runs may go on past a row's end: the stop is checked per row and per slice of runs.
+        constexpr uint32_t kRunsBetweenChecks = 4096;
+        uint32_t runs = 0;
         while (y < height) {
+            if (++runs == kRunsBetweenChecks) {
+                runs = 0;
+                if (Stopped(limits))
+                    return Fail(error, "decoding stopped");
+            }
             if (pos + 2 > d.size())
                 return Fail(error, "truncated BMP");
             const uint8_t count = uint8_t(d[pos]), value = uint8_t(d[pos + 1]);
@@ -218,6 +227,8 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
             if (value == 0) { // end of line
                 x = 0;
                 ++y;
+                if (Stopped(limits))
+                    return Fail(error, "decoding stopped");
             } else if (value == 1) { // end of picture
                 break;
             } else if (value == 2) {
@@ -237,8 +248,12 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
                 pos += bytes + (bytes % 2); // runs keep 16-bit alignment
             }
         }
-        for (size_t i = 0; i < index.size(); ++i)
-            image.pixels[i] = palette[index[i]];
+        for (int64_t row = 0; row < height; ++row) {
+            if (Stopped(limits))
+                return Fail(error, "decoding stopped");
+            for (size_t i = size_t(row * width), end = i + size_t(width); i < end; ++i)
+                image.pixels[i] = palette[index[i]];
+        }
         return true;
     }
     const uint64_t stride = ((uint64_t(width) * bpp + 31) / 32) * 4;
