@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,6 +50,14 @@ bool Fail(std::string* error, const char* why)
     return false;
 }
 
+// Pixels filled, or bytes read, between two stop checks.
+constexpr size_t kFillSlice = size_t(4) << 20;
+
+bool Stopped(const DecodeLimits& limits)
+{
+    return limits.Stop != nullptr && limits.Stop->load(std::memory_order_relaxed);
+}
+
 bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, int64_t height, std::string* error,
               int64_t decoderBytes = 0)
 {
@@ -58,9 +67,20 @@ bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, in
         !limits.Admit(width * height * (int64_t(sizeof(uint32_t)) + std::max<int64_t>(0, limits.ExtraPerPixel)) +
                       decoderBytes))
         return Fail(error, "no memory for the picture now");
+    // Filled a slice at a time: a large picture's pixels take long to touch, and a stop
+    // ends the picture before the next slice.
+    const size_t count = size_t(width) * size_t(height);
+    image.pixels.clear();
+    image.pixels.reserve(count);
+    while (image.pixels.size() < count) {
+        if (Stopped(limits)) {
+            image = {};
+            return Fail(error, "decoding stopped");
+        }
+        image.pixels.resize(std::min(count, image.pixels.size() + kFillSlice), 0x00FFFFFF);
+    }
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
-    image.pixels.assign(size_t(width) * size_t(height), 0x00FFFFFF);
     return true;
 }
 
@@ -174,7 +194,8 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
     if (compression == 1 || compression == 2) {
         if (topDown || offBits >= d.size())
             return Fail(error, "malformed BMP");
-        if (!Allocate(image, limits, width, height, error))
+        // The palette index of every pixel is held beside the pixels while the runs are read.
+        if (!Allocate(image, limits, width, height, error, width * height))
             return false;
         std::vector<uint8_t> index(size_t(width) * size_t(height), 0);
         size_t pos = offBits;
@@ -185,7 +206,15 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
             ++x;
         };
         const bool four = compression == 2;
+        // Runs may go on past a row's end: the stop is checked per row and per slice of runs.
+        constexpr uint32_t kRunsBetweenChecks = 4096;
+        uint32_t runs = 0;
         while (y < height) {
+            if (++runs == kRunsBetweenChecks) {
+                runs = 0;
+                if (Stopped(limits))
+                    return Fail(error, "decoding stopped");
+            }
             if (pos + 2 > d.size())
                 return Fail(error, "truncated BMP");
             const uint8_t count = uint8_t(d[pos]), value = uint8_t(d[pos + 1]);
@@ -198,6 +227,8 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
             if (value == 0) { // end of line
                 x = 0;
                 ++y;
+                if (Stopped(limits))
+                    return Fail(error, "decoding stopped");
             } else if (value == 1) { // end of picture
                 break;
             } else if (value == 2) {
@@ -217,8 +248,12 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
                 pos += bytes + (bytes % 2); // runs keep 16-bit alignment
             }
         }
-        for (size_t i = 0; i < index.size(); ++i)
-            image.pixels[i] = palette[index[i]];
+        for (int64_t row = 0; row < height; ++row) {
+            if (Stopped(limits))
+                return Fail(error, "decoding stopped");
+            for (size_t i = size_t(row * width), end = i + size_t(width); i < end; ++i)
+                image.pixels[i] = palette[index[i]];
+        }
         return true;
     }
     const uint64_t stride = ((uint64_t(width) * bpp + 31) / 32) * 4;
@@ -227,6 +262,8 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
     if (!Allocate(image, limits, width, height, error))
         return false;
     for (int64_t y = 0; y < height; ++y) {
+        if (Stopped(limits))
+            return Fail(error, "decoding stopped");
         const char* row = d.data() + offBits + stride * uint64_t(y);
         const int64_t outY = topDown ? y : height - 1 - y;
         uint32_t* out = image.pixels.data() + outY * width;
@@ -313,6 +350,8 @@ bool DecodePcx(std::string_view d, DecodedImage& image, std::string* error, cons
     uint8_t runValue = 0;
     size_t runLeft = 0; // a run may go on into the next line
     for (int64_t y = 0; y < height; ++y) {
+        if (Stopped(limits))
+            return Fail(error, "decoding stopped");
         for (size_t i = 0; i < lineBytes; ++i) {
             if (runLeft == 0) {
                 if (pos >= d.size())
@@ -561,12 +600,16 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, cons
             static constexpr int step[] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass)
                 for (int row = start[pass]; row < desc.Height; row += step[pass]) {
+                    if (Stopped(limits))
+                        return Fail(error, "decoding stopped");
                     if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
                         return Fail(error, "truncated GIF");
                     put(row);
                 }
         } else {
             for (int row = 0; row < desc.Height; ++row) {
+                if (Stopped(limits))
+                    return Fail(error, "decoding stopped");
                 if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
                     return Fail(error, "truncated GIF");
                 put(row);
@@ -810,10 +853,17 @@ bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& im
     }
     if (limits.Admit && !limits.Admit(length))
         return Fail(error, "no memory for the picture file now");
-    std::string data(size_t(length), '\0');
-    if (!ReadAt(fd, data.data(), data.size(), 0))
-        return Fail(error, "cannot read the picture file");
-    return DecodeImage(data, header.Format, image, error, limits);
+    // Read a slice at a time (and not zeroed first), so that a stop ends a large file's read.
+    const auto data = std::make_unique_for_overwrite<char[]>(size_t(length));
+    for (int64_t at = 0; at < length;) {
+        if (Stopped(limits))
+            return Fail(error, "decoding stopped");
+        const size_t n = size_t(std::min<int64_t>(length - at, int64_t(kFillSlice)));
+        if (!ReadAt(fd, data.get() + at, n, at))
+            return Fail(error, "cannot read the picture file");
+        at += int64_t(n);
+    }
+    return DecodeImage(std::string_view(data.get(), size_t(length)), header.Format, image, error, limits);
 }
 
 } // namespace tess

@@ -3,10 +3,15 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess
 {
@@ -306,9 +311,75 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
-    const int job = cupsPrintFile2(http, request.Printer.c_str(), request.Path.c_str(),
-                                   request.Title.c_str(), optionCount, options);
+    const int document = ::open(request.Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (document < 0) {
+        cupsFreeOptions(optionCount, options);
+        error = "cannot read " + request.Path;
+        return 0;
+    }
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{document};
+    // One Print-Job request carries the document a piece at a time, with a stop check between:
+    // libcups' own upload of a file looks at nothing while the server keeps taking data. cupsd
+    // makes the job only once the whole request is in, so a stop that leaves the request
+    // unfinished on a connection that then closes leaves no job behind (a job made first by
+    // Create-Job would wait in the queue for its document).
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                     request.Printer.c_str());
+    const std::string resource = "/printers/" + request.Printer;
+    ipp_t* ipp = ippNewRequest(IPP_OP_PRINT_JOB);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, request.Title.c_str());
+    ippAddString(ipp, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_AUTO);
+    cupsEncodeOptions2(ipp, optionCount, options, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(ipp, optionCount, options, IPP_TAG_JOB);
     cupsFreeOptions(optionCount, options);
+    // Chunked: a request cut before its last chunk is never whole to the server.
+    http_status_t status = cupsSendRequest(http, ipp, resource.c_str(), 0);
+    ippDelete(ipp);
+    std::vector<char> piece(kSubmitPiece);
+    int64_t sent = 0;
+    bool failed = false;
+    while (status == HTTP_STATUS_CONTINUE) {
+        if (t_bound != nullptr && t_bound->Stopping()) {
+            error = "the engine stops";
+            return 0;
+        }
+        const ssize_t n = ::read(document, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            failed = n < 0;
+            break;
+        }
+        status = cupsWriteRequestData(http, piece.data(), size_t(n));
+        sent += n;
+        if (request.Sent)
+            request.Sent(sent);
+    }
+    if (failed || status != HTTP_STATUS_CONTINUE) {
+        error = failed ? "cannot read " + request.Path : server.Error();
+        if (server.Bounded())
+            return 0; // the connection closes with the request unfinished
+        // libcups' shared connection stays open: the request ends, and its job is cancelled.
+        ipp_t* response = cupsGetResponse(http, resource.c_str());
+        ipp_attribute_t* id = response != nullptr ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+        if (id != nullptr)
+            cupsCancelJob2(http, request.Printer.c_str(), ippGetInteger(id, 0), 0);
+        ippDelete(response);
+        return 0;
+    }
+    ipp_t* response = cupsGetResponse(http, resource.c_str());
+    ipp_attribute_t* id = response != nullptr && ippGetStatusCode(response) <= IPP_STATUS_OK_CONFLICTING
+                              ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER)
+                              : nullptr;
+    const int job = id != nullptr ? ippGetInteger(id, 0) : 0;
+    ippDelete(response);
     if (job <= 0) {
         error = server.Error();
         return 0;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,12 @@ struct PrintJobRequest
     std::string Path;  // the document file
     std::string Title; // job-name
     int Copies = 1;
+    // Called with the bytes handed to the server so far after each piece of the document.
+    std::function<void(int64_t sent)> Sent;
 };
+
+// The document goes to the server in pieces of this many bytes, a stop checked between them.
+inline constexpr size_t kSubmitPiece = size_t(1) << 20;
 
 // Submits the file as one job; the job id (> 0), or 0 with the server's error text.
 int SubmitPrintJob(const PrintJobRequest& request, std::string& error);

@@ -48,9 +48,14 @@ public:
             return;
         }
         const uint64_t ticket = m_next++;
-        m_turn.wait(hold, [&] { return m_serving == ticket; });
+        m_turns[ticket % kSlots].wait(hold, [&] { return m_serving == ticket; });
         m_owner = me;
         m_depth = 1;
+    }
+    uint64_t Turns()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_serving + (m_depth > 0 ? 1 : 0);
     }
     void unlock()
     {
@@ -59,12 +64,15 @@ public:
             return;
         m_owner = std::thread::id();
         ++m_serving;
-        m_turn.notify_all();
+        // Only the waiter whose turn it is (and those a multiple of kSlots behind it) wakes:
+        // waking every waiter at each hand-over cost each of them its number.
+        m_turns[m_serving % kSlots].notify_all();
     }
 
 private:
+    static constexpr uint64_t kSlots = 64;
     std::mutex m_lock;
-    std::condition_variable m_turn;
+    std::condition_variable m_turns[kSlots];
     uint64_t m_next = 0;
     uint64_t m_serving = 0;
     std::thread::id m_owner;
@@ -459,6 +467,12 @@ double CPrintDevice::TextAdvance(std::u16string_view text) const
         const size_t n = PieceLength(text, at);
         advance += PieceAdvance(text.substr(at, n));
         at += n;
+        // Measuring while a layout holds its turn counts toward the turn's piece too.
+        if (m_turnHeld) {
+            m_turnUnits += n;
+            if (m_turnUnits >= kTextPiece)
+                EndTurn();
+        }
     }
     return advance;
 }
@@ -528,6 +542,29 @@ double CPrintDevice::SpanWidth(double x, const LaidLine& line, double tabWidth) 
     return x;
 }
 
+void CPrintDevice::TakeTurn(size_t units)
+{
+    if (!m_turnHeld) {
+        g_cairoLock.lock();
+        m_turnHeld = true;
+        m_turnUnits = 0;
+    }
+    m_turnUnits += std::max<size_t>(units, 1);
+}
+
+void CPrintDevice::EndTurn() const
+{
+    if (!m_turnHeld)
+        return;
+    m_turnHeld = false;
+    g_cairoLock.unlock();
+}
+
+uint64_t CPrintDevice::DrawingTurns()
+{
+    return g_cairoLock.Turns();
+}
+
 double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos)
 {
     size_t start = 0;
@@ -538,12 +575,12 @@ double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline,
             for (size_t at = 0; at < piece.size() && !Stopped();) {
                 const size_t n = PieceLength(piece, at);
                 const std::u16string_view part = piece.substr(at, n);
-                {
-                    CairoGuard guard;
-                    cairo_move_to(m_cr, x + pos, baseline);
-                    cairo_show_text(m_cr, Utf8(part).c_str());
-                }
+                TakeTurn(part.size());
+                cairo_move_to(m_cr, x + pos, baseline);
+                cairo_show_text(m_cr, Utf8(part).c_str());
                 pos += TextAdvance(part);
+                if (m_turnUnits >= kTextPiece)
+                    EndTurn();
                 at += n;
             }
             if (tab)
@@ -623,6 +660,9 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     const bool single = (flags & kDtSingleLine) != 0;
     const bool wrap = (flags & kDtWordBreak) != 0 && !single;
     const bool measureOnly = (flags & kDtCalcRect) != 0;
+    // Nothing drawn on the measuring surface is ever seen: there a layout only measures, and
+    // concurrent measuring sessions never queue for the drawing lock.
+    const bool shows = !measureOnly && !m_measuring;
     const double lineHeight = m_ascent + m_descent + ((flags & kDtExternalLeading) != 0 ? m_leading : 0);
     const double tabWidth = (flags & kDtExpandTabs) != 0 ? std::max(1, tabCount) * TextAdvance(u"x") : 0;
     const double available = double(rect.right) - rect.left;
@@ -683,7 +723,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
             line.Width = SpanWidth(0, line, tabWidth);
         }
         widest = std::max(widest, line.Width);
-        if (!measureOnly && !Stopped()) {
+        if (shows && !Stopped()) {
             double x = rect.left;
             if ((flags & kDtCenter) != 0)
                 x = rect.left + (available - line.Width) / 2;
@@ -694,7 +734,14 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         ++count;
     };
 
-    if (!measureOnly) {
+    // The lines are shown in turns of the drawing lock of about a piece each, however short
+    // the lines: a turn per line made concurrent layouts hand the lock over line by line.
+    struct TurnEnd
+    {
+        CPrintDevice& Device;
+        ~TurnEnd() { Device.EndTurn(); }
+    } turnEnd{*this};
+    if (shows) {
         m_pageHasText = true;
         CairoGuard guard;
         cairo_save(m_cr);
@@ -739,7 +786,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         else
             lay(LaidLine{line.substr(start, last - start), several, false, {}, width});
     }
-    if (!measureOnly) {
+    if (shows) {
         CairoGuard guard;
         cairo_restore(m_cr);
         m_pageDirty = true;
@@ -756,6 +803,28 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     if (single && (flags & (kDtVCenter | kDtBottom)) != 0)
         return static_cast<int32_t>(std::lround(top + total - rect.top));
     return height;
+}
+
+cairo_surface_t* CPrintDevice::AcquireBand(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*)
+{
+    const BandSource& band = *static_cast<BandSource*>(data);
+    CPrintDevice& device = *band.Device;
+    // A stopped page-out gets a single pixel in place of the band: cairo compresses nothing
+    // of the bands that are left, and the page fails at its next write. (No surface at all
+    // trips an assertion in cairo's page-out.)
+    if (!device.Stopped()) {
+        device.m_bandsOut.fetch_add(1, std::memory_order_relaxed);
+        if (device.m_bandProbe)
+            device.m_bandProbe();
+    }
+    if (device.Stopped())
+        return cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    return cairo_surface_reference(band.Surface);
+}
+
+void CPrintDevice::ReleaseBand(cairo_pattern_t*, void*, cairo_surface_t* surface)
+{
+    cairo_surface_destroy(surface);
 }
 
 bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t width, int32_t height,
@@ -784,13 +853,24 @@ bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t w
     }
     if (width != 0 && height != 0) {
         for (size_t n = 0; n < held.Bands.size(); ++n) {
+            const int row = static_cast<int>(n) * bandRows;
+            const int rows = std::min(bandRows, pixels.height - row);
+            // Each band is a source that the page-out asks for when it converts and compresses
+            // that band: cairo checks nothing between its bands, so the stop is checked there.
+            held.Sources.push_back(std::make_unique<BandSource>(BandSource{this, held.Bands[n]}));
+            cairo_pattern_t* source =
+                cairo_pattern_create_raster_source(held.Sources.back().get(), CAIRO_CONTENT_COLOR, pixels.width, rows);
+            cairo_raster_source_pattern_set_acquire(source, &AcquireBand, &ReleaseBand);
+            cairo_matrix_t place;
+            cairo_matrix_init_translate(&place, 0, -row);
+            cairo_pattern_set_matrix(source, &place);
+            cairo_pattern_set_extend(source, CAIRO_EXTEND_NONE);
+            cairo_pattern_set_filter(source, CAIRO_FILTER_NEAREST);
             cairo_save(m_cr);
             cairo_translate(m_cr, x, y);
             cairo_scale(m_cr, double(width) / pixels.width, double(height) / pixels.height);
-            const int row = static_cast<int>(n) * bandRows;
-            const int rows = std::min(bandRows, pixels.height - row);
-            cairo_set_source_surface(m_cr, held.Bands[n], 0, row);
-            cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
+            cairo_set_source(m_cr, source);
+            cairo_pattern_destroy(source);
             cairo_rectangle(m_cr, 0, row, pixels.width, rows);
             cairo_fill(m_cr);
             cairo_restore(m_cr);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
+typedef struct _cairo_pattern cairo_pattern_t;
+typedef struct _cairo_rectangle_int cairo_rectangle_int_t;
 
 namespace tess
 {
@@ -122,6 +125,13 @@ public:
     // Writes the rest of the document; false with the reason when it could not be written.
     bool Finish(std::string& error);
 
+    // Bands of pictures handed to the page-out so far (each is converted and compressed next),
+    // and a call made as each is handed over: tests raise a stop from it.
+    int64_t BandsOut() const { return m_bandsOut.load(std::memory_order_relaxed); }
+    void SetBandProbe(std::function<void()> probe) { m_bandProbe = std::move(probe); }
+    // Turns of the engine-wide drawing lock taken so far, by all devices.
+    static uint64_t DrawingTurns();
+
 private:
     CPrintDevice() = default;
     bool Setup(cairo_surface_t* surface, bool measuring, int dpiX, int dpiY, std::string& error);
@@ -148,13 +158,25 @@ private:
     double SpanWidth(double x, const LaidLine& line, double tabWidth) const;
     // Shows a run from `pos` on the line that starts at x; returns where it ends.
     double ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos);
+    // A turn of the drawing lock held across the runs of several lines, ended once about a
+    // piece of text was shown or measured in it (or by EndTurn).
+    void TakeTurn(size_t units);
+    void EndTurn() const;
     void ShowLine(const LaidLine& line, double x, double baseline, double tabWidth);
 
+    struct BandSource
+    {
+        CPrintDevice* Device;
+        cairo_surface_t* Surface;
+    };
+    static cairo_surface_t* AcquireBand(cairo_pattern_t*, void* data, cairo_surface_t*, const cairo_rectangle_int_t*);
+    static void ReleaseBand(cairo_pattern_t*, void*, cairo_surface_t* surface);
     struct HeldPicture
     {
         // Bands of rows: a page-out emits (converts and compresses) one band at a time and
         // checks for a stop between them.
         std::vector<cairo_surface_t*> Bands;
+        std::vector<std::unique_ptr<BandSource>> Sources; // what the page's sources point to
         std::unique_ptr<DecodedImage> Image;
         std::shared_ptr<void> Keep;
     };
@@ -164,6 +186,10 @@ private:
     std::vector<std::shared_ptr<void>> m_pageKeeps; // held with the open page
     const std::atomic<bool>* m_stop = nullptr;
     std::atomic<bool> m_abandon{false};
+    std::atomic<int64_t> m_bandsOut{0};
+    std::function<void()> m_bandProbe;
+    mutable bool m_turnHeld = false;
+    mutable size_t m_turnUnits = 0;
     int m_out = -1; // the PDF file, written through WriteOut
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;

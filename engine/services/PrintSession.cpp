@@ -683,7 +683,7 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
         return false;
     }
     if (!job.redirect.empty())
-        return WriteRedirectFile(job.pdfPath, job.redirect, error);
+        return WriteRedirectFile(job.pdfPath, job.redirect, error, m_s.Session().EngineStop);
     PrintJobRequest request;
     request.Printer = ToUtf8(job.printer);
     request.Path = job.pdfPath;
@@ -904,7 +904,8 @@ PaperSetup MakePaperSetup(int32_t widthMm, int32_t heightMm, bool dontSetupPaper
     return paper;
 }
 
-bool WriteRedirectFile(const std::string& document, const std::string& target, std::string& error)
+bool WriteRedirectFile(const std::string& document, const std::string& target, std::string& error,
+                       const std::atomic<bool>* stop)
 {
     std::lock_guard guard(g_redirectLock);
     const std::filesystem::path to(target);
@@ -917,7 +918,13 @@ bool WriteRedirectFile(const std::string& document, const std::string& target, s
     const int in = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
     bool ok = in >= 0;
     char buffer[65536];
+    bool stopped = false;
     while (ok) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+            stopped = true;
+            ok = false;
+            break;
+        }
         const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n == 0)
             break;
@@ -933,7 +940,7 @@ bool WriteRedirectFile(const std::string& document, const std::string& target, s
     ok = ::close(out) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
-        error = "cannot write " + target + ": " + ToUtf8(GetLastErrorText());
+        error = stopped ? "the engine stops" : "cannot write " + target + ": " + ToUtf8(GetLastErrorText());
         ::unlink(temp.c_str());
     }
     return ok;

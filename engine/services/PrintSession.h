@@ -14,6 +14,7 @@
 // with the time-out as the reason, and at once when the engine stops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -67,7 +68,9 @@ struct PaperSetup
 PaperSetup MakePaperSetup(int32_t widthMm, int32_t heightMm, bool dontSetupPaper);
 
 // Writes a finished document to the redirect file. Documents of parallel sessions are
-// serialised and each lands whole: it is copied beside the target and renamed over it.
-bool WriteRedirectFile(const std::string& document, const std::string& target, std::string& error);
+// serialised and each lands whole: it is copied beside the target and renamed over it. The copy
+// ends at the next 64 KiB once `stop` is set (the engine stops), and the target stays as it was.
+bool WriteRedirectFile(const std::string& document, const std::string& target, std::string& error,
+                       const std::atomic<bool>* stop = nullptr);
 
 } // namespace tess

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -343,35 +346,120 @@ TEST_F(ImageKit, JpegScansAreBounded)
     }
 }
 
-// A stop of the engine ends a decode under way: here it comes once the picture's bytes were
-// admitted, in the middle of the decode, and the picture is refused.
-TEST_F(ImageKit, EngineStopEndsAJpegDecode)
+// A stop of the engine ends a picture's load under way, in every format: once its file's bytes
+// are admitted (before they are read) and once its pixels are (before they are made, and in the
+// middle of a JPEG's decode). The picture is refused; without the stop it loads.
+TEST_F(ImageKit, EngineStopEndsAPictureLoad)
 {
     WriteFile(folder / "src.ppm", SourcePpm(64, 48));
-    for (const char* options : {"-quality 90", "-quality 90 -interlace Plane"}) {
-        SCOPED_TRACE(options);
-        const std::string path = Make(options, "JPEG:stop.jpg");
-        std::atomic<bool> stop{false};
-        DecodeLimits limits;
-        limits.Stop = &stop;
-        int asked = 0;
-        limits.Admit = [&](int64_t) {
-            if (++asked == 2) // the pixels: the header has been read
-                stop = true;
-            return true;
-        };
-        DecodedImage image;
-        std::string why;
-        EXPECT_FALSE(LoadImageFile(path, ImageFormat::Jpeg, image, &why, limits));
-        EXPECT_EQ(why, "decoding stopped");
-        EXPECT_FALSE(image.IsValid());
+    const struct
+    {
+        const char* Options;
+        const char* Target;
+        ImageFormat Format;
+    } files[] = {
+        {"-quality 90", "JPEG:stop.jpg", ImageFormat::Jpeg},
+        {"-quality 90 -interlace Plane", "JPEG:stop-progressive.jpg", ImageFormat::Jpeg},
+        {"", "BMP3:stop.bmp", ImageFormat::Bmp},
+        {"", "PCX:stop.pcx", ImageFormat::Pcx},
+        {"", "GIF:stop.gif", ImageFormat::Gif},
+        {"-interlace GIF", "GIF:stop-interlaced.gif", ImageFormat::Gif},
+    };
+    for (const auto& file : files) {
+        const std::string path = Make(file.Options, file.Target);
+        for (int stopAt : {1, 2}) { // the file's bytes, the pixels
+            SCOPED_TRACE(std::string(file.Target) + ", stop at admission " + std::to_string(stopAt));
+            std::atomic<bool> stop{false};
+            DecodeLimits limits;
+            limits.Stop = &stop;
+            int asked = 0;
+            limits.Admit = [&](int64_t) {
+                if (++asked == stopAt)
+                    stop = true;
+                return true;
+            };
+            DecodedImage image;
+            std::string why;
+            EXPECT_FALSE(LoadImageFile(path, file.Format, image, &why, limits));
+            EXPECT_EQ(why, "decoding stopped");
+            EXPECT_FALSE(image.IsValid());
 
-        // Without the stop the same picture decodes.
-        stop = false;
-        asked = 0;
-        limits.Admit = [](int64_t) { return true; };
-        EXPECT_TRUE(LoadImageFile(path, ImageFormat::Jpeg, image, &why, limits)) << why;
+            // Without the stop the same picture loads.
+            stop = false;
+            limits.Admit = [](int64_t) { return true; };
+            EXPECT_TRUE(LoadImageFile(path, file.Format, image, &why, limits)) << why;
+            EXPECT_EQ(image.width, 64);
+        }
     }
+}
+
+// A run-length coded BMP's runs are decoded with stop checks between them: a stop raised while
+// they are decoded ends the decode, however long the runs go on (here far past a small
+// picture's rows, long after its pixels were made).
+TEST_F(ImageKit, EngineStopEndsARunLengthBmpDecode)
+{
+    auto le = [](std::string& s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    std::string bmp = "BM";
+    le(bmp, 0, 4);      // file size, unused
+    le(bmp, 0, 4);      // reserved
+    le(bmp, 62, 4);     // pixels after the headers and a palette of 2
+    le(bmp, 40, 4);     // info header
+    le(bmp, 8, 4);      // width
+    le(bmp, 8, 4);      // height
+    le(bmp, 1, 2);      // planes
+    le(bmp, 8, 2);      // bits a pixel
+    le(bmp, 1, 4);      // RLE8
+    le(bmp, 0, 4 * 3);  // image size, resolution
+    le(bmp, 2, 4);      // colours used
+    le(bmp, 0, 4);      // important colours
+    le(bmp, 0x000000, 4);
+    le(bmp, 0xFF0000, 4);
+    constexpr size_t kRuns = size_t(4) << 20;
+    bmp.reserve(bmp.size() + 2 * kRuns + 2);
+    for (size_t i = 0; i < kRuns; ++i)
+        bmp += std::string_view("\xFF\x01", 2);
+    bmp += std::string_view("\x00\x01", 2); // end of picture
+
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable admittedOrDone;
+    bool admitted = false, done = false;
+    // Raised from another thread once the pixels are admitted, as the engine's stop comes.
+    std::thread stopper([&] {
+        std::unique_lock lock(mutex);
+        admittedOrDone.wait(lock, [&] { return admitted || done; });
+        stop = true;
+    });
+    DecodeLimits limits;
+    limits.Stop = &stop;
+    limits.Admit = [&](int64_t) {
+        const std::lock_guard lock(mutex);
+        admitted = true;
+        admittedOrDone.notify_all();
+        return true;
+    };
+    DecodedImage image;
+    std::string why;
+    const bool decoded = DecodeImage(bmp, ImageFormat::Bmp, image, &why, limits);
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+        admittedOrDone.notify_all();
+    }
+    stopper.join();
+    EXPECT_FALSE(decoded);
+    EXPECT_EQ(why, "decoding stopped");
+    EXPECT_FALSE(image.IsValid());
+
+    // Without the stop the same picture decodes: its first row red, the rest as the runs left it.
+    stop = false;
+    limits.Admit = [](int64_t) { return true; };
+    ASSERT_TRUE(DecodeImage(bmp, ImageFormat::Bmp, image, &why, limits)) << why;
+    EXPECT_EQ(image.width, 8);
+    EXPECT_EQ(image.pixels[7 * 8], 0xFF0000u);
 }
 
 // The caller admits a picture's bytes before its pixels are made, and has a JPEG decoded at the
@@ -382,6 +470,7 @@ TEST_F(ImageKit, DecodeLimitsAdmitBytesAndScaleJpegs)
     const std::string baseline = Make("-quality 90", "JPEG:base.jpg");
     const std::string progressive = Make("-quality 90 -interlace Plane", "JPEG:prog.jpg");
     const std::string bmp = Make("", "BMP3:p.bmp");
+    const std::string rle = Make("-type Palette", "BMP3:rle.bmp");
     struct Case
     {
         std::string Path;
@@ -396,6 +485,7 @@ TEST_F(ImageKit, DecodeLimitsAdmitBytesAndScaleJpegs)
         {baseline, ImageFormat::Jpeg, 20, 60, 100, 60, "5/8"},
         {progressive, ImageFormat::Jpeg, 50, 10, 60, 36, "3/8"},
         {bmp, ImageFormat::Bmp, 20, 12, 160, 96, ""}, // only JPEGs have scales
+        {rle, ImageFormat::Bmp, 0, 0, 160, 96, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Path + " for " + std::to_string(c.FitW) + "x" + std::to_string(c.FitH));
@@ -414,6 +504,8 @@ TEST_F(ImageKit, DecodeLimitsAdmitBytesAndScaleJpegs)
         const int64_t pixels = int64_t(c.Width) * c.Height * 4;
         if (c.Path == progressive)
             EXPECT_GT(admitted, pixels) << "the coefficients of the whole picture are kept while it decodes";
+        else if (c.Path == rle)
+            EXPECT_EQ(admitted, pixels + int64_t(c.Width) * c.Height) << "a palette index a pixel while it decodes";
         else
             EXPECT_EQ(admitted, pixels);
         if (!c.Djpeg.empty()) {

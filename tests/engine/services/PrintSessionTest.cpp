@@ -852,6 +852,30 @@ TEST_F(RedirectedPrinting, ParallelDocumentsNeverMixInTheRedirectFile)
     EXPECT_EQ(leftovers, 0);
 }
 
+// A stop ends the copy of a document into the redirect file: the file keeps what it held and
+// nothing is left beside it. Without the stop the document replaces it.
+TEST(PrintSessionRules, AStopEndsTheRedirectFileCopy)
+{
+    TempFolder folder;
+    const std::string document = folder / "document.pdf", target = folder / "printed.pdf";
+    WriteFile(document, std::string(1 << 20, 'd'));
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "not stopped");
+        WriteFile(target, "earlier");
+        const std::atomic<bool> stop{stopped};
+        std::string error;
+        EXPECT_EQ(WriteRedirectFile(document, target, error, &stop), !stopped) << error;
+        EXPECT_EQ(ReadFile(target), stopped ? std::string("earlier") : ReadFile(document));
+        if (stopped) {
+            EXPECT_EQ(error, "the engine stops");
+        }
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 2);
+    }
+}
+
 TEST(PrintSessionRules, NumbersColoursAndPaper)
 {
     EXPECT_EQ(FormatFixed3(16), u"16");

@@ -1,0 +1,174 @@
+// The print device's page-out of a large picture against a stop: the picture goes out band by
+// band, and a stop (the engine's, or the document given up) is seen before the next band is
+// converted and compressed, so nothing after it costs more than the band under way.
+#include "engine/services/PrintDevice.h"
+
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+using namespace tess;
+using namespace tess::test;
+
+namespace
+{
+
+// A grey ramp down the rows: cheap to make and to compress in every build (what is counted is
+// how often bands are handed over, not what they cost).
+DecodedImage Ramp(int width, int height)
+{
+    DecodedImage image;
+    image.width = width;
+    image.height = height;
+    image.pixels.resize(size_t(width) * size_t(height));
+    for (int row = 0; row < height; ++row)
+        std::fill_n(image.pixels.begin() + ptrdiff_t(row) * width, width, uint32_t(row & 0xFF) * 0x010101u);
+    return image;
+}
+
+// 2048 x 4608 pixels go out in three bands: two of 4 Mi pixels and one of a quarter of that.
+constexpr int kWidth = 2048, kHeight = 4608, kBands = 3;
+
+// Each band's pixels are handed to cairo a few times (looked at, placed, converted and
+// compressed); a stop raised at any handing ends the page-out there: no band is handed after it,
+// so what cairo still does is the band under way.
+TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
+{
+    TempFolder folder;
+    const std::string pdf = folder / "page.pdf";
+    std::atomic<bool> stop{false};
+    std::string error;
+    // stopAt 0: no stop. Returns how often bands were handed over.
+    auto pageOut = [&](int64_t stopAt, bool abandon, bool& out, bool& finished) {
+        stop = false;
+        auto dc = CPrintDevice::OpenDocument(pdf, 100, 400, 300, 300, error, &stop);
+        EXPECT_TRUE(dc) << error;
+        if (!dc)
+            return int64_t(-1);
+        EXPECT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 0, kWidth / 2, kHeight / 2)); // within the page
+        CPrintDevice* device = dc.get();
+        dc->SetBandProbe([&, device] {
+            if (device->BandsOut() == stopAt) {
+                if (abandon)
+                    device->Abandon();
+                else
+                    stop = true;
+            }
+        });
+        out = dc->EndPage();
+        finished = dc->Finish(error);
+        return dc->BandsOut();
+    };
+    bool out = false, finished = false;
+    const int64_t handed = pageOut(0, false, out, finished);
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(finished) << error;
+    ASSERT_GE(handed, kBands);
+    EXPECT_EQ(handed % kBands, 0) << "each band is handed over as often";
+    EXPECT_GT(std::filesystem::file_size(pdf), 0u);
+
+    const struct
+    {
+        const char* What;
+        int64_t StopAt;
+        bool Abandon; // the document given up instead of the engine stopping
+    } cases[] = {
+        {"engine stop at the first handing", 1, false},
+        {"document given up halfway", handed / 2 + 1, true},
+        {"engine stop at the last handing", handed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        EXPECT_EQ(pageOut(c.StopAt, c.Abandon, out, finished), c.StopAt) << "a band was handed over after the stop";
+        EXPECT_FALSE(out);
+        EXPECT_FALSE(finished);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+std::u16string Words(size_t characters)
+{
+    std::u16string text;
+    while (text.size() + 5 <= characters)
+        text += u"abcd ";
+    return text;
+}
+
+// A word-broken text in a place narrower than a word is a line per word. Its lines are shown in
+// turns of the engine-wide drawing lock of about a piece (4096 units measured or shown; each
+// character is measured and shown a few times) each, not a turn per line (80,000 here):
+// concurrent layouts of such texts handed the lock over line by line, and their cost grew with
+// the square of their number. On the measuring surface, where nothing drawn is ever seen, a
+// layout takes no turn beyond measuring characters it has not met.
+TEST(PrintDeviceLayout, ShortLinesShareTurnsOfTheDrawingLock)
+{
+    TempFolder folder;
+    const std::u16string text = Words(400'000); // 80,000 lines
+    const struct
+    {
+        const char* What;
+        bool Measuring;
+        uint64_t MostTurns;
+    } cases[] = {
+        {"PDF page", false, text.size() / 1000},
+        {"measuring surface", true, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::string error;
+        auto dc = c.Measuring ? CPrintDevice::OpenMeasuring(error)
+                              : CPrintDevice::OpenDocument(folder / "lines.pdf", 100, 100, 300, 300, error);
+        ASSERT_TRUE(dc) << error;
+        DeviceRect r{0, 0, 1, 1000};
+        const uint64_t before = CPrintDevice::DrawingTurns();
+        const int32_t height = dc->DrawText(text, r, kDtWordBreak);
+        const uint64_t turns = CPrintDevice::DrawingTurns() - before;
+        EXPECT_LE(turns, c.MostTurns);
+        // Every word is a line of the font's cell.
+        DeviceRect one{0, 0, 1, 0};
+        EXPECT_EQ(height, 80'000 * dc->DrawText(u"abcd", one, kDtWordBreak | kDtCalcRect));
+        EXPECT_TRUE(dc->EndPage());
+    }
+}
+
+// Layouts of several sessions at once give what each gives alone.
+TEST(PrintDeviceLayout, ConcurrentLayoutsMatchSerialOnes)
+{
+    const std::u16string texts[] = {Words(200'000), u"Gr\u00fc\u00dfe aus K\u00f6ln\r\n" + Words(50'000),
+                                    std::u16string(30'000, u'\u4e00') + u" end"};
+    const uint32_t formats[] = {kDtWordBreak, kDtWordBreak | kDtCalcRect, kDtEndEllipsis | kDtCalcRect};
+    auto layOut = [&](std::vector<int32_t>& out) {
+        std::string error;
+        auto dc = CPrintDevice::OpenMeasuring(error);
+        ASSERT_TRUE(dc) << error;
+        for (const std::u16string& text : texts)
+            for (uint32_t format : formats) {
+                DeviceRect r{0, 0, 300, 200};
+                out.push_back(dc->DrawText(text, r, format));
+                out.push_back(r.right);
+            }
+    };
+    std::vector<int32_t> alone;
+    layOut(alone);
+    constexpr int kAtOnce = 4;
+    std::vector<std::vector<int32_t>> together(kAtOnce);
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kAtOnce; ++n)
+        threads.emplace_back([&, n] { layOut(together[n]); });
+    for (std::thread& t : threads)
+        t.join();
+    for (const std::vector<int32_t>& each : together)
+        EXPECT_EQ(each, alone);
+}
+
+} // namespace
