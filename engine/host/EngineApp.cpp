@@ -341,14 +341,26 @@ void AddInterpreterPaths(std::string program, const std::string& workingFolder, 
     }
 }
 
-// A program that runs its arguments as shell text ("sh -c ...", also behind env or nice).
-bool IsShell(std::u16string_view word)
+// The name a program goes by: its last path part without a version ("python3.11" is python,
+// "ksh93" is ksh).
+std::u16string_view ProgramName(std::u16string_view word)
 {
     const size_t slash = word.find_last_of(u"/\\");
-    const std::u16string_view name = slash == std::u16string_view::npos ? word : word.substr(slash + 1);
-    static constexpr std::u16string_view kShells[] = {u"sh",  u"bash", u"dash", u"ash",   u"ksh",  u"ksh93",
-                                                      u"mksh", u"pdksh", u"zsh", u"yash", u"posh", u"rbash",
-                                                      u"busybox", u"fish", u"csh", u"tcsh"};
+    std::u16string_view name = slash == std::u16string_view::npos ? word : word.substr(slash + 1);
+    while (!name.empty() && ((name.back() >= u'0' && name.back() <= u'9') || name.back() == u'.'))
+        name.remove_suffix(1);
+    return name;
+}
+
+// A program that runs its arguments as shell text: a shell ("sh -c ...", also behind env or
+// nice), or one that hands them to a shell (su -c, flock -c, watch, ssh...).
+bool IsShell(std::u16string_view word)
+{
+    static constexpr std::u16string_view kShells[] = {
+        u"sh",   u"bash", u"dash", u"ash",    u"ksh",   u"mksh",    u"pdksh", u"zsh",   u"yash",
+        u"posh", u"rbash", u"busybox", u"fish", u"csh", u"tcsh",    u"su",    u"runuser", u"sudo",
+        u"doas", u"pkexec", u"flock", u"script", u"watch", u"ssh",   u"rsh"};
+    const std::u16string_view name = ProgramName(word);
     return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
 }
 
@@ -401,26 +413,206 @@ bool ShellTextIsPlain(std::u16string_view text)
     return true;
 }
 
+// Programs that run code given inline ("python3 -c", "perl -e", an awk program): the short
+// options and long ones whose value is code, and whether their first operand is code unless a
+// file of it is given ("-f").
+struct CodeRunner
+{
+    std::u16string_view Name;
+    std::u16string_view CodeLetters;
+    std::u16string_view CodeOptions[2];
+    bool OperandIsCode;
+};
+constexpr CodeRunner kCodeRunners[] = {
+    {u"python", u"cm", {}, false},
+    {u"pypy", u"cm", {}, false},
+    {u"perl", u"eE", {}, false},
+    {u"ruby", u"e", {}, false},
+    {u"node", u"ep", {u"--eval", u"--print"}, false},
+    {u"nodejs", u"ep", {u"--eval", u"--print"}, false},
+    {u"php", u"rBRE", {}, false},
+    {u"lua", u"e", {}, false},
+    {u"luajit", u"e", {}, false},
+    {u"expect", u"c", {}, false},
+    {u"Rscript", u"e", {}, false},
+    {u"awk", u"e", {u"--source"}, true},
+    {u"gawk", u"e", {u"--source"}, true},
+    {u"mawk", u"", {}, true},
+    {u"nawk", u"", {}, true},
+    {u"sed", u"e", {u"--expression"}, true},
+};
+
+// The short options of a cluster ("-ne" is n and e), up to the first that is no letter (the
+// start of a glued value).
+std::u16string_view OptionLetters(std::u16string_view word)
+{
+    if (word.size() < 2 || word[0] != u'-' || word[1] == u'-')
+        return {};
+    size_t end = 1;
+    while (end < word.size() && ((word[end] >= u'a' && word[end] <= u'z') || (word[end] >= u'A' && word[end] <= u'Z')))
+        ++end;
+    return word.substr(1, end - 1);
+}
+
+// The words of an argument as a shell's text would have them ("a;b|c" is a, b and c).
+std::vector<std::u16string_view> TextWords(std::u16string_view text)
+{
+    std::vector<std::u16string_view> words;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        size_t end = start;
+        while (end < text.size() && !Separates(text[end]))
+            ++end;
+        if (end > start)
+            words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// What a command line runs that the check cannot name, or empty: text a shell takes that it
+// cannot resolve, code an interpreter takes inline, commands made from input (xargs, a found
+// name find runs) or run from a folder the line changes to (env -C, sudo -D, chroot).
+std::string UnresolvedCode(const std::vector<std::u16string>& argv)
+{
+    bool shell = false;
+    const CodeRunner* runner = nullptr;
+    bool codeFileGiven = false;
+    std::u16string_view wrapper; // env or sudo while their options last
+    bool skipValue = false;
+    bool find = false;
+    bool execNext = false;
+    for (const std::u16string& argument : argv)
+    {
+        if (shell && !ShellTextIsPlain(argument))
+            return "what the shell text \"" + ToUtf8(argument) + "\" runs";
+        for (const std::u16string_view word : TextWords(argument))
+        {
+            const std::u16string_view letters = OptionLetters(word);
+            const std::u16string_view longName = word.starts_with(u"--") ? word.substr(0, word.find(u'=')) : u"";
+            if (runner != nullptr)
+            {
+                if (letters.find_first_of(runner->CodeLetters) != std::u16string_view::npos ||
+                    (!longName.empty() && std::find(std::begin(runner->CodeOptions), std::end(runner->CodeOptions),
+                                                    longName) != std::end(runner->CodeOptions)))
+                    return "what the code given to " + ToUtf8(runner->Name) + " runs";
+                codeFileGiven = codeFileGiven || letters.find(u'f') != std::u16string_view::npos || longName == u"--file";
+            }
+            if (execNext && word.find(u"{}") != std::u16string_view::npos)
+                return "what find runs of the names it finds";
+            execNext = find && (word == u"-exec" || word == u"-execdir" || word == u"-ok" || word == u"-okdir");
+            if (skipValue)
+                skipValue = false;
+            else if (!wrapper.empty())
+            {
+                const bool env = wrapper == u"env";
+                const std::u16string_view valued = env ? u"uCS" : u"ugpChrtTUD";
+                const size_t first = letters.find_first_of(valued);
+                if ((first != std::u16string_view::npos && letters[first] == (env ? u'C' : u'D')) || longName == u"--chdir")
+                    return "what " + ToUtf8(wrapper) + " runs from the folder it changes to";
+                // "-u NAME": the option's value is the next word.
+                skipValue = first != std::u16string_view::npos && first + 2 == word.size();
+                if (word.empty() || (word[0] != u'-' && (!env || word.find(u'=') == std::u16string_view::npos)))
+                    wrapper = {};
+            }
+            const std::u16string_view name = ProgramName(word);
+            shell = shell || IsShell(word);
+            if (name == u"xargs" || name == u"parallel")
+                return "what " + ToUtf8(name) + " runs of its input";
+            if (name == u"chroot")
+                return "what chroot runs from the root it changes to";
+            if (name == u"env" || name == u"sudo")
+                wrapper = name;
+            find = find || name == u"find";
+            if (runner == nullptr)
+                for (const CodeRunner& candidate : kCodeRunners)
+                    if (name == candidate.Name)
+                        runner = &candidate;
+        }
+    }
+    if (runner != nullptr && runner->OperandIsCode && !codeFileGiven)
+        return "what the code given to " + ToUtf8(runner->Name) + " runs";
+    return {};
+}
+
+// The arguments with each "env -S text" (--split-string) split into the words env makes of it.
+// Text env would expand or unquote itself sets `unresolved`.
+std::vector<std::u16string> WithEnvSplitStrings(std::vector<std::u16string> argv, bool& unresolved)
+{
+    unresolved = false;
+    bool env = false;
+    // Each split shortens the line, so this ends; a few splits are all env -S is ever given.
+    int splits = 0;
+    for (size_t i = 0; i < argv.size(); ++i)
+    {
+        const std::u16string word = argv[i];
+        if (ProgramName(word) == u"env")
+        {
+            env = true;
+            continue;
+        }
+        if (!env || word.empty() || word[0] != u'-')
+        {
+            env = env && word.find(u'=') != std::u16string::npos;
+            continue;
+        }
+        std::optional<std::u16string> text;
+        size_t used = 1;
+        if (word == u"--split-string" || word.starts_with(u"--split-string="))
+        {
+            if (word.size() > 14)
+                text = word.substr(15);
+            else if (i + 1 < argv.size())
+                text = argv[i + 1], used = 2;
+        }
+        else if (const std::u16string_view letters = OptionLetters(word); !letters.empty())
+        {
+            const size_t s = letters.find_first_of(u"uCS");
+            if (s != std::u16string_view::npos && letters[s] == u'S')
+            {
+                if (s + 2 < word.size())
+                    text = word.substr(s + 2);
+                else if (i + 1 < argv.size())
+                    text = argv[i + 1], used = 2;
+            }
+        }
+        if (!text)
+            continue;
+        if (++splits > 8 || text->find_first_of(u"$\\'\"#") != std::u16string::npos)
+        {
+            unresolved = true;
+            return argv;
+        }
+        // env splits at blanks alone.
+        std::vector<std::u16string> parts;
+        for (size_t start = 0; start < text->size();)
+        {
+            const size_t end = std::min(text->find_first_of(u" \t\n\r\f\v", start), text->size());
+            if (end > start)
+                parts.push_back(text->substr(start, end - start));
+            start = end + 1;
+        }
+        argv.erase(argv.begin() + static_cast<std::ptrdiff_t>(i),
+                   argv.begin() + static_cast<std::ptrdiff_t>(i + used));
+        argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(i), parts.begin(), parts.end());
+        --i;
+    }
+    return argv;
+}
+
 // The program of a configured command line as the session runs it, and every argument that
 // may name a path: a script or a file the program is given is as much the program as the program.
 void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
 {
-    const std::vector<std::u16string> argv = SplitCommandLine(commandLine);
+    bool splitUnresolved = false;
+    const std::vector<std::u16string> argv = WithEnvSplitStrings(SplitCommandLine(commandLine), splitUnresolved);
     if (argv.empty())
         return;
-    // After a shell's name every argument may be its text: one the check cannot resolve counts
-    // as changeable, so a root start takes the account.
-    bool shell = false;
-    for (const std::u16string& argument : argv)
-    {
-        if (shell && !ShellTextIsPlain(argument))
-        {
-            paths.push_back(
-                {"what the shell text \"" + ToUtf8(argument) + "\" runs", ServedPath::Kind::Unresolved});
-            break;
-        }
-        shell = shell || IsShell(argument);
-    }
+    // What the check cannot resolve counts as changeable, so a root start takes the account.
+    if (const std::string code = splitUnresolved ? std::string("what env -S text runs") : UnresolvedCode(argv);
+        !code.empty())
+        paths.push_back({code, ServedPath::Kind::Unresolved});
     const std::u16string& program = argv[0];
     const bool bare = std::none_of(program.begin(), program.end(),
                                    [](char16_t c) { return c == u'/' || c == u'\\' || c == u':'; });

@@ -275,6 +275,70 @@ TEST(NamedPaths, ShellTextTheCheckCannotResolveCounts)
     }
 }
 
+// Code a program takes inline, and commands made or placed only when they run: an interpreter's
+// code ("python3 -c", "perl -e", an awk or sed program), what a program hands to a shell (su -c,
+// flock -c, watch), env -S text, a folder env or sudo change to, xargs's input, a name find
+// finds. The check cannot resolve them, wherever they lead; scripts and programs named by path,
+// with options that carry no code, are judged as before.
+TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const std::pair<const char*, bool> cases[] = {
+        {"/usr/bin/python3 -c __import__(chr(111)+chr(115)).system(chr(47)+chr(120))", true},
+        {"/usr/bin/python3 -Ic print(1)", true},
+        {"/usr/bin/python3.11 -m mytool", true},
+        {"/usr/bin/perl -ne print /etc/hosts", true},
+        {"/usr/bin/perl -E say", true},
+        {"/usr/bin/ruby -e exit", true},
+        {"/usr/bin/node --eval=0", true},
+        {"/usr/bin/php -r exit;", true},
+        {"/usr/bin/awk BEGIN{exit}", true},
+        {"/usr/bin/gawk -f /opt/tool.awk --source BEGIN{exit}", true},
+        {"/bin/sed \"1e /srv/mem/x.sh\" /etc/hosts", true},
+        {"/bin/busybox awk BEGIN{exit}", true},
+        {"/usr/bin/nice -n 5 /usr/bin/timeout 9 /usr/bin/perl -E say", true},
+        {"/bin/sh -c \"/usr/bin/python3 -c print(1)\"", true},
+        {"/usr/bin/env -S \"sh -c /srv/m?m/x.sh\"", true},
+        {"/usr/bin/env \"-vSsh -c /srv/m*/x.sh\"", true},
+        {"/usr/bin/env --split-string=/srv/${X}/x.sh", true},
+        {"/usr/bin/env -S \"-S python3 -c exit()\"", true},
+        {"/usr/bin/env -C /srv/mem ./x.sh", true},
+        {"/usr/bin/env -u HOME -C /srv/mem ./x.sh", true},
+        {"/usr/bin/sudo -u root -D /srv/mem ./x.sh", true},
+        {"/usr/sbin/chroot /srv/mem /bin/sh", true},
+        {"/bin/su -c /srv/m?m/x.sh", true},
+        {"/usr/bin/flock /tmp/l -c \"cd /srv/mem; ./x.sh\"", true},
+        {"/usr/bin/watch /srv/m?m/x.sh", true},
+        {"/usr/bin/xargs -a /etc/hosts /bin/echo", true},
+        {"/usr/bin/find /srv/mem -name x.sh -exec {} ;", true},
+        {"/usr/bin/python3 /opt/tool.py --level 3", false},
+        {"/usr/bin/perl -I/usr/share/perl5 /opt/tool.pl", false},
+        {"/usr/bin/awk -F: -f /opt/tool.awk /etc/passwd", false},
+        {"/bin/sed -n -f /opt/tool.sed /etc/hosts", false},
+        {"/usr/bin/env -i PATH=/usr/bin:/bin /usr/bin/python3 /opt/tool.py", false},
+        {"/usr/bin/env -S \"/usr/bin/python3 /opt/tool.py\"", false},
+        {"/usr/bin/env -u HOME /opt/tool", false},
+        {"/usr/bin/sudo -u nobody /opt/tool", false},
+        {"/usr/bin/find /var/tmp -name x -exec /bin/rm {} ;", false},
+    };
+    for (const auto& [commandLine, unresolved] : cases)
+    {
+        WriteFile(p + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + std::string(commandLine) + "\r\n");
+        const std::vector<ServedPath> named = EngineNamedPaths(FromUtf8(p));
+        EXPECT_EQ(std::any_of(named.begin(), named.end(),
+                              [](const ServedPath& served) { return served.What == ServedPath::Kind::Unresolved; }),
+                  unresolved)
+            << commandLine;
+        // A root start takes the account for it.
+        if (unresolved)
+        {
+            EXPECT_EQ(FirstServedPathOthersCanChange(named).rfind("what ", 0), 0u) << commandLine;
+        }
+    }
+}
+
 // A PATH a command line sets ("env PATH=/x name"): the bare name is looked up there, so a folder
 // only root may change that holds a program of another account's counts.
 TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
