@@ -277,6 +277,9 @@ std::string SearchPath(const std::string& name, std::vector<ServedPath>& paths, 
     }
 }
 
+std::string UnresolvedCode(const std::vector<std::u16string>& argv);
+std::vector<std::u16string> WithEnvSplitStrings(std::vector<std::u16string> argv, bool& unresolved);
+
 // What a program's "#!" line has the system run with it, as root too: the interpreter and, for
 // env, the program it looks up in PATH, that one's own line next, four deep at most. Read only from
 // a program only root can change; any other is judged changeable anyway.
@@ -309,11 +312,31 @@ void AddInterpreterPaths(std::string program, const std::string& workingFolder, 
         if (interpreter[0] != '/')
             interpreter = (workingFolder == "/" ? "" : workingFolder) + "/" + interpreter;
         paths.push_back({interpreter, ServedPath::Kind::File});
+        // The rest of the line is one argument ("-S ..." has env split it): code or a change of
+        // folder there is as unresolved as on a command line.
+        std::string_view rest = line.substr(end);
+        while (!rest.empty() && blank(rest.front()))
+            rest.remove_prefix(1);
+        while (!rest.empty() && (blank(rest.back()) || rest.back() == '\r'))
+            rest.remove_suffix(1);
+        if (!rest.empty())
+        {
+            bool unresolved = false;
+            const std::vector<std::u16string> words =
+                WithEnvSplitStrings({FromUtf8(interpreter), FromUtf8(std::string(rest))}, unresolved);
+            if (const std::string code = unresolved ? std::string("what env -S text runs") : UnresolvedCode(words);
+                !code.empty())
+            {
+                paths.push_back({code + " (the #! line of " + program + ")", ServedPath::Kind::Unresolved});
+                return;
+            }
+        }
         std::string next = interpreter;
         if (interpreter.ends_with("/env"))
         {
-            // "#!/usr/bin/env name": the first word that is no option is searched in PATH.
-            std::string_view rest = line.substr(end);
+            // "#!/usr/bin/env name": the first word that is no option is searched in PATH, or in
+            // the PATH the line sets ("-S PATH=/x name").
+            std::optional<std::string> searchList;
             while (!rest.empty())
             {
                 while (!rest.empty() && blank(rest.front()))
@@ -323,11 +346,13 @@ void AddInterpreterPaths(std::string program, const std::string& workingFolder, 
                     ++wordEnd;
                 const std::string word(rest.substr(0, wordEnd));
                 rest.remove_prefix(wordEnd);
+                if (word.starts_with("PATH="))
+                    searchList = word.substr(5);
                 if (word.empty() || word[0] == '-' || word.find('=') != std::string::npos)
                     continue;
                 if (word.find('/') == std::string::npos)
                 {
-                    next = SearchPath(word, paths);
+                    next = SearchPath(word, paths, searchList ? searchList->c_str() : nullptr);
                 }
                 else
                 {

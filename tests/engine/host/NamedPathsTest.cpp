@@ -278,8 +278,9 @@ TEST(NamedPaths, ShellTextTheCheckCannotResolveCounts)
 // Code a program takes inline, and commands made or placed only when they run: an interpreter's
 // code ("python3 -c", "perl -e", an awk or sed program), what a program hands to a shell (su -c,
 // flock -c, watch), env -S text, a folder env or sudo change to, xargs's input, a name find
-// finds. The check cannot resolve them, wherever they lead; scripts and programs named by path,
-// with options that carry no code, are judged as before.
+// finds, on the command line or a root script's "#!" line. The check cannot resolve them,
+// wherever they lead; scripts and programs named by path, with options that carry no code, are
+// judged as before.
 TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
 {
     TempFolder folder;
@@ -321,11 +322,24 @@ TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
         {"/usr/bin/env -u HOME /opt/tool", false},
         {"/usr/bin/sudo -u nobody /opt/tool", false},
         {"/usr/bin/find /var/tmp -name x -exec /bin/rm {} ;", false},
+        {"<p>/code-line", true},
+        {"<p>/folder-line", true},
+        {"<p>/plain-line", false},
     };
+    // Root's scripts, whose "#!" lines are as much the command line.
+    for (const auto& [name, line] : {std::pair<const char*, const char*>{"/code-line", "#!/usr/bin/env -S perl -e exit"},
+                                     {"/folder-line", "#!/usr/bin/env -S -C /srv/mem ./x.sh"},
+                                     {"/plain-line", "#!/usr/bin/env -S perl -w"}})
+    {
+        WriteFile(p + name, std::string(line) + "\n");
+        ASSERT_EQ(::chmod((p + name).c_str(), 0755), 0);
+    }
     for (const auto& [commandLine, unresolved] : cases)
     {
-        WriteFile(p + "/Connections.ini",
-                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + std::string(commandLine) + "\r\n");
+        std::string line = commandLine;
+        if (line.starts_with("<p>"))
+            line.replace(0, 3, p);
+        WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
         const std::vector<ServedPath> named = EngineNamedPaths(FromUtf8(p));
         EXPECT_EQ(std::any_of(named.begin(), named.end(),
                               [](const ServedPath& served) { return served.What == ServedPath::Kind::Unresolved; }),
@@ -339,8 +353,9 @@ TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
     }
 }
 
-// A PATH a command line sets ("env PATH=/x name"): the bare name is looked up there, so a folder
-// only root may change that holds a program of another account's counts.
+// A PATH a command line or a script's "#!" line sets ("env PATH=/x name"): the bare name is
+// looked up there, so a folder only root may change that holds a program of another account's
+// counts.
 TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
 {
     if (::geteuid() != 0)
@@ -354,8 +369,12 @@ TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
     WriteFile(held + "/tool.sh", "#!/bin/sh\n");
     ASSERT_EQ(::chmod((held + "/tool.sh").c_str(), 0755), 0);
     ASSERT_EQ(::chown((held + "/tool.sh").c_str(), 65534, 65534), 0);
+    // Root's script whose "#!" line sets the PATH env searches.
+    WriteFile(p + "/via-env", "#!/usr/bin/env -S PATH=" + held + " tool.sh -x\n");
+    ASSERT_EQ(::chmod((p + "/via-env").c_str(), 0755), 0);
     for (const std::string& line : {"/usr/bin/env PATH=" + held + " tool.sh",
-                                    "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag"})
+                                    "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag",
+                                    p + "/via-env"})
     {
         WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
         EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), held + "/tool.sh") << line;
