@@ -626,6 +626,64 @@ std::vector<std::u16string> WithEnvSplitStrings(std::vector<std::u16string> argv
     return argv;
 }
 
+// A program that runs the program its arguments name, found in PATH ("nice -n 5 name").
+bool RunsTheProgramNamed(std::u16string_view word)
+{
+    static constexpr std::u16string_view kRunners[] = {
+        u"env",   u"nice",   u"nohup", u"timeout", u"setsid", u"stdbuf", u"ionice", u"chrt",   u"taskset",
+        u"sudo",  u"doas",   u"time",  u"exec",    u"command", u"source", u".",      u"setpriv", u"numactl",
+        u"prlimit", u"unbuffer", u"systemd-run", u"flock", u"watch", u"busybox"};
+    return std::find(std::begin(kRunners), std::end(kRunners), ProgramName(word)) != std::end(kRunners);
+}
+
+// The programs each command of plain shell text names by a bare word, found in PATH by `lookUp`
+// (true when it found one): the command's first word, and after a program that runs the one
+// named next, that one.
+template <class LookUp>
+void AddShellCommandPaths(std::u16string_view text, const LookUp& lookUp)
+{
+    static constexpr std::u16string_view kKeywords[] = {u"if", u"then", u"else", u"elif", u"do", u"while", u"until", u"!"};
+    bool command = true;
+    bool afterRunner = false;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        const char16_t c = text[start];
+        if (c == u';' || c == u'|' || c == u'&' || c == u'(' || c == u')' || c == u'\n')
+        {
+            command = true;
+            afterRunner = false;
+            ++start;
+            continue;
+        }
+        if (c == u' ' || c == u'\t')
+        {
+            ++start;
+            continue;
+        }
+        size_t end = start;
+        while (end < text.size() && std::u16string_view(u" \t;|&()\n").find(text[end]) == std::u16string_view::npos)
+            ++end;
+        const std::u16string_view word = text.substr(start, end - start);
+        start = end;
+        if (!command || std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords))
+            continue;
+        if (word.find_first_of(u"<>") != std::u16string_view::npos)
+            continue; // a redirection before the command
+        // The shell's own commands that run the program or file named next.
+        static constexpr std::u16string_view kBuiltins[] = {u".", u"source", u"exec", u"command", u"time"};
+        if (std::find(std::begin(kBuiltins), std::end(kBuiltins), word) != std::end(kBuiltins))
+            afterRunner = true;
+        // Past a runner's options and their values up to the program it finds.
+        else if (lookUp(word) || word.find(u'/') != std::u16string_view::npos)
+            command = afterRunner = RunsTheProgramNamed(word);
+        else if (RunsTheProgramNamed(word))
+            afterRunner = true;
+        else
+            command = afterRunner;
+    }
+}
+
 // The program of a configured command line as the session runs it, and every argument that
 // may name a path: a script or a file the program is given is as much the program as the program.
 void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
@@ -661,15 +719,28 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
     }
     AddInterpreterPaths(found, ToUtf8(workingFolder), paths);
     // A PATH the command line sets ("env PATH=/x name"): the bare names after it are found there.
+    // A program that runs the one it is given (env, nice, sudo...) finds a bare name in PATH as
+    // the session's own start does, and so does a shell for each command of its text.
     std::optional<std::string> searchList;
+    bool runsNamed = RunsTheProgramNamed(program);
+    bool shell = IsShell(program);
+    const auto lookUp = [&](std::u16string_view word) {
+        if (word.empty() || word[0] == u'-' || word.find_first_of(u"/\\=<>") != std::u16string_view::npos)
+            return false;
+        const std::string found = SearchPath(ToUtf8(word), paths, searchList ? searchList->c_str() : nullptr);
+        AddInterpreterPaths(found, ToUtf8(workingFolder), paths);
+        return !found.empty();
+    };
     for (size_t i = 1; i < argv.size(); ++i)
     {
         const std::u16string& argument = argv[i];
         if (argument.starts_with(u"PATH="))
             searchList = ToUtf8(std::u16string_view(argument).substr(5));
-        else if (searchList && !argument.empty() && argument[0] != u'-' &&
-                 argument.find_first_of(u"/\\=") == std::u16string::npos)
-            AddInterpreterPaths(SearchPath(ToUtf8(argument), paths, searchList->c_str()), ToUtf8(workingFolder), paths);
+        else if ((searchList || runsNamed) && lookUp(argument))
+            runsNamed = RunsTheProgramNamed(argument);
+        if (shell)
+            AddShellCommandPaths(argument, lookUp);
+        shell = shell || IsShell(argument);
         AddArgumentPaths(argument, workingFolder, drives, paths);
     }
 }

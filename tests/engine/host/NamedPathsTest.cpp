@@ -79,6 +79,9 @@ TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
         {p + "/d/in", Kind::Tree},
         {"/nonexistent-tess-a/sh", Kind::File},
         {"/bin/sh", Kind::File},
+        // "true" in the shell's text, found in PATH as the shell finds it.
+        {"/nonexistent-tess-a/true", Kind::File},
+        {"/bin/true", Kind::File},
         {"/dev/ttyTess3", Kind::Device},
         // Arguments that may name files from the program's working folder: "word" there, the
         // folder itself for a name the terminal fills, "true" from the engine's own folder.
@@ -188,9 +191,14 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
         {"a print file not made yet", "", "[General]\r\nPrintOnPCRedirectFile={}/later/print.pdf\r\n",
          "{}/later/print.pdf"},
         {"a bare name PATH finds first in the others' folder", "Application1=run\r\n", "", "{}/run"},
+        {"a bare name env finds in PATH", "Application1=/usr/bin/env -i run\r\n", "", "{}/run"},
+        {"a bare name nice finds in PATH", "Application1=/usr/bin/nice run 1\r\n", "", "{}/run"},
+        {"a bare name a shell's text finds in PATH", "Application1=/bin/sh -c \"/bin/true && /usr/bin/nohup run\"\r\n",
+         "", "{}/run"},
+        {"an option's value, looked up as a bare name in PATH", "Application1=/usr/bin/nice -n 5 /bin/true\r\n", "", "{}/5"},
         {"an option's value after =", "Application1=/bin/cat --input={}/script.sh\r\n", "", "{}/script.sh"},
         {"an option's value glued to it", "Application2=/bin/cat -f{}/script.sh\r\n", "", "{}/script.sh"},
-        {"a path in a shell's command text", "Application1=/bin/sh -c \"true; . {}/script.sh\"\r\n", "",
+        {"a path in a shell's command text", "Application1=/bin/sh -c \"/bin/true; . {}/script.sh\"\r\n", "",
          "{}/script.sh"},
         {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n", "",
          "<bin>/../<name>/script.sh"},
