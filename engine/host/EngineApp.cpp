@@ -433,7 +433,12 @@ bool ShellTextIsPlain(std::u16string_view text)
         if (assignment ||
             std::find(std::begin(kChangesLookup), std::end(kChangesLookup), word) != std::end(kChangesLookup))
             return false;
-        commandStart = false;
+        // A keyword, or a command that runs the shell's own next one ("if cd /x", "command cd /x"),
+        // leaves the next word a command.
+        static constexpr std::u16string_view kLeadsACommand[] = {
+            u"if", u"then", u"else", u"elif", u"do", u"while", u"until", u"time", u"command", u"coproc", u"-p"};
+        commandStart =
+            std::find(std::begin(kLeadsACommand), std::end(kLeadsACommand), word) != std::end(kLeadsACommand);
     }
     return true;
 }
