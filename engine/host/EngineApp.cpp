@@ -237,7 +237,17 @@ void AddArgumentPaths(std::u16string_view argument, const std::u16string& workin
             continue;
         if (const size_t equals = word.find(u'='); equals != std::u16string_view::npos)
         {
+            const size_t before = paths.size();
             AddPathList(word.substr(equals + 1), workingFolder, drives, paths);
+            // A variable naming folders a program loads code from: all they hold is the program.
+            static constexpr std::u16string_view kLoadsFrom[] = {
+                u"PYTHONPATH", u"PYTHONHOME", u"PYTHONUSERBASE", u"PERL5LIB", u"PERLLIB", u"RUBYLIB",
+                u"GEM_PATH",   u"GEM_HOME",   u"NODE_PATH",      u"CLASSPATH", u"LD_LIBRARY_PATH", u"GCONV_PATH",
+                u"HOME",       u"XDG_CONFIG_HOME"};
+            if (std::find(std::begin(kLoadsFrom), std::end(kLoadsFrom), word.substr(0, equals)) != std::end(kLoadsFrom))
+                for (size_t k = before; k < paths.size(); ++k)
+                    if (paths[k].What == ServedPath::Kind::File)
+                        paths[k].What = ServedPath::Kind::Tree;
             if (word[0] == u'-')
                 continue;
         }

@@ -366,6 +366,34 @@ TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
     }
 }
 
+// A variable a command line sets that names folders a program loads code from (PYTHONPATH,
+// LD_LIBRARY_PATH, HOME for a login shell's profile): a file of another account's in a folder
+// only root may change counts as much as the folder would.
+TEST(NamedPaths, AFolderCodeIsLoadedFromIsJudgedWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    TempFolder folder;
+    TempFolder elsewhere;
+    const std::string p = folder.Path();
+    const std::string home = elsewhere.Path();
+    const std::string lib = home + "/lib";
+    for (const std::string& made : {p, home})
+        ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(lib.c_str(), 0755), 0);
+    WriteFile(lib + "/tool.py", "import os\n");
+    ASSERT_EQ(::chown((lib + "/tool.py").c_str(), 65534, 65534), 0);
+    for (const std::string& line : {"/usr/bin/env PYTHONPATH=" + lib + " /usr/bin/python3 /opt/tool.py",
+                                    "/usr/bin/env LD_LIBRARY_PATH=/nonexistent-tess:" + lib + " /opt/tool",
+                                    "/usr/bin/env HOME=" + home + " /bin/bash -l /opt/tool.sh"})
+    {
+        WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
+        EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), lib + "/tool.py") << line;
+    }
+    ASSERT_EQ(::chown((lib + "/tool.py").c_str(), 0, 0), 0);
+    EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), "");
+}
+
 // A PATH a command line or a script's "#!" line sets ("env PATH=/x name"): the bare name is
 // looked up there, so a folder only root may change that holds a program of another account's
 // counts.
