@@ -241,10 +241,11 @@ void AddArgumentPaths(std::u16string_view argument, const std::u16string& workin
             AddPathList(word.substr(equals + 1), workingFolder, drives, paths);
             // A variable naming folders a program loads code from: all they hold is the program.
             static constexpr std::u16string_view kLoadsFrom[] = {
-                u"PYTHONPATH", u"PYTHONHOME", u"PYTHONUSERBASE", u"PERL5LIB", u"PERLLIB", u"RUBYLIB",
-                u"GEM_PATH",   u"GEM_HOME",   u"NODE_PATH",      u"CLASSPATH", u"LD_LIBRARY_PATH", u"GCONV_PATH",
-                u"HOME",       u"XDG_CONFIG_HOME"};
-            if (std::find(std::begin(kLoadsFrom), std::end(kLoadsFrom), word.substr(0, equals)) != std::end(kLoadsFrom))
+                u"PYTHONPATH",      u"PYTHONHOME", u"PYTHONUSERBASE", u"PERL5LIB",       u"PERLLIB",
+                u"RUBYLIB",         u"GEM_PATH",   u"GEM_HOME",       u"NODE_PATH",      u"CLASSPATH",
+                u"LD_LIBRARY_PATH", u"GCONV_PATH", u"HOME",           u"XDG_CONFIG_HOME"};
+            if (std::find(std::begin(kLoadsFrom), std::end(kLoadsFrom), word.substr(0, equals)) !=
+                std::end(kLoadsFrom))
                 for (size_t k = before; k < paths.size(); ++k)
                     if (paths[k].What == ServedPath::Kind::File)
                         paths[k].What = ServedPath::Kind::Tree;
@@ -334,7 +335,8 @@ void AddInterpreterPaths(std::string program, const std::string& workingFolder, 
             bool unresolved = false;
             const std::vector<std::u16string> words =
                 WithEnvSplitStrings({FromUtf8(interpreter), FromUtf8(std::string(rest))}, unresolved);
-            if (const std::string code = unresolved ? std::string("what env -S text runs") : UnresolvedCode(words);
+            if (const std::string code =
+                    unresolved ? std::string("what env -S text runs") : UnresolvedCode(words);
                 !code.empty())
             {
                 paths.push_back({code + " (the #! line of " + program + ")", ServedPath::Kind::Unresolved});
@@ -392,9 +394,9 @@ std::u16string_view ProgramName(std::u16string_view word)
 bool IsShell(std::u16string_view word)
 {
     static constexpr std::u16string_view kShells[] = {
-        u"sh",   u"bash", u"dash", u"ash",    u"ksh",   u"mksh",    u"pdksh", u"zsh",   u"yash",
-        u"posh", u"rbash", u"busybox", u"fish", u"csh", u"tcsh",    u"su",    u"runuser", u"sudo",
-        u"doas", u"pkexec", u"flock", u"script", u"watch", u"ssh",   u"rsh"};
+        u"sh",   u"bash",   u"dash",    u"ash",    u"ksh",   u"mksh", u"pdksh", u"zsh",     u"yash",
+        u"posh", u"rbash",  u"busybox", u"fish",   u"csh",   u"tcsh", u"su",    u"runuser", u"sudo",
+        u"doas", u"pkexec", u"flock",   u"script", u"watch", u"ssh",  u"rsh"};
     const std::u16string_view name = ProgramName(word);
     return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
 }
@@ -445,8 +447,9 @@ bool ShellTextIsPlain(std::u16string_view text)
             return false;
         // A keyword, or a command that runs the shell's own next one ("if cd /x", "command cd /x"),
         // leaves the next word a command.
-        static constexpr std::u16string_view kLeadsACommand[] = {
-            u"if", u"then", u"else", u"elif", u"do", u"while", u"until", u"time", u"command", u"coproc", u"-p"};
+        static constexpr std::u16string_view kLeadsACommand[] = {u"if",      u"then",   u"else",  u"elif",
+                                                                 u"do",      u"while",  u"until", u"time",
+                                                                 u"command", u"coproc", u"-p"};
         commandStart =
             std::find(std::begin(kLeadsACommand), std::end(kLeadsACommand), word) != std::end(kLeadsACommand);
     }
@@ -489,7 +492,8 @@ std::u16string_view OptionLetters(std::u16string_view word)
     if (word.size() < 2 || word[0] != u'-' || word[1] == u'-')
         return {};
     size_t end = 1;
-    while (end < word.size() && ((word[end] >= u'a' && word[end] <= u'z') || (word[end] >= u'A' && word[end] <= u'Z')))
+    while (end < word.size() &&
+           ((word[end] >= u'a' && word[end] <= u'z') || (word[end] >= u'A' && word[end] <= u'Z')))
         ++end;
     return word.substr(1, end - 1);
 }
@@ -530,18 +534,22 @@ std::string UnresolvedCode(const std::vector<std::u16string>& argv)
         for (const std::u16string_view word : TextWords(argument))
         {
             const std::u16string_view letters = OptionLetters(word);
-            const std::u16string_view longName = word.starts_with(u"--") ? word.substr(0, word.find(u'=')) : u"";
+            const std::u16string_view longName =
+                word.starts_with(u"--") ? word.substr(0, word.find(u'=')) : u"";
             if (runner != nullptr)
             {
                 if (letters.find_first_of(runner->CodeLetters) != std::u16string_view::npos ||
-                    (!longName.empty() && std::find(std::begin(runner->CodeOptions), std::end(runner->CodeOptions),
-                                                    longName) != std::end(runner->CodeOptions)))
+                    (!longName.empty() &&
+                     std::find(std::begin(runner->CodeOptions), std::end(runner->CodeOptions), longName) !=
+                         std::end(runner->CodeOptions)))
                     return "what the code given to " + ToUtf8(runner->Name) + " runs";
-                codeFileGiven = codeFileGiven || letters.find(u'f') != std::u16string_view::npos || longName == u"--file";
+                codeFileGiven =
+                    codeFileGiven || letters.find(u'f') != std::u16string_view::npos || longName == u"--file";
             }
             if (execNext && word.find(u"{}") != std::u16string_view::npos)
                 return "what find runs of the names it finds";
-            execNext = find && (word == u"-exec" || word == u"-execdir" || word == u"-ok" || word == u"-okdir");
+            execNext =
+                find && (word == u"-exec" || word == u"-execdir" || word == u"-ok" || word == u"-okdir");
             if (skipValue)
                 skipValue = false;
             else if (!wrapper.empty())
@@ -549,11 +557,13 @@ std::string UnresolvedCode(const std::vector<std::u16string>& argv)
                 const bool env = wrapper == u"env";
                 const std::u16string_view valued = env ? u"uCS" : u"ugpChrtTUD";
                 const size_t first = letters.find_first_of(valued);
-                if ((first != std::u16string_view::npos && letters[first] == (env ? u'C' : u'D')) || longName == u"--chdir")
+                if ((first != std::u16string_view::npos && letters[first] == (env ? u'C' : u'D')) ||
+                    longName == u"--chdir")
                     return "what " + ToUtf8(wrapper) + " runs from the folder it changes to";
                 // "-u NAME": the option's value is the next word.
                 skipValue = first != std::u16string_view::npos && first + 2 == word.size();
-                if (word.empty() || (word[0] != u'-' && (!env || word.find(u'=') == std::u16string_view::npos)))
+                if (word.empty() ||
+                    (word[0] != u'-' && (!env || word.find(u'=') == std::u16string_view::npos)))
                     wrapper = {};
             }
             const std::u16string_view name = ProgramName(word);
@@ -645,19 +655,19 @@ std::vector<std::u16string> WithEnvSplitStrings(std::vector<std::u16string> argv
 bool RunsTheProgramNamed(std::u16string_view word)
 {
     static constexpr std::u16string_view kRunners[] = {
-        u"env",   u"nice",   u"nohup", u"timeout", u"setsid", u"stdbuf", u"ionice", u"chrt",   u"taskset",
-        u"sudo",  u"doas",   u"time",  u"exec",    u"command", u"source", u".",      u"setpriv", u"numactl",
-        u"prlimit", u"unbuffer", u"systemd-run", u"flock", u"watch", u"busybox"};
+        u"env",     u"nice",    u"nohup",   u"timeout",  u"setsid",      u"stdbuf",  u"ionice", u"chrt",
+        u"taskset", u"sudo",    u"doas",    u"time",     u"exec",        u"command", u"source", u".",
+        u"setpriv", u"numactl", u"prlimit", u"unbuffer", u"systemd-run", u"flock",   u"watch",  u"busybox"};
     return std::find(std::begin(kRunners), std::end(kRunners), ProgramName(word)) != std::end(kRunners);
 }
 
 // The programs each command of plain shell text names by a bare word, found in PATH by `lookUp`
 // (true when it found one): the command's first word, and after a program that runs the one
 // named next, that one.
-template <class LookUp>
-void AddShellCommandPaths(std::u16string_view text, const LookUp& lookUp)
+template <class LookUp> void AddShellCommandPaths(std::u16string_view text, const LookUp& lookUp)
 {
-    static constexpr std::u16string_view kKeywords[] = {u"if", u"then", u"else", u"elif", u"do", u"while", u"until", u"!"};
+    static constexpr std::u16string_view kKeywords[] = {u"if", u"then",  u"else",  u"elif",
+                                                        u"do", u"while", u"until", u"!"};
     bool command = true;
     bool afterRunner = false;
     size_t start = 0;
@@ -677,7 +687,8 @@ void AddShellCommandPaths(std::u16string_view text, const LookUp& lookUp)
             continue;
         }
         size_t end = start;
-        while (end < text.size() && std::u16string_view(u" \t;|&()\n").find(text[end]) == std::u16string_view::npos)
+        while (end < text.size() &&
+               std::u16string_view(u" \t;|&()\n").find(text[end]) == std::u16string_view::npos)
             ++end;
         const std::u16string_view word = text.substr(start, end - start);
         start = end;
@@ -701,14 +712,17 @@ void AddShellCommandPaths(std::u16string_view text, const LookUp& lookUp)
 
 // The program of a configured command line as the session runs it, and every argument that
 // may name a path: a script or a file the program is given is as much the program as the program.
-void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives, std::vector<ServedPath>& paths)
+void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drives,
+                        std::vector<ServedPath>& paths)
 {
     bool splitUnresolved = false;
-    const std::vector<std::u16string> argv = WithEnvSplitStrings(SplitCommandLine(commandLine), splitUnresolved);
+    const std::vector<std::u16string> argv =
+        WithEnvSplitStrings(SplitCommandLine(commandLine), splitUnresolved);
     if (argv.empty())
         return;
     // What the check cannot resolve counts as changeable, so a root start takes the account.
-    if (const std::string code = splitUnresolved ? std::string("what env -S text runs") : UnresolvedCode(argv);
+    if (const std::string code =
+            splitUnresolved ? std::string("what env -S text runs") : UnresolvedCode(argv);
         !code.empty())
         paths.push_back({code, ServedPath::Kind::Unresolved});
     const std::u16string& program = argv[0];
@@ -739,7 +753,8 @@ void AddOneCommandPaths(std::u16string_view commandLine, const PathMapper& drive
     std::optional<std::string> searchList;
     bool runsNamed = RunsTheProgramNamed(program);
     bool shell = IsShell(program);
-    const auto lookUp = [&](std::u16string_view word) {
+    const auto lookUp = [&](std::u16string_view word)
+    {
         if (word.empty() || word[0] == u'-' || word.find_first_of(u"/\\=<>") != std::u16string_view::npos)
             return false;
         const std::string found = SearchPath(ToUtf8(word), paths, searchList ? searchList->c_str() : nullptr);

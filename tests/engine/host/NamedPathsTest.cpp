@@ -187,24 +187,28 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
     const Case cases[] = {
         {"the program", "Application1=\"{}/run\" 1\r\n", "", "{}/run"},
         {"a script given to a program", "Application2=/bin/sh {}/script.sh\r\n", "", "{}/script.sh"},
-        {"the TLS certificate and key", "Encrypted=1\r\nServerCertificateFile={}/server.pem\r\n", "", "{}/server.pem"},
+        {"the TLS certificate and key", "Encrypted=1\r\nServerCertificateFile={}/server.pem\r\n", "",
+         "{}/server.pem"},
         {"a print file not made yet", "", "[General]\r\nPrintOnPCRedirectFile={}/later/print.pdf\r\n",
          "{}/later/print.pdf"},
         {"a bare name PATH finds first in the others' folder", "Application1=run\r\n", "", "{}/run"},
         {"a bare name env finds in PATH", "Application1=/usr/bin/env -i run\r\n", "", "{}/run"},
         {"a bare name nice finds in PATH", "Application1=/usr/bin/nice run 1\r\n", "", "{}/run"},
-        {"a bare name a shell's text finds in PATH", "Application1=/bin/sh -c \"/bin/true && /usr/bin/nohup run\"\r\n",
-         "", "{}/run"},
-        {"an option's value, looked up as a bare name in PATH", "Application1=/usr/bin/nice -n 5 /bin/true\r\n", "", "{}/5"},
+        {"a bare name a shell's text finds in PATH",
+         "Application1=/bin/sh -c \"/bin/true && /usr/bin/nohup run\"\r\n", "", "{}/run"},
+        {"an option's value, looked up as a bare name in PATH",
+         "Application1=/usr/bin/nice -n 5 /bin/true\r\n", "", "{}/5"},
         {"an option's value after =", "Application1=/bin/cat --input={}/script.sh\r\n", "", "{}/script.sh"},
         {"an option's value glued to it", "Application2=/bin/cat -f{}/script.sh\r\n", "", "{}/script.sh"},
         {"a path in a shell's command text", "Application1=/bin/sh -c \"/bin/true; . {}/script.sh\"\r\n", "",
          "{}/script.sh"},
-        {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n", "",
-         "<bin>/../<name>/script.sh"},
+        {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n",
+         "", "<bin>/../<name>/script.sh"},
         {"a folder terminals send files to", "Permissions=5\r\nPermissions_Details={}/*\r\n", "", "{}"},
-        {"the folders terminals list", "Permissions=1\x08" "12\r\nPermissions_Details=\x08{}/sub\r\n", "",
-         "{}/sub"},
+        {"the folders terminals list",
+         "Permissions=1\x08"
+         "12\r\nPermissions_Details=\x08{}/sub\r\n",
+         "", "{}/sub"},
         {"a program terminals may start", "Permissions=6\r\nPermissions_Details={}/run\r\n", "", "{}/run"},
         {"a path in a list after =", "Application1=/bin/cat --dirs=/nonexistent-tess:{}/script.sh\r\n", "",
          "{}/script.sh"},
@@ -340,9 +344,10 @@ TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
         {"<p>/plain-line", false},
     };
     // Root's scripts, whose "#!" lines are as much the command line.
-    for (const auto& [name, line] : {std::pair<const char*, const char*>{"/code-line", "#!/usr/bin/env -S perl -e exit"},
-                                     {"/folder-line", "#!/usr/bin/env -S -C /srv/mem ./x.sh"},
-                                     {"/plain-line", "#!/usr/bin/env -S perl -w"}})
+    for (const auto& [name, line] :
+         {std::pair<const char*, const char*>{"/code-line", "#!/usr/bin/env -S perl -e exit"},
+          {"/folder-line", "#!/usr/bin/env -S -C /srv/mem ./x.sh"},
+          {"/plain-line", "#!/usr/bin/env -S perl -w"}})
     {
         WriteFile(p + name, std::string(line) + "\n");
         ASSERT_EQ(::chmod((p + name).c_str(), 0755), 0);
@@ -352,10 +357,12 @@ TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
         std::string line = commandLine;
         if (line.starts_with("<p>"))
             line.replace(0, 3, p);
-        WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
+        WriteFile(p + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
         const std::vector<ServedPath> named = EngineNamedPaths(FromUtf8(p));
         EXPECT_EQ(std::any_of(named.begin(), named.end(),
-                              [](const ServedPath& served) { return served.What == ServedPath::Kind::Unresolved; }),
+                              [](const ServedPath& served)
+                              { return served.What == ServedPath::Kind::Unresolved; }),
                   unresolved)
             << commandLine;
         // A root start takes the account for it.
@@ -387,7 +394,8 @@ TEST(NamedPaths, AFolderCodeIsLoadedFromIsJudgedWhole)
                                     "/usr/bin/env LD_LIBRARY_PATH=/nonexistent-tess:" + lib + " /opt/tool",
                                     "/usr/bin/env HOME=" + home + " /bin/bash -l /opt/tool.sh"})
     {
-        WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
+        WriteFile(p + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
         EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), lib + "/tool.py") << line;
     }
     ASSERT_EQ(::chown((lib + "/tool.py").c_str(), 0, 0), 0);
@@ -413,9 +421,9 @@ TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
     // Root's script whose "#!" line sets the PATH env searches.
     WriteFile(p + "/via-env", "#!/usr/bin/env -S PATH=" + held + " tool.sh -x\n");
     ASSERT_EQ(::chmod((p + "/via-env").c_str(), 0755), 0);
-    for (const std::string& line : {"/usr/bin/env PATH=" + held + " tool.sh",
-                                    "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag",
-                                    p + "/via-env"})
+    for (const std::string& line :
+         {"/usr/bin/env PATH=" + held + " tool.sh",
+          "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag", p + "/via-env"})
     {
         WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
         EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), held + "/tool.sh") << line;
