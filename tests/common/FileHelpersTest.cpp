@@ -757,6 +757,10 @@ TEST(FileHelpers, AnAclThatLetsOthersWriteCountsAsTheirs)
         {"a folder whose files will be a group's", true, 0755, "d:g:nogroup:rw", true},
         {"a folder whose files will be others'", true, 0755, "d:o::rw", true},
         {"a folder whose files will be root's", true, 0755, "d:u:root:rwx,d:g::rwx", false},
+        {"a folder whose mask takes all away", true, 0770, "u:nobody:rwx,g:nogroup:rwx,m::---", false},
+        {"a default entry its mask takes write from", true, 0755, "d:u:nobody:rwx,d:m::rx", false},
+        {"a folder others write", true, 0755, "o::rwx", true},
+        {"a file named for uid 0 and gid 0", false, 0660, "u:0:rw,g:0:rw", false},
     };
     for (const Case& c : cases)
     {

@@ -79,6 +79,9 @@ TEST(NamedPaths, EverySettingThatNamesAPathIsListed)
         {p + "/d/in", Kind::Tree},
         {"/nonexistent-tess-a/sh", Kind::File},
         {"/bin/sh", Kind::File},
+        // "true" in the shell's text, found in PATH as the shell finds it.
+        {"/nonexistent-tess-a/true", Kind::File},
+        {"/bin/true", Kind::File},
         {"/dev/ttyTess3", Kind::Device},
         // Arguments that may name files from the program's working folder: "word" there, the
         // folder itself for a name the terminal fills, "true" from the engine's own folder.
@@ -184,19 +187,28 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
     const Case cases[] = {
         {"the program", "Application1=\"{}/run\" 1\r\n", "", "{}/run"},
         {"a script given to a program", "Application2=/bin/sh {}/script.sh\r\n", "", "{}/script.sh"},
-        {"the TLS certificate and key", "Encrypted=1\r\nServerCertificateFile={}/server.pem\r\n", "", "{}/server.pem"},
+        {"the TLS certificate and key", "Encrypted=1\r\nServerCertificateFile={}/server.pem\r\n", "",
+         "{}/server.pem"},
         {"a print file not made yet", "", "[General]\r\nPrintOnPCRedirectFile={}/later/print.pdf\r\n",
          "{}/later/print.pdf"},
         {"a bare name PATH finds first in the others' folder", "Application1=run\r\n", "", "{}/run"},
+        {"a bare name env finds in PATH", "Application1=/usr/bin/env -i run\r\n", "", "{}/run"},
+        {"a bare name nice finds in PATH", "Application1=/usr/bin/nice run 1\r\n", "", "{}/run"},
+        {"a bare name a shell's text finds in PATH",
+         "Application1=/bin/sh -c \"/bin/true && /usr/bin/nohup run\"\r\n", "", "{}/run"},
+        {"an option's value, looked up as a bare name in PATH",
+         "Application1=/usr/bin/nice -n 5 /bin/true\r\n", "", "{}/5"},
         {"an option's value after =", "Application1=/bin/cat --input={}/script.sh\r\n", "", "{}/script.sh"},
         {"an option's value glued to it", "Application2=/bin/cat -f{}/script.sh\r\n", "", "{}/script.sh"},
-        {"a path in a shell's command text", "Application1=/bin/sh -c \"true; . {}/script.sh\"\r\n", "",
+        {"a path in a shell's command text", "Application1=/bin/sh -c \"/bin/true; . {}/script.sh\"\r\n", "",
          "{}/script.sh"},
-        {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n", "",
-         "<bin>/../<name>/script.sh"},
+        {"a relative argument from the program's folder", "Application1=<bin>/tool ../<name>/script.sh\r\n",
+         "", "<bin>/../<name>/script.sh"},
         {"a folder terminals send files to", "Permissions=5\r\nPermissions_Details={}/*\r\n", "", "{}"},
-        {"the folders terminals list", "Permissions=1\x08" "12\r\nPermissions_Details=\x08{}/sub\r\n", "",
-         "{}/sub"},
+        {"the folders terminals list",
+         "Permissions=1\x08"
+         "12\r\nPermissions_Details=\x08{}/sub\r\n",
+         "", "{}/sub"},
         {"a program terminals may start", "Permissions=6\r\nPermissions_Details={}/run\r\n", "", "{}/run"},
         {"a path in a list after =", "Application1=/bin/cat --dirs=/nonexistent-tess:{}/script.sh\r\n", "",
          "{}/script.sh"},
@@ -251,6 +263,11 @@ TEST(NamedPaths, ShellTextTheCheckCannotResolveCounts)
         {"/bin/sh -c \"cd /srv/mem && ./x.sh\"", true},
         {"/bin/sh -c \"/bin/true; pushd /srv/mem; ./x.sh\"", true},
         {"/bin/sh -c \"PATH=/srv/mem x.sh\"", true},
+        {"/bin/sh -c \"if cd /srv/mem; then ./x.sh; fi\"", true},
+        {"/bin/sh -c \"/bin/true && command -p cd /srv/mem && ./x.sh\"", true},
+        {"/bin/bash -c \"time cd /srv/mem; ./x.sh\"", true},
+        {"/bin/sh -c \"if /bin/true; then export PATH=/srv/mem; fi; x.sh\"", true},
+        {"/bin/sh -c \"while /bin/false; do /bin/true; done\"", false},
         {"/bin/sh -c \"export PATH=/srv/mem; x.sh\"", true},
         {"/bin/sh -c \"/srv/m'e'm/x.sh\"", true},
         {"/bin/sh -c \"/srv/m\\em/x.sh\"", true},
@@ -275,8 +292,119 @@ TEST(NamedPaths, ShellTextTheCheckCannotResolveCounts)
     }
 }
 
-// A PATH a command line sets ("env PATH=/x name"): the bare name is looked up there, so a folder
-// only root may change that holds a program of another account's counts.
+// Code a program takes inline, and commands made or placed only when they run: an interpreter's
+// code ("python3 -c", "perl -e", an awk or sed program), what a program hands to a shell (su -c,
+// flock -c, watch), env -S text, a folder env or sudo change to, xargs's input, a name find
+// finds, on the command line or a root script's "#!" line. The check cannot resolve them,
+// wherever they lead; scripts and programs named by path, with options that carry no code, are
+// judged as before.
+TEST(NamedPaths, InlineCodeOfAnInterpreterCounts)
+{
+    TempFolder folder;
+    const std::string p = folder.Path();
+    const std::pair<const char*, bool> cases[] = {
+        {"/usr/bin/python3 -c __import__(chr(111)+chr(115)).system(chr(47)+chr(120))", true},
+        {"/usr/bin/python3 -Ic print(1)", true},
+        {"/usr/bin/python3.11 -m mytool", true},
+        {"/usr/bin/perl -ne print /etc/hosts", true},
+        {"/usr/bin/perl -E say", true},
+        {"/usr/bin/ruby -e exit", true},
+        {"/usr/bin/node --eval=0", true},
+        {"/usr/bin/php -r exit;", true},
+        {"/usr/bin/awk BEGIN{exit}", true},
+        {"/usr/bin/gawk -f /opt/tool.awk --source BEGIN{exit}", true},
+        {"/bin/sed \"1e /srv/mem/x.sh\" /etc/hosts", true},
+        {"/bin/busybox awk BEGIN{exit}", true},
+        {"/usr/bin/nice -n 5 /usr/bin/timeout 9 /usr/bin/perl -E say", true},
+        {"/bin/sh -c \"/usr/bin/python3 -c print(1)\"", true},
+        {"/usr/bin/env -S \"sh -c /srv/m?m/x.sh\"", true},
+        {"/usr/bin/env \"-vSsh -c /srv/m*/x.sh\"", true},
+        {"/usr/bin/env --split-string=/srv/${X}/x.sh", true},
+        {"/usr/bin/env -S \"-S python3 -c exit()\"", true},
+        {"/usr/bin/env -C /srv/mem ./x.sh", true},
+        {"/usr/bin/env -u HOME -C /srv/mem ./x.sh", true},
+        {"/usr/bin/sudo -u root -D /srv/mem ./x.sh", true},
+        {"/usr/sbin/chroot /srv/mem /bin/sh", true},
+        {"/bin/su -c /srv/m?m/x.sh", true},
+        {"/usr/bin/flock /tmp/l -c \"cd /srv/mem; ./x.sh\"", true},
+        {"/usr/bin/watch /srv/m?m/x.sh", true},
+        {"/usr/bin/xargs -a /etc/hosts /bin/echo", true},
+        {"/usr/bin/find /srv/mem -name x.sh -exec {} ;", true},
+        {"/usr/bin/python3 /opt/tool.py --level 3", false},
+        {"/usr/bin/perl -I/usr/share/perl5 /opt/tool.pl", false},
+        {"/usr/bin/awk -F: -f /opt/tool.awk /etc/passwd", false},
+        {"/bin/sed -n -f /opt/tool.sed /etc/hosts", false},
+        {"/usr/bin/env -i PATH=/usr/bin:/bin /usr/bin/python3 /opt/tool.py", false},
+        {"/usr/bin/env -S \"/usr/bin/python3 /opt/tool.py\"", false},
+        {"/usr/bin/env -u HOME /opt/tool", false},
+        {"/usr/bin/sudo -u nobody /opt/tool", false},
+        {"/usr/bin/find /var/tmp -name x -exec /bin/rm {} ;", false},
+        {"<p>/code-line", true},
+        {"<p>/folder-line", true},
+        {"<p>/plain-line", false},
+    };
+    // Root's scripts, whose "#!" lines are as much the command line.
+    for (const auto& [name, line] :
+         {std::pair<const char*, const char*>{"/code-line", "#!/usr/bin/env -S perl -e exit"},
+          {"/folder-line", "#!/usr/bin/env -S -C /srv/mem ./x.sh"},
+          {"/plain-line", "#!/usr/bin/env -S perl -w"}})
+    {
+        WriteFile(p + name, std::string(line) + "\n");
+        ASSERT_EQ(::chmod((p + name).c_str(), 0755), 0);
+    }
+    for (const auto& [commandLine, unresolved] : cases)
+    {
+        std::string line = commandLine;
+        if (line.starts_with("<p>"))
+            line.replace(0, 3, p);
+        WriteFile(p + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
+        const std::vector<ServedPath> named = EngineNamedPaths(FromUtf8(p));
+        EXPECT_EQ(std::any_of(named.begin(), named.end(),
+                              [](const ServedPath& served)
+                              { return served.What == ServedPath::Kind::Unresolved; }),
+                  unresolved)
+            << commandLine;
+        // A root start takes the account for it.
+        if (unresolved)
+        {
+            EXPECT_EQ(FirstServedPathOthersCanChange(named).rfind("what ", 0), 0u) << commandLine;
+        }
+    }
+}
+
+// A variable a command line sets that names folders a program loads code from (PYTHONPATH,
+// LD_LIBRARY_PATH, HOME for a login shell's profile): a file of another account's in a folder
+// only root may change counts as much as the folder would.
+TEST(NamedPaths, AFolderCodeIsLoadedFromIsJudgedWhole)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another account";
+    TempFolder folder;
+    TempFolder elsewhere;
+    const std::string p = folder.Path();
+    const std::string home = elsewhere.Path();
+    const std::string lib = home + "/lib";
+    for (const std::string& made : {p, home})
+        ASSERT_EQ(::chmod(made.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(lib.c_str(), 0755), 0);
+    WriteFile(lib + "/tool.py", "import os\n");
+    ASSERT_EQ(::chown((lib + "/tool.py").c_str(), 65534, 65534), 0);
+    for (const std::string& line : {"/usr/bin/env PYTHONPATH=" + lib + " /usr/bin/python3 /opt/tool.py",
+                                    "/usr/bin/env LD_LIBRARY_PATH=/nonexistent-tess:" + lib + " /opt/tool",
+                                    "/usr/bin/env HOME=" + home + " /bin/bash -l /opt/tool.sh"})
+    {
+        WriteFile(p + "/Connections.ini",
+                  "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
+        EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), lib + "/tool.py") << line;
+    }
+    ASSERT_EQ(::chown((lib + "/tool.py").c_str(), 0, 0), 0);
+    EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), "");
+}
+
+// A PATH a command line or a script's "#!" line sets ("env PATH=/x name"): the bare name is
+// looked up there, so a folder only root may change that holds a program of another account's
+// counts.
 TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
 {
     if (::geteuid() != 0)
@@ -290,8 +418,12 @@ TEST(NamedPaths, APathTheCommandLineSetsIsSearched)
     WriteFile(held + "/tool.sh", "#!/bin/sh\n");
     ASSERT_EQ(::chmod((held + "/tool.sh").c_str(), 0755), 0);
     ASSERT_EQ(::chown((held + "/tool.sh").c_str(), 65534, 65534), 0);
-    for (const std::string& line : {"/usr/bin/env PATH=" + held + " tool.sh",
-                                    "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag"})
+    // Root's script whose "#!" line sets the PATH env searches.
+    WriteFile(p + "/via-env", "#!/usr/bin/env -S PATH=" + held + " tool.sh -x\n");
+    ASSERT_EQ(::chmod((p + "/via-env").c_str(), 0755), 0);
+    for (const std::string& line :
+         {"/usr/bin/env PATH=" + held + " tool.sh",
+          "/usr/bin/env -i PATH=/nonexistent-tess:" + held + " tool.sh --flag", p + "/via-env"})
     {
         WriteFile(p + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nApplication1=" + line + "\r\n");
         EXPECT_EQ(FirstEngineFileOthersCanChange(FromUtf8(p)), held + "/tool.sh") << line;

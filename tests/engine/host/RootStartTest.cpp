@@ -254,10 +254,11 @@ TEST_F(RootStart, LeavesRootWhereAFolderDeepInAProductPathIsTheMembers)
 
 // Every file and folder under the program folder is root's, but root's Connections.ini names a
 // file in the data folder the member writes: a program to run, a script given to one, a TLS key,
-// a CA list not made yet; or shell text reaches the member's script without spelling its path;
-// or an administrator shared the product's folder (root:root 0770) with the group or the member
-// through an ACL. The member could swap any of them, so the engine takes the account (which may
-// not write root's program folder, so it does not start) and says which it was.
+// a CA list not made yet; or shell text, env -S text or an interpreter's inline code reaches the
+// member's script without spelling its path; or an administrator shared the product's folder
+// (root:root 0770) with the group or the member through an ACL. The member could swap any of
+// them, so the engine takes the account (which may not write root's program folder, so it does
+// not start) and says which it was.
 TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
 {
     WriteConfiguration(account);
@@ -290,6 +291,10 @@ TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
         {"a tilde", "Application1=/bin/sh -c ~" + member + "/run.sh\r\n", shellText("~" + member + "/run.sh")},
         {"a change of folder", "Application1=/bin/sh -c \"cd " + top + " && data/run.sh\"\r\n",
          shellText("cd " + top + " && data/run.sh")},
+        {"an interpreter's inline code", "Application1=/usr/bin/perl -e exec(q{" + data + "/run.sh})\r\n",
+         "what the code given to perl runs"},
+        {"env -S text", "Application1=/usr/bin/env -S \"/bin/sh -c " + top + "/d?ta/run.sh\"\r\n",
+         shellText(top + "/d?ta/run.sh")},
         {"an ACL naming the group", "", rootOnly, "g:" + group + ":rwx"},
         {"an ACL naming the member", "", rootOnly, "u:" + member + ":rwx"},
     };
