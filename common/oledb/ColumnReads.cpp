@@ -278,7 +278,8 @@ bool WritesIsoDates(odbc::Connection& connection)
     odbc::Statement query(connection);
     bool isNull = false;
     std::u16string style;
-    if (!query.IsValid() || !odbc::Succeeded(query.ExecDirect(u"SELECT pg_catalog.current_setting('DateStyle')")) ||
+    if (!query.IsValid() ||
+        !odbc::Succeeded(query.ExecDirect(u"SELECT pg_catalog.current_setting('DateStyle')")) ||
         !odbc::Succeeded(query.Fetch()) || query.GetText(1, style, isNull) != SQL_SUCCESS)
         return false;
     return ToUpper(style).rfind(u"ISO", 0) == 0;
