@@ -108,10 +108,9 @@ class Connection
     // The text as a narrow driver takes it (UTF-8); nothing when Carries refuses it.
     std::optional<std::string> NarrowText(std::u16string_view text) const;
 
-    // Statements run on the connection so far (a session setting asked after the last holds
-    // until the next one runs). Counted by ExecDirect; a caller running statements past it
+    // Counts a statement run on the connection: a session setting asked after the last holds
+    // until the next one runs. ExecDirect counts its own; a caller running statements past it
     // (SQLExecute of a prepared statement) notes them.
-    uint64_t Executions() const { return m_executions; }
     void NoteExecution() { ++m_executions; }
     // PostgreSQL: whether the session's DateStyle writes dates in ISO order, as last asked;
     // false when not asked since the last statement.

@@ -267,10 +267,7 @@ bool ParseTime(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value
     value.fraction = fraction;
     return true;
 }
-} // namespace
 
-namespace
-{
 // The session's DateStyle begins with ISO. psqlODBC reads a date as year-month-day whatever the
 // server writes: in the Postgres style (01-02-2024 for 2 January 2024) that gives 0001-02-20.
 // Asked once between two statements: a column of 0001-01-01 costs one question, not one a row.
