@@ -130,6 +130,7 @@ bool CBoundStatement::Execute(const std::vector<std::u16string>& values)
             return false;
         }
     }
+    m_connection->NoteExecution();
     SQLRETURN rc = ::SQLExecute(m_statement->Handle());
     if (rc == SQL_NO_DATA || odbc::Succeeded(rc))
         return true;

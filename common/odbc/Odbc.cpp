@@ -827,6 +827,7 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
         m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
         return SQL_ERROR;
     }
+    m_connection->NoteExecution();
     SQLRETURN rc = SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
     m_connection->EndExecution();
     Record(rc);

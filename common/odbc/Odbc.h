@@ -108,6 +108,23 @@ class Connection
     // The text as a narrow driver takes it (UTF-8); nothing when Carries refuses it.
     std::optional<std::string> NarrowText(std::u16string_view text) const;
 
+    // Counts a statement run on the connection: a session setting asked after the last holds
+    // until the next one runs. ExecDirect counts its own; a caller running statements past it
+    // (SQLExecute of a prepared statement) notes them.
+    void NoteExecution() { ++m_executions; }
+    // PostgreSQL: whether the session's DateStyle writes dates in ISO order, as last asked;
+    // false when not asked since the last statement.
+    bool KnownIsoDates(bool& iso) const
+    {
+        iso = m_isoDates;
+        return m_isoDatesAt == m_executions;
+    }
+    void NoteIsoDates(bool iso)
+    {
+        m_isoDates = iso;
+        m_isoDatesAt = m_executions;
+    }
+
     // From any thread: the statement executing on this connection is cancelled, and every
     // execution that starts later is refused with HY008 until ClearCancel. The driver's own
     // SQLCancel is called, past the driver manager: the manager's clears the statement's
@@ -132,6 +149,9 @@ class Connection
     bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
     bool m_wide = false; // the driver has its own wide calls
     std::u16string m_dbms;
+    uint64_t m_executions = 0;
+    uint64_t m_isoDatesAt = UINT64_MAX;
+    bool m_isoDates = false;
     // PostgreSQL: what the session was right after the login, for ResetSession.
     struct Baseline
     {

@@ -267,21 +267,24 @@ bool ParseTime(std::u16string_view text, size_t& at, SQL_TIMESTAMP_STRUCT& value
     value.fraction = fraction;
     return true;
 }
-} // namespace
 
-namespace
-{
 // The session's DateStyle begins with ISO. psqlODBC reads a date as year-month-day whatever the
 // server writes: in the Postgres style (01-02-2024 for 2 January 2024) that gives 0001-02-20.
+// Asked once between two statements: a column of 0001-01-01 costs one question, not one a row.
 bool WritesIsoDates(odbc::Connection& connection)
 {
+    bool iso = false;
+    if (connection.KnownIsoDates(iso))
+        return iso;
     odbc::Statement query(connection);
     bool isNull = false;
     std::u16string style;
-    if (!query.IsValid() || !odbc::Succeeded(query.ExecDirect(u"SELECT pg_catalog.current_setting('DateStyle')")) ||
-        !odbc::Succeeded(query.Fetch()) || query.GetText(1, style, isNull) != SQL_SUCCESS)
-        return false;
-    return ToUpper(style).rfind(u"ISO", 0) == 0;
+    iso = query.IsValid() &&
+          odbc::Succeeded(query.ExecDirect(u"SELECT pg_catalog.current_setting('DateStyle')")) &&
+          odbc::Succeeded(query.Fetch()) && query.GetText(1, style, isNull) == SQL_SUCCESS &&
+          ToUpper(style).rfind(u"ISO", 0) == 0;
+    connection.NoteIsoDates(iso);
+    return iso;
 }
 } // namespace
 

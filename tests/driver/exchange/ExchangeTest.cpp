@@ -559,7 +559,7 @@ TEST(ToPC, InsertsUpdatesQuotesAndPrefixes)
 // infinity and make midnight of anything in a time column ('t', a date).
 TEST(ToPC, DatesAndTimesReachTheDatabaseAsItReadsTheirText)
 {
-    Psql("CREATE TABLE stamps(k int, d date, ts timestamp, tz timestamptz, t time)");
+    Psql("DROP TABLE IF EXISTS stamps; CREATE TABLE stamps(k int, d date, ts timestamp, tz timestamptz, t time)");
     const std::vector<std::vector<std::string>> rows{
         {"2024-01-02", "2024-01-02 03:04:05.123456", "2024-01-02 03:04:05+14", "03:04:05.5"},
         {"2024-01-02 BC", "2024-01-02 BC", "0044-03-15 12:00:00 BC", "24:00:00"},

@@ -1561,7 +1561,7 @@ TEST_F(DatabaseRequests, ADateInAnotherDateStyleFailsTheStatementAndNeverArrives
         {"Postgres, MDY", "2024-01-02", nullptr}, {"Postgres, DMY", "2024-01-02", nullptr},
         {"Postgres, MDY", "2024-01-15", nullptr}, {"SQL, DMY", "2024-01-02", nullptr},
         {"German", "2024-01-02", nullptr},        {"ISO, DMY", "2024-01-02", "20240102"},
-        {"ISO, MDY", "0001-02-20", "00010220"},
+        {"ISO, MDY", "0001-02-20", "00010220"},     {"Postgres, MDY", "2024-01-02", nullptr},
     };
     auto run = [&](Terminal& t)
     {
@@ -1582,6 +1582,14 @@ TEST_F(DatabaseRequests, ADateInAnotherDateStyleFailsTheStatementAndNeverArrives
                 EXPECT_NE(answer.find(kPgRefusal), std::string::npos) << answer;
             }
         }
+        // Many such dates in one result, in ISO order.
+        EXPECT_EQ(t.Statement("SET DateStyle = 'ISO'"), "OK0");
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT d::date AS d FROM (VALUES ('0001-01-01'), ('0044-03-15'), ('0001-01-01')) "
+                              "AS v(d)",
+                              &rows),
+                  "OK3");
+        EXPECT_EQ(rows, (std::vector<std::string>{"d", "00010101", "00440315", "00010101"}));
     };
     for (Target target : {Target::OdbcPg, Target::OleDbPg})
     {
