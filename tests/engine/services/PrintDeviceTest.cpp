@@ -141,6 +141,40 @@ TEST(PrintDeviceLayout, ShortLinesShareTurnsOfTheDrawingLock)
     }
 }
 
+// A layout keeps its turn of the drawing lock for about a piece of the text it passes, whether
+// it shows it or not: a shown word followed by thousands of empty lines or spaces kept the turn
+// (and every other session waiting) through all of them.
+TEST(PrintDeviceLayout, ATurnOfTheDrawingLockEndsAfterAPieceOfTextShownOrNot)
+{
+    TempFolder folder;
+    constexpr int kWords = 20;
+    const struct
+    {
+        const char* What;
+        std::u16string Gap;
+        uint32_t Format;
+    } cases[] = {
+        {"empty lines", std::u16string(5000, u'\n'), 0},
+        {"empty lines, word-broken", std::u16string(5000, u'\n'), kDtWordBreak},
+        {"spaces, word-broken", u"\n" + std::u16string(5000, u' ') + u"\n", kDtWordBreak},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::u16string text;
+        for (int i = 0; i < kWords; ++i)
+            text += u"x" + c.Gap;
+        std::string error;
+        auto dc = CPrintDevice::OpenDocument(folder / "gaps.pdf", 100, 100, 300, 300, error);
+        ASSERT_TRUE(dc) << error;
+        DeviceRect r{0, 0, 1000, 100'000};
+        const uint64_t before = CPrintDevice::DrawingTurns();
+        dc->DrawText(text, r, c.Format);
+        // Each word after more than a piece of gap is shown in a turn of its own.
+        EXPECT_GE(CPrintDevice::DrawingTurns() - before, uint64_t(kWords));
+        EXPECT_TRUE(dc->EndPage());
+    }
+}
+
 // Layouts of several sessions at once give what each gives alone.
 TEST(PrintDeviceLayout, ConcurrentLayoutsMatchSerialOnes)
 {
