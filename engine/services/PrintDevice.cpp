@@ -468,11 +468,7 @@ double CPrintDevice::TextAdvance(std::u16string_view text) const
         advance += PieceAdvance(text.substr(at, n));
         at += n;
         // Measuring while a layout holds its turn counts toward the turn's piece too.
-        if (m_turnHeld) {
-            m_turnUnits += n;
-            if (m_turnUnits >= kTextPiece)
-                EndTurn();
-        }
+        CountTurn(n);
     }
     return advance;
 }
@@ -550,6 +546,15 @@ void CPrintDevice::TakeTurn(size_t units)
         m_turnUnits = 0;
     }
     m_turnUnits += std::max<size_t>(units, 1);
+}
+
+void CPrintDevice::CountTurn(size_t units) const
+{
+    if (!m_turnHeld)
+        return;
+    m_turnUnits += units;
+    if (m_turnUnits >= kTextPiece)
+        EndTurn();
 }
 
 void CPrintDevice::EndTurn() const
@@ -754,6 +759,9 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         size_t next = std::u16string_view::npos;
         const size_t end = single ? text.size() : LineEnd(text, at, next);
         const std::u16string_view line = text.substr(at, end - at);
+        // Every unit the layout passes counts toward the turn it holds, shown or not: a run of
+        // empty lines or spaces after a shown word kept the lock for all of them.
+        CountTurn((next == std::u16string_view::npos ? text.size() : next) - at);
         at = next;
         if (!wrap) {
             lay(LaidLine{line, false, false, {}, -1});
@@ -765,9 +773,12 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
         size_t start = std::u16string_view::npos, last = 0; // the laid line so far
         double width = 0;
         bool several = false;
+        size_t passed = 0; // the spaces before a word count toward the turn too
         ForEachWordUntil(line, [&](std::u16string_view word, size_t from) {
             if (Stopped())
                 return false;
+            CountTurn(from - passed);
+            passed = from + word.size();
             if (start == std::u16string_view::npos) {
                 start = from, last = from + word.size(), width = LineWidthFrom(0, word, tabWidth);
                 return true;

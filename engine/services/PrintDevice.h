@@ -161,6 +161,7 @@ private:
     // A turn of the drawing lock held across the runs of several lines, ended once about a
     // piece of text was shown or measured in it (or by EndTurn).
     void TakeTurn(size_t units);
+    void CountTurn(size_t units) const;
     void EndTurn() const;
     void ShowLine(const LaidLine& line, double x, double baseline, double tabWidth);
 

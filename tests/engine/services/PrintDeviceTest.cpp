@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,77 @@ TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
     }
 }
 
+// Not stopped, a picture of several bands is printed whole and exact: the page holds its bands
+// in order, each at the device's resolution, and together they are the picture pixel for pixel.
+TEST(PrintDevicePageOut, APictureOfSeveralBandsIsPrintedExactly)
+{
+    TempFolder folder;
+    const std::string pdf = folder / "bands.pdf";
+    DecodedImage picture;
+    picture.width = kWidth;
+    picture.height = kHeight;
+    picture.pixels.resize(size_t(kWidth) * size_t(kHeight));
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            picture.pixels[size_t(y) * kWidth + x] =
+                (uint32_t(x & 0xFF) << 16) | (uint32_t(y & 0xFF) << 8) | uint32_t(((x >> 8) * 31 + (y >> 8) * 17) & 0xFF);
+    const DecodedImage expected = picture;
+    std::string error;
+    {
+        auto dc = CPrintDevice::OpenDocument(pdf, 180, 400, 300, 300, error);
+        ASSERT_TRUE(dc) << error;
+        ASSERT_TRUE(dc->DrawImage(std::move(picture), 0, 0, kWidth, kHeight));
+        ASSERT_TRUE(dc->EndPage());
+        ASSERT_TRUE(dc->Finish(error)) << error;
+    }
+    std::string list;
+    ASSERT_EQ(RunCommand("pdfimages -list '" + pdf + "'", &list), 0);
+    std::istringstream lines(list);
+    std::string line;
+    int images = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string page, num, type, width, height, colour, comp, bpc, enc, interp, object, id, xppi, yppi;
+        fields >> page >> num >> type >> width >> height >> colour >> comp >> bpc >> enc >> interp >> object >> id >>
+            xppi >> yppi;
+        if (type != "image")
+            continue;
+        ++images;
+        EXPECT_EQ(width, std::to_string(kWidth)) << line;
+        EXPECT_EQ(xppi + "x" + yppi, "300x300") << line;
+    }
+    EXPECT_EQ(images, kBands);
+    ASSERT_EQ(RunCommand("pdfimages '" + pdf + "' '" + (folder / "band") + "'"), 0);
+    int row = 0, wrong = 0;
+    for (int band = 0; band < kBands; ++band) {
+        char name[32];
+        std::snprintf(name, sizeof name, "band-%03d.ppm", band);
+        const std::string data = ReadFile(folder / name);
+        std::istringstream in(data);
+        std::string magic;
+        int w = 0, h = 0, max = 0;
+        in >> magic >> w >> h >> max;
+        ASSERT_EQ(magic, "P6") << name;
+        ASSERT_EQ(w, kWidth) << name;
+        const size_t start = static_cast<size_t>(in.tellg()) + 1;
+        ASSERT_EQ(data.size(), start + size_t(w) * h * 3) << name;
+        for (int y = 0; y < h && row + y < kHeight; ++y)
+            for (int x = 0; x < w && wrong < 10; ++x) {
+                const size_t at = start + (size_t(y) * w + x) * 3;
+                const uint32_t got = (uint32_t(uint8_t(data[at])) << 16) | (uint32_t(uint8_t(data[at + 1])) << 8) |
+                                     uint8_t(data[at + 2]);
+                const uint32_t want = expected.pixels[size_t(row + y) * kWidth + x];
+                if (got != want) {
+                    ++wrong;
+                    ADD_FAILURE() << "pixel " << x << "," << row + y << ": " << std::hex << got << " for " << want;
+                }
+            }
+        row += h;
+    }
+    EXPECT_EQ(row, kHeight);
+    EXPECT_EQ(wrong, 0);
+}
+
 } // namespace
 
 namespace
@@ -137,6 +209,40 @@ TEST(PrintDeviceLayout, ShortLinesShareTurnsOfTheDrawingLock)
         // Every word is a line of the font's cell.
         DeviceRect one{0, 0, 1, 0};
         EXPECT_EQ(height, 80'000 * dc->DrawText(u"abcd", one, kDtWordBreak | kDtCalcRect));
+        EXPECT_TRUE(dc->EndPage());
+    }
+}
+
+// A layout keeps its turn of the drawing lock for about a piece of the text it passes, whether
+// it shows it or not: a shown word followed by thousands of empty lines or spaces kept the turn
+// (and every other session waiting) through all of them.
+TEST(PrintDeviceLayout, ATurnOfTheDrawingLockEndsAfterAPieceOfTextShownOrNot)
+{
+    TempFolder folder;
+    constexpr int kWords = 20;
+    const struct
+    {
+        const char* What;
+        std::u16string Gap;
+        uint32_t Format;
+    } cases[] = {
+        {"empty lines", std::u16string(5000, u'\n'), 0},
+        {"empty lines, word-broken", std::u16string(5000, u'\n'), kDtWordBreak},
+        {"spaces, word-broken", u"\n" + std::u16string(5000, u' ') + u"\n", kDtWordBreak},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::u16string text;
+        for (int i = 0; i < kWords; ++i)
+            text += u"x" + c.Gap;
+        std::string error;
+        auto dc = CPrintDevice::OpenDocument(folder / "gaps.pdf", 100, 100, 300, 300, error);
+        ASSERT_TRUE(dc) << error;
+        DeviceRect r{0, 0, 1000, 100'000};
+        const uint64_t before = CPrintDevice::DrawingTurns();
+        dc->DrawText(text, r, c.Format);
+        // Each word after more than a piece of gap is shown in a turn of its own.
+        EXPECT_GE(CPrintDevice::DrawingTurns() - before, uint64_t(kWords));
         EXPECT_TRUE(dc->EndPage());
     }
 }
