@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -896,6 +898,23 @@ CMemoryBudget& PackWindowMemory()
     return budget;
 }
 
+namespace
+{
+constexpr char16_t kHeldFolderPrefix[] = u"/proc/self/fd/";
+
+// The real names of the held work folders, by descriptor.
+std::mutex& HeldFoldersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<int, std::u16string>& HeldFolderNames()
+{
+    static std::map<int, std::u16string> names;
+    return names;
+}
+} // namespace
+
 int OpenFileToSend(const std::string& path, struct stat& st)
 {
     FilePlace place;
@@ -929,10 +948,37 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
         errno = error;
         return false;
     }
+    const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+    HeldFolderNames()[fd_] = std::u16string(folder) + u"/" + std::u16string(name);
     return true;
 }
 
-std::u16string HeldWorkFolder::Path() const { return u"/proc/self/fd/" + FromUtf8(std::to_string(fd_)); }
+std::u16string HeldWorkFolder::Path() const { return kHeldFolderPrefix + FromUtf8(std::to_string(fd_)); }
+
+std::u16string ShownWorkPaths(std::u16string_view text)
+{
+    std::u16string shown;
+    size_t done = 0;
+    for (size_t at = text.find(kHeldFolderPrefix); at != std::u16string_view::npos;
+         at = text.find(kHeldFolderPrefix, at + 1)) {
+        size_t end = at + std::char_traits<char16_t>::length(kHeldFolderPrefix);
+        int fd = 0;
+        const size_t digits = end;
+        while (end < text.size() && text[end] >= u'0' && text[end] <= u'9' && end - digits < 9)
+            fd = fd * 10 + (text[end++] - u'0');
+        if (end == digits || (end < text.size() && text[end] != u'/'))
+            continue;
+        const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+        const auto found = HeldFolderNames().find(fd);
+        if (found == HeldFolderNames().end())
+            continue;
+        shown.append(text.substr(done, at - done)).append(found->second);
+        done = end;
+    }
+    if (done == 0)
+        return std::u16string(text);
+    return shown.append(text.substr(done));
+}
 
 void HeldWorkFolder::Remove()
 {
@@ -943,8 +989,13 @@ void HeldWorkFolder::Remove()
 
 void HeldWorkFolder::Close()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        {
+            const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+            HeldFolderNames().erase(fd_);
+        }
         ::close(fd_);
+    }
     if (parent_ >= 0)
         ::close(parent_);
     fd_ = parent_ = -1;

@@ -220,7 +220,7 @@ int OpenFileToSend(const std::string& path, struct stat& st);
 // folder's descriptor (that folder reached as FilePlace does) without following a link, and held
 // open while the transfer uses it. Path() names the held folder itself (/proc/self/fd/N), so a
 // member of the service's group who swaps its name for a link meanwhile leads no package, unpack
-// or sent file elsewhere.
+// or sent file elsewhere. Log lines name it by its real name (ShownWorkPaths).
 class HeldWorkFolder
 {
 public:
@@ -243,5 +243,9 @@ private:
     int fd_ = -1;
     std::string name_;
 };
+
+// `text` with each held work folder's Path() in it given as the folder's real name: a log line
+// names the folder an operator can find, never a descriptor of the engine's.
+std::u16string ShownWorkPaths(std::u16string_view text);
 
 } // namespace tess

@@ -1162,6 +1162,45 @@ TEST_F(WorkFiles, WorkFolderNamesAreRefusedAndAPlantedOneIsExplained)
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }
 
+// A package that cannot be unpacked is logged with the work folder it lies in, by the name an
+// operator finds on the server: "35" in ToPC/TempR_..., the synchronisation in ToPC/Temp.
+TEST_F(WorkFiles, WorkFolderIsLoggedByItsRealName)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    std::filesystem::create_directories(terminal + "/ToPC");
+    std::filesystem::create_directories(terminal + "/ToPDA");
+    const std::string broken = "no package at all";
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    const struct
+    {
+        const char* Code;
+        const char* Shown; // the package's path as the line must show it, below the terminal folder
+    } cases[] = {{"35", "/ToPC/TempR_"}, {"03", "/ToPC/Temp/BAD.TXT.LZM"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Code);
+        const size_t mark = EngineLog().size();
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, SyncHeader('R', broken.size(), "BAD.TXT.LZM"))));
+        ASSERT_TRUE(SendPackage(fd, broken));
+        EXPECT_EQ(SyncAnswer(fd), "06NOTOK");
+        WriteAll(fd, Frame("98", ""));
+        SyncAnswer(fd);
+        ::close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return EngineLog().find("1.159", mark) != std::string::npos; }, kHangCeilingMs));
+        const std::string log = EngineLog().substr(mark);
+        EXPECT_NE(log.find("Error uncompressing file: " + terminal + c.Shown), std::string::npos) << log;
+        EXPECT_EQ(log.find("/proc/self/fd"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(FilesBelow(terminal).empty());
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
 // A copy is written under a hidden name first and renamed to its own; one a killed run never
 // finished goes at the next start from every folder the engine makes for a terminal. Look-alike
 // names, links and folders stay, and so does what a link leads to and everything in folders the
