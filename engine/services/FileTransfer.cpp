@@ -933,6 +933,16 @@ int OpenFileToSend(const std::string& path, struct stat& st)
 
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
 {
+    return Open(folder, name, 0777, false);
+}
+
+bool HeldWorkFolder::OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode)
+{
+    return Open(folder, name, mode, true);
+}
+
+bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh)
+{
     Close();
     const std::string folderPath = ToUtf8(folder);
     MakeFolderInPlace(folderPath, 0777);
@@ -940,7 +950,14 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
     if (parent_ < 0)
         return false;
     name_ = ToUtf8(name);
-    ::mkdirat(parent_, name_.c_str(), 0777);
+    if (::mkdirat(parent_, name_.c_str(), mode) != 0 && fresh) {
+        const int error = errno;
+        ::close(parent_);
+        parent_ = -1;
+        name_.clear();
+        errno = error;
+        return false;
+    }
     fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) {
         const int error = errno;

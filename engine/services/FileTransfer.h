@@ -231,6 +231,9 @@ public:
     // `name` in `folder`, made when missing; false with errno (ELOOP or ENOTDIR: something other
     // than a folder under its name).
     bool Open(std::u16string_view folder, std::u16string_view name);
+    // The same for a folder the engine alone may write in (`mode`): made here and now, or false
+    // (EEXIST: a folder someone else made under its name is not ours to fill).
+    bool OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode);
     bool IsOpen() const { return fd_ >= 0; }
     std::u16string Path() const;
     // Deletes the folder with all in it from its parent's descriptor (a link in its place goes,
@@ -238,6 +241,7 @@ public:
     void Remove();
 
 private:
+    bool Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh);
     void Close();
     int parent_ = -1;
     int fd_ = -1;
