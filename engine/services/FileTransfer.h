@@ -157,6 +157,10 @@ bool IsSentAsideName(std::u16string_view name);
 // sent (kept), else the errno (the file is kept under its name or a numbered one).
 // `afterAside` (tests) runs once the file has left its name.
 int DeleteSentFile(const std::string& path, const struct stat& sent, const std::function<void()>& afterAside = {});
+// The same in the folder `folder` (the descriptor OpenFileToSend gave; `shownFolder` its path),
+// never by a path a member of the service's group could lead elsewhere meanwhile.
+int DeleteSentFile(int folder, const std::string& shownFolder, const std::string& name, const struct stat& sent,
+                   const std::function<void()>& afterAside = {});
 
 // Gives `aside` the name `path`, or the first free numbered name beside it when `path` is
 // taken, never replacing a file: 0, or the errno.
@@ -213,8 +217,9 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
 // reaches it, the file itself never through a link and never waiting on a FIFO, and only a
 // regular file (`st`: its fstat). A member of the service's group can swap the name for a link
 // or a FIFO at any moment; what is packed, compared and deleted is this one file. -1 with errno
-// (EINVAL: no regular file).
-int OpenFileToSend(const std::string& path, struct stat& st);
+// (EINVAL: no regular file). `folder` (when given) receives a descriptor of the folder it was
+// opened in, for DeleteSentFile.
+int OpenFileToSend(const std::string& path, struct stat& st, int* folder = nullptr);
 
 // A transfer's work folder (a terminal's ToPC/Temp, ToPDA/TempR_...): made and opened from its
 // folder's descriptor (that folder reached as FilePlace does) without following a link, and held
