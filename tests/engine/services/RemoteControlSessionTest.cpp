@@ -931,7 +931,8 @@ TEST_F(RemoteControl, WorkFolderSwappedForALinkMidTransferLeadsNowhere)
     char size[16];
     std::snprintf(size, sizeof size, "%010zu", package.size());
     const size_t half = package.size() / 2;
-    ASSERT_TRUE(WriteAll(fd, Frame("35", std::string("R") + size + "\\out\\b.bin") + Frame("04", package.substr(0, half))));
+    ASSERT_TRUE(WriteAll(fd, Frame("35", std::string("R") + size + "\\out\\b.bin") +
+                                 Frame("04", package.substr(0, half))));
     // The work folder, once the package is being written in it.
     std::string work;
     ASSERT_TRUE(WaitUntil(
