@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -642,46 +644,116 @@ bool IsSentAsideName(std::u16string_view name)
     return EngineWorkNameOf(ToUtf8(name)) == EngineWorkName::SentAside;
 }
 
-int KeepUnderFreeName(const std::string& aside, const std::string& path)
+namespace
+{
+int RenameNoReplaceAt(int folder, const std::string& from, const std::string& to)
+{
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
+        return errno;
+    ::unlinkat(folder, from.c_str(), 0);
+    return 0;
+}
+
+// Gives `aside` in `folder` the name `name`, or the first free numbered one (`shownFolder`: the
+// folder's path, for the names the engine keeps).
+int KeepUnderFreeNameAt(int folder, const std::string& aside, const std::string& name, const std::string& shownFolder)
+{
+    const std::u16string wide = FromUtf8(name);
+    int rc = RenameNoReplaceAt(folder, aside, name);
+    for (int n = 1; rc == EEXIST && n < 100000; ++n) {
+        const std::u16string numbered = NumberedName(wide, n, false);
+        // Kept for the engine by its base alone (see PlaceUnderFreeName): no number will do.
+        if (IsReservedEngineName(FromUtf8(shownFolder), numbered))
+            break;
+        rc = RenameNoReplaceAt(folder, aside, ToUtf8(numbered));
+    }
+    return rc;
+}
+
+// Six letters or digits, as mkstemp makes them, for a hidden name taken with O_EXCL.
+std::string SixCharacters()
+{
+    static std::atomic<uint64_t> counter{0};
+    static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint64_t value = counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL ^
+                     static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                     static_cast<uint64_t>(::getpid()) << 40;
+    std::string text(6, 'A');
+    for (char& c : text) {
+        c = kDigits[value % 62];
+        value /= 62;
+    }
+    return text;
+}
+
+// The folder of `path`, reached as FilePlace reaches it, and the name in it.
+int OpenFolderOf(const std::string& path, std::string& folder, std::string& name)
 {
     const size_t slash = path.rfind('/');
-    const std::string folder = path.substr(0, slash + 1);
-    const std::u16string name = FromUtf8(path.substr(slash + 1));
-    int rc = RenameNoReplace(aside, path);
-    for (int n = 1; rc == EEXIST && n < 100000; ++n) {
-        const std::u16string numbered = NumberedName(name, n, false);
-        // Kept for the engine by its base alone (see PlaceUnderFreeName): no number will do.
-        if (IsReservedEngineName(FromUtf8(folder), numbered))
-            break;
-        rc = RenameNoReplace(aside, folder + ToUtf8(numbered));
-    }
+    folder = slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return OpenFolderInPlace(folder);
+}
+} // namespace
+
+int KeepUnderFreeName(const std::string& aside, const std::string& path)
+{
+    std::string folder, name;
+    const int dir = OpenFolderOf(path, folder, name);
+    if (dir < 0)
+        return errno;
+    const size_t slash = aside.rfind('/');
+    const int rc = KeepUnderFreeNameAt(dir, slash == std::string::npos ? aside : aside.substr(slash + 1), name, folder);
+    ::close(dir);
     return rc;
 }
 
 int DeleteSentFile(const std::string& path, const struct stat& sent, const std::function<void()>& afterAside)
 {
-    const size_t slash = path.rfind('/');
-    std::string aside = path.substr(0, slash + 1) + kSentAsideFilePrefix + "XXXXXX";
-    const int fd = ::mkstemp(aside.data());
-    if (fd < 0)
+    std::string folder, name;
+    const int dir = OpenFolderOf(path, folder, name);
+    if (dir < 0)
         return errno;
-    ::close(fd);
-    if (::rename(path.c_str(), aside.c_str()) != 0) {
+    const int rc = DeleteSentFile(dir, folder, name, sent, afterAside);
+    ::close(dir);
+    return rc;
+}
+
+int DeleteSentFile(int folder, const std::string& shownFolder, const std::string& name, const struct stat& sent,
+                   const std::function<void()>& afterAside)
+{
+    // A hidden name of the engine's own, taken first so that the rename replaces nothing else.
+    std::string aside;
+    for (int attempt = 0;; ++attempt) {
+        aside = std::string(kSentAsideFilePrefix) + SixCharacters();
+        const int made = ::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0) {
+            ::close(made);
+            break;
+        }
+        if (errno != EEXIST || attempt >= 100)
+            return errno;
+    }
+    if (::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
         const int error = errno;
-        ::unlink(aside.c_str());
+        ::unlinkat(folder, aside.c_str(), 0);
         return error;
     }
     if (afterAside)
         afterAside();
     struct stat now = {};
-    const bool same = ::lstat(aside.c_str(), &now) == 0 && now.st_dev == sent.st_dev && now.st_ino == sent.st_ino &&
-                      now.st_size == sent.st_size && now.st_mtim.tv_sec == sent.st_mtim.tv_sec &&
-                      now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
+    const bool same = ::fstatat(folder, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == sent.st_dev &&
+                      now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
+                      now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
     if (same)
-        return ::unlink(aside.c_str()) == 0 ? 0 : errno;
+        return ::unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
     // Not the file that was sent: it was written meanwhile and is kept, under its name or,
     // when a newer one took that, a numbered one.
-    const int rc = KeepUnderFreeName(aside, path);
+    const int rc = KeepUnderFreeNameAt(folder, aside, name, shownFolder);
     return rc == 0 ? ESTALE : rc;
 }
 
@@ -896,7 +968,24 @@ CMemoryBudget& PackWindowMemory()
     return budget;
 }
 
-int OpenFileToSend(const std::string& path, struct stat& st)
+namespace
+{
+constexpr char16_t kHeldFolderPrefix[] = u"/proc/self/fd/";
+
+// The real names of the held work folders, by descriptor.
+std::mutex& HeldFoldersMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+std::map<int, std::u16string>& HeldFolderNames()
+{
+    static std::map<int, std::u16string> names;
+    return names;
+}
+} // namespace
+
+int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
 {
     FilePlace place;
     if (!place.Open(path, false))
@@ -909,10 +998,29 @@ int OpenFileToSend(const std::string& path, struct stat& st)
         errno = EINVAL;
         return -1;
     }
+    if (folder != nullptr) {
+        *folder = ::fcntl(place.Folder(), F_DUPFD_CLOEXEC, 0);
+        if (*folder < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+    }
     return fd;
 }
 
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
+{
+    return Open(folder, name, 0777, false);
+}
+
+bool HeldWorkFolder::OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode)
+{
+    return Open(folder, name, mode, true);
+}
+
+bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh)
 {
     Close();
     const std::string folderPath = ToUtf8(folder);
@@ -921,7 +1029,14 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
     if (parent_ < 0)
         return false;
     name_ = ToUtf8(name);
-    ::mkdirat(parent_, name_.c_str(), 0777);
+    if (::mkdirat(parent_, name_.c_str(), mode) != 0 && fresh) {
+        const int error = errno;
+        ::close(parent_);
+        parent_ = -1;
+        name_.clear();
+        errno = error;
+        return false;
+    }
     fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) {
         const int error = errno;
@@ -929,10 +1044,37 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
         errno = error;
         return false;
     }
+    const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+    HeldFolderNames()[fd_] = std::u16string(folder) + u"/" + std::u16string(name);
     return true;
 }
 
-std::u16string HeldWorkFolder::Path() const { return u"/proc/self/fd/" + FromUtf8(std::to_string(fd_)); }
+std::u16string HeldWorkFolder::Path() const { return kHeldFolderPrefix + FromUtf8(std::to_string(fd_)); }
+
+std::u16string ShownWorkPaths(std::u16string_view text)
+{
+    std::u16string shown;
+    size_t done = 0;
+    for (size_t at = text.find(kHeldFolderPrefix); at != std::u16string_view::npos;
+         at = text.find(kHeldFolderPrefix, at + 1)) {
+        size_t end = at + std::char_traits<char16_t>::length(kHeldFolderPrefix);
+        int fd = 0;
+        const size_t digits = end;
+        while (end < text.size() && text[end] >= u'0' && text[end] <= u'9' && end - digits < 9)
+            fd = fd * 10 + (text[end++] - u'0');
+        if (end == digits || (end < text.size() && text[end] != u'/'))
+            continue;
+        const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+        const auto found = HeldFolderNames().find(fd);
+        if (found == HeldFolderNames().end())
+            continue;
+        shown.append(text.substr(done, at - done)).append(found->second);
+        done = end;
+    }
+    if (done == 0)
+        return std::u16string(text);
+    return shown.append(text.substr(done));
+}
 
 void HeldWorkFolder::Remove()
 {
@@ -943,8 +1085,13 @@ void HeldWorkFolder::Remove()
 
 void HeldWorkFolder::Close()
 {
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
+        {
+            const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+            HeldFolderNames().erase(fd_);
+        }
         ::close(fd_);
+    }
     if (parent_ >= 0)
         ::close(parent_);
     fd_ = parent_ = -1;

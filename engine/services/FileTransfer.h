@@ -157,6 +157,10 @@ bool IsSentAsideName(std::u16string_view name);
 // sent (kept), else the errno (the file is kept under its name or a numbered one).
 // `afterAside` (tests) runs once the file has left its name.
 int DeleteSentFile(const std::string& path, const struct stat& sent, const std::function<void()>& afterAside = {});
+// The same in the folder `folder` (the descriptor OpenFileToSend gave; `shownFolder` its path),
+// never by a path a member of the service's group could lead elsewhere meanwhile.
+int DeleteSentFile(int folder, const std::string& shownFolder, const std::string& name, const struct stat& sent,
+                   const std::function<void()>& afterAside = {});
 
 // Gives `aside` the name `path`, or the first free numbered name beside it when `path` is
 // taken, never replacing a file: 0, or the errno.
@@ -213,14 +217,15 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
 // reaches it, the file itself never through a link and never waiting on a FIFO, and only a
 // regular file (`st`: its fstat). A member of the service's group can swap the name for a link
 // or a FIFO at any moment; what is packed, compared and deleted is this one file. -1 with errno
-// (EINVAL: no regular file).
-int OpenFileToSend(const std::string& path, struct stat& st);
+// (EINVAL: no regular file). `folder` (when given) receives a descriptor of the folder it was
+// opened in, for DeleteSentFile.
+int OpenFileToSend(const std::string& path, struct stat& st, int* folder = nullptr);
 
 // A transfer's work folder (a terminal's ToPC/Temp, ToPDA/TempR_...): made and opened from its
 // folder's descriptor (that folder reached as FilePlace does) without following a link, and held
 // open while the transfer uses it. Path() names the held folder itself (/proc/self/fd/N), so a
 // member of the service's group who swaps its name for a link meanwhile leads no package, unpack
-// or sent file elsewhere.
+// or sent file elsewhere. Log lines name it by its real name (ShownWorkPaths).
 class HeldWorkFolder
 {
 public:
@@ -231,6 +236,9 @@ public:
     // `name` in `folder`, made when missing; false with errno (ELOOP or ENOTDIR: something other
     // than a folder under its name).
     bool Open(std::u16string_view folder, std::u16string_view name);
+    // The same for a folder the engine alone may write in (`mode`): made here and now, or false
+    // (EEXIST: a folder someone else made under its name is not ours to fill).
+    bool OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode);
     bool IsOpen() const { return fd_ >= 0; }
     std::u16string Path() const;
     // Deletes the folder with all in it from its parent's descriptor (a link in its place goes,
@@ -238,10 +246,15 @@ public:
     void Remove();
 
 private:
+    bool Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh);
     void Close();
     int parent_ = -1;
     int fd_ = -1;
     std::string name_;
 };
+
+// `text` with each held work folder's Path() in it given as the folder's real name: a log line
+// names the folder an operator can find, never a descriptor of the engine's.
+std::u16string ShownWorkPaths(std::u16string_view text);
 
 } // namespace tess

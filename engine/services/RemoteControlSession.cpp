@@ -361,22 +361,19 @@ PathResult CRemoteControlSession::InsideRemoteControlTemp(const std::u16string& 
     return inside;
 }
 
-std::u16string CRemoteControlSession::MakeTempFolder()
+bool CRemoteControlSession::MakeTempFolder(HeldWorkFolder& temp)
 {
     std::u16string date, time;
     GetLocalDateTimeText(&date, &time);
-    const std::u16string temp = m_configuration.RemoteControlTempFolder + u"/TempR_" + date + u"_" + time + u"_" +
-                                MakeUniqueId(&m_configuration.UniqueIdLock);
-    // A new folder of the engine's own, reached without following a link planted where the
-    // operator's group writes: whatever stands under its name already is not ours to fill.
-    // Nobody else writes in it, so nothing can be planted inside.
-    FilePlace place;
-    if (!place.Open(ToUtf8(temp), false) || ::mkdirat(place.Folder(), place.Name().c_str(), 0700) != 0) {
+    const std::u16string name = u"TempR_" + date + u"_" + time + u"_" + MakeUniqueId(&m_configuration.UniqueIdLock);
+    // A new folder of the engine's own, nobody else writes in it; held open, since the operator's
+    // group may rename it and put a link under its name meanwhile.
+    if (!temp.OpenNew(m_configuration.RemoteControlTempFolder, name, 0700)) {
         const std::u16string error = GetLastErrorText();
-        Log(u"1.145", u"Error making folder " + temp, error);
-        return {};
+        Log(u"1.145", u"Error making folder " + m_configuration.RemoteControlTempFolder + u"/" + name, error);
+        return false;
     }
-    return temp;
+    return true;
 }
 
 void CRemoteControlSession::HandleFileFromTerminal()
@@ -402,16 +399,12 @@ void CRemoteControlSession::HandleFileFromTerminal()
     // Checked again here: the folder may have changed since the operator asked.
     const PathResult target = InsideRemoteControlTemp(getPath, false);
     int32_t result = -1;
-    std::u16string temp;
-    if (m_files.ReceiveFile && target) {
-        temp = MakeTempFolder();
-        if (!temp.empty())
-            result = m_files.ReceiveFile(m_session, storeMode, packageName, size, temp, target.path);
-    }
+    HeldWorkFolder temp;
+    if (m_files.ReceiveFile && target && MakeTempFolder(temp))
+        result = m_files.ReceiveFile(m_session, storeMode, packageName, size, temp.Path(), target.path);
     if (result != 0)
         Log(u"1.145", u"Error receiving file: " + LogExcerpt(packageName));
-    if (!temp.empty())
-        DeleteFolderTree(temp);
+    temp.Remove();
     WriteEvent(WM_RC_RECEIVE_PROGRESS, 100);
     if (result == 0)
         Log(u"1.146", u"Received file.");
@@ -431,8 +424,8 @@ void CRemoteControlSession::HandleFileToTerminal()
     }
     Log(u"1.147", u"Sending file: " + LogExcerpt(sendPath));
     WriteEvent(WM_RC_SEND_PROGRESS, 0);
-    const std::u16string temp = MakeTempFolder();
-    if (temp.empty()) {
+    HeldWorkFolder held;
+    if (!MakeTempFolder(held)) {
         m_session.SendCode(u"97", u"", 0);
         WriteEvent(WM_RC_SEND_PROGRESS, 100);
         return;
@@ -442,10 +435,11 @@ void CRemoteControlSession::HandleFileToTerminal()
     if (!SessionCarriesName(fileName, 1)) {
         m_session.SendCode(u"97", u"", 0);
         Log(kLogNameNotCarried, u"File not sent, the terminal cannot store it under its name: " + NameForLog(fileName));
-        DeleteFolderTree(temp);
+        held.Remove();
         WriteEvent(WM_RC_SEND_PROGRESS, 100);
         return;
     }
+    const std::u16string temp = held.Path();
     const int compression = m_session.Session().CompressionType;
     const std::u16string packageName = fileName + (compression == 2 ? u".LZM" : u".ZIP");
     const bool packed = EndsWithNoCase(sendPath, u".ZIP") || EndsWithNoCase(sendPath, u".VZP");
@@ -473,7 +467,7 @@ void CRemoteControlSession::HandleFileToTerminal()
         else
             Log(u"1.150", u"Error sending file " + temp + u"/" + LogExcerpt(fileName), sendError);
     }
-    DeleteFolderTree(temp);
+    held.Remove();
     WriteEvent(WM_RC_SEND_PROGRESS, 100);
 }
 

@@ -28,6 +28,7 @@ namespace tess
 {
 
 class CDadosCarregados;
+class HeldWorkFolder;
 class CSincroniza;
 
 // The file reception and sending of the file requests, as the remote-control session uses
@@ -77,7 +78,7 @@ private:
     bool LinkGone() const;   // session thread: closed, or a frame the layer refused
     bool LinkClosed() const; // any thread
     PathResult InsideRemoteControlTemp(const std::u16string& path, bool existingFile) const;
-    std::u16string MakeTempFolder();
+    bool MakeTempFolder(HeldWorkFolder& temp);
     void Finish(bool terminalEnded);
     void Log(std::u16string_view number, std::u16string_view description, std::u16string_view additional = {});
 

@@ -215,15 +215,17 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         // The engine's work files (a sent file on its way out, packages in progress) are not
         // the terminal's. The file is opened once, never through a link: a name a member of the
         // service's group swaps meanwhile sends nothing else.
+        int sourceFolder = -1;
         const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder)
                                  ? -1
-                                 : OpenFileToSend(ToUtf8(real.path), st);
+                                 : OpenFileToSend(ToUtf8(real.path), st, &sourceFolder);
         if (sourceFd < 0) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + LogExcerpt(path));
             return HandlerExit::EndFailed;
         }
         const FdCloser closeSource(sourceFd);
+        const FdCloser closeSourceFolder(sourceFolder);
 
         HeldWorkFolder held;
         OpenTempFolder(session, context, u"ToPDA", held);
@@ -264,7 +266,11 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         session.Log(u"1.49", u"File sent.", Widen(std::to_string(packedSize)) + u" bytes");
         if (mode == u'D') {
             // Only the file that was sent: one rewritten or replaced meanwhile stays unsent.
-            const int rc = DeleteSentFile(ToUtf8(real.path), st);
+            // In the folder it was sent from, whatever a member of the service's group puts
+            // under that folder's name meanwhile.
+            const std::string sentPath = ToUtf8(real.path);
+            const size_t slash = sentPath.rfind('/');
+            const int rc = DeleteSentFile(sourceFolder, sentPath.substr(0, slash), sentPath.substr(slash + 1), st);
             if (rc == 0)
                 session.Log(u"1.50", u"Deleted file " + LogExcerpt(path));
             else if (rc == ESTALE)

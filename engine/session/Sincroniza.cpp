@@ -5,6 +5,7 @@
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/FileTransfer.h"
 #include "engine/session/CertificateExpiry.h"
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/SecurityPolicy.h"
@@ -72,8 +73,10 @@ void CSincroniza::Log(std::u16string_view number, std::u16string_view descriptio
         LogRefusal(number, description, additional);
         return;
     }
+    // A transfer reaches its work folder through a descriptor; the line names the folder itself.
     m_configuration->WriteLog(m_session ? std::u16string_view(m_session->SessionId) : std::u16string_view(),
-                              m_session ? m_session->TerminalNumber : 0, number, description, additional);
+                              m_session ? m_session->TerminalNumber : 0, number, ShownWorkPaths(description),
+                              ShownWorkPaths(additional));
 }
 
 void CSincroniza::LogRefusal(std::u16string_view number, std::u16string_view description,

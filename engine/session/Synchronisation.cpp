@@ -464,45 +464,22 @@ private:
         lastWithheld_.clear();
     }
 
-    static bool StillTheSameFile(const std::string& path, const struct stat& sent)
-    {
-        struct stat now
-        {
-        };
-        if (::lstat(path.c_str(), &now) != 0)
-            return true; // gone already: nothing new to keep
-        return now.st_dev == sent.st_dev && now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
-               now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
-    }
-
     // The file leaves its name before it is compared: whatever is written under the name from
     // then on is a new file and stays. Only the file that was sent is deleted; one put in its
-    // place while it was sent goes back for the next session.
-    void RemoveSent(const std::u16string& name, const std::u16string& temp, const struct stat* sent)
+    // place while it was sent goes back for the next session. All of it in the folder the file
+    // was sent from (`folder`), whatever is put under ToPDA's name meanwhile.
+    void RemoveSent(const std::u16string& name, int folder, const struct stat& sent)
     {
-        const std::string path = ToUtf8(JoinPath(toPDA_, name));
-        const std::u16string asideName = ToUtf8(name + u".sent").size() > NAME_MAX ? u"file.sent" : name + u".sent";
-        const std::string aside = ToUtf8(JoinPath(temp, asideName));
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            if (errno == ENOENT)
-                return; // gone already
-            session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText());
-            // Sent once is enough: the next listing would hand it out again and again.
-            skipped_.insert(name);
-            return;
-        }
-        if (sent != nullptr && !StillTheSameFile(aside, *sent)) {
+        const int rc = DeleteSentFile(folder, ToUtf8(toPDA_), ToUtf8(name), sent);
+        if (rc == 0 || rc == ENOENT)
+            return; // deleted, or gone already
+        // Sent once is enough: the next listing would hand it out again and again.
+        skipped_.insert(name);
+        if (rc == ESTALE)
             session_.Log(u"1.323", u"The file was replaced while it was sent; the new file stays for the next "
                                    u"session: " + name);
-            skipped_.insert(name);
-            // Written after the send began, so never deleted: back under its name, or a
-            // numbered one when a newer file took the name meanwhile.
-            const int rc = KeepUnderFreeName(aside, path);
-            if (rc != 0)
-                session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText(rc) + u": " + FromUtf8(aside));
-            return;
-        }
-        ::unlink(aside.c_str());
+        else
+            session_.Log(u"1.91", u"Error deleting sent file!", GetLastErrorText(rc));
     }
 
     bool SendAll()
@@ -531,11 +508,17 @@ private:
             struct stat sentFile
             {
             };
-            const int sourceFd = OpenFileToSend(ToUtf8(JoinPath(toPDA_, name)), sentFile);
+            int sourceFolder = -1;
+            const int sourceFd = OpenFileToSend(ToUtf8(JoinPath(toPDA_, name)), sentFile, &sourceFolder);
             if (sourceFd < 0) {
                 skipped_.insert(name);
                 continue;
             }
+            const struct FolderCloser
+            {
+                int Fd;
+                ~FolderCloser() { ::close(Fd); }
+            } closeFolder{sourceFolder};
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
             // A name that fits only without the extension is packed under a name of its own;
@@ -568,7 +551,7 @@ private:
                 return false;
             }
             session_.Log(u"1.200", u"File sent.", IntToString(size) + u" bytes");
-            RemoveSent(name, temp, &sentFile);
+            RemoveSent(name, sourceFolder, sentFile);
         }
         session_.SetRequestStatus(u"Sent all files");
         if (!session_.SendCode(u"07", u"1", context_.Utf8)) {

@@ -18,6 +18,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 using namespace tess;
 using namespace tess::test;
@@ -1158,6 +1159,114 @@ TEST_F(WorkFiles, WorkFolderNamesAreRefusedAndAPlantedOneIsExplained)
     EXPECT_EQ(SyncAnswer(other).substr(0, 2), "98");
     ::close(other);
     EXPECT_EQ(ReadFile(bin() + "/c/nv/TR0002/ToPC/UP.TXT"), "data");
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A member of the service's group puts a link to a folder only the engine's account writes in
+// ToPDA's place once the terminal has a file and before it confirms it ("36" D, the
+// synchronisation): the file that was sent goes from the folder it was sent from, and the file
+// of the same name in the link's folder is neither moved nor touched.
+TEST_F(WorkFiles, SentFileGoesFromItsOwnFolderWhateverToPDAIsSwappedFor)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string toPDA = bin() + "/c/nv/TR0001/ToPDA";
+    const std::string moved = bin() + "/c/nv/TR0001/ToPDA.moved";
+    const std::string vault = root.Path() + "/vault";
+    std::filesystem::create_directories(toPDA);
+    std::filesystem::create_directories(vault);
+    WriteFile(vault + "/DATA.TXT", "the account's own file");
+    ::chmod((vault + "/DATA.TXT").c_str(), 0600);
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, vault.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+    auto swap = [&] {
+        ASSERT_EQ(::rename(toPDA.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(vault.c_str(), toPDA.c_str()), 0);
+    };
+    for (const std::string request : {"36D", "sync"}) {
+        SCOPED_TRACE(request);
+        WriteFile(toPDA + "/DATA.TXT", "the terminal's file");
+        const size_t mark = EngineLog().size();
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        if (request == "36D") {
+            ASSERT_TRUE(WriteAll(fd, Frame("36", "DDATA.TXT")));
+            ReceivedPackage got;
+            ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+            swap();
+            ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    const std::string log = EngineLog();
+                    return log.find("InternalID(1.50)", mark) != std::string::npos ||
+                           log.find("InternalID(1.51)", mark) != std::string::npos ||
+                           log.find("InternalID(1.323)", mark) != std::string::npos;
+                },
+                kHangCeilingMs));
+        } else {
+            bool swapped = false;
+            ReceiveAllPackages(fd, [&](const ReceivedPackage&) {
+                if (!std::exchange(swapped, true))
+                    swap();
+            });
+            EXPECT_TRUE(swapped);
+            WriteAll(fd, Frame("98", ""));
+            SyncAnswer(fd);
+        }
+        ::close(fd);
+        EXPECT_EQ(ReadFile(vault + "/DATA.TXT"), "the account's own file");
+        EXPECT_EQ(FilesBelow(vault), std::vector<std::string>{"DATA.TXT"});
+        EXPECT_EQ(FilesBelow(moved), std::vector<std::string>{}) << "the sent file stays";
+        char event[4096];
+        EXPECT_LT(::read(watch, event, sizeof event), 0) << "the link's folder was changed";
+        ASSERT_EQ(::unlink(toPDA.c_str()), 0);
+        ASSERT_EQ(::rename(moved.c_str(), toPDA.c_str()), 0);
+    }
+    ::close(watch);
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// A package that cannot be unpacked is logged with the work folder it lies in, by the name an
+// operator finds on the server: "35" in ToPC/TempR_..., the synchronisation in ToPC/Temp.
+TEST_F(WorkFiles, WorkFolderIsLoggedByItsRealName)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    std::filesystem::create_directories(terminal + "/ToPC");
+    std::filesystem::create_directories(terminal + "/ToPDA");
+    const std::string broken = "no package at all";
+    pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    const struct
+    {
+        const char* Code;
+        const char* Shown; // the package's path as the line must show it, below the terminal folder
+    } cases[] = {{"35", "/ToPC/TempR_"}, {"03", "/ToPC/Temp/BAD.TXT.LZM"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Code);
+        const size_t mark = EngineLog().size();
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, SyncHeader('R', broken.size(), "BAD.TXT.LZM"))));
+        ASSERT_TRUE(SendPackage(fd, broken));
+        EXPECT_EQ(SyncAnswer(fd), "06NOTOK");
+        WriteAll(fd, Frame("98", ""));
+        SyncAnswer(fd);
+        ::close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return EngineLog().find("1.159", mark) != std::string::npos; }, kHangCeilingMs));
+        const std::string log = EngineLog().substr(mark);
+        EXPECT_NE(log.find("Error uncompressing file: " + terminal + c.Shown), std::string::npos) << log;
+        EXPECT_EQ(log.find("/proc/self/fd"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(FilesBelow(terminal).empty());
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 using namespace tess;
@@ -893,6 +894,70 @@ TEST_F(RemoteControl, FilesGoBothWaysByteExact)
     ASSERT_TRUE(WriteAll(fd, Frame("36", "")));
     ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "97");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+    EXPECT_EQ(f.Code, "98");
+    ::close(fd);
+}
+
+// A member of the operators' group renames the transfer's work folder in RemoteControlTemp while
+// the terminal's file arrives and puts a link to a folder of its own, with a package of its own,
+// under its name: the rest, the unpack and the stored file go on in the folder the engine made,
+// nothing is made or read in the link's folder.
+TEST_F(RemoteControl, WorkFolderSwappedForALinkMidTransferLeadsNowhere)
+{
+    TestOperator op(prog);
+    int fd = StartSession(op);
+    ASSERT_GE(fd, 0);
+    const std::string temp = prog + "/RemoteControlTemp";
+    const std::string staging = folder / "terminal";
+    const std::string outside = folder / "outside";
+    std::filesystem::create_directories(staging);
+    std::filesystem::create_directories(outside);
+    WriteFile(staging + "/got.bin", "the terminal's file\n");
+    ASSERT_EQ(RunCommand("cd '" + staging + "' && zip -q pkg.zip got.bin"), 0);
+    const std::string package = ReadFile(staging + "/pkg.zip");
+    WriteFile(staging + "/got.bin", "the member's file\n");
+    ASSERT_EQ(RunCommand("cd '" + staging + "' && zip -q member.zip got.bin"), 0);
+    WriteFile(outside + "/got.bin.ZIP", ReadFile(staging + "/member.zip"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY), 0);
+
+    ClientFrame f;
+    ASSERT_TRUE(op.Send(1029, 0, 0, u"\\out\\b.bin", U16(temp + "/got.bin")));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+    ASSERT_EQ(f.Code + f.Payload, "4414\\out\\b.bin");
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", package.size());
+    const size_t half = package.size() / 2;
+    ASSERT_TRUE(WriteAll(fd, Frame("35", std::string("R") + size + "\\out\\b.bin") +
+                                 Frame("04", package.substr(0, half))));
+    // The work folder, once the package is being written in it.
+    std::string work;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(temp, error))
+                if (entry.path().filename().string().rfind("TempR_", 0) == 0 &&
+                    std::filesystem::exists(entry.path() / "got.bin.ZIP"))
+                    work = entry.path().string();
+            return !work.empty();
+        },
+        kHangCeilingMs));
+    ASSERT_EQ(::rename(work.c_str(), (temp + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), work.c_str()), 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("04", package.substr(half)) + Frame("05", "2")));
+    ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+    EXPECT_EQ(f.Code + f.Payload, "06OK");
+    EXPECT_TRUE(ProgressEnds(op, 1030));
+    EXPECT_EQ(ReadFile(temp + "/got.bin"), "the terminal's file\n");
+    char event[4096];
+    EXPECT_LT(::read(watch, event, sizeof event), 0) << "something was made or changed in the link's folder";
+    ::close(watch);
+    EXPECT_EQ(ReadFile(outside + "/got.bin.ZIP"), ReadFile(staging + "/member.zip"));
+    EXPECT_FALSE(std::filesystem::exists(outside + "/got.bin"));
+    ::unlink(work.c_str());
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");
