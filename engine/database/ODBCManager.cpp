@@ -321,6 +321,7 @@ void CODBC_Manager::SetDisplaceAfter(std::chrono::milliseconds after)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_DisplaceAfter = after;
+    WakeWaiters(); // their next look comes sooner or later now
 }
 
 int32_t CODBC_Manager::OutsideCount() const
@@ -419,6 +420,8 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     m_Active.erase(std::find(m_Active.begin(), m_Active.end(), job));
     WakeWaiters(); // requests for this data source may go on now
     std::unique_lock<std::mutex> guard(job->Lock);
+    if (source != nullptr)
+        NoteAnswer(*source, job->Finished && !job->Displaced && Clock::now() - job->Started < m_DisplaceAfter);
     if (job->Displaced)
     {
         // The place went to a waiter; the runner is outside the count already.
@@ -481,10 +484,44 @@ bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Cl
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
 {
+    WaitRecord* first = nullptr;
     for (WaitRecord* w : m_Queue)
-        if (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now))
-            return w;
-    return nullptr;
+    {
+        const bool ahead = w->Source == nullptr || w->Carrying || w->Answering;
+        if ((ahead || first == nullptr) && (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now)))
+        {
+            if (ahead)
+                return w;
+            first = w;
+        }
+    }
+    return first;
+}
+
+namespace
+{
+// Data sources remembered as answering: a terminal may name any number of them.
+constexpr size_t kAnsweringKept = 1024;
+} // namespace
+
+bool CODBC_Manager::Answers(const std::u16string& source) const
+{
+    return m_Answering.count(source) != 0;
+}
+
+void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime)
+{
+    if (source.empty())
+        return;
+    if (!inTime)
+    {
+        m_Answering.erase(source);
+        return;
+    }
+    if (m_Answering.size() >= kAnsweringKept && m_Answering.count(source) == 0)
+        m_Answering.erase(std::min_element(m_Answering.begin(), m_Answering.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    m_Answering[source] = Clock::now();
 }
 
 void CODBC_Manager::WakeWaiters()
@@ -514,12 +551,37 @@ int32_t CODBC_Manager::Displace()
         }
         return n;
     };
+    // All of them together: names of servers cost a terminal nothing, links and threads do.
+    std::vector<const OutsideWork*> running;
+    for (const OutsideWork& o : m_Outside)
+    {
+        std::lock_guard<std::mutex> guard(o.Job->Lock);
+        if (!o.Job->Finished)
+            running.push_back(&o);
+    }
+    if (running.size() >= static_cast<size_t>(2 * std::max<int32_t>(m_SlotCount, 1)))
+    {
+        // The oldest that waits on its server ends, and its requester is answered; the place
+        // goes once it has ended (the waiters look again meanwhile).
+        std::sort(running.begin(), running.end(),
+                  [](const OutsideWork* a, const OutsideWork* b) { return a->Job->Started < b->Job->Started; });
+        for (const OutsideWork* o : running)
+            if (!o->Job->Source.empty() && EndSocketWait(o->Thread->Tid.load()))
+                break;
+        return -1;
+    }
     std::shared_ptr<Work> oldest;
     for (const auto& job : m_Active)
-        if (job->Displaceable && now - job->Started >= m_DisplaceAfter &&
-            (!oldest || job->Started < oldest->Started) &&
-            outsideFor(job->Source) < std::max<int32_t>(m_SlotCount, 1))
+    {
+        // A work displaced already stays here until its requester stops waiting for it.
+        if (!job->Displaceable || job->Displaced || now - job->Started < m_DisplaceAfter ||
+            (oldest && job->Started >= oldest->Started) ||
+            outsideFor(job->Source) >= std::max<int32_t>(m_SlotCount, 1))
+            continue;
+        std::lock_guard<std::mutex> guard(job->Lock);
+        if (!job->Finished)
             oldest = job;
+    }
     if (!oldest)
         return -1;
     std::lock_guard<std::mutex> guard(oldest->Lock);
@@ -833,14 +895,19 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             m_InUse[static_cast<size_t>(taken)] = true;
         // None free: a place whose check, reset or connect runs long goes to this request,
         // unless a waiter that may take it came first.
-        if (taken < 0 && !stalled && FirstEligible(Clock::now()) == nullptr)
-            taken = Displace(); // a new, unconnected slot
+        if (taken < 0 && !stalled)
+        {
+            const WaitRecord* first = FirstEligible(Clock::now());
+            if (first == nullptr || (Answers(source) && !first->Answering && !first->Carrying))
+                taken = Displace(); // a new, unconnected slot
+        }
         if (taken < 0)
         {
             WaitRecord record;
             record.Owner = owner;
             record.Source = &source;
             record.Carrying = carry != nullptr;
+            record.Answering = Answers(source);
             m_Queue.push_back(&record);
             ++m_Waiting;
             bool retry = false; // a place was left free while only stalled requests waited

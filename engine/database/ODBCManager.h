@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,7 @@ class CODBC_Manager
         PoolOwner Owner = 0;
         const std::u16string* Source = nullptr; // the data source asked for (see SourceKey)
         bool Carrying = false; // holds a connection got outside the count: needs only a place
+        bool Answering = false; // its data source answered within the grace last time
         bool Changed = false;  // the pool's state changed: look again
     };
     struct Request
@@ -174,8 +176,14 @@ class CODBC_Manager
     // Whether a request may take a place (free, handed over or displaced) now: not while its
     // data source is stalled, unless it carries a connection it already got.
     bool MayTakePlace(const std::u16string& source, bool carrying, Clock::time_point now) const;
-    // The first waiter that may take a place now, in arrival order; null when none may.
+    // The first waiter that may take a place now: in arrival order, those that carry a connection
+    // or whose data source answered in time last time before the others (a terminal may name any
+    // server, so requests for servers not known to answer must not keep those that do waiting);
+    // null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
+    // Whether `source`'s last work ended within the grace; what a work showed of its source.
+    bool Answers(const std::u16string& source) const;
+    void NoteAnswer(const std::u16string& source, bool inTime);
     // Wakes every waiter to look at the pool again.
     void WakeWaiters();
     std::unique_ptr<CDB_Interface> NewSlot() const;
@@ -195,7 +203,8 @@ class CODBC_Manager
     void CloseBounded(size_t index, std::unique_lock<std::mutex>& lock);
     // A waiter takes the place of the longest-running displaceable work past the grace; the
     // index of that slot (now the waiter's), or -1. A data source keeps at most the pool's size
-    // of connections outside the count.
+    // of connections outside the count, and all of them together twice that: at that bound the
+    // oldest outside work waiting on its server is ended, to make room for the next displacement.
     int32_t Displace();
     // The next moment a running work passes the grace (max when none).
     Clock::time_point NextDisplacement(Clock::time_point now) const;
@@ -236,6 +245,8 @@ class CODBC_Manager
     std::vector<OutsideWork> m_Outside;
     std::vector<std::shared_ptr<Runner>> m_Runners; // per slot, made at its first bounded work
     std::deque<WaitRecord*> m_Queue;
+    // Data sources whose last work ended within the grace, with when; bounded, oldest dropped.
+    std::map<std::u16string, Clock::time_point> m_Answering;
     int32_t m_Waiting = 0;
     bool m_ShutDown = false;
 };
