@@ -244,10 +244,27 @@ struct CODBC_Manager::Runner
     }
 };
 
-CODBC_Manager::CODBC_Manager() = default;
+CODBC_Manager::CODBC_Manager() : m_Signal(std::make_shared<Signal>())
+{
+    m_Signal->Pool = this;
+}
+
+void CODBC_Manager::Signal::Wake()
+{
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Pool == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(Pool->m_Lock);
+    Pool->WakeWaiters();
+}
 
 CODBC_Manager::~CODBC_Manager()
 {
+    {
+        // Not under the pool's lock: a work's end takes this one first.
+        std::lock_guard<std::mutex> guard(m_Signal->Lock);
+        m_Signal->Pool = nullptr;
+    }
     Shutdown();
     std::unique_lock<std::mutex> lock(m_Lock);
     // Never pull connections from under their holders, nor the lock from under a waiter.
@@ -321,7 +338,12 @@ void CODBC_Manager::SetDisplaceAfter(std::chrono::milliseconds after)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_DisplaceAfter = after;
-    WakeWaiters(); // their next look comes sooner or later now
+    // Their next look comes sooner or later now.
+    for (WaitRecord* w : m_Queue)
+    {
+        w->Changed = true;
+        w->Event.notify_one();
+    }
 }
 
 int32_t CODBC_Manager::OutsideCount() const
@@ -390,7 +412,7 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     m_Active.push_back(job);
     lock.unlock();
     runner->Post(
-        [job, connection, work = std::move(work)]
+        [job, connection, work = std::move(work), signal = m_Signal]
         {
             const bool result = work(*connection);
             std::unique_ptr<CDB_Interface> orphan;
@@ -401,6 +423,8 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
                 orphan = std::move(job->Orphan);
             }
             job->Done.notify_all();
+            // Before `Ended`: the pool joins this thread under its lock only once that is set.
+            signal->Wake();
             if (orphan)
             {
                 orphan->Disconnect();
@@ -526,14 +550,23 @@ void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime)
 
 void CODBC_Manager::WakeWaiters()
 {
-    for (WaitRecord* w : m_Queue)
+    if (WaitRecord* w = FirstEligible(Clock::now()))
     {
         w->Changed = true;
         w->Event.notify_one();
     }
 }
 
-int32_t CODBC_Manager::Displace()
+CODBC_Manager::Clock::time_point CODBC_Manager::NextOutsideBound(Clock::time_point now) const
+{
+    Clock::time_point next = Clock::time_point::max();
+    for (const OutsideWork& o : m_Outside)
+        if (o.Job->Started + m_CheckBound > now)
+            next = std::min(next, o.Job->Started + m_CheckBound);
+    return next;
+}
+
+int32_t CODBC_Manager::Displace(bool* full)
 {
     if (m_ShutDown)
         return -1;
@@ -568,6 +601,8 @@ int32_t CODBC_Manager::Displace()
         for (const OutsideWork* o : running)
             if (!o->Job->Source.empty() && EndSocketWait(o->Thread->Tid.load()))
                 break;
+        if (full != nullptr)
+            *full = true;
         return -1;
     }
     std::shared_ptr<Work> oldest;
@@ -770,6 +805,12 @@ void CODBC_Manager::CancelWait(PoolOwner owner)
     }
 }
 
+int64_t CODBC_Manager::WaiterLooks() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Looks;
+}
+
 int32_t CODBC_Manager::SlotCount() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -895,11 +936,12 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             m_InUse[static_cast<size_t>(taken)] = true;
         // None free: a place whose check, reset or connect runs long goes to this request,
         // unless a waiter that may take it came first.
+        bool full = false; // the bound of work outside the count stopped a displacement
         if (taken < 0 && !stalled)
         {
             const WaitRecord* first = FirstEligible(Clock::now());
             if (first == nullptr || (Answers(source) && !first->Answering && !first->Carrying))
-                taken = Displace(); // a new, unconnected slot
+                taken = Displace(&full); // a new, unconnected slot
         }
         if (taken < 0)
         {
@@ -914,36 +956,49 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             for (;;)
             {
                 Clock::time_point now = Clock::now();
-                Clock::time_point wake = std::min(deadline, NextDisplacement(now));
-                // Work outside the count ends without telling the pool: look again shortly.
-                if (!m_Outside.empty() || !MayTakePlace(source, record.Carrying, now))
+                // Woken when a work ends (in its place or outside the count) and when a work
+                // passes the grace or the check bound. Work outside the count may also end or
+                // go on without a word to the pool: the one waiter that may act on that looks
+                // again shortly, the others wait for their turn.
+                Clock::time_point wake = std::min({deadline, NextDisplacement(now), NextOutsideBound(now)});
+                if (full || (!m_Outside.empty() && FirstEligible(now) == &record))
                     wake = std::min(wake, now + std::chrono::milliseconds(100));
+                full = false;
                 record.Event.wait_until(lock, wake, [&] { return record.Served || record.Changed; });
+                const bool woken = record.Changed;
                 record.Changed = false;
                 now = Clock::now();
                 if (record.Served || now >= deadline || m_ShutDown)
                     break;
+                ++m_Looks;
                 ReapOutside();
                 if (FirstEligible(now) != &record)
+                {
+                    if (woken)
+                        WakeWaiters(); // meant for the one that may act by now
                     continue;
+                }
                 if (std::find(m_InUse.begin(), m_InUse.end(), false) != m_InUse.end())
                 {
                     m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
                     retry = true;
+                    WakeWaiters(); // another place may be free, or displaceable, too
                     break;
                 }
-                const int32_t displaced = Displace();
+                const int32_t displaced = Displace(&full);
                 if (displaced >= 0)
                 {
                     m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
                     record.Served = true;
                     record.Handed = m_Slots[static_cast<size_t>(displaced)].get();
+                    WakeWaiters();
                     break;
                 }
             }
             --m_Waiting;
             if (!record.Served && !retry)
                 m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+            WakeWaiters(); // the next one may act now
             m_Idle.notify_all();
             if (retry)
                 continue;

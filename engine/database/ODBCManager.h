@@ -105,6 +105,8 @@ class CODBC_Manager
     int32_t SlotCount() const;
     int32_t UseCount() const;
     int32_t WaitingCount() const;
+    // How often waiting requests have looked at the pool again (each wake that was not their end).
+    int64_t WaiterLooks() const;
     // Index of a slot, -1 for an object that is none.
     int32_t SlotIndex(const CDB_Interface* connection) const;
 
@@ -135,6 +137,13 @@ class CODBC_Manager
     };
     using Clock = std::chrono::steady_clock;
     struct Runner;
+    // Lets a work that ends outside the pool's count wake its waiters, as long as the pool lives.
+    struct Signal
+    {
+        std::mutex Lock;
+        CODBC_Manager* Pool = nullptr;
+        void Wake();
+    };
     // One piece of bounded work on a slot's connection, run on the slot's runner thread.
     struct Work
     {
@@ -184,8 +193,10 @@ class CODBC_Manager
     // Whether `source`'s last work ended within the grace; what a work showed of its source.
     bool Answers(const std::u16string& source) const;
     void NoteAnswer(const std::u16string& source, bool inTime);
-    // Wakes every waiter to look at the pool again.
+    // Wakes the waiter that may take a place now (the others could not act on what changed).
     void WakeWaiters();
+    // The next moment a work outside the count passes the check bound (max when none).
+    Clock::time_point NextOutsideBound(Clock::time_point now) const;
     std::unique_ptr<CDB_Interface> NewSlot() const;
     // Runs `work` on the slot (in use, so ours) outside the lock, on the slot's runner thread,
     // until `deadline` or shutdown; a connection that takes longer is given up. A displaceable
@@ -204,8 +215,9 @@ class CODBC_Manager
     // A waiter takes the place of the longest-running displaceable work past the grace; the
     // index of that slot (now the waiter's), or -1. A data source keeps at most the pool's size
     // of connections outside the count, and all of them together twice that: at that bound the
-    // oldest outside work waiting on its server is ended, to make room for the next displacement.
-    int32_t Displace();
+    // oldest outside work waiting on its server is ended, to make room for the next displacement
+    // (`full` is set: its driver may go on with another link, so the caller looks again shortly).
+    int32_t Displace(bool* full = nullptr);
     // The next moment a running work passes the grace (max when none).
     Clock::time_point NextDisplacement(Clock::time_point now) const;
     // Joins the outside runners whose work ended; ends the socket wait of those past the bound.
@@ -248,6 +260,8 @@ class CODBC_Manager
     // Data sources whose last work ended within the grace, with when; bounded, oldest dropped.
     std::map<std::u16string, Clock::time_point> m_Answering;
     int32_t m_Waiting = 0;
+    int64_t m_Looks = 0;
+    std::shared_ptr<Signal> m_Signal;
     bool m_ShutDown = false;
 };
 

@@ -1978,3 +1978,56 @@ TEST_F(DatabaseRequests, ManySilentServersHoldUpNoAnsweringDataSourceNorPileUpLi
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
         << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
 }
+
+// Terminals wait on a silent server (its first request holds a place, the rest are passed over)
+// while another data source is served beside them: the waiting requests are woken when the pool
+// changes for them, and do not look at the pool again and again meanwhile. (They used to look
+// every 100 ms each, under the pool's lock: a core's worth of work with a few hundred.)
+TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerDoNotKeepLookingAtThePool)
+{
+    StartEngine(2);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    // A work is past the grace as soon as it runs: no moment to wait for.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(0));
+    constexpr int kWaiting = 30;
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(server.Port(0)) +
+                             ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
+    std::vector<Terminal> silent(kWaiting + 1);
+    for (Terminal& t : silent)
+    {
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send("19", "2\x08"
+                                 "2\x08\x08\x08\x08\x08\x08" +
+                                     Scrambled(text) + "\x08"
+                                                       "1\x08"
+                                                       "1"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Taken() == 1 && pool.WaitingCount() == kWaiting; }, kHangCeilingMs))
+        << server.Taken() << " links, " << pool.WaitingCount() << " waiting";
+    {
+        Terminal t;
+        ASSERT_TRUE(Open(t, Target::OdbcSqlite));
+        EXPECT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
+        EXPECT_TRUE(End(t));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == kWaiting + 1; }, kHangCeilingMs));
+    const int64_t before = pool.WaiterLooks();
+    // A stretch in which nothing changes for them (any length shows it).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t looks = pool.WaiterLooks() - before;
+    EXPECT_LT(looks, kWaiting) << looks << " looks by " << kWaiting << " waiting requests";
+    EXPECT_EQ(pool.WaitingCount(), kWaiting);
+
+    server.Drop();
+    for (Terminal& t : silent)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12", 0), 0u) << g.Code << g.Payload;
+    }
+    silent.clear();
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
+}
