@@ -508,18 +508,27 @@ bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Cl
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
 {
-    WaitRecord* first = nullptr;
+    WaitRecord* answering = nullptr;
+    WaitRecord* other = nullptr;
     for (WaitRecord* w : m_Queue)
     {
-        const bool ahead = w->Source == nullptr || w->Carrying || w->Answering;
-        if ((ahead || first == nullptr) && (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now)))
-        {
-            if (ahead)
-                return w;
-            first = w;
-        }
+        const bool carrying = w->Source == nullptr || w->Carrying;
+        if ((!carrying && (w->Answering ? answering : other) != nullptr) ||
+            (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now)))
+            continue;
+        if (carrying)
+            return w;
+        (w->Answering ? answering : other) = w;
     }
-    return first;
+    if (answering != nullptr && other != nullptr)
+        return m_OthersTurn ? other : answering;
+    return answering != nullptr ? answering : other;
+}
+
+void CODBC_Manager::Took(const WaitRecord& w)
+{
+    if (w.Source != nullptr && !w.Carrying)
+        m_OthersTurn = w.Answering;
 }
 
 namespace
@@ -940,8 +949,11 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         if (taken < 0 && !stalled)
         {
             const WaitRecord* first = FirstEligible(Clock::now());
-            if (first == nullptr || (Answers(source) && !first->Answering && !first->Carrying))
+            const bool answers = Answers(source);
+            if (first == nullptr || (answers && !m_OthersTurn && !first->Answering && !first->Carrying))
                 taken = Displace(&full); // a new, unconnected slot
+            if (taken >= 0 && first != nullptr)
+                m_OthersTurn = answers;
         }
         if (taken < 0)
         {
@@ -981,6 +993,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                 if (std::find(m_InUse.begin(), m_InUse.end(), false) != m_InUse.end())
                 {
                     m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+                    Took(record);
                     retry = true;
                     WakeWaiters(); // another place may be free, or displaceable, too
                     break;
@@ -989,6 +1002,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                 if (displaced >= 0)
                 {
                     m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+                    Took(record);
                     record.Served = true;
                     record.Handed = m_Slots[static_cast<size_t>(displaced)].get();
                     WakeWaiters();
@@ -1070,6 +1084,7 @@ bool CODBC_Manager::PassOn(size_t index)
     if (w != nullptr)
     {
         m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), w));
+        Took(*w);
         w->Handed = connection;
         w->Served = true;
         w->Event.notify_one();

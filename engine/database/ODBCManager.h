@@ -185,11 +185,14 @@ class CODBC_Manager
     // Whether a request may take a place (free, handed over or displaced) now: not while its
     // data source is stalled, unless it carries a connection it already got.
     bool MayTakePlace(const std::u16string& source, bool carrying, Clock::time_point now) const;
-    // The first waiter that may take a place now: in arrival order, those that carry a connection
-    // or whose data source answered in time last time before the others (a terminal may name any
-    // server, so requests for servers not known to answer must not keep those that do waiting);
+    // The first waiter that may take a place now, in arrival order: one that carries a connection
+    // before all; then, turn about, one whose data source answered in time last time and one of
+    // the others (a terminal may name any server, so requests for servers not known to answer
+    // must not keep those that do waiting, nor may these starve a new or slow data source);
     // null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
+    // A waiter takes a place: the other kind has the next turn.
+    void Took(const WaitRecord& w);
     // Whether `source`'s last work ended within the grace; what a work showed of its source.
     bool Answers(const std::u16string& source) const;
     void NoteAnswer(const std::u16string& source, bool inTime);
@@ -259,6 +262,7 @@ class CODBC_Manager
     std::deque<WaitRecord*> m_Queue;
     // Data sources whose last work ended within the grace, with when; bounded, oldest dropped.
     std::map<std::u16string, Clock::time_point> m_Answering;
+    bool m_OthersTurn = false; // the next place goes to a waiter of a data source not answering
     int32_t m_Waiting = 0;
     int64_t m_Looks = 0;
     std::shared_ptr<Signal> m_Signal;

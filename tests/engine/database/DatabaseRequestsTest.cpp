@@ -2031,3 +2031,53 @@ TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerDoNotKeepLookingAtThePool
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
         << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
 }
+
+// Terminals of a data source that answers keep the pool's one place busy, one session after
+// another, while a terminal asks for a data source the pool has not seen yet: it is served
+// while they go on, not after them. (Requests of data sources known to answer must go before
+// those of servers never seen to answer, yet not forever.)
+TEST_F(DatabaseRequests, ADataSourceNotSeenYetIsServedWhileOthersKeepThePoolBusy)
+{
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    constexpr int kBusy = 12;
+    std::atomic<bool> newcomerServed{false};
+    std::atomic<int> sessionsAfter{0}; // the busy terminals' sessions once the newcomer waits
+    std::atomic<bool> newcomerWaits{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> busy;
+    for (int k = 0; k < kBusy; ++k)
+        busy.emplace_back([&] {
+            // Bounded: the newcomer is served long before, or the fault shows.
+            for (int n = 0; n < 400 && !newcomerServed; ++n)
+            {
+                Terminal t;
+                if (!Open(t, Target::OdbcSqlite) || t.Statement("SELECT 1 AS one") != "OK1" || !End(t))
+                    ++failures;
+                if (newcomerWaits)
+                    ++sessionsAfter;
+            }
+        });
+    // The busy terminals queue for the place before the newcomer comes.
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() >= 1; }, kHangCeilingMs));
+    Terminal newcomer;
+    ASSERT_TRUE(Identify(newcomer, 2));
+    const std::string text = "Provider=LITEPROV;Initial Catalog=" + Env::Get().SqlitePath();
+    ASSERT_TRUE(newcomer.Send("19", "2\x08"
+                                    "2\x08\x08\x08\x08\x08\x08" +
+                                        Scrambled(text) + "\x08"
+                                                          "1\x08"
+                                                          "1"));
+    newcomerWaits = true;
+    const ClientFrame f = newcomer.Next(kOtherProcessCeilingMs);
+    newcomerServed = true;
+    const int after = sessionsAfter.load();
+    for (std::thread& t : busy)
+        t.join();
+    EXPECT_EQ(f.Code + f.Payload, "12OK");
+    // Each busy terminal has at most a turn or two before it (they take turns with it).
+    EXPECT_LT(after, 100) << after << " sessions of the busy terminals went first";
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(End(newcomer));
+}
