@@ -2073,11 +2073,11 @@ TEST_F(DatabaseRequests, ADataSourceNotSeenYetIsServedWhileOthersKeepThePoolBusy
     const ClientFrame f = newcomer.Next(kOtherProcessCeilingMs);
     newcomerServed = true;
     const int after = sessionsAfter.load();
+    EXPECT_EQ(f.Code + f.Payload, "12OK");
+    EXPECT_TRUE(End(newcomer)); // before its session is ended as idle
     for (std::thread& t : busy)
         t.join();
-    EXPECT_EQ(f.Code + f.Payload, "12OK");
     // Each busy terminal has at most a turn or two before it (they take turns with it).
     EXPECT_LT(after, 100) << after << " sessions of the busy terminals went first";
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_TRUE(End(newcomer));
 }
