@@ -244,10 +244,27 @@ struct CODBC_Manager::Runner
     }
 };
 
-CODBC_Manager::CODBC_Manager() = default;
+CODBC_Manager::CODBC_Manager() : m_Signal(std::make_shared<Signal>())
+{
+    m_Signal->Pool = this;
+}
+
+void CODBC_Manager::Signal::Wake()
+{
+    std::lock_guard<std::mutex> guard(Lock);
+    if (Pool == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(Pool->m_Lock);
+    Pool->WakeWaiters();
+}
 
 CODBC_Manager::~CODBC_Manager()
 {
+    {
+        // Not under the pool's lock: a work's end takes this one first.
+        std::lock_guard<std::mutex> guard(m_Signal->Lock);
+        m_Signal->Pool = nullptr;
+    }
     Shutdown();
     std::unique_lock<std::mutex> lock(m_Lock);
     // Never pull connections from under their holders, nor the lock from under a waiter.
@@ -321,6 +338,12 @@ void CODBC_Manager::SetDisplaceAfter(std::chrono::milliseconds after)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_DisplaceAfter = after;
+    // Their next look comes sooner or later now.
+    for (WaitRecord* w : m_Queue)
+    {
+        w->Changed = true;
+        w->Event.notify_one();
+    }
 }
 
 int32_t CODBC_Manager::OutsideCount() const
@@ -389,7 +412,7 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     m_Active.push_back(job);
     lock.unlock();
     runner->Post(
-        [job, connection, work = std::move(work)]
+        [job, connection, work = std::move(work), signal = m_Signal]
         {
             const bool result = work(*connection);
             std::unique_ptr<CDB_Interface> orphan;
@@ -400,6 +423,8 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
                 orphan = std::move(job->Orphan);
             }
             job->Done.notify_all();
+            // Before `Ended`: the pool joins this thread under its lock only once that is set.
+            signal->Wake();
             if (orphan)
             {
                 orphan->Disconnect();
@@ -419,6 +444,8 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     m_Active.erase(std::find(m_Active.begin(), m_Active.end(), job));
     WakeWaiters(); // requests for this data source may go on now
     std::unique_lock<std::mutex> guard(job->Lock);
+    if (source != nullptr)
+        NoteAnswer(*source, job->Finished && !job->Displaced && Clock::now() - job->Started < m_DisplaceAfter);
     if (job->Displaced)
     {
         // The place went to a waiter; the runner is outside the count already.
@@ -481,22 +508,74 @@ bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Cl
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
 {
+    WaitRecord* answering = nullptr;
+    WaitRecord* other = nullptr;
     for (WaitRecord* w : m_Queue)
-        if (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now))
+    {
+        const bool carrying = w->Source == nullptr || w->Carrying;
+        if ((!carrying && (w->Answering ? answering : other) != nullptr) ||
+            (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now)))
+            continue;
+        if (carrying)
             return w;
-    return nullptr;
+        (w->Answering ? answering : other) = w;
+    }
+    if (answering != nullptr && other != nullptr)
+        return m_OthersTurn ? other : answering;
+    return answering != nullptr ? answering : other;
+}
+
+void CODBC_Manager::Took(const WaitRecord& w)
+{
+    if (w.Source != nullptr && !w.Carrying)
+        m_OthersTurn = w.Answering;
+}
+
+namespace
+{
+// Data sources remembered as answering: a terminal may name any number of them.
+constexpr size_t kAnsweringKept = 1024;
+} // namespace
+
+bool CODBC_Manager::Answers(const std::u16string& source) const
+{
+    return m_Answering.count(source) != 0;
+}
+
+void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime)
+{
+    if (source.empty())
+        return;
+    if (!inTime)
+    {
+        m_Answering.erase(source);
+        return;
+    }
+    if (m_Answering.size() >= kAnsweringKept && m_Answering.count(source) == 0)
+        m_Answering.erase(std::min_element(m_Answering.begin(), m_Answering.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    m_Answering[source] = Clock::now();
 }
 
 void CODBC_Manager::WakeWaiters()
 {
-    for (WaitRecord* w : m_Queue)
+    if (WaitRecord* w = FirstEligible(Clock::now()))
     {
         w->Changed = true;
         w->Event.notify_one();
     }
 }
 
-int32_t CODBC_Manager::Displace()
+CODBC_Manager::Clock::time_point CODBC_Manager::NextOutsideBound(Clock::time_point now) const
+{
+    Clock::time_point next = Clock::time_point::max();
+    for (const OutsideWork& o : m_Outside)
+        if (o.Job->Started + m_CheckBound > now)
+            next = std::min(next, o.Job->Started + m_CheckBound);
+    return next;
+}
+
+int32_t CODBC_Manager::Displace(bool* full)
 {
     if (m_ShutDown)
         return -1;
@@ -514,12 +593,39 @@ int32_t CODBC_Manager::Displace()
         }
         return n;
     };
+    // All of them together: names of servers cost a terminal nothing, links and threads do.
+    std::vector<const OutsideWork*> running;
+    for (const OutsideWork& o : m_Outside)
+    {
+        std::lock_guard<std::mutex> guard(o.Job->Lock);
+        if (!o.Job->Finished)
+            running.push_back(&o);
+    }
+    if (running.size() >= static_cast<size_t>(2 * std::max<int32_t>(m_SlotCount, 1)))
+    {
+        // The oldest that waits on its server ends, and its requester is answered; the place
+        // goes once it has ended (the waiters look again meanwhile).
+        std::sort(running.begin(), running.end(),
+                  [](const OutsideWork* a, const OutsideWork* b) { return a->Job->Started < b->Job->Started; });
+        for (const OutsideWork* o : running)
+            if (!o->Job->Source.empty() && EndSocketWait(o->Thread->Tid.load()))
+                break;
+        if (full != nullptr)
+            *full = true;
+        return -1;
+    }
     std::shared_ptr<Work> oldest;
     for (const auto& job : m_Active)
-        if (job->Displaceable && now - job->Started >= m_DisplaceAfter &&
-            (!oldest || job->Started < oldest->Started) &&
-            outsideFor(job->Source) < std::max<int32_t>(m_SlotCount, 1))
+    {
+        // A work displaced already stays here until its requester stops waiting for it.
+        if (!job->Displaceable || job->Displaced || now - job->Started < m_DisplaceAfter ||
+            (oldest && job->Started >= oldest->Started) ||
+            outsideFor(job->Source) >= std::max<int32_t>(m_SlotCount, 1))
+            continue;
+        std::lock_guard<std::mutex> guard(job->Lock);
+        if (!job->Finished)
             oldest = job;
+    }
     if (!oldest)
         return -1;
     std::lock_guard<std::mutex> guard(oldest->Lock);
@@ -708,6 +814,12 @@ void CODBC_Manager::CancelWait(PoolOwner owner)
     }
 }
 
+int64_t CODBC_Manager::WaiterLooks() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_Looks;
+}
+
 int32_t CODBC_Manager::SlotCount() const
 {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -833,50 +945,74 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             m_InUse[static_cast<size_t>(taken)] = true;
         // None free: a place whose check, reset or connect runs long goes to this request,
         // unless a waiter that may take it came first.
-        if (taken < 0 && !stalled && FirstEligible(Clock::now()) == nullptr)
-            taken = Displace(); // a new, unconnected slot
+        bool full = false; // the bound of work outside the count stopped a displacement
+        if (taken < 0 && !stalled)
+        {
+            const WaitRecord* first = FirstEligible(Clock::now());
+            const bool answers = Answers(source);
+            if (first == nullptr || (answers && !m_OthersTurn && !first->Answering && !first->Carrying))
+                taken = Displace(&full); // a new, unconnected slot
+            if (taken >= 0 && first != nullptr)
+                m_OthersTurn = answers;
+        }
         if (taken < 0)
         {
             WaitRecord record;
             record.Owner = owner;
             record.Source = &source;
             record.Carrying = carry != nullptr;
+            record.Answering = Answers(source);
             m_Queue.push_back(&record);
             ++m_Waiting;
             bool retry = false; // a place was left free while only stalled requests waited
             for (;;)
             {
                 Clock::time_point now = Clock::now();
-                Clock::time_point wake = std::min(deadline, NextDisplacement(now));
-                // Work outside the count ends without telling the pool: look again shortly.
-                if (!m_Outside.empty() || !MayTakePlace(source, record.Carrying, now))
+                // Woken when a work ends (in its place or outside the count) and when a work
+                // passes the grace or the check bound. Work outside the count may also end or
+                // go on without a word to the pool: the one waiter that may act on that looks
+                // again shortly, the others wait for their turn.
+                Clock::time_point wake = std::min({deadline, NextDisplacement(now), NextOutsideBound(now)});
+                if (full || (!m_Outside.empty() && FirstEligible(now) == &record))
                     wake = std::min(wake, now + std::chrono::milliseconds(100));
+                full = false;
                 record.Event.wait_until(lock, wake, [&] { return record.Served || record.Changed; });
+                const bool woken = record.Changed;
                 record.Changed = false;
                 now = Clock::now();
                 if (record.Served || now >= deadline || m_ShutDown)
                     break;
+                ++m_Looks;
                 ReapOutside();
                 if (FirstEligible(now) != &record)
+                {
+                    if (woken)
+                        WakeWaiters(); // meant for the one that may act by now
                     continue;
+                }
                 if (std::find(m_InUse.begin(), m_InUse.end(), false) != m_InUse.end())
                 {
                     m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+                    Took(record);
                     retry = true;
+                    WakeWaiters(); // another place may be free, or displaceable, too
                     break;
                 }
-                const int32_t displaced = Displace();
+                const int32_t displaced = Displace(&full);
                 if (displaced >= 0)
                 {
                     m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+                    Took(record);
                     record.Served = true;
                     record.Handed = m_Slots[static_cast<size_t>(displaced)].get();
+                    WakeWaiters();
                     break;
                 }
             }
             --m_Waiting;
             if (!record.Served && !retry)
                 m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), &record));
+            WakeWaiters(); // the next one may act now
             m_Idle.notify_all();
             if (retry)
                 continue;
@@ -948,6 +1084,7 @@ bool CODBC_Manager::PassOn(size_t index)
     if (w != nullptr)
     {
         m_Queue.erase(std::find(m_Queue.begin(), m_Queue.end(), w));
+        Took(*w);
         w->Handed = connection;
         w->Served = true;
         w->Event.notify_one();

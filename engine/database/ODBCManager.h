@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,8 @@ class CODBC_Manager
     int32_t SlotCount() const;
     int32_t UseCount() const;
     int32_t WaitingCount() const;
+    // How often waiting requests have looked at the pool again (each wake that was not their end).
+    int64_t WaiterLooks() const;
     // Index of a slot, -1 for an object that is none.
     int32_t SlotIndex(const CDB_Interface* connection) const;
 
@@ -117,6 +120,7 @@ class CODBC_Manager
         PoolOwner Owner = 0;
         const std::u16string* Source = nullptr; // the data source asked for (see SourceKey)
         bool Carrying = false; // holds a connection got outside the count: needs only a place
+        bool Answering = false; // its data source answered within the grace last time
         bool Changed = false;  // the pool's state changed: look again
     };
     struct Request
@@ -133,6 +137,13 @@ class CODBC_Manager
     };
     using Clock = std::chrono::steady_clock;
     struct Runner;
+    // Lets a work that ends outside the pool's count wake its waiters, as long as the pool lives.
+    struct Signal
+    {
+        std::mutex Lock;
+        CODBC_Manager* Pool = nullptr;
+        void Wake();
+    };
     // One piece of bounded work on a slot's connection, run on the slot's runner thread.
     struct Work
     {
@@ -174,10 +185,21 @@ class CODBC_Manager
     // Whether a request may take a place (free, handed over or displaced) now: not while its
     // data source is stalled, unless it carries a connection it already got.
     bool MayTakePlace(const std::u16string& source, bool carrying, Clock::time_point now) const;
-    // The first waiter that may take a place now, in arrival order; null when none may.
+    // The first waiter that may take a place now, in arrival order: one that carries a connection
+    // before all; then, turn about, one whose data source answered in time last time and one of
+    // the others (a terminal may name any server, so requests for servers not known to answer
+    // must not keep those that do waiting, nor may these starve a new or slow data source);
+    // null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
-    // Wakes every waiter to look at the pool again.
+    // A waiter takes a place: the other kind has the next turn.
+    void Took(const WaitRecord& w);
+    // Whether `source`'s last work ended within the grace; what a work showed of its source.
+    bool Answers(const std::u16string& source) const;
+    void NoteAnswer(const std::u16string& source, bool inTime);
+    // Wakes the waiter that may take a place now (the others could not act on what changed).
     void WakeWaiters();
+    // The next moment a work outside the count passes the check bound (max when none).
+    Clock::time_point NextOutsideBound(Clock::time_point now) const;
     std::unique_ptr<CDB_Interface> NewSlot() const;
     // Runs `work` on the slot (in use, so ours) outside the lock, on the slot's runner thread,
     // until `deadline` or shutdown; a connection that takes longer is given up. A displaceable
@@ -195,8 +217,10 @@ class CODBC_Manager
     void CloseBounded(size_t index, std::unique_lock<std::mutex>& lock);
     // A waiter takes the place of the longest-running displaceable work past the grace; the
     // index of that slot (now the waiter's), or -1. A data source keeps at most the pool's size
-    // of connections outside the count.
-    int32_t Displace();
+    // of connections outside the count, and all of them together twice that: at that bound the
+    // oldest outside work waiting on its server is ended, to make room for the next displacement
+    // (`full` is set: its driver may go on with another link, so the caller looks again shortly).
+    int32_t Displace(bool* full = nullptr);
     // The next moment a running work passes the grace (max when none).
     Clock::time_point NextDisplacement(Clock::time_point now) const;
     // Joins the outside runners whose work ended; ends the socket wait of those past the bound.
@@ -236,7 +260,12 @@ class CODBC_Manager
     std::vector<OutsideWork> m_Outside;
     std::vector<std::shared_ptr<Runner>> m_Runners; // per slot, made at its first bounded work
     std::deque<WaitRecord*> m_Queue;
+    // Data sources whose last work ended within the grace, with when; bounded, oldest dropped.
+    std::map<std::u16string, Clock::time_point> m_Answering;
+    bool m_OthersTurn = false; // the next place goes to a waiter of a data source not answering
     int32_t m_Waiting = 0;
+    int64_t m_Looks = 0;
+    std::shared_ptr<Signal> m_Signal;
     bool m_ShutDown = false;
 };
 

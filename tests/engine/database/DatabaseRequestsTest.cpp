@@ -1992,3 +1992,267 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
     EXPECT_TRUE(End(after));
 }
+
+namespace
+{
+// Many loopback listeners that take links and never answer: as many silent servers, each its
+// own data source for a terminal that names its address. Counts the links taken.
+class SilentServers
+{
+  public:
+    explicit SilentServers(int count)
+    {
+        for (int k = 0; k < count; ++k)
+        {
+            int port = 0;
+            const int listener = ListenOnLoopback(port);
+            if (listener < 0)
+                return;
+            m_listeners.push_back(listener);
+            m_ports.push_back(port);
+        }
+        if (::pipe2(m_wake, O_CLOEXEC) != 0)
+            return;
+        m_thread = std::thread([this] {
+            for (;;)
+            {
+                std::vector<pollfd> fds{{m_wake[0], POLLIN, 0}};
+                for (int l : m_listeners)
+                    fds.push_back({l, POLLIN, 0});
+                if (::poll(fds.data(), fds.size(), -1) < 0 || fds[0].revents != 0)
+                    return;
+                for (size_t i = 1; i < fds.size(); ++i)
+                {
+                    if ((fds[i].revents & POLLIN) == 0)
+                        continue;
+                    const int client = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (client >= 0)
+                    {
+                        m_clients.push_back(client);
+                        ++m_taken;
+                    }
+                }
+            }
+        });
+    }
+    ~SilentServers() { Drop(); }
+    SilentServers(const SilentServers&) = delete;
+    SilentServers& operator=(const SilentServers&) = delete;
+    int Port(size_t k) const { return k < m_ports.size() ? m_ports[k] : 0; }
+    int Taken() const { return m_taken.load(); }
+    // Drops every link and stops listening: the clients' waits end.
+    void Drop()
+    {
+        if (m_wake[1] >= 0)
+            (void)!::write(m_wake[1], "x", 1);
+        if (m_thread.joinable())
+            m_thread.join();
+        for (std::vector<int>* fds : {&m_clients, &m_listeners})
+        {
+            for (int fd : *fds)
+                ::close(fd);
+            fds->clear();
+        }
+        for (int* fd : {&m_wake[0], &m_wake[1]})
+        {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+  private:
+    std::vector<int> m_listeners, m_ports, m_clients;
+    std::atomic<int> m_taken{0};
+    int m_wake[2] = {-1, -1};
+    std::thread m_thread;
+};
+} // namespace
+
+// Terminals name many silent servers (an address each, so each is a data source of its own) and
+// queue up for the pool's two places before a terminal asks again for a data source that has
+// answered. While grace after grace passes, the places go to that terminal before the silent
+// servers' requests queued ahead of it, and the links the silent servers keep the engine holding
+// outside the pool's count stay within an engine-wide bound however many servers are named.
+// (That terminal used to wait for every request ahead of it to get a place, and every silent
+// server kept its own links outside the count.)
+TEST_F(DatabaseRequests, ManySilentServersHoldUpNoAnsweringDataSourceNorPileUpLinks)
+{
+    StartEngine(2);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    // Past any machine's run of the test: every silent request is answered by its server's end.
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    // No place changes hands until every request has queued.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    {
+        Terminal t;
+        ASSERT_TRUE(Open(t, Target::OdbcSqlite));
+        ASSERT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
+        ASSERT_TRUE(End(t));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0; }, kHangCeilingMs));
+
+    constexpr int kServers = 24;
+    SilentServers servers(kServers);
+    ASSERT_GT(servers.Port(kServers - 1), 0);
+    std::vector<Terminal> silent(kServers);
+    for (int k = 0; k < kServers; ++k)
+    {
+        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(servers.Port(k)) +
+                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
+        ASSERT_TRUE(Identify(silent[k], 2));
+        ASSERT_TRUE(silent[k].Send("19", "2\x08"
+                                         "2\x08\x08\x08\x08\x08\x08" +
+                                             Scrambled(text) + "\x08"
+                                                               "1\x08"
+                                                               "1"));
+    }
+    ASSERT_TRUE(
+        WaitUntil([&] { return servers.Taken() == 2 && pool.WaitingCount() == kServers - 2; }, kHangCeilingMs))
+        << servers.Taken() << " links, " << pool.WaitingCount() << " waiting";
+
+    Terminal answering;
+    ASSERT_TRUE(Identify(answering, 2));
+    ASSERT_TRUE(answering.Send("18", std::string(Env::kSqliteDsn) + "||"));
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kServers - 1; }, kHangCeilingMs));
+
+    // Links outside the count, watched from now on.
+    std::atomic<bool> watching{true};
+    std::atomic<int> mostOutside{0};
+    std::thread watcher([&] {
+        while (watching)
+        {
+            mostOutside = std::max(mostOutside.load(), pool.OutsideCount());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    pool.SetDisplaceAfter(std::chrono::milliseconds(1000));
+    const ClientFrame f = answering.Next(kHangCeilingMs * 4);
+    const int takenBefore = servers.Taken();
+    EXPECT_EQ(f.Code + f.Payload, "12OK");
+    // The two places' work passes the grace together: at most one other request gets a place
+    // beside the answering terminal's, and another each time a grace passes before it is read.
+    EXPECT_LT(takenBefore, kServers / 2) << "silent servers got " << takenBefore << " links first";
+    EXPECT_EQ(answering.Statement("SELECT 2 AS two"), "OK1");
+    EXPECT_TRUE(End(answering));
+
+    // Every silent request gets its place in turn, and is answered with its driver's error when
+    // its link ends (the bound's or the server's end), never for want of a place.
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 0; }, kOtherProcessCeilingMs));
+    servers.Drop();
+    for (Terminal& t : silent)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
+        EXPECT_EQ(g.Payload.find("could be had within"), std::string::npos) << g.Payload;
+    }
+    watching = false;
+    watcher.join();
+    EXPECT_LE(mostOutside.load(), 2 * 2 + 1) << "links held outside the pool's count";
+    silent.clear();
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
+}
+
+// Terminals wait on a silent server (its first request holds a place, the rest are passed over)
+// while another data source is served beside them: the waiting requests are woken when the pool
+// changes for them, and do not look at the pool again and again meanwhile. (They used to look
+// every 100 ms each, under the pool's lock: a core's worth of work with a few hundred.)
+TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerDoNotKeepLookingAtThePool)
+{
+    StartEngine(2);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    // A work is past the grace as soon as it runs: no moment to wait for.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(0));
+    constexpr int kWaiting = 30;
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(server.Port(0)) +
+                             ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
+    std::vector<Terminal> silent(kWaiting + 1);
+    for (Terminal& t : silent)
+    {
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send("19", "2\x08"
+                                 "2\x08\x08\x08\x08\x08\x08" +
+                                     Scrambled(text) + "\x08"
+                                                       "1\x08"
+                                                       "1"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Taken() == 1 && pool.WaitingCount() == kWaiting; }, kHangCeilingMs))
+        << server.Taken() << " links, " << pool.WaitingCount() << " waiting";
+    {
+        Terminal t;
+        ASSERT_TRUE(Open(t, Target::OdbcSqlite));
+        EXPECT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
+        EXPECT_TRUE(End(t));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == kWaiting + 1; }, kHangCeilingMs));
+    const int64_t before = pool.WaiterLooks();
+    // A stretch in which nothing changes for them (any length shows it).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t looks = pool.WaiterLooks() - before;
+    EXPECT_LT(looks, kWaiting) << looks << " looks by " << kWaiting << " waiting requests";
+    EXPECT_EQ(pool.WaitingCount(), kWaiting);
+
+    server.Drop();
+    for (Terminal& t : silent)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12", 0), 0u) << g.Code << g.Payload;
+    }
+    silent.clear();
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
+}
+
+// Terminals of a data source that answers keep the pool's one place busy, one session after
+// another, while a terminal asks for a data source the pool has not seen yet: it is served
+// while they go on, not after them. (Requests of data sources known to answer must go before
+// those of servers never seen to answer, yet not forever.)
+TEST_F(DatabaseRequests, ADataSourceNotSeenYetIsServedWhileOthersKeepThePoolBusy)
+{
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    constexpr int kBusy = 12;
+    std::atomic<bool> newcomerServed{false};
+    std::atomic<int> sessionsAfter{0}; // the busy terminals' sessions once the newcomer waits
+    std::atomic<bool> newcomerWaits{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> busy;
+    for (int k = 0; k < kBusy; ++k)
+        busy.emplace_back([&] {
+            // Bounded: the newcomer is served long before, or the fault shows.
+            for (int n = 0; n < 400 && !newcomerServed; ++n)
+            {
+                Terminal t;
+                if (!Open(t, Target::OdbcSqlite) || t.Statement("SELECT 1 AS one") != "OK1" || !End(t))
+                    ++failures;
+                if (newcomerWaits)
+                    ++sessionsAfter;
+            }
+        });
+    // The busy terminals queue for the place before the newcomer comes.
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() >= 1; }, kHangCeilingMs));
+    Terminal newcomer;
+    ASSERT_TRUE(Identify(newcomer, 2));
+    const std::string text = "Provider=LITEPROV;Initial Catalog=" + Env::Get().SqlitePath();
+    ASSERT_TRUE(newcomer.Send("19", "2\x08"
+                                    "2\x08\x08\x08\x08\x08\x08" +
+                                        Scrambled(text) + "\x08"
+                                                          "1\x08"
+                                                          "1"));
+    newcomerWaits = true;
+    const ClientFrame f = newcomer.Next(kOtherProcessCeilingMs);
+    newcomerServed = true;
+    const int after = sessionsAfter.load();
+    EXPECT_EQ(f.Code + f.Payload, "12OK");
+    EXPECT_TRUE(End(newcomer)); // before its session is ended as idle
+    for (std::thread& t : busy)
+        t.join();
+    // Each busy terminal has at most a turn or two before it (they take turns with it).
+    EXPECT_LT(after, 100) << after << " sessions of the busy terminals went first";
+    EXPECT_EQ(failures.load(), 0);
+}
