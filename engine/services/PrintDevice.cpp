@@ -862,7 +862,25 @@ bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t w
             return false;
         }
     }
-    if (width != 0 && height != 0) {
+    // A picture of one band costs one band whatever happens, and cairo 1.16 keeps 192 bytes of
+    // every document that uses a band source, so only pictures of several bands get them.
+    const bool bandSources = held.Bands.size() > 1 && !m_measuring;
+    if (width != 0 && height != 0 && !bandSources) {
+        cairo_save(m_cr);
+        cairo_translate(m_cr, x, y);
+        cairo_scale(m_cr, double(width) / pixels.width, double(height) / pixels.height);
+        for (size_t n = 0; n < held.Bands.size(); ++n) {
+            const int row = static_cast<int>(n) * bandRows;
+            const int rows = std::min(bandRows, pixels.height - row);
+            cairo_set_source_surface(m_cr, held.Bands[n], 0, row);
+            cairo_pattern_set_filter(cairo_get_source(m_cr), CAIRO_FILTER_NEAREST);
+            cairo_rectangle(m_cr, 0, row, pixels.width, rows);
+            cairo_fill(m_cr);
+        }
+        cairo_restore(m_cr);
+        ApplyColor();
+        m_pageDirty = true;
+    } else if (width != 0 && height != 0) {
         for (size_t n = 0; n < held.Bands.size(); ++n) {
             const int row = static_cast<int>(n) * bandRows;
             const int rows = std::min(bandRows, pixels.height - row);

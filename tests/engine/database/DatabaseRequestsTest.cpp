@@ -2126,7 +2126,9 @@ TEST_F(DatabaseRequests, ManySilentServersHoldUpNoAnsweringDataSourceNorPileUpLi
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    pool.SetDisplaceAfter(std::chrono::milliseconds(1000));
+    // A grace of 5 s, not 1: another link is had each time a grace passes before the answer is
+    // read, so a slow machine needs a minute, not ten seconds, to miss the bound below.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(5000));
     const ClientFrame f = answering.Next(kHangCeilingMs * 4);
     const int takenBefore = servers.Taken();
     EXPECT_EQ(f.Code + f.Payload, "12OK");

@@ -134,8 +134,9 @@ protected:
         WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
         WriteFile(bin() + "/Configurations.ini",
                   "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[General]\r\n" + general);
-        // fontconfig keeps its caches for the life of the process (FcFini is never called).
-        WriteFile(root.Path() + "/lsan.supp", "leak:libfontconfig.so\n");
+        // fontconfig keeps its caches for the life of the process (FcFini is never called);
+        // cairo 1.16 keeps 192 bytes of each PDF document holding a picture of several bands.
+        WriteFile(root.Path() + "/lsan.supp", "leak:libfontconfig.so\nleak:libcairo.so\n");
         const std::string cups = std::getenv("CUPS_SERVER") != nullptr ? std::getenv("CUPS_SERVER") : "";
         ::setenv("CUPS_SERVER", cupsServer.c_str(), 1);
         ::setenv("TMPDIR", tmp().c_str(), 1);

@@ -15,10 +15,11 @@ using namespace tess;
 using namespace tess::test;
 
 // fontconfig keeps its pattern caches for the life of the process (it has no owner to free them
-// but FcFini, which a running engine never calls).
+// but FcFini, which a running engine never calls). cairo 1.16 never frees a copy of a band source
+// pattern it makes for each PDF document holding a picture of several bands (192 bytes).
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libcairo.so\n";
 }
 
 namespace
