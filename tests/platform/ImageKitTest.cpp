@@ -412,7 +412,9 @@ TEST_F(ImageKit, EngineStopEndsARunLengthBmpDecode)
     le(bmp, 1, 2);      // planes
     le(bmp, 8, 2);      // bits a pixel
     le(bmp, 1, 4);      // RLE8
-    le(bmp, 0, 4 * 3);  // image size, resolution
+    le(bmp, 0, 4);      // image size
+    le(bmp, 0, 4);      // horizontal resolution
+    le(bmp, 0, 4);      // vertical resolution
     le(bmp, 2, 4);      // colours used
     le(bmp, 0, 4);      // important colours
     le(bmp, 0x000000, 4);
