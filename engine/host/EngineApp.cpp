@@ -401,6 +401,43 @@ bool IsShell(std::u16string_view word)
     return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
 }
 
+// Shell text cut as the shell cuts plain text: words at blanks, and each character that ends a
+// command (";", "|", "&", "(", ")", a newline) a separator of its own. Both the judgement of
+// whether text is plain and the look-up of the programs it names go by this one cut.
+struct ShellWord
+{
+    std::u16string_view Text;
+    bool Separator;
+};
+std::vector<ShellWord> ShellWords(std::u16string_view text)
+{
+    constexpr std::u16string_view kBlanks = u" \t";
+    constexpr std::u16string_view kSeparators = u";|&()\n";
+    std::vector<ShellWord> words;
+    size_t start = 0;
+    while (start < text.size())
+    {
+        if (kSeparators.find(text[start]) != std::u16string_view::npos)
+        {
+            words.push_back({text.substr(start, 1), true});
+            ++start;
+            continue;
+        }
+        if (kBlanks.find(text[start]) != std::u16string_view::npos)
+        {
+            ++start;
+            continue;
+        }
+        size_t end = start;
+        while (end < text.size() && kBlanks.find(text[end]) == std::u16string_view::npos &&
+               kSeparators.find(text[end]) == std::u16string_view::npos)
+            ++end;
+        words.push_back({text.substr(start, end - start), false});
+        start = end;
+    }
+    return words;
+}
+
 // Whether a shell's text spells out every program and path it reaches, as the words the check
 // judges. Any expansion (glob, variable, command, "~", braces), quoting or escape inside it, a
 // change of folder, or a command that changes how later names are found, makes what it runs
@@ -413,26 +450,14 @@ bool ShellTextIsPlain(std::u16string_view text)
         u"cd",      u"pushd", u"popd",   u"eval",    u"export", u"alias", u"declare", u"typeset", u"local",
         u"readonly", u"read", u"mapfile", u"readarray", u"enable", u"set",  u"shopt",   u"hash",    u"builtin"};
     bool commandStart = true;
-    size_t start = 0;
-    while (start < text.size())
+    for (const ShellWord& shellWord : ShellWords(text))
     {
-        const char16_t c = text[start];
-        if (c == u';' || c == u'|' || c == u'&' || c == u'(' || c == u')')
+        if (shellWord.Separator)
         {
             commandStart = true;
-            ++start;
             continue;
         }
-        if (c == u' ' || c == u'\t')
-        {
-            ++start;
-            continue;
-        }
-        size_t end = start;
-        while (end < text.size() && std::u16string_view(u" \t;|&()").find(text[end]) == std::u16string_view::npos)
-            ++end;
-        const std::u16string_view word = text.substr(start, end - start);
-        start = end;
+        const std::u16string_view word = shellWord.Text;
         if (!commandStart)
             continue;
         // "NAME=value" before a command sets its environment (PATH, ENV, IFS...).
@@ -670,28 +695,15 @@ template <class LookUp> void AddShellCommandPaths(std::u16string_view text, cons
                                                         u"do", u"while", u"until", u"!"};
     bool command = true;
     bool afterRunner = false;
-    size_t start = 0;
-    while (start < text.size())
+    for (const ShellWord& shellWord : ShellWords(text))
     {
-        const char16_t c = text[start];
-        if (c == u';' || c == u'|' || c == u'&' || c == u'(' || c == u')' || c == u'\n')
+        if (shellWord.Separator)
         {
             command = true;
             afterRunner = false;
-            ++start;
             continue;
         }
-        if (c == u' ' || c == u'\t')
-        {
-            ++start;
-            continue;
-        }
-        size_t end = start;
-        while (end < text.size() &&
-               std::u16string_view(u" \t;|&()\n").find(text[end]) == std::u16string_view::npos)
-            ++end;
-        const std::u16string_view word = text.substr(start, end - start);
-        start = end;
+        const std::u16string_view word = shellWord.Text;
         if (!command || std::find(std::begin(kKeywords), std::end(kKeywords), word) != std::end(kKeywords))
             continue;
         if (word.find_first_of(u"<>") != std::u16string_view::npos)

@@ -983,6 +983,14 @@ std::map<int, std::u16string>& HeldFolderNames()
     static std::map<int, std::u16string> names;
     return names;
 }
+
+// A folder that could not be held still gets a name of its own below the prefix, one no
+// descriptor has: whatever is tried in it fails, and its log lines name the real folder.
+int UnheldFolderKey()
+{
+    static std::atomic<uint32_t> next{0};
+    return -2 - static_cast<int>(next.fetch_add(1, std::memory_order_relaxed) % 1000000000u);
+}
 } // namespace
 
 int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
@@ -1023,33 +1031,39 @@ bool HeldWorkFolder::OpenNew(std::u16string_view folder, std::u16string_view nam
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh)
 {
     Close();
+    const std::u16string shown = std::u16string(folder) + u"/" + std::u16string(name);
+    const auto fail = [&] {
+        const int error = errno;
+        Close();
+        key_ = UnheldFolderKey();
+        {
+            const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+            HeldFolderNames()[key_] = shown;
+        }
+        errno = error;
+        return false;
+    };
     const std::string folderPath = ToUtf8(folder);
     MakeFolderInPlace(folderPath, 0777);
     parent_ = OpenFolderInPlace(folderPath);
     if (parent_ < 0)
-        return false;
+        return fail();
     name_ = ToUtf8(name);
-    if (::mkdirat(parent_, name_.c_str(), mode) != 0 && fresh) {
-        const int error = errno;
-        ::close(parent_);
-        parent_ = -1;
-        name_.clear();
-        errno = error;
-        return false;
-    }
+    if (::mkdirat(parent_, name_.c_str(), mode) != 0 && fresh)
+        return fail();
     fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd_ < 0) {
-        const int error = errno;
-        Close();
-        errno = error;
-        return false;
-    }
+    if (fd_ < 0)
+        return fail();
+    key_ = fd_;
     const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
-    HeldFolderNames()[fd_] = std::u16string(folder) + u"/" + std::u16string(name);
+    HeldFolderNames()[key_] = shown;
     return true;
 }
 
-std::u16string HeldWorkFolder::Path() const { return kHeldFolderPrefix + FromUtf8(std::to_string(fd_)); }
+std::u16string HeldWorkFolder::Path() const
+{
+    return kHeldFolderPrefix + FromUtf8(std::to_string(key_ != 0 ? key_ : -1));
+}
 
 std::u16string ShownWorkPaths(std::u16string_view text)
 {
@@ -1058,14 +1072,21 @@ std::u16string ShownWorkPaths(std::u16string_view text)
     for (size_t at = text.find(kHeldFolderPrefix); at != std::u16string_view::npos;
          at = text.find(kHeldFolderPrefix, at + 1)) {
         size_t end = at + std::char_traits<char16_t>::length(kHeldFolderPrefix);
-        int fd = 0;
+        const bool negative = end < text.size() && text[end] == u'-';
+        if (negative)
+            ++end;
+        int64_t key = 0;
         const size_t digits = end;
-        while (end < text.size() && text[end] >= u'0' && text[end] <= u'9' && end - digits < 9)
-            fd = fd * 10 + (text[end++] - u'0');
+        while (end < text.size() && text[end] >= u'0' && text[end] <= u'9' && end - digits < 10)
+            key = key * 10 + (text[end++] - u'0');
         if (end == digits || (end < text.size() && text[end] != u'/'))
             continue;
+        if (negative)
+            key = -key;
+        if (key < INT_MIN || key > INT_MAX)
+            continue;
         const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
-        const auto found = HeldFolderNames().find(fd);
+        const auto found = HeldFolderNames().find(static_cast<int>(key));
         if (found == HeldFolderNames().end())
             continue;
         shown.append(text.substr(done, at - done)).append(found->second);
@@ -1085,16 +1106,16 @@ void HeldWorkFolder::Remove()
 
 void HeldWorkFolder::Close()
 {
-    if (fd_ >= 0) {
-        {
-            const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
-            HeldFolderNames().erase(fd_);
-        }
-        ::close(fd_);
+    if (key_ != 0) {
+        const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+        HeldFolderNames().erase(key_);
     }
+    if (fd_ >= 0)
+        ::close(fd_);
     if (parent_ >= 0)
         ::close(parent_);
     fd_ = parent_ = -1;
+    key_ = 0;
     name_.clear();
 }
 

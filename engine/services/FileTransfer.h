@@ -240,6 +240,7 @@ public:
     // (EEXIST: a folder someone else made under its name is not ours to fill).
     bool OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode);
     bool IsOpen() const { return fd_ >= 0; }
+    // After a failed Open, a path below which nothing can be made, shown by its real name.
     std::u16string Path() const;
     // Deletes the folder with all in it from its parent's descriptor (a link in its place goes,
     // never followed), and lets it go.
@@ -250,6 +251,9 @@ private:
     void Close();
     int parent_ = -1;
     int fd_ = -1;
+    // The folder's key among the shown names: its descriptor, or a negative number of its own
+    // when it could not be held.
+    int key_ = 0;
     std::string name_;
 };
 

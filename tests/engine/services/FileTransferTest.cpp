@@ -688,6 +688,46 @@ TEST(FolderFiles, FirstFileLeavesOutFoldersAndThumbnails)
     EXPECT_EQ(ListFolderFiles(Widen(folder / "only/*.*")), u"A.txt");
 }
 
+// A work folder that cannot be held (a file where its parent should be, or its own name taken) leads nowhere, and a log line naming anything below it names the real folder, each
+// failed one its own.
+TEST(HeldWorkFolders, OneThatCannotBeHeldLeadsNowhereAndIsShownByItsRealName)
+{
+    TempFolder folder;
+    WriteFile(folder / "file", "x");
+    std::filesystem::create_directories(folder / "real/TempR_taken");
+    const struct
+    {
+        const char* Parent;
+        const char* Name;
+        bool Fresh;
+    } cases[] = {{"file", "TempR_a", false}, {"real", "TempR_taken", true}};
+    std::set<std::u16string> paths;
+    std::vector<HeldWorkFolder> held(std::size(cases));
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.Parent);
+        const std::u16string parent = Widen(folder / c.Parent);
+        const std::u16string name = Widen(c.Name);
+        EXPECT_FALSE(c.Fresh ? held[n].OpenNew(parent, name, 0700) : held[n].Open(parent, name));
+        EXPECT_FALSE(held[n].IsOpen());
+        const std::u16string path = held[n].Path();
+        EXPECT_TRUE(paths.insert(path).second) << "two failed folders share a name";
+        EXPECT_EQ(ShownWorkPaths(u"Unable to open file '" + path + u"/x.zip' for writing!"),
+                  u"Unable to open file '" + parent + u"/" + name + u"/x.zip' for writing!");
+        EXPECT_LT(::open(ToUtf8(path + u"/x.zip").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600), 0);
+        EXPECT_NE(::mkdir(ToUtf8(path).c_str(), 0700), 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder / "real/TempR_taken"));
+    // Once let go, the name shows as it is.
+    const std::u16string gone = held[0].Path();
+    held[0].Remove();
+    EXPECT_EQ(ShownWorkPaths(gone + u"/x"), gone + u"/x");
+    // A held one still shows its own name.
+    HeldWorkFolder fine;
+    ASSERT_TRUE(fine.Open(Widen(folder / "real"), u"TempR_c"));
+    EXPECT_EQ(ShownWorkPaths(fine.Path() + u"/y"), Widen(folder / "real/TempR_c/y"));
+}
+
 // ---- storing, with the file system as the peer --------------------------------------------
 
 class Storing : public ::testing::Test
