@@ -47,17 +47,30 @@ function(tess_program_version target)
 endfunction()
 
 # A test program that starts a heavy real server once for all its tests (a GoogleTest
-# environment): CTest runs it whole, as one test, so the server starts once.
+# environment): CTest runs it whole, as one test, so the server starts once. A long one is cut
+# into SHARDS runs of every SHARDS-th test (GoogleTest's sharding), each with its own server: a
+# slow or loaded machine then meets each run's ceiling as it meets any other test's, and the
+# runs share the cores.
 function(tess_server_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 _st "" "SHARDS" "")
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   tess_test_left_out(${name} _out)
   if(NOT _srcs OR _out)
     return()
   endif()
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main ${_st_UNPARSED_ARGUMENTS})
   target_compile_definitions(${name} PRIVATE
     TESS_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TESS_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESS_TEST_ENVIRONMENT}")
+  if(NOT _st_SHARDS OR _st_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${TESS_TEST_ENVIRONMENT}")
+    return()
+  endif()
+  math(EXPR _last "${_st_SHARDS} - 1")
+  foreach(_i RANGE ${_last})
+    add_test(NAME ${name}/${_i} COMMAND ${name})
+    set_tests_properties(${name}/${_i} PROPERTIES TIMEOUT 300 ENVIRONMENT
+      "${TESS_TEST_ENVIRONMENT};GTEST_TOTAL_SHARDS=${_st_SHARDS};GTEST_SHARD_INDEX=${_i}")
+  endforeach()
 endfunction()

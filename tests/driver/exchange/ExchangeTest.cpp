@@ -232,12 +232,20 @@ std::string Day(int offset)
     return text;
 }
 
+// The thousand items that several tests read, made by whichever of them runs first in this
+// program's server (CTest runs the program in shards, each with a server of its own).
+void MakeItems()
+{
+    Psql("CREATE TABLE IF NOT EXISTS items(id int, name varchar(20), price numeric(10,2), born date); "
+         "INSERT INTO items SELECT i, 'n' || i, i * 0.25, DATE '2020-01-01' + i FROM generate_series(1, 1000) i "
+         "WHERE NOT EXISTS (SELECT 1 FROM items)");
+}
+
 } // namespace
 
 TEST(ToPDA, DataFileIsByteExactAndTheDefinitionGoes)
 {
-    Psql("CREATE TABLE items(id int, name varchar(20), price numeric(10,2), born date); "
-         "INSERT INTO items SELECT i, 'n' || i, i * 0.25, DATE '2020-01-01' + i FROM generate_series(1, 1000) i");
+    MakeItems();
     Install in;
     const std::string types =
         "SELECT CAST(-5 AS smallint), 42, CAST(9000000000 AS bigint), CAST(12.50 AS numeric(10,2)), "
@@ -496,6 +504,7 @@ TEST(ToPDA, UnreadableDefinitionWaitsAndTheNextGoesOn)
 
 TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
 {
+    MakeItems();
     Install in;
     Printf(in.ToPC() + "/Slow.FWD", Definition("Items", "1", "tess_pg", "SELECT id, name FROM items ORDER BY id") +
                                         Definition("Wait", "0", "tess_pg", "SELECT pg_sleep(30)"));

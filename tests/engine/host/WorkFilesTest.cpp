@@ -965,8 +965,9 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
     }
     stop = true;
     swapper.join();
-    // A "35" whose ToPC/TempR_... is swapped for the link once its first piece has arrived: the
-    // rest, the unpack and the stored file go on in the folder the request made.
+    // A "35" whose ToPC/TempR_... is swapped for the link once its package is being written
+    // there (so the folder is held, not just made): the rest, the unpack and the stored file go
+    // on in the folder the request made.
     {
         const std::string& package = packages[0];
         const int fd = IdentifyTerminal(port, 1, kPassword);
@@ -979,7 +980,8 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
             [&] {
                 std::error_code error;
                 for (const auto& entry : std::filesystem::directory_iterator(terminal + "/ToPC", error))
-                    if (entry.path().filename().string().rfind("TempR_", 0) == 0)
+                    if (entry.path().filename().string().rfind("TempR_", 0) == 0 &&
+                        std::filesystem::exists(entry.path() / "LATE.TXT.LZM", error))
                         work = entry.path().string();
                 return !work.empty();
             },
