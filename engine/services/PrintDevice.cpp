@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -157,6 +158,17 @@ template <typename At, typename Fits> size_t LongestFitting(size_t count, At at,
             high = middle;
     }
     return low == 0 ? 0 : at(low - 1);
+}
+
+// A length in device units as a 32-bit answer: one beyond the range (a huge font's text of
+// many lines or a long line) is the nearest end of it, never a value wrapped around.
+int32_t DeviceUnits(double units)
+{
+    if (std::isnan(units))
+        return 0;
+    if (units <= double(INT32_MIN))
+        return INT32_MIN;
+    return units >= double(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(units);
 }
 
 } // namespace
@@ -685,7 +697,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     // Empty once its prefixes are gone (a single line's breaks still count).
     const bool empty = input.empty() || ((flags & kDtNoPrefix) == 0 && input == u"&");
     if (!measureOnly && empty)
-        return single ? static_cast<int32_t>(std::lround(lineHeight)) : 0;
+        return single ? DeviceUnits(std::round(lineHeight)) : 0;
 
     double top = rect.top;
     if (single && (flags & kDtVCenter) != 0)
@@ -805,14 +817,14 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     if (Stopped())
         return 0;
     const double total = empty ? (single ? lineHeight : 0) : lineHeight * count;
-    const int32_t height = static_cast<int32_t>(std::lround(total));
+    const int32_t height = DeviceUnits(std::round(total));
     if (measureOnly) {
-        rect.right = rect.left + static_cast<int32_t>(std::ceil(widest - 1e-6));
-        rect.bottom = rect.top + height;
+        rect.right = DeviceUnits(double(rect.left) + std::ceil(widest - 1e-6));
+        rect.bottom = DeviceUnits(double(rect.top) + height);
         return height;
     }
     if (single && (flags & (kDtVCenter | kDtBottom)) != 0)
-        return static_cast<int32_t>(std::lround(top + total - rect.top));
+        return DeviceUnits(std::round(top + total - rect.top));
     return height;
 }
 
@@ -862,9 +874,12 @@ bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t w
             return false;
         }
     }
-    // A picture of one band costs one band whatever happens, and cairo 1.16 keeps 192 bytes of
-    // every document that uses a band source, so only pictures of several bands get them.
-    const bool bandSources = held.Bands.size() > 1 && !m_measuring;
+    // cairo 1.16 keeps 192 bytes of every document that uses a band source, so a picture drawn
+    // directly goes out whole, unchecked: only while the page's pictures together are within
+    // one band. Beyond that every picture gets sources, however small, so that a stop ends a
+    // page of many one-band pictures within a band too.
+    m_pagePixels += int64_t(pixels.width) * pixels.height;
+    const bool bandSources = !m_measuring && (held.Bands.size() > 1 || m_pagePixels > kBandPixels);
     if (width != 0 && height != 0 && !bandSources) {
         cairo_save(m_cr);
         cairo_translate(m_cr, x, y);
@@ -925,6 +940,7 @@ void CPrintDevice::ReleasePictures()
     }
     m_pictures.clear();
     m_pageKeeps.clear();
+    m_pagePixels = 0;
 }
 
 void CPrintDevice::KeepWithPage(std::shared_ptr<void> keep)

@@ -184,6 +184,7 @@ private:
     void ReleasePictures();
 
     std::vector<HeldPicture> m_pictures; // drawn on the open page
+    int64_t m_pagePixels = 0;            // of the pictures drawn on the open page
     std::vector<std::shared_ptr<void>> m_pageKeeps; // held with the open page
     const std::atomic<bool>* m_stop = nullptr;
     std::atomic<bool> m_abandon{false};
