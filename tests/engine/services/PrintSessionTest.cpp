@@ -314,18 +314,16 @@ TEST_F(PrintSession, MeasurementsAndLinesAtTheEndsOfTheRange)
     ASSERT_EQ(Command(fd, Fields({"1", "k_determine_height_k"})), "OK");
     ASSERT_EQ(Command(fd, Fields({"5", "10000", "0", "0", "0", "DejaVu Sans Mono"})), "OK");
     EXPECT_EQ(Command(fd, Fields({"10", std::string(300'000, '\n'), "0"})), "OK\x08" "2147483647");
-    EXPECT_EQ(Command(fd, Fields({"13", std::string(500'000, 'W'), std::to_string(0x20)})), "OK\x08" "2147483647");
+    EXPECT_EQ(Command(fd, Fields({"13", std::string(500'000, 'W'), std::to_string(0x20 | 0x400)})), "OK\x08" "2147483647");
     EXPECT_EQ(Command(fd, "2"), "OK");
 
     fd = Identified(1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "150"})), "OK");
-    for (const auto& line : std::vector<std::vector<std::string>>{
-             {"9", "2147483647", "0", "2147483647", "100", "100"},
-             {"9", "-2147483648", "0", "-2147483648", "100", "-2147483648"},
-             {"9", "0", "2147483647", "100", "2147483647", "2147483647"},
-         })
-        EXPECT_EQ(Command(fd, Fields(line)), "OK");
+    for (const std::string& line : {Fields({"9", "2147483647", "0", "2147483647", "100", "100"}),
+                                    Fields({"9", "-2147483648", "0", "-2147483648", "100", "-2147483648"}),
+                                    Fields({"9", "0", "2147483647", "100", "2147483647", "2147483647"})})
+        EXPECT_EQ(Command(fd, line), "OK");
     EXPECT_EQ(Command(fd, Fields({"9", "100", "1000", "1000", "1000", "5"})), "OK");
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     EXPECT_EQ(Next(fd).Code, "98");
