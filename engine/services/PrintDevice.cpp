@@ -58,6 +58,30 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_serving + (m_depth > 0 ? 1 : 0);
     }
+    // Threads waiting for a turn.
+    uint64_t Waiting()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_next - m_serving - (m_depth > 0 ? 1 : 0);
+    }
+    // Held by this thread (at any depth) with others waiting: their turns come first, then this
+    // thread's again, at the depth it had.
+    void Yield()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_depth == 0 || m_owner != me || m_next == m_serving + 1)
+            return;
+        const int depth = m_depth;
+        m_depth = 0;
+        m_owner = std::thread::id();
+        ++m_serving;
+        m_turns[m_serving % kSlots].notify_all();
+        const uint64_t ticket = m_next++;
+        m_turns[ticket % kSlots].wait(hold, [&] { return m_serving == ticket; });
+        m_owner = me;
+        m_depth = depth;
+    }
     void unlock()
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -582,6 +606,11 @@ uint64_t CPrintDevice::DrawingTurns()
     return g_cairoLock.Turns();
 }
 
+uint64_t CPrintDevice::DrawingWaiters()
+{
+    return g_cairoLock.Waiting();
+}
+
 double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos)
 {
     size_t start = 0;
@@ -836,6 +865,11 @@ cairo_surface_t* CPrintDevice::AcquireBand(cairo_pattern_t*, void* data, cairo_s
     // of the bands that are left, and the page fails at its next write. (No surface at all
     // trips an assertion in cairo's page-out.)
     if (!device.Stopped()) {
+        // A page with text goes out under the drawing lock (its glyphs come from the shared
+        // font caches): between its bands, sessions waiting for the lock take their turns, so a
+        // page of large pictures holds nobody up for longer than a band. Here cairo is between
+        // two pictures' bands and uses nothing that other documents share.
+        g_cairoLock.Yield();
         device.m_bandsOut.fetch_add(1, std::memory_order_relaxed);
         if (device.m_bandProbe)
             device.m_bandProbe();

@@ -131,6 +131,8 @@ public:
     void SetBandProbe(std::function<void()> probe) { m_bandProbe = std::move(probe); }
     // Turns of the engine-wide drawing lock taken so far, by all devices.
     static uint64_t DrawingTurns();
+    // Sessions waiting for a turn of it now.
+    static uint64_t DrawingWaiters();
 
 private:
     CPrintDevice() = default;

@@ -3,6 +3,7 @@
 // converted and compressed, so nothing after it costs more than the band under way.
 #include "engine/services/PrintDevice.h"
 
+#include "tests/support/HangCeiling.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,44 @@ TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
             EXPECT_FALSE(finished);
         }
     }
+}
+
+// A page with text goes out under the engine-wide drawing lock (its glyphs come from the shared
+// font caches). A session that asks for the lock while the page's pictures go out gets its turn
+// at the next band (the lock's turns move on while the page-out is under way), not once the whole
+// page is out; the page is still put out whole.
+TEST(PrintDevicePageOut, APageWithTextLetsWaitersInBetweenItsBands)
+{
+    TempFolder folder;
+    std::string error;
+    auto dc = CPrintDevice::OpenDocument(folder / "text.pdf", 100, 400, 300, 300, error);
+    ASSERT_TRUE(dc) << error;
+    DeviceRect r{0, 0, 1000, 100};
+    dc->DrawText(u"Title", r, 0);
+    ASSERT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 200, kWidth / 2, kHeight / 2));
+    CPrintDevice* device = dc.get();
+    std::thread other;
+    std::atomic<bool> measured{false};
+    uint64_t turnsBefore = 0, turnsAfter = 0;
+    dc->SetBandProbe([&] {
+        if (device->BandsOut() == 1) {
+            other = std::thread([&] {
+                std::string otherError;
+                measured = CPrintDevice::OpenMeasuring(otherError) != nullptr;
+            });
+            EXPECT_TRUE(WaitFor([] { return CPrintDevice::DrawingWaiters() > 0; }));
+            turnsBefore = CPrintDevice::DrawingTurns();
+        } else if (device->BandsOut() == 2) {
+            turnsAfter = CPrintDevice::DrawingTurns();
+        }
+    });
+    EXPECT_TRUE(dc->EndPage());
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(measured);
+    EXPECT_GE(turnsAfter, turnsBefore + 2) << "the waiting session's turn came only after the page-out";
+    EXPECT_TRUE(dc->Finish(error)) << error;
+    EXPECT_GT(std::filesystem::file_size(folder / "text.pdf"), 0u);
 }
 
 // Not stopped, a picture of several bands is printed whole and exact: the page holds its bands
