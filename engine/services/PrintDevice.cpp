@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -56,6 +57,30 @@ public:
     {
         std::lock_guard<std::mutex> hold(m_lock);
         return m_serving + (m_depth > 0 ? 1 : 0);
+    }
+    // Threads waiting for a turn.
+    uint64_t Waiting()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_next - m_serving - (m_depth > 0 ? 1 : 0);
+    }
+    // Held by this thread (at any depth) with others waiting: their turns come first, then this
+    // thread's again, at the depth it had.
+    void Yield()
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_depth == 0 || m_owner != me || m_next == m_serving + 1)
+            return;
+        const int depth = m_depth;
+        m_depth = 0;
+        m_owner = std::thread::id();
+        ++m_serving;
+        m_turns[m_serving % kSlots].notify_all();
+        const uint64_t ticket = m_next++;
+        m_turns[ticket % kSlots].wait(hold, [&] { return m_serving == ticket; });
+        m_owner = me;
+        m_depth = depth;
     }
     void unlock()
     {
@@ -157,6 +182,17 @@ template <typename At, typename Fits> size_t LongestFitting(size_t count, At at,
             high = middle;
     }
     return low == 0 ? 0 : at(low - 1);
+}
+
+// A length in device units as a 32-bit answer: one beyond the range (a huge font's text of
+// many lines or a long line) is the nearest end of it, never a value wrapped around.
+int32_t DeviceUnits(double units)
+{
+    if (std::isnan(units))
+        return 0;
+    if (units <= double(INT32_MIN))
+        return INT32_MIN;
+    return units >= double(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(units);
 }
 
 } // namespace
@@ -570,6 +606,11 @@ uint64_t CPrintDevice::DrawingTurns()
     return g_cairoLock.Turns();
 }
 
+uint64_t CPrintDevice::DrawingWaiters()
+{
+    return g_cairoLock.Waiting();
+}
+
 double CPrintDevice::ShowRun(std::u16string_view run, double x, double baseline, double tabWidth, double pos)
 {
     size_t start = 0;
@@ -685,7 +726,7 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     // Empty once its prefixes are gone (a single line's breaks still count).
     const bool empty = input.empty() || ((flags & kDtNoPrefix) == 0 && input == u"&");
     if (!measureOnly && empty)
-        return single ? static_cast<int32_t>(std::lround(lineHeight)) : 0;
+        return single ? DeviceUnits(std::round(lineHeight)) : 0;
 
     double top = rect.top;
     if (single && (flags & kDtVCenter) != 0)
@@ -805,14 +846,14 @@ int32_t CPrintDevice::DrawText(std::u16string_view input, DeviceRect& rect, uint
     if (Stopped())
         return 0;
     const double total = empty ? (single ? lineHeight : 0) : lineHeight * count;
-    const int32_t height = static_cast<int32_t>(std::lround(total));
+    const int32_t height = DeviceUnits(std::round(total));
     if (measureOnly) {
-        rect.right = rect.left + static_cast<int32_t>(std::ceil(widest - 1e-6));
-        rect.bottom = rect.top + height;
+        rect.right = DeviceUnits(double(rect.left) + std::ceil(widest - 1e-6));
+        rect.bottom = DeviceUnits(double(rect.top) + height);
         return height;
     }
     if (single && (flags & (kDtVCenter | kDtBottom)) != 0)
-        return static_cast<int32_t>(std::lround(top + total - rect.top));
+        return DeviceUnits(std::round(top + total - rect.top));
     return height;
 }
 
@@ -824,6 +865,11 @@ cairo_surface_t* CPrintDevice::AcquireBand(cairo_pattern_t*, void* data, cairo_s
     // of the bands that are left, and the page fails at its next write. (No surface at all
     // trips an assertion in cairo's page-out.)
     if (!device.Stopped()) {
+        // A page with text goes out under the drawing lock (its glyphs come from the shared
+        // font caches): between its bands, sessions waiting for the lock take their turns, so a
+        // page of large pictures holds nobody up for longer than a band. Here cairo is between
+        // two pictures' bands and uses nothing that other documents share.
+        g_cairoLock.Yield();
         device.m_bandsOut.fetch_add(1, std::memory_order_relaxed);
         if (device.m_bandProbe)
             device.m_bandProbe();
@@ -862,9 +908,12 @@ bool CPrintDevice::DrawImage(DecodedImage image, int32_t x, int32_t y, int32_t w
             return false;
         }
     }
-    // A picture of one band costs one band whatever happens, and cairo 1.16 keeps 192 bytes of
-    // every document that uses a band source, so only pictures of several bands get them.
-    const bool bandSources = held.Bands.size() > 1 && !m_measuring;
+    // cairo 1.16 keeps 192 bytes of every document that uses a band source, so a picture drawn
+    // directly goes out whole, unchecked: only while the page's pictures together are within
+    // one band. Beyond that every picture gets sources, however small, so that a stop ends a
+    // page of many one-band pictures within a band too.
+    m_pagePixels += int64_t(pixels.width) * pixels.height;
+    const bool bandSources = !m_measuring && (held.Bands.size() > 1 || m_pagePixels > kBandPixels);
     if (width != 0 && height != 0 && !bandSources) {
         cairo_save(m_cr);
         cairo_translate(m_cr, x, y);
@@ -925,6 +974,7 @@ void CPrintDevice::ReleasePictures()
     }
     m_pictures.clear();
     m_pageKeeps.clear();
+    m_pagePixels = 0;
 }
 
 void CPrintDevice::KeepWithPage(std::shared_ptr<void> keep)

@@ -131,6 +131,8 @@ public:
     void SetBandProbe(std::function<void()> probe) { m_bandProbe = std::move(probe); }
     // Turns of the engine-wide drawing lock taken so far, by all devices.
     static uint64_t DrawingTurns();
+    // Sessions waiting for a turn of it now.
+    static uint64_t DrawingWaiters();
 
 private:
     CPrintDevice() = default;
@@ -184,6 +186,7 @@ private:
     void ReleasePictures();
 
     std::vector<HeldPicture> m_pictures; // drawn on the open page
+    int64_t m_pagePixels = 0;            // of the pictures drawn on the open page
     std::vector<std::shared_ptr<void>> m_pageKeeps; // held with the open page
     const std::atomic<bool>* m_stop = nullptr;
     std::atomic<bool> m_abandon{false};

@@ -576,10 +576,14 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
             width = 1;
         m_s.Log(u"1.189", u"HDC DrawLine", coords());
         const int32_t shift = static_cast<int32_t>(std::floor(width * 0.5));
+        // A line at the edge of the coordinates stays there: the shift never wraps it around.
+        auto shifted = [&](int32_t v) {
+            return static_cast<int32_t>(std::clamp<int64_t>(int64_t(v) + shift, INT32_MIN, INT32_MAX));
+        };
         if (x1 == x2)
-            x1 = x2 = x1 + shift;
+            x1 = x2 = shifted(x1);
         else if (y1 == y2)
-            y1 = y2 = y1 + shift;
+            y1 = y2 = shifted(y1);
         dc.Line(x1, y1, x2, y2, width);
         return u"OK";
     }

@@ -3,12 +3,14 @@
 // converted and compressed, so nothing after it costs more than the band under way.
 #include "engine/services/PrintDevice.h"
 
+#include "tests/support/HangCeiling.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -38,58 +40,114 @@ constexpr int kWidth = 2048, kHeight = 4608, kBands = 3;
 
 // Each band's pixels are handed to cairo a few times (looked at, placed, converted and
 // compressed); a stop raised at any handing ends the page-out there: no band is handed after it,
-// so what cairo still does is the band under way.
+// so what cairo still does is the band under way. The same holds for a page of many pictures of
+// one band each, which together are many bands.
 TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
 {
     TempFolder folder;
     const std::string pdf = folder / "page.pdf";
     std::atomic<bool> stop{false};
     std::string error;
-    // stopAt 0: no stop. Returns how often bands were handed over.
-    auto pageOut = [&](int64_t stopAt, bool abandon, bool& out, bool& finished) {
-        stop = false;
-        auto dc = CPrintDevice::OpenDocument(pdf, 100, 400, 300, 300, error, &stop);
-        EXPECT_TRUE(dc) << error;
-        if (!dc)
-            return int64_t(-1);
-        EXPECT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 0, kWidth / 2, kHeight / 2)); // within the page
-        CPrintDevice* device = dc.get();
-        dc->SetBandProbe([&, device] {
-            if (device->BandsOut() == stopAt) {
-                if (abandon)
-                    device->Abandon();
-                else
-                    stop = true;
-            }
-        });
-        out = dc->EndPage();
-        finished = dc->Finish(error);
-        return dc->BandsOut();
-    };
-    bool out = false, finished = false;
-    const int64_t handed = pageOut(0, false, out, finished);
-    EXPECT_TRUE(out);
-    EXPECT_TRUE(finished) << error;
-    ASSERT_GE(handed, kBands);
-    EXPECT_EQ(handed % kBands, 0) << "each band is handed over as often";
-    EXPECT_GT(std::filesystem::file_size(pdf), 0u);
-
     const struct
     {
         const char* What;
-        int64_t StopAt;
-        bool Abandon; // the document given up instead of the engine stopping
-    } cases[] = {
-        {"engine stop at the first handing", 1, false},
-        {"document given up halfway", handed / 2 + 1, true},
-        {"engine stop at the last handing", handed, false},
+        int Pictures, Width, Height;
+        int MinBands; // handed over at least once each without a stop
+    } layouts[] = {
+        {"one picture of three bands", 1, kWidth, kHeight, kBands},
+        // Eight pictures of a quarter band: at most one band of them goes out unchecked.
+        {"eight pictures of a quarter band", 8, 1024, 1024, 4},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.What);
-        EXPECT_EQ(pageOut(c.StopAt, c.Abandon, out, finished), c.StopAt) << "a band was handed over after the stop";
-        EXPECT_FALSE(out);
-        EXPECT_FALSE(finished);
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.What);
+        // stopAt 0: no stop. Returns how often bands were handed over.
+        auto pageOut = [&](int64_t stopAt, bool abandon, bool& out, bool& finished) {
+            stop = false;
+            auto dc = CPrintDevice::OpenDocument(pdf, 100, 400, 300, 300, error, &stop);
+            EXPECT_TRUE(dc) << error;
+            if (!dc)
+                return int64_t(-1);
+            for (int n = 0; n < layout.Pictures; ++n) // within the page
+                EXPECT_TRUE(dc->DrawImage(Ramp(layout.Width, layout.Height), 0, n * 100, layout.Width / 2,
+                                          layout.Height / 2));
+            CPrintDevice* device = dc.get();
+            dc->SetBandProbe([&, device] {
+                if (device->BandsOut() == stopAt) {
+                    if (abandon)
+                        device->Abandon();
+                    else
+                        stop = true;
+                }
+            });
+            out = dc->EndPage();
+            finished = dc->Finish(error);
+            return dc->BandsOut();
+        };
+        bool out = false, finished = false;
+        const int64_t handed = pageOut(0, false, out, finished);
+        EXPECT_TRUE(out);
+        EXPECT_TRUE(finished) << error;
+        ASSERT_GE(handed, layout.MinBands);
+        EXPECT_GT(std::filesystem::file_size(pdf), 0u);
+        if (layout.Pictures == 1) {
+            EXPECT_EQ(handed % kBands, 0) << "each band is handed over as often";
+        }
+
+        const struct
+        {
+            const char* What;
+            int64_t StopAt;
+            bool Abandon; // the document given up instead of the engine stopping
+        } cases[] = {
+            {"engine stop at the first handing", 1, false},
+            {"document given up halfway", handed / 2 + 1, true},
+            {"engine stop at the last handing", handed, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.What);
+            EXPECT_EQ(pageOut(c.StopAt, c.Abandon, out, finished), c.StopAt) << "a band was handed over after the stop";
+            EXPECT_FALSE(out);
+            EXPECT_FALSE(finished);
+        }
     }
+}
+
+// A page with text goes out under the engine-wide drawing lock (its glyphs come from the shared
+// font caches). A session that asks for the lock while the page's pictures go out gets its turn
+// at the next band (the lock's turns move on while the page-out is under way), not once the whole
+// page is out; the page is still put out whole.
+TEST(PrintDevicePageOut, APageWithTextLetsWaitersInBetweenItsBands)
+{
+    TempFolder folder;
+    std::string error;
+    auto dc = CPrintDevice::OpenDocument(folder / "text.pdf", 100, 400, 300, 300, error);
+    ASSERT_TRUE(dc) << error;
+    DeviceRect r{0, 0, 1000, 100};
+    dc->DrawText(u"Title", r, 0);
+    ASSERT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 200, kWidth / 2, kHeight / 2));
+    CPrintDevice* device = dc.get();
+    std::thread other;
+    std::atomic<bool> measured{false};
+    uint64_t turnsBefore = 0, turnsAfter = 0;
+    dc->SetBandProbe([&] {
+        if (device->BandsOut() == 1) {
+            other = std::thread([&] {
+                std::string otherError;
+                measured = CPrintDevice::OpenMeasuring(otherError) != nullptr;
+            });
+            EXPECT_TRUE(WaitFor([] { return CPrintDevice::DrawingWaiters() > 0; }));
+            turnsBefore = CPrintDevice::DrawingTurns();
+        } else if (device->BandsOut() == 2) {
+            turnsAfter = CPrintDevice::DrawingTurns();
+        }
+    });
+    EXPECT_TRUE(dc->EndPage());
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(measured);
+    EXPECT_GE(turnsAfter, turnsBefore + 2) << "the waiting session's turn came only after the page-out";
+    EXPECT_TRUE(dc->Finish(error)) << error;
+    EXPECT_GT(std::filesystem::file_size(folder / "text.pdf"), 0u);
 }
 
 // Not stopped, a picture of several bands is printed whole and exact: the page holds its bands
@@ -275,6 +333,45 @@ TEST(PrintDeviceLayout, ConcurrentLayoutsMatchSerialOnes)
         t.join();
     for (const std::vector<int32_t>& each : together)
         EXPECT_EQ(each, alone);
+}
+
+// A measurement beyond what 32 bits hold (a tall font on hundreds of thousands of lines, or a
+// line of hundreds of thousands of its characters) is answered as the largest length, never as
+// a value wrapped around to a negative one; one within the range is exact.
+TEST(PrintDeviceLayout, MeasurementsBeyondTheRangeAreTheLargest)
+{
+    std::string error;
+    auto dc = CPrintDevice::OpenMeasuring(error);
+    ASSERT_TRUE(dc) << error;
+    ASSERT_TRUE(dc->CreateFont(10'000, false, false, false, u"Courier New")); // a cell of 10,000 units
+    const struct
+    {
+        const char* What;
+        std::u16string Text;
+        uint32_t Format;
+        int64_t Height, Width; // -1: the largest
+    } cases[] = {
+        {"300,001 lines", std::u16string(300'000, u'\n'), kDtCalcRect, -1, 0},
+        {"200,000 lines", std::u16string(199'999, u'\n'), kDtCalcRect, 2'000'000'000, 0},
+        {"a line of 500,000 characters", std::u16string(500'000, u'W'), kDtCalcRect | kDtSingleLine, 10'000, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        DeviceRect r{0, 100, 0, 100};
+        const int32_t height = dc->DrawText(c.Text, r, c.Format);
+        if (c.Height < 0) {
+            EXPECT_EQ(height, INT32_MAX);
+            EXPECT_EQ(r.bottom, INT32_MAX);
+        } else { // the cell is 10,000 units give or take a rounding
+            EXPECT_NEAR(height, c.Height, 2);
+            EXPECT_NEAR(r.bottom, 100 + c.Height, 2);
+        }
+        if (c.Width < 0) {
+            EXPECT_EQ(r.right, INT32_MAX);
+        } else {
+            EXPECT_GE(r.right, 0);
+        }
+    }
 }
 
 } // namespace

@@ -9,10 +9,12 @@
 #include "tests/support/HangCeiling.h"
 
 #include <atomic>
+#include <vector>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include <gif_lib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -188,9 +190,10 @@ protected:
         return f.Code == "63" ? f.Payload : f.Code + ":" + f.Payload;
     }
 
-    static std::string DrawPackage(int fd, const std::string& package, int x, int y, int w, int h)
+    static std::string DrawPackage(int fd, const std::string& package, int x, int y, int w, int h,
+                                   const std::string& name = "p.jpg")
     {
-        std::string bytes = Frame("62", Fields({"12", "p.jpg", std::to_string(package.size()), std::to_string(x),
+        std::string bytes = Frame("62", Fields({"12", name, std::to_string(package.size()), std::to_string(x),
                                                 std::to_string(y), std::to_string(w), std::to_string(h)}));
         int pieces = 0;
         for (size_t at = 0; at < package.size(); at += 1000, ++pieces)
@@ -429,6 +432,131 @@ TEST_F(PrintEngineProcess, JpegScansAreBoundedAndAStopEndsADecode)
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
     EXPECT_EQ(TempFiles("tess_print_"), 0);
+}
+
+// An 8-bit run-length BMP of w x h pixels in runs of 255 (a few hundred KB for 36 M pixels).
+std::string RunLengthBmp(int w, int h)
+{
+    std::string runs;
+    for (int y = 0; y < h; ++y) {
+        for (int left = w; left > 0; left -= 255)
+            runs += std::string{char(std::min(left, 255)), char(y & 0xFF)};
+        runs += std::string("\0\0", 2);
+    }
+    runs += std::string("\0\1", 2);
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint32_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t offBits = 14 + 40 + 256 * 4;
+    std::string bmp = "BM" + u32(offBits + uint32_t(runs.size())) + u32(0) + u32(offBits);
+    bmp += u32(40) + u32(uint32_t(w)) + u32(uint32_t(h)) + u16(1) + u16(8) + u32(1) + u32(uint32_t(runs.size())) +
+           u32(2835) + u32(2835) + u32(256) + u32(0);
+    for (int i = 0; i < 256; ++i)
+        bmp += std::string{char(i), char(255 - i), char(i / 2), '\0'};
+    return bmp + runs;
+}
+
+// An 8-bit run-length PCX of w x h pixels (w even) in runs of 63, with its palette.
+std::string RunLengthPcx(int w, int h)
+{
+    std::string pcx(128, '\0');
+    auto put16 = [&](size_t at, int v) { pcx[at] = char(v & 0xFF), pcx[at + 1] = char((v >> 8) & 0xFF); };
+    pcx[0] = 0x0A, pcx[1] = 5, pcx[2] = 1, pcx[3] = 8;
+    put16(8, w - 1);
+    put16(10, h - 1);
+    pcx[65] = 1;
+    put16(66, w);
+    for (int y = 0; y < h; ++y)
+        for (int left = w; left > 0; left -= 63)
+            pcx += std::string{char(0xC0 | std::min(left, 63)), char(y & 0xFF)};
+    pcx += '\x0C';
+    for (int i = 0; i < 768; ++i)
+        pcx += char(i);
+    return pcx;
+}
+
+// A w x h GIF of bands of 200 colours, its logical screen `screen` pixels a side (0: the picture's).
+std::string BandedGif(int w, int h, int screen = 0)
+{
+    std::string out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, [](GifFileType* file, const GifByteType* data, int length) {
+        static_cast<std::string*>(file->UserData)->append(reinterpret_cast<const char*>(data), size_t(length));
+        return length;
+    }, &error);
+    if (gif == nullptr)
+        return {};
+    GifColorType colours[256];
+    for (int i = 0; i < 256; ++i)
+        colours[i] = {GifByteType(i), GifByteType(255 - i), GifByteType(i / 2)};
+    ColorMapObject* map = GifMakeMapObject(256, colours);
+    EGifSetGifVersion(gif, true);
+    bool ok = EGifPutScreenDesc(gif, screen > 0 ? screen : w, screen > 0 ? screen : h, 8, 0, map) == GIF_OK &&
+              EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr) == GIF_OK;
+    std::vector<GifPixelType> line(static_cast<size_t>(w));
+    for (int y = 0; y < h && ok; ++y) {
+        for (int x = 0; x < w; ++x)
+            line[size_t(x)] = GifPixelType((x / 30 + y / 30) % 200);
+        ok = EGifPutLine(gif, line.data(), w) == GIF_OK;
+    }
+    GifFreeMapObject(map);
+    EGifCloseFile(gif, &error);
+    return ok ? out : std::string();
+}
+
+// A stop while a large picture of each format is decoded (or drawn, or its page put out, when
+// the decode was quicker than the stop): the engine exits cleanly and leaves no work file.
+TEST_F(PrintEngineProcess, AStopEndsEveryFormatsPicture)
+{
+    const int side = kCheckMemory ? 6000 : 1500;
+    WriteFile(root.Path() + "/big.gif", BandedGif(side, side));
+    // A logical screen of one pixel: the whole picture is decoded for it, and its pixels are not kept.
+    WriteFile(root.Path() + "/tiny.gif", BandedGif(side, side, 1));
+    WriteFile(root.Path() + "/big.bmp", RunLengthBmp(side, side));
+    WriteFile(root.Path() + "/big.pcx", RunLengthPcx(side, side));
+    const struct
+    {
+        const char* Name;
+        bool PageOut; // the picture is drawn and its page put out before the stop
+    } cases[] = {
+        {"big.bmp", false}, {"big.pcx", false}, {"big.gif", false}, {"tiny.gif", false},
+        {"big.bmp", true},  {"big.pcx", true},  {"big.gif", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.Name) + (c.PageOut ? " page-out" : " decode"));
+        const std::string package = Zip(root.Path() + "/" + c.Name);
+        const pid_t engine = StartEngine({60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n",
+                                         CupsServer::Get().Server());
+        ASSERT_TRUE(WaitReady());
+        const int fd = Terminal(0);
+        ASSERT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
+        if (c.PageOut) {
+            ASSERT_EQ(DrawPackage(fd, package, 0, 0, side, side, c.Name), "OK");
+            ASSERT_TRUE(WriteAll(fd, Frame("62", "2")));
+            ASSERT_TRUE(Logged("1.178", 1));
+        } else {
+            std::string bytes = Frame("62", Fields({"12", c.Name, std::to_string(package.size()), "0", "0",
+                                                    std::to_string(side), std::to_string(side)}));
+            int pieces = 0;
+            for (size_t at = 0; at < package.size(); at += 1000, ++pieces)
+                bytes += Frame("04", package.substr(at, 1000));
+            bytes += Frame("05", std::to_string(pieces));
+            ClientFrame f;
+            ASSERT_TRUE(WriteAll(fd, bytes));
+            ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
+            ASSERT_EQ(f.Code + ":" + f.Payload, "06:OK");
+        }
+        ASSERT_EQ(::kill(engine, SIGTERM), 0);
+        EXPECT_EQ(WaitExit(engine, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+        EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("did not end"), std::string::npos);
+        EXPECT_EQ(TempFiles("tess_print_"), 0);
+        EXPECT_EQ(TempFiles("VDI"), 0);
+        for (int open : fds)
+            ::close(open);
+        fds.clear();
+        ports.clear();
+        std::filesystem::remove(root.Path() + "/stderr.txt");
+        std::filesystem::remove_all(bin() + "/Log");
+    }
 }
 
 // A text of `words` five-character words.

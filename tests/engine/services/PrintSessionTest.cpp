@@ -304,6 +304,31 @@ TEST_F(PrintSession, MeasuringMatchesWherePrintedTextLands)
     EXPECT_EQ(next, words.size());
 }
 
+// What a hostile terminal's numbers at the ends of their range give: a measurement taller or
+// wider than 32 bits hold is answered as the largest number (it wrapped around to a negative
+// one), and a line at the edge of the coordinates is drawn there (its shift wrapped around).
+TEST_F(PrintSession, MeasurementsAndLinesAtTheEndsOfTheRange)
+{
+    int fd = Identified(3);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Command(fd, Fields({"1", "k_determine_height_k"})), "OK");
+    ASSERT_EQ(Command(fd, Fields({"5", "10000", "0", "0", "0", "DejaVu Sans Mono"})), "OK");
+    EXPECT_EQ(Command(fd, Fields({"10", std::string(300'000, '\n'), "0"})), "OK\x08" "2147483647");
+    EXPECT_EQ(Command(fd, Fields({"13", std::string(500'000, 'W'), std::to_string(0x20 | 0x400)})), "OK\x08" "2147483647");
+    EXPECT_EQ(Command(fd, "2"), "OK");
+
+    fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Command(fd, Fields({"1", "Labels", "100", "150"})), "OK");
+    for (const std::string& line : {Fields({"9", "2147483647", "0", "2147483647", "100", "100"}),
+                                    Fields({"9", "-2147483648", "0", "-2147483648", "100", "-2147483648"}),
+                                    Fields({"9", "0", "2147483647", "100", "2147483647", "2147483647"})})
+        EXPECT_EQ(Command(fd, line), "OK");
+    EXPECT_EQ(Command(fd, Fields({"9", "100", "1000", "1000", "1000", "5"})), "OK");
+    ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
+    EXPECT_EQ(Next(fd).Code, "98");
+}
+
 TEST_F(PrintSession, RefusalsAndTheirAnswers)
 {
     CupsServer& cups = CupsServer::Get();
