@@ -81,8 +81,9 @@ class EngineCopy
         return m_process.waitForStarted(kHangCeilingMs);
     }
 
-    // Waits until the engine accepts on the port; false when it ended or the time ran out.
-    bool WaitAccepting(int port, int timeoutMs = kHangCeilingMs)
+    // Waits until the engine accepts on the port; false when it ended or the time ran out. Its
+    // start runs at the pace of the machine's whole load, so the ceiling is that of other processes.
+    bool WaitAccepting(int port, int timeoutMs = kOtherProcessCeilingMs)
     {
         QElapsedTimer clock;
         clock.start();

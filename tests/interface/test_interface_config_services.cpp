@@ -31,6 +31,10 @@ namespace
 {
 
 const QString kDenied = QStringLiteral("Error accessing windows service manager!\r\nAccess is denied.\r\n(5)");
+// The programs a verb runs (the program itself, the helper, the engine and the monitor it
+// starts) start at the pace of the machine's whole load: waits for them have the ceiling of
+// other processes, not the one for a hang.
+constexpr int kStart = tess::test::kOtherProcessCeilingMs;
 
 // A program folder with copies of the engine, the monitor and the helper, its INI files, the
 // stand-in systemctl and (optionally) the stand-in pkexec first on PATH.
@@ -233,7 +237,7 @@ class ConfigServicesTest : public QObject
         ::setenv("TESS_SYSTEMD_DENY", "1", 1);
         {
             Dialog d(i, QStringLiteral("install_service"));
-            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{kDenied}, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{kDenied}, kStart);
             QVERIFY(i.PkexecCalls().isEmpty());
             QVERIFY(!i.HasUnit("Tess_Line"));
         }
@@ -241,12 +245,13 @@ class ConfigServicesTest : public QObject
         {
             Dialog d(i, QStringLiteral("INSTALL_SERVICE and more words"));
             QCOMPARE(d.dialog.CommandLineVerb(), servicehelper::ServiceVerb::InstallService);
-            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service installed!")}, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service installed!")}, kStart);
             QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is installed"));
         }
         {
             Dialog d(i, QStringLiteral("Uninstall_Service"));
-            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service uninstalled!")}, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(d.messages, QStringList{QStringLiteral("Service uninstalled!")},
+                                      kStart);
             QVERIFY(!i.HasUnit("Tess_Line"));
         }
         Dialog none(i, QStringLiteral("START_SERVICE"));
@@ -268,7 +273,8 @@ class ConfigServicesTest : public QObject
         program.start(QString::fromStdString(i.folder.Path() + "/TessalineInterface"),
                       {QStringLiteral("iNsTaLl_SeRvIcE"), QStringLiteral("now")});
         QVERIFY(program.waitForStarted(test::kHangCeilingMs));
-        const bool installed = test::WaitFor([&] { return i.HasUnit("Tess_Line") && test::AnswersHello(i.port); }, test::kHangCeilingMs);
+        const bool installed =
+            test::WaitFor([&] { return i.HasUnit("Tess_Line") && test::AnswersHello(i.port); }, kStart);
         program.kill();
         program.waitForFinished(10000);
         QVERIFY(installed);
@@ -517,7 +523,7 @@ class ConfigServicesTest : public QObject
             {
                 QProcess helper;
                 helper.start(QString::fromStdString(program + "/TessalineServiceHelper"), {"INSTALL_SERVICE"});
-                if (!helper.waitForFinished(test::kHangCeilingMs))
+                if (!helper.waitForFinished(kStart))
                     return std::string("the helper did not end");
                 out = helper.readAllStandardOutput();
                 if (!i.HasUnit("Tessaline"))

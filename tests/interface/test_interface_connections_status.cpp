@@ -261,7 +261,7 @@ class ConnectionsStatusTest : public QObject
         QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Configurations.ini"),
                                  QStringLiteral("[Drives]\r\nC=%1/c\r\n").arg(Bin()).toUtf8()));
         QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));
-        QVERIFY(m_engine.WaitAccepting(port, 60000));
+        QVERIFY(m_engine.WaitAccepting(port));
         QTRY_COMPARE_WITH_TIMEOUT(Sqlite(StatusFile(), QStringLiteral("select ConnectionStatus from ConnectionsStatus "
                                                                       "where ConnectionID=1")),
                                   QStringLiteral("1"), 30000);

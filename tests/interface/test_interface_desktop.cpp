@@ -184,7 +184,11 @@ class DesktopTest : public QObject
         m_interface.setProcessChannelMode(QProcess::ForwardedChannels);
         m_interface.start(Bin() + QStringLiteral("/TessalineInterface"), {});
         QVERIFY(m_interface.waitForStarted(test::kHangCeilingMs));
-        QVERIFY2(WaitWithEvents([&] { return MainWindowOf(Pid()).has_value(); }), "the main window never showed");
+        // The program starts at the pace of the machine's whole load.
+        QVERIFY2(WaitWithEvents([&] { return MainWindowOf(Pid()).has_value() || !InterfaceRuns(); },
+                                test::kOtherProcessCeilingMs),
+                 "the main window never showed");
+        QVERIFY2(MainWindowOf(Pid()).has_value(), "the main window never showed");
         m_mainId = MainWindowOf(Pid())->id;
         QVERIFY2(WaitWithEvents([&] { return TrayIconOf(Pid()).has_value(); }), "no tray icon");
     }
@@ -193,9 +197,23 @@ class DesktopTest : public QObject
         const std::optional<Window> main = MainWindowOf(Pid(), m_mainId);
         if (!main)
             return std::nullopt;
-        // The menu glyph lies left of the minimise glyph.
+        // The menu glyph lies left of the minimise glyph. The keys go to the menu once it shows
+        // (a new window of the program): sent before, a loaded program takes them elsewhere.
+        QStringList before;
+        for (const Window& window : VisibleWindows(Pid()))
+            before.append(window.id);
         Click(MinimiseGlyph(main->geometry) - QPoint(ui::kGlyphWidth, 0));
-        QTest::qWait(300);
+        const bool menuShown = WaitWithEvents(
+            [&]
+            {
+                for (const Window& window : VisibleWindows(Pid()))
+                    if (!before.contains(window.id))
+                        return true;
+                return !InterfaceRuns();
+            },
+            test::kOtherProcessCeilingMs);
+        if (!menuShown || !InterfaceRuns())
+            return std::nullopt;
         Key(QStringLiteral("Down"));
         Key(QStringLiteral("Return"));
         return Awaited(QStringLiteral("Connections"));
@@ -356,11 +374,10 @@ class DesktopTest : public QObject
         Click(MinimiseGlyph(properties->geometry));
         QVERIFY2(Gone(editor), "the glyph did not minimise the editor");
         QTest::qWait(500);
-        std::optional<Window> icon;
-        WaitWithEvents([&] { return (icon = TrayIconOf(Pid())).has_value(); });
-        QVERIFY(icon);
-        Click(icon->geometry.center());
-        properties = Awaited(editor);
+        // A click the tray or the program was not ready for is made again.
+        const bool back =
+            ClickTrayIconUntil(Pid(), [&] { return Named(Pid(), editor, m_mainId).has_value(); });
+        properties = back ? Awaited(editor) : std::nullopt;
         Picture(QStringLiteral("editor-back-from-the-tray"));
         QVERIFY2(properties, "the tray did not bring back the window that holds the input");
         Click(properties->geometry.topLeft() + m_save);

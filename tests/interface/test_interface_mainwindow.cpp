@@ -55,6 +55,9 @@ namespace
 {
 
 constexpr char kPassword[] = "window-secret";
+// An engine's start runs at the pace of the machine's whole load (a busy two-core machine, the
+// sanitizers): waits for it have the ceiling of other processes, not the one for a hang.
+constexpr int kStart = tess::test::kOtherProcessCeilingMs;
 
 // A terminal held connected with this test's password.
 class Terminal : public test::HeldTerminal
@@ -194,7 +197,8 @@ class MainWindowTest : public QObject
         QElapsedTimer clock;
         clock.start();
         int fd = -1;
-        while ((fd = test::ConnectTo(m_port)) < 0 && clock.elapsed() < tess::test::kHangCeilingMs)
+        while ((fd = test::ConnectTo(m_port)) < 0 && m_engine.state() != QProcess::NotRunning &&
+               clock.elapsed() < kStart)
             QTest::qWait(50);
         QVERIFY(fd >= 0);
         ::close(fd);
@@ -383,7 +387,7 @@ class MainWindowTest : public QObject
     {
         StartEngineHere();
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), kStart);
         // "No" keeps it running.
         m_answers = {QMessageBox::No};
         QTest::mouseClick(Button("Stop"), Qt::LeftButton);
@@ -401,7 +405,7 @@ class MainWindowTest : public QObject
     {
         StartEngineHere();
         NewWindow();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), kStart);
         auto first = std::make_unique<Terminal>(m_port, 1);
         QVERIFY(first->Identified());
         QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
@@ -436,7 +440,7 @@ class MainWindowTest : public QObject
 
         // No: stopped at once with the session.
         StartEngineHere();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), kStart);
         first = std::make_unique<Terminal>(m_port, 1);
         QVERIFY(first->Identified());
         QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
@@ -448,7 +452,7 @@ class MainWindowTest : public QObject
 
         // Cancel: the key is written 0 and the engine runs on.
         StartEngineHere();
-        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), kStart);
         first = std::make_unique<Terminal>(m_port, 1);
         QVERIFY(first->Identified());
         QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);

@@ -347,8 +347,10 @@ class MainWindowServiceTest : public QObject
             p->kill();
             p->waitForFinished(10000);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(UnitCalls().count(expected) > callsBefore, 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(m_systemd->MainPid("Tessaline_Test.service") > 0, runningAfter, 60000);
+        // The program starts at the pace of the machine's whole load before it calls.
+        QTRY_VERIFY_WITH_TIMEOUT(UnitCalls().count(expected) > callsBefore, test::kOtherProcessCeilingMs);
+        QTRY_COMPARE_WITH_TIMEOUT(m_systemd->MainPid("Tessaline_Test.service") > 0, runningAfter,
+                                  test::kOtherProcessCeilingMs);
         if (denied)
         {
             // A re-launch would follow the refusal at once: give it time to show.

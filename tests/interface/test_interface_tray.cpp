@@ -31,8 +31,10 @@ namespace
 {
 
 constexpr char kPassword[] = "tray-secret";
-// Ceiling for anything the desktop or the engine should do: only catches a hang.
-constexpr int kHang = 60000;
+// Ceiling for anything the desktop or the engine should do: only catches a hang. The program,
+// the engine and the tray are other processes that start and answer at the pace of the
+// machine's whole load (the sanitizers, a busy two-core machine).
+constexpr int kHang = tess::test::kOtherProcessCeilingMs;
 
 // A terminal held connected with this test's password.
 class Terminal : public test::HeldTerminal

@@ -12,14 +12,19 @@ verb="${1:?start|stop|run}"
 folder="${2:?state folder}"
 shift 2
 
-# Waits for a condition (a command) under a ceiling that only catches a hang.
+# Waits for a condition (a command) while the named server (xvfb, openbox, trayer) runs, under a
+# ceiling that only catches a hang: 300 s, counted in seconds, as the servers start at the pace
+# of the machine's whole load. A server that ended ends the wait at once.
 wait_for() {
-  local what="$1"
-  shift
-  for _ in $(seq 1 600); do
+  local what="$1" server="$2"
+  shift 2
+  local ceiling=$((SECONDS + 300))
+  while [ "$SECONDS" -lt "$ceiling" ]; do
     "$@" >/dev/null 2>&1 && return 0
+    kill -0 "$(cat "$folder/$server.pid")" 2>/dev/null || break
     sleep 0.1
   done
+  "$@" >/dev/null 2>&1 && return 0
   echo "xsession: $what did not come up" >&2
   return 1
 }
@@ -47,17 +52,17 @@ start_once() {
   rm -f "$folder/display"
   Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
   echo $! >"$folder/xvfb.pid"
-  wait_for "Xvfb" test -s "$folder/display" || return 1
+  wait_for "Xvfb" xvfb test -s "$folder/display" || return 1
   export DISPLAY=":$(tr -d '[:space:]' <"$folder/display")"
-  wait_for "the X screen" xdpyinfo || return 1
+  wait_for "the X screen" xvfb xdpyinfo || return 1
   kill -0 "$(cat "$folder/xvfb.pid")" 2>/dev/null || return 1 # the screen answering is not ours
   openbox --sm-disable >"$folder/openbox.log" 2>&1 &
   echo $! >"$folder/openbox.pid"
-  wait_for "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
+  wait_for "the window manager" openbox sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' || return 1
   trayer --edge bottom --align right --widthtype pixel --width 160 --heighttype pixel --height 32 \
     --transparent false --tint 0xdddddd >"$folder/trayer.log" 2>&1 &
   echo $! >"$folder/trayer.pid"
-  wait_for "the tray" sh -c 'xdotool search --class trayer | grep -q .' || return 1
+  wait_for "the tray" trayer sh -c 'xdotool search --class trayer | grep -q .' || return 1
 }
 
 case "$verb" in

@@ -25,8 +25,14 @@ build="$2"
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { local what="$1"; shift; if ! "$@"; then fail "$what"; fi; }
-# Polls a command every 0.1 s; the ceiling only catches a hang.
-wait_for() { local tries="$1"; shift; for _ in $(seq 1 "$tries"); do "$@" && return 0; sleep 0.1; done; "$@"; }
+# Polls a command every 0.1 s for up to the given seconds; the ceiling only catches a hang. It
+# counts seconds, not tries: on a loaded machine each try takes far longer than its pause.
+wait_for() {
+    local ceiling=$((SECONDS + $1))
+    shift
+    while [ "$SECONDS" -lt "$ceiling" ]; do "$@" && return 0; sleep 0.1; done
+    "$@"
+}
 
 # ---- inside the mount namespace ----
 if [ "${3:-}" = --inside ]; then
@@ -91,7 +97,7 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     check "the engine's unit runs as tessaline" grep -qx 'User=tessaline' "$units/Tessaline.service"
     check "the engine's unit runs in tessaline's own group, not the program folder's root: $(grep '^Group=' "$units/Tessaline.service")" \
         grep -qx 'Group=tessaline' "$units/Tessaline.service"
-    check "a terminal logs in" wait_for 600 logged_in
+    check "a terminal logs in" wait_for 300 logged_in
     # "55" through the setgid credential check, by an engine that is no member of shadow.
     checked_user="$(cat "$work/checked_user")"
     check "a local account's right password gives OK1: $("$probe" "$port" "$password" "$checked_user" Checked-Pass-1 OK1 2>&1)" \
@@ -129,13 +135,13 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
     restarted="$(cat "$state/Tessaline.service.pid" 2>/dev/null)"
     check "the engine runs as a new process (${restarted:-none}, was $engine)" test -n "$restarted" -a "$restarted" != "$engine"
     check "the monitor runs again" active Tessaline_Monitor.service
-    check "a terminal logs in after the upgrade" wait_for 600 logged_in
+    check "a terminal logs in after the upgrade" wait_for 300 logged_in
     engine="${restarted:-0}"
 
     # A frozen engine: a monitor that read Connections.ini notices and says so in its log.
     noticed() { grep -q 'Error receiving answer from Tessaline!' /var/lib/tessaline/TessalineMonitor_Log.txt 2>/dev/null; }
     if [ "$engine" -gt 1 ] && kill -STOP "$engine"; then
-        check "the monitor watches the engine's connection" wait_for 900 noticed
+        check "the monitor watches the engine's connection" wait_for 300 noticed
         kill -CONT "$engine"
     else
         fail "no engine to freeze"
@@ -173,7 +179,7 @@ $(cat "$state/Tessaline.service.log" 2>/dev/null)" test "$status" -eq 0
         sh -c 'umask 007; cd /; exec /usr/lib/tessaline/TessalineEngine' </dev/null >"$work/desktop.out" 2>&1 &
     desktop=$!
     wrote() { grep -q 'wrote Products.ini' "$work/desktop.out"; }
-    check "a desktop start writes the first configuration" wait_for 600 wrote
+    check "a desktop start writes the first configuration" wait_for 300 wrote
     kill -TERM "$desktop"
     # Its status says nothing here: a run beside this one may hold the default port 2006.
     wait "$desktop" || true

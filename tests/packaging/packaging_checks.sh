@@ -278,7 +278,9 @@ setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "umask 007; cd /; exec 
     </dev/null >"$work/engine.out" 2>&1 &
 engine_pid=$!
 answered=""
-for _ in $(seq 1 150); do
+# The engine starts at the pace of the machine's whole load: up to 300 s, less when it ends.
+started_at=$SECONDS
+while [ $((SECONDS - started_at)) -lt 300 ]; do
     if "$probe" "$port" "$password" >"$work/probe.out" 2>&1; then
         answered=yes
         break

@@ -177,7 +177,9 @@ class CupsServer
             return;
         }
         ::setenv("CUPS_SERVER", Server().c_str(), 1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        // cupsd starts at the pace of the machine's whole load; an end of it is seen at once.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherProcessCeilingMs);
         while (std::chrono::steady_clock::now() < deadline) {
             if (CommandLine(Command("lpstat -r 2>/dev/null")) == "scheduler is running") {
                 m_ok = true;

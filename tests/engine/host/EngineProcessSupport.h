@@ -176,16 +176,35 @@ protected:
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
     }
 
-    bool WaitReady()
+    // Whether any engine this fixture started still runs (a reaped one has ended).
+    bool AnyStartedRuns()
     {
-        for (;;)
+        for (pid_t pid : started)
         {
-            std::string message = Notification();
-            if (message.empty())
-                return false;
-            if (message.find("READY=1") != std::string::npos)
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == 0)
                 return true;
         }
+        return false;
+    }
+
+    // A start runs at the pace of the machine's whole load (the sanitizers, a busy two-core
+    // machine): the wait for READY ends early only when no engine started here runs any more.
+    bool WaitReady()
+    {
+        const auto ceiling =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherProcessCeilingMs);
+        while (std::chrono::steady_clock::now() < ceiling)
+        {
+            const bool ran = AnyStartedRuns();
+            std::string message = Notification(std::chrono::seconds(1));
+            if (message.find("READY=1") != std::string::npos)
+                return true;
+            if (message.empty() && !ran)
+                return false;
+        }
+        return false;
     }
 
     // Exit status, or -1 when the process has not ended within the time-out.

@@ -59,16 +59,25 @@ TEST(LogCommit, ReturnedLinesSurviveKill9)
     }
     ::close(reported[1]);
     // The engine's start may take a while under the sanitizers: the writing time counts from
-    // the first line.
+    // the first line. The writer runs at the pace of the machine's whole load, so the waits for
+    // it have the ceiling of other processes; a writer that ended is seen at once.
     std::string returned;
-    const auto startBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (returned.empty() && std::chrono::steady_clock::now() < startBound)
+    const auto running = [child]
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    };
+    const auto startBound =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherProcessCeilingMs);
+    while (returned.empty() && running() && std::chrono::steady_clock::now() < startBound)
         returned += ReadAvailable(reported[0], 100);
     // A busy machine writes slowly: the writing goes on until there are enough lines to tell.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    const auto ceiling = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
-    while ((std::chrono::steady_clock::now() < until || std::count(returned.begin(), returned.end(), '\n') <= 200) &&
-           std::chrono::steady_clock::now() < ceiling)
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherProcessCeilingMs);
+    while ((std::chrono::steady_clock::now() < until ||
+            std::count(returned.begin(), returned.end(), '\n') <= 200) &&
+           running() && std::chrono::steady_clock::now() < ceiling)
         returned += ReadAvailable(reported[0], 100);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
