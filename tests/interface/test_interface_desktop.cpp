@@ -79,7 +79,9 @@ template <typename Back> bool ClickTrayIconUntil(qint64 pid, Back back)
         if (!WaitWithEvents([&] { return (icon = TrayIconOf(pid)).has_value(); }))
             return false;
         Click(icon->geometry.center());
-        if (WaitWithEvents(back, 15000))
+        // A loaded program may take longer than a few seconds to come back, and a click made
+        // again then hides it: each click waits as long as anything the program should do.
+        if (WaitWithEvents(back, test::kHangCeilingMs))
             return true;
     }
     return false;
