@@ -121,11 +121,12 @@ void DrawStoppedPicture(QPainter& painter, QPoint centre)
     painter.restore();
 }
 
-// A unit of this installation: the install step wrote it, and [Service] Name (a file the group
-// writes) reaches no other installation's monitor, whose unit carries our marker too.
-bool OurUnit(std::u16string_view engineKey, std::u16string_view key, uint32_t& code, std::u16string& text)
+// A unit of this installation: its install step wrote it from this program folder, and
+// [Service] Name (a file the group writes) reaches no other installation's units.
+bool OurUnit(std::u16string_view engineKey, std::u16string_view key, const std::u16string& folder, uint32_t& code,
+             std::u16string& text)
 {
-    return CheckServiceNameIsOwn(engineKey, false, code, text) && CheckOurServiceUnit(key, code, text);
+    return CheckServiceNameIsOwn(engineKey, false, code, text) && CheckOurServiceUnit(key, ToUtf8(folder), code, text);
 }
 
 } // namespace
@@ -1313,7 +1314,7 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     bool started = false;
     // Only a unit the install step wrote: [Service] Name comes from a file the group writes.
     RunWithoutFreezing(
-        [&] { started = OurUnit(engineKey, engineKey, code, text) && StartServiceByName(engineKey, code, text); });
+        [&] { started = OurUnit(engineKey, engineKey, m_sharedState.ProgramFolder(), code, text) && StartServiceByName(engineKey, code, text); });
     if (!started)
     {
         HandleServiceFailure(code, text, userInitiated, "START_SERVICE", false);
@@ -1324,7 +1325,7 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     {
         const std::u16string monitorKey = MonitorServiceKeyName(engineKey);
         RunWithoutFreezing(
-            [&] { started = OurUnit(engineKey, monitorKey, code, text) && StartServiceByName(monitorKey, code, text); });
+            [&] { started = OurUnit(engineKey, monitorKey, m_sharedState.ProgramFolder(), code, text) && StartServiceByName(monitorKey, code, text); });
         if (!started)
         {
             ShowMessage(QString::fromStdU16String(text));
@@ -1417,7 +1418,7 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         std::u16string text;
         bool stopped = false;
         RunWithoutFreezing(
-            [&] { stopped = OurUnit(engineKey, monitorKey, code, text) && StopServiceByName(monitorKey, code, text); });
+            [&] { stopped = OurUnit(engineKey, monitorKey, m_sharedState.ProgramFolder(), code, text) && StopServiceByName(monitorKey, code, text); });
         // The monitor need not be installed or running: only a refusal is worth a word.
         bool helperDone = false;
         if (!stopped)
@@ -1429,7 +1430,7 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         if (!helperDone && !denied)
         {
             RunWithoutFreezing(
-                [&] { stopped = OurUnit(engineKey, engineKey, code, text) && StopServiceByName(engineKey, code, text); });
+                [&] { stopped = OurUnit(engineKey, engineKey, m_sharedState.ProgramFolder(), code, text) && StopServiceByName(engineKey, code, text); });
             if (!stopped)
             {
                 HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE", false);

@@ -145,12 +145,12 @@ void CTessalineMonitorWorker::RestartEngineService()
 {
     uint32_t code = 0;
     std::u16string error;
-    // Only a unit the install step wrote, and never another installation's monitor: the name
+    // Only a unit this installation's install step wrote, never another installation's: the name
     // comes from a file the group writes, and the monitor may run as root. Returns only when the
     // unit is really down (or with the reason).
     const auto ours = [&] {
         return CheckServiceNameIsOwn(m_engineServiceName, false, code, error) &&
-               CheckOurServiceUnit(m_engineServiceName, code, error);
+               CheckOurServiceUnit(m_engineServiceName, ToUtf8(m_programFolder), code, error);
     };
     if (ours() && StopServiceByName(m_engineServiceName, code, error))
         WriteLog(u"Tessaline service stopped!");

@@ -106,11 +106,18 @@ bool RequestServiceStop(std::u16string_view keyName, uint32_t& errorCode, std::u
 //
 // A unit file is rendered from the templates of packaging/ (built into the program), written into
 // the unit folder (temporary file, fsync, rename that never replaces a file), then
-// `daemon-reload`, `enable` and `start`. Its first line is kUnitMarker + the key name; removal
-// touches only files that carry it. A failure after the file was written takes it back.
+// `daemon-reload`, `enable` and `start`. Its first line is kUnitMarker + the key name, its second
+// kUnitFolderMarker + the installation's program folder (its real path); the monitor's polkit
+// rule carries both after "// ". Two installations may give the same key name (the default name,
+// or "A B" beside "A_B"): a file is this installation's only when both lines match, and
+// every check, removal and rule touches only those. A failure after the file was written takes
+// it back.
 
 // The first line of every unit file the install step writes, followed by its key name.
 inline constexpr const char* kUnitMarker = "# Installed by the Tessaline operator's program for ";
+// The second line, followed by the program folder. Units written before it existed record the
+// folder only in WorkingDirectory, which is read in its place.
+inline constexpr const char* kUnitFolderMarker = "# Program folder: ";
 
 // /etc/systemd/system, or $TESS_SYSTEMD_UNIT_DIR when set (tests; pkexec passes no such
 // variable on, so an elevated helper always uses the system folder).
@@ -149,20 +156,25 @@ enum class InstallResult
 
 // Installs and starts the unit. `message` is the text the operator sees; `errorCode` the code of
 // the first failure (5 access denied, 1073 a unit of that name exists, 1057 account, 123 name).
+// A unit or rule of the key name that another installation wrote is refused with 1073 and a
+// message naming that installation's folder.
 InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& errorCode, std::u16string& message);
 
-// Whether the unit folder holds this key name's unit as the install step wrote it: a regular
-// file (no link) whose first line is the marker. Start and stop through the elevated helper act
-// only on such units.
-bool IsOurServiceUnit(std::u16string_view keyName);
+// Whether the unit folder holds this key name's unit as the install step of the installation in
+// `programFolder` wrote it: a regular file (no link) with the marker and that folder. Every start,
+// stop, restart, removal and shown state acts only on such units.
+bool IsOurServiceUnit(std::u16string_view keyName, const std::string& programFolder);
 // IsOurServiceUnit, or false with 1060 and "Error accessing service!\r\n...": what a start, stop
 // or restart asks first, so that a [Service] Name from the group-writable configuration never
-// reaches another unit (ssh.service, dbus.service).
-bool CheckOurServiceUnit(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText);
+// reaches another unit (ssh.service, dbus.service) or another installation's. The text names the
+// other installation's folder.
+bool CheckOurServiceUnit(std::u16string_view keyName, const std::string& programFolder, uint32_t& errorCode,
+                         std::u16string& errorText);
 
 // Stops the unit without waiting, disables it, deletes its file and reloads. Only a file with
-// the marker is removed: any other unit of that name (or none) is "Error accessing service!"
-// with 1060, untouched. True with "Service uninstalled!".
-bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16string& message);
+// the marker of this program folder is removed: any other unit of that name (or none) is "Error
+// accessing service!" with 1060, untouched. True with "Service uninstalled!".
+bool UninstallService(std::u16string_view keyName, const std::string& programFolder, uint32_t& errorCode,
+                      std::u16string& message);
 
 } // namespace tess

@@ -166,10 +166,54 @@ enum class FileKind
     Unreadable
 };
 
-// Whether `path` is a regular file whose first line is `marker` (never follows a link).
-FileKind ClassifyFile(const std::string& path, const std::string& marker, int& error)
+// The program folder as units record it: the folder's real path (no link, no "..").
+std::string CanonicalFolder(const std::string& folder)
+{
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr)
+    {
+        std::string plain = folder;
+        while (plain.size() > 1 && plain.back() == '/')
+            plain.pop_back();
+        return plain;
+    }
+    std::string result(real);
+    std::free(real);
+    return result;
+}
+
+// The line after the marker: which installation wrote the file.
+std::string FolderLine(const std::string& canonicalFolder) { return std::string(kUnitFolderMarker) + canonicalFolder; }
+
+// Units written before the folder line was: their WorkingDirectory (specifiers doubled) is the
+// program folder, as the package's maintainer scripts read their ExecStart.
+std::string LegacyUnitFolder(const std::string& text)
+{
+    const std::string key = "\nWorkingDirectory=";
+    size_t at = text.find(key);
+    if (at == std::string::npos)
+        return {};
+    at += key.size();
+    const std::string value = text.substr(at, text.find('\n', at) - at);
+    std::string folder;
+    for (size_t i = 0; i < value.size(); ++i)
+    {
+        folder += value[i];
+        if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%')
+            ++i;
+    }
+    return folder;
+}
+
+// Whether `path` is a regular file whose first line is `marker` (never follows a link). For
+// such a file, `folder` is the program folder it records (`comment` leads the folder line),
+// empty when it records none.
+FileKind ClassifyFile(const std::string& path, const std::string& marker, int& error, std::string* folder = nullptr,
+                      const std::string& comment = {})
 {
     error = 0;
+    if (folder != nullptr)
+        folder->clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
     {
@@ -181,32 +225,91 @@ FileKind ClassifyFile(const std::string& path, const std::string& marker, int& e
     struct stat st
     {
     };
-    std::string head(marker.size() + 1, '\0');
+    std::string text(kMaxUnitFile, '\0');
     ssize_t n = -1;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= kMaxUnitFile)
-        n = ::pread(fd, head.data(), head.size(), 0);
+        n = ::pread(fd, text.data(), text.size(), 0);
     ::close(fd);
     if (n < 0)
         return FileKind::Foreign;
-    head.resize(static_cast<size_t>(n));
-    return head == marker + "\n" ? FileKind::Ours : FileKind::Foreign;
+    text.resize(static_cast<size_t>(n));
+    if (text.compare(0, marker.size() + 1, marker + "\n") != 0)
+        return FileKind::Foreign;
+    if (folder != nullptr)
+    {
+        const size_t start = marker.size() + 1;
+        const std::string line = text.substr(start, text.find('\n', start) - start);
+        const std::string lead = comment + kUnitFolderMarker;
+        if (line.compare(0, lead.size(), lead) == 0)
+            *folder = line.substr(lead.size());
+        else if (comment.empty())
+            *folder = LegacyUnitFolder(text);
+    }
+    return FileKind::Ours;
 }
 
-std::string RenderRule(std::u16string_view engineKeyName, const std::string& user)
+// A marked file of this key name and where it came from.
+struct MarkedFile
+{
+    FileKind Kind = FileKind::Missing;
+    int Error = 0;
+    std::string Folder; // recorded, canonical
+    bool Here = false;  // recorded folder is this installation's
+};
+
+MarkedFile ClassifyUnit(std::u16string_view keyName, const std::string& canonicalFolder)
+{
+    MarkedFile file;
+    file.Kind = ClassifyFile(UnitPath(keyName), MarkerLine(keyName), file.Error, &file.Folder);
+    if (!file.Folder.empty())
+        file.Folder = CanonicalFolder(file.Folder);
+    file.Here = file.Kind == FileKind::Ours && !file.Folder.empty() && file.Folder == canonicalFolder;
+    return file;
+}
+
+// The monitor's rule of an engine's key name. A rule written before rules recorded a folder is
+// this installation's when the monitor's unit is.
+MarkedFile ClassifyRule(std::u16string_view engineKeyName, const std::string& canonicalFolder)
+{
+    MarkedFile file;
+    file.Kind = ClassifyFile(RulePath(engineKeyName), RuleMarkerLine(engineKeyName), file.Error, &file.Folder, "// ");
+    if (file.Kind != FileKind::Ours)
+        return file;
+    if (file.Folder.empty())
+    {
+        const MarkedFile monitor = ClassifyUnit(MonitorServiceKeyName(engineKeyName), canonicalFolder);
+        file.Folder = monitor.Folder;
+        file.Here = monitor.Here;
+        return file;
+    }
+    file.Here = file.Folder == canonicalFolder;
+    return file;
+}
+
+// A marked file of another installation: "... is installed from <folder>".
+bool OfAnotherInstallation(const MarkedFile& file) { return file.Kind == FileKind::Ours && !file.Here; }
+
+std::u16string AnotherInstallationText(std::u16string_view keyName, const MarkedFile& file)
+{
+    return u"The service \"" + std::u16string(keyName) + u"\" belongs to the installation in " +
+           (file.Folder.empty() ? std::u16string(u"an unknown folder") : FromUtf8(file.Folder)) +
+           u", not to this one.";
+}
+
+std::string RenderRule(std::u16string_view engineKeyName, const std::string& user, const std::string& canonicalFolder)
 {
     std::string text = unit_templates::kMonitorRule;
     ReplaceAllIn(text, "@SERVICE_NAME@", ToUtf8(engineKeyName));
     ReplaceAllIn(text, "@USER@", user);
-    return RuleMarkerLine(engineKeyName) + "\n" + text;
+    return RuleMarkerLine(engineKeyName) + "\n// " + FolderLine(canonicalFolder) + "\n" + text;
 }
 
-// Unlinks `path` when it is ours; a missing file is fine.
-bool RemoveOurFile(const std::string& path, const std::string& marker)
+// Unlinks the monitor's rule when it is this installation's; a missing file is fine.
+bool RemoveOurRule(std::u16string_view engineKeyName, const std::string& canonicalFolder)
 {
-    int error = 0;
-    if (ClassifyFile(path, marker, error) != FileKind::Ours)
+    if (!ClassifyRule(engineKeyName, canonicalFolder).Here)
         return true;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return ::unlink(RulePath(engineKeyName).c_str()) == 0 || errno == ENOENT;
 }
 
 void SyncFolder(const std::string& folder)
@@ -288,8 +391,10 @@ std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16stri
         return {};
     }
     const std::string& folder = request.ProgramFolder;
+    const std::string canonical = CanonicalFolder(folder);
     if (folder.empty() || folder[0] != '/' || folder.back() == '/' || folder.back() == '\\' ||
-        HasControlCharacter(folder) || !IsPlainAccountName(request.User) || !IsPlainAccountName(request.Group))
+        HasControlCharacter(folder) || HasControlCharacter(canonical) || !IsPlainAccountName(request.User) ||
+        !IsPlainAccountName(request.Group))
     {
         errorText = Text(kCreateError, kErrorInvalidName,
                          u"The program folder or the account cannot be written into a unit file.");
@@ -321,7 +426,7 @@ std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16stri
     ReplaceAllIn(body, "@PROGRAM_FOLDER@", EscapeSpecifiers(folder));
     ReplaceAllIn(body, "@USER@", request.User);
     ReplaceAllIn(body, "@GROUP@", request.Group);
-    return MarkerLine(unitKey) + "\n" + body;
+    return MarkerLine(unitKey) + "\n" + FolderLine(canonical) + "\n" + body;
 }
 
 InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& errorCode, std::u16string& message)
@@ -338,6 +443,19 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     const std::u16string unitKey = request.Monitor ? MonitorServiceKeyName(key) : key;
     if (!CheckServiceNameIsOwn(request.Name, true, errorCode, message))
         return InstallResult::Failed;
+    // Another installation's units or rule of this key name (the same [Service] Name in two
+    // folders, or "A B" beside "A_B") are never taken over, replaced or named in our rule.
+    const std::string canonical = CanonicalFolder(request.ProgramFolder);
+    for (const auto& [name, file] :
+         {std::pair{key, ClassifyUnit(key, canonical)}, std::pair{MonitorServiceKeyName(key), ClassifyUnit(MonitorServiceKeyName(key), canonical)},
+          std::pair{key, ClassifyRule(key, canonical)}})
+        if (OfAnotherInstallation(file))
+        {
+            errorCode = kErrorServiceExists;
+            message = Text(kCreateError, errorCode,
+                           AnotherInstallationText(name, file) + u" Nothing was installed: choose another [Service] Name.");
+            return InstallResult::Failed;
+        }
 
     // A name systemd already knows (a unit of any folder, loaded or not) is never taken over.
     ServiceStatus status;
@@ -397,9 +515,10 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     if (request.Monitor && request.User != "root")
     {
         rulePath = RulePath(key);
-        const std::string ruleText = RenderRule(key, request.User);
-        int ruleKindError = 0;
-        FileKind kind = ClassifyFile(rulePath, RuleMarkerLine(key), ruleKindError);
+        const std::string ruleText = RenderRule(key, request.User, canonical);
+        const MarkedFile existing = ClassifyRule(key, canonical);
+        const int ruleKindError = existing.Error;
+        const FileKind kind = existing.Kind == FileKind::Ours && !existing.Here ? FileKind::Foreign : existing.Kind;
         bool ok = kind == FileKind::Missing || kind == FileKind::Ours;
         if (ok)
         {
@@ -421,7 +540,7 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     }
     auto takeBackAll = [&](const char16_t* lead, uint32_t code, const std::u16string& failure) {
         if (!rulePath.empty())
-            RemoveOurFile(rulePath, RuleMarkerLine(key));
+            RemoveOurRule(key, canonical);
         return takeBack(lead, code, failure);
     };
 
@@ -454,22 +573,30 @@ bool CheckServiceNameIsOwn(std::u16string_view name, bool install, uint32_t& err
     return false;
 }
 
-bool IsOurServiceUnit(std::u16string_view keyName)
+bool IsOurServiceUnit(std::u16string_view keyName, const std::string& programFolder)
 {
-    int error = 0;
-    return IsValidServiceKeyName(keyName) && ClassifyFile(UnitPath(keyName), MarkerLine(keyName), error) == FileKind::Ours;
+    return IsValidServiceKeyName(keyName) && ClassifyUnit(keyName, CanonicalFolder(programFolder)).Here;
 }
 
-bool CheckOurServiceUnit(std::u16string_view keyName, uint32_t& errorCode, std::u16string& errorText)
+bool CheckOurServiceUnit(std::u16string_view keyName, const std::string& programFolder, uint32_t& errorCode,
+                         std::u16string& errorText)
 {
-    if (IsOurServiceUnit(keyName))
-        return true;
+    MarkedFile file;
+    if (IsValidServiceKeyName(keyName))
+    {
+        file = ClassifyUnit(keyName, CanonicalFolder(programFolder));
+        if (file.Here)
+            return true;
+    }
     errorCode = kErrorServiceDoesNotExist;
-    errorText = Text(kServiceError, errorCode);
+    errorText = OfAnotherInstallation(file)
+                    ? Text(kServiceError, errorCode, AnotherInstallationText(keyName, file))
+                    : Text(kServiceError, errorCode);
     return false;
 }
 
-bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16string& message)
+bool UninstallService(std::u16string_view keyName, const std::string& programFolder, uint32_t& errorCode,
+                      std::u16string& message)
 {
     errorCode = 0;
     message.clear();
@@ -480,13 +607,19 @@ bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16
         return false;
     }
     const std::string path = UnitPath(keyName);
-    int error = 0;
-    switch (ClassifyFile(path, MarkerLine(keyName), error))
+    const std::string canonical = CanonicalFolder(programFolder);
+    const MarkedFile file = ClassifyUnit(keyName, canonical);
+    switch (file.Kind)
     {
     case FileKind::Ours:
-        break;
+        if (file.Here)
+            break;
+        // Another installation's: it stays as it is.
+        errorCode = kErrorServiceDoesNotExist;
+        message = Text(kServiceError, errorCode, AnotherInstallationText(keyName, file));
+        return false;
     case FileKind::Unreadable:
-        errorCode = IsRightsError(error) ? kErrorAccessDenied : kErrorServiceDoesNotExist;
+        errorCode = IsRightsError(file.Error) ? kErrorAccessDenied : kErrorServiceDoesNotExist;
         message = Text(errorCode == kErrorAccessDenied ? kManagerError : kServiceError, errorCode);
         return false;
     case FileKind::Missing:
@@ -527,7 +660,7 @@ bool UninstallService(std::u16string_view keyName, uint32_t& errorCode, std::u16
         keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix)
     {
         const std::u16string engineKey(keyName.substr(0, keyName.size() - monitorSuffix.size()));
-        RemoveOurFile(RulePath(engineKey), RuleMarkerLine(engineKey));
+        RemoveOurRule(engineKey, canonical);
     }
     if (!ReloadServiceManager(code, text))
     {

@@ -94,21 +94,21 @@ void Install(VerbResult& result, bool monitor, const std::string& folder, const 
 
 // Start and stop through the helper touch only units the install step wrote: a [Service] Name
 // from the group-writable configuration must not reach any other unit (ssh.service, say).
-bool Ours(VerbResult& result, const std::u16string& keyName)
+bool Ours(VerbResult& result, const std::u16string& keyName, const std::string& folder)
 {
     uint32_t code = 0;
     std::u16string text;
-    if (CheckOurServiceUnit(keyName, code, text))
+    if (CheckOurServiceUnit(keyName, folder, code, text))
         return true;
     Add(result, kHelperFailed, code, text);
     return false;
 }
 
-bool Uninstall(VerbResult& result, const std::u16string& keyName)
+bool Uninstall(VerbResult& result, const std::u16string& keyName, const std::string& folder)
 {
     uint32_t code = 0;
     std::u16string text;
-    bool ok = UninstallService(keyName, code, text);
+    bool ok = UninstallService(keyName, folder, code, text);
     Add(result, ok ? kHelperDone : kHelperFailed, code, text);
     return ok;
 }
@@ -193,10 +193,11 @@ std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::s
            u"account on the helper's command line: TessalineServiceHelper INSTALL_SERVICE --user=NAME [--group=NAME]";
 }
 
-std::u16string CheckMonitorTargetForRoot(const ServiceSettings& settings, const std::string& configurationPath)
+std::u16string CheckMonitorTargetForRoot(const ServiceSettings& settings, const std::string& programFolder,
+                                         const std::string& configurationPath)
 {
     const std::u16string key = ServiceKeyName(settings.Name);
-    if (settings.FromRootOnlyFile || IsOurServiceUnit(key))
+    if (settings.FromRootOnlyFile || IsOurServiceUnit(key, programFolder))
         return {};
     return u"Error creating windows service!\r\n[Service] Name \"" + settings.Name + u"\" of " +
            FromUtf8(configurationPath) + u" names no engine's service that this program installed, and others than "
@@ -236,7 +237,7 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
         }
         // The monitor's unit and polkit rule name the engine's unit: only ours.
         const std::u16string target =
-            verb == ServiceVerb::InstallMonitorService ? CheckMonitorTargetForRoot(settings, configuration) : u"";
+            verb == ServiceVerb::InstallMonitorService ? CheckMonitorTargetForRoot(settings, programFolder, configuration) : u"";
         if (!target.empty())
         {
             Add(result, kHelperRefused, kErrorServiceDoesNotExist, target);
@@ -256,31 +257,31 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
         Install(result, true, programFolder, settings);
         break;
     case ServiceVerb::UninstallService:
-        if (Uninstall(result, key) && settings.ActivateMonitor == u"1")
+        if (Uninstall(result, key, programFolder) && settings.ActivateMonitor == u"1")
         {
             result.MonitorTouched = true;
-            Uninstall(result, monitorKey);
+            Uninstall(result, monitorKey, programFolder);
         }
         break;
     case ServiceVerb::UninstallMonitorService:
-        Uninstall(result, monitorKey);
+        Uninstall(result, monitorKey, programFolder);
         break;
     case ServiceVerb::StartService:
-        if (!Ours(result, key))
+        if (!Ours(result, key, programFolder))
             break;
         if (!StartServiceByName(key, code, text))
         {
             Add(result, kHelperFailed, code, text);
             break;
         }
-        if (settings.ActivateMonitor == u"1" && Ours(result, monitorKey) && !StartServiceByName(monitorKey, code, text))
+        if (settings.ActivateMonitor == u"1" && Ours(result, monitorKey, programFolder) && !StartServiceByName(monitorKey, code, text))
             Add(result, kHelperFailed, code, text);
         break;
     case ServiceVerb::StopService:
-        if (!Ours(result, key))
+        if (!Ours(result, key, programFolder))
             break;
         // The monitor first, so it never restarts the engine it sees going down.
-        if (IsOurServiceUnit(monitorKey) && GetServiceState(monitorKey) == 2 && !StopServiceByName(monitorKey, code, text))
+        if (IsOurServiceUnit(monitorKey, programFolder) && GetServiceState(monitorKey) == 2 && !StopServiceByName(monitorKey, code, text))
             Add(result, kHelperFailed, code, text);
         if (!StopServiceByName(key, code, text))
             Add(result, kHelperFailed, code, text);

@@ -7,6 +7,7 @@
 #include "common/TextHelpers.h"
 #include "interface/AdvancedConfigDialog.h"
 #include "interface/Elevation.h"
+#include "interface/MainWindow.h"
 #include "interface/SharedState.h"
 #include "platform/ServiceControl.h"
 #include "tests/support/ServiceTestSupport.h"
@@ -403,6 +404,154 @@ class ConfigServicesTest : public QObject
         QCOMPARE(i.systemd.Calls(), callsBefore);
         QCOMPARE(test::ReadFile(i.Unit("Tessaline_Monitor")), unit);
         QCOMPARE(test::ReadFile(rulePath), rule);
+    }
+
+    // Another installation X, in its own folder, whose key name ours gives too: our name equal to
+    // X's, both keeping the default name, or "A B" beside "A_B". X's engine and monitor run, and
+    // X's monitor's polkit rule is there. Nothing of ours starts, stops, removes, replaces or
+    // names them in a rule, and nothing shows them as ours.
+    void nothingReachesAnotherInstallationOfTheSameKeyName_data()
+    {
+        QTest::addColumn<QByteArray>("ourName");   // the [Service] Name line, or none
+        QTest::addColumn<QByteArray>("theirName");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("action");
+        const struct
+        {
+            const char* row;
+            const char* ours;
+            const char* theirs;
+            const char* key;
+        } names[] = {
+            {"same name", "Name=Tess Line\r\n", "Name=Tess Line\r\n", "Tess_Line"},
+            {"default name", "", "", "Tessaline"},
+            {"A B beside A_B", "Name=A B\r\n", "Name=A_B\r\n", "A_B"},
+        };
+        for (const auto& n : names)
+            for (const char* action : {"INSTALL_SERVICE", "UNINSTALL_SERVICE", "INSTALL_MONITOR_SERVICE",
+                                       "UNINSTALL_MONITOR_SERVICE", "START_SERVICE", "STOP_SERVICE", "main window stop",
+                                       "drain stop", "advanced configuration", "monitor restart"})
+                QTest::addRow("%s, %s", n.row, action) << QByteArray(n.ours) << QByteArray(n.theirs)
+                                                       << QString::fromLatin1(n.key) << QString::fromLatin1(action);
+    }
+    void nothingReachesAnotherInstallationOfTheSameKeyName()
+    {
+        QFETCH(QByteArray, ourName);
+        QFETCH(QByteArray, theirName);
+        QFETCH(QString, key);
+        QFETCH(QString, action);
+        Installation i;
+        const std::string engineUnit = key.toStdString();
+        const std::string monitorUnit = engineUnit + "_Monitor";
+
+        // X, installed and started through its own helper.
+        test::EngineFolder x;
+        x.AddProgram("TessalineMonitor");
+        x.AddProgram("TessalineServiceHelper");
+        const int xPort = test::FreePort();
+        x.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(xPort) +
+                                       "\r\nTimeout=30\r\nTries=0\r\n");
+        x.Write("Configurations.ini", "[Service]\r\n" + theirName.toStdString() +
+                                          "User=root\r\nGroup=root\r\nActivateMonitor=1\r\nMonitorInterval=3600\r\n");
+        for (const char* verb : {"INSTALL_SERVICE", "INSTALL_MONITOR_SERVICE"})
+        {
+            QProcess helper;
+            helper.start(QString::fromStdString(x.Path() + "/TessalineServiceHelper"), {QString::fromLatin1(verb)});
+            QVERIFY(helper.waitForFinished(kStart));
+            QVERIFY2(helper.exitCode() == 0, helper.readAllStandardOutput().constData());
+        }
+        QVERIFY(test::WaitFor([&] { return test::AnswersHello(xPort); }, test::kHangCeilingMs));
+        const std::string xFolder = std::filesystem::canonical(x.Path()).string();
+        // X's monitor under another account has this rule beside it.
+        const std::string rulePath = i.systemd.Rules() + "/50-tessaline-" + engineUnit + "-monitor.rules";
+        const std::string rule = "// " + std::string(kUnitMarker) + engineUnit + "\n// " + kUnitFolderMarker + xFolder +
+                                 "\npolkit.addRule(function() {});\n";
+        test::WriteFile(rulePath, rule);
+        const std::string xEngineText = test::ReadFile(i.Unit(engineUnit));
+        const std::string xMonitorText = test::ReadFile(i.Unit(monitorUnit));
+        QVERIFY2(xEngineText.find(kUnitFolderMarker + xFolder + "\n") != std::string::npos, xEngineText.c_str());
+        const pid_t xEngine = i.systemd.MainPid(engineUnit + ".service");
+        const pid_t xMonitor = i.systemd.MainPid(monitorUnit + ".service");
+        QVERIFY(xEngine > 0 && xMonitor > 0);
+
+        i.folder.Write("Configurations.ini", "[Service]\r\n" + ourName.toStdString() +
+                                                 "User=root\r\nGroup=root\r\nActivateMonitor=1\r\nMonitorInterval=1\r\n");
+        const size_t mark = i.systemd.Calls().size();
+        QStringList said;
+        if (action == QStringLiteral("main window stop") || action == QStringLiteral("drain stop"))
+        {
+            if (action == QStringLiteral("drain stop"))
+                i.folder.Write("Configurations.ini", "[Service]\r\n" + ourName.toStdString() +
+                                                         "ActivateMonitor=1\r\nMaintenanceMode=1\r\n");
+            CDadosCarregados shared(FromUtf8(i.folder.Path()));
+            CTessalineInterfaceDlg window(shared);
+            window.SetMessageSink([&](const QString& text) { said << text; });
+            window.SetQuestionSink([](const QString&, QMessageBox::StandardButtons) { return QMessageBox::Yes; });
+            window.show();
+            window.RefreshEngineState(true);
+            QVERIFY(!window.EngineRunsAsService());
+            QVERIFY(!window.EngineServiceInstalled());
+            if (action == QStringLiteral("drain stop"))
+            {
+                window.UpdateMaintenanceMode(false);
+                QCOMPARE(i.Setting(u"MaintenanceMode"), std::string("0")); // the drain ended
+            }
+            else
+                window.DispatchCommandLine(QStringLiteral("STOP_SERVICE"));
+        }
+        else if (action == QStringLiteral("advanced configuration"))
+        {
+            Dialog d(i);
+            QCOMPARE(d.Find<QLabel>("Service state")->text(), QStringLiteral("The service is not installed"));
+            QVERIFY(!d.Find<QPushButton>("Uninstall Service")->isEnabled());
+            d.dialog.UninstallEngineService(false);
+            QCOMPARE(d.messages.size(), 1);
+            QVERIFY2(d.messages[0].contains(QString::fromStdString(xFolder)), qPrintable(d.messages[0]));
+        }
+        else if (action == QStringLiteral("monitor restart"))
+        {
+            // Our monitor finds our engine down (nothing listens on our port) and restarts [Service] Name.
+            QProcess monitor;
+            monitor.setWorkingDirectory(QStringLiteral("/"));
+            monitor.start(QString::fromStdString(i.folder.Path() + "/TessalineMonitor"), {QStringLiteral("Service")});
+            QVERIFY(monitor.waitForStarted(kStart));
+            const std::string log = i.folder.Path() + "/TessalineMonitor_Log.txt";
+            const bool restarted = test::WaitFor(
+                [&] { return test::ReadFile(log).find("Tessaline service started!") != std::string::npos ||
+                             test::ReadFile(log).find("Error starting Tessaline service!") != std::string::npos; },
+                kStart);
+            monitor.kill();
+            monitor.waitForFinished(kStart);
+            QVERIFY2(restarted, test::ReadFile(log).c_str());
+            said << QString::fromStdString(test::ReadFile(log));
+            QVERIFY2(said[0].contains(QString::fromStdString(xFolder)), qPrintable(said[0]));
+        }
+        else
+        {
+            QByteArray out;
+            const int status = i.RunHelper({action}, &out);
+            QVERIFY2(status != 0 && status != -1, out.constData());
+            // Refused naming X's folder, or (the monitor's install as root from a file others may
+            // change) because no engine's unit of this installation has that name.
+            QVERIFY2(out.contains(QByteArray::fromStdString(xFolder)) ||
+                         out.contains("names no engine's service that this program installed"),
+                     out.constData());
+        }
+
+        // X untouched: no unit started, stopped, enabled or disabled; its files and processes as they were.
+        const std::string calls = i.systemd.Calls().substr(mark);
+        for (const char* verb : {" start ", " stop ", " enable ", " disable ", " restart "})
+            QVERIFY2(calls.find(verb) == std::string::npos, calls.c_str());
+        QCOMPARE(test::ReadFile(i.Unit(engineUnit)), xEngineText);
+        QCOMPARE(test::ReadFile(i.Unit(monitorUnit)), xMonitorText);
+        QCOMPARE(test::ReadFile(rulePath), rule);
+        QCOMPARE(QDir(QString::fromStdString(i.systemd.Units())).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        QCOMPARE(QDir(QString::fromStdString(i.systemd.Rules())).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QCOMPARE(i.systemd.MainPid(engineUnit + ".service"), xEngine);
+        QCOMPARE(i.systemd.MainPid(monitorUnit + ".service"), xMonitor);
+        QCOMPARE(::kill(xEngine, 0), 0);
+        QCOMPARE(::kill(xMonitor, 0), 0);
+        QVERIFY(test::AnswersHello(xPort));
     }
 
     // A Configurations.ini declaring far more than any INI file holds (a sparse one) is not read:

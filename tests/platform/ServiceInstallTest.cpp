@@ -240,7 +240,7 @@ TEST_F(ServiceInstallTest, InstallStartsTheEngineAndUninstallRemovesIt)
 
     const pid_t engine = systemd_.MainPid("Tess_Line.service");
     ASSERT_GT(engine, 0);
-    ASSERT_TRUE(UninstallService(u"Tess_Line", code, message)) << ToUtf8(message);
+    ASSERT_TRUE(UninstallService(u"Tess_Line", folder_.Path(), code, message)) << ToUtf8(message);
     EXPECT_EQ(message, u"Service uninstalled!");
     EXPECT_FALSE(std::filesystem::exists(unit));
     const std::string after = systemd_.Calls();
@@ -262,7 +262,7 @@ TEST_F(ServiceInstallTest, UninstallLeavesForeignUnitsAlone)
     {
         uint32_t code = 0;
         std::u16string message;
-        EXPECT_FALSE(UninstallService(key, code, message));
+        EXPECT_FALSE(UninstallService(key, folder_.Path(), code, message));
         EXPECT_EQ(code, kErrorServiceDoesNotExist);
         EXPECT_EQ(message, u"Error accessing service!\r\nThe specified service does not exist as an installed "
                            u"service.\r\n(1060)");
@@ -275,9 +275,9 @@ TEST_F(ServiceInstallTest, UninstallLeavesForeignUnitsAlone)
     std::u16string message;
     ASSERT_EQ(InstallService(Request(u"Other"), code, message), InstallResult::Installed) << ToUtf8(message);
     std::filesystem::create_symlink(systemd_.Units() + "/Other.service", systemd_.Units() + "/Linked.service");
-    EXPECT_FALSE(UninstallService(u"Linked", code, message));
+    EXPECT_FALSE(UninstallService(u"Linked", folder_.Path(), code, message));
     EXPECT_TRUE(std::filesystem::is_symlink(systemd_.Units() + "/Linked.service"));
-    EXPECT_TRUE(UninstallService(u"Other", code, message));
+    EXPECT_TRUE(UninstallService(u"Other", folder_.Path(), code, message));
 }
 
 // Missing rights at reload time: access denied (5) with the manager's message, and the file is
@@ -357,7 +357,7 @@ TEST_F(ServiceInstallTest, MonitorRuleComesAndGoesWithItsUnit)
     const std::string text = ReadFile(rule);
     EXPECT_NE(text.find("subject.user == \"nobody\""), std::string::npos) << text;
     EXPECT_NE(text.find("action.lookup(\"unit\") == \"Tess_Line.service\""), std::string::npos);
-    ASSERT_TRUE(UninstallService(u"Tess_Line_Monitor", code, message)) << ToUtf8(message);
+    ASSERT_TRUE(UninstallService(u"Tess_Line_Monitor", folder_.Path(), code, message)) << ToUtf8(message);
     EXPECT_FALSE(std::filesystem::exists(rule));
     EXPECT_FALSE(std::filesystem::exists(systemd_.Units() + "/Tess_Line_Monitor.service"));
 }
