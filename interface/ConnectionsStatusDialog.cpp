@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QTableView>
@@ -122,11 +123,21 @@ bool CConnectionsStatusDialog::RefreshStatus()
         QStringList texts = m_model->Row(row);
         CDataBaseRecordset recordset(connection);
         // A failed statement (table being recreated, database busy) ends the pass; the next
-        // tick tries again.
+        // tick tries again. A file that is no database at all (a FIFO, a folder) is said once.
         if (!recordset.Execute(u"Select ConnectionStatus, Status, ActiveSessions From ConnectionsStatus "
                                u"Where ConnectionID=?",
-                               {static_cast<int64_t>(StringToInt(U(texts[kId])))}, true))
+                               {static_cast<int64_t>(StringToInt(U(texts[kId])))}, true)) {
+            const std::u16string problem = m_holder.StatusDatabaseProblem();
+            if (!problem.empty() && problem != m_problemShown) {
+                m_problemShown = problem;
+                if (m_messageSink)
+                    m_messageSink(Q(problem));
+                else
+                    QMessageBox::warning(this, QStringLiteral("Tessaline"), Q(problem));
+            }
             return false;
+        }
+        m_problemShown.clear();
         if (!recordset.MoveNext()) {
             // A connection the engine does not load never gets a row and holds nothing open; one
             // it serves has not reported yet.

@@ -8,6 +8,9 @@
 
 #include <QStringList>
 
+#include <functional>
+#include <string>
+
 #include <vector>
 
 class QTableView;
@@ -34,6 +37,8 @@ class CConnectionsStatusDialog : public CMyDialogEx
     bool RefreshStatus();
 
     QTableView* List() const { return m_list; }
+    // Messages go to a box unless a test takes them.
+    void SetMessageSink(std::function<void(const QString&)> sink) { m_messageSink = std::move(sink); }
     bool CloseWhenSettled() const { return m_closeWhenSettled; }
     int PassCount() const { return m_passes; }
 
@@ -53,6 +58,8 @@ class CConnectionsStatusDialog : public CMyDialogEx
     QTimer* m_timer = nullptr;
     bool m_started = false;
     int m_passes = 0;
+    std::function<void(const QString&)> m_messageSink;
+    std::u16string m_problemShown; // said once, again only when it changes
 };
 
 // The texts of the Status and Active Sessions cells and whether the state counts as settled.

@@ -1103,11 +1103,20 @@ bool CTessalineInterfaceDlg::RefreshSessionList()
                        u"IsRemoteControl From CurrentStatus Order By SessionID",
                        true))
     {
-        // An unreadable table says nothing about the sessions: the list stays as it is.
+        // An unreadable table says nothing about the sessions: the list stays as it is. A file
+        // that is no database at all (a FIFO, a folder) is said once, or the list stays empty
+        // without a word while terminals are served.
         m_lastListQueryFailed = true;
+        const std::u16string problem = m_sharedState.StatusDatabaseProblem();
+        if (!problem.empty() && problem != m_statusProblemShown)
+        {
+            m_statusProblemShown = problem;
+            ShowMessage(QString::fromStdU16String(problem));
+        }
         return false;
     }
     m_lastListQueryFailed = false;
+    m_statusProblemShown.clear();
     std::vector<bool> seen(static_cast<size_t>(m_list->rowCount()), false);
     int rememberedRow = -1;
     while (query.MoveNext())

@@ -222,6 +222,8 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     bool m_desktopEngineHeld = false;
     bool m_commandBusy = false;
     bool m_lastListQueryFailed = false;
+    // The status database's problem last said (said again only when it changes).
+    std::u16string m_statusProblemShown;
     bool m_ending = false;
     bool m_maintenanceOn = false;
     // Engine watch.

@@ -4,6 +4,7 @@
 #include "common/Ini.h"
 #include "platform/ServiceControl.h"
 #include "common/sqlite/DataBase.h"
+#include "common/sqlite/SqliteFiles.h"
 
 #include "common/TextHelpers.h"
 
@@ -24,6 +25,12 @@ CDadosCarregados::~CDadosCarregados() = default;
 std::u16string CDadosCarregados::StatusDatabasePath() const
 {
     return ProgramFile(u"TessalineStatus.sdf");
+}
+
+std::u16string CDadosCarregados::StatusDatabaseProblem() const
+{
+    const std::u16string problem = SqliteFilesProblem(StatusDatabasePath());
+    return problem.empty() ? problem : u"The status database cannot be read!\r\n" + problem;
 }
 
 namespace

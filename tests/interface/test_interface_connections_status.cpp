@@ -21,6 +21,7 @@
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 using namespace tess;
 using tess::test::FreePort;
@@ -323,6 +324,43 @@ class ConnectionsStatusTest : public QObject
         QVERIFY(clock.elapsed() < tess::test::kHangCeilingMs);
         QCOMPARE(Cell(dialog.List(), 1, 5), QStringLiteral("4"));
         QCOMPARE(changes, 1);
+    }
+
+    // A FIFO or a folder in place of the status database or one of its side files: the window
+    // says once that the status database cannot be read and which file is in the way, and never
+    // waits on the FIFO.
+    void unreadableDatabaseIsSaid_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("database FIFO") << QString() << true;
+        QTest::newRow("database folder") << QString() << false;
+        QTest::newRow("journal FIFO") << QStringLiteral("-journal") << true;
+        QTest::newRow("WAL folder") << QStringLiteral("-wal") << false;
+        QTest::newRow("shared memory FIFO") << QStringLiteral("-shm") << true;
+    }
+    void unreadableDatabaseIsSaid()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(bool, fifo);
+        Prepare(kThree, true);
+        for (int id : {1, 2, 3})
+            Row(id, 1, QStringLiteral("Connection active"), 0);
+        const QString planted = StatusFile() + suffix;
+        QFile::remove(planted);
+        if (fifo)
+            QCOMPARE(::mkfifo(planted.toLocal8Bit().constData(), 0600), 0);
+        else
+            QVERIFY(QDir().mkdir(planted));
+        QStringList said;
+        CConnectionsStatusDialog dialog(*m_holder, false);
+        dialog.SetMessageSink([&](const QString& text) { said << text; });
+        dialog.show();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog.PassCount() >= 3, tess::test::kHangCeilingMs);
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said[0].startsWith(QStringLiteral("The status database cannot be read!\r\nUnable to read ")), qPrintable(said[0]));
+        QVERIFY2(said[0].contains(planted), qPrintable(said[0]));
+        QCOMPARE(Cell(dialog.List(), 0, 4), QString());
     }
 
     // The real engine: active (0 sessions, then 1 while a raw client is held), disabled, and

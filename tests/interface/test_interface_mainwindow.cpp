@@ -47,6 +47,7 @@
 #include <csignal>
 #include <deque>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace tess;
 using namespace tess::ui;
@@ -398,6 +399,55 @@ class MainWindowTest : public QObject
         QCOMPARE(EngineExit(tess::test::kHangCeilingMs), 0);
         QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
         QVERIFY(m_messages.isEmpty());
+    }
+
+    // A FIFO or a folder put in place of the status database while a terminal is served: the
+    // window says once that the status database cannot be read and why, instead of a silent
+    // list; the list keeps what it showed.
+    void unreadableStatusDatabaseIsSaid_data()
+    {
+        QTest::addColumn<bool>("fifo");
+        QTest::newRow("FIFO") << true;
+        QTest::newRow("folder") << false;
+    }
+    void unreadableStatusDatabaseIsSaid()
+    {
+        QFETCH(bool, fifo);
+        StartEngineHere();
+        NewWindow();
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("RUNNING AS A DESKTOP APPLICATION"), kStart);
+        Terminal terminal(m_port, 7);
+        QVERIFY(terminal.Identified());
+        QTRY_COMPARE_WITH_TIMEOUT(List()->rowCount(), 1, 30000);
+
+        const QByteArray path = StatusFile().toLocal8Bit();
+        const QByteArray aside = path + ".aside";
+        QCOMPARE(::rename(path.constData(), aside.constData()), 0);
+        // The real file comes back however the test ends, so the next engine can start.
+        struct PutBack
+        {
+            const QByteArray& path;
+            const QByteArray& aside;
+            ~PutBack()
+            {
+                ::unlink(path.constData());
+                ::rmdir(path.constData());
+                (void)::rename(aside.constData(), path.constData());
+            }
+        } putBack{path, aside};
+        if (fifo)
+            QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+        else
+            QCOMPARE(::mkdir(path.constData(), 0700), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_messages.size(), 1, tess::test::kHangCeilingMs);
+        QVERIFY2(m_messages[0].startsWith(QStringLiteral("The status database cannot be read!\r\nUnable to read ")),
+                 qPrintable(m_messages[0]));
+        QVERIFY2(m_messages[0].contains(StatusFile()), qPrintable(m_messages[0]));
+        QCOMPARE(List()->rowCount(), 1);
+        // Said once, not at every refresh.
+        QTest::qWait(1500);
+        QCOMPARE(m_messages.size(), 1);
+        terminal.End();
     }
 
     // Stop with a live session: maintenance mode drains it, No stops at once, Cancel changes nothing.
