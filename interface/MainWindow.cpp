@@ -1419,7 +1419,19 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         return;
     }
     m_commandBusy = true;
-    if (m_runsAsService)
+    // The state shown may be a moment old: while the monitor restarts the engine the service is
+    // briefly down, and a desktop stop there would find no process and do nothing. Without an
+    // engine of the desktop, an installed service of ours is stopped: the monitor's stop waits
+    // for the restart it has begun, and a service that stays down is said to be so.
+    bool asService = m_runsAsService;
+    if (!asService && m_serviceInstalled)
+    {
+        const std::u16string folder = m_sharedState.ProgramFolder();
+        bool desktop = false;
+        RunWithoutFreezing([&] { desktop = FindEngineProcess(folder).Valid(); });
+        asService = !desktop;
+    }
+    if (asService)
     {
         const std::u16string engineKey = m_sharedState.EngineServiceKeyName();
         const std::u16string monitorKey = MonitorServiceKeyName(engineKey);

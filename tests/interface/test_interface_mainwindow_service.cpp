@@ -16,7 +16,9 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace tess;
 using namespace tess::ui;
@@ -66,11 +68,17 @@ class MainWindowServiceTest : public QObject
         QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     }
 
-    void InstallMonitor()
+    // The first lines the install step writes into a unit of this program folder.
+    std::string Marked(const std::string& key) const
+    {
+        return std::string(kUnitMarker) + key + "\n" + kUnitFolderMarker +
+               std::filesystem::canonical(m_folder->Path()).string() + "\n";
+    }
+
+    void InstallMonitor(const std::string& execStart = "/bin/sleep 300")
     {
         m_systemd->Install("Tessaline_Test_Monitor.service",
-                           "# Installed by the Tessaline operator's program for Tessaline_Test_Monitor\n"
-                           "[Service]\nType=exec\nExecStart=/bin/sleep 300\n");
+                           Marked("Tessaline_Test_Monitor") + "[Service]\nType=exec\nExecStart=" + execStart + "\n");
     }
 
     // Lines of the stand-in's call log that start or stop a unit.
@@ -199,6 +207,72 @@ class MainWindowServiceTest : public QObject
         QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
     }
 
+    // The monitor restarts the engine while the operator answers the Stop question, so the
+    // window shows NOT RUNNING for a moment: the Stop still stops the service once the monitor's
+    // restart has made it (the monitor's stop lets the restart finish), and a service that
+    // stays down is said to be down.
+    void stopWhileTheMonitorRestartsTheEngine_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("the monitor restarts it") << true;
+        QTest::newRow("it stays down") << false;
+    }
+    void stopWhileTheMonitorRestartsTheEngine()
+    {
+        QFETCH(bool, restart);
+        m_systemd->InstallEngine("Tessaline_Test", m_folder->Path(), true);
+        if (restart)
+        {
+            // A monitor whose stop finishes the restart it has begun, as the real one does.
+            const std::string script = m_folder->Path() + "/monitor.sh";
+            test::WriteFile(script, "#!/bin/sh\ntrap 'kill $! 2>/dev/null; TESS_SYSTEMD_ROOT=\"" + m_systemd->Root() +
+                                        "\" \"" + test::SourcePath("tests/support/systemd/systemctl") +
+                                        "\" --no-ask-password start Tessaline_Test.service; exit 0' TERM\n"
+                                        "sleep 300 &\nwait $!\n");
+            QCOMPARE(::chmod(script.c_str(), 0755), 0);
+            InstallMonitor("/bin/sh " + script);
+            m_folder->Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\nActivateMonitor=1\r\n");
+        }
+        NewWindow();
+        QTest::mouseClick(Button("Start as Service"), Qt::LeftButton);
+        QCOMPARE(StateText(), QStringLiteral("RUNNING AS A WINDOWS SERVICE"));
+        bool shownDown = false;
+        m_window->SetQuestionSink([&](const QString&, QMessageBox::StandardButtons) {
+            // The monitor's restart has stopped the engine; the watch shows it down.
+            uint32_t code = 0;
+            std::u16string text;
+            if (StopServiceByName(u"Tessaline_Test", code, text))
+                shownDown = test::WaitFor(
+                    [&] {
+                        QCoreApplication::processEvents();
+                        return StateText() == QStringLiteral("NOT RUNNING");
+                    },
+                    test::kHangCeilingMs);
+            return QMessageBox::Yes;
+        });
+        const QStringList before = UnitCalls();
+        QTest::mouseClick(Button("Stop"), Qt::LeftButton);
+        QVERIFY(shownDown);
+        QCOMPARE(GetServiceState(u"Tessaline_Test"), 1);
+        if (restart)
+        {
+            QCOMPARE(GetServiceState(u"Tessaline_Test_Monitor"), 1);
+            // The restart made the engine again before the window's stop of it.
+            QCOMPARE(UnitCalls().mid(before.size()),
+                     (QStringList{"stop Tessaline_Test.service", "stop Tessaline_Test_Monitor.service",
+                                  "start Tessaline_Test.service", "stop Tessaline_Test.service"}));
+            QVERIFY2(m_messages.isEmpty(), qPrintable(m_messages.join(QLatin1Char('|'))));
+        }
+        else
+        {
+            QCOMPARE(m_messages.size(), 1);
+            QVERIFY2(m_messages[0].startsWith(QStringLiteral("Error stopping the service!\r\n")) &&
+                         m_messages[0].endsWith(QStringLiteral("(1062)")),
+                     qPrintable(m_messages[0]));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(StateText(), QStringLiteral("NOT RUNNING"), 30000);
+    }
+
     // A refresh that comes while a start is under way (the first paint's, a menu's) must not take
     // the engine the service manager has not recorded yet for a desktop engine: the start's own
     // refresh settles the state. The stand-in records the process only at READY=1, so every
@@ -245,8 +319,8 @@ class MainWindowServiceTest : public QObject
     {
         QFETCH(QString, value);
         QFETCH(bool, started);
-        m_systemd->Install("Tessaline_Test.service", "# Installed by the Tessaline operator's program for Tessaline_Test\n"
-                                                     "[Service]\nType=notify\nExecStart=/bin/false\n");
+        m_systemd->Install("Tessaline_Test.service",
+                           Marked("Tessaline_Test") + "[Service]\nType=notify\nExecStart=/bin/false\n");
         InstallMonitor();
         m_folder->Write("Configurations.ini",
                         "[Service]\r\nName=Tessaline Test\r\nActivateMonitor=" + value.toStdString() + "\r\n");

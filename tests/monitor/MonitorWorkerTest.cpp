@@ -5,6 +5,8 @@
 #include "platform/ServiceControl.h"
 #include "tests/monitor/ScriptedPeer.h"
 #include "tests/support/ServiceTestSupport.h"
+
+#include <filesystem>
 #include "tests/support/HangCeiling.h"
 
 #include <gtest/gtest.h>
@@ -213,8 +215,10 @@ TEST_F(MonitorWorkerTest, RestartsOnlyOurUnits)
 // A stop of the monitor between the engine's stop and start still starts the engine.
 TEST_F(MonitorWorkerTest, StopDuringARestartFinishesTheStart)
 {
-    systemd_.Install("Sleeper.service", "# Installed by the Tessaline operator's program for Sleeper\n"
-                                        "[Service]\nType=exec\nExecStart=/bin/sleep 600\n");
+    systemd_.Install("Sleeper.service", "# Installed by the Tessaline operator's program for Sleeper\n" +
+                                            std::string(kUnitFolderMarker) +
+                                            std::filesystem::canonical(folder_.Path()).string() +
+                                            "\n[Service]\nType=exec\nExecStart=/bin/sleep 600\n");
     uint32_t code = 0;
     std::u16string text;
     ASSERT_TRUE(StartServiceByName(u"Sleeper", code, text)) << ToUtf8(text);
