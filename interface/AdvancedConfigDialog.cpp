@@ -412,7 +412,10 @@ void CConfigurationDialog::UninstallEngineService(bool interactive)
     if (withMonitor && status != servicehelper::kHelperRefused)
     {
         // The removal took the monitor along when it could; the file records what is left.
-        m_activateMonitor = IsOurServiceUnit(monitorKey, ToUtf8(m_sharedState.ProgramFolder())) && GetServiceState(monitorKey) != 0 ? 1 : 0;
+        m_activateMonitor = IsOurServiceUnit(monitorKey, ToUtf8(m_sharedState.ProgramFolder())) &&
+                                    GetServiceState(monitorKey) != 0
+                                ? 1
+                                : 0;
         ShowFields();
         SaveSettings();
     }

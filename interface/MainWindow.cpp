@@ -123,10 +123,11 @@ void DrawStoppedPicture(QPainter& painter, QPoint centre)
 
 // A unit of this installation: its install step wrote it from this program folder, and
 // [Service] Name (a file the group writes) reaches no other installation's units.
-bool OurUnit(std::u16string_view engineKey, std::u16string_view key, const std::u16string& folder, uint32_t& code,
-             std::u16string& text)
+bool OurUnit(std::u16string_view engineKey, std::u16string_view key, const std::u16string& folder,
+             uint32_t& code, std::u16string& text)
 {
-    return CheckServiceNameIsOwn(engineKey, false, code, text) && CheckOurServiceUnit(key, ToUtf8(folder), code, text);
+    return CheckServiceNameIsOwn(engineKey, false, code, text) &&
+           CheckOurServiceUnit(key, ToUtf8(folder), code, text);
 }
 
 } // namespace
@@ -1263,7 +1264,7 @@ void CTessalineInterfaceDlg::UpdateMaintenanceMode(bool fromStateRefresh)
     // The last session has ended: drain complete. A failed query is no proof of that.
     if (!fromStateRefresh && on && m_list->rowCount() == 0 && !m_lastListQueryFailed && !m_commandBusy)
     {
-        StopEngine(true);
+        StopEngine(true, true);
         WriteMaintenanceMode(u"0", true);
     }
 }
@@ -1323,7 +1324,11 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     bool started = false;
     // Only a unit the install step wrote: [Service] Name comes from a file the group writes.
     RunWithoutFreezing(
-        [&] { started = OurUnit(engineKey, engineKey, m_sharedState.ProgramFolder(), code, text) && StartServiceByName(engineKey, code, text); });
+        [&]
+        {
+            started = OurUnit(engineKey, engineKey, m_sharedState.ProgramFolder(), code, text) &&
+                      StartServiceByName(engineKey, code, text);
+        });
     if (!started)
     {
         HandleServiceFailure(code, text, userInitiated, "START_SERVICE", false);
@@ -1334,7 +1339,11 @@ void CTessalineInterfaceDlg::StartEngineService(bool userInitiated)
     {
         const std::u16string monitorKey = MonitorServiceKeyName(engineKey);
         RunWithoutFreezing(
-            [&] { started = OurUnit(engineKey, monitorKey, m_sharedState.ProgramFolder(), code, text) && StartServiceByName(monitorKey, code, text); });
+            [&]
+            {
+                started = OurUnit(engineKey, monitorKey, m_sharedState.ProgramFolder(), code, text) &&
+                          StartServiceByName(monitorKey, code, text);
+            });
         if (!started)
         {
             ShowMessage(QString::fromStdU16String(text));
@@ -1412,7 +1421,7 @@ void CTessalineInterfaceDlg::OnStop()
     }
 }
 
-void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
+void CTessalineInterfaceDlg::StopEngine(bool userInitiated, bool fromDrain)
 {
     if (m_commandBusy)
     {
@@ -1439,7 +1448,11 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         std::u16string text;
         bool stopped = false;
         RunWithoutFreezing(
-            [&] { stopped = OurUnit(engineKey, monitorKey, m_sharedState.ProgramFolder(), code, text) && StopServiceByName(monitorKey, code, text); });
+            [&]
+            {
+                stopped = OurUnit(engineKey, monitorKey, m_sharedState.ProgramFolder(), code, text) &&
+                          StopServiceByName(monitorKey, code, text);
+            });
         // The monitor need not be installed or running: only a refusal is worth a word.
         bool helperDone = false;
         if (!stopped)
@@ -1451,10 +1464,15 @@ void CTessalineInterfaceDlg::StopEngine(bool userInitiated)
         if (!helperDone && !denied)
         {
             RunWithoutFreezing(
-                [&] { stopped = OurUnit(engineKey, engineKey, m_sharedState.ProgramFolder(), code, text) && StopServiceByName(engineKey, code, text); });
+                [&]
+                {
+                    stopped = OurUnit(engineKey, engineKey, m_sharedState.ProgramFolder(), code, text) &&
+                              StopServiceByName(engineKey, code, text);
+                });
             if (!stopped)
             {
-                HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE", false);
+                HandleServiceFailure(code, text, userInitiated, "STOP_SERVICE",
+                                     fromDrain && !m_runsAsService);
             }
         }
     }

@@ -121,7 +121,9 @@ class CTessalineInterfaceDlg : public CMyDialogEx
     void OnStartAsDesktopApp();
     void OnStop();
     void StartEngineService(bool userInitiated);
-    void StopEngine(bool userInitiated);
+    // fromDrain: the end of maintenance mode's drain, which says nothing of a service that is
+    // not running (there is nothing to stop).
+    void StopEngine(bool userInitiated, bool fromDrain = false);
     void RefreshEngineState(bool startWatch);
     void UpdateMaintenanceMode(bool fromStateRefresh);
     void ShowServiceNameInTitle();

@@ -131,8 +131,8 @@ int CDadosCarregados::GetServiceState()
         return -1;
     }
     // Another program's unit of that name (dbus-org.freedesktop.login1), or another
-    // installation's units (its monitor "X_Monitor", or its engine of the same name), is none of ours to show as installed, nor to offer
-    // for removal.
+    // installation's units (its monitor "X_Monitor", or its engine of the same name), is none of ours to show
+    // as installed, nor to offer for removal.
     if (status.LoadState == "not-found" || ServiceNameCollides(keyName) ||
         !IsOurServiceUnit(keyName, ToUtf8(m_programFolder)))
     {

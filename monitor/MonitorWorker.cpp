@@ -148,7 +148,8 @@ void CTessalineMonitorWorker::RestartEngineService()
     // Only a unit this installation's install step wrote, never another installation's: the name
     // comes from a file the group writes, and the monitor may run as root. Returns only when the
     // unit is really down (or with the reason).
-    const auto ours = [&] {
+    const auto ours = [&]
+    {
         return CheckServiceNameIsOwn(m_engineServiceName, false, code, error) &&
                CheckOurServiceUnit(m_engineServiceName, ToUtf8(m_programFolder), code, error);
     };

@@ -183,7 +183,10 @@ std::string CanonicalFolder(const std::string& folder)
 }
 
 // The line after the marker: which installation wrote the file.
-std::string FolderLine(const std::string& canonicalFolder) { return std::string(kUnitFolderMarker) + canonicalFolder; }
+std::string FolderLine(const std::string& canonicalFolder)
+{
+    return std::string(kUnitFolderMarker) + canonicalFolder;
+}
 
 // Units written before the folder line was: their WorkingDirectory (specifiers doubled) is the
 // program folder, as the package's maintainer scripts read their ExecStart.
@@ -208,8 +211,8 @@ std::string LegacyUnitFolder(const std::string& text)
 // Whether `path` is a regular file whose first line is `marker` (never follows a link). For
 // such a file, `folder` is the program folder it records (`comment` leads the folder line),
 // empty when it records none.
-FileKind ClassifyFile(const std::string& path, const std::string& marker, int& error, std::string* folder = nullptr,
-                      const std::string& comment = {})
+FileKind ClassifyFile(const std::string& path, const std::string& marker, int& error,
+                      std::string* folder = nullptr, const std::string& comment = {})
 {
     error = 0;
     if (folder != nullptr)
@@ -272,7 +275,8 @@ MarkedFile ClassifyUnit(std::u16string_view keyName, const std::string& canonica
 MarkedFile ClassifyRule(std::u16string_view engineKeyName, const std::string& canonicalFolder)
 {
     MarkedFile file;
-    file.Kind = ClassifyFile(RulePath(engineKeyName), RuleMarkerLine(engineKeyName), file.Error, &file.Folder, "// ");
+    file.Kind =
+        ClassifyFile(RulePath(engineKeyName), RuleMarkerLine(engineKeyName), file.Error, &file.Folder, "// ");
     if (file.Kind != FileKind::Ours)
         return file;
     if (file.Folder.empty())
@@ -287,7 +291,10 @@ MarkedFile ClassifyRule(std::u16string_view engineKeyName, const std::string& ca
 }
 
 // A marked file of another installation: "... is installed from <folder>".
-bool OfAnotherInstallation(const MarkedFile& file) { return file.Kind == FileKind::Ours && !file.Here; }
+bool OfAnotherInstallation(const MarkedFile& file)
+{
+    return file.Kind == FileKind::Ours && !file.Here;
+}
 
 std::u16string AnotherInstallationText(std::u16string_view keyName, const MarkedFile& file)
 {
@@ -296,7 +303,8 @@ std::u16string AnotherInstallationText(std::u16string_view keyName, const Marked
            u", not to this one.";
 }
 
-std::string RenderRule(std::u16string_view engineKeyName, const std::string& user, const std::string& canonicalFolder)
+std::string RenderRule(std::u16string_view engineKeyName, const std::string& user,
+                       const std::string& canonicalFolder)
 {
     std::string text = unit_templates::kMonitorRule;
     ReplaceAllIn(text, "@SERVICE_NAME@", ToUtf8(engineKeyName));
@@ -447,13 +455,15 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
     // folders, or "A B" beside "A_B") are never taken over, replaced or named in our rule.
     const std::string canonical = CanonicalFolder(request.ProgramFolder);
     for (const auto& [name, file] :
-         {std::pair{key, ClassifyUnit(key, canonical)}, std::pair{MonitorServiceKeyName(key), ClassifyUnit(MonitorServiceKeyName(key), canonical)},
+         {std::pair{key, ClassifyUnit(key, canonical)},
+          std::pair{MonitorServiceKeyName(key), ClassifyUnit(MonitorServiceKeyName(key), canonical)},
           std::pair{key, ClassifyRule(key, canonical)}})
         if (OfAnotherInstallation(file))
         {
             errorCode = kErrorServiceExists;
             message = Text(kCreateError, errorCode,
-                           AnotherInstallationText(name, file) + u" Nothing was installed: choose another [Service] Name.");
+                           AnotherInstallationText(name, file) +
+                               u" Nothing was installed: choose another [Service] Name.");
             return InstallResult::Failed;
         }
 
@@ -518,7 +528,8 @@ InstallResult InstallService(const ServiceInstallRequest& request, uint32_t& err
         const std::string ruleText = RenderRule(key, request.User, canonical);
         const MarkedFile existing = ClassifyRule(key, canonical);
         const int ruleKindError = existing.Error;
-        const FileKind kind = existing.Kind == FileKind::Ours && !existing.Here ? FileKind::Foreign : existing.Kind;
+        const FileKind kind =
+            existing.Kind == FileKind::Ours && !existing.Here ? FileKind::Foreign : existing.Kind;
         bool ok = kind == FileKind::Missing || kind == FileKind::Ours;
         if (ok)
         {

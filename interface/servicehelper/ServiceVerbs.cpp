@@ -236,8 +236,9 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
             return result;
         }
         // The monitor's unit and polkit rule name the engine's unit: only ours.
-        const std::u16string target =
-            verb == ServiceVerb::InstallMonitorService ? CheckMonitorTargetForRoot(settings, programFolder, configuration) : u"";
+        const std::u16string target = verb == ServiceVerb::InstallMonitorService
+                                          ? CheckMonitorTargetForRoot(settings, programFolder, configuration)
+                                          : u"";
         if (!target.empty())
         {
             Add(result, kHelperRefused, kErrorServiceDoesNotExist, target);
@@ -274,14 +275,16 @@ VerbResult RunServiceVerb(ServiceVerb verb, const std::string& programFolder, co
             Add(result, kHelperFailed, code, text);
             break;
         }
-        if (settings.ActivateMonitor == u"1" && Ours(result, monitorKey, programFolder) && !StartServiceByName(monitorKey, code, text))
+        if (settings.ActivateMonitor == u"1" && Ours(result, monitorKey, programFolder) &&
+            !StartServiceByName(monitorKey, code, text))
             Add(result, kHelperFailed, code, text);
         break;
     case ServiceVerb::StopService:
         if (!Ours(result, key, programFolder))
             break;
         // The monitor first, so it never restarts the engine it sees going down.
-        if (IsOurServiceUnit(monitorKey, programFolder) && GetServiceState(monitorKey) == 2 && !StopServiceByName(monitorKey, code, text))
+        if (IsOurServiceUnit(monitorKey, programFolder) && GetServiceState(monitorKey) == 2 &&
+            !StopServiceByName(monitorKey, code, text))
             Add(result, kHelperFailed, code, text);
         if (!StopServiceByName(key, code, text))
             Add(result, kHelperFailed, code, text);

@@ -70,8 +70,8 @@ inline constexpr const char16_t* kPackageAccount = u"tessaline";
 std::u16string CheckAccountForRoot(const ServiceSettings& settings, const std::string& configurationPath);
 
 // Empty when root may install the monitor for the settings' Name: the engine's unit of that name
-// is one the install step of this program folder wrote, or only root could have chosen the name. Else the refusal: the
-// monitor's polkit rule would give the service account control of any unit the file names.
+// is one the install step of this program folder wrote, or only root could have chosen the name. Else the
+// refusal: the monitor's polkit rule would give the service account control of any unit the file names.
 std::u16string CheckMonitorTargetForRoot(const ServiceSettings& settings, const std::string& programFolder,
                                          const std::string& configurationPath);
 
