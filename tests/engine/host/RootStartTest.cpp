@@ -387,3 +387,48 @@ TEST_F(RootStart, ARootEngineJudgesEachSessionAsItReadsIt)
             << c.What << "\n"
             << log;
 }
+
+// The session's program is judged again as it is about to run: a terminal identified while
+// everything was root's, the product's folder opened to the group before the terminal asks for
+// its files, and the member's script put in place of root's. Application1 does not run as root
+// (the member's script never runs), the terminal hears "97" and the log names what changed.
+TEST_F(RootStart, AProgramIsJudgedAgainAsItIsAboutToRun)
+{
+    WriteConfiguration(account);
+    TakeFilesBackForRoot();
+    const std::string script = rootOnly + "/run.sh";
+    WriteFile(script, "#!/bin/sh\necho root > '" + root.Path() + "/root-ran'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    WriteFile(bin() + "/Products.ini",
+              "[Product_1]\r\nCode=NV41\r\nPath=" + rootOnly + "\r\nApplication1=" + script + "\r\n");
+    AsMember("run.sh", "#!/bin/sh\nid -u > " + data + "/ran-as\n");
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
+
+    const auto log = [this] {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
+            if (entry.path().filename().string().starts_with("Log_"))
+                text += ReadFile(entry.path().string());
+        return text;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    const int fd = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(fd, 0) << log();
+    // Past identification: the folder is opened to the group and the member swaps the script.
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0770), 0);
+    ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + rootOnly + "'"), 0);
+    ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups sh -c \"chmod 0755 '" +
+                         data + "/run.sh' && mv -f '" + data + "/run.sh' '" + script + "'\""),
+              0);
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "97");
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(data + "/ran-as")) << ReadFile(data + "/ran-as");
+    EXPECT_FALSE(std::filesystem::exists(root.Path() + "/root-ran"));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    EXPECT_NE(log().find("Not served as root: others than root may change " + rootOnly), std::string::npos) << log();
+}
