@@ -23,7 +23,39 @@ bool StartsWithExact(std::u16string_view text, std::u16string_view prefix)
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
-void MakeFolder(const std::u16string& path) { ::mkdir(ToUtf8(path).c_str(), 0777); }
+// Makes `name` in the folder open at `parent` (when missing) and opens it, never through a link:
+// one planted there leads nowhere (ELOOP). -1 when no real folder is there.
+int MakeAndOpenFolderAt(int parent, const char* name)
+{
+    if (parent < 0)
+        return -1;
+    ::mkdirat(parent, name, 0777);
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A terminal's folder and its ToPDA and ToPC (and ToPDA_BO, ToPC_BO), each made from the
+// descriptor of the folder above it: a link anyone put in the product's folder or in the
+// terminal's is never followed, so a root engine makes nothing where it leads.
+void MakeTerminalFolders(const std::u16string& base, std::u16string_view terminalName, bool plain,
+                         bool backOffice)
+{
+    const int baseFd = ::open(ToUtf8(base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (baseFd < 0)
+        return;
+    const int terminalFd = MakeAndOpenFolderAt(baseFd, ToUtf8(terminalName).c_str());
+    ::close(baseFd);
+    if (terminalFd < 0)
+        return;
+    std::vector<const char*> names;
+    if (plain)
+        names.insert(names.end(), {"ToPDA", "ToPC"});
+    if (backOffice)
+        names.insert(names.end(), {"ToPDA_BO", "ToPC_BO"});
+    for (const char* name : names)
+        if (const int fd = MakeAndOpenFolderAt(terminalFd, name); fd >= 0)
+            ::close(fd);
+    ::close(terminalFd);
+}
 
 } // namespace
 
@@ -292,22 +324,22 @@ std::u16string TerminalFolderName(int32_t terminal)
     return u"TR" + std::u16string(terminal < 0 ? u"-" : u"") + digits;
 }
 
-std::u16string CreateTerminalFolders(std::u16string_view baseFolder, std::u16string_view productCode,
-                                     int32_t terminal)
+std::u16string TerminalFolderPath(std::u16string_view baseFolder, int32_t terminal)
 {
     std::u16string base(baseFolder);
     while (base.size() > 1 && base.back() == u'/')
         base.pop_back();
-    const std::u16string folder = (base == u"/" ? u"" : base) + u"/" + TerminalFolderName(terminal);
-    if (productCode != u"QBRD") {
-        MakeFolder(folder);
-        MakeFolder(folder + u"/ToPDA");
-        MakeFolder(folder + u"/ToPC");
-    }
-    if (StartsWithExact(productCode, u"NV") || StartsWithExact(productCode, u"NL")) {
-        MakeFolder(folder + u"/ToPDA_BO");
-        MakeFolder(folder + u"/ToPC_BO");
-    }
+    return (base == u"/" ? u"" : base) + u"/" + TerminalFolderName(terminal);
+}
+
+std::u16string CreateTerminalFolders(std::u16string_view baseFolder, std::u16string_view productCode,
+                                     int32_t terminal)
+{
+    const std::u16string folder = TerminalFolderPath(baseFolder, terminal);
+    const bool plain = productCode != u"QBRD";
+    const bool backOffice = StartsWithExact(productCode, u"NV") || StartsWithExact(productCode, u"NL");
+    if (plain || backOffice)
+        MakeTerminalFolders(FolderAbove(folder), TerminalFolderName(terminal), plain, backOffice);
     return folder;
 }
 

@@ -88,8 +88,13 @@ int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper&
 int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& mapper,
                         std::u16string_view programFolder);
 
+// base/TRnnnn: the folder of terminal `terminal` in the product folder `baseFolder`.
+std::u16string TerminalFolderPath(std::u16string_view baseFolder, int32_t terminal);
+
 // Creates base/TRnnnn with ToPDA and ToPC (not for "QBRD"), and ToPDA_BO and ToPC_BO for codes
 // beginning with "NV" or "NL". Failures are ignored (a missing base leaves them uncreated).
+// Each is made from the descriptor of the folder above it: a link in the base or in the
+// terminal's folder is never followed, and nothing is made where it leads.
 // Returns the terminal folder's POSIX path, also for "QBRD".
 std::u16string CreateTerminalFolders(std::u16string_view baseFolder, std::u16string_view productCode,
                                      int32_t terminal);

@@ -4,11 +4,13 @@
 #include "common/DateHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/session/CertificateExpiry.h"
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/SecurityPolicy.h"
+#include "platform/RootStart.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -493,6 +495,21 @@ int CSincroniza::CheckAndAnswer()
         Log(u"1.265", u"Warning! This connection does not have any permission! It cannot be used for anything!");
     for (const std::u16string& problem : m_settings->PermissionProblems)
         Log(kIgnoredPermissionLog, u"Warning! A permission entry of this connection was ignored!", problem);
+
+    // A root engine judges what this session is about to serve or run as it reads it, as its
+    // start judged everything: what others than root may have made changeable since then (a
+    // folder an administrator opened to the group, a product added to Products.ini) is not
+    // served or run as root.
+    if (m_configuration && RunsAsRoot()) {
+        const std::string changeable = FirstServedPathOthersCanChange(
+            SessionNamedPaths(m_configuration->ProgramFolder, lookup,
+                              TerminalFolderPath(lookup.BaseFolder, s.TerminalNumber), *m_settings, m_drives));
+        if (!changeable.empty()) {
+            Log(kRootRefusalLog, u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!");
+            Refuse(kRootRefusalReason);
+            return 0;
+        }
+    }
 
     std::u16string answer = u"OK";
     std::string random;

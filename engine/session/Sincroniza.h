@@ -30,6 +30,11 @@ namespace tess
 
 class CDadosCarregados;
 
+// A root engine's refusal of a session whose product, terminal folder or programs others than
+// root may change: the log line (naming the path) and what the terminal is told.
+inline constexpr char16_t kRootRefusalLog[] = u"1.293";
+inline constexpr char16_t kRootRefusalReason[] = u"Server cannot serve this product now!";
+
 // The session's CurrentStatus row.
 struct CSessionStatus
 {

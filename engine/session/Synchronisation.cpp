@@ -5,11 +5,13 @@
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
+#include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/services/RunApplication.h"
 #include "engine/session/SecurityPolicy.h"
+#include "platform/RootStart.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -614,6 +616,18 @@ int32_t RunSessionProgram(CSincroniza& session, const std::vector<std::u16string
             return RunNotStarted;
         }
         mapped[0] = path.path;
+    }
+    // A root engine judges the program again as it is about to run it: the session's check at
+    // identification may lie long behind (files received first), and a folder opened to others
+    // since then lets them swap what runs.
+    if (RunsAsRoot()) {
+        std::vector<ServedPath> paths;
+        AddCommandLinePaths(entry.Command, session.Drives(), paths);
+        if (const std::string changeable = FirstServedPathOthersCanChange(paths); !changeable.empty()) {
+            error = u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!";
+            session.Log(kRootRefusalLog, error);
+            return RunNotStarted;
+        }
     }
     const CSessionInfo& info = session.Session();
     RunApplicationOptions options;

@@ -213,6 +213,12 @@ TEST(NamedPaths, ARootStartJudgesWhatTheSettingsName)
         {"a path in a list after =", "Application1=/bin/cat --dirs=/nonexistent-tess:{}/script.sh\r\n", "",
          "{}/script.sh"},
         {"the interpreter of root's script", "Application2=<bin>/via-<name> 1\r\n", "", "{}/run"},
+        // A response file: the program takes its words as arguments ("-cp <folder>", "-wrapper").
+        {"a response file", "Application1=/usr/bin/java @{}/script.sh Main\r\n", "", "{}/script.sh"},
+        {"a response file as an option's value", "Application1=/usr/bin/gcc --opts=@{}/script.sh\r\n", "",
+         "{}/script.sh"},
+        {"a response file in a folder of theirs, not made yet", "Application1=/usr/bin/gcc @{}/later/opts a.c\r\n",
+         "", "{}/later/opts"},
     };
     auto fill = [&programs](std::string text, const std::string& place) {
         const std::pair<std::string, std::string> marks[] = {

@@ -4,6 +4,7 @@
 // at all; in a folder only root can change it serves as root, as before. The accounts and the
 // group are made here for this test alone and removed again.
 #include "EngineProcessSupport.h"
+#include "tests/support/HangCeiling.h"
 
 #include "SyncTerminal.h"
 #include "common/TransferCompression.h"
@@ -320,4 +321,114 @@ TEST_F(RootStart, LeavesRootWhereTheSettingsNameAFileTheMemberCanSwap)
         EXPECT_FALSE(std::filesystem::exists(bin() + "/MultiInstanceLock.txt"));
     }
     EXPECT_EQ(ReadFile(victim), "root's own line\n");
+}
+
+// An engine serving as root on root's files judges what each session is about to serve or run
+// as the session reads it: while it runs, an administrator opens the product's folder to the
+// group, or root's Products.ini gains a program of the member's (or a response file of the
+// member's given to root's program). That session is refused with a log line naming the file,
+// root's file stays as it was, and once the change is undone the next session is served again.
+TEST_F(RootStart, ARootEngineJudgesEachSessionAsItReadsIt)
+{
+    WriteConfiguration(account);
+    TakeFilesBackForRoot();
+    AsMember("run.sh", "#!/bin/sh\nid -u > " + data + "/ran-as\n");
+    ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups chmod 0755 '" + data +
+                         "/run.sh'"),
+              0);
+    AsMember("args", "-cp " + data + " Payload\n");
+    const std::string products = ReadFile(bin() + "/Products.ini");
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
+
+    struct Case
+    {
+        const char* What;
+        std::string Acl;      // setfacl -m on the product's folder
+        std::string Products; // root's Products.ini, for the time of the case
+        std::string Named;
+    };
+    const std::string product = "[Product_1]\r\nCode=NV41\r\nPath=" + rootOnly + "\r\n";
+    const Case cases[] = {
+        {"the product's folder opened to the group", "g:" + group + ":rwx", products, rootOnly},
+        {"a product's program of the member's", "", product + "Application1=" + data + "/run.sh\r\n",
+         data + "/run.sh"},
+        {"a response file of the member's", "", product + "Application1=/bin/true @" + data + "/args\r\n",
+         data + "/args"},
+    };
+    std::string expected = "root's own line\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        if (!c.Acl.empty()) {
+            ASSERT_EQ(::chmod(rootOnly.c_str(), 0770), 0);
+            ASSERT_EQ(RunCommand("setfacl -m '" + c.Acl + "' '" + rootOnly + "'"), 0);
+        }
+        WriteFile(bin() + "/Products.ini", c.Products);
+        EXPECT_EQ(AppendToVictim(), "<no identification>");
+        EXPECT_EQ(ReadFile(victim), expected);
+        // Undone, the next session is served as root again.
+        ASSERT_EQ(RunCommand("setfacl -b '" + rootOnly + "'"), 0);
+        ASSERT_EQ(::chmod(rootOnly.c_str(), 0755), 0);
+        WriteFile(bin() + "/Products.ini", products);
+        EXPECT_EQ(AppendToVictim(), "06OK");
+        expected += "root::0:0::/root:/bin/sh\n";
+        EXPECT_EQ(ReadFile(victim), expected);
+    }
+    EXPECT_FALSE(std::filesystem::exists(data + "/ran-as"));
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
+        if (entry.path().filename().string().starts_with("Log_"))
+            log += ReadFile(entry.path().string());
+    for (const Case& c : cases)
+        EXPECT_NE(log.find("Not served as root: others than root may change " + c.Named + "!"), std::string::npos)
+            << c.What << "\n"
+            << log;
+}
+
+// The session's program is judged again as it is about to run: a terminal identified while
+// everything was root's, the product's folder opened to the group before the terminal asks for
+// its files, and the member's script put in place of root's. Application1 does not run as root
+// (the member's script never runs), the terminal hears "97" and the log names what changed.
+TEST_F(RootStart, AProgramIsJudgedAgainAsItIsAboutToRun)
+{
+    WriteConfiguration(account);
+    TakeFilesBackForRoot();
+    const std::string script = rootOnly + "/run.sh";
+    WriteFile(script, "#!/bin/sh\necho root > '" + root.Path() + "/root-ran'\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    WriteFile(bin() + "/Products.ini",
+              "[Product_1]\r\nCode=NV41\r\nPath=" + rootOnly + "\r\nApplication1=" + script + "\r\n");
+    AsMember("run.sh", "#!/bin/sh\nid -u > " + data + "/ran-as\n");
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
+
+    const auto log = [this] {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
+            if (entry.path().filename().string().starts_with("Log_"))
+                text += ReadFile(entry.path().string());
+        return text;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    const int fd = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(fd, 0) << log();
+    // Past identification: the folder is opened to the group and the member swaps the script.
+    ASSERT_EQ(::chmod(rootOnly.c_str(), 0770), 0);
+    ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + rootOnly + "'"), 0);
+    ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups sh -c \"chmod 0755 '" +
+                         data + "/run.sh' && mv -f '" + data + "/run.sh' '" + script + "'\""),
+              0);
+    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
+    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "97");
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(data + "/ran-as")) << ReadFile(data + "/ran-as");
+    EXPECT_FALSE(std::filesystem::exists(root.Path() + "/root-ran"));
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    EXPECT_NE(log().find("Not served as root: others than root may change " + rootOnly), std::string::npos) << log();
 }

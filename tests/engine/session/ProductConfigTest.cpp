@@ -148,6 +148,28 @@ TEST(ProductFolders, CreatedPerFamily)
     EXPECT_FALSE(fs::exists(base + "/missing"));
 }
 
+// A link where a terminal's folder (or one of its folders) would be, put there by whoever could
+// write the product's folder: nothing is made where it leads, and the real folders beside it are
+// made as usual.
+TEST(ProductFolders, LinksInTheProductFolderAreNeverFollowed)
+{
+    TempFolder folder;
+    namespace fs = std::filesystem;
+    const std::string base = folder.Path() + "/product";
+    const std::string elsewhere = folder.Path() + "/elsewhere";
+    fs::create_directories(base + "/TR0008");
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, base + "/TR0007");
+    fs::create_symlink(elsewhere, base + "/TR0008/ToPC");
+    EXPECT_EQ(CreateTerminalFolders(Widen(base), u"NV41", 7), Widen(base + "/TR0007"));
+    EXPECT_EQ(CreateTerminalFolders(Widen(base), u"NV41", 8), Widen(base + "/TR0008"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(fs::is_symlink(base + "/TR0007"));
+    EXPECT_TRUE(fs::is_symlink(base + "/TR0008/ToPC"));
+    for (const char* made : {"ToPDA", "ToPDA_BO", "ToPC_BO"})
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(base + "/TR0008/" + made))) << made;
+}
+
 TEST(ProductFolders, MaintenanceSwitch)
 {
     TempFolder folder;
