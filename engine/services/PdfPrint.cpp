@@ -7,6 +7,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/FrameLayer.h"
 #include "engine/link/SessionWait.h"
+#include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/Printers.h"
@@ -128,10 +129,12 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
     const std::u16string fileName = u"PDF_TEMP_FILE_" + stamp() + u".PDF.ZIP";
     session.Log(u"1.24", u"Receiving file: " + LogExcerpt(fileName));
     const std::u16string printFolder = configuration.ProgramFolder + u"/PDF_PRINT";
-    const std::u16string receiving = session.Context().TerminalFolder + u"/ToPC/TempR_" + stamp();
     std::error_code ec;
     std::filesystem::create_directories(ToUtf8(printFolder), ec);
-    std::filesystem::create_directories(ToUtf8(receiving), ec);
+    // The engine's own work folder, held open: nobody else may put anything in it.
+    HeldWorkFolder held;
+    held.OpenNew(session.Context().TerminalFolder + u"/ToPC", u"TempR_" + stamp(), 0700);
+    const std::u16string receiving = held.Path();
 
     std::u16string document;
     for (;;) {
@@ -140,12 +143,12 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
             break;
         session.Log(u"1.25", u"Error receiving file: " + LogExcerpt(fileName));
         if (r != 1 || !session.ReceiveFrame() || session.Frames().RequestCode() != u"22") {
-            std::filesystem::remove_all(ToUtf8(receiving), ec);
+            held.Remove();
             return PrintRequestEnd::EndSession;
         }
         session.Log(u"1.166", u"Retry... " + LogExcerpt(fileName));
     }
-    std::filesystem::remove(ToUtf8(receiving), ec);
+    held.Remove();
     session.Log(u"1.26", u"Received file: " + LogExcerpt(fileName));
 
     CIni ini;
