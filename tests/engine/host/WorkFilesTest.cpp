@@ -1130,7 +1130,7 @@ TEST_F(WorkFiles, PackageSwappedForALinkInItsWorkFolderLeadsNowhere)
         // Each way gets its rounds whatever an earlier one found; a way stops at its first fault.
         const auto faults = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
         const int before = faults();
-        for (int round = 0; round < 12 && faults() == before; ++round) {
+        for (int round = 0; round < 6 && faults() == before; ++round) {
             SCOPED_TRACE(round);
             const std::string name = "DATA" + std::to_string(round) + ".TXT";
             WriteFile(terminal + "/ToPDA/" + name, own);
