@@ -1227,9 +1227,13 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, 
     if (parent_ < 0)
         return fail();
     name_ = ToUtf8(name);
-    if (::mkdirat(parent_, name_.c_str(), mode) != 0 && fresh)
+    const bool made = ::mkdirat(parent_, name_.c_str(), mode) == 0;
+    if (!made && fresh)
         return fail();
     fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A default ACL of the folder above may have widened what was just made.
+    if (fd_ >= 0 && made)
+        ::fchmod(fd_, mode);
     if (fd_ >= 0 && !fresh && !IsPrivateFolder(fd_)) {
         // Made by someone else, or by a run that let the group in: whatever it holds is nobody's
         // work now, and a folder others may write in is no place for a package.
@@ -1239,6 +1243,8 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, 
         if (::mkdirat(parent_, name_.c_str(), mode) != 0)
             return fail();
         fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0)
+            ::fchmod(fd_, mode);
         if (fd_ >= 0 && !IsPrivateFolder(fd_)) {
             ::close(fd_);
             fd_ = -1;
