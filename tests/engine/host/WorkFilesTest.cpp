@@ -1065,10 +1065,12 @@ private:
                     (name == "Temp" || name.rfind("TempR_", 0) == 0)) {
                     folders_[::inotify_add_watch(watch_, path.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO)] =
                         {path, true};
+                    // The engine may remove the folder meanwhile: the walk then simply ends.
                     std::error_code error;
-                    for (const auto& entry : std::filesystem::directory_iterator(path, error))
-                        if (IsPackage(entry.path().filename().string()))
-                            Swap(entry.path().string());
+                    for (auto it = std::filesystem::directory_iterator(path, error);
+                         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+                        if (IsPackage(it->path().filename().string()))
+                            Swap(it->path().string());
                 } else if (folder->second.second && IsPackage(name)) {
                     Swap(path);
                 }
@@ -1114,11 +1116,13 @@ TEST_F(WorkFiles, PackageSwappedForALinkInItsWorkFolderLeadsNowhere)
         EXPECT_EQ(UnpackLzma(got.Bytes, work()), own);
     };
     auto checkToPC = [&] {
+        // The engine may still be taking its work folder away: what goes meanwhile is not looked at.
         std::error_code error;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(terminal + "/ToPC", error)) {
+        for (auto it = std::filesystem::recursive_directory_iterator(terminal + "/ToPC", error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
             std::error_code gone;
-            if (!entry.is_symlink(gone) && entry.is_regular_file(gone)) {
-                EXPECT_EQ(ReadFile(entry.path().string()).find("MARKED"), std::string::npos) << entry.path();
+            if (!it->is_symlink(gone) && it->is_regular_file(gone)) {
+                EXPECT_EQ(ReadFile(it->path().string()).find("MARKED"), std::string::npos) << it->path();
             }
         }
     };
