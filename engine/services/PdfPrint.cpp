@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess
@@ -161,12 +163,29 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
 
     std::u16string error;
     bool linkLost = false;
+    // The document is opened once, never through a link nor waiting on a FIFO: PDF_PRINT is a
+    // folder the service's group may write in, and a member could put anything under its name.
+    // The queue reads it through this descriptor.
+    const int documentFd = ::open(ToUtf8(document).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const struct DocumentCloser
+    {
+        int fd;
+        ~DocumentCloser()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeDocument{documentFd};
+    struct stat st = {};
     if (used > maxCopies) {
         error = u"Too many copies: at most " + IntToString(maxCopies) + u" may be printed at once!";
+    } else if (documentFd < 0 || ::fstat(documentFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = u"Unable to open file " + LogExcerpt(GetFileNameFromPath(document)) + u" for printing!";
     } else {
         // One job with the copies: CUPS prints PDF itself, and a failure of any copy fails the job.
-        const PrintWaitEnd end = PrintFileOnQueue(session, ToUtf8(printer), ToUtf8(document), used,
-                                                  ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
+        const PrintWaitEnd end =
+            PrintFileOnQueue(session, ToUtf8(printer), "/proc/self/fd/" + std::to_string(documentFd), used,
+                             ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
         linkLost = end == PrintWaitEnd::LinkLost || end == PrintWaitEnd::Stopped;
     }
     ::unlink(ToUtf8(document).c_str());
