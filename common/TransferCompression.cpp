@@ -397,8 +397,9 @@ void CreateParentFolders(const std::string& path)
 }
 
 // Writes through a new file beside the target; it replaces the target only on success.
+// With `kept`, a descriptor of the file written is left there on success.
 template <typename Body>
-int32_t WriteBeside(const std::string& target, Body body)
+int32_t WriteBeside(const std::string& target, Body body, int* kept = nullptr)
 {
     std::string temp;
     Fd out;
@@ -408,13 +409,21 @@ int32_t WriteBeside(const std::string& target, Body body)
     int32_t rc = body(out.fd);
     if (rc == kLzmaOk && fsync(out.fd) != 0)
         rc = kLzmaWrite;
+    int keep = -1;
+    if (rc == kLzmaOk && kept != nullptr && (keep = fcntl(out.fd, F_DUPFD_CLOEXEC, 0)) < 0)
+        rc = kLzmaWrite;
     if (close(out.fd) != 0 && rc == kLzmaOk)
         rc = kLzmaWrite;
     out.fd = -1;
     if (rc == kLzmaOk && rename(temp.c_str(), target.c_str()) != 0)
         rc = kLzmaWrite;
-    if (rc != kLzmaOk)
+    if (rc != kLzmaOk) {
         unlink(temp.c_str());
+        if (keep >= 0)
+            close(keep);
+    } else if (kept != nullptr) {
+        *kept = keep;
+    }
     return rc;
 }
 
@@ -471,8 +480,11 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 }
 
 std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd, std::u16string_view sourcePath,
-                            std::u16string_view targetPath, const PackMemoryAdmit& admit)
+                            std::u16string_view targetPath, const PackMemoryAdmit& admit, int* packageFd)
 {
+    if (packageFd != nullptr)
+        *packageFd = -1;
+    int kept = -1;
     std::string target = ToUtf8(targetPath);
     std::u16string error;
     if (!RemoveOldTarget(target, error))
@@ -483,8 +495,9 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd
         struct stat sb = {};
         int32_t rc = kLzmaOpenIn;
         if (sourceFd >= 0 && fstat(sourceFd, &sb) == 0 && !S_ISDIR(sb.st_mode))
-            rc = WriteBeside(target,
-                             [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), sourceFd, out, admit); });
+            rc = WriteBeside(
+                target, [&](int out) { return EncodeLzma(std::clamp(level, 0, 9), sourceFd, out, admit); },
+                packageFd != nullptr ? &kept : nullptr);
         if (rc != kLzmaOk)
             error = u"Error compressing file!\r\n" + LzmaMessage(rc);
     }
@@ -492,7 +505,9 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd
     {
         std::string temp;
         int fd = CreateTempBeside(target, temp);
-        if (fd >= 0)
+        if (fd >= 0 && packageFd != nullptr)
+            kept = fd; // the archive is this file, whatever its name leads to later
+        else if (fd >= 0)
             close(fd);
         ZipHandle* zip = fd >= 0 ? ZipWriterCreate(FromUtf8(temp)) : nullptr;
         if (!zip)
@@ -515,10 +530,15 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd
         if (!error.empty() && !temp.empty())
             unlink(temp.c_str());
     }
-    if (error.empty())
+    if (error.empty()) {
         MakeWritable(target);
-    else
+        if (packageFd != nullptr)
+            *packageFd = kept;
+    } else {
         unlink(target.c_str());
+        if (kept >= 0)
+            close(kept);
+    }
     return error;
 }
 
@@ -532,7 +552,22 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
                               std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space,
                               const UnpackMemoryAdmit& admit)
 {
-    std::string source = ToUtf8(sourcePath);
+    Fd in;
+    in.fd = open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0 && compressionType != kCompressionLzma)
+    {
+        // The reader's own text for a package that is not there.
+        std::u16string error;
+        if (!RemoveOldTarget(ToUtf8(targetPath), error))
+            return error;
+        return u"Error opening file for uncompression!\r\n" + ZipReaderResultText(kZipNoFile);
+    }
+    return UncompressFile(compressionType, in.fd, targetPath, maxUnpacked, space, admit);
+}
+
+std::u16string UncompressFile(int32_t compressionType, int sourceFd, std::u16string_view targetPath,
+                              uint64_t maxUnpacked, const UnpackSpace* space, const UnpackMemoryAdmit& admit)
+{
     std::string target = ToUtf8(targetPath);
     std::u16string error;
     if (!RemoveOldTarget(target, error))
@@ -540,10 +575,9 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
 
     if (compressionType == kCompressionLzma)
     {
-        Fd in;
-        in.fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        int32_t rc = in.fd < 0 ? kLzmaOpenIn
-                               : WriteBeside(target, [&](int out) { return DecodeLzma(in.fd, out, maxUnpacked, space, admit); });
+        const int in = sourceFd;
+        int32_t rc = in < 0 ? kLzmaOpenIn
+                           : WriteBeside(target, [&](int out) { return DecodeLzma(in, out, maxUnpacked, space, admit); });
         if (rc != kLzmaOk)
             error = u"Error uncompressing file!\r\n" + LzmaMessage(rc);
     }
@@ -551,7 +585,7 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
     {
         // No base folder: a package names no folder of its own anywhere, and a folder entry
         // (nothing to store) makes nothing.
-        ZipHandle* zip = ZipReaderOpen(sourcePath, u"");
+        ZipHandle* zip = ZipReaderOpenFd(sourceFd, u"");
         if (!zip)
             error = u"Error opening file for uncompression!\r\n" + ZipReaderResultText(kZipLastResult);
         else

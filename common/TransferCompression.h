@@ -34,9 +34,11 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 
 // CompressFile from an open source, read from where it stands (the descriptor stays open): what
 // is packed is the file the caller opened and judged, whatever its name leads to meanwhile.
-// `sourcePath` names the ZIP entry.
+// `sourcePath` names the ZIP entry. With `packageFd`, a descriptor of the package as written is
+// left there on success (-1 otherwise), for a caller that reads it without opening it again.
 std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd, std::u16string_view sourcePath,
-                            std::u16string_view targetPath, const PackMemoryAdmit& admit);
+                            std::u16string_view targetPath, const PackMemoryAdmit& admit,
+                            int* packageFd = nullptr);
 
 // Unpacks the package sourcePath into targetPath. Accepts LZMA packages with a known size and
 // with the unknown size and an end marker; never writes more than the declared size, nor more
@@ -75,6 +77,11 @@ using UnpackMemoryAdmit = std::function<bool(uint64_t bytes)>;
 std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourcePath,
                               std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space,
                               const UnpackMemoryAdmit& admit = {});
+
+// UncompressFile from an open package, read from where it stands (the descriptor stays open):
+// what is unpacked is the file the caller wrote or opened, whatever its name leads to meanwhile.
+std::u16string UncompressFile(int32_t compressionType, int sourceFd, std::u16string_view targetPath,
+                              uint64_t maxUnpacked, const UnpackSpace* space, const UnpackMemoryAdmit& admit = {});
 
 // The dictionary size the encoder uses at a level (0 to 9).
 uint32_t LzmaDictionarySize(int32_t level);

@@ -171,7 +171,7 @@ int CreateTempBeside(const std::string& path, std::string& tempPath)
         for (int i = 0; i < 8; ++i, r /= 36)
             suffix.push_back(kDigits[r % 36]);
         tempPath = folder + "." + name.substr(0, 200) + "." + suffix + ".tmp";
-        int fd = open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        int fd = open(tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

@@ -291,6 +291,19 @@ ZipHandle* ZipReaderOpen(std::u16string_view archivePath, std::u16string_view ba
         SetLast(kZipNoFile);
         return nullptr;
     }
+    ZipHandle* handle = ZipReaderOpenFd(fd, baseFolder);
+    close(fd);
+    return handle;
+}
+
+ZipHandle* ZipReaderOpenFd(int archiveFd, std::u16string_view baseFolder)
+{
+    int fd = archiveFd >= 0 ? fcntl(archiveFd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0)
+    {
+        SetLast(kZipNoFile);
+        return nullptr;
+    }
     auto st = std::make_unique<ZipReaderState>();
     st->fd = fd;
     st->baseFolder = ToUtf8(baseFolder);

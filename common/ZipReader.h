@@ -12,6 +12,10 @@ namespace tess
 // folder is where folder entries are created; an empty one creates none. No handle on failure; the reader's last result is
 // then 0x200, -1 (unreadable, not seekable, no end record) or -103 (not a valid archive).
 ZipHandle* ZipReaderOpen(std::u16string_view archivePath, std::u16string_view baseFolder);
+// The same for an archive the caller holds open, read from where the descriptor stands: what is
+// read is the file the caller opened, whatever its name leads to meanwhile. The handle keeps a
+// descriptor of its own; the caller's stays open.
+ZipHandle* ZipReaderOpenFd(int archiveFd, std::u16string_view baseFolder);
 
 // Extracts the first entry to targetPath. The data goes to a temporary file beside the target,
 // which replaces the target only when everything succeeded, so a failure leaves no target.

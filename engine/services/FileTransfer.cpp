@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <dirent.h>
+#include <set>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -723,24 +725,130 @@ int DeleteSentFile(const std::string& path, const struct stat& sent, const std::
     return rc;
 }
 
+namespace
+{
+// What a record of a file on its way out holds: which hidden name the file takes, the empty file
+// that keeps that name until then, the file that was sent and confirmed, and the name it had.
+constexpr char kSentRecordMagic[] = "tess-sent-record 1\n";
+
+struct SentRecord
+{
+    std::string Aside;
+    ino_t Placeholder = 0;
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    int64_t MtimeSec = 0;
+    int64_t MtimeNsec = 0;
+    std::string Name;
+};
+
+std::string RecordText(const SentRecord& record)
+{
+    return std::string(kSentRecordMagic) + record.Aside + "\n" + std::to_string(record.Placeholder) + "\n" +
+           std::to_string(record.Device) + " " + std::to_string(record.Inode) + " " + std::to_string(record.Size) +
+           " " + std::to_string(record.MtimeSec) + " " + std::to_string(record.MtimeNsec) + "\n" + record.Name;
+}
+
+// A record as RecordText wrote it, naming a hidden name of the engine's and a plain name; false
+// for anything else (a file the office sent, a record cut short).
+bool ParseRecord(const std::string& text, SentRecord& record)
+{
+    if (text.compare(0, sizeof kSentRecordMagic - 1, kSentRecordMagic) != 0)
+        return false;
+    size_t at = sizeof kSentRecordMagic - 1;
+    auto line = [&](std::string& out) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        out = text.substr(at, end - at);
+        at = end + 1;
+        return true;
+    };
+    std::string placeholder, identity;
+    if (!line(record.Aside) || !line(placeholder) || !line(identity))
+        return false;
+    record.Name = text.substr(at);
+    unsigned long long values[6] = {};
+    long long sec = 0, nsec = 0;
+    if (std::sscanf(placeholder.c_str(), "%llu", &values[0]) != 1 ||
+        std::sscanf(identity.c_str(), "%llu %llu %llu %lld %lld", &values[1], &values[2], &values[3], &sec, &nsec) !=
+            5)
+        return false;
+    record.Placeholder = static_cast<ino_t>(values[0]);
+    record.Device = static_cast<dev_t>(values[1]);
+    record.Inode = static_cast<ino_t>(values[2]);
+    record.Size = static_cast<off_t>(values[3]);
+    record.MtimeSec = sec;
+    record.MtimeNsec = nsec;
+    return EngineWorkNameOf(record.Aside) == EngineWorkName::SentAside && !record.Name.empty() &&
+           record.Name != "." && record.Name != ".." && record.Name.find('/') == std::string::npos &&
+           record.Name.find('\0') == std::string::npos && !IsEngineWorkName(std::string_view(record.Name));
+}
+
+bool IsRecordedSentFile(const struct stat& st, const SentRecord& record)
+{
+    return S_ISREG(st.st_mode) && st.st_dev == record.Device && st.st_ino == record.Inode &&
+           st.st_size == record.Size && st.st_mtim.tv_sec == record.MtimeSec &&
+           st.st_mtim.tv_nsec == record.MtimeNsec;
+}
+
+// A new hidden name of the engine's own in `folder`, taken with O_EXCL; -1 with errno.
+int MakeHiddenFile(int folder, std::string& name)
+{
+    for (int attempt = 0;; ++attempt) {
+        name = std::string(kSentAsideFilePrefix) + SixCharacters();
+        const int made = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (made >= 0)
+            return made;
+        if (errno != EEXIST || attempt >= 100)
+            return -1;
+    }
+}
+} // namespace
+
 int DeleteSentFile(int folder, const std::string& shownFolder, const std::string& name, const struct stat& sent,
                    const std::function<void()>& afterAside)
 {
     // A hidden name of the engine's own, taken first so that the rename replaces nothing else.
     std::string aside;
-    for (int attempt = 0;; ++attempt) {
-        aside = std::string(kSentAsideFilePrefix) + SixCharacters();
-        const int made = ::openat(folder, aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (made >= 0) {
-            ::close(made);
-            break;
-        }
-        if (errno != EEXIST || attempt >= 100)
-            return errno;
+    const int placeholder = MakeHiddenFile(folder, aside);
+    if (placeholder < 0)
+        return errno;
+    struct stat held = {};
+    ::fstat(placeholder, &held);
+    ::close(placeholder);
+    // Written to the disk before the file leaves its name: a run killed before the end leaves
+    // what the next start needs to tell the sent file (deleted) from any other (put back).
+    SentRecord record;
+    record.Aside = aside;
+    record.Placeholder = held.st_ino;
+    record.Device = sent.st_dev;
+    record.Inode = sent.st_ino;
+    record.Size = sent.st_size;
+    record.MtimeSec = sent.st_mtim.tv_sec;
+    record.MtimeNsec = sent.st_mtim.tv_nsec;
+    record.Name = name;
+    std::string recordName;
+    const int recordFd = MakeHiddenFile(folder, recordName);
+    if (recordFd < 0) {
+        const int error = errno;
+        ::unlinkat(folder, aside.c_str(), 0);
+        return error;
+    }
+    const bool written = WriteFully(recordFd, RecordText(record)) && ::fsync(recordFd) == 0;
+    const int writeError = errno;
+    ::close(recordFd);
+    const auto dropRecord = [&] { ::unlinkat(folder, recordName.c_str(), 0); };
+    if (!written) {
+        dropRecord();
+        ::unlinkat(folder, aside.c_str(), 0);
+        return writeError != 0 ? writeError : EIO;
     }
     if (::renameat(folder, name.c_str(), folder, aside.c_str()) != 0) {
         const int error = errno;
         ::unlinkat(folder, aside.c_str(), 0);
+        dropRecord();
         return error;
     }
     if (afterAside)
@@ -749,12 +857,76 @@ int DeleteSentFile(int folder, const std::string& shownFolder, const std::string
     const bool same = ::fstatat(folder, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == sent.st_dev &&
                       now.st_ino == sent.st_ino && now.st_size == sent.st_size &&
                       now.st_mtim.tv_sec == sent.st_mtim.tv_sec && now.st_mtim.tv_nsec == sent.st_mtim.tv_nsec;
-    if (same)
-        return ::unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
+    if (same) {
+        const int rc = ::unlinkat(folder, aside.c_str(), 0) == 0 ? 0 : errno;
+        dropRecord();
+        return rc;
+    }
     // Not the file that was sent: it was written meanwhile and is kept, under its name or,
     // when a newer one took that, a numbered one.
     const int rc = KeepUnderFreeNameAt(folder, aside, name, shownFolder);
+    if (rc == 0)
+        dropRecord();
     return rc == 0 ? ESTALE : rc;
+}
+
+int SettleSentAsideFiles(int folder, const std::string& shownFolder)
+{
+    // The records first: a hidden file one of them names is a file on its way out, never a record.
+    std::vector<std::pair<std::string, SentRecord>> records;
+    std::set<std::string> named;
+    const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return 0;
+    }
+    std::vector<std::string> hidden;
+    while (const dirent* entry = ::readdir(dir))
+        if (EngineWorkNameOf(entry->d_name) == EngineWorkName::SentAside)
+            hidden.emplace_back(entry->d_name);
+    ::closedir(dir);
+    constexpr size_t kRecordMax = 8192;
+    for (const std::string& name : hidden) {
+        FdGuard fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st = {};
+        if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<size_t>(st.st_size) > kRecordMax)
+            continue;
+        std::string text(kRecordMax, '\0');
+        size_t have = 0;
+        for (ssize_t n; have < text.size() && (n = ReadSome(fd.Get(), text.data() + have, text.size() - have)) > 0;)
+            have += static_cast<size_t>(n);
+        text.resize(have);
+        SentRecord record;
+        if (ParseRecord(text, record)) {
+            named.insert(record.Aside);
+            records.emplace_back(name, std::move(record));
+        }
+    }
+    int removed = 0;
+    for (const auto& [recordName, record] : records) {
+        if (named.count(recordName) != 0)
+            continue;
+        struct stat st = {};
+        if (::fstatat(folder, record.Aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                continue; // looked at again at the next start
+        } else if (!S_ISREG(st.st_mode)) {
+            continue; // not the engine's doing: left as it is
+        } else if ((st.st_ino == record.Placeholder && st.st_size == 0) || IsRecordedSentFile(st, record)) {
+            // The name never left (the empty file that kept the hidden name), or the very file
+            // that was sent and confirmed: either goes.
+            if (::unlinkat(folder, record.Aside.c_str(), 0) != 0)
+                continue;
+            ++removed;
+        } else if (KeepUnderFreeNameAt(folder, record.Aside, record.Name, shownFolder) != 0) {
+            continue;
+        }
+        ::unlinkat(folder, recordName.c_str(), 0);
+    }
+    return removed;
 }
 
 std::u16string NumberedName(std::u16string_view name, int n, bool firstDot)
@@ -993,6 +1165,12 @@ int UnheldFolderKey()
 }
 } // namespace
 
+bool IsPrivateFolder(int fd)
+{
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
 {
     FilePlace place;
@@ -1020,7 +1198,7 @@ int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
 
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
 {
-    return Open(folder, name, 0777, false);
+    return Open(folder, name, 0700, false);
 }
 
 bool HeldWorkFolder::OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode)
@@ -1049,9 +1227,30 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, 
     if (parent_ < 0)
         return fail();
     name_ = ToUtf8(name);
-    if (::mkdirat(parent_, name_.c_str(), mode) != 0 && fresh)
+    const bool made = ::mkdirat(parent_, name_.c_str(), mode) == 0;
+    if (!made && fresh)
         return fail();
     fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // A default ACL of the folder above may have widened what was just made.
+    if (fd_ >= 0 && made)
+        ::fchmod(fd_, mode);
+    if (fd_ >= 0 && !fresh && !IsPrivateFolder(fd_)) {
+        // Made by someone else, or by a run that let the group in: whatever it holds is nobody's
+        // work now, and a folder others may write in is no place for a package.
+        ::close(fd_);
+        fd_ = -1;
+        DeleteFolderTreeAt(parent_, name_);
+        if (::mkdirat(parent_, name_.c_str(), mode) != 0)
+            return fail();
+        fd_ = ::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd_ >= 0)
+            ::fchmod(fd_, mode);
+        if (fd_ >= 0 && !IsPrivateFolder(fd_)) {
+            ::close(fd_);
+            fd_ = -1;
+            errno = EPERM;
+        }
+    }
     if (fd_ < 0)
         return fail();
     key_ = fd_;
@@ -1120,7 +1319,7 @@ void HeldWorkFolder::Close()
 }
 
 std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level, int sourceFd,
-                                  std::u16string_view sourcePath, std::u16string_view targetPath)
+                                  std::u16string_view sourcePath, std::u16string_view targetPath, int* packageFd)
 {
     CMemoryBudget& encoders = PackWindowMemory();
     encoders.SetCapacity(ReadPackWindowMemory(session.Configuration().ConfigurationsIniPath) * 1024 * 1024);
@@ -1148,7 +1347,7 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
         }
         return taken;
     };
-    std::u16string error = CompressFile(compressionType, level, sourceFd, sourcePath, targetPath, admit);
+    std::u16string error = CompressFile(compressionType, level, sourceFd, sourcePath, targetPath, admit, packageFd);
     held.Reset();
     if (error.empty() && used >= 0 && used < asked)
         session.Log(kPackLevelLoweredLog,
@@ -1208,7 +1407,10 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     const std::u16string unpackedPath =
         JoinPath(tempFolder, FitsFileSystem(storedName) ? storedName : ownName + u".unpacked");
     const std::string packageNative = Native(packagePath);
-    FdGuard file(::open(packageNative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // Written and unpacked through this one descriptor: the package is never opened again by its
+    // name, which a member of the service's group could meanwhile lead to another file.
+    ::unlink(packageNative.c_str());
+    FdGuard file(::open(packageNative.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.Get() < 0) {
         SendText(session, u"97", u"");
         session.Log(u"1.268", u"Unable to open file " + Quoted(LogExcerpt(packagePath)) + u" for writing!");
@@ -1272,7 +1474,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         session.StopStatusThread();
         return ReceiveBroken;
     }
-    if (!writer.Flush() || file.Close() != 0) {
+    if (!writer.Flush() || ::lseek(file.Get(), 0, SEEK_SET) != 0) {
         if (writer.OutOfRoom())
             return refuse(kLogReceiveNoSpace, noRoom);
         dropPackage();
@@ -1312,7 +1514,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
             window = CMemoryReservation(windows, need);
         return taken;
     };
-    const std::u16string error = UncompressFile(session.Session().CompressionType, packagePath, unpackedPath,
+    const std::u16string error = UncompressFile(session.Session().CompressionType, file.Get(), unpackedPath,
                                                 ReadMaxUnpackedSize(ini), &space, admit);
     window.Reset();
     session.StopKeepAlive();
@@ -1392,7 +1594,8 @@ int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16stri
 }
 
 bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
-              int32_t tries, int utf8, std::u16string& error, int64_t* size, std::u16string_view localName)
+              int32_t tries, int utf8, std::u16string& error, int64_t* size, std::u16string_view localName,
+              int packageFd)
 {
     const std::u16string packagePath = JoinPath(folder, localName.empty() ? packageName : localName);
     const std::string native = Native(packagePath);
@@ -1408,7 +1611,10 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
         return false;
     };
     for (;; --tries) {
-        FdGuard in(OpenRegularFileForReading(native));
+        // The package as it was written, through the packer's own descriptor when there is one;
+        // else by its name, never through a link put in its place.
+        FdGuard in(packageFd >= 0 ? (::lseek(packageFd, 0, SEEK_SET) == 0 ? ::fcntl(packageFd, F_DUPFD_CLOEXEC, 0) : -1)
+                                  : OpenRegularFileForReading(native, O_NOFOLLOW));
         if (in.Get() < 0) {
             const std::u16string reason = GetLastErrorText();
             return fail(u"Error opening local file!\r\n" + reason, false);

@@ -128,9 +128,11 @@ int32_t StoreReceivedFile(CSincroniza& session, char16_t storeMode, std::u16stri
 // it; otherwise `error` says why. The package is deleted in every case. `size` receives the
 // package's size. `localName` (when not empty) is the package's name in the folder, for a
 // package name longer than the file system allows: the wire still carries `packageName`.
+// `packageFd` (when not negative) is the package as CompressForSession wrote it: what is sent is
+// read from it, never from whatever the name leads to (the caller closes it).
 bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view packageName, std::u16string_view folder,
               int32_t tries, int utf8, std::u16string& error, int64_t* size = nullptr,
-              std::u16string_view localName = {});
+              std::u16string_view localName = {}, int packageFd = -1);
 
 // Copies `source` into `folder` (created, one level, when missing) under the first name that
 // `candidate(n)` gives for n = 0, 1, 2, ... and that is free: the copy is written whole to a
@@ -161,6 +163,13 @@ int DeleteSentFile(const std::string& path, const struct stat& sent, const std::
 // never by a path a member of the service's group could lead elsewhere meanwhile.
 int DeleteSentFile(int folder, const std::string& shownFolder, const std::string& name, const struct stat& sent,
                    const std::function<void()>& afterAside = {});
+
+// What a run killed while it took sent files away left in the open folder `folder` (`shownFolder`
+// its path): each file on its way out goes when it is the one that was sent and confirmed, as the
+// record written before it left its name says; any other goes back under its name, or the first
+// free numbered one, so that at worst a file is sent twice, never lost. A hidden file that no
+// record names is left as it is. The number of files that went.
+int SettleSentAsideFiles(int folder, const std::string& shownFolder);
 
 // Gives `aside` the name `path`, or the first free numbered name beside it when `path` is
 // taken, never replacing a file: 0, or the errno.
@@ -210,8 +219,10 @@ CMemoryBudget& PackWindowMemory();
 // no room for its level waits at most half the terminal's time-out (keep-alives are the caller's;
 // a stop ends the wait), then packs at the largest lower level that fits (logged), or is refused.
 // The source is the descriptor OpenFileToSend gave; `sourcePath` names it (ZIP entry, log).
+// `packageFd` (when given) receives a descriptor of the package written, for SendFile.
 std::u16string CompressForSession(CSincroniza& session, int32_t compressionType, int32_t level, int sourceFd,
-                                  std::u16string_view sourcePath, std::u16string_view targetPath);
+                                  std::u16string_view sourcePath, std::u16string_view targetPath,
+                                  int* packageFd = nullptr);
 
 // Opens the file at `path` that is to be packed and sent, once: its folder reached as FilePlace
 // reaches it, the file itself never through a link and never waiting on a FIFO, and only a
@@ -220,6 +231,10 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
 // (EINVAL: no regular file). `folder` (when given) receives a descriptor of the folder it was
 // opened in, for DeleteSentFile.
 int OpenFileToSend(const std::string& path, struct stat& st, int* folder = nullptr);
+
+// True when the open folder `fd` is the engine account's own and nobody else may enter it or
+// write in it: the only kind a transfer's work folder may be.
+bool IsPrivateFolder(int fd);
 
 // A transfer's work folder (a terminal's ToPC/Temp, ToPDA/TempR_...): made and opened from its
 // folder's descriptor (that folder reached as FilePlace does) without following a link, and held
@@ -233,8 +248,9 @@ public:
     ~HeldWorkFolder() { Close(); }
     HeldWorkFolder(const HeldWorkFolder&) = delete;
     HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
-    // `name` in `folder`, made when missing; false with errno (ELOOP or ENOTDIR: something other
-    // than a folder under its name).
+    // `name` in `folder`, made (mode 0700) when missing; one that is not IsPrivateFolder goes with
+    // all in it and is made afresh. False with errno (ELOOP or ENOTDIR: something other than a
+    // folder under its name; EPERM: no private folder could be made there).
     bool Open(std::u16string_view folder, std::u16string_view name);
     // The same for a folder the engine alone may write in (`mode`): made here and now, or false
     // (EEXIST: a folder someone else made under its name is not ours to fill).

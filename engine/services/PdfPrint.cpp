@@ -7,6 +7,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/FrameLayer.h"
 #include "engine/link/SessionWait.h"
+#include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/Printers.h"
@@ -16,6 +17,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess
@@ -128,10 +131,12 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
     const std::u16string fileName = u"PDF_TEMP_FILE_" + stamp() + u".PDF.ZIP";
     session.Log(u"1.24", u"Receiving file: " + LogExcerpt(fileName));
     const std::u16string printFolder = configuration.ProgramFolder + u"/PDF_PRINT";
-    const std::u16string receiving = session.Context().TerminalFolder + u"/ToPC/TempR_" + stamp();
     std::error_code ec;
     std::filesystem::create_directories(ToUtf8(printFolder), ec);
-    std::filesystem::create_directories(ToUtf8(receiving), ec);
+    // The engine's own work folder, held open: nobody else may put anything in it.
+    HeldWorkFolder held;
+    held.OpenNew(session.Context().TerminalFolder + u"/ToPC", u"TempR_" + stamp(), 0700);
+    const std::u16string receiving = held.Path();
 
     std::u16string document;
     for (;;) {
@@ -140,12 +145,12 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
             break;
         session.Log(u"1.25", u"Error receiving file: " + LogExcerpt(fileName));
         if (r != 1 || !session.ReceiveFrame() || session.Frames().RequestCode() != u"22") {
-            std::filesystem::remove_all(ToUtf8(receiving), ec);
+            held.Remove();
             return PrintRequestEnd::EndSession;
         }
         session.Log(u"1.166", u"Retry... " + LogExcerpt(fileName));
     }
-    std::filesystem::remove(ToUtf8(receiving), ec);
+    held.Remove();
     session.Log(u"1.26", u"Received file: " + LogExcerpt(fileName));
 
     CIni ini;
@@ -158,12 +163,29 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
 
     std::u16string error;
     bool linkLost = false;
+    // The document is opened once, never through a link nor waiting on a FIFO: PDF_PRINT is a
+    // folder the service's group may write in, and a member could put anything under its name.
+    // The queue reads it through this descriptor.
+    const int documentFd = ::open(ToUtf8(document).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const struct DocumentCloser
+    {
+        int fd;
+        ~DocumentCloser()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closeDocument{documentFd};
+    struct stat st = {};
     if (used > maxCopies) {
         error = u"Too many copies: at most " + IntToString(maxCopies) + u" may be printed at once!";
+    } else if (documentFd < 0 || ::fstat(documentFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = u"Unable to open file " + LogExcerpt(GetFileNameFromPath(document)) + u" for printing!";
     } else {
         // One job with the copies: CUPS prints PDF itself, and a failure of any copy fails the job.
-        const PrintWaitEnd end = PrintFileOnQueue(session, ToUtf8(printer), ToUtf8(document), used,
-                                                  ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
+        const PrintWaitEnd end =
+            PrintFileOnQueue(session, ToUtf8(printer), "/proc/self/fd/" + std::to_string(documentFd), used,
+                             ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
         linkLost = end == PrintWaitEnd::LinkLost || end == PrintWaitEnd::Stopped;
     }
     ::unlink(ToUtf8(document).c_str());

@@ -241,11 +241,14 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         const int32_t level = packedAlready ? 0 : session.Settings().CompressionLevel;
         session.StartKeepAlive();
         std::u16string packError;
+        int packageFd = -1;
         {
             // A long pack must not hold up the engine's stop.
             const CompressionStopScope stopScope(session.Session().EngineStop);
-            packError = CompressForSession(session, type, level, sourceFd, real.path, JoinPath(temp, local));
+            packError = CompressForSession(session, type, level, sourceFd, real.path, JoinPath(temp, local), &packageFd);
         }
+        // Sent from the descriptor it was written with, never opened again by its name.
+        const FdCloser closePackage(packageFd);
         session.StopKeepAlive();
         if (!packError.empty()) {
             session.SendCode(u"37", u"Error compressing file!\r\n" + packError);
@@ -257,7 +260,8 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         std::u16string error;
         int64_t packedSize = 0;
         const bool sent =
-            SendFile(session, mode, packed, temp, session.Session().Tries(), context.Utf8, error, &packedSize, local);
+            SendFile(session, mode, packed, temp, session.Session().Tries(), context.Utf8, error, &packedSize, local,
+                     packageFd);
         held.Remove();
         if (!sent) {
             session.Log(u"1.48", u"Error sending file!\r\n" + error);

@@ -4,6 +4,7 @@
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
 #include "engine/services/EngineFiles.h"
+#include "engine/services/FileTransfer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -285,9 +286,13 @@ int SweepSentAsideFiles(std::u16string_view productsIniPath, const PathMapper& m
     // meanwhile leads no removal elsewhere.
     int removed = 0;
     auto sweep = [&](int folder, bool copies) {
+        // A file on its way out goes only when its record says it is the one that was sent; any
+        // other goes back under its name.
+        removed += SettleSentAsideFiles(folder, "");
+        if (!copies)
+            return;
         for (const std::string& name : NamesAt(folder, [&](std::string_view n) {
-                 const EngineWorkName kind = EngineWorkNameOf(n);
-                 return kind == EngineWorkName::SentAside || (copies && kind == EngineWorkName::Copy);
+                 return EngineWorkNameOf(n) == EngineWorkName::Copy;
              })) {
             struct stat info
             {

@@ -76,9 +76,10 @@ std::set<std::string> TerminalBases(std::u16string_view productsIniPath, const P
 int SweepReceivingFolders(std::u16string_view productsIniPath, const PathMapper& mapper,
                           std::u16string_view programFolder);
 
-// Removes the sent files on their way out (EngineFiles.h: EngineWorkName::SentAside) from every
-// terminal folder of every product and of the program folder, and from the folders directly in
-// them (ToPDA, ToPC, ...): what a run killed while it took a sent file away left; and from the
+// Settles the sent files on their way out (EngineFiles.h: EngineWorkName::SentAside) in every
+// terminal folder of every product and of the program folder, and in the folders directly in
+// them (ToPDA, ToPC, ...), what a run killed while it took a sent file away left
+// (SettleSentAsideFiles: only the file that was sent goes, any other goes back); and removes from the
 // terminal folder and its ToPC, ToPDA, ToPC_BO and ToPDA_BO the copies on their way to their
 // names (EngineWorkName::Copy) of a run killed while it stored, replaced or backed up a file.
 // Other folders, a terminal's grants into other programs' folders among them, are left alone.

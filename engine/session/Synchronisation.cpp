@@ -530,12 +530,15 @@ private:
             const int32_t level = packedAlready ? 0 : session_.Settings().CompressionLevel;
             session_.StartKeepAlive();
             std::u16string packError;
+            int packageFd = -1;
             {
                 // A long pack must not hold up the engine's stop.
                 const CompressionStopScope stopScope(info_.EngineStop);
-                packError =
-                    CompressForSession(session_, type, level, sourceFd, JoinPath(toPDA_, name), JoinPath(temp, local));
+                packError = CompressForSession(session_, type, level, sourceFd, JoinPath(toPDA_, name),
+                                               JoinPath(temp, local), &packageFd);
             }
+            // Sent from the descriptor it was written with, never opened again by its name.
+            const struct FolderCloser closePackage{packageFd};
             ::close(sourceFd);
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
@@ -548,7 +551,8 @@ private:
             }
             std::u16string error;
             int64_t size = 0;
-            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size, local)) {
+            if (!SendFile(session_, SendModeOf(name), packed, temp, info_.Tries(), context_.Utf8, error, &size, local,
+                          packageFd)) {
                 session_.Log(u"1.90", u"Error sending file!", error);
                 return false;
             }

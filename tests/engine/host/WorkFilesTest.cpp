@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <atomic>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -998,6 +999,173 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
     EXPECT_LT(::read(watch, event, sizeof event), 0) << "a file was made in the link's folder";
     ::close(watch);
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
+}
+
+// Replaces each package (".LZM") in a terminal's work folders by a link to `marked` as soon as it
+// is made, written or put in place, for as long as it lives: what a member of the service's group
+// racing the engine does in a work folder it may write in.
+class PackageSwapper
+{
+public:
+    PackageSwapper(const std::string& terminal, const std::string& marked) : marked_(marked)
+    {
+        watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        for (const char* sub : {"/ToPC", "/ToPDA"})
+            folders_[::inotify_add_watch(watch_, (terminal + sub).c_str(), IN_CREATE | IN_MOVED_TO)] =
+                {terminal + sub, false};
+        watching_ = watch_ >= 0 && folders_.count(-1) == 0;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~PackageSwapper()
+    {
+        stop_ = true;
+        thread_.join();
+        ::close(watch_);
+    }
+    bool Watching() const { return watching_; }
+    int Swaps() const { return swaps_.load(); }
+
+private:
+    static bool IsPackage(const std::string& name)
+    {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".LZM") == 0;
+    }
+    void Swap(const std::string& path)
+    {
+        struct stat st
+        {
+        };
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        const std::string link = path + ".swap";
+        if (::symlink(marked_.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), path.c_str()) == 0)
+            ++swaps_;
+        else
+            ::unlink(link.c_str());
+    }
+    void Run()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (!stop_) {
+            pollfd ready{watch_, POLLIN, 0};
+            if (::poll(&ready, 1, 5) <= 0)
+                continue;
+            const ssize_t got = ::read(watch_, buffer, sizeof buffer);
+            for (ssize_t at = 0; got > 0 && at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const auto folder = folders_.find(event->wd);
+                if (folder == folders_.end() || event->len == 0)
+                    continue;
+                const std::string name = event->name;
+                const std::string path = folder->second.first + "/" + name;
+                if (!folder->second.second && (event->mask & IN_ISDIR) != 0 &&
+                    (name == "Temp" || name.rfind("TempR_", 0) == 0)) {
+                    folders_[::inotify_add_watch(watch_, path.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO)] =
+                        {path, true};
+                    // The engine may remove the folder meanwhile: the walk then simply ends.
+                    std::error_code error;
+                    for (auto it = std::filesystem::directory_iterator(path, error);
+                         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+                        if (IsPackage(it->path().filename().string()))
+                            Swap(it->path().string());
+                } else if (folder->second.second && IsPackage(name)) {
+                    Swap(path);
+                }
+            }
+        }
+    }
+
+    std::string marked_;
+    int watch_ = -1;
+    bool watching_ = false;
+    std::map<int, std::pair<std::string, bool>> folders_; // watch: folder, whether a work folder
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> swaps_{0};
+};
+
+// A package the engine wrote in a work folder is read only through the descriptor it was written
+// with: swapped for a link to a package only the engine's account may read as soon as it is made,
+// written or put in place, it never sends that package's bytes to the terminal nor stores its
+// content in ToPC, whichever way the package goes.
+TEST_F(WorkFiles, PackageSwappedForALinkInItsWorkFolderLeadsNowhere)
+{
+    const int port = WriteProgramFolder(kPassword, "Timeout=120\r\nTries=1\r\nPermissions=0\r\n", false);
+    ASSERT_GT(port, 0);
+    const std::string terminal = bin() + "/c/nv/TR0001";
+    const std::string outside = root.Path() + "/outside";
+    for (const std::string& folder : {terminal + "/ToPC", terminal + "/ToPDA", outside})
+        std::filesystem::create_directories(folder);
+    const std::string own = "the terminal's own file";
+    const std::vector<std::string> packages =
+        PackAll({{"lzma", "uploaded by the terminal"}, {"lzma", "MARKED: only the account may read this"}}, work());
+    ASSERT_EQ(packages.size(), 2u);
+    const std::string marked = outside + "/secret.LZM";
+    WriteFile(marked, packages[1]);
+    ASSERT_EQ(::chmod(marked.c_str(), 0600), 0);
+    const pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    // Nothing the terminal receives or leaves in ToPC carries the marked package or its content.
+    auto checkSent = [&](const ReceivedPackage& got) {
+        EXPECT_NE(got.Bytes, packages[1]);
+        EXPECT_EQ(UnpackLzma(got.Bytes, work()), own);
+    };
+    auto checkToPC = [&] {
+        // The engine may still be taking its work folder away: what goes meanwhile is not looked at.
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator(terminal + "/ToPC", error);
+             !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+            std::error_code gone;
+            if (!it->is_symlink(gone) && it->is_regular_file(gone)) {
+                EXPECT_EQ(ReadFile(it->path().string()).find("MARKED"), std::string::npos) << it->path();
+            }
+        }
+    };
+    const std::string upload = SyncHeader('R', packages[0].size(), "UP.TXT.LZM");
+    for (const std::string request : {"synchronisation down", "36", "35", "synchronisation up"}) {
+        SCOPED_TRACE(request);
+        const PackageSwapper swapper(terminal, marked);
+        ASSERT_TRUE(swapper.Watching());
+        // Each way gets its rounds whatever an earlier one found; a way stops at its first fault.
+        const auto faults = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+        const int before = faults();
+        for (int round = 0; round < 6 && faults() == before; ++round) {
+            SCOPED_TRACE(round);
+            const std::string name = "DATA" + std::to_string(round) + ".TXT";
+            WriteFile(terminal + "/ToPDA/" + name, own);
+            const int fd = IdentifyTerminal(port, 1, kPassword);
+            ASSERT_GE(fd, 0);
+            if (request == "36") {
+                ASSERT_TRUE(WriteAll(fd, Frame("36", "R" + name)));
+                ReceivedPackage got;
+                if (ReadPackage(fd, got)) {
+                    checkSent(got);
+                    WriteAll(fd, Frame("06", "OK"));
+                }
+            } else if (request == "35") {
+                ASSERT_TRUE(WriteAll(fd, Frame("35", upload)));
+                SendPackage(fd, packages[0]);
+                SyncAnswer(fd);
+            } else {
+                if (request == "synchronisation up") {
+                    ASSERT_TRUE(WriteAll(fd, Frame("03", upload)));
+                    SendPackage(fd, packages[0]);
+                    SyncAnswer(fd);
+                }
+                ReceiveAllPackages(fd, checkSent);
+            }
+            ::close(fd);
+            checkToPC();
+            std::filesystem::remove(terminal + "/ToPDA/" + name);
+        }
+        EXPECT_GT(swapper.Swaps(), 0) << "no package was swapped";
+    }
+    EXPECT_EQ(ReadFile(marked), packages[1]);
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling), 0);
 }

@@ -728,6 +728,47 @@ TEST(HeldWorkFolders, OneThatCannotBeHeldLeadsNowhereAndIsShownByItsRealName)
     EXPECT_EQ(ShownWorkPaths(fine.Path() + u"/y"), Widen(folder / "real/TempR_c/y"));
 }
 
+// A work folder is the account's alone: made so whatever the umask and the folder above allow,
+// and one found that others may enter or write in (a run that let the group in, a member's own)
+// goes with what it holds and is made afresh; a private one found is used as it is.
+TEST(HeldWorkFolders, OnlyAFolderTheAccountAloneMayUseIsWorkedIn)
+{
+    TempFolder folder;
+    const std::string parent = folder / "ToPC";
+    std::filesystem::create_directories(parent);
+    ASSERT_EQ(::chmod(parent.c_str(), 02770), 0);
+    const struct
+    {
+        const char* What;
+        mode_t Found; // 0: none there
+        bool Kept;    // what was in it stays
+    } cases[] = {{"none", 0, false}, {"group may write", 02770, false}, {"others may enter", 0705, false},
+                 {"private", 0700, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::string work = parent + "/Temp";
+        std::filesystem::remove_all(work);
+        if (c.Found != 0) {
+            ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+            WriteFile(work + "/PLANTED.LZM", "planted");
+            ASSERT_EQ(::chmod(work.c_str(), c.Found), 0);
+        }
+        HeldWorkFolder held;
+        ASSERT_TRUE(held.Open(Widen(parent), u"Temp"));
+        struct stat st
+        {
+        };
+        ASSERT_EQ(::stat(work.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.Kept ? c.Found : 0700u);
+        EXPECT_EQ(std::filesystem::exists(work + "/PLANTED.LZM"), c.Kept);
+        // What the transfer makes lands in that folder.
+        const int fd = ::open(ToUtf8(held.Path() + u"/x.LZM").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_TRUE(std::filesystem::exists(work + "/x.LZM"));
+    }
+}
+
 // ---- storing, with the file system as the peer --------------------------------------------
 
 class Storing : public ::testing::Test

@@ -5,8 +5,13 @@
 #include "tests/engine/services/PrintTestSupport.h"
 #include "tests/support/HangCeiling.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -197,6 +202,66 @@ TEST_F(PdfPrint, QueueThatRefusesJobsFailsClearly)
     const int job = NewJob("Refusing", before);
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.WaitJobFile(job), pdf);
+}
+
+// A member of the service's group who swaps the document received into PDF_PRINT for a link to
+// a file only the account may read, as soon as it has its name: what reaches the queue is the
+// terminal's document or nothing, never the file behind the link.
+TEST_F(PdfPrint, ADocumentSwappedForALinkPrintsNothingElse)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string secret = prog + "/account-only.pdf";
+    WriteFile(secret, MinimalPdf("ACCOUNT ONLY 7731"));
+    const std::string printFolder = prog + "/PDF_PRINT";
+    std::filesystem::create_directories(printFolder);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, printFolder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> swapped{0};
+    std::thread member([&] {
+        alignas(inotify_event) char buffer[4096];
+        while (!done) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                const std::string name = e->len > 0 ? e->name : "";
+                if (name.rfind("PDF_TEMP_FILE_", 0) != 0)
+                    continue;
+                const std::string link = printFolder + "/.member-link";
+                ::unlink(link.c_str());
+                if (::symlink(secret.c_str(), link.c_str()) == 0 &&
+                    ::rename(link.c_str(), (printFolder + "/" + name).c_str()) == 0)
+                    ++swapped;
+            }
+        }
+    });
+    const std::string pdf = MinimalPdf("Terminal's own");
+    const std::string package = Package(pdf);
+    int tries = 0;
+    for (; tries < 3; ++tries) {
+        SCOPED_TRACE(tries);
+        const int before = cups.LastJobId("Receipts");
+        const int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        const std::string answer = PrintPdf(fd, "0000000001", "Receipts", package);
+        if (answer == "1") {
+            const int job = NewJob("Receipts", before);
+            ASSERT_GT(job, 0);
+            EXPECT_EQ(cups.WaitJobFile(job), pdf);
+        } else {
+            EXPECT_EQ(answer.rfind("0", 0), 0u) << answer;
+            EXPECT_EQ(cups.LastJobId("Receipts"), before);
+        }
+    }
+    done = true;
+    member.join();
+    ::close(watch);
+    EXPECT_GT(swapped.load(), 0);
 }
 
 class SlowQueue : public PdfPrint

@@ -3,16 +3,23 @@
 #include "engine/session/ProductConfig.h"
 
 #include "common/TextHelpers.h"
+#include "engine/services/FileTransfer.h"
 #include "tests/engine/services/FileTransferSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace tess;
 using tess::test::TempFolder;
+using tess::test::ReadFile;
 using tess::test::WriteFile;
 
 namespace
@@ -255,6 +262,76 @@ TEST(ReceivingFolders, SweepsFollowNoPlantedLink)
               (std::vector<std::string>{"Temp/precious.txt", "TempR_a/precious.txt"}));
     EXPECT_FALSE(fs::exists(p + "/prog/TR0002/ToPDA/TempR_b"));
     EXPECT_TRUE(fs::is_symlink(p + "/elsewhere/ToPC/Temp"));
+}
+
+// A run killed while a confirmed file was set aside on its way out (between its rename and its
+// deletion or put-back), as a child process that ends right there leaves it, then a start: the
+// file that was sent goes, any other goes back under its name or, when a newer one took that, a
+// numbered one. Nothing the office wrote is lost; a hidden file no record names stays as it is.
+TEST(SentAsideFiles, AKillWhileASentFileIsAsideLosesNothingUnsent)
+{
+    struct Case
+    {
+        const char* What;
+        bool RewrittenBeforeAside; // the office wrote a new version in place after the send
+        bool NewerUnderTheName;    // the office wrote a new file under the name once it left
+        std::map<std::string, std::string> After;
+    };
+    const Case cases[] = {
+        {"the sent file alone", false, false, {}},
+        {"the sent file, a newer one under its name", false, true, {{"DATA.TXT", "newer"}}},
+        {"a version never sent", true, false, {{"DATA.TXT", "rewritten, never sent"}}},
+        {"a version never sent, a newer one under its name", true, true,
+         {{"DATA.TXT", "newer"}, {"DATA_1.TXT", "rewritten, never sent"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TempFolder folder;
+        const std::string p = folder.Path();
+        const std::string toPDA = p + "/prog/TR0001/ToPDA";
+        std::filesystem::create_directories(toPDA);
+        WriteFile(p + "/prog/Products.ini", "[Product_1]\r\nCode=NV41\r\n");
+        // Not the engine's doing: no record names it.
+        WriteFile(toPDA + "/.tess-sent-Ab12Cd", "the office's own hidden file");
+        const std::string file = toPDA + "/DATA.TXT";
+        WriteFile(file, "sent and confirmed");
+        struct stat sent
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &sent), 0);
+        if (c.RewrittenBeforeAside) {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+            ASSERT_GE(fd, 0);
+            const std::string text = "rewritten, never sent";
+            ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(fd);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            DeleteSentFile(file, sent, [&] {
+                if (c.NewerUnderTheName) {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                    if (fd < 0 || ::write(fd, "newer", 5) != 5)
+                        ::_exit(2);
+                    ::close(fd);
+                }
+                ::_exit(0); // killed here
+            });
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        SweepSentAsideFiles(Widen(p + "/prog/Products.ini"), PathMapper{}, Widen(p + "/prog"));
+        std::map<std::string, std::string> after;
+        for (const auto& entry : std::filesystem::directory_iterator(toPDA))
+            after[entry.path().filename().string()] = ReadFile(entry.path());
+        std::map<std::string, std::string> expected = c.After;
+        expected[".tess-sent-Ab12Cd"] = "the office's own hidden file";
+        EXPECT_EQ(after, expected);
+    }
 }
 
 } // namespace
