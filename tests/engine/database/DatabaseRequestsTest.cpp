@@ -2258,3 +2258,122 @@ TEST_F(DatabaseRequests, ADataSourceNotSeenYetIsServedWhileOthersKeepThePoolBusy
     EXPECT_LT(after, 100) << after << " sessions of the busy terminals went first";
     EXPECT_EQ(failures.load(), 0);
 }
+
+namespace
+{
+struct SilentCrowd
+{
+    int servers;
+    bool warm; // the silent terminals have been refused and asked again before the others come
+};
+
+std::string CrowdName(const ::testing::TestParamInfo<SilentCrowd>& info)
+{
+    return std::to_string(info.param.servers) + (info.param.warm ? "Warm" : "Fresh");
+}
+
+class SilentCrowds : public DatabaseRequests, public ::testing::WithParamInterface<SilentCrowd>
+{
+};
+} // namespace
+
+// Terminals name as many silent servers (an address each) and keep the pool's three places busy,
+// each asking again as soon as it is refused, when terminals ask for data sources the pool has
+// not seen answer yet (right after the start, or once the silent ones have been refused and
+// asked again): these take the next places before the silent requests queued ahead of them, so
+// the silent servers get no further link while they wait. (They used to queue behind every
+// silent request, and were served only when those reached their bound.)
+TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
+{
+    const SilentCrowd crowd = GetParam();
+    constexpr int kPlaces = 3;
+    StartEngine(kPlaces);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    // Past any machine's run of the test: no silent request ends by its bound.
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    // Room to queue the new terminals between two displacements on a slow machine.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(3000));
+
+    SilentServers servers(crowd.servers);
+    ASSERT_GT(servers.Port(crowd.servers - 1), 0);
+    auto askSilent = [&](Terminal& t, int k) {
+        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(servers.Port(k)) +
+                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
+        return t.Send("19", "2\x08"
+                            "2\x08\x08\x08\x08\x08\x08" +
+                                Scrambled(text) + "\x08"
+                                                  "1\x08"
+                                                  "1");
+    };
+    std::vector<Terminal> silent(crowd.servers);
+    for (int k = 0; k < crowd.servers; ++k)
+        ASSERT_TRUE(Identify(silent[k], 2));
+    std::atomic<bool> asking{true};
+    std::atomic<int> refused{0}, wrong{0};
+    std::vector<std::thread> readers;
+    struct Joiner
+    {
+        std::atomic<bool>& asking;
+        SilentServers& servers;
+        std::vector<std::thread>& readers;
+        ~Joiner()
+        {
+            asking = false;
+            servers.Drop(); // the silent terminals' waits end with the links
+            for (std::thread& t : readers)
+                t.join();
+        }
+    } joiner{asking, servers, readers};
+    for (int k = 0; k < crowd.servers; ++k)
+    {
+        ASSERT_TRUE(askSilent(silent[k], k));
+        readers.emplace_back([&, k] {
+            for (;;)
+            {
+                const ClientFrame f = silent[k].Next(kOtherProcessCeilingMs);
+                if ((f.Code + f.Payload).rfind("12NOTOK", 0) != 0 && wrong++ == 0)
+                    ADD_FAILURE() << "a silent terminal was answered " << f.Code << f.Payload;
+                ++refused;
+                // The refusal ends the session: the terminal comes again on a new link.
+                ::close(silent[k].fd);
+                silent[k].fd = -1;
+                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k], k))
+                    return;
+            }
+        });
+    }
+    // The places' first work has passed the grace and gone on outside the count: the requests
+    // queued first have had their places, and the rest have waited past the grace.
+    ASSERT_TRUE(WaitUntil([&] { return servers.Taken() >= 2 * kPlaces; }, kOtherProcessCeilingMs))
+        << servers.Taken() << " links";
+    if (crowd.warm)
+    {
+        // Three graces on, the outside bound was reached: the oldest were refused (and have come
+        // again) and their ends let the next requests in (a link each).
+        ASSERT_TRUE(WaitUntil([&] { return refused.load() >= kPlaces && servers.Taken() >= 4 * kPlaces; },
+                              kOtherProcessCeilingMs))
+            << refused.load() << " silent terminals refused, " << servers.Taken() << " links";
+    }
+
+    const int linksBefore = servers.Taken();
+    const Target targets[] = {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbPg};
+    std::vector<std::future<bool>> served;
+    for (Target target : targets)
+        served.push_back(std::async(std::launch::async, [&, target] {
+            Terminal t;
+            const bool ok = Open(t, target);
+            const int links = servers.Taken();
+            const bool used = ok && t.Statement("SELECT 12 AS twelve") == "OK1" && End(t);
+            EXPECT_LT(links - linksBefore, kPlaces)
+                << Name(target) << " waited while the silent servers got " << links - linksBefore << " more links";
+            return used;
+        }));
+    for (size_t i = 0; i < served.size(); ++i)
+        EXPECT_TRUE(served[i].get()) << Name(targets[i]) << " was not served\n" << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
+                         ::testing::Values(SilentCrowd{12, false}, SilentCrowd{12, true}, SilentCrowd{24, false},
+                                           SilentCrowd{24, true}, SilentCrowd{100, false},
+                                           SilentCrowd{100, true}),
+                         CrowdName);
