@@ -2377,3 +2377,54 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
                                            SilentCrowd{24, true}, SilentCrowd{100, false},
                                            SilentCrowd{100, true}),
                          CrowdName);
+
+// Clerks with user names of their own ask one silent server: it stalls as one data source, so
+// once its first requests' work runs past the grace the others wait for that work and take no
+// place, and the places the terminals of an answering data source give back stay free for them
+// instead of making more links to the silent server. (The user named another data source each,
+// and every clerk's request took a place and a link in turn.)
+TEST_F(DatabaseRequests, ClerksOfOneSilentServerStallAsOneDataSource)
+{
+    constexpr int kPlaces = 3;
+    constexpr int kClerks = 30;
+    StartEngine(kPlaces);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    std::vector<Terminal> clerks(kClerks);
+    for (int k = 0; k < kClerks; ++k)
+    {
+        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(server.Port(0)) +
+                                 ";Initial Catalog=tess;User ID=clerk" + std::to_string(k) +
+                                 ";Password=x;Connect Timeout=600";
+        ASSERT_TRUE(Identify(clerks[k], 2));
+        ASSERT_TRUE(clerks[k].Send("19", "2\x08"
+                                         "2\x08\x08\x08\x08\x08\x08" +
+                                             Scrambled(text) + "\x08"
+                                                               "1\x08"
+                                                               "1"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Taken() == kPlaces && pool.WaitingCount() == kClerks - kPlaces; },
+                          kHangCeilingMs))
+        << server.Taken() << " links, " << pool.WaitingCount() << " waiting";
+    // The first session displaces a silent work once it passes the grace; the place it gives back
+    // and the next session's find no clerk to go to.
+    for (Target target : {Target::OdbcSqlite, Target::OdbcPg})
+    {
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        EXPECT_EQ(t.Statement("SELECT 12 AS twelve"), "OK1") << Name(target);
+        EXPECT_TRUE(End(t));
+    }
+    EXPECT_EQ(server.Taken(), kPlaces) << "links to the silent server";
+    server.Drop();
+    for (Terminal& t : clerks)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
+    }
+    clerks.clear();
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
+}
