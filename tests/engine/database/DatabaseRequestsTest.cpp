@@ -242,7 +242,8 @@ class DatabaseRequests : public ::testing::Test
         return "?";
     }
     static bool IsPg(Target target) { return target == Target::OdbcPg || target == Target::OleDbPg; }
-    bool Open(Terminal& t, Target target)
+    // `sent`, when given, runs once the request is on its way.
+    bool Open(Terminal& t, Target target, const std::function<void()>& sent = {})
     {
         if (!Identify(t, 2))
             return false;
@@ -269,6 +270,8 @@ class DatabaseRequests : public ::testing::Test
                              Scrambled(connectionString) + "\x08"
                                                            "1\x08"
                                                            "1");
+        if (sent)
+            sent();
         ClientFrame f = t.Next();
         if (f.Code != "12" || f.Payload != "OK")
             ADD_FAILURE() << Name(target) << " opened with " << f.Code << " " << f.Payload;
@@ -1993,6 +1996,39 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     EXPECT_TRUE(End(after));
 }
 
+// A terminal's SQLite session was connected before another program took the database's lock:
+// its statement is answered NOTOK, naming the lock, while that program still holds it (within
+// the connection's time-out), and once the lock is gone the same session goes on. (It used to
+// wait twice the driver's own 100 s, and said only "database is locked".)
+TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingTheLock)
+{
+    StartEngine(1);
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+              "");
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    ASSERT_TRUE(t.Send("18", "tess_sqlite_held||"));
+    const ClientFrame opened = t.Next(kHangCeilingMs);
+    ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+    {
+        SqliteLockHolder holder(path);
+        ASSERT_TRUE(holder.Held());
+        ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
+        const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ(f.Code, "15");
+        EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+        EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+    }
+    std::vector<std::string> rows;
+    EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+    EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+    EXPECT_TRUE(End(t));
+}
+
 namespace
 {
 // Many loopback listeners that take links and never answer: as many silent servers, each its
@@ -2354,18 +2390,30 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
                               kOtherProcessCeilingMs))
             << refused.load() << " silent terminals refused, " << servers.Taken() << " links";
     }
-
-    const int linksBefore = servers.Taken();
     const Target targets[] = {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbPg};
+    // The links when the last of them has asked: a place taken before may still be making its
+    // link then, one at most per place.
+    std::mutex asked;
+    int askedCount = 0, linksBefore = 0;
     std::vector<std::future<bool>> served;
     for (Target target : targets)
         served.push_back(std::async(std::launch::async, [&, target] {
             Terminal t;
-            const bool ok = Open(t, target);
+            const bool ok = Open(t, target, [&] {
+                std::lock_guard<std::mutex> guard(asked);
+                if (++askedCount == static_cast<int>(std::size(targets)))
+                    linksBefore = servers.Taken();
+            });
             const int links = servers.Taken();
             const bool used = ok && t.Statement("SELECT 12 AS twelve") == "OK1" && End(t);
-            EXPECT_LT(links - linksBefore, kPlaces)
-                << Name(target) << " waited while the silent servers got " << links - linksBefore << " more links";
+            std::lock_guard<std::mutex> guard(asked);
+            // Served before the last one asked: no link of a later silent request came first.
+            if (askedCount == static_cast<int>(std::size(targets)))
+            {
+                EXPECT_LE(links - linksBefore, kPlaces)
+                    << Name(target) << " waited while the silent servers got " << links - linksBefore
+                    << " more links";
+            }
             return used;
         }));
     for (size_t i = 0; i < served.size(); ++i)
