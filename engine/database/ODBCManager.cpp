@@ -536,7 +536,8 @@ bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Cl
 
 bool CODBC_Manager::Overdue(const WaitRecord& w, Clock::time_point now) const
 {
-    return w.KnownSilent || now - w.Asked >= m_DisplaceAfter;
+    // Two graces: a place may need a grace to come free, and a few ends outside the count.
+    return w.KnownSilent || now - w.Asked >= 2 * m_DisplaceAfter;
 }
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
@@ -549,8 +550,10 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
         const bool carrying = w->Source == nullptr || w->Carrying;
         if (!carrying)
         {
-            WaitRecord*& kind = w->Answering ? answering : Overdue(*w, now) ? overdue : other;
-            if (kind != nullptr)
+            const bool fresh = !w->Answering && !Overdue(*w, now);
+            WaitRecord*& kind = w->Answering ? answering : fresh ? other : overdue;
+            // The newest of those asked lately: the others have had a place's grace in between.
+            if (kind != nullptr && !(fresh && w->Asked > kind->Asked))
                 continue;
             if (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now))
                 continue;
