@@ -203,6 +203,8 @@ std::u16string SqliteBusyBound(std::u16string_view connectString, int32_t loginT
         if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
             configured = std::strtol(t->c_str(), nullptr, 10);
     }
+    if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
+        driver = driver.substr(1, driver.size() - 2);
     // The driver's library: a path in the data source, or the driver's entry in odbcinst.ini.
     std::u16string library = driver;
     if (!driver.empty() && driver.find(u'/') == std::u16string::npos)

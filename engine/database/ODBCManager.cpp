@@ -536,8 +536,9 @@ bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Cl
 
 bool CODBC_Manager::Overdue(const WaitRecord& w, Clock::time_point now) const
 {
-    // Two graces: a place may need a grace to come free, and a few ends outside the count.
-    return w.KnownSilent || now - w.Asked >= 2 * m_DisplaceAfter;
+    // A grace and a half: a place may need a grace to come free, and a few ends outside the
+    // count; requests that came together with those to silent servers are past it by the next.
+    return w.KnownSilent || now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2;
 }
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
@@ -550,10 +551,8 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
         const bool carrying = w->Source == nullptr || w->Carrying;
         if (!carrying)
         {
-            const bool fresh = !w->Answering && !Overdue(*w, now);
-            WaitRecord*& kind = w->Answering ? answering : fresh ? other : overdue;
-            // The newest of those asked lately: the others have had a place's grace in between.
-            if (kind != nullptr && !(fresh && w->Asked > kind->Asked))
+            WaitRecord*& kind = w->Answering ? answering : Overdue(*w, now) ? overdue : other;
+            if (kind != nullptr)
                 continue;
             if (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now))
                 continue;

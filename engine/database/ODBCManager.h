@@ -192,10 +192,10 @@ class CODBC_Manager
     // before all; then, turn about, one whose data source answered in time last time and one of
     // the others (a terminal may name any server, so requests for servers not known to answer
     // must not keep those that do waiting, nor may these starve a new or slow data source).
-    // Among the others, those asked lately go before those overdue, the newest first: a new data
-    // source must not queue behind requests for servers that stay silent; null when none may.
+    // Among the others, those asked lately go before those overdue: a new data source must not
+    // queue behind requests for servers that stay silent; null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
-    // Whether a waiter's data source is known silent or it has waited past two graces.
+    // Whether a waiter's data source is known silent or it has waited a grace and a half.
     bool Overdue(const WaitRecord& w, Clock::time_point now) const;
     // A waiter takes a place: the other kind has the next turn.
     void Took(const WaitRecord& w);

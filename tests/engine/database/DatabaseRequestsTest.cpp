@@ -2009,24 +2009,36 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     int status = -1;
     ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
               "");
-    Terminal t;
-    ASSERT_TRUE(Identify(t, 2));
-    ASSERT_TRUE(t.Send("18", "tess_sqlite_held||"));
-    const ClientFrame opened = t.Next(kHangCeilingMs);
-    ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+    const std::pair<const char*, std::string> opens[] = {
+        {"ODBC", "tess_sqlite_held||"},
+        {"OLE DB", "2\x08"
+                   "2\x08\x08\x08\x08\x08\x08" +
+                       Scrambled("Provider=LITEPROV;Initial Catalog=" + path) + "\x08"
+                                                                                 "1\x08"
+                                                                                 "1"},
+    };
+    for (const auto& [name, request] : opens)
     {
-        SqliteLockHolder holder(path);
-        ASSERT_TRUE(holder.Held());
-        ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
-        const ClientFrame f = t.Next(kOtherProcessCeilingMs);
-        EXPECT_EQ(f.Code, "15");
-        EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
-        EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+        SCOPED_TRACE(name);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(std::string(name) == "ODBC" ? "18" : "19", request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        {
+            SqliteLockHolder holder(path);
+            ASSERT_TRUE(holder.Held());
+            ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
+            const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+            EXPECT_EQ(f.Code, "15");
+            EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+            EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+        EXPECT_TRUE(End(t));
     }
-    std::vector<std::string> rows;
-    EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
-    EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
-    EXPECT_TRUE(End(t));
 }
 
 namespace
