@@ -14,7 +14,6 @@ namespace
 {
 
 constexpr int32_t kQueryTimeout = 600;
-constexpr int32_t kLoginTimeout = 15;
 
 bool IsWhite(char16_t c)
 {

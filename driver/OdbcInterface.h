@@ -19,6 +19,10 @@ namespace tess::driver
 class CODBC_Interface
 {
   public:
+    // A connect's login time-out in seconds; a SQLite statement's wait for another program's
+    // lock is bounded by it too. The OLE DB path uses it where the string gives none.
+    static constexpr int32_t kLoginTimeout = 15;
+
     CODBC_Interface();
     ~CODBC_Interface();
     CODBC_Interface(const CODBC_Interface&) = delete;

@@ -1,6 +1,7 @@
 #include "driver/OledbInterface.h"
 
 #include "driver/BoundParameters.h"
+#include "driver/OdbcInterface.h"
 
 #include "common/TextHelpers.h"
 #include "common/oledb/ColumnReads.h"
@@ -66,7 +67,10 @@ int32_t COLEDB_Interface::Open(int32_t providerType, std::u16string_view server,
         SetLastError(-1, u"Error opening database connection!\r\n" + error);
         return -101;
     }
-    if (!m_db.Open(target.ConnectString, target.LoginTimeout))
+    // Without a time-out of its own a connect to a silent server, or a statement on a SQLite
+    // database another program locks, would wait as long as the driver likes.
+    if (!m_db.Open(target.ConnectString,
+                   target.LoginTimeout > 0 ? target.LoginTimeout : CODBC_Interface::kLoginTimeout))
     {
         SetLastError(-1, u"Error opening database connection!\r\n" + odbc::DiagnosticsText(m_db.LastDiagnostics()));
         return -101;

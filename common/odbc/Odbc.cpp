@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
@@ -175,6 +176,50 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
     return statements;
 }
 
+// The SQLite driver waits for another program's lock up to its Timeout (ms, 100 s unless the
+// data source says less) twice in one statement: its prepare tries again once. What the
+// connect string adds so that a statement on a locked database ends within the connection's
+// time-out; empty for other drivers, or when the connect string or data source bounds it already.
+std::u16string SqliteBusyBound(std::u16string_view connectString, int32_t loginTimeout)
+{
+    if (loginTimeout <= 0)
+        return {};
+    std::u16string dsn, driver;
+    for (const auto& [key, value] : ConnectionKeywords(connectString))
+    {
+        if (EqualsNoCase(key, u"Timeout"))
+            return {};
+        if (EqualsNoCase(key, u"DSN"))
+            dsn = value;
+        else if (EqualsNoCase(key, u"DRIVER"))
+            driver = value;
+    }
+    long configured = 100000;
+    if (!dsn.empty())
+    {
+        if (driver.empty())
+            if (const std::optional<std::string> d = IniValue(dsn, "Driver", "odbc.ini"))
+                driver = FromUtf8(*d);
+        if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
+            configured = std::strtol(t->c_str(), nullptr, 10);
+    }
+    if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
+        driver = driver.substr(1, driver.size() - 2);
+    // The driver's library: a path in the data source, or the driver's entry in odbcinst.ini.
+    std::u16string library = driver;
+    if (!driver.empty() && driver.find(u'/') == std::u16string::npos)
+        if (const std::optional<std::string> l = IniValue(driver, "Driver", "odbcinst.ini"))
+            library = FromUtf8(*l);
+    const size_t slash = library.rfind(u'/');
+    const std::u16string file = ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
+    if (file.find(u"sqlite") == std::u16string::npos)
+        return {};
+    const long bound = static_cast<long>(loginTimeout) * 1000 / 2;
+    if (configured > 0 && configured <= bound)
+        return {};
+    return u";Timeout=" + IntToString(static_cast<int32_t>(bound));
+}
+
 // unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the
 // character set of the locale in force when the connection handle was allocated; where that
 // conversion fails it keeps the low byte of every unit (U+013D becomes "="). A UTF-8 locale for
@@ -300,6 +345,9 @@ std::u16string DiagnosticsText(const std::vector<Diagnostic>& records)
         text += d.Message;
         text += u"\r\nSQLSTATE: ";
         text.append(d.SqlState.begin(), d.SqlState.end());
+        // SQLite's busy error (5) names the lock, not who holds it.
+        if (d.NativeError == 5 && d.Message.find(u"database is locked") != std::u16string::npos)
+            text += u"\r\nThe database is locked by another program.";
     }
     return text;
 }
@@ -472,6 +520,7 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
         SQLSetConnectAttrW(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
     std::u16string in(connectString);
+    in += SqliteBusyBound(connectString, loginTimeout);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
     SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),

@@ -1,6 +1,8 @@
 #include "engine/database/ODBCManager.h"
 
 #include "common/TextHelpers.h"
+#include "common/oledb/OleDbConnectionString.h"
+#include "engine/database/OLEDBInterface.h"
 #include "engine/host/DadosCarregados.h"
 
 #include <algorithm>
@@ -68,6 +70,16 @@ bool PolledDescriptors(unsigned long long address, unsigned long long count, std
     for (size_t i = 0; i < n; ++i)
         fds.push_back(entries[i].fd);
     return true;
+}
+
+// A server's name as a key: letter case and blanks do not name another server.
+std::u16string LowerServerName(const std::u16string& name)
+{
+    std::u16string key;
+    for (char16_t c : ToLower(name))
+        if (c != u' ' && c != u'\t')
+            key += c;
+    return key;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b)
@@ -474,13 +486,29 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
 
 std::u16string CODBC_Manager::SourceKey(const Request& r)
 {
-    // Fields joined with a character no connection parameter holds.
+    // One dead server stalls as one source, whatever user, database or option names it: the
+    // key is the server (host and port) where the request names one, its whole target where not.
     const char16_t s = u'\x1f';
-    std::u16string key = IntToString(r.Type) + s + r.Database + s + r.User + s + r.Password + s;
     if (r.Type == 1)
-        return key + r.DataSource;
-    if (r.Type == 2)
-        return key + IntToString(r.Mode) + s + r.Server + s + IntToString(r.Port) + s + r.ConnectionString;
+        return u"1" + std::u16string(1, s) + r.DataSource;
+    if (r.Type != 2)
+        return IntToString(r.Type);
+    const std::u16string text = COLEDB_Interface::BuildConnectionString(r.Mode, r.Server, r.Port, r.Database, r.User,
+                                                                        r.Password, r.ConnectionString, false);
+    std::vector<oledb::Property> properties;
+    std::u16string error;
+    if (!oledb::ParseConnectionString(text, properties, error))
+        return u"2" + std::u16string(1, s) + text;
+    std::u16string key = u"2";
+    for (const char16_t* name : {u"Data Source", u"Server", u"Address", u"Addr", u"Network Address"})
+        if (const oledb::Property* p = oledb::FindProperty(properties, name))
+            return key + s + u"server" + s + LowerServerName(p->Value);
+    // No server named (a file database): the provider and its database are the target.
+    for (const char16_t* name : {u"Provider", u"Initial Catalog", u"Database"})
+    {
+        const oledb::Property* p = oledb::FindProperty(properties, name);
+        key += s + (p != nullptr ? p->Value : std::u16string());
+    }
     return key;
 }
 
@@ -506,20 +534,36 @@ bool CODBC_Manager::MayTakePlace(const std::u16string& source, bool carrying, Cl
     return carrying || !Stalled(source, now);
 }
 
+bool CODBC_Manager::Overdue(const WaitRecord& w, Clock::time_point now) const
+{
+    // A grace and a half: a place may need a grace to come free, and a few ends outside the
+    // count; requests that came together with those to silent servers are past it by the next.
+    return w.KnownSilent || now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2;
+}
+
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
 {
     WaitRecord* answering = nullptr;
-    WaitRecord* other = nullptr;
+    WaitRecord* other = nullptr;   // not known to answer, asked within the grace
+    WaitRecord* overdue = nullptr; // known silent, or waiting past the grace
     for (WaitRecord* w : m_Queue)
     {
         const bool carrying = w->Source == nullptr || w->Carrying;
-        if ((!carrying && (w->Answering ? answering : other) != nullptr) ||
-            (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now)))
+        if (!carrying)
+        {
+            WaitRecord*& kind = w->Answering ? answering : Overdue(*w, now) ? overdue : other;
+            if (kind != nullptr)
+                continue;
+            if (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now))
+                continue;
+            kind = w;
             continue;
-        if (carrying)
+        }
+        if (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now))
             return w;
-        (w->Answering ? answering : other) = w;
     }
+    if (other == nullptr)
+        other = overdue;
     if (answering != nullptr && other != nullptr)
         return m_OthersTurn ? other : answering;
     return answering != nullptr ? answering : other;
@@ -542,19 +586,30 @@ bool CODBC_Manager::Answers(const std::u16string& source) const
     return m_Answering.count(source) != 0;
 }
 
+bool CODBC_Manager::KnownSilent(const std::u16string& source) const
+{
+    return m_Silent.count(source) != 0;
+}
+
+namespace
+{
+// Keeps at most `kept` sources, the oldest dropped first.
+void Remember(std::map<std::u16string, std::chrono::steady_clock::time_point>& seen, const std::u16string& source,
+              size_t kept)
+{
+    if (seen.size() >= kept && seen.count(source) == 0)
+        seen.erase(std::min_element(seen.begin(), seen.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; }));
+    seen[source] = std::chrono::steady_clock::now();
+}
+} // namespace
+
 void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime)
 {
     if (source.empty())
         return;
-    if (!inTime)
-    {
-        m_Answering.erase(source);
-        return;
-    }
-    if (m_Answering.size() >= kAnsweringKept && m_Answering.count(source) == 0)
-        m_Answering.erase(std::min_element(m_Answering.begin(), m_Answering.end(),
-                                           [](const auto& a, const auto& b) { return a.second < b.second; }));
-    m_Answering[source] = Clock::now();
+    (inTime ? m_Silent : m_Answering).erase(source);
+    Remember(inTime ? m_Answering : m_Silent, source, kAnsweringKept);
 }
 
 void CODBC_Manager::WakeWaiters()
@@ -909,7 +964,8 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
         }
     }
     // One time-out in all for this request, whatever it waits for.
-    const Clock::time_point deadline = Clock::now() + m_CheckBound;
+    const Clock::time_point asked = Clock::now();
+    const Clock::time_point deadline = asked + m_CheckBound;
     const std::u16string within = u"No database connection could be had within " +
                                   IntToString(static_cast<int32_t>((m_CheckBound.count() + 999) / 1000)) + u" s: ";
     const std::u16string late = within + u"its server did not answer, or every pooled connection stayed in use.";
@@ -962,6 +1018,10 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             record.Source = &source;
             record.Carrying = carry != nullptr;
             record.Answering = Answers(source);
+            record.KnownSilent = KnownSilent(source);
+            record.Asked = asked;
+            // A look at once: it may come before waiters that could not take what is there.
+            record.Changed = true;
             m_Queue.push_back(&record);
             ++m_Waiting;
             bool retry = false; // a place was left free while only stalled requests waited

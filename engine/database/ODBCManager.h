@@ -121,6 +121,8 @@ class CODBC_Manager
         const std::u16string* Source = nullptr; // the data source asked for (see SourceKey)
         bool Carrying = false; // holds a connection got outside the count: needs only a place
         bool Answering = false; // its data source answered within the grace last time
+        bool KnownSilent = false; // its data source's last work ran past the grace
+        std::chrono::steady_clock::time_point Asked; // when its request came
         bool Changed = false;  // the pool's state changed: look again
     };
     struct Request
@@ -176,7 +178,8 @@ class CODBC_Manager
         GivenUp    // overran (or shutdown): the slot holds a new, unconnected connection
     };
     bool Matches(const CDB_Interface& slot, const Request& r) const;
-    // One text per data source and credentials, to tell requests for the same server apart.
+    // One text per server (host and port where the request names them), to tell requests for
+    // the same server apart whatever user, database or option they name.
     static std::u16string SourceKey(const Request& r);
     // A request's work for `source` has run past the grace and not ended (in its place or
     // outside the count): that server does not answer now, and more requests for it would only
@@ -188,13 +191,18 @@ class CODBC_Manager
     // The first waiter that may take a place now, in arrival order: one that carries a connection
     // before all; then, turn about, one whose data source answered in time last time and one of
     // the others (a terminal may name any server, so requests for servers not known to answer
-    // must not keep those that do waiting, nor may these starve a new or slow data source);
-    // null when none may.
+    // must not keep those that do waiting, nor may these starve a new or slow data source).
+    // Among the others, those asked lately go before those overdue: a new data source must not
+    // queue behind requests for servers that stay silent; null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
+    // Whether a waiter's data source is known silent or it has waited a grace and a half.
+    bool Overdue(const WaitRecord& w, Clock::time_point now) const;
     // A waiter takes a place: the other kind has the next turn.
     void Took(const WaitRecord& w);
     // Whether `source`'s last work ended within the grace; what a work showed of its source.
     bool Answers(const std::u16string& source) const;
+    // Whether `source`'s last work ran past the grace.
+    bool KnownSilent(const std::u16string& source) const;
     void NoteAnswer(const std::u16string& source, bool inTime);
     // Wakes the waiter that may take a place now (the others could not act on what changed).
     void WakeWaiters();
@@ -262,6 +270,8 @@ class CODBC_Manager
     std::deque<WaitRecord*> m_Queue;
     // Data sources whose last work ended within the grace, with when; bounded, oldest dropped.
     std::map<std::u16string, Clock::time_point> m_Answering;
+    // Data sources whose last work ran past the grace, with when; bounded the same way.
+    std::map<std::u16string, Clock::time_point> m_Silent;
     bool m_OthersTurn = false; // the next place goes to a waiter of a data source not answering
     int32_t m_Waiting = 0;
     int64_t m_Looks = 0;

@@ -2,11 +2,15 @@
 #include "driver/DBInterface.h"
 
 #include "common/TextHelpers.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/SqliteLockHolder.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <future>
 
 using namespace tess::driver;
 using tess::test::OdbcTestEnvironment;
@@ -132,4 +136,42 @@ TEST(DriverOledb, ConnectionStringsAndHostileKeywords)
                                     u"Provider=PGPROV;Data Source=" +
                                         tess::FromUtf8(OdbcTestEnvironment::Get().SocketFolder()) +
                                         u",5432;Initial Catalog=tess;User ID=tess;Password=wrong"));
+}
+
+// Another program takes the lock of a SQLite database after an OLE DB connect without a time-out
+// of its own: the statement ends within the connection time-out of the ODBC path, naming the
+// lock, and the same connection goes on once the lock is gone. (It waited the driver's own 100 s
+// twice: the OLE DB path connected with no time-out at all.)
+TEST(DriverOledb, AStatementOnALockedSqliteDatabaseEndsNamingTheLock)
+{
+    const std::string folder = OdbcTestEnvironment::Get().Folder();
+    const std::string path = folder + "/driver-held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ("", tess::test::CommandOutput(
+                      "sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status));
+    const std::string ini = folder + "/DriverLiteConfigurations.ini";
+    tess::test::WriteFile(ini, "[OLEDB]\r\nLITEPROV=SQLite3\r\n");
+    CDB_Interface db(tess::FromUtf8(ini));
+    ASSERT_EQ(0, db.ConnectOLEDB(2, u"", 0, u"", u"", u"", u"Provider=LITEPROV;Initial Catalog=" + tess::FromUtf8(path)))
+        << U8(db.GetLastErrorText());
+    {
+        tess::test::SqliteLockHolder holder(path);
+        ASSERT_TRUE(holder.Held());
+        std::future<int> ran =
+            std::async(std::launch::async, [&] { return db.ExecuteSQL(u"SELECT count(*) FROM t", true); });
+        if (ran.wait_for(tess::test::kHangCeiling) != std::future_status::ready)
+        {
+            holder.Release();
+            ran.get();
+            FAIL() << "the statement still waited for the lock";
+        }
+        EXPECT_EQ(-101, ran.get());
+        EXPECT_NE(std::u16string::npos, db.GetLastErrorText().find(u"The database is locked by another program."))
+            << U8(db.GetLastErrorText());
+    }
+    ASSERT_EQ(0, db.ExecuteSQL(u"SELECT count(*) FROM t", true)) << U8(db.GetLastErrorText());
+    ASSERT_EQ(0, db.IsRecordsetEmpty());
+    EXPECT_EQ(u"1", db.oledb->ColumnValueToText(0));
 }

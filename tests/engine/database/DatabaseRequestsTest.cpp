@@ -242,7 +242,8 @@ class DatabaseRequests : public ::testing::Test
         return "?";
     }
     static bool IsPg(Target target) { return target == Target::OdbcPg || target == Target::OleDbPg; }
-    bool Open(Terminal& t, Target target)
+    // `sent`, when given, runs once the request is on its way.
+    bool Open(Terminal& t, Target target, const std::function<void()>& sent = {})
     {
         if (!Identify(t, 2))
             return false;
@@ -269,6 +270,8 @@ class DatabaseRequests : public ::testing::Test
                              Scrambled(connectionString) + "\x08"
                                                            "1\x08"
                                                            "1");
+        if (sent)
+            sent();
         ClientFrame f = t.Next();
         if (f.Code != "12" || f.Payload != "OK")
             ADD_FAILURE() << Name(target) << " opened with " << f.Code << " " << f.Payload;
@@ -1993,6 +1996,51 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     EXPECT_TRUE(End(after));
 }
 
+// A terminal's SQLite session was connected before another program took the database's lock:
+// its statement is answered NOTOK, naming the lock, while that program still holds it (within
+// the connection's time-out), and once the lock is gone the same session goes on. (It used to
+// wait twice the driver's own 100 s, and said only "database is locked".)
+TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingTheLock)
+{
+    StartEngine(1);
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+              "");
+    const std::pair<const char*, std::string> opens[] = {
+        {"ODBC", "tess_sqlite_held||"},
+        {"OLE DB", "2\x08"
+                   "2\x08\x08\x08\x08\x08\x08" +
+                       Scrambled("Provider=LITEPROV;Initial Catalog=" + path) + "\x08"
+                                                                                 "1\x08"
+                                                                                 "1"},
+    };
+    for (const auto& [name, request] : opens)
+    {
+        SCOPED_TRACE(name);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(std::string(name) == "ODBC" ? "18" : "19", request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        {
+            SqliteLockHolder holder(path);
+            ASSERT_TRUE(holder.Held());
+            ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
+            const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+            EXPECT_EQ(f.Code, "15");
+            EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+            EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+        EXPECT_TRUE(End(t));
+    }
+}
+
 namespace
 {
 // Many loopback listeners that take links and never answer: as many silent servers, each its
@@ -2257,4 +2305,186 @@ TEST_F(DatabaseRequests, ADataSourceNotSeenYetIsServedWhileOthersKeepThePoolBusy
     // Each busy terminal has at most a turn or two before it (they take turns with it).
     EXPECT_LT(after, 100) << after << " sessions of the busy terminals went first";
     EXPECT_EQ(failures.load(), 0);
+}
+
+namespace
+{
+struct SilentCrowd
+{
+    int servers;
+    bool warm; // the silent terminals have been refused and asked again before the others come
+};
+
+std::string CrowdName(const ::testing::TestParamInfo<SilentCrowd>& info)
+{
+    return std::to_string(info.param.servers) + (info.param.warm ? "Warm" : "Fresh");
+}
+
+class SilentCrowds : public DatabaseRequests, public ::testing::WithParamInterface<SilentCrowd>
+{
+};
+} // namespace
+
+// Terminals name as many silent servers (an address each) and keep the pool's three places busy,
+// each asking again as soon as it is refused, when terminals ask for data sources the pool has
+// not seen answer yet (right after the start, or once the silent ones have been refused and
+// asked again): these take the next places before the silent requests queued ahead of them, so
+// the silent servers get no further link while they wait. (They used to queue behind every
+// silent request, and were served only when those reached their bound.)
+TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
+{
+    const SilentCrowd crowd = GetParam();
+    constexpr int kPlaces = 3;
+    StartEngine(kPlaces);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    // Past any machine's run of the test: no silent request ends by its bound.
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    // Room to queue the new terminals between two displacements on a slow machine.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(3000));
+
+    SilentServers servers(crowd.servers);
+    ASSERT_GT(servers.Port(crowd.servers - 1), 0);
+    auto askSilent = [&](Terminal& t, int k) {
+        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(servers.Port(k)) +
+                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
+        return t.Send("19", "2\x08"
+                            "2\x08\x08\x08\x08\x08\x08" +
+                                Scrambled(text) + "\x08"
+                                                  "1\x08"
+                                                  "1");
+    };
+    std::vector<Terminal> silent(crowd.servers);
+    for (int k = 0; k < crowd.servers; ++k)
+        ASSERT_TRUE(Identify(silent[k], 2));
+    std::atomic<bool> asking{true};
+    std::atomic<int> refused{0}, wrong{0};
+    std::vector<std::thread> readers;
+    struct Joiner
+    {
+        std::atomic<bool>& asking;
+        SilentServers& servers;
+        std::vector<std::thread>& readers;
+        ~Joiner()
+        {
+            asking = false;
+            servers.Drop(); // the silent terminals' waits end with the links
+            for (std::thread& t : readers)
+                t.join();
+        }
+    } joiner{asking, servers, readers};
+    for (int k = 0; k < crowd.servers; ++k)
+    {
+        ASSERT_TRUE(askSilent(silent[k], k));
+        readers.emplace_back([&, k] {
+            for (;;)
+            {
+                const ClientFrame f = silent[k].Next(kOtherProcessCeilingMs);
+                if ((f.Code + f.Payload).rfind("12NOTOK", 0) != 0 && wrong++ == 0)
+                    ADD_FAILURE() << "a silent terminal was answered " << f.Code << f.Payload;
+                ++refused;
+                // The refusal ends the session: the terminal comes again on a new link.
+                ::close(silent[k].fd);
+                silent[k].fd = -1;
+                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k], k))
+                    return;
+            }
+        });
+    }
+    // The places' first work has passed the grace and gone on outside the count: the requests
+    // queued first have had their places, and the rest have waited past the grace.
+    ASSERT_TRUE(WaitUntil([&] { return servers.Taken() >= 2 * kPlaces; }, kOtherProcessCeilingMs))
+        << servers.Taken() << " links";
+    if (crowd.warm)
+    {
+        // Three graces on, the outside bound was reached: the oldest were refused (and have come
+        // again) and their ends let the next requests in (a link each).
+        ASSERT_TRUE(WaitUntil([&] { return refused.load() >= kPlaces && servers.Taken() >= 4 * kPlaces; },
+                              kOtherProcessCeilingMs))
+            << refused.load() << " silent terminals refused, " << servers.Taken() << " links";
+    }
+    const Target targets[] = {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbPg};
+    // The links when the last of them has asked: a place taken before may still be making its
+    // link then, one at most per place.
+    std::mutex asked;
+    int askedCount = 0, linksBefore = 0;
+    std::vector<std::future<bool>> served;
+    for (Target target : targets)
+        served.push_back(std::async(std::launch::async, [&, target] {
+            Terminal t;
+            const bool ok = Open(t, target, [&] {
+                std::lock_guard<std::mutex> guard(asked);
+                if (++askedCount == static_cast<int>(std::size(targets)))
+                    linksBefore = servers.Taken();
+            });
+            const int links = servers.Taken();
+            const bool used = ok && t.Statement("SELECT 12 AS twelve") == "OK1" && End(t);
+            std::lock_guard<std::mutex> guard(asked);
+            // Served before the last one asked: no link of a later silent request came first.
+            if (askedCount == static_cast<int>(std::size(targets)))
+            {
+                EXPECT_LE(links - linksBefore, kPlaces)
+                    << Name(target) << " waited while the silent servers got " << links - linksBefore
+                    << " more links";
+            }
+            return used;
+        }));
+    for (size_t i = 0; i < served.size(); ++i)
+        EXPECT_TRUE(served[i].get()) << Name(targets[i]) << " was not served\n" << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
+                         ::testing::Values(SilentCrowd{12, false}, SilentCrowd{12, true}, SilentCrowd{24, false},
+                                           SilentCrowd{24, true}, SilentCrowd{100, false},
+                                           SilentCrowd{100, true}),
+                         CrowdName);
+
+// Clerks with user names of their own ask one silent server: it stalls as one data source, so
+// once its first requests' work runs past the grace the others wait for that work and take no
+// place, and the places the terminals of an answering data source give back stay free for them
+// instead of making more links to the silent server. (The user named another data source each,
+// and every clerk's request took a place and a link in turn.)
+TEST_F(DatabaseRequests, ClerksOfOneSilentServerStallAsOneDataSource)
+{
+    constexpr int kPlaces = 3;
+    constexpr int kClerks = 30;
+    StartEngine(kPlaces);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    std::vector<Terminal> clerks(kClerks);
+    for (int k = 0; k < kClerks; ++k)
+    {
+        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(server.Port(0)) +
+                                 ";Initial Catalog=tess;User ID=clerk" + std::to_string(k) +
+                                 ";Password=x;Connect Timeout=600";
+        ASSERT_TRUE(Identify(clerks[k], 2));
+        ASSERT_TRUE(clerks[k].Send("19", "2\x08"
+                                         "2\x08\x08\x08\x08\x08\x08" +
+                                             Scrambled(text) + "\x08"
+                                                               "1\x08"
+                                                               "1"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Taken() == kPlaces && pool.WaitingCount() == kClerks - kPlaces; },
+                          kHangCeilingMs))
+        << server.Taken() << " links, " << pool.WaitingCount() << " waiting";
+    // The first session displaces a silent work once it passes the grace; the place it gives back
+    // and the next session's find no clerk to go to.
+    for (Target target : {Target::OdbcSqlite, Target::OdbcPg})
+    {
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        EXPECT_EQ(t.Statement("SELECT 12 AS twelve"), "OK1") << Name(target);
+        EXPECT_TRUE(End(t));
+    }
+    EXPECT_EQ(server.Taken(), kPlaces) << "links to the silent server";
+    server.Drop();
+    for (Terminal& t : clerks)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
+    }
+    clerks.clear();
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
 }
