@@ -35,6 +35,10 @@ constexpr size_t kTextPiece = 4096;
 // A picture above this many pixels goes out in bands of rows, each its own image.
 constexpr int64_t kBandPixels = 4 << 20;
 
+// The terminal's command this thread works on (0: none): see CPrintDevice::Command.
+thread_local uint64_t t_command = 0;
+std::atomic<uint64_t> g_lastCommand{0};
+
 // A recursive lock taken in the order asked for: a session laying out a long text takes it per
 // piece, and a session waiting meanwhile gets its turn after that piece.
 class TurnLock
@@ -49,7 +53,11 @@ public:
             return;
         }
         const uint64_t ticket = m_next++;
+        if (t_command != 0)
+            m_waitingCommands.push_back(t_command);
         m_turns[ticket % kSlots].wait(hold, [&] { return m_serving == ticket; });
+        if (t_command != 0)
+            m_waitingCommands.erase(std::find(m_waitingCommands.begin(), m_waitingCommands.end(), t_command));
         m_owner = me;
         m_depth = 1;
     }
@@ -65,18 +73,27 @@ public:
         return m_next - m_serving - (m_depth > 0 ? 1 : 0);
     }
     // Held by this thread (at any depth) with others waiting: their turns come first, then this
-    // thread's again, at the depth it had.
+    // thread's again, at the depth it had. A terminal's command among them keeps the lock's
+    // turns until it ends: a command takes the lock several times (measure, clip, show,
+    // restore), and a turn each made it wait for this thread once per taking.
     void Yield()
     {
         const std::thread::id me = std::this_thread::get_id();
         std::unique_lock<std::mutex> hold(m_lock);
         if (m_depth == 0 || m_owner != me || m_next == m_serving + 1)
             return;
+        const std::vector<uint64_t> admitted = m_waitingCommands;
+        m_admitted.insert(m_admitted.end(), admitted.begin(), admitted.end());
         const int depth = m_depth;
         m_depth = 0;
         m_owner = std::thread::id();
         ++m_serving;
         m_turns[m_serving % kSlots].notify_all();
+        m_commandEnded.wait(hold, [&] {
+            return std::none_of(admitted.begin(), admitted.end(), [&](uint64_t command) {
+                return std::find(m_admitted.begin(), m_admitted.end(), command) != m_admitted.end();
+            });
+        });
         const uint64_t ticket = m_next++;
         m_turns[ticket % kSlots].wait(hold, [&] { return m_serving == ticket; });
         m_owner = me;
@@ -93,6 +110,15 @@ public:
         // waking every waiter at each hand-over cost each of them its number.
         m_turns[m_serving % kSlots].notify_all();
     }
+    void CommandEnded(uint64_t command)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        const auto end = std::remove(m_admitted.begin(), m_admitted.end(), command);
+        if (end == m_admitted.end())
+            return;
+        m_admitted.erase(end, m_admitted.end());
+        m_commandEnded.notify_all();
+    }
 
 private:
     static constexpr uint64_t kSlots = 64;
@@ -102,6 +128,11 @@ private:
     uint64_t m_serving = 0;
     std::thread::id m_owner;
     int m_depth = 0;
+    // Commands of the threads waiting for a turn, and those let in by a yield until they end
+    // (a few at most: one per print session).
+    std::vector<uint64_t> m_waitingCommands;
+    std::vector<uint64_t> m_admitted;
+    std::condition_variable m_commandEnded;
 };
 
 // Sessions draw one call at a time: cairo shares its font and glyph caches between contexts,
@@ -271,6 +302,15 @@ bool CPrintDevice::Setup(cairo_surface_t* surface, bool measuring, int dpiX, int
     m_pages = 1;
     ApplyColor();
     CreateFont(16, false, false, false, u"Courier New");
+    return true;
+}
+
+bool CPrintDevice::TerminalLeft() const
+{
+    m_sinceLinkLook = 0;
+    if (!m_linkGone || !m_linkGone())
+        return false;
+    const_cast<CPrintDevice*>(this)->Abandon();
     return true;
 }
 
@@ -601,6 +641,30 @@ void CPrintDevice::EndTurn() const
     g_cairoLock.unlock();
 }
 
+CPrintDevice::Command::Command()
+{
+    if (t_command == 0)
+        m_id = t_command = g_lastCommand.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+CPrintDevice::Command::~Command()
+{
+    if (m_id == 0)
+        return;
+    if (t_command == m_id)
+        t_command = 0;
+    g_cairoLock.CommandEnded(m_id);
+}
+
+void CPrintDevice::Command::Leave()
+{
+    if (t_command == 0)
+        return;
+    const uint64_t id = t_command;
+    t_command = 0;
+    g_cairoLock.CommandEnded(id);
+}
+
 uint64_t CPrintDevice::DrawingTurns()
 {
     return g_cairoLock.Turns();
@@ -864,7 +928,8 @@ cairo_surface_t* CPrintDevice::AcquireBand(cairo_pattern_t*, void* data, cairo_s
     // A stopped page-out gets a single pixel in place of the band: cairo compresses nothing
     // of the bands that are left, and the page fails at its next write. (No surface at all
     // trips an assertion in cairo's page-out.)
-    if (!device.Stopped()) {
+    // Each band looks at the terminal's link: a page-out is few calls of many bands.
+    if (!device.Stopped() && !device.TerminalLeft()) {
         // A page with text goes out under the drawing lock (its glyphs come from the shared
         // font caches): between its bands, sessions waiting for the lock take their turns, so a
         // page of large pictures holds nobody up for longer than a band. Here cairo is between

@@ -79,12 +79,20 @@ public:
     // The document is given up: whatever is left of its page-out and layout ends at the next
     // check and nothing more is written (its destruction then costs no page-out).
     void Abandon() { m_abandon = true; }
-    // The engine stops or the document was given up: a call's result is then meaningless.
+    // The engine stops, the document was given up or its terminal has left: a call's result is
+    // then meaningless. Called between pieces of text and bands of pictures; the terminal's link
+    // is looked at every kLinkLooks calls and at each band.
     bool Stopped() const
     {
-        return m_abandon.load(std::memory_order_relaxed) ||
-               (m_stop != nullptr && m_stop->load(std::memory_order_relaxed));
+        if (m_abandon.load(std::memory_order_relaxed) || (m_stop != nullptr && m_stop->load(std::memory_order_relaxed)))
+            return true;
+        if (!m_linkGone || ++m_sinceLinkLook < kLinkLooks)
+            return false;
+        return TerminalLeft();
     }
+    // Asked (on the session's thread) whether the terminal has left: its work then ends as at
+    // a stop.
+    void SetLinkGone(std::function<bool()> gone) { m_linkGone = std::move(gone); }
     int DpiX() const { return m_dpiX; }
     int DpiY() const { return m_dpiY; }
     // The printable area starts at the paper's corner on a PDF page.
@@ -129,6 +137,22 @@ public:
     // and a call made as each is handed over: tests raise a stop from it.
     int64_t BandsOut() const { return m_bandsOut.load(std::memory_order_relaxed); }
     void SetBandProbe(std::function<void()> probe) { m_bandProbe = std::move(probe); }
+    // A terminal's command on this thread while it lives (the outermost one counts): once a
+    // page-out has let it in between its bands, it keeps the drawing lock's turns until it ends,
+    // however often it takes the lock.
+    class Command
+    {
+    public:
+        Command();
+        ~Command();
+        Command(const Command&) = delete;
+        Command& operator=(const Command&) = delete;
+        // The rest of the command draws nothing: it holds no page-out up any more.
+        static void Leave();
+
+    private:
+        uint64_t m_id = 0;
+    };
     // Turns of the engine-wide drawing lock taken so far, by all devices.
     static uint64_t DrawingTurns();
     // Sessions waiting for a turn of it now.
@@ -198,6 +222,10 @@ private:
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     bool m_measuring = false;
+    static constexpr unsigned kLinkLooks = 64;
+    bool TerminalLeft() const;
+    std::function<bool()> m_linkGone;
+    mutable unsigned m_sinceLinkLook = 0;
     int m_dpiX = 96;
     int m_dpiY = 96;
     uint32_t m_color = 0;

@@ -303,11 +303,16 @@ int PrintSession::Run()
             bool opened = false;
             int refused = 0;
             {
+                const CPrintDevice::Command drawing;
                 const CupsCallBound cups = CupsBound();
                 refused = OpenDocument(fields, job, opened);
             }
             if (!opened)
                 return refused;
+            if (ILink* link = m_s.Session().Link) {
+                // A terminal that has left gets no answer: its work ends as at a stop.
+                job.dc->SetLinkGone([link] { return !link->IsOpen() || link->PeerGone(); });
+            }
             if (!job.measuring) {
                 // Given up from another session's thread while this one waits for a frame (it
                 // then holds the page's Use): the document goes, and its pictures' room with it.
@@ -484,6 +489,7 @@ void PrintSession::RunCommands(PrintJob& job)
                 job.done = true;
                 reply = NotOk(std::u16string(kPageError) + u"\r\n");
             } else {
+                const CPrintDevice::Command drawing;
                 const CupsCallBound cups = CupsBound();
                 reply = Execute(request.Command, request.Fields, request.Text, job);
                 if (m_pageHold) {
@@ -682,6 +688,8 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
     if (!job.dc->Finish(error))
         return false;
     job.dc.reset();
+    // The document is drawn: its hand-over to the queue holds no other terminal's page-out.
+    CPrintDevice::Command::Leave();
     if (job.Oversized()) {
         error = "the document is larger than PrintDocumentMaxSize";
         return false;

@@ -150,6 +150,54 @@ TEST(PrintDevicePageOut, APageWithTextLetsWaitersInBetweenItsBands)
     EXPECT_GT(std::filesystem::file_size(folder / "text.pdf"), 0u);
 }
 
+// Another terminal's command takes the drawing lock several times (a device made, its colour,
+// text measured and shown, the device gone). Let in between two bands of a page-out, it keeps the
+// lock's turns until it ends: it is over before the next band is handed over, not one taking per
+// band later. A waiter outside a command still gets a single turn (above).
+TEST(PrintDevicePageOut, ACommandLetInBetweenBandsEndsBeforeTheNextBand)
+{
+    TempFolder folder;
+    std::string error;
+    auto dc = CPrintDevice::OpenDocument(folder / "text.pdf", 100, 400, 300, 300, error);
+    ASSERT_TRUE(dc) << error;
+    DeviceRect r{0, 0, 1000, 100};
+    dc->DrawText(u"Title", r, 0);
+    ASSERT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 200, kWidth / 2, kHeight / 2));
+    CPrintDevice* device = dc.get();
+    std::thread other;
+    std::atomic<bool> ended{false};
+    int64_t endedBy = -1; // bands handed over when the command was seen ended
+    dc->SetBandProbe([&] {
+        if (device->BandsOut() == 1) {
+            other = std::thread([&] {
+                const CPrintDevice::Command command;
+                std::string otherError;
+                auto measuring = CPrintDevice::OpenMeasuring(otherError);
+                EXPECT_TRUE(measuring) << otherError;
+                if (measuring) {
+                    for (uint32_t color = 0; color < 6; ++color)
+                        measuring->SetColor(color);
+                    DeviceRect text{0, 0, 200, 0};
+                    EXPECT_GT(measuring->DrawText(u"short words to measure", text, kDtWordBreak | kDtCalcRect), 0);
+                    measuring->DrawText(u"short words to show", text, kDtWordBreak);
+                }
+                measuring.reset();
+                ended = true;
+            });
+            EXPECT_TRUE(WaitFor([] { return CPrintDevice::DrawingWaiters() > 0; }));
+        } else if (endedBy < 0 && ended) {
+            endedBy = device->BandsOut();
+        }
+    });
+    EXPECT_TRUE(dc->EndPage());
+    if (other.joinable())
+        other.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(endedBy, 2) << "the command waited for the page-out once per taking of the lock";
+    EXPECT_TRUE(dc->Finish(error)) << error;
+    EXPECT_GT(std::filesystem::file_size(folder / "text.pdf"), 0u);
+}
+
 // Not stopped, a picture of several bands is printed whole and exact: the page holds its bands
 // in order, each at the device's resolution, and together they are the picture pixel for pixel.
 TEST(PrintDevicePageOut, APictureOfSeveralBandsIsPrintedExactly)

@@ -8,7 +8,9 @@
 #include "tests/support/CupsServer.h"
 #include "tests/support/HangCeiling.h"
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <vector>
 #include <functional>
 #include <mutex>
@@ -755,6 +757,134 @@ TEST_F(PrintEngineProcess, HeldPicturesGiveUpTheirRoomBeyondTheBound)
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(TempFiles("tess_print_"), 0);
+}
+
+// The CPU the engine process has used so far, in clock ticks (user and system, all threads).
+long CpuTicks(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n) {
+        if (n == 14)
+            utime = std::stol(field);
+        else if (n == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Beside one terminal's End Document of a page with text and a large picture that compresses
+// badly, another terminal's whole short job (its document opened, a page of text drawn and
+// measured, the document ended) is answered while that page is still going out: each of its
+// commands waits for the page-out at most until the next band, though it takes the drawing lock
+// many times (its text a piece at a time, its clip, its page-out), which at a band for each
+// taking outlasted the page.
+TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicturesGoesOut)
+{
+    constexpr int kSide = 6000; // nine bands
+    const std::string noise = root.Path() + "/noise.jpg";
+    ASSERT_EQ(RunCommand("convert -size " + std::to_string(kSide) + "x" + std::to_string(kSide) +
+                         " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
+              0);
+    const std::string noisePackage = Zip(noise);
+    const pid_t pid = StartEngine({60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n",
+                                  CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    int pictures = -1, small = -1;
+    for (auto [fd, terminal] : {std::pair{&pictures, 601}, std::pair{&small, 602}}) {
+        ASSERT_TRUE(WaitUntil([&] { return (*fd = Identified(ports[0], terminal)) >= 0; }, kHangCeilingMs));
+        fds.push_back(*fd);
+    }
+    WarmUp(small);
+    ASSERT_EQ(Command(pictures, Fields({"1", "Labels", "700", "700"})), "OK");
+    ASSERT_EQ(Command(pictures, Fields({"11", "Title", "10", "10", "5000", "200", "0"})), "OK");
+    ASSERT_EQ(DrawPackage(pictures, noisePackage, 0, 300, kSide, kSide), "OK");
+    // The picture page's document, as far as it is written: its end (the trailer) comes once its
+    // page is out.
+    auto pageGoesOut = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp(), error)) {
+            if (entry.path().filename().string().rfind("tess_print_", 0) != 0 || entry.file_size(error) < (1u << 20))
+                continue;
+            const std::string pdf = ReadFile(entry.path().string());
+            return pdf.find("%%EOF", pdf.size() - std::min<size_t>(pdf.size(), 64)) == std::string::npos;
+        }
+        return false;
+    };
+    ASSERT_TRUE(WriteAll(pictures, Frame("62", "2")));
+    ASSERT_TRUE(Logged("1.178", 2)); // its End Document has begun (after the warm-up's)
+    ASSERT_TRUE(WaitUntil(pageGoesOut, kHangCeilingMs));
+
+    EXPECT_EQ(Command(small, Fields({"1", "Labels", "100", "100"})), "OK");
+    EXPECT_EQ(Command(small, Fields({"11", Words(4000), "10", "10", "1000", "9000", "16"})), "OK");
+    const std::string width = Command(small, Fields({"13", "Width", "0"}));
+    EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
+    EXPECT_EQ(Command(small, "2"), "OK");
+    EXPECT_TRUE(pageGoesOut()) << "the short job was answered only after the page of pictures was out";
+
+    ClientFrame f;
+    ASSERT_TRUE(ReadFrame(pictures, f, kHangCeilingMs));
+    EXPECT_EQ(f.Code + ":" + f.Payload, "63:OK");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+}
+
+// A terminal that closes its link in the middle of a long layout gets no answer: its work ends
+// as at a stop. What the engine spends after the close (until its CPU settles) is a small part of
+// what the whole layout costs, counted in CPU, which does not depend on the load.
+TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
+{
+    const pid_t pid = StartEngine({60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n",
+                                  CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    WarmUp(Terminal(0));
+    // The sanitizer builds lay out a fifth of the text: the ratio is what counts.
+    const std::string layout = Frame(
+        "62", Fields({"11", Words(kCheckMemory ? 2'000'000 : 400'000), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
+    auto measuring = [&] {
+        const int fd = Terminal(0);
+        EXPECT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
+        return fd;
+    };
+    const int whole = measuring();
+    const long start = CpuTicks(pid);
+    ClientFrame f;
+    ASSERT_TRUE(WriteAll(whole, layout));
+    ASSERT_TRUE(ReadFrame(whole, f, kHangCeilingMs));
+    EXPECT_EQ(f.Code + ":" + f.Payload.substr(0, 2), "63:OK");
+    const long wholeTicks = CpuTicks(pid) - start;
+    ASSERT_GE(wholeTicks, 20) << "the layout is too short to tell";
+
+    const int leaving = measuring();
+    const long sent = CpuTicks(pid);
+    ASSERT_TRUE(WriteAll(leaving, layout));
+    // Its layout is under way (after the warm-up's text and the whole one's).
+    ASSERT_TRUE(Logged("1.191", 3));
+    // A half of the whole layout's CPU is spent (its reception and text take about a fifth).
+    ASSERT_TRUE(WaitUntil([&] { return CpuTicks(pid) - sent >= wholeTicks / 2; }, kHangCeilingMs));
+    fds.erase(std::find(fds.begin(), fds.end(), leaving));
+    ::close(leaving);
+    const long closed = CpuTicks(pid);
+    // Settled: no tick spent over five looks in a row.
+    long last = closed;
+    int still = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const long now = CpuTicks(pid);
+            still = now == last ? still + 1 : 0;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return still >= 5;
+        },
+        kHangCeilingMs));
+    EXPECT_LT(last - closed, wholeTicks / 3) << "whole layout " << wholeTicks << " ticks";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
 } // namespace
