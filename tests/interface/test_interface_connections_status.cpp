@@ -33,7 +33,10 @@ namespace
 QString Sqlite(const QString& file, const QString& sql)
 {
     QByteArray output;
-    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), file, sql}, &output);
+    test::Run(QStringLiteral("sqlite3"),
+              {QStringLiteral("-cmd"), QStringLiteral(".timeout %1").arg(tess::test::kUntestedTimeOutMs),
+               file, sql},
+              &output);
     return QString::fromUtf8(output).trimmed();
 }
 

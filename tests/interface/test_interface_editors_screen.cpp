@@ -521,7 +521,10 @@ class EditorsScreenTest : public QObject
             const auto sqlite = [&status](const QString& sql) {
                 QByteArray output;
                 return tess::test::Run(QStringLiteral("sqlite3"),
-                                       {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), status, sql}, &output);
+                                       {QStringLiteral("-cmd"),
+                                        QStringLiteral(".timeout %1").arg(tess::test::kUntestedTimeOutMs),
+                                        status, sql},
+                                       &output);
             };
             // In remote control, with no remote session behind it: opening it says why it cannot.
             QCOMPARE(sqlite(QStringLiteral("insert into CurrentStatus(SessionID, Terminal, Product, Description, Status, "

@@ -49,7 +49,7 @@ class LogWriter
     explicit LogWriter(const QString& path)
     {
         m_ok = m_db.Open(path.toStdU16String(), u"", false);
-        m_db.SetBusyTimeout(5000);
+        m_db.SetBusyTimeout(tess::test::kUntestedTimeOutMs);
         CDataBaseRecordset setup(m_db);
         m_ok = m_ok && setup.Execute(u"PRAGMA journal_mode=WAL", false) &&
                setup.Execute(CreateLogTable, false) && setup.Execute(CreateLogIndex2, false);

@@ -56,12 +56,14 @@ bool RunTerminal(int port, int terminal)
 QStringList EngineRows(const QString& file)
 {
     QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"),
-                 {QStringLiteral("-readonly"), QStringLiteral("-ascii"), file,
-                  QStringLiteral("select Terminal, Description, AdditionalErrorDescription, SessionID, InternalID "
-                                 "from Log where Date='%1' order by rowid")
-                      .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))});
-    sqlite.waitForFinished(30000);
+    sqlite.start(
+        QStringLiteral("sqlite3"),
+        {QStringLiteral("-readonly"), QStringLiteral("-ascii"), QStringLiteral("-cmd"),
+         QStringLiteral(".timeout %1").arg(tess::test::kUntestedTimeOutMs), file,
+         QStringLiteral("select Terminal, Description, AdditionalErrorDescription, SessionID, InternalID "
+                        "from Log where Date='%1' order by rowid")
+             .arg(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")))});
+    sqlite.waitForFinished(tess::test::kOtherProcessCeilingMs);
     QStringList rows = QString::fromUtf8(sqlite.readAllStandardOutput()).split(QChar(0x1E), Qt::SkipEmptyParts);
     for (QString& row : rows)
         row.replace(QChar(0x1F), QLatin1Char('|'));

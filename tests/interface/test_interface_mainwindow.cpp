@@ -70,7 +70,10 @@ class Terminal : public test::HeldTerminal
 QString Sqlite(const QString& file, const QString& sql)
 {
     QByteArray output;
-    test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), file, sql}, &output);
+    test::Run(QStringLiteral("sqlite3"),
+              {QStringLiteral("-cmd"), QStringLiteral(".timeout %1").arg(tess::test::kUntestedTimeOutMs),
+               file, sql},
+              &output);
     return QString::fromUtf8(output).trimmed();
 }
 

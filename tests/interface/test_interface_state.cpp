@@ -105,7 +105,9 @@ class StateTest : public QObject
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("TessalineStatus.sdf"));
         const auto sqlite = [&](const QString& sql) {
-            return test::Run(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 30000"), path, sql});
+            return test::Run(QStringLiteral("sqlite3"),
+                             {QStringLiteral("-cmd"),
+                              QStringLiteral(".timeout %1").arg(tess::test::kUntestedTimeOutMs), path, sql});
         };
         QCOMPARE(sqlite(QStringLiteral("pragma journal_mode=wal; create table T(V); insert into T values('first');")), 0);
         CDadosCarregados shared(dir.path().toStdU16String());

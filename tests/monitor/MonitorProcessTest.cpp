@@ -74,7 +74,7 @@ class MonitorProcessTest : public ::testing::Test
         ProbeSettings tls;
         tls.Port = port;
         tls.Tls = true;
-        tls.TimeoutSeconds = 30;
+        tls.TimeoutSeconds = kUntestedTimeOutSeconds;
         return ProbeEngine(tls, nullptr).Alive;
     }
 
@@ -209,8 +209,8 @@ TEST_F(MonitorProcessTest, KilledEngineIsRestarted)
 TEST_F(MonitorProcessTest, TlsProbesOfTheRealEngine)
 {
     ProbeSettings settings;
-    // An answer that must come gets the hang ceiling; one that must not, 3 s.
-    settings.TimeoutSeconds = 30;
+    // An answer that must come gets a time-out no loaded machine reaches; one that must not, 3 s.
+    settings.TimeoutSeconds = kUntestedTimeOutSeconds;
     settings.Port = tlsPort_;
     settings.Tls = true;
     EXPECT_TRUE(ProbeEngine(settings, nullptr).Alive);
@@ -223,7 +223,7 @@ TEST_F(MonitorProcessTest, TlsProbesOfTheRealEngine)
     // Client certificates required: the engine's certificate and its request are its answer.
     settings.Port = clientCertificatePort_;
     settings.Tls = true;
-    settings.TimeoutSeconds = 30;
+    settings.TimeoutSeconds = kUntestedTimeOutSeconds;
     EXPECT_TRUE(ProbeEngine(settings, nullptr).Alive);
     settings.TimeoutSeconds = 3;
     // A TLS probe of a plain port fails.

@@ -183,7 +183,9 @@ TEST_F(MonitorWorkerTest, HealthyPeerIsLeftAlone)
             WriteAll(fd, "\x16" "310010I AM ALIVE\x17");
     });
     // A generous Timeout: a peer thread that a busy machine schedules late is still healthy.
-    auto worker = MakeWorker(Section(1, "Active=1\r\nType=3\r\nTimeout=30\r\nPort=" + std::to_string(alive.Port()) + "\r\n"));
+    auto worker =
+        MakeWorker(Section(1, "Active=1\r\nType=3\r\nTimeout=" + std::to_string(kUntestedTimeOutSeconds) +
+                                  "\r\nPort=" + std::to_string(alive.Port()) + "\r\n"));
     ASSERT_EQ(worker->StartMonitoring(), 0);
     ASSERT_TRUE(WaitFor([&] { return alive.Accepted() >= 3; }, kHangCeilingMs));
     worker->Stop();

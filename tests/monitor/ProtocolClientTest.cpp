@@ -164,7 +164,7 @@ TEST(ProtocolProbe, OneDeadlineForTheWholeProbe)
     }
 
     std::atomic<bool> stop{false};
-    settings.TimeoutSeconds = 30;
+    settings.TimeoutSeconds = tess::test::kUntestedTimeOutSeconds;
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;
@@ -187,7 +187,7 @@ TEST(ProtocolProbe, AnyOtherAnswerCountsAsAlive)
     });
     ProbeSettings settings;
     settings.Port = peer.Port();
-    settings.TimeoutSeconds = 30;
+    settings.TimeoutSeconds = tess::test::kUntestedTimeOutSeconds;
     ProbeResult result = ProbeEngine(settings, nullptr);
     EXPECT_TRUE(result.Alive);
     EXPECT_EQ(result.Error, u"");

@@ -15,6 +15,12 @@ inline constexpr int kHangCeilingMs = 30000;
 // The ceiling for a set-up that waits on other processes (a helper taking a lock, a server
 // showing its sessions): they start and answer at the pace of the machine's whole load.
 inline constexpr int kOtherProcessCeilingMs = 300000;
+// The time-out given to work that has one of its own which the test does not test (a forwarded
+// request's silence, a connection's Timeout=, a printer's or a driver's answer, a busy database):
+// four hang ceilings, so a machine ten times slower, or a sanitizer build beside a full load,
+// still meets it, and a hang still ends the test before CTest's own ceiling.
+inline constexpr int kUntestedTimeOutSeconds = 4 * static_cast<int>(kHangCeiling.count());
+inline constexpr int kUntestedTimeOutMs = kUntestedTimeOutSeconds * 1000;
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passes; true when it held.
 template <typename Condition> bool WaitFor(Condition condition, int timeoutMs = kHangCeilingMs)

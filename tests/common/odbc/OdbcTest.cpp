@@ -1,5 +1,6 @@
 #include "common/odbc/Odbc.h"
 #include "common/TextHelpers.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 #include "tests/support/SilentServer.h"
 
@@ -121,7 +122,8 @@ TEST(OdbcConnection, PasswordsWithSeparatorsAndBracesReachTheServerWhole)
         kEnv->Psql("CREATE ROLE " + role + " LOGIN PASSWORD '" + escaped + "'", &status);
         ASSERT_EQ(status, 0);
         Connection c;
-        EXPECT_TRUE(c.Open(PgString(role, pw), 10)) << pw << "\n" << States(c.LastDiagnostics());
+        EXPECT_TRUE(c.Open(PgString(role, pw), test::kUntestedTimeOutSeconds)) << pw << "\n"
+                                                                               << States(c.LastDiagnostics());
         Connection wrong;
         EXPECT_FALSE(wrong.Open(PgString(role, pw + "x"), 10)) << pw;
     }
@@ -170,10 +172,12 @@ std::u16string ReadOneText(Connection& c, const std::u16string& sql, size_t chun
 TEST(OdbcStatement, LongTextsArriveWholeFromBothDrivers)
 {
     Connection pg;
-    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10))
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword),
+                        test::kUntestedTimeOutSeconds))
         << States(pg.LastDiagnostics());
     Connection lite;
-    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), 10)) << States(lite.LastDiagnostics());
+    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), test::kUntestedTimeOutSeconds))
+        << States(lite.LastDiagnostics());
     struct Case
     {
         Connection* c;
@@ -209,7 +213,8 @@ TEST(OdbcStatement, LongTextsArriveWholeFromBothDrivers)
 TEST(OdbcStatement, DescribesDateTimeColumnsWithOdbc2Codes)
 {
     Connection pg;
-    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10));
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword),
+                        test::kUntestedTimeOutSeconds));
     Statement s(pg);
     ASSERT_TRUE(Succeeded(s.ExecDirect(u"SELECT DATE '1899-12-31' AS d, TIME '09:05:03' AS t, "
                                        u"TIMESTAMP '2023-03-15 09:05:03.25' AS ts, 1")));
@@ -232,7 +237,8 @@ TEST(OdbcStatement, DescribesDateTimeColumnsWithOdbc2Codes)
 TEST(OdbcConnection, KilledBackendShowsAConnectionClassState)
 {
     Connection pg;
-    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10));
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword),
+                        test::kUntestedTimeOutSeconds));
     std::string pid;
     {
         Statement s(pg);
@@ -270,7 +276,8 @@ TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
     {
         SCOPED_TRACE(ToUtf8(c.endless));
         Connection connection;
-        ASSERT_TRUE(connection.Open(c.connect, 30)) << States(connection.LastDiagnostics());
+        ASSERT_TRUE(connection.Open(c.connect, test::kUntestedTimeOutSeconds))
+            << States(connection.LastDiagnostics());
         std::atomic<bool> returned{false};
         SQLRETURN rc = SQL_SUCCESS;
         std::vector<Diagnostic> diag;
@@ -322,7 +329,8 @@ TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
 TEST(OdbcStatement, TextReachesANarrowDriverAsWritten)
 {
     Connection lite;
-    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), 10)) << States(lite.LastDiagnostics());
+    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), test::kUntestedTimeOutSeconds))
+        << States(lite.LastDiagnostics());
     struct Case
     {
         std::u16string sql;
@@ -358,7 +366,8 @@ TEST(OdbcStatement, TextReachesANarrowDriverAsWritten)
 
     // PostgreSQL's driver has wide calls: the same characters beyond the BMP arrive whole.
     Connection pg;
-    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10))
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword),
+                        test::kUntestedTimeOutSeconds))
         << States(pg.LastDiagnostics());
     bool isNull = true;
     EXPECT_EQ(ToUtf8(ReadOneText(pg, u"SELECT '\U0001F600\u013D'", 64, isNull)), "\xF0\x9F\x98\x80\xC4\xBD");
@@ -393,7 +402,7 @@ TEST(OdbcConnection, AConnectThatHangsHoldsUpNoOtherConnection)
             for (int round = 0; round < 2; ++round)
             {
                 Connection c;
-                if (!c.Open(connect, 10))
+                if (!c.Open(connect, test::kUntestedTimeOutSeconds))
                 {
                     failures += States(c.LastDiagnostics());
                     continue;

@@ -1,6 +1,7 @@
 #include "common/oledb/OleDbConnectionString.h"
 #include "common/TextHelpers.h"
 #include "common/odbc/Odbc.h"
+#include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
 
 #include <gtest/gtest.h>
@@ -178,11 +179,13 @@ TEST(OleDbTranslate, ConnectsThroughTheMappedDrivers)
               Translation::Ok)
         << N(error);
     odbc::Connection pg;
-    EXPECT_TRUE(pg.Open(target.ConnectString, 10)) << N(odbc::DiagnosticsText(pg.LastDiagnostics()));
+    EXPECT_TRUE(pg.Open(target.ConnectString, test::kUntestedTimeOutSeconds))
+        << N(odbc::DiagnosticsText(pg.LastDiagnostics()));
     ASSERT_EQ(TranslateConnectionString(u"Provider=LITEPROV;Initial Catalog=" + U(kEnv->Folder()) + u"/oledb.db",
                                         ini, target, error),
               Translation::Ok)
         << N(error);
     odbc::Connection lite;
-    EXPECT_TRUE(lite.Open(target.ConnectString, 10)) << N(odbc::DiagnosticsText(lite.LastDiagnostics()));
+    EXPECT_TRUE(lite.Open(target.ConnectString, test::kUntestedTimeOutSeconds))
+        << N(odbc::DiagnosticsText(lite.LastDiagnostics()));
 }

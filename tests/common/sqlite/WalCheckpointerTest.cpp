@@ -33,7 +33,7 @@ protected:
         // As the engine's connections: another connection that finds the WAL header being
         // rewritten holds the write lock for a moment, and a writer without a busy time-out
         // would fail its next commit.
-        db.SetBusyTimeout(5000);
+        db.SetBusyTimeout(tess::test::kUntestedTimeOutMs);
         ASSERT_TRUE(Run(u"PRAGMA journal_mode=WAL"));
         ASSERT_TRUE(Run(u"PRAGMA synchronous=NORMAL"));
         ASSERT_TRUE(Run(u"Create Table Rows(N Integer, Text VARCHAR(200))"));

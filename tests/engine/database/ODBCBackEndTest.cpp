@@ -383,12 +383,14 @@ TEST(Front, ForwardsToTheOdbcBackEndAndReportsItsOwnState)
 TEST(TimeOuts, StatementsAndLoginsEndAtTheirBound)
 {
     CODBC_Interface db(false);
-    db.SetTimeouts(5, 1);
+    // The statements' bound is the one tested; the login's is not.
+    db.SetTimeouts(tess::test::kUntestedTimeOutSeconds, 1);
     ConnectTo(db, Driver{"PostgreSQL", true});
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(db.ExecuteSQL(u"SELECT pg_sleep(20)", true), -107);
     EXPECT_EQ(db.ExecuteSQL(u"SELECT pg_sleep(20)", false), -106);
     EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
+    db.SetTimeouts(tess::test::kUntestedTimeOutSeconds, tess::test::kUntestedTimeOutSeconds);
     EXPECT_EQ(Rows(db, u"SELECT 1 AS one"), (std::vector<std::u16string>{u"one", u"1"}));
 
     // A server that accepts and never answers: the login ends at its bound, not never.

@@ -23,7 +23,8 @@ protected:
     {
         ASSERT_TRUE(pair.Ok());
         settings.Type = ConnectionTypeTcp;
-        settings.Timeout = 2;
+        // The tests of the time-out set their own.
+        settings.Timeout = tess::test::kUntestedTimeOutSeconds;
         settings.Tries = 1;
         session.AttachSettings(&settings);
         session.Link = pair.Server.get();

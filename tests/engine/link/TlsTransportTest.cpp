@@ -61,7 +61,7 @@ protected:
         ini_.Set(1, u"Port", u"0");
         // Only the time-out's own test needs it short: a loaded machine may take seconds for a
         // handshake.
-        ini_.Set(1, u"Timeout", u"30");
+        ini_.Set(1, u"Timeout", FromUtf8(std::to_string(tess::test::kUntestedTimeOutSeconds)));
         ini_.Set(1, u"Tries", u"0");
         ini_.Set(1, u"Encrypted", u"2");
         ini_.Set(1, u"ServerCertificateFile", FromUtf8(File("server.pem")));

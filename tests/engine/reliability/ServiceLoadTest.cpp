@@ -79,7 +79,8 @@ protected:
         limit.rlim_cur = limit.rlim_max;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
         port = WriteProgramFolder(kPassword, "Timeout=60\r\nTries=1\r\nPermissions=0\r\n", true,
-                                  "[Database]\r\nODBCMaxConnections=10\r\n[General]\r\nHttpTimeout=60\r\n"
+                                  "[Database]\r\nODBCMaxConnections=10\r\n[General]\r\nHttpTimeout=" +
+                                      std::to_string(kUntestedTimeOutSeconds) + "\r\n"
                                   // The whole crowd comes from one address and may wait for
                                   // identification at once on a slow machine.
                                   "MaxUnidentifiedConnections=1000\r\nMaxUnidentifiedPerSource=1000\r\n");

@@ -47,7 +47,7 @@ protected:
     {
         ASSERT_TRUE(started) << startError;
         settings.TrustedCaFile = Widen(servers->Ca);
-        settings.TimeoutSeconds = 10;
+        settings.TimeoutSeconds = tess::test::kUntestedTimeOutSeconds;
         control.Waits = ForwardWaits{CSessionWait(10, &stop), [this] {
                                          ++keepAlives;
                                          return true;
@@ -553,7 +553,7 @@ TEST_F(HttpsForward, ResponseBoundTimeOutAndStop)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Send(r), -44);
     EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);
-    settings.TimeoutSeconds = 10;
+    settings.TimeoutSeconds = tess::test::kUntestedTimeOutSeconds;
     // Keep-alives at the session's pace, then a stop that ends the wait at once.
     // The stop comes once three keep-alives went out (the handshake's own time varies with the
     // machine's load); the wait must end at once after it.

@@ -256,7 +256,8 @@ constexpr long kSlackKb = 48 * 1024;
 // within the picture budget (16 MiB here); a BMP with such a tail is refused unread.
 TEST_F(PrintEngineProcess, PictureFilesAreReadOnlyAsFarAsTheirPictureNeeds)
 {
-    const pid_t pid = StartEngine({10}, "PrintImageMemory=16\r\n", CupsServer::Get().Server());
+    const pid_t pid =
+        StartEngine({kUntestedTimeOutSeconds}, "PrintImageMemory=16\r\n", CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     const std::string jpeg = root.Path() + "/tail.jpg";
     WriteFile(jpeg, GradientJpeg(10, 10));
@@ -301,8 +302,10 @@ TEST_F(PrintEngineProcess, PicturesCountTheirPageOutCopy)
 {
     constexpr int kBudgetMiB = 29;
     const std::string budget = std::to_string(kBudgetMiB);
-    const pid_t pid = StartEngine({10}, "PrintImageMemory=" + budget + "\r\nPrintImageSessionMemory=" + budget + "\r\n",
-                                  CupsServer::Get().Server());
+    const pid_t pid =
+        StartEngine({kUntestedTimeOutSeconds},
+                    "PrintImageMemory=" + budget + "\r\nPrintImageSessionMemory=" + budget + "\r\n",
+                    CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     const int bigSide = 2000, fitsSide = 1850;
     const std::string big = root.Path() + "/big.jpg", fits = root.Path() + "/fits.jpg";
@@ -402,7 +405,8 @@ TEST_F(PrintEngineProcess, CreateAgainstASilentServerIsAnsweredInTime)
 TEST_F(PrintEngineProcess, JpegScansAreBoundedAndAStopEndsADecode)
 {
     const pid_t pid =
-        StartEngine({10}, "PrintImageMemory=600\r\nPrintImageSessionMemory=600\r\n", CupsServer::Get().Server());
+        StartEngine({kUntestedTimeOutSeconds}, "PrintImageMemory=600\r\nPrintImageSessionMemory=600\r\n",
+                    CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     const std::string scans = root.Path() + "/scans.jpg";
     WriteFile(scans, JpegWithEmptyScans(GradientJpeg(2048, 2048, 60, true), 200000));

@@ -629,14 +629,14 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
         EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 10, 250, 250), "OK");
         EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 300, 250, 250), "OK");
     }
-    // A picture of connection 5 (60 s) starts waiting; one of connection 1 (10 s) waits its 5 s
+    // A picture of connection 5 (60 s) starts waiting; one of connection 6 (10 s) waits its 5 s
     // and is refused, while both pages are still open: the refusal ends a bounded wait.
     const int waiter = Identified(5, 1, 10);
     ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
     ASSERT_TRUE(WriteAll(waiter, Frame("62", Fields({"12", "square.jpg", std::to_string(square.size()), "10", "10",
                                                      "250", "250"}))));
     ASSERT_EQ(SendPackage(waiter, square), "06:OK");
-    const int bounded = Identified(1, 1, 11);
+    const int bounded = Identified(6, 1, 11);
     ASSERT_EQ(Command(bounded, Fields({"1", "Labels", "100", "100"})), "OK");
     EXPECT_EQ(DrawPackage(bounded, "square.jpg", square, 10, 10, 250, 250), "NOTOK\x08" "Error loading image file!");
     EXPECT_TRUE(ReadAvailable(waiter, 0).empty()) << "answered before any room came";

@@ -116,10 +116,15 @@ protected:
             {"17" + sep + "8", "K_DETERMINE_HEIGHT_K" + sep},
             {"0", ""},
             {"0", ""},
+            {"0", ""},
         };
+        // Connections 4 to 6 have the time-outs tests test; the others one no CUPS call or
+        // picture of a loaded machine reaches (both are bounded by half the time-out).
+        const int timeouts[] = {kUntestedTimeOutSeconds, kUntestedTimeOutSeconds, kUntestedTimeOutSeconds,
+                                2, 60, 10};
         std::vector<std::string> connections;
-        for (int n = 1; n <= 5; ++n)
-            connections.push_back(std::string("Timeout=") + (n == 4 ? "2" : n == 5 ? "60" : "10") +
+        for (int n = 1; n <= 6; ++n)
+            connections.push_back("Timeout=" + std::to_string(timeouts[n - 1]) +
                                   "\r\nTries=1\r\nPermissions=" +
                                   permissions[n - 1].first + "\r\nPermissions_Details=" + permissions[n - 1].second +
                                   "\r\n");

@@ -254,13 +254,15 @@ TEST_F(ProgramServicesTest, ZeroTimeoutsNeverSpinKeepAlives)
     options.timeoutSeconds = 0;
     options.waits = CSessionWait(0, nullptr);
     int frames = 0;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(
         RunApplication(
             {u"sleep", u"1"}, options, lock, [&](KeepAlivePhase) { return ++frames, true; }, exitCode, error),
         RunStarted);
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(exitCode, u"0");
-    // One second in slices of at least 250 ms.
-    EXPECT_LE(frames, 5);
+    // Slices of at least 250 ms, however long a loaded machine took to start and end `sleep`.
+    EXPECT_LE(frames, took / std::chrono::milliseconds(250) + 1);
 }
 
 TEST_F(ProgramServicesTest, RunningInstanceWaitsOutsideTheStartLock)

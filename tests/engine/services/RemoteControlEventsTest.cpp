@@ -27,8 +27,8 @@ protected:
         const std::u16string path = Widen(folder / "TessalineStatus.sdf");
         ASSERT_TRUE(engine.Open(path, u"", false));
         ASSERT_TRUE(operatorSide.Open(path, u"", false));
-        engine.SetBusyTimeout(5000);
-        operatorSide.SetBusyTimeout(5000);
+        engine.SetBusyTimeout(kUntestedTimeOutMs);
+        operatorSide.SetBusyTimeout(kUntestedTimeOutMs);
         CDataBaseRecordset rs(engine);
         ASSERT_TRUE(rs.Execute(CreateRemoteControllerEventsTable, false));
         ASSERT_TRUE(rs.Execute(u"PRAGMA journal_mode=WAL", false));

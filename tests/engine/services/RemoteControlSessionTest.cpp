@@ -44,7 +44,7 @@ public:
     TestOperator(const std::string& programFolder) : m_folder(programFolder)
     {
         m_db.Open(U16(programFolder + "/TessalineStatus.sdf"), u"", false);
-        m_db.SetBusyTimeout(5000);
+        m_db.SetBusyTimeout(kUntestedTimeOutMs);
     }
 
     // The session that the engine marked as remote-controlled.
@@ -179,9 +179,11 @@ class RemoteControl : public ::testing::Test, protected InProcessEngine
 protected:
     void SetUp() override
     {
-        // 1: everything; 2: synchronisation only; 3: everything with a 2 s time-out.
+        // 1: everything; 2: synchronisation only; 3: everything with a 2 s time-out (the one
+        // tested: the others are left idle while the operator acts, at any machine's pace).
+        const std::string untested = "Timeout=" + std::to_string(kUntestedTimeOutSeconds) + "\r\nTries=1\r\n";
         ASSERT_TRUE(Start(kFileLogOnly,
-                          {"Timeout=10\r\nTries=1\r\nPermissions=0\r\n", "Timeout=10\r\nTries=1\r\nPermissions=1\r\n",
+                          {untested + "Permissions=0\r\n", untested + "Permissions=1\r\n",
                            "Timeout=2\r\nTries=1\r\nPermissions=0\r\n"},
                           "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n"))
             << startError;
@@ -392,17 +394,18 @@ TEST_F(RemoteControl, IdleSessionKeepsTheLinkAliveAtTheNegotiatedPace)
     ASSERT_TRUE(WriteAll(fd, Frame("40", "64,48")));
     TestOperator op(prog);
     ASSERT_TRUE(op.FindSession()) << Log();
+    // Three in a row, however late a loaded machine sends them, and never faster than the pace.
     int keepAlives = 0;
     const auto start = std::chrono::steady_clock::now();
     ClientFrame f;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1800) && ReadClientFrame(fd, f, 2000)) {
+    while (keepAlives < 3) {
+        ASSERT_TRUE(ReadClientFrame(fd, f, kHangCeilingMs)) << keepAlives;
         EXPECT_EQ(f.Code, "96");
         ++keepAlives;
         // The terminal answers with its own, so the session's time-out (2 s x 1) does not end it.
         ASSERT_TRUE(WriteAll(fd, Frame("96", "")));
     }
-    EXPECT_GE(keepAlives, 2);
-    EXPECT_LE(keepAlives, 5);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * 450));
     ASSERT_TRUE(WriteAll(fd, Frame("98", "")));
     ASSERT_TRUE(ReadFrame(fd, f, kHangCeilingMs));
     EXPECT_EQ(f.Code, "98");

@@ -31,7 +31,7 @@ struct ConnectionEntry
 {
     int Port;
     std::string Permissions;
-    int Timeout = 10;
+    int Timeout = kUntestedTimeOutSeconds; // the idle session's bound, while the operator acts
 };
 
 // Connections.ini with one TCP connection per entry, all with the terminals' password.

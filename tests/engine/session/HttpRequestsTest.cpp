@@ -56,7 +56,8 @@ protected:
         };
         ASSERT_TRUE(Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\nK=" + servers->Folder() +
                                           "\r\n[General]\r\nHttpsCertificateFolder=K:\\certs\r\nHttpsTrustedCAFile=" +
-                                          servers->Ca + "\r\nHttpTimeout=10\r\n"),
+                                          servers->Ca + "\r\nHttpTimeout=" +
+                                          std::to_string(tess::test::kUntestedTimeOutSeconds) + "\r\n"),
                           connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n"))
             << startError;
     }

@@ -152,7 +152,8 @@ public:
     // One column of the session rows of CurrentStatus, by the sqlite3 program.
     std::string StatusColumn(const std::string& column) const
     {
-        return CommandLine("sqlite3 '" + prog + "/TessalineStatus.sdf' 'select " + column +
+        return CommandLine("sqlite3 -cmd '.timeout " + std::to_string(kUntestedTimeOutMs) + "' '" + prog +
+                           "/TessalineStatus.sdf' 'select " + column +
                            " from CurrentStatus order by rowid desc limit 1'");
     }
 
