@@ -58,6 +58,13 @@ bool HasControlCharacter(std::string_view text)
     return false;
 }
 
+// U+2028 and U+2029 end a line in JavaScript: in the folder line of the monitor's polkit rule
+// they would end the comment and make the rest of the folder's name code that polkitd runs.
+bool HasScriptLineBreak(std::string_view text)
+{
+    return text.find("\xE2\x80\xA8") != std::string_view::npos || text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
 // A user or group name systemd accepts and that needs no quoting anywhere.
 bool IsPlainAccountName(std::string_view name)
 {
@@ -401,7 +408,8 @@ std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16stri
     const std::string& folder = request.ProgramFolder;
     const std::string canonical = CanonicalFolder(folder);
     if (folder.empty() || folder[0] != '/' || folder.back() == '/' || folder.back() == '\\' ||
-        HasControlCharacter(folder) || HasControlCharacter(canonical) || !IsPlainAccountName(request.User) ||
+        HasControlCharacter(folder) || HasControlCharacter(canonical) || HasScriptLineBreak(folder) ||
+        HasScriptLineBreak(canonical) || !IsPlainAccountName(request.User) ||
         !IsPlainAccountName(request.Group))
     {
         errorText = Text(kCreateError, kErrorInvalidName,
