@@ -9,6 +9,9 @@
 #include "common/TextHelpers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace tess::ui
@@ -27,9 +30,35 @@ std::u16string CDadosCarregados::StatusDatabasePath() const
     return ProgramFile(u"TessalineStatus.sdf");
 }
 
+namespace
+{
+
+// A file of the database that this program may not open (mode 000, another account's) fails
+// every statement as silently as a FIFO would. A missing one is no problem: SQLite makes it.
+std::u16string UnreadableFileProblem(const std::u16string& path)
+{
+    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0)
+    {
+        ::close(fd);
+        return {};
+    }
+    if (errno == ENOENT)
+        return {};
+    return u"Unable to read " + path + u": " + GetLastErrorText() + u"!";
+}
+
+} // namespace
+
 std::u16string CDadosCarregados::StatusDatabaseProblem() const
 {
-    const std::u16string problem = SqliteFilesProblem(StatusDatabasePath());
+    const std::u16string path = StatusDatabasePath();
+    std::u16string problem = SqliteFilesProblem(path);
+    if (problem.empty())
+        problem = UnreadableFileProblem(path);
+    for (const char* suffix : kSqliteSideFileSuffixes)
+        if (problem.empty())
+            problem = UnreadableFileProblem(path + FromUtf8(suffix));
     return problem.empty() ? problem : u"The status database cannot be read!\r\n" + problem;
 }
 
