@@ -33,17 +33,13 @@ std::u16string CDadosCarregados::StatusDatabasePath() const
 namespace
 {
 
-// A file of the database that this program may not open (mode 000, another account's) fails
+// A file of the database that this program may not read (mode 000, another account's) fails
 // every statement as silently as a FIFO would. A missing one is no problem: SQLite makes it.
+// Asked without opening it: closing any descriptor of the file would drop the POSIX locks that
+// SQLite's own connections of this process hold on it.
 std::u16string UnreadableFileProblem(const std::u16string& path)
 {
-    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        ::close(fd);
-        return {};
-    }
-    if (errno == ENOENT)
+    if (::faccessat(AT_FDCWD, ToUtf8(path).c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT)
         return {};
     return u"Unable to read " + path + u": " + GetLastErrorText() + u"!";
 }
