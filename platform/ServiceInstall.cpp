@@ -664,6 +664,13 @@ bool UninstallService(std::u16string_view keyName, const std::string& programFol
         message = Relead(code == kErrorAccessDenied ? kManagerError : kDeleteError, text);
         return false;
     }
+    // The monitor's polkit rule goes with its unit. Whose it is is asked while the unit is still
+    // there: a rule written before rules named their folder is judged by its monitor's unit.
+    const std::u16string monitorSuffix = u"_Monitor";
+    const bool isMonitor = keyName.size() > monitorSuffix.size() &&
+                           keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix;
+    const std::u16string engineKey(isMonitor ? keyName.substr(0, keyName.size() - monitorSuffix.size()) : u"");
+    const bool ruleIsOurs = isMonitor && ClassifyRule(engineKey, canonical).Here;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     {
         const int unlinkError = errno;
@@ -673,14 +680,8 @@ bool UninstallService(std::u16string_view keyName, const std::string& programFol
         return false;
     }
     SyncFolder(ServiceUnitFolder());
-    // The monitor's polkit rule goes with its unit.
-    const std::u16string monitorSuffix = u"_Monitor";
-    if (keyName.size() > monitorSuffix.size() &&
-        keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix)
-    {
-        const std::u16string engineKey(keyName.substr(0, keyName.size() - monitorSuffix.size()));
-        RemoveOurRule(engineKey, canonical);
-    }
+    if (ruleIsOurs)
+        ::unlink(RulePath(engineKey).c_str());
     if (!ReloadServiceManager(code, text))
     {
         // The file is gone; systemd forgets the unit at its next reload.

@@ -362,6 +362,38 @@ TEST_F(ServiceInstallTest, MonitorRuleComesAndGoesWithItsUnit)
     EXPECT_FALSE(std::filesystem::exists(systemd_.Units() + "/Tess_Line_Monitor.service"));
 }
 
+// Units and a rule written before they named their folder (no second line; the unit's
+// WorkingDirectory and the rule's monitor unit say whose they are) are still this installation's:
+// removing the monitor takes its rule along, and the name can be installed again.
+TEST_F(ServiceInstallTest, MonitorRuleWrittenBeforeFolderLinesGoesWithItsUnit)
+{
+    folder_.AddProgram("TessalineMonitor");
+    ServiceInstallRequest request = Request(u"Tess Line", true);
+    request.User = "nobody";
+    request.Group = "nogroup";
+    uint32_t code = 0;
+    std::u16string message;
+    ASSERT_NE(InstallService(request, code, message), InstallResult::Failed) << ToUtf8(message);
+    const std::string rule = systemd_.Rules() + "/50-tessaline-Tess_Line-monitor.rules";
+    const std::string unit = systemd_.Units() + "/Tess_Line_Monitor.service";
+    // As the earlier install step wrote them: the folder line taken out.
+    for (const std::string& file : {unit, rule})
+    {
+        std::string text = ReadFile(file);
+        const size_t second = text.find('\n') + 1;
+        ASSERT_NE(text.find(kUnitFolderMarker, second), std::string::npos) << text;
+        text.erase(second, text.find('\n', second) + 1 - second);
+        ASSERT_EQ(text.find(kUnitFolderMarker), std::string::npos) << text;
+        WriteFile(file, text);
+    }
+    ASSERT_TRUE(IsOurServiceUnit(u"Tess_Line_Monitor", folder_.Path()));
+    ASSERT_TRUE(UninstallService(u"Tess_Line_Monitor", folder_.Path(), code, message)) << ToUtf8(message);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(std::filesystem::exists(rule));
+    EXPECT_NE(InstallService(request, code, message), InstallResult::Failed) << ToUtf8(message);
+    EXPECT_TRUE(std::filesystem::exists(rule));
+}
+
 // The rule's folder line is a JavaScript comment: a program folder whose name holds a line break
 // of JavaScript (U+2028, U+2029), itself or behind a link, would add a rule of the folder's
 // choosing ("any unit, any user") to polkitd. Refused before any file is written or systemctl runs.
