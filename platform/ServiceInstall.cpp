@@ -62,7 +62,8 @@ bool HasControlCharacter(std::string_view text)
 // they would end the comment and make the rest of the folder's name code that polkitd runs.
 bool HasScriptLineBreak(std::string_view text)
 {
-    return text.find("\xE2\x80\xA8") != std::string_view::npos || text.find("\xE2\x80\xA9") != std::string_view::npos;
+    return text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
 }
 
 // A user or group name systemd accepts and that needs no quoting anywhere.
@@ -669,7 +670,8 @@ bool UninstallService(std::u16string_view keyName, const std::string& programFol
     const std::u16string monitorSuffix = u"_Monitor";
     const bool isMonitor = keyName.size() > monitorSuffix.size() &&
                            keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix;
-    const std::u16string engineKey(isMonitor ? keyName.substr(0, keyName.size() - monitorSuffix.size()) : u"");
+    const std::u16string engineKey(isMonitor ? keyName.substr(0, keyName.size() - monitorSuffix.size())
+                                             : u"");
     const bool ruleIsOurs = isMonitor && ClassifyRule(engineKey, canonical).Here;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     {
