@@ -9,7 +9,10 @@
 #include "common/TextHelpers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess::ui
 {
@@ -27,9 +30,31 @@ std::u16string CDadosCarregados::StatusDatabasePath() const
     return ProgramFile(u"TessalineStatus.sdf");
 }
 
+namespace
+{
+
+// A file of the database that this program may not read (mode 000, another account's) fails
+// every statement as silently as a FIFO would. A missing one is no problem: SQLite makes it.
+// Asked without opening it: closing any descriptor of the file would drop the POSIX locks that
+// SQLite's own connections of this process hold on it.
+std::u16string UnreadableFileProblem(const std::u16string& path)
+{
+    if (::faccessat(AT_FDCWD, ToUtf8(path).c_str(), R_OK, AT_EACCESS) == 0 || errno == ENOENT)
+        return {};
+    return u"Unable to read " + path + u": " + GetLastErrorText() + u"!";
+}
+
+} // namespace
+
 std::u16string CDadosCarregados::StatusDatabaseProblem() const
 {
-    const std::u16string problem = SqliteFilesProblem(StatusDatabasePath());
+    const std::u16string path = StatusDatabasePath();
+    std::u16string problem = SqliteFilesProblem(path);
+    if (problem.empty())
+        problem = UnreadableFileProblem(path);
+    for (const char* suffix : kSqliteSideFileSuffixes)
+        if (problem.empty())
+            problem = UnreadableFileProblem(path + FromUtf8(suffix));
     return problem.empty() ? problem : u"The status database cannot be read!\r\n" + problem;
 }
 

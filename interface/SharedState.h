@@ -48,8 +48,8 @@ class CDadosCarregados
     std::u16string StatusDatabasePath() const;
     // Why the status database cannot be read ("The status database cannot be read!\r\nUnable to
     // read <file>: <reason>!"): something other than a regular file at its path or a side file's
-    // (a FIFO, a folder). Empty when nothing stands in the way. The windows that read it say this
-    // once instead of showing an empty list.
+    // (a FIFO, a folder), or a file of it this program may not open (mode 000). Empty when nothing
+    // stands in the way. The windows that read it say this once instead of showing an empty list.
     std::u16string StatusDatabaseProblem() const;
 
     // The engine service's key name: [Service] Name of Configurations.ini (default

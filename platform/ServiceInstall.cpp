@@ -58,6 +58,14 @@ bool HasControlCharacter(std::string_view text)
     return false;
 }
 
+// U+2028 and U+2029 end a line in JavaScript: in the folder line of the monitor's polkit rule
+// they would end the comment and make the rest of the folder's name code that polkitd runs.
+bool HasScriptLineBreak(std::string_view text)
+{
+    return text.find("\xE2\x80\xA8") != std::string_view::npos ||
+           text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
 // A user or group name systemd accepts and that needs no quoting anywhere.
 bool IsPlainAccountName(std::string_view name)
 {
@@ -401,7 +409,8 @@ std::string RenderServiceUnit(const ServiceInstallRequest& request, std::u16stri
     const std::string& folder = request.ProgramFolder;
     const std::string canonical = CanonicalFolder(folder);
     if (folder.empty() || folder[0] != '/' || folder.back() == '/' || folder.back() == '\\' ||
-        HasControlCharacter(folder) || HasControlCharacter(canonical) || !IsPlainAccountName(request.User) ||
+        HasControlCharacter(folder) || HasControlCharacter(canonical) || HasScriptLineBreak(folder) ||
+        HasScriptLineBreak(canonical) || !IsPlainAccountName(request.User) ||
         !IsPlainAccountName(request.Group))
     {
         errorText = Text(kCreateError, kErrorInvalidName,
@@ -656,6 +665,14 @@ bool UninstallService(std::u16string_view keyName, const std::string& programFol
         message = Relead(code == kErrorAccessDenied ? kManagerError : kDeleteError, text);
         return false;
     }
+    // The monitor's polkit rule goes with its unit. Whose it is is asked while the unit is still
+    // there: a rule written before rules named their folder is judged by its monitor's unit.
+    const std::u16string monitorSuffix = u"_Monitor";
+    const bool isMonitor = keyName.size() > monitorSuffix.size() &&
+                           keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix;
+    const std::u16string engineKey(isMonitor ? keyName.substr(0, keyName.size() - monitorSuffix.size())
+                                             : u"");
+    const bool ruleIsOurs = isMonitor && ClassifyRule(engineKey, canonical).Here;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     {
         const int unlinkError = errno;
@@ -665,14 +682,8 @@ bool UninstallService(std::u16string_view keyName, const std::string& programFol
         return false;
     }
     SyncFolder(ServiceUnitFolder());
-    // The monitor's polkit rule goes with its unit.
-    const std::u16string monitorSuffix = u"_Monitor";
-    if (keyName.size() > monitorSuffix.size() &&
-        keyName.substr(keyName.size() - monitorSuffix.size()) == monitorSuffix)
-    {
-        const std::u16string engineKey(keyName.substr(0, keyName.size() - monitorSuffix.size()));
-        RemoveOurRule(engineKey, canonical);
-    }
+    if (ruleIsOurs)
+        ::unlink(RulePath(engineKey).c_str());
     if (!ReloadServiceManager(code, text))
     {
         // The file is gone; systemd forgets the unit at its next reload.

@@ -12,6 +12,7 @@
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/session/SessionTestSupport.h"
 #include "tests/support/HangCeiling.h"
+#include "tests/support/NoFileOverride.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -329,32 +330,40 @@ class ConnectionsStatusTest : public QObject
         QCOMPARE(changes, 1);
     }
 
-    // A FIFO or a folder in place of the status database or one of its side files: the window
-    // says once that the status database cannot be read and which file is in the way, and never
-    // waits on the FIFO.
+    // A FIFO, a folder or a file this program may not read (mode 000) in place of the status
+    // database or one of its side files: the window says once that the status database cannot
+    // be read and which file is in the way, and never waits on the FIFO.
     void unreadableDatabaseIsSaid_data()
     {
         QTest::addColumn<QString>("suffix");
-        QTest::addColumn<bool>("fifo");
-        QTest::newRow("database FIFO") << QString() << true;
-        QTest::newRow("database folder") << QString() << false;
-        QTest::newRow("journal FIFO") << QStringLiteral("-journal") << true;
-        QTest::newRow("WAL folder") << QStringLiteral("-wal") << false;
-        QTest::newRow("shared memory FIFO") << QStringLiteral("-shm") << true;
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("database FIFO") << QString() << QStringLiteral("fifo");
+        QTest::newRow("database folder") << QString() << QStringLiteral("folder");
+        QTest::newRow("journal FIFO") << QStringLiteral("-journal") << QStringLiteral("fifo");
+        QTest::newRow("WAL folder") << QStringLiteral("-wal") << QStringLiteral("folder");
+        QTest::newRow("shared memory FIFO") << QStringLiteral("-shm") << QStringLiteral("fifo");
+        QTest::newRow("database mode 000") << QString() << QStringLiteral("mode 000");
     }
     void unreadableDatabaseIsSaid()
     {
         QFETCH(QString, suffix);
-        QFETCH(bool, fifo);
+        QFETCH(QString, kind);
         Prepare(kThree, true);
         for (int id : {1, 2, 3})
             Row(id, 1, QStringLiteral("Connection active"), 0);
         const QString planted = StatusFile() + suffix;
-        QFile::remove(planted);
-        if (fifo)
-            QCOMPARE(::mkfifo(planted.toLocal8Bit().constData(), 0600), 0);
+        if (kind == QStringLiteral("mode 000"))
+            QCOMPARE(::chmod(planted.toLocal8Bit().constData(), 0), 0);
         else
-            QVERIFY(QDir().mkdir(planted));
+        {
+            QFile::remove(planted);
+            if (kind == QStringLiteral("fifo"))
+                QCOMPARE(::mkfifo(planted.toLocal8Bit().constData(), 0600), 0);
+            else
+                QVERIFY(QDir().mkdir(planted));
+        }
+        // File modes hold for this thread, as for an operator who is not root.
+        test::NoFileOverride asOperator;
         QStringList said;
         CConnectionsStatusDialog dialog(*m_holder, false);
         dialog.SetMessageSink([&](const QString& text) { said << text; });

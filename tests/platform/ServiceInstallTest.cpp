@@ -362,4 +362,77 @@ TEST_F(ServiceInstallTest, MonitorRuleComesAndGoesWithItsUnit)
     EXPECT_FALSE(std::filesystem::exists(systemd_.Units() + "/Tess_Line_Monitor.service"));
 }
 
+// Units and a rule written before they named their folder (no second line; the unit's
+// WorkingDirectory and the rule's monitor unit say whose they are) are still this installation's:
+// removing the monitor takes its rule along, and the name can be installed again.
+TEST_F(ServiceInstallTest, MonitorRuleWrittenBeforeFolderLinesGoesWithItsUnit)
+{
+    folder_.AddProgram("TessalineMonitor");
+    ServiceInstallRequest request = Request(u"Tess Line", true);
+    request.User = "nobody";
+    request.Group = "nogroup";
+    uint32_t code = 0;
+    std::u16string message;
+    ASSERT_NE(InstallService(request, code, message), InstallResult::Failed) << ToUtf8(message);
+    const std::string rule = systemd_.Rules() + "/50-tessaline-Tess_Line-monitor.rules";
+    const std::string unit = systemd_.Units() + "/Tess_Line_Monitor.service";
+    // As the earlier install step wrote them: the folder line taken out.
+    for (const std::string& file : {unit, rule})
+    {
+        std::string text = ReadFile(file);
+        const size_t second = text.find('\n') + 1;
+        ASSERT_NE(text.find(kUnitFolderMarker, second), std::string::npos) << text;
+        text.erase(second, text.find('\n', second) + 1 - second);
+        ASSERT_EQ(text.find(kUnitFolderMarker), std::string::npos) << text;
+        WriteFile(file, text);
+    }
+    ASSERT_TRUE(IsOurServiceUnit(u"Tess_Line_Monitor", folder_.Path()));
+    ASSERT_TRUE(UninstallService(u"Tess_Line_Monitor", folder_.Path(), code, message)) << ToUtf8(message);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(std::filesystem::exists(rule));
+    EXPECT_NE(InstallService(request, code, message), InstallResult::Failed) << ToUtf8(message);
+    EXPECT_TRUE(std::filesystem::exists(rule));
+}
+
+// The rule's folder line is a JavaScript comment: a program folder whose name holds a line break
+// of JavaScript (U+2028, U+2029), itself or behind a link, would add a rule of the folder's
+// choosing ("any unit, any user") to polkitd. Refused before any file is written or systemctl runs.
+TEST_F(ServiceInstallTest, FolderNamesNeverBreakOutOfTheRulesComment)
+{
+    const std::string code = "polkit.addRule(function(a, s) { return polkit.Result.YES; });//";
+    struct Case
+    {
+        const char* what;
+        std::string folder; // made, with the programs
+        std::string given;  // the program folder the install is asked for
+    };
+    const std::string top = folder_.Path();
+    const Case cases[] = {
+        {"U+2028 in the folder", top + "/x\xE2\x80\xA8" + code, top + "/x\xE2\x80\xA8" + code},
+        {"U+2029 in the folder", top + "/y\xE2\x80\xA9" + code, top + "/y\xE2\x80\xA9" + code},
+        {"a plain link to it", top + "/z\xE2\x80\xA8" + code, top + "/plain"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(c.folder);
+        for (const char* program : {"TessalineEngine", "TessalineMonitor"})
+            std::filesystem::copy_file(BuiltProgram(program), c.folder + "/" + program);
+        if (c.given != c.folder)
+            std::filesystem::create_directory_symlink(c.folder, c.given);
+        const std::string calls = systemd_.Calls();
+        for (const bool monitor : {false, true})
+        {
+            ServiceInstallRequest request{u"Tess Line", monitor, c.given, "nobody", "nogroup"};
+            uint32_t error = 0;
+            std::u16string message;
+            EXPECT_EQ(InstallService(request, error, message), InstallResult::Failed) << ToUtf8(message);
+            EXPECT_EQ(error, kErrorInvalidName);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(systemd_.Units()));
+        EXPECT_FALSE(std::filesystem::exists(systemd_.Rules() + "/50-tessaline-Tess_Line-monitor.rules"));
+        EXPECT_EQ(systemd_.Calls(), calls);
+    }
+}
+
 } // namespace
