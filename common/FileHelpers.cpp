@@ -1345,20 +1345,35 @@ bool OthersThanRootCanChange(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
         return true;
-    FilePlace place;
-    if (!place.Open(path) || !place.OnlyRootCanChangeFolders())
-        return true;
-    struct stat st{};
-    if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    // A name swapped between a link and a file while the path is followed (by root's own program,
+    // where only root changes the folders) makes a link read fail or leaves a link as the name:
+    // the path is looked up again, a few times.
+    for (int attempt = 1;; ++attempt)
     {
-        if (errno != ENOENT)
+        FilePlace place;
+        if (!place.Open(path))
+        {
+            if ((errno == EINVAL || errno == ELOOP) && attempt < 8)
+                continue;
             return true;
-        // Missing: only who may add entries to its folder could make it.
+        }
+        if (!place.OnlyRootCanChangeFolders())
+            return true;
+        struct stat st{};
+        if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            if (errno != ENOENT)
+                return true;
+            // Missing: only who may add entries to its folder could make it.
+            struct stat folder{};
+            return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWritesFile(place.Folder(), folder);
+        }
         struct stat folder{};
-        return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWritesFile(place.Folder(), folder);
+        if (S_ISLNK(st.st_mode) && attempt < 8 && ::fstat(place.Folder(), &folder) == 0 && OwnerAloneWrites(folder))
+            continue;
+        // A link left as the name lies where FilePlace follows none: others may have put it there.
+        return S_ISLNK(st.st_mode) || !OnlyRootWritesEntry(place.Folder(), place.Name(), st);
     }
-    // A link left as the name lies where FilePlace follows none: others may have put it there.
-    return S_ISLNK(st.st_mode) || !OnlyRootWritesEntry(place.Folder(), place.Name(), st);
 }
 
 std::string FirstInFolderOthersCanChange(const std::string& folder, size_t maxEntries)

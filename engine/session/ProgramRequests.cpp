@@ -1,8 +1,12 @@
 #include "engine/session/ProgramRequests.h"
 
 #include "common/CommandLine.h"
+#include "common/PermissionTypes.h"
 #include "common/TextHelpers.h"
+#include "engine/host/CommandLinePaths.h"
 #include "engine/services/ProcessRequests.h"
+#include "engine/session/Sincroniza.h"
+#include "platform/RootStart.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -75,6 +79,24 @@ bool Authorise(ProgramRequestHost& host, int32_t type, std::u16string_view windo
         return false;
     }
     return host.checkPermission && host.checkPermission(type, windowsPath, posixPath);
+}
+
+// A root engine judges the program a request is about to run (and what its "#!" line runs) as
+// it runs it: the session's check at identification may lie behind, and a folder opened to
+// others since then lets them swap the program. False, logged, when others than root may change it.
+bool RootMayRun(ProgramRequestHost& host, const std::string& posixProgram)
+{
+    if (!RunsAsRoot() || !host.pathMapper)
+        return true;
+    std::vector<ServedPath> paths;
+    AddPermissionPaths(PermissionEntry{PermissionExecute, FromUtf8(posixProgram)}, *host.pathMapper, paths);
+    const std::string changeable = FirstServedPathOthersCanChange(paths);
+    if (changeable.empty())
+        return true;
+    if (host.log)
+        host.log(StringToInt(std::u16string_view(kRootRefusalLog).substr(2)),
+                 u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!", u"");
+    return false;
 }
 
 // A program name of "24"/"26" is a bare executable name unless it names a folder.
@@ -160,6 +182,8 @@ RequestEnd HandleExecuteCommand(ProgramRequestHost& host, std::u16string_view pa
     std::string posixProgram;
     if (!Authorise(host, PermissionExecuteCommand, program, posixProgram))
         return Answer(host, u"21", std::u16string(u"0") + kNotAuthorizedText, false);
+    if (!RootMayRun(host, posixProgram))
+        return Answer(host, u"21", std::u16string(u"0") + kRootRefusalReason, false);
     // Logs and the status row show the command that runs: the program after the path rule.
     std::u16string commandLine = QuoteArgument(program);
     for (size_t i = 1; i < argv.size(); ++i)
@@ -302,6 +326,8 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
     };
     if (stat(posixFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || access(posixFile.c_str(), X_OK) != 0)
         return fail(u"The file is not a program that can be run on this server!");
+    if (!RootMayRun(host, posixFile))
+        return Answer(host, u"29", notOk + kRootRefusalReason, false);
 
     RunApplicationOptions options;
     if (!request.workingFolder.empty())

@@ -388,24 +388,23 @@ TEST_F(RootStart, ARootEngineJudgesEachSessionAsItReadsIt)
             << log;
 }
 
-// The session's program is judged again as it is about to run: a terminal identified while
-// everything was root's, the product's folder opened to the group before the terminal asks for
-// its files, and the member's script put in place of root's. Application1 does not run as root
-// (the member's script never runs), the terminal hears "97" and the log names what changed.
-TEST_F(RootStart, AProgramIsJudgedAgainAsItIsAboutToRun)
+// What a session runs is judged again as it is about to run it: a terminal identified while
+// everything was root's, the product's folder opened to the group before its request, and the
+// member's script put in place of root's. Neither the product's Application1 (asked for with the
+// terminal's files) nor the program a "20" or "28" request names runs as root (the member's script
+// never runs), the terminal hears why and the log names what changed.
+TEST_F(RootStart, WhatASessionRunsIsJudgedAgainAsItIsAboutToRun)
 {
     WriteConfiguration(account);
     TakeFilesBackForRoot();
     const std::string script = rootOnly + "/run.sh";
-    WriteFile(script, "#!/bin/sh\necho root > '" + root.Path() + "/root-ran'\n");
-    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    const std::string rootsScript = "#!/bin/sh\necho root > '" + root.Path() + "/root-ran'\n";
     WriteFile(bin() + "/Products.ini",
               "[Product_1]\r\nCode=NV41\r\nPath=" + rootOnly + "\r\nApplication1=" + script + "\r\n");
-    AsMember("run.sh", "#!/bin/sh\nid -u > " + data + "/ran-as\n");
     const pid_t pid = Start();
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
-
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
     const auto log = [this] {
         std::string text;
         for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
@@ -413,22 +412,58 @@ TEST_F(RootStart, AProgramIsJudgedAgainAsItIsAboutToRun)
                 text += ReadFile(entry.path().string());
         return text;
     };
-    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-    const int fd = IdentifyTerminal(port, 1, kPassword);
-    ASSERT_GE(fd, 0) << log();
-    // Past identification: the folder is opened to the group and the member swaps the script.
-    ASSERT_EQ(::chmod(rootOnly.c_str(), 0770), 0);
-    ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + rootOnly + "'"), 0);
-    ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups sh -c \"chmod 0755 '" +
-                         data + "/run.sh' && mv -f '" + data + "/run.sh' '" + script + "'\""),
-              0);
-    ASSERT_TRUE(WriteAll(fd, Frame("07", "1")));
-    EXPECT_EQ(SyncAnswer(fd).substr(0, 2), "97");
-    ::close(fd);
-    EXPECT_FALSE(std::filesystem::exists(data + "/ran-as")) << ReadFile(data + "/ran-as");
-    EXPECT_FALSE(std::filesystem::exists(root.Path() + "/root-ran"));
 
+    struct Case
+    {
+        const char* What;
+        std::string Code, Payload; // the request after identification
+        std::string Answer;        // what the terminal hears first
+    };
+    const Case cases[] = {
+        {"the product's Application1", "07", "1", "97"},
+        {"a \"20\" request's program", "20", "10000000000run.sh", "210Server cannot serve this product now!"},
+        {"a \"28\" request's program", "28", "run.sh\x08\x08open\x08\x08" "1\x08" "0",
+         "29NOTOK\x08Server cannot serve this product now!"},
+    };
+    const auto Count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    size_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        std::filesystem::remove(script);
+        WriteFile(script, rootsScript);
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        ASSERT_EQ(RunCommand("setfacl -b '" + rootOnly + "'"), 0);
+        ASSERT_EQ(::chmod(rootOnly.c_str(), 0755), 0);
+        AsMember("run.sh", "#!/bin/sh\nid -u > " + data + "/ran-as\n");
+
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        ASSERT_GE(fd, 0) << log();
+        // Past identification: the folder is opened to the group and the member swaps the script.
+        ASSERT_EQ(::chmod(rootOnly.c_str(), 0770), 0);
+        ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + rootOnly + "'"), 0);
+        ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member + " --init-groups sh -c \"chmod 0755 '" +
+                             data + "/run.sh' && mv -f '" + data + "/run.sh' '" + script + "'\""),
+                  0);
+        ASSERT_TRUE(WriteAll(fd, Frame(c.Code, c.Payload)));
+        EXPECT_EQ(SyncAnswer(fd).substr(0, c.Answer.size()), c.Answer);
+        ::close(fd);
+        EXPECT_FALSE(std::filesystem::exists(data + "/ran-as")) << ReadFile(data + "/ran-as");
+        EXPECT_FALSE(std::filesystem::exists(root.Path() + "/root-ran"));
+        // One line more for each case, naming the script.
+        ++refusals;
+        EXPECT_TRUE(WaitUntil([&] { return Count(log(), "InternalID(1.293)") == refusals; }, kHangCeilingMs)) << log();
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("InternalID(1.293)") != std::string::npos) {
+                EXPECT_NE(line.find("Not served as root: others than root may change " + script + "!"), std::string::npos)
+                    << line;
+            }
+    }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
-    EXPECT_NE(log().find("Not served as root: others than root may change " + rootOnly), std::string::npos) << log();
 }
