@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess
@@ -311,17 +312,24 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
-    const int document = ::open(request.Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (document < 0) {
+    // Never waiting on a FIFO or a device someone put under the name: only a file is printed.
+    const int document = ::open(request.Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct Closer
+    {
+        int fd;
+        ~Closer()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } closer{document};
+    struct stat st = {};
+    if (document < 0 || ::fstat(document, &st) != 0 || !S_ISREG(st.st_mode)) {
         cupsFreeOptions(optionCount, options);
         error = "cannot read " + request.Path;
         return 0;
     }
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{document};
+    ::fcntl(document, F_SETFL, ::fcntl(document, F_GETFL) & ~O_NONBLOCK);
     // One Print-Job request carries the document a piece at a time, with a stop check between:
     // libcups' own upload of a file looks at nothing while the server keeps taking data. cupsd
     // makes the job only once the whole request is in, so a stop that leaves the request

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tess;
@@ -306,6 +308,28 @@ TEST_F(PdfPrint, ShellPrintVerbUsesTheDefaultQueue)
     const int job = NewJob("Labels", before);
     ASSERT_GT(job, 0);
     EXPECT_EQ(cups.WaitJobFile(job), pdf);
+}
+
+// "28" print of something that is no file (a FIFO a member of the service's group left under the
+// name): the terminal hears an error and the session goes on; the engine never waits for a writer.
+TEST_F(PdfPrint, ShellPrintOfAFifoIsRefusedAndHangsNothing)
+{
+    CupsServer& cups = CupsServer::Get();
+    const std::string fifo = prog + "/c/nv/pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+    const int before = cups.LastJobId("Labels");
+    const int fd = Identified(1);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("28", Fields({"C:\\nv\\pipe.pdf", "", "print", "", "1", "30"}))));
+    const ClientFrame f = Next(fd, nullptr, tess::test::kHangCeilingMs);
+    // A reader the engine left waiting is let go, so that a failure here ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0)
+        ::close(writer);
+    EXPECT_LT(writer, 0) << "the engine waited on the FIFO";
+    EXPECT_EQ(f.Code, "29");
+    EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+    EXPECT_EQ(cups.LastJobId("Labels"), before);
 }
 
 } // namespace
