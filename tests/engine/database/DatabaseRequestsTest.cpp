@@ -2009,15 +2009,25 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     int status = -1;
     ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
               "");
-    const std::pair<const char*, std::string> opens[] = {
-        {"ODBC", "tess_sqlite_held||"},
-        {"OLE DB", "2\x08"
-                   "2\x08\x08\x08\x08\x08\x08" +
-                       Scrambled("Provider=LITEPROV;Initial Catalog=" + path) + "\x08"
-                                                                                 "1\x08"
-                                                                                 "1"},
+    auto oleDb = [&](const std::string& more) {
+        return "2\x08"
+               "2\x08\x08\x08\x08\x08\x08" +
+               Scrambled("Provider=LITEPROV;Initial Catalog=" + path + more) + "\x08"
+                                                                               "1\x08"
+                                                                               "1";
     };
-    for (const auto& [name, request] : opens)
+    struct Open
+    {
+        const char* name;
+        std::string request;
+        int ceilingMs; // a connection time-out of its own well below the hang ceiling shows the bound
+    };
+    const Open opens[] = {
+        {"OLE DB, 2 s", oleDb(";Connect Timeout=2"), kHangCeilingMs},
+        {"ODBC", "tess_sqlite_held||", kOtherProcessCeilingMs},
+        {"OLE DB", oleDb(""), kOtherProcessCeilingMs},
+    };
+    for (const auto& [name, request, ceilingMs] : opens)
     {
         SCOPED_TRACE(name);
         Terminal t;
@@ -2029,7 +2039,21 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
             SqliteLockHolder holder(path);
             ASSERT_TRUE(holder.Held());
             ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
-            const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+            // Keep-alives come while it waits: the ceiling is for the answer.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
+            ClientFrame f{"--", "", ""};
+            for (;;)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !ReadClientFrame(t.fd, f, static_cast<int>(left.count())))
+                {
+                    f = ClientFrame{"--", "", ""};
+                    break;
+                }
+                if (f.Code != "96")
+                    break;
+            }
             EXPECT_EQ(f.Code, "15");
             EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
             EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
