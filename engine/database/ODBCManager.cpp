@@ -538,7 +538,9 @@ bool CODBC_Manager::Overdue(const WaitRecord& w, Clock::time_point now) const
 {
     // A grace and a half: a place may need a grace to come free, and a few ends outside the
     // count; requests that came together with those to silent servers are past it by the next.
-    return w.KnownSilent || now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2;
+    // Not for a configured data source: a terminal can spell a silent server anew in every
+    // request (each then a data source not seen yet), and those would pass it until its bound.
+    return w.KnownSilent || (!w.Configured && now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2);
 }
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
@@ -1019,6 +1021,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             record.Carrying = carry != nullptr;
             record.Answering = Answers(source);
             record.KnownSilent = KnownSilent(source);
+            record.Configured = type == 1;
             record.Asked = asked;
             // A look at once: it may come before waiters that could not take what is there.
             record.Changed = true;

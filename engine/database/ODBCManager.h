@@ -122,6 +122,7 @@ class CODBC_Manager
         bool Carrying = false; // holds a connection got outside the count: needs only a place
         bool Answering = false; // its data source answered within the grace last time
         bool KnownSilent = false; // its data source's last work ran past the grace
+        bool Configured = false;  // a configured data source (a DSN): one of a few, not any text
         std::chrono::steady_clock::time_point Asked; // when its request came
         bool Changed = false;  // the pool's state changed: look again
     };
@@ -195,7 +196,8 @@ class CODBC_Manager
     // Among the others, those asked lately go before those overdue: a new data source must not
     // queue behind requests for servers that stay silent; null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
-    // Whether a waiter's data source is known silent or it has waited a grace and a half.
+    // Whether a waiter's data source is known silent or, named by a text of the terminal's, it has
+    // waited a grace and a half.
     bool Overdue(const WaitRecord& w, Clock::time_point now) const;
     // A waiter takes a place: the other kind has the next turn.
     void Took(const WaitRecord& w);

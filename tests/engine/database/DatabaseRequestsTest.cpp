@@ -2009,15 +2009,25 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     int status = -1;
     ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
               "");
-    const std::pair<const char*, std::string> opens[] = {
-        {"ODBC", "tess_sqlite_held||"},
-        {"OLE DB", "2\x08"
-                   "2\x08\x08\x08\x08\x08\x08" +
-                       Scrambled("Provider=LITEPROV;Initial Catalog=" + path) + "\x08"
-                                                                                 "1\x08"
-                                                                                 "1"},
+    auto oleDb = [&](const std::string& more) {
+        return "2\x08"
+               "2\x08\x08\x08\x08\x08\x08" +
+               Scrambled("Provider=LITEPROV;Initial Catalog=" + path + more) + "\x08"
+                                                                               "1\x08"
+                                                                               "1";
     };
-    for (const auto& [name, request] : opens)
+    struct Open
+    {
+        const char* name;
+        std::string request;
+        int ceilingMs; // a connection time-out of its own well below the hang ceiling shows the bound
+    };
+    const Open opens[] = {
+        {"OLE DB, 2 s", oleDb(";Connect Timeout=2"), kHangCeilingMs},
+        {"ODBC", "tess_sqlite_held||", kOtherProcessCeilingMs},
+        {"OLE DB", oleDb(""), kOtherProcessCeilingMs},
+    };
+    for (const auto& [name, request, ceilingMs] : opens)
     {
         SCOPED_TRACE(name);
         Terminal t;
@@ -2029,7 +2039,21 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
             SqliteLockHolder holder(path);
             ASSERT_TRUE(holder.Held());
             ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
-            const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+            // Keep-alives come while it waits: the ceiling is for the answer.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
+            ClientFrame f{"--", "", ""};
+            for (;;)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || !ReadClientFrame(t.fd, f, static_cast<int>(left.count())))
+                {
+                    f = ClientFrame{"--", "", ""};
+                    break;
+                }
+                if (f.Code != "96")
+                    break;
+            }
             EXPECT_EQ(f.Code, "15");
             EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
             EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
@@ -2487,4 +2511,94 @@ TEST_F(DatabaseRequests, ClerksOfOneSilentServerStallAsOneDataSource)
     clerks.clear();
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
         << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
+}
+
+// Right after the start, terminals name one silent server in a new spelling each time they ask
+// (0177.0.0.1, 00177.0.0.1, ...: all the loopback address) and ask again as soon as they are
+// refused, so every request of theirs is a data source not seen yet. Terminals of configured data
+// sources that ask behind them get a place before the silent server gets a few more links. (Once
+// these had waited a grace and a half, each newer spelling went first, until their bound.)
+TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASilentServer)
+{
+    constexpr int kPlaces = 3;
+    constexpr int kCrowd = 24;
+    StartEngine(kPlaces);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    // Room to queue the configured sources' terminals between two displacements on a slow machine.
+    pool.SetDisplaceAfter(std::chrono::milliseconds(3000));
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    std::atomic<int> spelling{0};
+    auto askSilent = [&](Terminal& t) {
+        const std::string host = std::string(static_cast<size_t>(spelling++ % 40 + 1), '0') + "177.0.0.1";
+        const std::string text = "Provider=PGPROV;Data Source=" + host + "," + std::to_string(server.Port(0)) +
+                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
+        return t.Send("19", "2\x08"
+                            "2\x08\x08\x08\x08\x08\x08" +
+                                Scrambled(text) + "\x08"
+                                                  "1\x08"
+                                                  "1");
+    };
+    std::vector<Terminal> silent(kCrowd);
+    for (Terminal& t : silent)
+        ASSERT_TRUE(Identify(t, 2));
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> readers;
+    struct Joiner
+    {
+        std::atomic<bool>& asking;
+        SilentServers& server;
+        std::vector<std::thread>& readers;
+        ~Joiner()
+        {
+            asking = false;
+            server.Drop(); // the silent terminals' waits end with the links
+            for (std::thread& t : readers)
+                t.join();
+        }
+    } joiner{asking, server, readers};
+    for (int k = 0; k < kCrowd; ++k)
+    {
+        ASSERT_TRUE(askSilent(silent[k]));
+        readers.emplace_back([&, k] {
+            for (;;)
+            {
+                silent[k].Next(kOtherProcessCeilingMs);
+                ::close(silent[k].fd);
+                silent[k].fd = -1;
+                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k]))
+                    return;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd - kPlaces; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    const int before = server.Taken();
+    const Target targets[] = {Target::OdbcPg, Target::OdbcSqlite};
+    std::vector<Terminal> users(std::size(targets));
+    std::vector<std::future<bool>> opened;
+    for (size_t i = 0; i < std::size(targets); ++i)
+        opened.push_back(std::async(std::launch::async, [&, i] { return Open(users[i], targets[i]); }));
+    auto ready = [](std::future<bool>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    // The places taken before they asked, and the next rounds', may make their links first (a
+    // slow machine may queue them a round or two late); a starved request sees no end of them.
+    constexpr int kAllowed = kCrowd;
+    WaitUntil([&] { return (ready(opened[0]) && ready(opened[1])) || server.Taken() - before > kAllowed; },
+              kOtherProcessCeilingMs);
+    for (size_t i = 0; i < std::size(targets); ++i)
+    {
+        SCOPED_TRACE(Name(targets[i]));
+        if (!ready(opened[i]))
+        {
+            ::shutdown(users[i].fd, SHUT_RDWR); // its wait ends with its link
+            opened[i].get();
+            ADD_FAILURE() << "still waiting while the silent server got " << server.Taken() - before
+                          << " more links";
+            continue;
+        }
+        ASSERT_TRUE(opened[i].get());
+        EXPECT_EQ(users[i].Statement("SELECT 12 AS twelve"), "OK1");
+        EXPECT_TRUE(End(users[i]));
+    }
 }
