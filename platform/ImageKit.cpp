@@ -55,7 +55,11 @@ constexpr size_t kFillSlice = size_t(4) << 20;
 
 bool Stopped(const DecodeLimits& limits)
 {
-    return limits.Stop != nullptr && limits.Stop->load(std::memory_order_relaxed);
+    if (limits.Stop != nullptr && limits.Stop->load(std::memory_order_relaxed))
+        return true;
+    // Gone may cost a system call: a row of a narrow picture costs far less.
+    thread_local unsigned looks = 0;
+    return limits.Gone && ++looks % kGoneLooks == 0 && limits.Gone();
 }
 
 bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, int64_t height, std::string* error,
@@ -427,7 +431,7 @@ bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error, con
     info.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = JpegExit;
     err.mgr.emit_message = JpegMessage;
-    JpegGuard guard(limits.Stop);
+    JpegGuard guard(limits.Stop, limits.Gone);
     if (setjmp(err.jump)) {
         jpeg_destroy_decompress(&info);
         image = {};

@@ -43,6 +43,9 @@ inline constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
 // True when a width x height picture lies within the bounds.
 bool ImageSizeAllowed(int64_t width, int64_t height);
 
+// Stop checks of a decode per look at DecodeLimits::Gone.
+inline constexpr unsigned kGoneLooks = 64;
+
 // What a caller asks of one decode.
 struct DecodeLimits
 {
@@ -60,6 +63,9 @@ struct DecodeLimits
     int FitHeight = 0;
     // Set when the engine stops: a decode under way ends at once, refused.
     const std::atomic<bool>* Stop = nullptr;
+    // Asked at every kGoneLooks-th stop check, on the decoding thread: true (the one the picture
+    // is for has gone) ends the decode as a stop does.
+    std::function<bool()> Gone;
 };
 
 // The format a name's end gives ("JPG"/"JPEG", "GIF", "PCX", "BMP", without regard to case);

@@ -1,6 +1,7 @@
 // Bounds on one libjpeg decode of untrusted data: a progress monitor that ends it beyond
 // kMaxJpegScans scans (each scan walks the whole picture again, so a file of many tiny scans
-// costs time without end) and as soon as `stop` is set (the engine stops). The decode ends
+// costs time without end) and as soon as `stop` is set (the engine stops) or, looked at every
+// kGoneLooks calls, `gone` answers true (the one the picture is for has gone). The decode ends
 // through the caller's error_exit, which must longjmp; afterwards Reason() says why.
 //
 //     JpegGuard guard(&engineStop);
@@ -8,9 +9,13 @@
 //     if (setjmp(...)) { if (guard.Reason()) message = guard.Reason(); ... }
 #pragma once
 
+#include "platform/ImageKit.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -24,7 +29,8 @@ inline constexpr int kMaxJpegScans = 300;
 class JpegGuard
 {
 public:
-    explicit JpegGuard(const std::atomic<bool>* stop = nullptr) : m_stop(stop)
+    explicit JpegGuard(const std::atomic<bool>* stop = nullptr, std::function<bool()> gone = {})
+        : m_stop(stop), m_gone(std::move(gone))
     {
         m_progress.Guard = this;
         m_progress.Mgr.progress_monitor = &Check;
@@ -48,7 +54,8 @@ private:
         auto* progress = reinterpret_cast<Progress*>(common->progress);
         JpegGuard& guard = *progress->Guard;
         auto* info = reinterpret_cast<j_decompress_ptr>(common);
-        if (guard.m_stop != nullptr && guard.m_stop->load(std::memory_order_relaxed))
+        if ((guard.m_stop != nullptr && guard.m_stop->load(std::memory_order_relaxed)) ||
+            (guard.m_gone && ++guard.m_looks % kGoneLooks == 0 && guard.m_gone()))
             guard.m_reason = "decoding stopped";
         else if (common->is_decompressor && info->input_scan_number > kMaxJpegScans)
             guard.m_reason = "JPEG with too many scans";
@@ -60,6 +67,8 @@ private:
 
     Progress m_progress; // first: the monitor finds the guard through it
     const std::atomic<bool>* m_stop;
+    std::function<bool()> m_gone;
+    unsigned m_looks = 0;
     const char* m_reason = nullptr;
 };
 

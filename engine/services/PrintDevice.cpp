@@ -941,6 +941,9 @@ cairo_surface_t* CPrintDevice::AcquireBand(cairo_pattern_t*, void* data, cairo_s
     }
     if (device.Stopped())
         return cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    device.m_bandPixelsGiven.fetch_add(int64_t(cairo_image_surface_get_width(band.Surface)) *
+                                           cairo_image_surface_get_height(band.Surface),
+                                       std::memory_order_relaxed);
     return cairo_surface_reference(band.Surface);
 }
 

@@ -137,6 +137,8 @@ public:
     // and a call made as each is handed over: tests raise a stop from it.
     int64_t BandsOut() const { return m_bandsOut.load(std::memory_order_relaxed); }
     void SetBandProbe(std::function<void()> probe) { m_bandProbe = std::move(probe); }
+    // Pixels of bands cairo was given (a stopped page-out's single pixels not counted).
+    int64_t BandPixelsGiven() const { return m_bandPixelsGiven.load(std::memory_order_relaxed); }
     // A terminal's command on this thread while it lives (the outermost one counts): once a
     // page-out has let it in between its bands, it keeps the drawing lock's turns until it ends,
     // however often it takes the lock.
@@ -215,6 +217,7 @@ private:
     const std::atomic<bool>* m_stop = nullptr;
     std::atomic<bool> m_abandon{false};
     std::atomic<int64_t> m_bandsOut{0};
+    std::atomic<int64_t> m_bandPixelsGiven{0};
     std::function<void()> m_bandProbe;
     mutable bool m_turnHeld = false;
     mutable size_t m_turnUnits = 0;

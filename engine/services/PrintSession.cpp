@@ -251,6 +251,16 @@ private:
     std::shared_ptr<void> HoldText(PrintJob& job, size_t units, uint32_t format);
     std::u16string RefuseText(PrintJob& job);
 
+    // Whether the terminal has left (empty without a link): a terminal that has left gets no
+    // answer, so its work (a layout, a page-out, a picture's decode) ends as at a stop.
+    std::function<bool()> TerminalGone() const
+    {
+        ILink* link = m_s.Session().Link;
+        if (link == nullptr)
+            return {};
+        return [link] { return !link->IsOpen() || link->PeerGone(); };
+    }
+
     CSincroniza& m_s;
     const FileReceiver& m_receive;
     // Picture memory that the open pages of this terminal's sessions hold, and the most they may.
@@ -309,10 +319,8 @@ int PrintSession::Run()
             }
             if (!opened)
                 return refused;
-            if (ILink* link = m_s.Session().Link) {
-                // A terminal that has left gets no answer: its work ends as at a stop.
-                job.dc->SetLinkGone([link] { return !link->IsOpen() || link->PeerGone(); });
-            }
+            if (TerminalGone())
+                job.dc->SetLinkGone(TerminalGone());
             if (!job.measuring) {
                 // Given up from another session's thread while this one waits for a frame (it
                 // then holds the page's Use): the document goes, and its pictures' room with it.
@@ -764,6 +772,7 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
     limits.FitWidth = side(width);
     limits.FitHeight = side(height);
     limits.Stop = m_s.Session().EngineStop;
+    limits.Gone = TerminalGone();
     // The terminal's share counts what all its sessions hold and what this picture takes now.
     struct Counted
     {

@@ -393,6 +393,55 @@ TEST_F(ImageKit, EngineStopEndsAPictureLoad)
     }
 }
 
+// The one the picture is for has gone (a terminal that closed its link) once its pixels are
+// admitted: the decode under way ends as at a stop, in every format, with the check looked at
+// every so often (not at every row). Without it the same picture loads.
+TEST_F(ImageKit, ADecodeEndsWhenItsTerminalIsGone)
+{
+    WriteFile(folder / "src.ppm", SourcePpm(64, 640));
+    const struct
+    {
+        const char* Options;
+        const char* Target;
+        ImageFormat Format;
+    } files[] = {
+        {"-quality 90", "JPEG:gone.jpg", ImageFormat::Jpeg},
+        {"-quality 90 -interlace Plane", "JPEG:gone-progressive.jpg", ImageFormat::Jpeg},
+        {"", "BMP3:gone.bmp", ImageFormat::Bmp},
+        {"-compress RLE", "BMP3:gone-rle.bmp", ImageFormat::Bmp},
+        {"", "PCX:gone.pcx", ImageFormat::Pcx},
+        {"-interlace GIF", "GIF:gone-interlaced.gif", ImageFormat::Gif},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.Target);
+        const std::string path = Make(file.Options, file.Target);
+        bool gone = false;
+        int asked = 0, admitted = 0;
+        DecodeLimits limits;
+        limits.Admit = [&](int64_t) {
+            gone = ++admitted == 2; // the pixels
+            return true;
+        };
+        limits.Gone = [&] {
+            ++asked;
+            return gone;
+        };
+        DecodedImage image;
+        std::string why;
+        EXPECT_FALSE(LoadImageFile(path, file.Format, image, &why, limits));
+        EXPECT_EQ(why, "decoding stopped");
+        EXPECT_FALSE(image.IsValid());
+        EXPECT_GE(asked, 1);
+
+        asked = 0;
+        gone = false;
+        limits.Admit = [](int64_t) { return true; };
+        EXPECT_TRUE(LoadImageFile(path, file.Format, image, &why, limits)) << why;
+        EXPECT_EQ(image.height, 640);
+        EXPECT_LT(asked, 640 / 8) << "the check is asked at every row";
+    }
+}
+
 // A run-length coded BMP's runs are decoded with stop checks between them: a stop raised while
 // they are decoded ends the decode, however long the runs go on (here far past a small
 // picture's rows, long after its pixels were made).

@@ -8,10 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -108,6 +115,173 @@ TEST(PrintDevicePageOut, AStopEndsThePageOutAtTheNextBand)
             EXPECT_EQ(pageOut(c.StopAt, c.Abandon, out, finished), c.StopAt) << "a band was handed over after the stop";
             EXPECT_FALSE(out);
             EXPECT_FALSE(finished);
+        }
+    }
+}
+
+// The compression a page-out does, counted where cairo does it: zlib's deflate, as the bytes it
+// takes in on each thread (a document's page-out runs on the thread that ends its page). A test
+// watches a page-out's compression and raises the stop at a given point of it.
+struct DeflateCount
+{
+    std::atomic<int64_t> Bytes{0};
+    std::function<void(int64_t)> Probe; // with the bytes so far, after each call
+};
+thread_local DeflateCount* t_deflateCount = nullptr;
+
+// As the device bands its pictures.
+constexpr int64_t kBandPixels = 4 << 20;
+
+} // namespace
+
+extern "C" int deflate(z_streamp stream, int flush)
+{
+    using Deflate = int (*)(z_streamp, int);
+    static const auto real = reinterpret_cast<Deflate>(::dlsym(RTLD_NEXT, "deflate"));
+    const uLong before = stream->total_in;
+    const int result = real(stream, flush);
+    if (DeflateCount* count = t_deflateCount) {
+        const int64_t bytes = count->Bytes += int64_t(stream->total_in - before);
+        if (count->Probe)
+            count->Probe(bytes);
+    }
+    return result;
+}
+
+namespace
+{
+
+// Red down the rows, green across: the picture goes out in colour, and compresses quickly.
+DecodedImage Colours(int width, int height)
+{
+    DecodedImage image = Ramp(width, height);
+    for (int row = 0; row < height; ++row)
+        for (int col = 0; col < width; ++col)
+            image.pixels[size_t(row) * width + col] = uint32_t(row & 0xFF) << 16 | uint32_t(col & 0xFF) << 8;
+    return image;
+}
+
+// Whatever a page holds, what a stop leaves of its page-out is at most the band under way: the
+// compression counted from the stop to the document's end (the failed page-out, then the document
+// destroyed, as a session ends it) stays within one band's worth, and no band's pixels are given
+// to cairo after the stop: neither a second pass over the page nor the next band. The stop falls
+// as the page-out looks at its first band, or inside a band's compression. (Should the program
+// not take the deflate above, nothing is counted and the test fails at the whole page-out.)
+TEST(PrintDevicePageOut, AfterAStopAtMostTheBandUnderWayIsCompressed)
+{
+    TempFolder folder;
+    std::atomic<bool> stop{false};
+    const struct
+    {
+        const char* What;
+        int Pictures, Width, Height;
+        bool Text;
+        int Documents; // at once, on their own threads, one engine stop
+    } layouts[] = {
+        {"one picture of three bands", 1, kWidth, kHeight, false, 1},
+        {"eight pictures of a quarter band", 8, 1024, 1024, false, 1},
+        {"text and a picture of three bands", 1, kWidth, kHeight, true, 1},
+        {"a picture within one band, drawn whole", 1, 1536, 1536, false, 1},
+        {"three documents of a picture of three bands at once", 1, kWidth, kHeight, false, 3},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.What);
+        const int64_t pixels = int64_t(layout.Pictures) * layout.Width * layout.Height;
+        struct Document
+        {
+            DeflateCount Count;
+            int64_t AtStop = -1, PixelsAtStop = -1, PixelsAtEnd = -1;
+            bool Out = true;
+        };
+        // stopAt < 0: no stop; else the first document's compression raises it there.
+        auto pageOut = [&](int64_t stopAt, std::vector<Document>& documents) {
+            stop = false;
+            std::mutex atStop;
+            std::vector<std::unique_ptr<CPrintDevice>> devices;
+            for (size_t d = 0; d < documents.size(); ++d) {
+                std::string error;
+                devices.push_back(CPrintDevice::OpenDocument(folder / ("page" + std::to_string(d) + ".pdf"), 100,
+                                                             400, 300, 300, error, &stop));
+                ASSERT_TRUE(devices.back()) << error;
+                CPrintDevice& dc = *devices.back();
+                if (layout.Text) {
+                    DeviceRect r{0, 0, 1000, 100};
+                    dc.DrawText(u"Title", r, 0);
+                }
+                for (int n = 0; n < layout.Pictures; ++n)
+                    ASSERT_TRUE(dc.DrawImage(Colours(layout.Width, layout.Height), 0, n * 100, layout.Width / 2,
+                                             layout.Height / 2));
+            }
+            auto raise = [&] {
+                std::lock_guard<std::mutex> hold(atStop);
+                if (stop)
+                    return;
+                for (size_t d = 0; d < documents.size(); ++d) {
+                    documents[d].AtStop = documents[d].Count.Bytes;
+                    documents[d].PixelsAtStop = devices[d]->BandPixelsGiven();
+                }
+                stop = true;
+            };
+            if (stopAt >= 0) {
+                documents[0].Count.Probe = [&](int64_t bytes) {
+                    if (bytes >= stopAt)
+                        raise();
+                };
+            }
+            // 0: as soon as the page-out looks at its first band, before anything is compressed.
+            if (stopAt == 0)
+                devices[0]->SetBandProbe(raise);
+            std::vector<std::thread> threads;
+            // The stop looks at every document: none is destroyed before all pages are out.
+            std::latch pagesOut(std::ptrdiff_t(documents.size()));
+            for (size_t d = 0; d < documents.size(); ++d) {
+                threads.emplace_back([&, d] {
+                    t_deflateCount = &documents[d].Count;
+                    documents[d].Out = devices[d]->EndPage();
+                    if (documents[d].Out) {
+                        std::string error;
+                        EXPECT_TRUE(devices[d]->Finish(error)) << error;
+                    }
+                    documents[d].PixelsAtEnd = devices[d]->BandPixelsGiven();
+                    pagesOut.arrive_and_wait();
+                    devices[d].reset();
+                    t_deflateCount = nullptr;
+                });
+            }
+            for (std::thread& thread : threads)
+                thread.join();
+        };
+        std::vector<Document> whole(1);
+        pageOut(-1, whole);
+        ASSERT_TRUE(whole[0].Out);
+        // What a band of these pictures takes to compress, from a whole page-out.
+        const int64_t wholeBytes = whole[0].Count.Bytes;
+        const int64_t bandBytes = int64_t(double(wholeBytes) * std::min<int64_t>(kBandPixels, pixels) / double(pixels));
+        ASSERT_GT(bandBytes, 0);
+
+        // As the page-out starts, a third into its compression and two thirds: inside a band.
+        for (const int64_t stopAt : {int64_t(0), wholeBytes / 3, wholeBytes * 2 / 3}) {
+            std::vector<Document> documents(layout.Documents);
+            pageOut(stopAt, documents);
+            for (size_t d = 0; d < documents.size(); ++d) {
+                SCOPED_TRACE("document " + std::to_string(d) + ", stop at " + std::to_string(stopAt));
+                const Document& doc = documents[d];
+                ASSERT_GE(doc.AtStop, 0) << "the stop was not raised";
+                // Another document may have been out before the stop.
+                if (d == 0) {
+                    EXPECT_FALSE(doc.Out);
+                }
+                // Another document may have been given its next band as the stop was raised:
+                // that is its band under way.
+                EXPECT_LE(doc.PixelsAtEnd - doc.PixelsAtStop, d == 0 ? 0 : kBandPixels)
+                    << "a band's pixels were given to cairo after the stop";
+                // Nor may its compressor have had a piece of that band in hand when its count
+                // was taken.
+                const int64_t inHand = d == 0 ? 0 : 1 << 16;
+                EXPECT_LE(doc.Count.Bytes - doc.AtStop, bandBytes + inHand)
+                    << "more than the band under way was compressed after the stop (" << doc.Count.Bytes - doc.AtStop
+                    << " bytes; a band is " << bandBytes << ")";
+            }
         }
     }
 }

@@ -891,4 +891,63 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
+// The same for a large picture's decode (a progressive JPEG walks the whole picture once per
+// scan): the terminal that sent it closes its link while it is decoded, and the decode ends.
+TEST_F(PrintEngineProcess, APictureDecodeEndsWhenItsTerminalLeaves)
+{
+    const int side = kCheckMemory ? 2000 : 5000;
+    const std::string noise = root.Path() + "/noise.jpg";
+    ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
+                         " xc: +noise Random -interlace Plane -quality 90 '" + noise + "' 2>&1"),
+              0);
+    const std::string package = Zip(noise);
+    const pid_t pid = StartEngine({60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n",
+                                  CupsServer::Get().Server());
+    ASSERT_TRUE(WaitReady());
+    WarmUp(Terminal(0));
+    auto document = [&] {
+        const int fd = Terminal(0);
+        EXPECT_EQ(Command(fd, Fields({"1", "Labels", "700", "700"})), "OK");
+        return fd;
+    };
+    const int whole = document();
+    const long start = CpuTicks(pid);
+    ASSERT_EQ(DrawPackage(whole, package, 0, 0, side, side), "OK");
+    const long wholeTicks = CpuTicks(pid) - start;
+    ASSERT_GE(wholeTicks, 20) << "the decode is too short to tell";
+
+    const int leaving = document();
+    const long sent = CpuTicks(pid);
+    std::string bytes = Frame("62", Fields({"12", "p.jpg", std::to_string(package.size()), "0", "0",
+                                            std::to_string(side), std::to_string(side)}));
+    int pieces = 0;
+    for (size_t at = 0; at < package.size(); at += 1000, ++pieces)
+        bytes += Frame("04", package.substr(at, 1000));
+    bytes += Frame("05", std::to_string(pieces));
+    ASSERT_TRUE(WriteAll(leaving, bytes));
+    ClientFrame f;
+    ASSERT_TRUE(ReadFrame(leaving, f, kHangCeilingMs)); // the picture is received
+    EXPECT_EQ(f.Code + ":" + f.Payload, "06:OK");
+    // A half of the whole picture's CPU is spent: its decode is under way.
+    ASSERT_TRUE(WaitUntil([&] { return CpuTicks(pid) - sent >= wholeTicks / 2; }, kHangCeilingMs));
+    fds.erase(std::find(fds.begin(), fds.end(), leaving));
+    ::close(leaving);
+    const long closed = CpuTicks(pid);
+    // Settled: no tick spent over five looks in a row.
+    long last = closed;
+    int still = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const long now = CpuTicks(pid);
+            still = now == last ? still + 1 : 0;
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return still >= 5;
+        },
+        kHangCeilingMs));
+    EXPECT_LT(last - closed, wholeTicks / 4) << "whole picture " << wholeTicks << " ticks";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
+}
+
 } // namespace
