@@ -797,7 +797,9 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     ASSERT_TRUE(WaitReady());
     int pictures = -1, small = -1;
     for (auto [fd, terminal] : {std::pair{&pictures, 601}, std::pair{&small, 602}}) {
-        ASSERT_TRUE(WaitUntil([&] { return (*fd = Identified(ports[0], terminal)) >= 0; }, kHangCeilingMs));
+        // Copies: clang does not let a lambda capture a structured binding.
+        ASSERT_TRUE(WaitUntil([&, fd = fd, terminal = terminal] { return (*fd = Identified(ports[0], terminal)) >= 0; },
+                              kHangCeilingMs));
         fds.push_back(*fd);
     }
     WarmUp(small);
