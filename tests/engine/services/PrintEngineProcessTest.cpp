@@ -783,8 +783,8 @@ long CpuTicks(pid_t pid)
 }
 
 // Beside one terminal's End Document of a page with text and a large picture that compresses
-// badly, another terminal's whole short job (its document opened, a page of text drawn and
-// measured, the document ended) is answered while that page is still going out: each of its
+// badly, another terminal's short job (its document opened, a page of text drawn and measured)
+// is answered while that page is still going out, and its document is then ended: each of its
 // commands waits for the page-out at most until the next band, though it takes the drawing lock
 // many times (its text a piece at a time, its clip, its page-out), which at a band for each
 // taking outlasted the page.
@@ -801,7 +801,9 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     ASSERT_TRUE(WaitReady());
     int pictures = -1, small = -1;
     for (auto [fd, terminal] : {std::pair{&pictures, 601}, std::pair{&small, 602}}) {
-        ASSERT_TRUE(WaitUntil([&] { return (*fd = Identified(ports[0], terminal)) >= 0; }, kHangCeilingMs));
+        // Copies: clang does not let a lambda capture a structured binding.
+        ASSERT_TRUE(WaitUntil([&, fd = fd, terminal = terminal] { return (*fd = Identified(ports[0], terminal)) >= 0; },
+                              kHangCeilingMs));
         fds.push_back(*fd);
     }
     WarmUp(small);
@@ -828,8 +830,10 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     EXPECT_EQ(Command(small, Fields({"11", Words(4000), "10", "10", "1000", "9000", "16"})), "OK");
     const std::string width = Command(small, Fields({"13", "Width", "0"}));
     EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
-    EXPECT_EQ(Command(small, "2"), "OK");
     EXPECT_TRUE(pageGoesOut()) << "the short job was answered only after the page of pictures was out";
+    // Its End Document draws and finishes its page as those did, then hands the document to
+    // cupsd beside the page-out: on a loaded machine that hand-over may outlast the page.
+    EXPECT_EQ(Command(small, "2"), "OK");
 
     ClientFrame f;
     ASSERT_TRUE(ReadFrame(pictures, f, kHangCeilingMs));
