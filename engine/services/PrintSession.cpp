@@ -259,7 +259,16 @@ private:
         ILink* link = m_s.Session().Link;
         if (link == nullptr)
             return {};
-        return [link] { return !link->IsOpen() || link->PeerGone(); };
+        // A poll of the link costs far more than a look at the clock, and layouts ask often: the
+        // link is asked at most every 10 ms, and once gone stays gone. Each copy is one thread's.
+        return [link, next = std::chrono::steady_clock::time_point{}, gone = false]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (!gone && now >= next) {
+                next = now + std::chrono::milliseconds(10);
+                gone = !link->IsOpen() || link->PeerGone();
+            }
+            return gone;
+        };
     }
 
     CSincroniza& m_s;
