@@ -92,15 +92,16 @@ size_t Utf8Cut(std::string_view bytes, size_t at)
     return at;
 }
 
-// A command's text, converted a slice at a time so that a stop ends even a long one within
-// a slice; false when the engine stopped first.
-bool ConvertText(std::string_view bytes, std::u16string& text, const std::atomic<bool>* stop)
+// A command's text, converted a slice at a time so that a stop, or its terminal leaving (`gone`,
+// asked at each slice), ends even a long one within a slice; false when either came first.
+bool ConvertText(std::string_view bytes, std::u16string& text, const std::atomic<bool>* stop,
+                 const std::function<bool()>& gone)
 {
-    constexpr size_t kSlice = 1 << 20;
+    constexpr size_t kSlice = 1 << 16;
     text.clear();
     text.reserve(bytes.size());
     for (size_t at = 0; at < bytes.size();) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+        if ((stop != nullptr && stop->load(std::memory_order_relaxed)) || (gone && gone()))
             return false;
         size_t end = Utf8Cut(bytes, at + kSlice);
         if (end <= at)
@@ -258,7 +259,16 @@ private:
         ILink* link = m_s.Session().Link;
         if (link == nullptr)
             return {};
-        return [link] { return !link->IsOpen() || link->PeerGone(); };
+        // A poll of the link costs far more than a look at the clock, and layouts ask often: the
+        // link is asked at most every 10 ms, and once gone stays gone. Each copy is one thread's.
+        return [link, next = std::chrono::steady_clock::time_point{}, gone = false]() mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (!gone && now >= next) {
+                next = now + std::chrono::milliseconds(10);
+                gone = !link->IsOpen() || link->PeerGone();
+            }
+            return gone;
+        };
     }
 
     CSincroniza& m_s;
@@ -610,7 +620,7 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
         if (!held)
             return RefuseText(job);
         std::u16string text;
-        if (!ConvertText(rawText, text, m_s.Session().EngineStop))
+        if (!ConvertText(rawText, text, m_s.Session().EngineStop, TerminalGone()))
             return u"";
         DeviceRect r;
         const int32_t h = dc.DrawText(text, r, static_cast<uint32_t>(StringToLong(field(2))));
@@ -624,7 +634,7 @@ std::u16string PrintSession::Execute(int32_t command, const std::vector<std::u16
         if (!held)
             return RefuseText(job);
         std::u16string text;
-        if (!ConvertText(rawText, text, m_s.Session().EngineStop))
+        if (!ConvertText(rawText, text, m_s.Session().EngineStop, TerminalGone()))
             return u"";
         DeviceRect r{num(2), num(3), num(4), num(5)};
         dc.DrawText(text, r, static_cast<uint32_t>(StringToLong(field(6))));

@@ -843,8 +843,11 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
 }
 
 // A terminal that closes its link in the middle of a long layout gets no answer: its work ends
-// as at a stop. What the engine spends after the close (until its CPU settles) is a small part of
-// what the whole layout costs, counted in CPU, which does not depend on the load.
+// as at a stop. The leaving terminal sends a text four times as long as a whole layout measured
+// first and closes once twice the whole one's CPU is spent (its text is then converted or laid
+// out, with about half of its work left); what the engine spends after the close (until its CPU
+// settles) stays under a third of the whole one, a sixth of what is left. Counted in CPU, which
+// does not depend on the load.
 TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
 {
     const pid_t pid = StartEngine({60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n",
@@ -852,8 +855,10 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
     ASSERT_TRUE(WaitReady());
     WarmUp(Terminal(0));
     // The sanitizer builds lay out a fifth of the text: the ratio is what counts.
-    const std::string layout = Frame(
-        "62", Fields({"11", Words(kCheckMemory ? 2'000'000 : 400'000), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
+    const size_t words = kCheckMemory ? 2'000'000 : 400'000;
+    auto layout = [](size_t n) {
+        return Frame("62", Fields({"11", Words(n), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
+    };
     auto measuring = [&] {
         const int fd = Terminal(0);
         EXPECT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
@@ -862,19 +867,19 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
     const int whole = measuring();
     const long start = CpuTicks(pid);
     ClientFrame f;
-    ASSERT_TRUE(WriteAll(whole, layout));
+    ASSERT_TRUE(WriteAll(whole, layout(words)));
     ASSERT_TRUE(ReadFrame(whole, f, kHangCeilingMs));
     EXPECT_EQ(f.Code + ":" + f.Payload.substr(0, 2), "63:OK");
     const long wholeTicks = CpuTicks(pid) - start;
     ASSERT_GE(wholeTicks, 20) << "the layout is too short to tell";
 
     const int leaving = measuring();
+    const std::string longer = layout(4 * words);
     const long sent = CpuTicks(pid);
-    ASSERT_TRUE(WriteAll(leaving, layout));
+    ASSERT_TRUE(WriteAll(leaving, longer));
     // Its layout is under way (after the warm-up's text and the whole one's).
     ASSERT_TRUE(Logged("1.191", 3));
-    // A half of the whole layout's CPU is spent (its reception and text take about a fifth).
-    ASSERT_TRUE(WaitUntil([&] { return CpuTicks(pid) - sent >= wholeTicks / 2; }, kHangCeilingMs));
+    ASSERT_TRUE(WaitUntil([&] { return CpuTicks(pid) - sent >= 2 * wholeTicks; }, kHangCeilingMs));
     fds.erase(std::find(fds.begin(), fds.end(), leaving));
     ::close(leaving);
     const long closed = CpuTicks(pid);
