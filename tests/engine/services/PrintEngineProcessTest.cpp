@@ -790,7 +790,9 @@ long CpuTicks(pid_t pid)
 // taking outlasted the page.
 TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicturesGoesOut)
 {
-    constexpr int kSide = 6000; // nine bands
+    // Sixteen bands: under the sanitizers the commands' own code slows down and the compression
+    // (zlib, not instrumented) does not, so the page needs room for the few bands they wait.
+    constexpr int kSide = 8000;
     const std::string noise = root.Path() + "/noise.jpg";
     ASSERT_EQ(RunCommand("convert -size " + std::to_string(kSide) + "x" + std::to_string(kSide) +
                          " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
