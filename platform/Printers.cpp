@@ -1,5 +1,7 @@
 #include "platform/Printers.h"
 
+#include "common/FileHelpers.h"
+
 #include <cups/cups.h>
 
 #include <algorithm>
@@ -313,7 +315,7 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
     // Never waiting on a FIFO or a device someone put under the name: only a file is printed.
-    const int document = ::open(request.Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int document = OpenRegularFileForReading(request.Path);
     struct Closer
     {
         int fd;
@@ -323,13 +325,11 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
                 ::close(fd);
         }
     } closer{document};
-    struct stat st = {};
-    if (document < 0 || ::fstat(document, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (document < 0) {
         cupsFreeOptions(optionCount, options);
         error = "cannot read " + request.Path;
         return 0;
     }
-    ::fcntl(document, F_SETFL, ::fcntl(document, F_GETFL) & ~O_NONBLOCK);
     // One Print-Job request carries the document a piece at a time, with a stop check between:
     // libcups' own upload of a file looks at nothing while the server keeps taking data. cupsd
     // makes the job only once the whole request is in, so a stop that leaves the request

@@ -166,7 +166,7 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
     // The document is opened once, never through a link nor waiting on a FIFO: PDF_PRINT is a
     // folder the service's group may write in, and a member could put anything under its name.
     // The queue reads it through this descriptor.
-    const int documentFd = ::open(ToUtf8(document).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int documentFd = OpenRegularFileForReading(ToUtf8(document), O_NOFOLLOW);
     const struct DocumentCloser
     {
         int fd;
@@ -176,10 +176,9 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
                 ::close(fd);
         }
     } closeDocument{documentFd};
-    struct stat st = {};
     if (used > maxCopies) {
         error = u"Too many copies: at most " + IntToString(maxCopies) + u" may be printed at once!";
-    } else if (documentFd < 0 || ::fstat(documentFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    } else if (documentFd < 0) {
         error = u"Unable to open file " + LogExcerpt(GetFileNameFromPath(document)) + u" for printing!";
     } else {
         // One job with the copies: CUPS prints PDF itself, and a failure of any copy fails the job.
