@@ -64,6 +64,15 @@ inline constexpr bool kCheckMemory = false;
 inline constexpr bool kCheckMemory = true;
 #endif
 
+// ThreadSanitizer slows the engine's own code many times over and leaves the system's libraries
+// (zlib, pixman, libjpeg) as fast as ever: how one piece of work compares with another says
+// nothing there, so such comparisons are made in the other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kCompareWork = false;
+#else
+inline constexpr bool kCompareWork = true;
+#endif
+
 // What an engine process holds: threads, open descriptors, resident memory.
 struct Figures
 {

@@ -851,7 +851,9 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     EXPECT_EQ(Command(small, Fields({"11", Words(4000), "10", "10", "1000", "9000", "16"})), "OK");
     const std::string width = Command(small, Fields({"13", "Width", "0"}));
     EXPECT_EQ(width.rfind("OK\x08", 0), 0u) << width;
-    EXPECT_TRUE(pageGoesOut()) << "the short job was answered only after the page of pictures was out";
+    if (kCompareWork) {
+        EXPECT_TRUE(pageGoesOut()) << "the short job was answered only after the page of pictures was out";
+    }
     // Its End Document draws and finishes its page as those did, then hands the document to
     // cupsd beside the page-out: on a loaded machine that hand-over may outlast the page.
     EXPECT_EQ(Command(small, "2"), "OK");
@@ -916,7 +918,7 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
 // scan): the terminal that sent it closes its link while it is decoded, and the decode ends.
 TEST_F(PrintEngineProcess, APictureDecodeEndsWhenItsTerminalLeaves)
 {
-    const int side = kCheckMemory ? 2000 : 5000;
+    const int side = kCheckMemory ? 5000 : 2000; // the sanitizer builds decode a sixth of the pixels
     const std::string noise = root.Path() + "/noise.jpg";
     ASSERT_EQ(RunCommand("convert -size " + std::to_string(side) + "x" + std::to_string(side) +
                          " xc: +noise Random -interlace Plane -quality 90 '" + noise + "' 2>&1"),
@@ -955,7 +957,9 @@ TEST_F(PrintEngineProcess, APictureDecodeEndsWhenItsTerminalLeaves)
     ::close(leaving);
     const long after = TicksUntilSettled(pid);
     ASSERT_GE(after, 0) << "the engine's CPU never settled";
-    EXPECT_LT(after, wholeTicks / 4) << "whole picture " << wholeTicks << " ticks";
+    if (kCompareWork) {
+        EXPECT_LT(after, wholeTicks / 4) << "whole picture " << wholeTicks << " ticks";
+    }
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
