@@ -540,32 +540,38 @@ bool CODBC_Manager::Overdue(const WaitRecord& w, Clock::time_point now) const
     // count; requests that came together with those to silent servers are past it by the next.
     // Not for a configured data source: a terminal can spell a silent server anew in every
     // request (each then a data source not seen yet), and those would pass it until its bound.
-    return w.KnownSilent || (!w.Configured && now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2);
+    return !w.Configured && now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2;
 }
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
 {
     WaitRecord* answering = nullptr;
-    WaitRecord* other = nullptr;   // not known to answer, asked within the grace
-    WaitRecord* overdue = nullptr; // known silent, or waiting past the grace
+    WaitRecord* other = nullptr;   // not known to answer, asked within the grace and a half
+    WaitRecord* overdue = nullptr; // waited past that: the one asked last
+    WaitRecord* silent = nullptr;  // its data source's last work ran past the grace
     for (WaitRecord* w : m_Queue)
     {
         const bool carrying = w->Source == nullptr || w->Carrying;
-        if (!carrying)
+        if (carrying)
         {
-            WaitRecord*& kind = w->Answering ? answering : Overdue(*w, now) ? overdue : other;
-            if (kind != nullptr)
-                continue;
-            if (w->Source != nullptr && !MayTakePlace(*w->Source, w->Carrying, now))
-                continue;
-            kind = w;
+            if (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now))
+                return w;
             continue;
         }
-        if (w->Source == nullptr || MayTakePlace(*w->Source, w->Carrying, now))
-            return w;
+        WaitRecord*& kind = w->Answering     ? answering
+                            : w->KnownSilent ? silent
+                            : Overdue(*w, now) ? overdue
+                                               : other;
+        // The first in arrival order, but among the overdue the latest: a request that only
+        // waited out its grace behind untried silent servers must not queue behind all of them.
+        if (kind != nullptr && (&kind != &overdue || w->Asked < kind->Asked))
+            continue;
+        if (!MayTakePlace(*w->Source, w->Carrying, now))
+            continue;
+        kind = w;
     }
     if (other == nullptr)
-        other = overdue;
+        other = overdue != nullptr ? overdue : silent;
     if (answering != nullptr && other != nullptr)
         return m_OthersTurn ? other : answering;
     return answering != nullptr ? answering : other;

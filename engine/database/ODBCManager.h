@@ -9,8 +9,8 @@
 // passes from one session to another with the first one's session state (settings, role,
 // temporary tables, prepared statements, cursors, listeners, locks): it is reset where the
 // database offers a reset and closed where it does not; a connection that lost
-// its server is closed before anyone gets it again; a waiter is served in arrival order and only
-// ever with a real connection (or null when the pool shuts down); the pool outlives every use.
+// its server is closed before anyone gets it again; waiters are served in the order FirstEligible
+// gives, and only ever with a real connection (or null when the pool shuts down); the pool outlives every use.
 // No request waits longer than one check bound in all, and no server that stops answering keeps
 // a place: its work gives the place up when it overruns, or to a waiter once it runs long, and
 // goes on outside the pool's count until its socket is shut down and its thread joined. While
@@ -193,11 +193,12 @@ class CODBC_Manager
     // before all; then, turn about, one whose data source answered in time last time and one of
     // the others (a terminal may name any server, so requests for servers not known to answer
     // must not keep those that do waiting, nor may these starve a new or slow data source).
-    // Among the others, those asked lately go before those overdue: a new data source must not
-    // queue behind requests for servers that stay silent; null when none may.
+    // Among the others, those asked lately go before those overdue, the last overdue first, and
+    // those of data sources known silent come last: a new data source must not queue behind
+    // requests for servers that stay silent, not even once it has waited its grace and a half
+    // behind them; null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
-    // Whether a waiter's data source is known silent or, named by a text of the terminal's, it has
-    // waited a grace and a half.
+    // Whether a waiter, named by a text of the terminal's, has waited a grace and a half.
     bool Overdue(const WaitRecord& w, Clock::time_point now) const;
     // A waiter takes a place: the other kind has the next turn.
     void Took(const WaitRecord& w);

@@ -265,17 +265,29 @@ class DatabaseRequests : public ::testing::Test
             break;
         }
         if (!connectionString.empty())
-            t.Send("19", "2\x08"
-                         "2\x08\x08\x08\x08\x08\x08" +
-                             Scrambled(connectionString) + "\x08"
-                                                           "1\x08"
-                                                           "1");
+            AskOleDb(t, connectionString);
         if (sent)
             sent();
         ClientFrame f = t.Next();
         if (f.Code != "12" || f.Payload != "OK")
             ADD_FAILURE() << Name(target) << " opened with " << f.Code << " " << f.Payload;
         return f.Code == "12" && f.Payload == "OK";
+    }
+    // "19" with an OLE DB connection string.
+    static bool AskOleDb(Terminal& t, const std::string& text)
+    {
+        return t.Send("19", "2\x08"
+                            "2\x08\x08\x08\x08\x08\x08" +
+                                Scrambled(text) + "\x08"
+                                                  "1\x08"
+                                                  "1");
+    }
+    // "19" for a PostgreSQL server at host and port that may never answer (it is given all the time
+    // there is to connect).
+    static bool AskSilent(Terminal& t, const std::string& host, int port, const std::string& user = "tess")
+    {
+        return AskOleDb(t, "Provider=PGPROV;Data Source=" + host + "," + std::to_string(port) +
+                               ";Initial Catalog=tess;User ID=" + user + ";Password=x;Connect Timeout=600");
     }
     // "16", then the session's end frame.
     static bool End(Terminal& t)
@@ -1035,11 +1047,7 @@ TEST_F(DatabaseRequests, AConnectThatHangsHoldsUpNoOtherSession)
     ASSERT_TRUE(Identify(hanging, 2));
     const std::string connectionString = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(silent.Port()) +
                                          ";Initial Catalog=tess;User ID=tess;Password=x";
-    ASSERT_TRUE(hanging.Send("19", "2\x08"
-                                   "2\x08\x08\x08\x08\x08\x08" +
-                                       Scrambled(connectionString) + "\x08"
-                                                                     "1\x08"
-                                                                     "1"));
+    ASSERT_TRUE(AskOleDb(hanging, connectionString));
     std::atomic<bool> answered{false};
     std::string answer;
     std::thread reader([&] {
@@ -1199,11 +1207,7 @@ TEST_F(DatabaseRequests, ASilentServerBehindPooledConnectionsHoldsUpNoOtherSessi
     const std::string relayed = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(relay.Port()) +
                                 ";Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword + "\"";
     auto openRelayed = [&](Terminal& t) {
-        return Identify(t, 2) && t.Send("19", "2\x08"
-                                              "2\x08\x08\x08\x08\x08\x08" +
-                                                  Scrambled(relayed) + "\x08"
-                                                                       "1\x08"
-                                                                       "1");
+        return Identify(t, 2) && AskOleDb(t, relayed);
     };
     // A session that stays keeps the pool's connections open; two sessions through the relay
     // leave two connections idle in the pool.
@@ -1629,11 +1633,7 @@ TEST_F(DatabaseRequests, TwoSilentTerminalsFillingThePoolHoldUpNoOtherDataSource
     const std::string relayed = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(relay.Port()) +
                                 ";Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword + "\"";
     auto openRelayed = [&](Terminal& t) {
-        return Identify(t, 2) && t.Send("19", "2\x08"
-                                              "2\x08\x08\x08\x08\x08\x08" +
-                                                  Scrambled(relayed) + "\x08"
-                                                                       "1\x08"
-                                                                       "1");
+        return Identify(t, 2) && AskOleDb(t, relayed);
     };
     Terminal keeper;
     ASSERT_TRUE(Open(keeper, Target::OdbcSqlite));
@@ -1725,11 +1725,7 @@ TEST_F(DatabaseRequests, APooledConnectThatHangsEndsWithinTheRequestsTimeOut)
     ASSERT_TRUE(Identify(hanging, 2));
     const std::string connectionString = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(silent.Port()) +
                                          ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=300";
-    ASSERT_TRUE(hanging.Send("19", "2\x08"
-                                   "2\x08\x08\x08\x08\x08\x08" +
-                                       Scrambled(connectionString) + "\x08"
-                                                                     "1\x08"
-                                                                     "1"));
+    ASSERT_TRUE(AskOleDb(hanging, connectionString));
     std::atomic<bool> answered{false};
     std::string answer;
     std::thread reader([&] {
@@ -1858,11 +1854,7 @@ TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerHoldUpNoOtherDataSource)
                                     ";Initial Catalog=tess;User ID=tess;Password=\"" + Env::kPgPassword +
                                     "\";Connect Timeout=600";
         auto openRelayed = [&](Terminal& t) {
-            return Identify(t, 2) && t.Send("19", "2\x08"
-                                                  "2\x08\x08\x08\x08\x08\x08" +
-                                                      Scrambled(relayed) + "\x08"
-                                                                           "1\x08"
-                                                                           "1");
+            return Identify(t, 2) && AskOleDb(t, relayed);
         };
         {
             Terminal a, b;
@@ -2170,14 +2162,8 @@ TEST_F(DatabaseRequests, ManySilentServersHoldUpNoAnsweringDataSourceNorPileUpLi
     std::vector<Terminal> silent(kServers);
     for (int k = 0; k < kServers; ++k)
     {
-        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(servers.Port(k)) +
-                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
         ASSERT_TRUE(Identify(silent[k], 2));
-        ASSERT_TRUE(silent[k].Send("19", "2\x08"
-                                         "2\x08\x08\x08\x08\x08\x08" +
-                                             Scrambled(text) + "\x08"
-                                                               "1\x08"
-                                                               "1"));
+        ASSERT_TRUE(AskSilent(silent[k], "127.0.0.1", servers.Port(k)));
     }
     ASSERT_TRUE(
         WaitUntil([&] { return servers.Taken() == 2 && pool.WaitingCount() == kServers - 2; }, kHangCeilingMs))
@@ -2242,17 +2228,11 @@ TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerDoNotKeepLookingAtThePool
     constexpr int kWaiting = 30;
     SilentServers server(1);
     ASSERT_GT(server.Port(0), 0);
-    const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(server.Port(0)) +
-                             ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
     std::vector<Terminal> silent(kWaiting + 1);
     for (Terminal& t : silent)
     {
         ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send("19", "2\x08"
-                                 "2\x08\x08\x08\x08\x08\x08" +
-                                     Scrambled(text) + "\x08"
-                                                       "1\x08"
-                                                       "1"));
+        ASSERT_TRUE(AskSilent(t, "127.0.0.1", server.Port(0)));
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Taken() == 1 && pool.WaitingCount() == kWaiting; }, kHangCeilingMs))
         << server.Taken() << " links, " << pool.WaitingCount() << " waiting";
@@ -2313,11 +2293,7 @@ TEST_F(DatabaseRequests, ADataSourceNotSeenYetIsServedWhileOthersKeepThePoolBusy
     Terminal newcomer;
     ASSERT_TRUE(Identify(newcomer, 2));
     const std::string text = "Provider=LITEPROV;Initial Catalog=" + Env::Get().SqlitePath();
-    ASSERT_TRUE(newcomer.Send("19", "2\x08"
-                                    "2\x08\x08\x08\x08\x08\x08" +
-                                        Scrambled(text) + "\x08"
-                                                          "1\x08"
-                                                          "1"));
+    ASSERT_TRUE(AskOleDb(newcomer, text));
     newcomerWaits = true;
     const ClientFrame f = newcomer.Next(kOtherProcessCeilingMs);
     newcomerServed = true;
@@ -2368,15 +2344,7 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
 
     SilentServers servers(crowd.servers);
     ASSERT_GT(servers.Port(crowd.servers - 1), 0);
-    auto askSilent = [&](Terminal& t, int k) {
-        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(servers.Port(k)) +
-                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
-        return t.Send("19", "2\x08"
-                            "2\x08\x08\x08\x08\x08\x08" +
-                                Scrambled(text) + "\x08"
-                                                  "1\x08"
-                                                  "1");
-    };
+    auto askSilent = [&](Terminal& t, int k) { return AskSilent(t, "127.0.0.1", servers.Port(k)); };
     std::vector<Terminal> silent(crowd.servers);
     for (int k = 0; k < crowd.servers; ++k)
         ASSERT_TRUE(Identify(silent[k], 2));
@@ -2426,9 +2394,16 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
                               kOtherProcessCeilingMs))
             << refused.load() << " silent terminals refused, " << servers.Taken() << " links";
     }
+    // Every silent terminal has its request in the pool (one at a time each), and each has waited
+    // past a grace and a half there before the others come: then order alone, not the pace of
+    // the machine, says who goes first.
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() >= crowd.servers; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " requests in the pool";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 * 3 / 2 + 500));
     const Target targets[] = {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbPg};
     // The links when the last of them has asked: a place taken before may still be making its
-    // link then, one at most per place.
+    // link then, one at most per place; and while a request travels to the pool a place may be
+    // displaced once more for the silent ones.
     std::mutex asked;
     int askedCount = 0, linksBefore = 0;
     std::vector<std::future<bool>> served;
@@ -2446,7 +2421,7 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
             // Served before the last one asked: no link of a later silent request came first.
             if (askedCount == static_cast<int>(std::size(targets)))
             {
-                EXPECT_LE(links - linksBefore, kPlaces)
+                EXPECT_LE(links - linksBefore, 2 * kPlaces)
                     << Name(target) << " waited while the silent servers got " << links - linksBefore
                     << " more links";
             }
@@ -2461,6 +2436,57 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
                                            SilentCrowd{24, true}, SilentCrowd{100, false},
                                            SilentCrowd{100, true}),
                          CrowdName);
+
+// Terminals of untried silent servers queue while a session holds the pool's one place; a
+// terminal of a data source not seen yet queues behind them and waits past its own grace and a
+// half, as they have. When the place comes free it still goes first: the latest of those that
+// waited that long, not the oldest. (It fell behind every older untried request, and was served
+// only after each of them had had its place and its link.)
+TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedOnes)
+{
+    constexpr int kSilent = 4;
+    constexpr int kGraceMs = 300;
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
+    auto overdue = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100)); };
+    SilentServers servers(kSilent);
+    ASSERT_GT(servers.Port(kSilent - 1), 0);
+    Terminal holder;
+    ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    std::vector<Terminal> silent(kSilent);
+    struct Dropper
+    {
+        SilentServers& servers;
+        ~Dropper() { servers.Drop(); }
+    } dropper{servers};
+    for (int k = 0; k < kSilent; ++k)
+    {
+        ASSERT_TRUE(Identify(silent[k], 2));
+        ASSERT_TRUE(AskSilent(silent[k], "127.0.0.1", servers.Port(k)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    overdue();
+    Terminal newcomer;
+    std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent + 1; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    overdue();
+    EXPECT_EQ(servers.Taken(), 0);
+    ASSERT_TRUE(End(holder));
+    ASSERT_TRUE(served.get());
+    EXPECT_EQ(servers.Taken(), 0) << "links to silent servers before the new data source was served";
+    EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(newcomer));
+    servers.Drop();
+    for (Terminal& t : silent)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
+    }
+}
 
 // Clerks with user names of their own ask one silent server: it stalls as one data source, so
 // once its first requests' work runs past the grace the others wait for that work and take no
@@ -2479,15 +2505,8 @@ TEST_F(DatabaseRequests, ClerksOfOneSilentServerStallAsOneDataSource)
     std::vector<Terminal> clerks(kClerks);
     for (int k = 0; k < kClerks; ++k)
     {
-        const std::string text = "Provider=PGPROV;Data Source=127.0.0.1," + std::to_string(server.Port(0)) +
-                                 ";Initial Catalog=tess;User ID=clerk" + std::to_string(k) +
-                                 ";Password=x;Connect Timeout=600";
         ASSERT_TRUE(Identify(clerks[k], 2));
-        ASSERT_TRUE(clerks[k].Send("19", "2\x08"
-                                         "2\x08\x08\x08\x08\x08\x08" +
-                                             Scrambled(text) + "\x08"
-                                                               "1\x08"
-                                                               "1"));
+        ASSERT_TRUE(AskSilent(clerks[k], "127.0.0.1", server.Port(0), "clerk" + std::to_string(k)));
     }
     ASSERT_TRUE(WaitUntil([&] { return server.Taken() == kPlaces && pool.WaitingCount() == kClerks - kPlaces; },
                           kHangCeilingMs))
@@ -2532,13 +2551,7 @@ TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASil
     std::atomic<int> spelling{0};
     auto askSilent = [&](Terminal& t) {
         const std::string host = std::string(static_cast<size_t>(spelling++ % 40 + 1), '0') + "177.0.0.1";
-        const std::string text = "Provider=PGPROV;Data Source=" + host + "," + std::to_string(server.Port(0)) +
-                                 ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600";
-        return t.Send("19", "2\x08"
-                            "2\x08\x08\x08\x08\x08\x08" +
-                                Scrambled(text) + "\x08"
-                                                  "1\x08"
-                                                  "1");
+        return AskSilent(t, host, server.Port(0));
     };
     std::vector<Terminal> silent(kCrowd);
     for (Terminal& t : silent)
