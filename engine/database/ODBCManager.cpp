@@ -457,7 +457,10 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     WakeWaiters(); // requests for this data source may go on now
     std::unique_lock<std::mutex> guard(job->Lock);
     if (source != nullptr)
-        NoteAnswer(*source, job->Finished && !job->Displaced && Clock::now() - job->Started < m_DisplaceAfter);
+    {
+        const bool inTime = job->Finished && !job->Displaced && Clock::now() - job->Started < m_DisplaceAfter;
+        NoteAnswer(*source, inTime, inTime && job->Result);
+    }
     if (job->Displaced)
     {
         // The place went to a waiter; the runner is outside the count already.
@@ -489,8 +492,9 @@ std::u16string CODBC_Manager::SourceKey(const Request& r)
     // One dead server stalls as one source, whatever user, database or option names it: the
     // key is the server (host and port) where the request names one, its whole target where not.
     const char16_t s = u'\x1f';
+    // The driver manager finds a DSN whatever its letter case.
     if (r.Type == 1)
-        return u"1" + std::u16string(1, s) + r.DataSource;
+        return u"1" + std::u16string(1, s) + ToLower(r.DataSource);
     if (r.Type != 2)
         return IntToString(r.Type);
     const std::u16string text = COLEDB_Interface::BuildConnectionString(r.Mode, r.Server, r.Port, r.Database, r.User,
@@ -612,12 +616,21 @@ void Remember(std::map<std::u16string, std::chrono::steady_clock::time_point>& s
 }
 } // namespace
 
-void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime)
+void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime, bool served)
 {
     if (source.empty())
         return;
-    (inTime ? m_Silent : m_Answering).erase(source);
-    Remember(inTime ? m_Answering : m_Silent, source, kAnsweringKept);
+    if (!inTime)
+    {
+        m_Answering.erase(source);
+        Remember(m_Silent, source, kAnsweringKept);
+        return;
+    }
+    m_Silent.erase(source);
+    // Only work that got what it asked for makes a source one that answers: a refusal costs a
+    // terminal nothing, and closed ports by the thousand would push real sources out of the list.
+    if (served)
+        Remember(m_Answering, source, kAnsweringKept);
 }
 
 void CODBC_Manager::WakeWaiters()

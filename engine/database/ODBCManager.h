@@ -206,7 +206,8 @@ class CODBC_Manager
     bool Answers(const std::u16string& source) const;
     // Whether `source`'s last work ran past the grace.
     bool KnownSilent(const std::u16string& source) const;
-    void NoteAnswer(const std::u16string& source, bool inTime);
+    // `inTime`: the work ended within the grace; `served`: and got what it asked for.
+    void NoteAnswer(const std::u16string& source, bool inTime, bool served);
     // Wakes the waiter that may take a place now (the others could not act on what changed).
     void WakeWaiters();
     // The next moment a work outside the count passes the check bound (max when none).

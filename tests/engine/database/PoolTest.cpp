@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 using namespace tess;
@@ -912,4 +914,120 @@ TEST(Pool, TheEndLeavesADriverThatWaitsOnNoSocketWithinItsBound)
     destroyer.join();
     EXPECT_TRUE(tess::test::WaitFor([&] { return AbandonedRunnerThreads() == abandonedBefore; },
                                     tess::test::kOtherProcessCeilingMs));
+}
+
+namespace
+{
+// A request whose connect is `step` instead of a driver's (a slot it leaves unconnected is
+// connected again by the next taker).
+CDB_Interface* AskWith(CODBC_Manager& pool, int32_t type, const std::u16string& source, PoolOwner owner,
+                       const CODBC_Manager::ConnectStep& step)
+{
+    std::u16string refusal;
+    return type == 1 ? pool.AcquireConnection(1, source, u"", u"u", u"p", 0, u"", 0, u"", false, owner, step, refusal)
+                     : pool.AcquireConnection(2, u"", u"", u"", u"", 2, u"", 0, source, false, owner, step, refusal);
+}
+} // namespace
+
+// A data source that answered keeps its turn before sources not seen yet, however many other
+// sources a terminal has had refused at once since (closed ports cost it nothing). (Each refusal
+// counted as an answer, and a thousand of them pushed the real source out of those known.)
+TEST(Pool, RefusalsByTheThousandLeaveTheSourcesThatAnswerKnown)
+{
+    CODBC_Manager pool;
+    pool.Initialize(1, false);
+    pool.SetCheckBound(std::chrono::milliseconds(tess::test::kUntestedTimeOutMs));
+    std::mutex lock;
+    std::vector<std::string> order;
+    auto connects = [&](const char* who) {
+        return [&, who](CDB_Interface&) {
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(who);
+            return true;
+        };
+    };
+    const std::u16string answering = u"Provider=PGPROV;Data Source=answering.example,5432";
+    CDB_Interface* first = AskWith(pool, 2, answering, A, connects("answering"));
+    ASSERT_NE(first, nullptr);
+    pool.EndConnectionUse(first, A);
+    for (int i = 0; i < 1100; ++i)
+    {
+        const PoolOwner owner = 100 + static_cast<PoolOwner>(i);
+        CDB_Interface* refused = AskWith(pool, 2, u"Provider=PGPROV;Data Source=closed" + IntToString(i) + u".example,1",
+                                         owner, [](CDB_Interface&) { return false; });
+        ASSERT_NE(refused, nullptr) << i;
+        pool.EndConnectionUse(refused, owner);
+    }
+    CDB_Interface* holder = AskWith(pool, 2, u"Provider=PGPROV;Data Source=holder.example,5432", B, connects("holder"));
+    ASSERT_NE(holder, nullptr);
+    order.clear();
+    // A source not seen yet queues first, then the one that answered.
+    auto session = [&](const std::u16string& source, PoolOwner owner, const char* who) {
+        return std::async(std::launch::async, [&, source, owner, who] {
+            CDB_Interface* db = AskWith(pool, 2, source, owner, connects(who));
+            if (db != nullptr)
+                pool.EndConnectionUse(db, owner);
+            return db != nullptr;
+        });
+    };
+    std::future<bool> newcomer = session(u"Provider=PGPROV;Data Source=newcomer.example,5432", C, "newcomer");
+    EXPECT_TRUE(WaitForWaiters(pool, 1));
+    std::future<bool> again = session(answering, D, "answering");
+    EXPECT_TRUE(WaitForWaiters(pool, 2));
+    pool.EndConnectionUse(holder, B);
+    EXPECT_TRUE(newcomer.get());
+    EXPECT_TRUE(again.get());
+    EXPECT_EQ(order, (std::vector<std::string>{"answering", "newcomer"}));
+}
+
+// The driver manager finds a DSN whatever its letter case: while one spelling's connect hangs
+// past the grace, a request in another spelling takes no second place for the same server.
+TEST(Pool, ADsnInAnyLetterCaseStallsAsOneDataSource)
+{
+    CODBC_Manager pool;
+    pool.Initialize(2, false);
+    pool.SetCheckBound(std::chrono::milliseconds(tess::test::kUntestedTimeOutMs));
+    pool.SetDisplaceAfter(100ms);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false, release = false;
+    std::atomic<bool> secondConnected{false};
+    std::future<CDB_Interface*> hanging = std::async(std::launch::async, [&] {
+        return AskWith(pool, 1, u"SilentDsn", A, [&](CDB_Interface&) {
+            std::unique_lock<std::mutex> guard(lock);
+            started = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return release; });
+            return true;
+        });
+    });
+    bool begun = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        begun = changed.wait_for(guard, std::chrono::milliseconds(tess::test::kHangCeilingMs), [&] { return started; });
+    }
+    EXPECT_TRUE(begun);
+    std::this_thread::sleep_for(300ms); // past the grace
+    std::future<CDB_Interface*> respelled = std::async(std::launch::async, [&] {
+        return AskWith(pool, 1, u"SILENTDSN", B, [&](CDB_Interface&) {
+            secondConnected = true;
+            return true;
+        });
+    });
+    EXPECT_TRUE(tess::test::WaitFor([&] { return pool.WaitingCount() == 1 || secondConnected; }));
+    EXPECT_FALSE(secondConnected) << "a second place went to the same DSN";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+        changed.notify_all();
+    }
+    CDB_Interface* first = hanging.get();
+    if (first != nullptr)
+        pool.EndConnectionUse(first, A);
+    CDB_Interface* second = respelled.get();
+    if (second != nullptr)
+        pool.EndConnectionUse(second, B);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_TRUE(secondConnected);
 }
