@@ -198,7 +198,8 @@ class DatabaseRequests : public ::testing::Test
         t.fd = ConnectTo(ports[connection - 1]);
         ClientFrame f;
         const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
-                                                     : Separated("2", "NV41", 7, Proof(kPassword), "2", "3");
+                                                     : Separated("2", "NV41", 7, Proof(kPassword),
+                                                                 std::to_string(clientTimeout), "3");
         const bool ok = t.fd >= 0 && t.Send("01", identification) && ReadClientFrame(t.fd, f) &&
                         f.Code == "02" && f.Payload.substr(0, 2) == "OK";
         if (!ok)
@@ -302,6 +303,9 @@ class DatabaseRequests : public ::testing::Test
 
     TempFolder folder;
     std::string prog;
+    // The time-out the terminals ask for (seconds): keep-alives come at a quarter of it, and a
+    // session quiet for longer ends, so that only the tests of either may keep it short.
+    int clientTimeout = kUntestedTimeOutSeconds;
     int ports[2] = {0, 0};
     std::unique_ptr<CDadosCarregados> configuration;
     std::unique_ptr<CTessalineWorker> worker;
@@ -429,6 +433,7 @@ TEST_F(DatabaseRequests, OnlineQueryFailuresAndRefusals)
 
 TEST_F(DatabaseRequests, DatabaseSessionStatementsCommandsAndEnd)
 {
+    clientTimeout = 2; // the keep-alives' pace is tested
     StartEngine(1);
     Env::Get().Psql("CREATE TABLE IF NOT EXISTS dr_session (id int, name varchar(20))");
     Terminal t;
@@ -742,6 +747,7 @@ TEST_F(DatabaseRequests, UncommittedWorkNeverCrossesTerminals)
 // server and the pool slot is handed back at once, for "13" over either back end and for "08".
 TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBack)
 {
+    clientTimeout = 2; // the first keep-alive shows the statement runs
     StartEngine(2);
     constexpr char kSleep[] = "select 7 as done, pg_sleep(600)";
     // Long enough on SQLite that no run of this test would see it end.
@@ -1716,6 +1722,7 @@ TEST_F(DatabaseRequests, TwoSilentTerminalsFillingThePoolHoldUpNoOtherDataSource
 // time-out the connection string asks the driver for. (It used to wait that long.)
 TEST_F(DatabaseRequests, APooledConnectThatHangsEndsWithinTheRequestsTimeOut)
 {
+    clientTimeout = 2; // keep-alives come while it hangs
     StartEngine(1);
     CODBC_Manager& pool = *configuration->ConnectionPool;
     pool.SetCheckBound(std::chrono::seconds(3));
@@ -2346,8 +2353,6 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
     ASSERT_GT(servers.Port(crowd.servers - 1), 0);
     auto askSilent = [&](Terminal& t, int k) { return AskSilent(t, "127.0.0.1", servers.Port(k)); };
     std::vector<Terminal> silent(crowd.servers);
-    for (int k = 0; k < crowd.servers; ++k)
-        ASSERT_TRUE(Identify(silent[k], 2));
     std::atomic<bool> asking{true};
     std::atomic<int> refused{0}, wrong{0};
     std::vector<std::thread> readers;
@@ -2364,15 +2369,23 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
                 t.join();
         }
     } joiner{asking, servers, readers};
+    // Each asks as soon as it is identified: an identified terminal that says nothing for a
+    // while is let go.
     for (int k = 0; k < crowd.servers; ++k)
     {
+        ASSERT_TRUE(Identify(silent[k], 2));
         ASSERT_TRUE(askSilent(silent[k], k));
         readers.emplace_back([&, k] {
             for (;;)
             {
                 const ClientFrame f = silent[k].Next(kOtherProcessCeilingMs);
                 if ((f.Code + f.Payload).rfind("12NOTOK", 0) != 0 && wrong++ == 0)
-                    ADD_FAILURE() << "a silent terminal was answered " << f.Code << f.Payload;
+                {
+                    const std::string log = Log();
+                    ADD_FAILURE() << "a silent terminal was answered " << f.Code << f.Payload << " (errno "
+                                  << errno << ")\n"
+                                  << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+                }
                 ++refused;
                 // The refusal ends the session: the terminal comes again on a new link.
                 ::close(silent[k].fd);
@@ -2554,8 +2567,6 @@ TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASil
         return AskSilent(t, host, server.Port(0));
     };
     std::vector<Terminal> silent(kCrowd);
-    for (Terminal& t : silent)
-        ASSERT_TRUE(Identify(t, 2));
     std::atomic<bool> asking{true};
     std::vector<std::thread> readers;
     struct Joiner
@@ -2573,6 +2584,7 @@ TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASil
     } joiner{asking, server, readers};
     for (int k = 0; k < kCrowd; ++k)
     {
+        ASSERT_TRUE(Identify(silent[k], 2)); // and asks at once: a silent terminal is let go
         ASSERT_TRUE(askSilent(silent[k]));
         readers.emplace_back([&, k] {
             for (;;)
