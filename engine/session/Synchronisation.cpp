@@ -5,6 +5,7 @@
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
+#include "common/UniqueFd.h"
 #include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/EngineFiles.h"
@@ -516,11 +517,7 @@ private:
                 skipped_.insert(name);
                 continue;
             }
-            const struct FolderCloser
-            {
-                int Fd;
-                ~FolderCloser() { ::close(Fd); }
-            } closeFolder{sourceFolder};
+            const UniqueFd closeFolder(sourceFolder);
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
             // A name that fits only without the extension is packed under a name of its own;
@@ -538,7 +535,7 @@ private:
                                                JoinPath(temp, local), &packageFd);
             }
             // Sent from the descriptor it was written with, never opened again by its name.
-            const struct FolderCloser closePackage{packageFd};
+            const UniqueFd closePackage(packageFd);
             ::close(sourceFd);
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())
