@@ -174,13 +174,17 @@ private:
     // for the rest of the synchronisation: a member of the service's group who swaps it for a link
     // meanwhile leads no package, unpack or sent file elsewhere, since everything reaches it
     // through the descriptor. Something other than a folder under its name (a file put there on
-    // the server) is said in the log and never removed: it is not the engine's.
+    // the server) is said in the log and never removed: it is not the engine's. So is a folder of
+    // someone else's that the account cannot empty and make afresh as its own.
     bool HoldWorkFolder(const std::u16string& folder, HeldWorkFolder& hold)
     {
         if (hold.IsOpen() || hold.Open(folder, u"Temp"))
             return true;
-        session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) +
-                                   u" is taken by a file! Remove or rename it to synchronize this terminal.");
+        const bool notAFolder = errno == ELOOP || errno == ENOTDIR;
+        const std::u16string what =
+            notAFolder ? u" is taken by a file! Remove or rename it to synchronize this terminal."
+                       : u" is not the server's own and cannot be made so! Remove it to synchronize this terminal.";
+        session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) + what);
         session_.SendCode(u"97", u"", 0);
         return false;
     }
