@@ -1,6 +1,7 @@
 #include "common/FileHelpers.h"
 
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 
 #include <algorithm>
 #include <fstream>
@@ -48,37 +49,6 @@ bool HasWildcard(std::u16string_view text)
 {
     return text.find_first_of(u"*?") != std::u16string_view::npos;
 }
-
-// Closes a descriptor on every way out.
-class FdGuard
-{
-  public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0)
-        {
-            ::close(m_fd);
-        }
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    FdGuard& operator=(FdGuard&& other) noexcept
-    {
-        if (this != &other)
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-            m_fd = other.Release();
-        }
-        return *this;
-    }
-    int Get() const { return m_fd; }
-    int Release() { return std::exchange(m_fd, -1); }
-
-  private:
-    int m_fd;
-};
 
 struct DirEntry
 {
@@ -1183,7 +1153,7 @@ bool OnlyRootWritesEntry(int folderFd, const std::string& name, const struct sta
         return false;
     if (S_ISLNK(st.st_mode) || ((st.st_mode & S_IWGRP) == 0 && !S_ISDIR(st.st_mode)))
         return true;
-    FdGuard entry(::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd entry(::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now{};
     if (entry.Get() < 0 || ::fstat(entry.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
         return false;
@@ -1250,7 +1220,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
         return false;
     }
     const bool absolute = path[0] == '/';
-    FdGuard current(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd current(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     m_folderPath = absolute ? "/" : "";
     struct stat folder
     {
@@ -1286,7 +1256,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
             target.resize(static_cast<size_t>(length));
             if (target[0] == '/')
             {
-                FdGuard root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
                 if (root.Get() < 0 || ::fstat(root.Get(), &folder) != 0)
                     return false;
                 current = std::move(root);
@@ -1308,7 +1278,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
             errno = ELOOP;
             return false;
         }
-        FdGuard next(::openat(current.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(current.Get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.Get() < 0 || ::fstat(next.Get(), &folder) != 0)
             return false;
         current = std::move(next);

@@ -2,6 +2,7 @@
 
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 #include "common/ZipInternal.h"
 #include "common/ZipReader.h"
 #include "common/ZipWriter.h"
@@ -74,16 +75,6 @@ std::u16string LzmaMessage(int32_t outcome)
     snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(outcome));
     return u"\nError code: " + Widen(hex) + u"\n";
 }
-
-struct Fd
-{
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Reads up to size bytes (short only at the end); -1 on error.
 ssize_t ReadSome(int fd, unsigned char* buffer, size_t size)
@@ -402,28 +393,23 @@ template <typename Body>
 int32_t WriteBeside(const std::string& target, Body body, int* kept = nullptr)
 {
     std::string temp;
-    Fd out;
-    out.fd = CreateTempBeside(target, temp);
-    if (out.fd < 0)
+    UniqueFd out(CreateTempBeside(target, temp));
+    if (!out)
         return kLzmaOpenOut;
-    int32_t rc = body(out.fd);
-    if (rc == kLzmaOk && fsync(out.fd) != 0)
+    int32_t rc = body(out.Get());
+    if (rc == kLzmaOk && fsync(out.Get()) != 0)
         rc = kLzmaWrite;
-    int keep = -1;
-    if (rc == kLzmaOk && kept != nullptr && (keep = fcntl(out.fd, F_DUPFD_CLOEXEC, 0)) < 0)
+    UniqueFd keep(rc == kLzmaOk && kept != nullptr ? fcntl(out.Get(), F_DUPFD_CLOEXEC, 0) : -1);
+    if (rc == kLzmaOk && kept != nullptr && !keep)
         rc = kLzmaWrite;
-    if (close(out.fd) != 0 && rc == kLzmaOk)
+    if (out.Close() != 0 && rc == kLzmaOk)
         rc = kLzmaWrite;
-    out.fd = -1;
     if (rc == kLzmaOk && rename(temp.c_str(), target.c_str()) != 0)
         rc = kLzmaWrite;
-    if (rc != kLzmaOk) {
+    if (rc != kLzmaOk)
         unlink(temp.c_str());
-        if (keep >= 0)
-            close(keep);
-    } else if (kept != nullptr) {
-        *kept = keep;
-    }
+    else if (kept != nullptr)
+        *kept = keep.Release();
     return rc;
 }
 
@@ -474,9 +460,8 @@ std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16stri
 std::u16string CompressFile(int32_t compressionType, int32_t level, std::u16string_view sourcePath,
                             std::u16string_view targetPath, const PackMemoryAdmit& admit)
 {
-    Fd in;
-    in.fd = open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
-    return CompressFile(compressionType, level, in.fd, sourcePath, targetPath, admit);
+    const UniqueFd in(open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC));
+    return CompressFile(compressionType, level, in.Get(), sourcePath, targetPath, admit);
 }
 
 std::u16string CompressFile(int32_t compressionType, int32_t level, int sourceFd, std::u16string_view sourcePath,
@@ -552,9 +537,8 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
                               std::u16string_view targetPath, uint64_t maxUnpacked, const UnpackSpace* space,
                               const UnpackMemoryAdmit& admit)
 {
-    Fd in;
-    in.fd = open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0 && compressionType != kCompressionLzma)
+    const UniqueFd in(open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in && compressionType != kCompressionLzma)
     {
         // The reader's own text for a package that is not there.
         std::u16string error;
@@ -562,7 +546,7 @@ std::u16string UncompressFile(int32_t compressionType, std::u16string_view sourc
             return error;
         return u"Error opening file for uncompression!\r\n" + ZipReaderResultText(kZipNoFile);
     }
-    return UncompressFile(compressionType, in.fd, targetPath, maxUnpacked, space, admit);
+    return UncompressFile(compressionType, in.Get(), targetPath, maxUnpacked, space, admit);
 }
 
 std::u16string UncompressFile(int32_t compressionType, int sourceFd, std::u16string_view targetPath,

@@ -2,6 +2,7 @@
 
 #include "common/CodePage850.h"
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 #include "common/ZipInternal.h"
 
 #include <cerrno>
@@ -142,19 +143,15 @@ void CreateFolders(const std::string& base, const std::vector<std::string>& segm
 {
     if (base.empty())
         return; // no base folder: nothing is created anywhere else
-    int dir = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd dir(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& seg : segments)
     {
-        if (dir < 0)
+        if (!dir)
             return;
-        if (mkdirat(dir, seg.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdirat(dir.Get(), seg.c_str(), 0777) != 0 && errno != EEXIST)
             break;
-        int next = openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        dir = next;
+        dir.Reset(openat(dir.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (dir >= 0)
-        close(dir);
 }
 
 // Times of the "UT" block of a local extra field, when present.
@@ -186,16 +183,6 @@ void ApplyUnixTimes(const std::string& extra, time_t& modified, time_t& accessed
         pos += 4 + blockSize;
     }
 }
-
-struct FdCloser
-{
-    int fd = -1;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Copies (or inflates) exactly rec.size bytes to `out`, checking the stream and its CRC-32.
 int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dataPos, int outFd)
@@ -285,15 +272,13 @@ int32_t CopyEntryData(ZipReaderState& st, const CentralRecord& rec, uint64_t dat
 ZipHandle* ZipReaderOpen(std::u16string_view archivePath, std::u16string_view baseFolder)
 {
     std::string path = ToUtf8(archivePath);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
     {
         SetLast(kZipNoFile);
         return nullptr;
     }
-    ZipHandle* handle = ZipReaderOpenFd(fd, baseFolder);
-    close(fd);
-    return handle;
+    return ZipReaderOpenFd(fd.Get(), baseFolder);
 }
 
 ZipHandle* ZipReaderOpenFd(int archiveFd, std::u16string_view baseFolder)
@@ -433,26 +418,24 @@ int32_t ZipReaderExtractEntry(ZipHandle* handle, std::u16string_view targetPath,
 
     std::string target = ToUtf8(targetPath);
     std::string temp;
-    FdCloser out;
-    out.fd = CreateTempBeside(target, temp);
-    if (out.fd < 0)
+    UniqueFd out(CreateTempBeside(target, temp));
+    if (!out)
         return SetLast(kZipNoFile);
 
-    int32_t rc = CopyEntryData(st, rec, dataPos, out.fd);
+    int32_t rc = CopyEntryData(st, rec, dataPos, out.Get());
     if (rc == kZipOk)
     {
         struct timespec times[2] = {{accessed, 0}, {modified, 0}};
-        futimens(out.fd, times);
+        futimens(out.Get(), times);
         // Archive attributes only ever take write permission away, never add execute.
         struct stat sb = {};
-        if ((rec.externalAttributes & 0x01) != 0 && fstat(out.fd, &sb) == 0)
-            fchmod(out.fd, sb.st_mode & 0444);
-        if (fsync(out.fd) != 0)
+        if ((rec.externalAttributes & 0x01) != 0 && fstat(out.Get(), &sb) == 0)
+            fchmod(out.Get(), sb.st_mode & 0444);
+        if (fsync(out.Get()) != 0)
             rc = kZipWrite;
     }
-    if (close(out.fd) != 0 && rc == kZipOk)
+    if (out.Close() != 0 && rc == kZipOk)
         rc = kZipWrite;
-    out.fd = -1;
     if (rc == kZipOk && rename(temp.c_str(), target.c_str()) != 0)
         rc = kZipWrite;
     if (rc != kZipOk)

@@ -2,6 +2,7 @@
 
 #include "common/CodePage850.h"
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 #include "common/ZipInternal.h"
 
 #include <array>
@@ -386,11 +387,8 @@ int32_t AddFile(ZipHandle* handle, std::u16string_view entryName, int sourceFd, 
 
 int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, std::u16string_view sourcePath)
 {
-    const int fd = sourcePath.empty() ? -1 : open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC);
-    const int32_t rc = AddFile(handle, entryName, fd, sourcePath.empty());
-    if (fd >= 0)
-        close(fd);
-    return rc;
+    const UniqueFd fd(sourcePath.empty() ? -1 : open(ToUtf8(sourcePath).c_str(), O_RDONLY | O_CLOEXEC));
+    return AddFile(handle, entryName, fd.Get(), sourcePath.empty());
 }
 
 int32_t ZipWriterAddFile(ZipHandle* handle, std::u16string_view entryName, int sourceFd)

@@ -1,6 +1,7 @@
 #include "platform/ImageKit.h"
 
 #include "common/FileHelpers.h"
+#include "common/UniqueFd.h"
 #include "platform/JpegGuard.h"
 
 #include <algorithm>
@@ -832,11 +833,7 @@ bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& im
     const int fd = OpenRegularFileForReading(path);
     if (fd < 0)
         return Fail(error, "cannot open the picture file");
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd closer(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return Fail(error, "cannot open the picture file");

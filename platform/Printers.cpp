@@ -1,6 +1,7 @@
 #include "platform/Printers.h"
 
 #include "common/FileHelpers.h"
+#include "common/UniqueFd.h"
 
 #include <cups/cups.h>
 
@@ -316,15 +317,7 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
     // Never waiting on a FIFO or a device someone put under the name: only a file is printed.
     const int document = OpenRegularFileForReading(request.Path);
-    struct Closer
-    {
-        int fd;
-        ~Closer()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{document};
+    const UniqueFd closer(document);
     if (document < 0) {
         cupsFreeOptions(optionCount, options);
         error = "cannot read " + request.Path;

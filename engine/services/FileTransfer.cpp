@@ -6,6 +6,7 @@
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
+#include "common/UniqueFd.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/SessionWait.h"
 #include "engine/services/AppendJournal.h"
@@ -74,27 +75,6 @@ std::u16string NameOf(std::u16string_view path)
 }
 
 std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
-
-class FdGuard
-{
-public:
-    explicit FdGuard(int fd = -1) : fd_(fd) {}
-    ~FdGuard() { Close(); }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int Get() const { return fd_; }
-    int Close()
-    {
-        int rc = 0;
-        if (fd_ >= 0)
-            rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 ssize_t ReadSome(int fd, char* data, size_t size)
 {
@@ -173,12 +153,12 @@ int CreateTempIn(std::u16string_view folder, std::string& path)
 // A copy of `source` in a new hidden file of `folder`, written to the disk; the path in `temp`.
 bool CopyToTempIn(std::u16string_view source, std::u16string_view folder, std::string& temp, int& error)
 {
-    FdGuard in(OpenRegularFileForReading(Native(source), O_NOFOLLOW));
+    UniqueFd in(OpenRegularFileForReading(Native(source), O_NOFOLLOW));
     if (in.Get() < 0) {
         error = errno;
         return false;
     }
-    FdGuard out(CreateTempIn(folder, temp));
+    UniqueFd out(CreateTempIn(folder, temp));
     if (out.Get() < 0) {
         error = errno;
         temp.clear();
@@ -362,18 +342,18 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
 {
     absent = false;
     const std::string targetPath = Native(target);
-    int fd = -1;
+    UniqueFd out;
     for (int attempt = 0;; ++attempt) {
         // O_NONBLOCK keeps a FIFO from holding the session; only a regular file is appended to.
-        fd = ::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
+        out.Reset(::open(targetPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!out && errno == ENOENT) {
             absent = true;
             return 0;
         }
+        const int fd = out.Get();
         struct stat st = {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
-                ::close(fd);
+            out.Close();
             session.Log(u"1.161", u"File processing error! Error opening target file: " + LogExcerpt(target));
             return StoreFailed;
         }
@@ -401,7 +381,7 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
             }
         }
         if (locked != SessionWaitEnd::Done) {
-            ::close(fd);
+            out.Close();
             session.Log(u"1.161", u"File processing error! Error opening target file: " + LogExcerpt(target),
                         u"The file stayed locked by another append.");
             return StoreFailed;
@@ -411,14 +391,13 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
         struct stat now = {};
         if (::lstat(targetPath.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             break;
-        ::close(fd);
+        out.Close();
         if (attempt >= 10) {
             session.Log(u"1.161", u"File processing error! Error opening target file: " + LogExcerpt(target));
             return StoreFailed;
         }
     }
-    FdGuard out(fd);
-    FdGuard in(OpenRegularFileForReading(Native(source), O_NOFOLLOW));
+    UniqueFd in(OpenRegularFileForReading(Native(source), O_NOFOLLOW));
     if (in.Get() < 0) {
         out.Close();
         session.Log(u"1.162", u"File processing error! Error opening received file: " + LogExcerpt(source));
@@ -889,7 +868,7 @@ int SettleSentAsideFiles(int folder, const std::string& shownFolder)
     ::closedir(dir);
     constexpr size_t kRecordMax = 8192;
     for (const std::string& name : hidden) {
-        FdGuard fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st = {};
         if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<size_t>(st.st_size) > kRecordMax)
@@ -1176,24 +1155,20 @@ int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
     FilePlace place;
     if (!place.Open(path, false))
         return -1;
-    const int fd = place.OpenForReading();
-    if (fd < 0)
+    UniqueFd fd(place.OpenForReading());
+    if (!fd)
         return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.Close();
         errno = EINVAL;
         return -1;
     }
     if (folder != nullptr) {
         *folder = ::fcntl(place.Folder(), F_DUPFD_CLOEXEC, 0);
-        if (*folder < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
+        if (*folder < 0)
             return -1;
-        }
     }
-    return fd;
+    return fd.Release();
 }
 
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
@@ -1410,7 +1385,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     // Written and unpacked through this one descriptor: the package is never opened again by its
     // name, which a member of the service's group could meanwhile lead to another file.
     ::unlink(packageNative.c_str());
-    FdGuard file(::open(packageNative.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(::open(packageNative.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.Get() < 0) {
         SendText(session, u"97", u"");
         session.Log(u"1.268", u"Unable to open file " + Quoted(LogExcerpt(packagePath)) + u" for writing!");
@@ -1613,7 +1588,7 @@ bool SendFile(CSincroniza& session, char16_t storeMode, std::u16string_view pack
     for (;; --tries) {
         // The package as it was written, through the packer's own descriptor when there is one;
         // else by its name, never through a link put in its place.
-        FdGuard in(packageFd >= 0 ? (::lseek(packageFd, 0, SEEK_SET) == 0 ? ::fcntl(packageFd, F_DUPFD_CLOEXEC, 0) : -1)
+        UniqueFd in(packageFd >= 0 ? (::lseek(packageFd, 0, SEEK_SET) == 0 ? ::fcntl(packageFd, F_DUPFD_CLOEXEC, 0) : -1)
                                   : OpenRegularFileForReading(native, O_NOFOLLOW));
         if (in.Get() < 0) {
             const std::u16string reason = GetLastErrorText();

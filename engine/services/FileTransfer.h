@@ -250,7 +250,8 @@ public:
     HeldWorkFolder& operator=(const HeldWorkFolder&) = delete;
     // `name` in `folder`, made (mode 0700) when missing; one that is not IsPrivateFolder goes with
     // all in it and is made afresh. False with errno (ELOOP or ENOTDIR: something other than a
-    // folder under its name; EPERM: no private folder could be made there).
+    // folder under its name; any other, such as EPERM, EEXIST or EACCES: no private folder could be
+    // made there).
     bool Open(std::u16string_view folder, std::u16string_view name);
     // The same for a folder the engine alone may write in (`mode`): made here and now, or false
     // (EEXIST: a folder someone else made under its name is not ours to fill).

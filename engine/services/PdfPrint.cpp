@@ -4,6 +4,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/FrameLayer.h"
 #include "engine/link/SessionWait.h"
@@ -167,15 +168,7 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
     // folder the service's group may write in, and a member could put anything under its name.
     // The queue reads it through this descriptor.
     const int documentFd = OpenRegularFileForReading(ToUtf8(document), O_NOFOLLOW);
-    const struct DocumentCloser
-    {
-        int fd;
-        ~DocumentCloser()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closeDocument{documentFd};
+    const UniqueFd closeDocument(documentFd);
     if (used > maxCopies) {
         error = u"Too many copies: at most " + IntToString(maxCopies) + u" may be printed at once!";
     } else if (documentFd < 0) {

@@ -5,6 +5,7 @@
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
+#include "common/UniqueFd.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
@@ -22,15 +23,6 @@ namespace
 
 constexpr char16_t kNotAuthorized[] = u"Path not authorized by Tessaline security policy!";
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
-
-struct FdCloser
-{
-    explicit FdCloser(int fd) : Fd(fd) {}
-    ~FdCloser() { ::close(Fd); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int Fd;
-};
 
 std::u16string Quoted(std::u16string_view text) { return u"\"" + std::u16string(text) + u"\""; }
 
@@ -224,8 +216,8 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
             session.Log(u"1.45", u"File not found " + LogExcerpt(path));
             return HandlerExit::EndFailed;
         }
-        const FdCloser closeSource(sourceFd);
-        const FdCloser closeSourceFolder(sourceFolder);
+        const UniqueFd closeSource(sourceFd);
+        const UniqueFd closeSourceFolder(sourceFolder);
 
         HeldWorkFolder held;
         OpenTempFolder(session, context, u"ToPDA", held);
@@ -248,7 +240,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
             packError = CompressForSession(session, type, level, sourceFd, real.path, JoinPath(temp, local), &packageFd);
         }
         // Sent from the descriptor it was written with, never opened again by its name.
-        const FdCloser closePackage(packageFd);
+        const UniqueFd closePackage(packageFd);
         session.StopKeepAlive();
         if (!packError.empty()) {
             session.SendCode(u"37", u"Error compressing file!\r\n" + packError);

@@ -5,6 +5,7 @@
 #include "common/PathMapper.h"
 #include "common/TextHelpers.h"
 #include "common/TransferCompression.h"
+#include "common/UniqueFd.h"
 #include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/EngineFiles.h"
@@ -173,13 +174,17 @@ private:
     // for the rest of the synchronisation: a member of the service's group who swaps it for a link
     // meanwhile leads no package, unpack or sent file elsewhere, since everything reaches it
     // through the descriptor. Something other than a folder under its name (a file put there on
-    // the server) is said in the log and never removed: it is not the engine's.
+    // the server) is said in the log and never removed: it is not the engine's. So is a folder of
+    // someone else's that the account cannot empty and make afresh as its own.
     bool HoldWorkFolder(const std::u16string& folder, HeldWorkFolder& hold)
     {
         if (hold.IsOpen() || hold.Open(folder, u"Temp"))
             return true;
-        session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) +
-                                   u" is taken by a file! Remove or rename it to synchronize this terminal.");
+        const bool notAFolder = errno == ELOOP || errno == ENOTDIR;
+        const std::u16string what =
+            notAFolder ? u" is taken by a file! Remove or rename it to synchronize this terminal."
+                       : u" is not the server's own and cannot be made so! Remove it to synchronize this terminal.";
+        session_.Log(u"1.324", u"The synchronization's work folder " + Quoted(JoinPath(folder, u"Temp")) + what);
         session_.SendCode(u"97", u"", 0);
         return false;
     }
@@ -516,11 +521,7 @@ private:
                 skipped_.insert(name);
                 continue;
             }
-            const struct FolderCloser
-            {
-                int Fd;
-                ~FolderCloser() { ::close(Fd); }
-            } closeFolder{sourceFolder};
+            const UniqueFd closeFolder(sourceFolder);
 
             const std::u16string packed = name + (type == kCompressionLzma ? u".LZM" : u".ZIP");
             // A name that fits only without the extension is packed under a name of its own;
@@ -538,7 +539,7 @@ private:
                                                JoinPath(temp, local), &packageFd);
             }
             // Sent from the descriptor it was written with, never opened again by its name.
-            const struct FolderCloser closePackage{packageFd};
+            const UniqueFd closePackage(packageFd);
             ::close(sourceFd);
             session_.StopKeepAlive();
             if (CSessionWait(info_).Stopping())

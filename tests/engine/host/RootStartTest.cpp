@@ -151,6 +151,16 @@ protected:
             std::filesystem::remove(bin() + "/" + name);
     }
 
+    // The engine's log files, as they are now.
+    std::string EngineLog()
+    {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
+            if (entry.path().filename().string().starts_with("Log_"))
+                text += ReadFile(entry.path().string());
+        return text;
+    }
+
     std::string group, account, member, data, rootOnly, victim;
     std::vector<std::string> made;
     int port = 0;
@@ -188,6 +198,40 @@ TEST_F(RootStart, ServesAsTheServiceAccountOnFilesTheGroupChanges)
     struct stat st{};
     ASSERT_EQ(::stat((data + "/MultiInstanceLock.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, pw->pw_uid);
+}
+
+// A member's work folder in a terminal's ToPC, holding a folder of the member's alone, is one the
+// account can neither empty nor make its own: the synchronisation stops, the log says that (not
+// that a file took the name), and the member's file stays.
+TEST_F(RootStart, AWorkFolderTheAccountCannotMakeItsOwnIsExplained)
+{
+    WriteConfiguration(account);
+    const std::string terminals = data + "/Terminals";
+    AsMember("Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + terminals + "\r\n");
+    const std::string work = terminals + "/TR0001/ToPC/Temp";
+    ASSERT_EQ(RunCommand("setpriv --reuid=" + member + " --regid=" + member +
+                         " --init-groups sh -c \"umask 007 && mkdir -p '" + terminals + "/TR0001/ToPDA' '" + work +
+                         "/kept' && chmod 0700 '" + work + "/kept' && echo mine > '" + work + "/kept/KEPT.TXT'\""),
+              0);
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+    const int fd = IdentifyTerminal(port, 1, kPassword);
+    ASSERT_GE(fd, 0) << EngineLog();
+    ASSERT_TRUE(WriteAll(fd, Frame("03", SyncHeader('R', 4, "UP.TXT.LZM"))));
+    EXPECT_EQ(SyncAnswer(fd), "97");
+    ::close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return EngineLog().find("1.324") != std::string::npos; }, kHangCeilingMs))
+        << EngineLog();
+    const std::string text = EngineLog();
+    EXPECT_NE(text.find("The synchronization's work folder \"" + work +
+                        "\" is not the server's own and cannot be made so! Remove it to synchronize this terminal."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("is taken by a file"), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(work + "/kept/KEPT.TXT"), "mine\n");
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
 }
 
 // No account to serve as (root's own file names one that does not exist, or root itself): the
@@ -378,10 +422,7 @@ TEST_F(RootStart, ARootEngineJudgesEachSessionAsItReadsIt)
     EXPECT_FALSE(std::filesystem::exists(data + "/ran-as"));
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
-    std::string log;
-    for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
-        if (entry.path().filename().string().starts_with("Log_"))
-            log += ReadFile(entry.path().string());
+    const std::string log = EngineLog();
     for (const Case& c : cases)
         EXPECT_NE(log.find("Not served as root: others than root may change " + c.Named + "!"), std::string::npos)
             << c.What << "\n"
@@ -405,13 +446,6 @@ TEST_F(RootStart, WhatASessionRunsIsJudgedAgainAsItIsAboutToRun)
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
     ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
-    const auto log = [this] {
-        std::string text;
-        for (const auto& entry : std::filesystem::directory_iterator(bin() + "/Log"))
-            if (entry.path().filename().string().starts_with("Log_"))
-                text += ReadFile(entry.path().string());
-        return text;
-    };
 
     struct Case
     {
@@ -442,7 +476,7 @@ TEST_F(RootStart, WhatASessionRunsIsJudgedAgainAsItIsAboutToRun)
         AsMember("run.sh", "#!/bin/sh\nid -u > " + data + "/ran-as\n");
 
         const int fd = IdentifyTerminal(port, 1, kPassword);
-        ASSERT_GE(fd, 0) << log();
+        ASSERT_GE(fd, 0) << EngineLog();
         // Past identification: the folder is opened to the group and the member swaps the script.
         ASSERT_EQ(::chmod(rootOnly.c_str(), 0770), 0);
         ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + rootOnly + "'"), 0);
@@ -456,8 +490,9 @@ TEST_F(RootStart, WhatASessionRunsIsJudgedAgainAsItIsAboutToRun)
         EXPECT_FALSE(std::filesystem::exists(root.Path() + "/root-ran"));
         // One line more for each case, naming the script.
         ++refusals;
-        EXPECT_TRUE(WaitUntil([&] { return Count(log(), "InternalID(1.293)") == refusals; }, kHangCeilingMs)) << log();
-        std::istringstream lines(log());
+        EXPECT_TRUE(WaitUntil([&] { return Count(EngineLog(), "InternalID(1.293)") == refusals; }, kHangCeilingMs))
+            << EngineLog();
+        std::istringstream lines(EngineLog());
         for (std::string line; std::getline(lines, line);)
             if (line.find("InternalID(1.293)") != std::string::npos) {
                 EXPECT_NE(line.find("Not served as root: others than root may change " + script + "!"), std::string::npos)
