@@ -2597,8 +2597,10 @@ TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASil
             }
         });
     }
-    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd - kPlaces; }, kOtherProcessCeilingMs))
-        << pool.WaitingCount() << " waiting";
+    // Every silent terminal has its request in the pool (one at a time each; places change hands
+    // meanwhile, so no count of waiters is sure to be seen).
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() >= kCrowd; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " requests in the pool";
     const int before = server.Taken();
     const Target targets[] = {Target::OdbcPg, Target::OdbcSqlite};
     std::vector<Terminal> users(std::size(targets));

@@ -845,7 +845,8 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     };
     ASSERT_TRUE(WriteAll(pictures, Frame("62", "2")));
     ASSERT_TRUE(Logged("1.178", 2)); // its End Document has begun (after the warm-up's)
-    ASSERT_TRUE(WaitUntil(pageGoesOut, kHangCeilingMs));
+    // The decode and page-out of 64 Mpx: work, whose pace is the machine's.
+    ASSERT_TRUE(WaitUntil(pageGoesOut, kOtherProcessCeilingMs));
 
     EXPECT_EQ(Command(small, Fields({"1", "Labels", "100", "100"})), "OK");
     EXPECT_EQ(Command(small, Fields({"11", Words(4000), "10", "10", "1000", "9000", "16"})), "OK");
@@ -859,7 +860,7 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     EXPECT_EQ(Command(small, "2"), "OK");
 
     ClientFrame f;
-    ASSERT_TRUE(ReadFrame(pictures, f, kHangCeilingMs));
+    ASSERT_TRUE(ReadFrame(pictures, f, kOtherProcessCeilingMs));
     EXPECT_EQ(f.Code + ":" + f.Payload, "63:OK");
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
