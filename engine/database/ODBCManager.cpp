@@ -1069,7 +1069,6 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                     wake = std::min(wake, now + std::chrono::milliseconds(100));
                 full = false;
                 record.Event.wait_until(lock, wake, [&] { return record.Served || record.Changed; });
-                const bool woken = record.Changed;
                 record.Changed = false;
                 now = Clock::now();
                 if (record.Served || now >= deadline || m_ShutDown)
@@ -1078,8 +1077,10 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                 ReapOutside();
                 if (FirstEligible(now) != &record)
                 {
-                    if (woken)
-                        WakeWaiters(); // meant for the one that may act by now
+                    // Meant for the one that may act by now; and the order changes with time
+                    // alone (a grace and a half waited), so a look on time passes it on as well:
+                    // that one may sleep until its bound otherwise.
+                    WakeWaiters();
                     continue;
                 }
                 if (std::find(m_InUse.begin(), m_InUse.end(), false) != m_InUse.end())

@@ -132,7 +132,13 @@ TEST_F(DatabaseStop, AStopEndsRequestsQueuedForARespelledSilentServer)
     ASSERT_TRUE(ask(newcomer, "Provider=PGPROV;Data Source=" + OdbcTestEnvironment::Get().SocketFolder() +
                                   ",5432;Initial Catalog=tess;User ID=tess;Password=\"" +
                                   OdbcTestEnvironment::kPgPassword + "\""));
-    EXPECT_EQ(SyncAnswer(newcomer, kHangCeilingMs), "12OK");
+    const std::string answer = SyncAnswer(newcomer, kHangCeilingMs);
+    std::string log;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(bin(), error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".txt")
+            log += ReadFile(it->path().string());
+    EXPECT_EQ(answer, "12OK") << log;
 
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
     EXPECT_EQ(WaitExit(engine, kHangCeiling * 2), 0) << ReadFile(root.Path() + "/stderr.txt");
