@@ -544,7 +544,12 @@ bool CODBC_Manager::Overdue(const WaitRecord& w, Clock::time_point now) const
     // count; requests that came together with those to silent servers are past it by the next.
     // Not for a configured data source: a terminal can spell a silent server anew in every
     // request (each then a data source not seen yet), and those would pass it until its bound.
-    return !w.Configured && now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2;
+    return !w.Configured && WaitedLong(w, now);
+}
+
+bool CODBC_Manager::WaitedLong(const WaitRecord& w, Clock::time_point now) const
+{
+    return now - w.Asked >= m_DisplaceAfter + m_DisplaceAfter / 2;
 }
 
 CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) const
@@ -552,6 +557,7 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
     WaitRecord* answering = nullptr;
     WaitRecord* other = nullptr;   // not known to answer, asked within the grace and a half
     WaitRecord* overdue = nullptr; // waited past that: the one asked last
+    WaitRecord* oldest = nullptr;  // of those: the one asked first
     WaitRecord* silent = nullptr;  // its data source's last work ran past the grace
     for (WaitRecord* w : m_Queue)
     {
@@ -562,18 +568,31 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
                 return w;
             continue;
         }
-        WaitRecord*& kind = w->Answering     ? answering
-                            : w->KnownSilent ? silent
-                            : Overdue(*w, now) ? overdue
-                                               : other;
-        // The first in arrival order, but among the overdue the latest: a request that only
-        // waited out its grace behind untried silent servers must not queue behind all of them.
-        if (kind != nullptr && (&kind != &overdue || w->Asked < kind->Asked))
-            continue;
+        // A data source silent once may answer now: its request goes last only for a grace and
+        // a half, then as one not seen yet would (else terminals naming new servers all the
+        // time keep it out until its bound).
+        WaitRecord*& kind = w->Answering                         ? answering
+                            : w->KnownSilent && !WaitedLong(*w, now) ? silent
+                            : Overdue(*w, now)                     ? overdue
+                                                                   : other;
         if (!MayTakePlace(*w->Source, w->Carrying, now))
             continue;
-        kind = w;
+        if (&kind == &overdue)
+        {
+            // Among the overdue, turn about the latest and the first: a request that waited out
+            // its grace behind untried servers must not queue behind all of them, nor may the
+            // later ones (a terminal can name a new server each time) keep out the first.
+            if (overdue == nullptr || w->Asked >= overdue->Asked)
+                overdue = w;
+            if (oldest == nullptr || w->Asked < oldest->Asked)
+                oldest = w;
+            continue;
+        }
+        if (kind == nullptr)
+            kind = w; // the first in arrival order
     }
+    if (m_OldestOverdueTurn && oldest != nullptr)
+        overdue = oldest;
     if (other == nullptr)
         other = overdue != nullptr ? overdue : silent;
     if (answering != nullptr && other != nullptr)
@@ -585,6 +604,10 @@ void CODBC_Manager::Took(const WaitRecord& w)
 {
     if (w.Source != nullptr && !w.Carrying)
         m_OthersTurn = w.Answering;
+    const Clock::time_point now = Clock::now();
+    if (w.Source != nullptr && !w.Carrying && !w.Answering && Overdue(w, now) &&
+        (!w.KnownSilent || WaitedLong(w, now)))
+        m_OldestOverdueTurn = !m_OldestOverdueTurn;
 }
 
 namespace
@@ -1059,7 +1082,6 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                     wake = std::min(wake, now + std::chrono::milliseconds(100));
                 full = false;
                 record.Event.wait_until(lock, wake, [&] { return record.Served || record.Changed; });
-                const bool woken = record.Changed;
                 record.Changed = false;
                 now = Clock::now();
                 if (record.Served || now >= deadline || m_ShutDown)
@@ -1068,8 +1090,10 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                 ReapOutside();
                 if (FirstEligible(now) != &record)
                 {
-                    if (woken)
-                        WakeWaiters(); // meant for the one that may act by now
+                    // Meant for the one that may act by now; and the order changes with time
+                    // alone (a grace and a half waited), so a look on time passes it on as well:
+                    // that one may sleep until its bound otherwise.
+                    WakeWaiters();
                     continue;
                 }
                 if (std::find(m_InUse.begin(), m_InUse.end(), false) != m_InUse.end())

@@ -193,14 +193,18 @@ class CODBC_Manager
     // before all; then, turn about, one whose data source answered in time last time and one of
     // the others (a terminal may name any server, so requests for servers not known to answer
     // must not keep those that do waiting, nor may these starve a new or slow data source).
-    // Among the others, those asked lately go before those overdue, the last overdue first, and
-    // those of data sources known silent come last: a new data source must not queue behind
-    // requests for servers that stay silent, not even once it has waited its grace and a half
-    // behind them; null when none may.
+    // Among the others, those asked lately go before those overdue (turn about the one asked last
+    // and the one asked first), and
+    // those of data sources known silent come last until they too have waited a grace and a half:
+    // a new data source must not queue behind requests for servers that stay silent, not even
+    // once it has waited its grace and a half behind them, nor may a server silent once be kept
+    // out for good by servers never seen before; null when none may.
     WaitRecord* FirstEligible(Clock::time_point now) const;
     // Whether a waiter, named by a text of the terminal's, has waited a grace and a half.
     bool Overdue(const WaitRecord& w, Clock::time_point now) const;
-    // A waiter takes a place: the other kind has the next turn.
+    // Whether a waiter has waited a grace and a half, whatever names its data source.
+    bool WaitedLong(const WaitRecord& w, Clock::time_point now) const;
+    // A waiter takes a place: the other kind has the next turn (and among the overdue, the other end).
     void Took(const WaitRecord& w);
     // Whether `source`'s last work ended within the grace; what a work showed of its source.
     bool Answers(const std::u16string& source) const;
@@ -277,6 +281,7 @@ class CODBC_Manager
     // Data sources whose last work ran past the grace, with when; bounded the same way.
     std::map<std::u16string, Clock::time_point> m_Silent;
     bool m_OthersTurn = false; // the next place goes to a waiter of a data source not answering
+    bool m_OldestOverdueTurn = false; // the next overdue waiter served is the one asked first
     int32_t m_Waiting = 0;
     int64_t m_Looks = 0;
     std::shared_ptr<Signal> m_Signal;

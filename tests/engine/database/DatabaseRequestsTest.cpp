@@ -2629,3 +2629,195 @@ TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASil
         EXPECT_TRUE(End(users[i]));
     }
 }
+
+namespace
+{
+struct RespelledCrowdCase
+{
+    const char* name;
+    int target;       // a DatabaseRequests::Target
+    bool onceSilent;  // its last work ran past the grace before the crowd came
+};
+
+class RespelledCrowds : public DatabaseRequests, public ::testing::WithParamInterface<RespelledCrowdCase>
+{
+};
+
+std::string RespelledName(const ::testing::TestParamInfo<RespelledCrowdCase>& info)
+{
+    return info.param.name;
+}
+} // namespace
+
+// Terminals name one silent server in a new spelling each time they ask, and ask again as soon as
+// they are refused, while a terminal asks for a data source that answers: one named by an OLE DB
+// text the pool has not seen yet, or one whose last work ran past the grace (a slow connect, a
+// server that was down a moment). It gets a place before the silent server gets a few more links,
+// not only at its bound.
+TEST_P(RespelledCrowds, ADataSourceThatAnswersIsServedWhileTerminalsRespellASilentServer)
+{
+    const RespelledCrowdCase c = GetParam();
+    const Target target = static_cast<Target>(c.target);
+    constexpr int kPlaces = 3;
+    constexpr int kCrowd = 24;
+    StartEngine(kPlaces);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    if (c.onceSilent)
+    {
+        // Every work runs past a grace of nothing: the data source is now known as one whose
+        // last work did not end in time.
+        pool.SetDisplaceAfter(std::chrono::milliseconds(0));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        ASSERT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
+        ASSERT_TRUE(End(t));
+        ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0; }, kHangCeilingMs));
+    }
+    pool.SetDisplaceAfter(std::chrono::milliseconds(3000));
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    std::atomic<int> spelling{0};
+    auto askSilent = [&](Terminal& t) {
+        const std::string host = std::string(static_cast<size_t>(spelling++ % 200 + 1), '0') + "177.0.0.1";
+        return AskSilent(t, host, server.Port(0));
+    };
+    std::vector<Terminal> silent(kCrowd);
+    for (Terminal& t : silent)
+        ASSERT_TRUE(Identify(t, 2));
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> readers;
+    struct Joiner
+    {
+        std::atomic<bool>& asking;
+        SilentServers& server;
+        std::vector<std::thread>& readers;
+        ~Joiner()
+        {
+            asking = false;
+            server.Drop();
+            for (std::thread& t : readers)
+                t.join();
+        }
+    } joiner{asking, server, readers};
+    for (int k = 0; k < kCrowd; ++k)
+    {
+        ASSERT_TRUE(askSilent(silent[k]));
+        readers.emplace_back([&, k] {
+            for (;;)
+            {
+                silent[k].Next(kOtherProcessCeilingMs);
+                ::close(silent[k].fd);
+                silent[k].fd = -1;
+                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k]))
+                    return;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd - kPlaces; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    const int before = server.Taken();
+    Terminal user;
+    std::future<bool> opened = std::async(std::launch::async, [&] { return Open(user, target); });
+    auto ready = [&] { return opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    constexpr int kAllowed = kCrowd;
+    WaitUntil([&] { return ready() || server.Taken() - before > kAllowed; }, kOtherProcessCeilingMs);
+    if (!ready())
+    {
+        const int links = server.Taken() - before;
+        ::shutdown(user.fd, SHUT_RDWR);
+        opened.get();
+        FAIL() << Name(target) << " still waiting while the silent server got " << links << " more links";
+    }
+    ASSERT_TRUE(opened.get());
+    EXPECT_EQ(user.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(user));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RespelledCrowds,
+                         ::testing::Values(RespelledCrowdCase{"NewOleDbPg", 2, false},
+                                           RespelledCrowdCase{"NewOleDbSqlite", 3, false},
+                                           RespelledCrowdCase{"OnceSilentOdbcPg", 0, true},
+                                           RespelledCrowdCase{"OnceSilentOdbcSqlite", 1, true},
+                                           RespelledCrowdCase{"OnceSilentOleDbPg", 2, true}),
+                         RespelledName);
+
+// The mirror of the case above: a terminal of a data source not seen yet waits past its grace and
+// a half while a session holds the pool's one place, and terminals that name a silent server in a
+// new spelling each time come after it and wait that long too, asking again as soon as they are
+// refused. When the place comes free the waiter asked first still has its place within a turn
+// or two, not only after every later spelling has had a place and a link (until its bound).
+TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLaterSpelling)
+{
+    constexpr int kCrowd = 6;
+    constexpr int kGraceMs = 300;
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
+    auto overdue = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100)); };
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    Terminal holder;
+    ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    Terminal newcomer;
+    std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    overdue();
+    std::atomic<int> spelling{0};
+    auto askSilent = [&](Terminal& t) {
+        const std::string host = std::string(static_cast<size_t>(spelling++ % 200 + 1), '0') + "177.0.0.1";
+        return AskSilent(t, host, server.Port(0));
+    };
+    std::vector<Terminal> silent(kCrowd);
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> readers;
+    struct Joiner
+    {
+        std::atomic<bool>& asking;
+        SilentServers& server;
+        std::vector<std::thread>& readers;
+        ~Joiner()
+        {
+            asking = false;
+            server.Drop();
+            for (std::thread& t : readers)
+                t.join();
+        }
+    } joiner{asking, server, readers};
+    for (int k = 0; k < kCrowd; ++k)
+    {
+        ASSERT_TRUE(Identify(silent[k], 2));
+        ASSERT_TRUE(askSilent(silent[k]));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd + 1; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    for (int k = 0; k < kCrowd; ++k)
+        readers.emplace_back([&, k] {
+            for (;;)
+            {
+                silent[k].Next(kOtherProcessCeilingMs);
+                ::close(silent[k].fd);
+                silent[k].fd = -1;
+                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k]))
+                    return;
+            }
+        });
+    overdue();
+    EXPECT_EQ(server.Taken(), 0);
+    ASSERT_TRUE(End(holder));
+    auto ready = [&] { return served.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    WaitUntil([&] { return ready() || server.Taken() > kCrowd; }, kOtherProcessCeilingMs);
+    const int links = server.Taken();
+    if (!ready())
+    {
+        ::shutdown(newcomer.fd, SHUT_RDWR);
+        served.get();
+        FAIL() << "still waiting while the silent server got " << links << " links";
+    }
+    ASSERT_TRUE(served.get());
+    EXPECT_LE(links, 1) << "links to the silent server before the new data source was served";
+    EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(newcomer));
+}

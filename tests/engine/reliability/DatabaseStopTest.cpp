@@ -7,6 +7,7 @@
 #include "tests/engine/host/SyncTerminal.h"
 #include "tests/support/HangCeiling.h"
 #include "tests/support/PostgresFixture.h"
+#include "tests/support/SilentServer.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,63 @@ TEST_F(DatabaseStop, AStopEndsTheEngineWhileADriverWaitsOnALockedDatabase)
     EXPECT_EQ(answer.rfind("12", 0), std::string::npos) << answer;
     ::close(fd);
     ::pclose(holder);
+}
+
+// Terminals of the engine's one pooled place name a silent server in a new spelling each time
+// (each a data source not seen yet) while a terminal asks for a PostgreSQL server not seen yet
+// either: it is served while they wait, and SIGTERM then ends the engine with status 0 within its
+// bound, every waiting request's link ending with it.
+TEST_F(DatabaseStop, AStopEndsRequestsQueuedForARespelledSilentServer)
+{
+    constexpr int kCrowd = 6;
+    int silentPort = 0;
+    const int listener = ListenOnLoopback(silentPort); // never accepts: links wait in its backlog
+    ASSERT_GE(listener, 0);
+    const int port = WriteProgramFolder(kPassword, "Timeout=60\r\nTries=1\r\nPermissions=0\r\n", false,
+                                        "[Database]\r\nODBCMaxConnections=1\r\n[OLEDB]\r\nPGPROV=PostgreSQL\r\n");
+    ASSERT_GT(port, 0);
+    const pid_t engine = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(port); }));
+    auto ask = [&](int fd, const std::string& text) {
+        return WriteAll(fd, Frame("19", "2\x08" "2\x08\x08\x08\x08\x08\x08" +
+                                            ToUtf8(Scramble(Widen(text), kDefaultRequestKey)) + "\x08" "1\x08" "1"));
+    };
+    std::vector<int> crowd;
+    for (int k = 0; k < kCrowd; ++k)
+    {
+        const int fd = IdentifyTerminal(port, 10 + k, kPassword, kHangCeilingMs);
+        ASSERT_GE(fd, 0);
+        crowd.push_back(fd);
+        ASSERT_TRUE(ask(fd, "Provider=PGPROV;Data Source=" + std::string(static_cast<size_t>(k + 1), '0') +
+                                "177.0.0.1," + std::to_string(silentPort) +
+                                ";Initial Catalog=tess;User ID=tess;Password=x;Connect Timeout=600"));
+    }
+    const int newcomer = IdentifyTerminal(port, 2, kPassword, kHangCeilingMs);
+    ASSERT_GE(newcomer, 0);
+    ASSERT_TRUE(ask(newcomer, "Provider=PGPROV;Data Source=" + OdbcTestEnvironment::Get().SocketFolder() +
+                                  ",5432;Initial Catalog=tess;User ID=tess;Password=\"" +
+                                  OdbcTestEnvironment::kPgPassword + "\""));
+    const std::string answer = SyncAnswer(newcomer, kHangCeilingMs);
+    std::string log;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator it(bin(), error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".txt")
+            log += ReadFile(it->path().string());
+    EXPECT_EQ(answer, "12OK") << log;
+
+    ASSERT_EQ(::kill(engine, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(engine, kHangCeiling * 2), 0) << ReadFile(root.Path() + "/stderr.txt");
+    for (int fd : crowd)
+    {
+        // No answer but a refusal; then the link ends.
+        for (std::string answer = SyncAnswer(fd, kHangCeilingMs); !answer.empty();
+             answer = SyncAnswer(fd, kHangCeilingMs))
+            EXPECT_EQ(answer.rfind("12NOTOK", 0), 0u) << answer;
+        ::close(fd);
+    }
+    ::close(newcomer);
+    ::close(listener);
 }
 
 } // namespace
