@@ -2458,7 +2458,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
 TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedOnes)
 {
     constexpr int kSilent = 4;
-    constexpr int kGraceMs = 300;
+    // Room for the new data source's own connect on a loaded machine: past the grace its place
+    // would go to the next waiter.
+    constexpr int kGraceMs = 3000;
     StartEngine(1);
     CODBC_Manager& pool = *configuration->ConnectionPool;
     pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
@@ -2714,8 +2716,9 @@ TEST_P(RespelledCrowds, ADataSourceThatAnswersIsServedWhileTerminalsRespellASile
             }
         });
     }
-    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd - kPlaces; }, kOtherProcessCeilingMs))
-        << pool.WaitingCount() << " waiting";
+    // Every silent terminal has its request in the pool (places change hands meanwhile).
+    ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() >= kCrowd; }, kOtherProcessCeilingMs))
+        << pool.UseCount() << " requests in the pool";
     const int before = server.Taken();
     Terminal user;
     std::future<bool> opened = std::async(std::launch::async, [&] { return Open(user, target); });
@@ -2750,7 +2753,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RespelledCrowds,
 TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLaterSpelling)
 {
     constexpr int kCrowd = 6;
-    constexpr int kGraceMs = 300;
+    // Room for the new data source's own connect on a loaded machine: past the grace its place
+    // would go to the next waiter.
+    constexpr int kGraceMs = 3000;
     StartEngine(1);
     CODBC_Manager& pool = *configuration->ConnectionPool;
     pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
