@@ -290,6 +290,12 @@ class DatabaseRequests : public ::testing::Test
         return AskOleDb(t, "Provider=PGPROV;Data Source=" + host + "," + std::to_string(port) +
                                ";Initial Catalog=tess;User ID=" + user + ";Password=x;Connect Timeout=600");
     }
+    // The loopback address in its n-th spelling of many (0177.0.0.1, 00177.0.0.1, ...): each a
+    // data source the pool has not seen yet.
+    static std::string Respelled(int n)
+    {
+        return std::string(static_cast<size_t>(n % 200 + 1), '0') + "177.0.0.1";
+    }
     // "16", then the session's end frame.
     static bool End(Terminal& t)
     {
@@ -2138,6 +2144,62 @@ class SilentServers
     int m_wake[2] = {-1, -1};
     std::thread m_thread;
 };
+
+// Terminals that each ask (`ask`: the request of terminal k on an identified link) and, each time
+// one is answered, come again on a new link, until the crowd goes: `end` then ends their waits
+// (the silent servers drop their links) and their readers are joined.
+class AskingCrowd
+{
+  public:
+    using Identify = std::function<bool(Terminal&)>;
+    using Ask = std::function<bool(Terminal&, int)>;
+    using Answered = std::function<void(const ClientFrame&)>;
+    AskingCrowd(int size, Identify identify, Ask ask, std::function<void()> end, Answered answered = {})
+        : m_terminals(static_cast<size_t>(size)), m_identify(std::move(identify)), m_ask(std::move(ask)),
+          m_end(std::move(end)), m_answered(std::move(answered))
+    {
+    }
+    ~AskingCrowd()
+    {
+        m_asking = false;
+        m_end();
+        for (std::thread& t : m_readers)
+            t.join();
+    }
+    AskingCrowd(const AskingCrowd&) = delete;
+    AskingCrowd& operator=(const AskingCrowd&) = delete;
+    // Terminal k is identified and asks at once (a terminal quiet for long is let go); its
+    // answers are read from then on.
+    bool Join(int k)
+    {
+        Terminal& t = m_terminals[static_cast<size_t>(k)];
+        if (!m_identify(t) || !m_ask(t, k))
+            return false;
+        m_readers.emplace_back([this, &t, k] {
+            for (;;)
+            {
+                const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+                if (m_answered)
+                    m_answered(f);
+                // The answer ends the session: the terminal comes again on a new link.
+                ::close(t.fd);
+                t.fd = -1;
+                if (!m_asking || !m_identify(t) || !m_ask(t, k))
+                    return;
+            }
+        });
+        return true;
+    }
+
+  private:
+    std::vector<Terminal> m_terminals;
+    Identify m_identify;
+    Ask m_ask;
+    std::function<void()> m_end;
+    Answered m_answered;
+    std::atomic<bool> m_asking{true};
+    std::vector<std::thread> m_readers;
+};
 } // namespace
 
 // Terminals name many silent servers (an address each, so each is a data source of its own) and
@@ -2351,50 +2413,22 @@ TEST_P(SilentCrowds, DataSourcesNotSeenYetGoBeforeRequestsToSilentServers)
 
     SilentServers servers(crowd.servers);
     ASSERT_GT(servers.Port(crowd.servers - 1), 0);
-    auto askSilent = [&](Terminal& t, int k) { return AskSilent(t, "127.0.0.1", servers.Port(k)); };
-    std::vector<Terminal> silent(crowd.servers);
-    std::atomic<bool> asking{true};
     std::atomic<int> refused{0}, wrong{0};
-    std::vector<std::thread> readers;
-    struct Joiner
-    {
-        std::atomic<bool>& asking;
-        SilentServers& servers;
-        std::vector<std::thread>& readers;
-        ~Joiner()
-        {
-            asking = false;
-            servers.Drop(); // the silent terminals' waits end with the links
-            for (std::thread& t : readers)
-                t.join();
-        }
-    } joiner{asking, servers, readers};
-    // Each asks as soon as it is identified: an identified terminal that says nothing for a
-    // while is let go.
-    for (int k = 0; k < crowd.servers; ++k)
-    {
-        ASSERT_TRUE(Identify(silent[k], 2));
-        ASSERT_TRUE(askSilent(silent[k], k));
-        readers.emplace_back([&, k] {
-            for (;;)
+    AskingCrowd silent(
+        crowd.servers, [&](Terminal& t) { return Identify(t, 2); },
+        [&](Terminal& t, int k) { return AskSilent(t, "127.0.0.1", servers.Port(k)); },
+        [&] { servers.Drop(); },
+        [&](const ClientFrame& f) {
+            if ((f.Code + f.Payload).rfind("12NOTOK", 0) != 0 && wrong++ == 0)
             {
-                const ClientFrame f = silent[k].Next(kOtherProcessCeilingMs);
-                if ((f.Code + f.Payload).rfind("12NOTOK", 0) != 0 && wrong++ == 0)
-                {
-                    const std::string log = Log();
-                    ADD_FAILURE() << "a silent terminal was answered " << f.Code << f.Payload << " (errno "
-                                  << errno << ")\n"
-                                  << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-                }
-                ++refused;
-                // The refusal ends the session: the terminal comes again on a new link.
-                ::close(silent[k].fd);
-                silent[k].fd = -1;
-                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k], k))
-                    return;
+                const std::string log = Log();
+                ADD_FAILURE() << "a silent terminal was answered " << f.Code << f.Payload << "\n"
+                              << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
             }
+            ++refused;
         });
-    }
+    for (int k = 0; k < crowd.servers; ++k)
+        ASSERT_TRUE(silent.Join(k));
     // The places' first work has passed the grace and gone on outside the count: the requests
     // queued first have had their places, and the rest have waited past the grace.
     ASSERT_TRUE(WaitUntil([&] { return servers.Taken() >= 2 * kPlaces; }, kOtherProcessCeilingMs))
@@ -2564,41 +2598,11 @@ TEST_F(DatabaseRequests, ConfiguredDataSourcesAreServedWhileTerminalsRespellASil
     SilentServers server(1);
     ASSERT_GT(server.Port(0), 0);
     std::atomic<int> spelling{0};
-    auto askSilent = [&](Terminal& t) {
-        const std::string host = std::string(static_cast<size_t>(spelling++ % 40 + 1), '0') + "177.0.0.1";
-        return AskSilent(t, host, server.Port(0));
-    };
-    std::vector<Terminal> silent(kCrowd);
-    std::atomic<bool> asking{true};
-    std::vector<std::thread> readers;
-    struct Joiner
-    {
-        std::atomic<bool>& asking;
-        SilentServers& server;
-        std::vector<std::thread>& readers;
-        ~Joiner()
-        {
-            asking = false;
-            server.Drop(); // the silent terminals' waits end with the links
-            for (std::thread& t : readers)
-                t.join();
-        }
-    } joiner{asking, server, readers};
+    AskingCrowd silent(
+        kCrowd, [&](Terminal& t) { return Identify(t, 2); },
+        [&](Terminal& t, int) { return AskSilent(t, Respelled(spelling++), server.Port(0)); }, [&] { server.Drop(); });
     for (int k = 0; k < kCrowd; ++k)
-    {
-        ASSERT_TRUE(Identify(silent[k], 2)); // and asks at once: a silent terminal is let go
-        ASSERT_TRUE(askSilent(silent[k]));
-        readers.emplace_back([&, k] {
-            for (;;)
-            {
-                silent[k].Next(kOtherProcessCeilingMs);
-                ::close(silent[k].fd);
-                silent[k].fd = -1;
-                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k]))
-                    return;
-            }
-        });
-    }
+        ASSERT_TRUE(silent.Join(k));
     // Every silent terminal has its request in the pool (one at a time each; places change hands
     // meanwhile, so no count of waiters is sure to be seen).
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() >= kCrowd; }, kOtherProcessCeilingMs))
@@ -2680,42 +2684,11 @@ TEST_P(RespelledCrowds, ADataSourceThatAnswersIsServedWhileTerminalsRespellASile
     SilentServers server(1);
     ASSERT_GT(server.Port(0), 0);
     std::atomic<int> spelling{0};
-    auto askSilent = [&](Terminal& t) {
-        const std::string host = std::string(static_cast<size_t>(spelling++ % 200 + 1), '0') + "177.0.0.1";
-        return AskSilent(t, host, server.Port(0));
-    };
-    std::vector<Terminal> silent(kCrowd);
-    for (Terminal& t : silent)
-        ASSERT_TRUE(Identify(t, 2));
-    std::atomic<bool> asking{true};
-    std::vector<std::thread> readers;
-    struct Joiner
-    {
-        std::atomic<bool>& asking;
-        SilentServers& server;
-        std::vector<std::thread>& readers;
-        ~Joiner()
-        {
-            asking = false;
-            server.Drop();
-            for (std::thread& t : readers)
-                t.join();
-        }
-    } joiner{asking, server, readers};
+    AskingCrowd silent(
+        kCrowd, [&](Terminal& t) { return Identify(t, 2); },
+        [&](Terminal& t, int) { return AskSilent(t, Respelled(spelling++), server.Port(0)); }, [&] { server.Drop(); });
     for (int k = 0; k < kCrowd; ++k)
-    {
-        ASSERT_TRUE(askSilent(silent[k]));
-        readers.emplace_back([&, k] {
-            for (;;)
-            {
-                silent[k].Next(kOtherProcessCeilingMs);
-                ::close(silent[k].fd);
-                silent[k].fd = -1;
-                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k]))
-                    return;
-            }
-        });
-    }
+        ASSERT_TRUE(silent.Join(k));
     // Every silent terminal has its request in the pool (places change hands meanwhile).
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() >= kCrowd; }, kOtherProcessCeilingMs))
         << pool.UseCount() << " requests in the pool";
@@ -2771,44 +2744,13 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLater
         << pool.WaitingCount() << " waiting";
     overdue();
     std::atomic<int> spelling{0};
-    auto askSilent = [&](Terminal& t) {
-        const std::string host = std::string(static_cast<size_t>(spelling++ % 200 + 1), '0') + "177.0.0.1";
-        return AskSilent(t, host, server.Port(0));
-    };
-    std::vector<Terminal> silent(kCrowd);
-    std::atomic<bool> asking{true};
-    std::vector<std::thread> readers;
-    struct Joiner
-    {
-        std::atomic<bool>& asking;
-        SilentServers& server;
-        std::vector<std::thread>& readers;
-        ~Joiner()
-        {
-            asking = false;
-            server.Drop();
-            for (std::thread& t : readers)
-                t.join();
-        }
-    } joiner{asking, server, readers};
+    AskingCrowd silent(
+        kCrowd, [&](Terminal& t) { return Identify(t, 2); },
+        [&](Terminal& t, int) { return AskSilent(t, Respelled(spelling++), server.Port(0)); }, [&] { server.Drop(); });
     for (int k = 0; k < kCrowd; ++k)
-    {
-        ASSERT_TRUE(Identify(silent[k], 2));
-        ASSERT_TRUE(askSilent(silent[k]));
-    }
+        ASSERT_TRUE(silent.Join(k));
     ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd + 1; }, kOtherProcessCeilingMs))
         << pool.WaitingCount() << " waiting";
-    for (int k = 0; k < kCrowd; ++k)
-        readers.emplace_back([&, k] {
-            for (;;)
-            {
-                silent[k].Next(kOtherProcessCeilingMs);
-                ::close(silent[k].fd);
-                silent[k].fd = -1;
-                if (!asking || !Identify(silent[k], 2) || !askSilent(silent[k]))
-                    return;
-            }
-        });
     overdue();
     EXPECT_EQ(server.Taken(), 0);
     ASSERT_TRUE(End(holder));
