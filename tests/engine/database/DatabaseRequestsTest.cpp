@@ -269,7 +269,9 @@ class DatabaseRequests : public ::testing::Test
             AskOleDb(t, connectionString);
         if (sent)
             sent();
-        ClientFrame f = t.Next();
+        // Behind crowds of silent servers the place comes at the pool's pace: only the pool's
+        // bound (or the test's own count of links) ends a wait for it.
+        ClientFrame f = t.Next(kOtherProcessCeilingMs);
         if (f.Code != "12" || f.Payload != "OK")
             ADD_FAILURE() << Name(target) << " opened with " << f.Code << " " << f.Payload;
         return f.Code == "12" && f.Payload == "OK";
