@@ -593,8 +593,10 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
     }
     if (m_OldestOverdueTurn && oldest != nullptr)
         overdue = oldest;
-    if (other == nullptr)
-        other = overdue != nullptr ? overdue : silent;
+    // Fresh requests go first, but not for ever: terminals can keep one always freshly asked
+    // (a new spelling each time), so after a place for each slot the overdue have a turn.
+    if (other == nullptr || (overdue != nullptr && m_FreshInARow >= std::max<int32_t>(m_SlotCount, 1)))
+        other = overdue != nullptr ? overdue : other != nullptr ? other : silent;
     if (answering != nullptr && other != nullptr)
         return m_OthersTurn ? other : answering;
     return answering != nullptr ? answering : other;
@@ -605,9 +607,22 @@ void CODBC_Manager::Took(const WaitRecord& w)
     if (w.Source != nullptr && !w.Carrying)
         m_OthersTurn = w.Answering;
     const Clock::time_point now = Clock::now();
-    if (w.Source != nullptr && !w.Carrying && !w.Answering && Overdue(w, now) &&
-        (!w.KnownSilent || WaitedLong(w, now)))
+    if (w.Source == nullptr || w.Carrying || w.Answering || (w.KnownSilent && !WaitedLong(w, now)))
+        return;
+    if (Overdue(w, now))
+    {
         m_OldestOverdueTurn = !m_OldestOverdueTurn;
+        m_FreshInARow = 0;
+        return;
+    }
+    // A fresh request went before overdue ones that could have had the place.
+    for (const WaitRecord* q : m_Queue)
+        if (q->Source != nullptr && !q->Carrying && !q->Answering && Overdue(*q, now) &&
+            (!q->KnownSilent || WaitedLong(*q, now)) && MayTakePlace(*q->Source, false, now))
+        {
+            ++m_FreshInARow;
+            break;
+        }
 }
 
 namespace

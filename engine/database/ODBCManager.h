@@ -194,7 +194,8 @@ class CODBC_Manager
     // the others (a terminal may name any server, so requests for servers not known to answer
     // must not keep those that do waiting, nor may these starve a new or slow data source).
     // Among the others, those asked lately go before those overdue (turn about the one asked last
-    // and the one asked first), and
+    // and the one asked first), but the overdue have a turn after a place for each slot went to
+    // fresh ones while they waited (a terminal can keep a fresh request always queued), and
     // those of data sources known silent come last until they too have waited a grace and a half:
     // a new data source must not queue behind requests for servers that stay silent, not even
     // once it has waited its grace and a half behind them, nor may a server silent once be kept
@@ -282,6 +283,7 @@ class CODBC_Manager
     std::map<std::u16string, Clock::time_point> m_Silent;
     bool m_OthersTurn = false; // the next place goes to a waiter of a data source not answering
     bool m_OldestOverdueTurn = false; // the next overdue waiter served is the one asked first
+    int32_t m_FreshInARow = 0; // places fresh requests took in a row while overdue ones waited
     int32_t m_Waiting = 0;
     int64_t m_Looks = 0;
     std::shared_ptr<Signal> m_Signal;

@@ -2770,3 +2770,77 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLater
     EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
     EXPECT_TRUE(End(newcomer));
 }
+
+// A terminal of a data source not seen yet waits past its grace and a half while a session holds
+// the pool's one place; hostile terminals then keep a request for a silent server in a new
+// spelling always freshly queued (each leaves before its own grace and a half and asks anew).
+// When the place comes free the waiter asked first still has its place within a few turns.
+// (Fresh requests always went before it: it waited until its bound while every new spelling had
+// a place and a link.)
+TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotKeptOutByEverFreshSpellings)
+{
+    constexpr int kHostile = 4;
+    constexpr int kGraceMs = 3000;
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+    pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    Terminal holder;
+    ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    Terminal newcomer;
+    std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100));
+    std::atomic<int> spelling{0};
+    std::atomic<bool> asking{true};
+    std::vector<std::thread> hostile;
+    struct Joiner
+    {
+        std::atomic<bool>& asking;
+        SilentServers& server;
+        std::vector<std::thread>& threads;
+        ~Joiner()
+        {
+            asking = false;
+            server.Drop();
+            for (std::thread& t : threads)
+                t.join();
+        }
+    } joiner{asking, server, hostile};
+    // Each asks, stays a grace (well within its grace and a half), leaves and asks again; the
+    // four are spread over that grace so that one has always just asked.
+    for (int k = 0; k < kHostile; ++k)
+        hostile.emplace_back([&, k] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs / kHostile * k));
+            while (asking)
+            {
+                Terminal t;
+                const std::string host = std::string(static_cast<size_t>(spelling++ % 200 + 1), '0') + "177.0.0.1";
+                if (!Identify(t, 2) || !AskSilent(t, host, server.Port(0)))
+                    return;
+                for (int slept = 0; asking && slept < kGraceMs; slept += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs));
+    EXPECT_EQ(server.Taken(), 0);
+    ASSERT_TRUE(End(holder));
+    auto ready = [&] { return served.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    WaitUntil([&] { return ready() || server.Taken() > 8; }, kOtherProcessCeilingMs);
+    const int links = server.Taken();
+    if (!ready())
+    {
+        ::shutdown(newcomer.fd, SHUT_RDWR);
+        served.get();
+        FAIL() << "still waiting while the silent server got " << links << " links";
+    }
+    ASSERT_TRUE(served.get());
+    // A fresh one, the latest overdue (a terminal that left is seen gone only at its next
+    // keep-alive: its request waits on), then it, the first overdue.
+    EXPECT_LE(links, 4) << "links to the silent server before the new data source was served";
+    EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(newcomer));
+}
