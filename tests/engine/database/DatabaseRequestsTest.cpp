@@ -2818,8 +2818,7 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotKeptOutByEverFresh
             while (asking)
             {
                 Terminal t;
-                const std::string host = std::string(static_cast<size_t>(spelling++ % 200 + 1), '0') + "177.0.0.1";
-                if (!Identify(t, 2) || !AskSilent(t, host, server.Port(0)))
+                if (!Identify(t, 2) || !AskSilent(t, Respelled(spelling++), server.Port(0)))
                     return;
                 for (int slept = 0; asking && slept < kGraceMs; slept += 50)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
