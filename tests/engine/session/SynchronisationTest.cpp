@@ -117,6 +117,9 @@ protected:
     bool ReceiveAll(int fd, const std::string& kind, Sent& sent,
                     const std::function<void(const std::string&)>& beforeConfirm = {})
     {
+        // Unpacked once all are in: the engine waits for each "06" only its time-out, and an
+        // unpacker's start on a loaded machine may take longer.
+        std::vector<std::pair<std::string, std::string>> got;
         for (;;) {
             ReceivedPackage package;
             if (!ReadPackage(fd, package)) {
@@ -125,15 +128,18 @@ protected:
                     if (ReadPackage(fd, package))
                         break;
                 }
-                if (package.Header.empty())
+                if (package.Header.empty()) {
+                    for (const auto& [name, path] : got)
+                        sent.Files[name] = Unpack(kind, path);
                     return package.Other == "071";
+                }
             }
             const std::string packed = package.Header.substr(11);
             const std::string name = packed.substr(0, packed.size() - 4);
             sent.Headers[name] = package.Header;
-            const std::string path = work / ("got" + std::to_string(sent.Files.size()));
+            const std::string path = work / ("got" + std::to_string(got.size()));
             WriteFile(path, package.Bytes);
-            sent.Files[name] = Unpack(kind, path);
+            got.emplace_back(name, path);
             if (beforeConfirm)
                 beforeConfirm(name);
             if (!WriteAll(fd, Frame("06", "OK")))
