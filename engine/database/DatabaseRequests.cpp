@@ -77,19 +77,25 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
     auto state = std::make_shared<BesideState>();
     state->Abandon = std::move(abandon);
     std::thread worker(
-        [state, work = std::move(work)]
+        [state, work = std::move(work), counted = std::make_unique<DriverWork>()]() mutable
         {
-            work();
-            std::function<void()> after;
             {
-                std::lock_guard guard(state->Lock);
-                state->Done = true;
-                if (state->Abandoned)
-                    after = std::move(state->Abandon);
+                // Let go of all it holds (the pool among it) before it stops being counted.
+                const std::shared_ptr<BesideState> own = std::move(state);
+                const std::function<void()> task = std::move(work);
+                task();
+                std::function<void()> after;
+                {
+                    std::lock_guard guard(own->Lock);
+                    own->Done = true;
+                    if (own->Abandoned)
+                        after = std::move(own->Abandon);
+                }
+                own->Finished.notify_all();
+                if (after)
+                    after();
             }
-            state->Finished.notify_all();
-            if (after)
-                after();
+            counted.reset();
         });
     const CSessionWait waits(session.Session());
     const SessionWaitEnd end = waits.Until(

@@ -23,11 +23,27 @@ namespace
 {
 // Runner threads the pools left to their drivers at their end (see the destructor).
 std::atomic<int32_t> g_AbandonedRunners{0};
+std::atomic<int32_t> g_DriverWork{0};
 } // namespace
 
 int32_t AbandonedRunnerThreads()
 {
     return g_AbandonedRunners.load();
+}
+
+DriverWork::DriverWork()
+{
+    ++g_DriverWork;
+}
+
+DriverWork::~DriverWork()
+{
+    --g_DriverWork;
+}
+
+int32_t DriverWork::Running()
+{
+    return g_DriverWork.load();
 }
 
 PoolOwner CurrentThreadOwner()

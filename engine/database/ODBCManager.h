@@ -47,6 +47,20 @@ PoolOwner CurrentThreadOwner();
 // running its static destructors, which the drivers may still use.
 int32_t AbandonedRunnerThreads();
 
+// Work of a session that may still call a database driver after its session ended (its worker
+// left to finish alone at a stop or a lost link), counted from its start to its very end: while
+// any runs, the program ends without its static destructors as well, since a driver's own
+// destructors would run under it.
+class DriverWork
+{
+  public:
+    DriverWork();
+    ~DriverWork();
+    DriverWork(const DriverWork&) = delete;
+    DriverWork& operator=(const DriverWork&) = delete;
+    static int32_t Running();
+};
+
 class CODBC_Manager
 {
   public:

@@ -425,9 +425,10 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     }
     ::close(signalFd);
     lock.Release();
-    if (AbandonedRunnerThreads() > 0)
+    if (AbandonedRunnerThreads() > 0 || DriverWork::Running() > 0)
     {
-        // A driver still runs for a connection given up: nothing it may use is torn down.
+        // A driver still runs for a connection given up, or for a session that ended under its
+        // work: nothing it may use is torn down.
         Say(u"Stopped; a database driver was still busy with a connection given up.");
         std::fflush(nullptr);
         std::_Exit(status);
