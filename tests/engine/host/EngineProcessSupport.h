@@ -64,10 +64,17 @@ inline constexpr bool kCheckMemory = false;
 inline constexpr bool kCheckMemory = true;
 #endif
 
-// ThreadSanitizer slows the engine's own code many times over and leaves the system's libraries
+// The sanitizers slow the engine's own code several times over and leave the system's libraries
 // (zlib, pixman, libjpeg) as fast as ever: how one piece of work compares with another says
-// nothing there, so such comparisons are made in the other builds.
-#if defined(__SANITIZE_THREAD__)
+// nothing there, so such comparisons are made in the normal build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define TESS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESS_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(TESS_TEST_SANITIZED)
 inline constexpr bool kCompareWork = false;
 #else
 inline constexpr bool kCompareWork = true;
