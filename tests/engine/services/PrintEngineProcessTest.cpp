@@ -7,19 +7,24 @@
 #include "tests/engine/services/RemoteTerminalSupport.h"
 #include "tests/support/CupsServer.h"
 #include "tests/support/HangCeiling.h"
+#include "common/UniqueFd.h"
 
 #include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <vector>
 #include <functional>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
 #include <gif_lib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -832,21 +837,35 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     ASSERT_EQ(Command(pictures, Fields({"11", "Title", "10", "10", "5000", "200", "0"})), "OK");
     ASSERT_EQ(DrawPackage(pictures, noisePackage, 0, 300, kSide, kSide), "OK");
     // The picture page's document, as far as it is written: its end (the trailer) comes once its
-    // page is out.
+    // page is out. Only its tail is read: the document grows to tens of MiB, and a look that read
+    // it whole could miss the page-out on a loaded machine.
     auto pageGoesOut = [&] {
         std::error_code error;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp(), error)) {
             if (entry.path().filename().string().rfind("tess_print_", 0) != 0 || entry.file_size(error) < (1u << 20))
                 continue;
-            const std::string pdf = ReadFile(entry.path().string());
-            return pdf.find("%%EOF", pdf.size() - std::min<size_t>(pdf.size(), 64)) == std::string::npos;
+            const tess::UniqueFd pdf(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+            struct stat st {};
+            if (!pdf || ::fstat(pdf.Get(), &st) != 0)
+                continue;
+            char tail[64];
+            const ssize_t n = ::pread(pdf.Get(), tail, sizeof tail, std::max<off_t>(0, st.st_size - off_t(sizeof tail)));
+            return n >= 0 && std::string_view(tail, size_t(n)).find("%%EOF") == std::string_view::npos;
         }
         return false;
+    };
+    // The picture terminal's answer: once it is there, the page is out whether or not a look saw it go.
+    auto pageAnswered = [&] {
+        pollfd p{pictures, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
     };
     ASSERT_TRUE(WriteAll(pictures, Frame("62", "2")));
     ASSERT_TRUE(Logged("1.178", 2)); // its End Document has begun (after the warm-up's)
     // The decode and page-out of 64 Mpx: work, whose pace is the machine's.
-    ASSERT_TRUE(WaitUntil(pageGoesOut, kOtherProcessCeilingMs));
+    ASSERT_TRUE(WaitUntil([&] { return pageGoesOut() || pageAnswered(); }, kOtherProcessCeilingMs));
+    if (kCompareWork) {
+        ASSERT_FALSE(pageAnswered()) << "the page of pictures was out before a look saw it going out";
+    }
 
     EXPECT_EQ(Command(small, Fields({"1", "Labels", "100", "100"})), "OK");
     EXPECT_EQ(Command(small, Fields({"11", Words(4000), "10", "10", "1000", "9000", "16"})), "OK");
