@@ -429,7 +429,9 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     {
         // A driver still runs for a connection given up, or for a session that ended under its
         // work: nothing it may use is torn down.
-        Say(u"Stopped; a database driver was still busy with a connection given up.");
+        Say(AbandonedRunnerThreads() > 0
+                ? u"Stopped; a database driver was still busy with a connection given up."
+                : u"Stopped; a database driver was still busy with the work of a session that ended.");
         std::fflush(nullptr);
         std::_Exit(status);
     }

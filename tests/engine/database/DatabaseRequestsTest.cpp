@@ -303,6 +303,18 @@ class DatabaseRequests : public ::testing::Test
     {
         return t.Send("16", "") && t.Send("98", "") && t.Next().Code == "98";
     }
+    // The grace tests' pool: one place, a grace of kGraceMs, held by `holder`'s session.
+    static constexpr int kGraceMs = 3000; // room for a new data source's own connect on a loaded machine
+    void HoldTheOnePlace(Terminal& holder)
+    {
+        StartEngine(1);
+        CODBC_Manager& pool = *configuration->ConnectionPool;
+        pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+        pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
+        ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    }
+    // Waits until the waiters in the pool now have waited a grace and a half.
+    static void Overdue() { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100)); }
     // Runs SQL on the server itself (psql or the sqlite3 shell); the output.
     static std::string OnServer(Target target, const std::string& sql)
     {
@@ -2494,18 +2506,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
 TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedOnes)
 {
     constexpr int kSilent = 4;
-    // Room for the new data source's own connect on a loaded machine: past the grace its place
-    // would go to the next waiter.
-    constexpr int kGraceMs = 3000;
-    StartEngine(1);
-    CODBC_Manager& pool = *configuration->ConnectionPool;
-    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
-    pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
-    auto overdue = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100)); };
     SilentServers servers(kSilent);
     ASSERT_GT(servers.Port(kSilent - 1), 0);
     Terminal holder;
-    ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
     std::vector<Terminal> silent(kSilent);
     struct Dropper
     {
@@ -2519,12 +2524,12 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedO
     }
     ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent; }, kOtherProcessCeilingMs))
         << pool.WaitingCount() << " waiting";
-    overdue();
+    Overdue();
     Terminal newcomer;
     std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
     ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent + 1; }, kOtherProcessCeilingMs))
         << pool.WaitingCount() << " waiting";
-    overdue();
+    Overdue();
     EXPECT_EQ(servers.Taken(), 0);
     ASSERT_TRUE(End(holder));
     ASSERT_TRUE(served.get());
@@ -2728,23 +2733,16 @@ INSTANTIATE_TEST_SUITE_P(Table, RespelledCrowds,
 TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLaterSpelling)
 {
     constexpr int kCrowd = 6;
-    // Room for the new data source's own connect on a loaded machine: past the grace its place
-    // would go to the next waiter.
-    constexpr int kGraceMs = 3000;
-    StartEngine(1);
-    CODBC_Manager& pool = *configuration->ConnectionPool;
-    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
-    pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
-    auto overdue = [] { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100)); };
     SilentServers server(1);
     ASSERT_GT(server.Port(0), 0);
     Terminal holder;
-    ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
     Terminal newcomer;
     std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
     ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, kOtherProcessCeilingMs))
         << pool.WaitingCount() << " waiting";
-    overdue();
+    Overdue();
     std::atomic<int> spelling{0};
     AskingCrowd silent(
         kCrowd, [&](Terminal& t) { return Identify(t, 2); },
@@ -2753,7 +2751,7 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLater
         ASSERT_TRUE(silent.Join(k));
     ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kCrowd + 1; }, kOtherProcessCeilingMs))
         << pool.WaitingCount() << " waiting";
-    overdue();
+    Overdue();
     EXPECT_EQ(server.Taken(), 0);
     ASSERT_TRUE(End(holder));
     auto ready = [&] { return served.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
@@ -2780,20 +2778,16 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotPassedByEveryLater
 TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotKeptOutByEverFreshSpellings)
 {
     constexpr int kHostile = 4;
-    constexpr int kGraceMs = 3000;
-    StartEngine(1);
-    CODBC_Manager& pool = *configuration->ConnectionPool;
-    pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
-    pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
     SilentServers server(1);
     ASSERT_GT(server.Port(0), 0);
     Terminal holder;
-    ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
     Terminal newcomer;
     std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
     ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, kOtherProcessCeilingMs))
         << pool.WaitingCount() << " waiting";
-    std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100));
+    Overdue();
     std::atomic<int> spelling{0};
     std::atomic<bool> asking{true};
     std::vector<std::thread> hostile;
