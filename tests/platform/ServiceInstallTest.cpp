@@ -205,6 +205,16 @@ class ServiceInstallTest : public ::testing::Test
     {
         return {std::move(name), monitor, folder_.Path(), "root", "root"};
     }
+    // "Tess Line" with its monitor, run as another account: the monitor's unit brings a rule.
+    InstallResult InstallMonitorAsNobody(uint32_t& code, std::u16string& message)
+    {
+        if (!std::filesystem::exists(folder_.Path() + "/TessalineMonitor"))
+            folder_.AddProgram("TessalineMonitor");
+        ServiceInstallRequest request = Request(u"Tess Line", true);
+        request.User = "nobody";
+        request.Group = "nogroup";
+        return InstallService(request, code, message);
+    }
 
     StandInSystemd systemd_;
     EngineFolder folder_;
@@ -345,14 +355,9 @@ TEST_F(ServiceInstallTest, NamesOfAnotherInstallationsUnitsAreRefused)
 // it needs none.
 TEST_F(ServiceInstallTest, MonitorRuleComesAndGoesWithItsUnit)
 {
-    folder_.AddProgram("TessalineMonitor");
-    ServiceInstallRequest request = Request(u"Tess Line", true);
-    request.User = "nobody";
-    request.Group = "nogroup";
     uint32_t code = 0;
     std::u16string message;
-    const InstallResult result = InstallService(request, code, message);
-    EXPECT_NE(result, InstallResult::Failed) << ToUtf8(message);
+    ASSERT_NE(InstallMonitorAsNobody(code, message), InstallResult::Failed) << ToUtf8(message);
     const std::string rule = systemd_.Rules() + "/50-tessaline-Tess_Line-monitor.rules";
     const std::string text = ReadFile(rule);
     EXPECT_NE(text.find("subject.user == \"nobody\""), std::string::npos) << text;
@@ -367,13 +372,9 @@ TEST_F(ServiceInstallTest, MonitorRuleComesAndGoesWithItsUnit)
 // removing the monitor takes its rule along, and the name can be installed again.
 TEST_F(ServiceInstallTest, MonitorRuleWrittenBeforeFolderLinesGoesWithItsUnit)
 {
-    folder_.AddProgram("TessalineMonitor");
-    ServiceInstallRequest request = Request(u"Tess Line", true);
-    request.User = "nobody";
-    request.Group = "nogroup";
     uint32_t code = 0;
     std::u16string message;
-    ASSERT_NE(InstallService(request, code, message), InstallResult::Failed) << ToUtf8(message);
+    ASSERT_NE(InstallMonitorAsNobody(code, message), InstallResult::Failed) << ToUtf8(message);
     const std::string rule = systemd_.Rules() + "/50-tessaline-Tess_Line-monitor.rules";
     const std::string unit = systemd_.Units() + "/Tess_Line_Monitor.service";
     // As the earlier install step wrote them: the folder line taken out.
@@ -390,7 +391,7 @@ TEST_F(ServiceInstallTest, MonitorRuleWrittenBeforeFolderLinesGoesWithItsUnit)
     ASSERT_TRUE(UninstallService(u"Tess_Line_Monitor", folder_.Path(), code, message)) << ToUtf8(message);
     EXPECT_FALSE(std::filesystem::exists(unit));
     EXPECT_FALSE(std::filesystem::exists(rule));
-    EXPECT_NE(InstallService(request, code, message), InstallResult::Failed) << ToUtf8(message);
+    EXPECT_NE(InstallMonitorAsNobody(code, message), InstallResult::Failed) << ToUtf8(message);
     EXPECT_TRUE(std::filesystem::exists(rule));
 }
 

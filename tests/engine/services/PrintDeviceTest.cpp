@@ -286,6 +286,17 @@ TEST(PrintDevicePageOut, AfterAStopAtMostTheBandUnderWayIsCompressed)
     }
 }
 
+// A document whose page holds a line of text above a picture of several bands.
+void OpenPageOfTextAndPicture(const std::string& pdf, std::unique_ptr<CPrintDevice>& dc)
+{
+    std::string error;
+    dc = CPrintDevice::OpenDocument(pdf, 100, 400, 300, 300, error);
+    ASSERT_TRUE(dc) << error;
+    DeviceRect r{0, 0, 1000, 100};
+    dc->DrawText(u"Title", r, 0);
+    ASSERT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 200, kWidth / 2, kHeight / 2));
+}
+
 // A page with text goes out under the engine-wide drawing lock (its glyphs come from the shared
 // font caches). A session that asks for the lock while the page's pictures go out gets its turn
 // at the next band (the lock's turns move on while the page-out is under way), not once the whole
@@ -294,11 +305,8 @@ TEST(PrintDevicePageOut, APageWithTextLetsWaitersInBetweenItsBands)
 {
     TempFolder folder;
     std::string error;
-    auto dc = CPrintDevice::OpenDocument(folder / "text.pdf", 100, 400, 300, 300, error);
-    ASSERT_TRUE(dc) << error;
-    DeviceRect r{0, 0, 1000, 100};
-    dc->DrawText(u"Title", r, 0);
-    ASSERT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 200, kWidth / 2, kHeight / 2));
+    std::unique_ptr<CPrintDevice> dc;
+    ASSERT_NO_FATAL_FAILURE(OpenPageOfTextAndPicture(folder / "text.pdf", dc));
     CPrintDevice* device = dc.get();
     std::thread other;
     std::atomic<bool> measured{false};
@@ -332,11 +340,8 @@ TEST(PrintDevicePageOut, ACommandLetInBetweenBandsEndsBeforeTheNextBand)
 {
     TempFolder folder;
     std::string error;
-    auto dc = CPrintDevice::OpenDocument(folder / "text.pdf", 100, 400, 300, 300, error);
-    ASSERT_TRUE(dc) << error;
-    DeviceRect r{0, 0, 1000, 100};
-    dc->DrawText(u"Title", r, 0);
-    ASSERT_TRUE(dc->DrawImage(Ramp(kWidth, kHeight), 0, 200, kWidth / 2, kHeight / 2));
+    std::unique_ptr<CPrintDevice> dc;
+    ASSERT_NO_FATAL_FAILURE(OpenPageOfTextAndPicture(folder / "text.pdf", dc));
     CPrintDevice* device = dc.get();
     std::thread other;
     std::atomic<bool> ended{false};
