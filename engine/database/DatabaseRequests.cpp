@@ -98,13 +98,22 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
             counted.reset();
         });
     const CSessionWait waits(session.Session());
-    const SessionWaitEnd end = waits.Until(
+    // A terminal that has gone is seen at once, not at its next keep-alive that cannot be sent:
+    // its request would keep its place in the pool's queue and may take a place and a link.
+    const ILink* link = session.Session().Link;
+    bool gone = false;
+    SessionWaitEnd end = waits.Until(
         [&](CSessionWait::Ms slice)
         {
             std::unique_lock lock(state->Lock);
-            return state->Finished.wait_for(lock, slice, [&] { return state->Done; });
+            if (state->Finished.wait_for(lock, slice, [&] { return state->Done; }))
+                return true;
+            gone = link != nullptr && (!link->IsOpen() || link->PeerGone());
+            return gone;
         },
         [&] { return session.SendCode(KeepAliveCode, u"", utf8); });
+    if (end == SessionWaitEnd::Done && gone)
+        end = SessionWaitEnd::LinkLost;
     if (end == SessionWaitEnd::Done)
     {
         worker.join();

@@ -2544,6 +2544,36 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedO
     }
 }
 
+// A terminal that leaves while its request waits for the pool's one place: its request leaves the
+// queue, and when the place comes free it goes to the next terminal, with no link to the server
+// the one that left named. (It stayed queued until a keep-alive could not be sent, half its
+// time-out, and the freed place went to it first.)
+TEST_F(DatabaseRequests, ARequestOfATerminalThatLeftLeavesThePoolsQueue)
+{
+    // Keep-alives every 150 s: a request noticed gone only by them outlasts the wait below.
+    clientTimeout = 600;
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    Terminal holder;
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    Terminal leaving;
+    ASSERT_TRUE(Identify(leaving, 2));
+    ASSERT_TRUE(AskSilent(leaving, "127.0.0.1", server.Port(0)));
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    ::close(leaving.fd);
+    leaving.fd = -1;
+    EXPECT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 0; }, kHangCeilingMs))
+        << "the request of a terminal that left still waits for a place";
+    ASSERT_TRUE(End(holder));
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(next));
+    EXPECT_EQ(server.Taken(), 0) << "a link to the server of a terminal that left";
+}
+
 // Clerks with user names of their own ask one silent server: it stalls as one data source, so
 // once its first requests' work runs past the grace the others wait for that work and take no
 // place, and the places the terminals of an answering data source give back stay free for them
