@@ -43,7 +43,7 @@ struct Installation
 {
     Installation()
     {
-        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        SetServiceControlBounds(ServiceControlBounds{test::kUntestedTimeOutMs, test::kUntestedTimeOutMs, 50});
         folder.AddProgram("TessalineMonitor");
         folder.AddProgram("TessalineServiceHelper");
         port = test::FreePort();

@@ -390,6 +390,8 @@ class ConnectionsStatusTest : public QObject
         const std::string connections =
             "[Connection_1]\r\nDescription=Served\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) + "\r\n" +
             password + "Encrypted=0\r\nPermissions=0\r\n" +
+            // The unidentified connection the test holds is let go after twice this.
+            "Timeout=" + std::to_string(tess::test::kUntestedTimeOutSeconds) + "\r\n" +
             "[Connection_2]\r\nDescription=Resting\r\nActive=0\r\nType=3\r\nPort=" + std::to_string(disabledPort) +
             "\r\n" + password + "Permissions=0\r\n" + "[Connection_3]\r\nDescription=Secure\r\nActive=1\r\nType=3\r\nPort=" +
             std::to_string(tlsPort) + "\r\n" + password +

@@ -239,7 +239,7 @@ class DesktopTest : public QObject
         {
             ui::CConnectionsDialog connections(state);
             connections.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&connections));
+            QVERIFY(QTest::qWaitForWindowExposed(&connections, tess::test::kHangCeilingMs));
             m_connections = Measure(&connections, connections.List(), FindByName(&connections, QStringLiteral("Modify")));
             QWidget* remove = FindByName(&connections, QStringLiteral("Delete"));
             m_connectionsDelete = remove->mapTo(&connections, remove->rect().center());
@@ -247,7 +247,7 @@ class DesktopTest : public QObject
         {
             ui::CConnectionPropertiesDialog properties;
             properties.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&properties));
+            QVERIFY(QTest::qWaitForWindowExposed(&properties, tess::test::kHangCeilingMs));
             QWidget* description = FindByName(&properties, QStringLiteral("Description"));
             m_description = description->mapTo(&properties, description->rect().center());
             QWidget* save = nullptr;

@@ -104,7 +104,7 @@ class EditorsScreenTest : public QObject
     static bool TabTo(QWidget* window, QWidget* control)
     {
         window->activateWindow();
-        if (!QTest::qWaitForWindowActive(window))
+        if (!QTest::qWaitForWindowActive(window, tess::test::kHangCeilingMs))
             return false;
         for (int press = 0; press < 30 && QApplication::focusWidget() != control; ++press)
             QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window, Qt::Key_Tab);
@@ -347,7 +347,7 @@ class EditorsScreenTest : public QObject
         bool opened = false;
         WhenModal<List>([&](List* dialog) {
             auto* view = dialog->template findChild<QTableView*>();
-            if (view != nullptr && QTest::qWaitForWindowActive(dialog)) {
+            if (view != nullptr && QTest::qWaitForWindowActive(dialog, tess::test::kHangCeilingMs)) {
                 view->setFocus();
                 SelectRow(view, 0);
                 tess::test::Xdotool({QStringLiteral("key"), QStringLiteral("Tab")});
@@ -422,7 +422,7 @@ class EditorsScreenTest : public QObject
             window.SetMessageSink([&](const QString& text) { messages << text; });
             window.SetQuestionSink([](const QString&, QMessageBox::StandardButtons) { return QMessageBox::Yes; });
             window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            QVERIFY(QTest::qWaitForWindowExposed(&window, tess::test::kHangCeilingMs));
             QVERIFY(tess::test::WaitWithEvents([&] { return StateText(&window) == QStringLiteral("NOT RUNNING"); }));
             QAbstractButton* start = EngineButton(&window, QStringLiteral("Start as Desktop App."));
             QVERIFY(start != nullptr && start->isVisible());
@@ -576,7 +576,7 @@ class EditorsScreenTest : public QObject
     {
         CConfigurationDialog dialog(*m_holder);
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, tess::test::kHangCeilingMs));
         CheckControls(&dialog, QStringLiteral("as opened"));
         dialog.done(0);
         QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
@@ -590,7 +590,7 @@ class EditorsScreenTest : public QObject
                                 QStringLiteral("New connection"), QString(), QStringLiteral("9000000001"),
                                 QStringLiteral("1")}});
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog, tess::test::kHangCeilingMs));
         CheckWithLongestRows(&dialog, QStringLiteral("log"));
         dialog.done(0);
         QVERIFY2(m_faults.isEmpty(), qPrintable(m_faults.join(QLatin1Char('\n'))));
@@ -608,7 +608,7 @@ class EditorsScreenTest : public QObject
             QPainter(&image).fillRect(QRect(QPoint(side.width() / 2, side.height() / 2), QSize(10, 10)), Qt::black);
             window->ShowImage(image);
             window->show();
-            QVERIFY(QTest::qWaitForWindowExposed(window));
+            QVERIFY(QTest::qWaitForWindowExposed(window, tess::test::kHangCeilingMs));
             QTest::qWait(200);
             const QString when = QStringLiteral("screen %1x%2").arg(side.width()).arg(side.height());
             CheckControls(window, when);

@@ -237,7 +237,8 @@ class MainWindowTest : public QObject
         QVERIFY(m_port > 0);
         Write(Bin() + QStringLiteral("/Connections.ini"),
               "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(m_port) +
-                  "\r\nTimeout=60\r\nTries=1\r\nDescription=Counter\r\nPassword=" +
+                  "\r\nTimeout=" + std::to_string(tess::test::kUntestedTimeOutSeconds) +
+                  "\r\nTries=1\r\nDescription=Counter\r\nPassword=" +
                   ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey)) + "\r\nEncrypted=0\r\nPermissions=0\r\n");
         Write(Bin() + QStringLiteral("/Products.ini"), "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n");
     }

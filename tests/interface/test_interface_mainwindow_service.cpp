@@ -130,7 +130,7 @@ class MainWindowServiceTest : public QObject
         m_folder->Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" +
                                                std::to_string(test::FreePort()) + "\r\n");
         m_folder->Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\n");
-        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        SetServiceControlBounds(ServiceControlBounds{test::kUntestedTimeOutMs, test::kUntestedTimeOutMs, 50});
         m_shared = std::make_unique<CDadosCarregados>(FromUtf8(m_folder->Path()));
         m_messages.clear();
         m_answers.clear();

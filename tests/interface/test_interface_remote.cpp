@@ -253,7 +253,7 @@ class RemoteWindowTest : public QObject
         m_port = test::FreePort();
         QVERIFY(m_port > 0);
         const std::string bin = Bin().toStdString();
-        Write(Bin() + QStringLiteral("/Connections.ini"), test::ConnectionsIni({{m_port, "0", 60}}));
+        Write(Bin() + QStringLiteral("/Connections.ini"), test::ConnectionsIni({{m_port, "0"}}));
         Write(Bin() + QStringLiteral("/Products.ini"), "[Product_1]\r\nCode=NV41\r\nPath=" + bin + "\r\n");
         Write(Bin() + QStringLiteral("/Configurations.ini"), "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n");
         QVERIFY(m_engine.Start(Bin(), m_root.path() + QStringLiteral("/work")));

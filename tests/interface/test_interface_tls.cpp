@@ -163,7 +163,8 @@ class TlsDialogTest : public QObject
     {
         auto scrambled = [](const std::u16string& text) { return ToUtf8(Scramble(text, kDefaultConnectionKey)); };
         return "[Connection_" + std::to_string(number) + "]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port) +
-               "\r\nTimeout=10\r\nTries=1\r\nDescription=TLS " + std::to_string(number) +
+               "\r\nTimeout=" + std::to_string(tess::test::kUntestedTimeOutSeconds) +
+               "\r\nTries=1\r\nDescription=TLS " + std::to_string(number) +
                "\r\nPassword=" + scrambled(u"tls-secret") + "\r\nEncrypted=2\r\nPermissions=0\r\nPermissions_Details=\r\n" +
                "ServerCertificateFile=" + ToUtf8(tls.ServerCertificateFile) +
                "\r\nServerCertificatePassword=" + scrambled(tls.ServerCertificatePassword) +

@@ -132,7 +132,8 @@ class TrayTest : public QObject
         QVERIFY(test::WriteBytes(
             Bin() + QStringLiteral("/Connections.ini"),
             QByteArray("[Connection_1]\r\nActive=1\r\nType=3\r\nPort=") + QByteArray::number(m_port) +
-                "\r\nTimeout=60\r\nTries=1\r\nDescription=Counter\r\nPassword=" +
+                "\r\nTimeout=" + QByteArray::number(tess::test::kUntestedTimeOutSeconds) +
+                "\r\nTries=1\r\nDescription=Counter\r\nPassword=" +
                 QByteArray::fromStdString(ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey))) +
                 "\r\nEncrypted=0\r\nPermissions=0\r\n"));
         QVERIFY(test::WriteBytes(Bin() + QStringLiteral("/Products.ini"), "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\\\r\n"));

@@ -51,7 +51,7 @@ class MonitorProcessTest : public ::testing::Test
         folder_.Write("Connections.ini", connections(kHangCeilingMs / 1000));
         folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\nMonitorInterval=1\r\n");
         systemd_.InstallEngine("Tessaline_Test", folder_.Path(), true);
-        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        SetServiceControlBounds(ServiceControlBounds{kUntestedTimeOutMs, kUntestedTimeOutMs, 50});
         uint32_t code = 0;
         std::u16string text;
         ASSERT_TRUE(StartServiceByName(u"Tessaline_Test", code, text)) << ToUtf8(text);

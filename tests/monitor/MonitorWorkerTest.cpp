@@ -54,7 +54,7 @@ std::vector<std::string> LogEntries(const std::string& log)
 class MonitorWorkerTest : public ::testing::Test
 {
   protected:
-    void SetUp() override { SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50}); }
+    void SetUp() override { SetServiceControlBounds(ServiceControlBounds{kUntestedTimeOutMs, kUntestedTimeOutMs, 50}); }
     void TearDown() override { SetServiceControlBounds(ServiceControlBounds{}); }
 
     std::unique_ptr<CTessalineMonitorWorker> MakeWorker(const std::string& connections, int interval = 1,

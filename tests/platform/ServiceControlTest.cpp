@@ -34,7 +34,7 @@ class ServiceControlTest : public ::testing::Test
         folder_.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port_) +
                                              "\r\nTimeout=30\r\nTries=0\r\n");
         systemd_.InstallEngine("Tessaline_Test", folder_.Path());
-        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        SetServiceControlBounds(ServiceControlBounds{kUntestedTimeOutMs, kUntestedTimeOutMs, 50});
     }
     void TearDown() override { SetServiceControlBounds(ServiceControlBounds{}); }
 
@@ -172,7 +172,7 @@ TEST_F(ServiceControlTest, StopThatNeverEndsIsBounded)
     ASSERT_TRUE(StartServiceByName(u"Stubborn", code, text)) << ToUtf8(text);
     ASSERT_TRUE(WaitFor([&] { return TrapSet("Stubborn"); }, kHangCeilingMs));
     ::setenv("TESS_SYSTEMD_STOP_NOBLOCK", "1", 1);
-    SetServiceControlBounds(ServiceControlBounds{30000, 600, 50});
+    SetServiceControlBounds(ServiceControlBounds{kUntestedTimeOutMs, 600, 50});
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(StopServiceByName(u"Stubborn", code, text));
     EXPECT_LT(std::chrono::steady_clock::now() - start, tess::test::kHangCeiling);

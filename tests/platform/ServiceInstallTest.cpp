@@ -197,7 +197,7 @@ class ServiceInstallTest : public ::testing::Test
         port_ = FreePort();
         folder_.Write("Connections.ini", "[Connection_1]\r\nActive=1\r\nType=3\r\nPort=" + std::to_string(port_) +
                                              "\r\nTimeout=30\r\nTries=0\r\n");
-        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        SetServiceControlBounds(ServiceControlBounds{kUntestedTimeOutMs, kUntestedTimeOutMs, 50});
     }
     void TearDown() override { SetServiceControlBounds(ServiceControlBounds{}); }
 

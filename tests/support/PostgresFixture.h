@@ -135,7 +135,7 @@ class OdbcTestEnvironment : public ::testing::Environment
                                         &status);
         if (status != 0)
             GTEST_FAIL() << "initdb failed: " << out;
-        out = CommandOutput(runAs + kPgBin + "/pg_ctl -D " + pg + "/data -l " + pg + "/server.log -w -t 60 " +
+        out = CommandOutput(runAs + kPgBin + "/pg_ctl -D " + pg + "/data -l " + pg + "/server.log -w " + PgCtlWait() +
                                 ServerOptions() + " start 2>&1",
                             &status);
         if (status != 0)
@@ -161,13 +161,14 @@ class OdbcTestEnvironment : public ::testing::Environment
     {
         int status = -1;
         const std::string data = SocketFolder() + "/data";
-        std::string out = CommandOutput(m_runAs + kPgBin + "/pg_ctl -D " + data + " -m fast -w stop 2>&1", &status);
+        std::string out =
+            CommandOutput(m_runAs + kPgBin + "/pg_ctl -D " + data + " -m fast -w " + PgCtlWait() + "stop 2>&1", &status);
         if (status != 0)
             return "pg_ctl stop failed: " + out;
         if (pauseMs > 0)
             ::usleep(static_cast<useconds_t>(pauseMs) * 1000);
         out = CommandOutput(m_runAs + kPgBin + "/pg_ctl -D " + data + " -l " + SocketFolder() +
-                                "/server.log -w -t 60 " + ServerOptions() + " start 2>&1",
+                                "/server.log -w " + PgCtlWait() + ServerOptions() + " start 2>&1",
                             &status);
         return status == 0 ? std::string() : "pg_ctl start failed: " + out;
     }
@@ -187,6 +188,9 @@ class OdbcTestEnvironment : public ::testing::Environment
             text.replace(at, 8, m_folder->Path());
         return text;
     }
+    // pg_ctl's own wait (60 s unless told): the server starts and stops at the pace of the
+    // machine's whole load.
+    static std::string PgCtlWait() { return "-t " + std::to_string(kOtherProcessCeilingMs / 1000) + " "; }
     std::string ServerOptions() const
     {
         return "-o \"-k " + SocketFolder() +

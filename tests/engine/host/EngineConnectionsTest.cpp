@@ -26,7 +26,8 @@ namespace
 
 std::string Sqlite(const std::string& db, const std::string& sql)
 {
-    std::string command = "sqlite3 -separator '|' '" + db + "' \"" + sql + "\" 2>&1";
+    std::string command = "sqlite3 -cmd '.timeout " + std::to_string(kUntestedTimeOutMs) + "' -separator '|' '" + db +
+                          "' \"" + sql + "\" 2>&1";
     return CommandOutput(command);
 }
 

@@ -32,9 +32,12 @@
 namespace tess::test
 {
 
+// The engine writes its databases meanwhile: a read waits for its lock as long as a loaded
+// machine may hold it.
 inline std::string Sqlite(const std::string& file, const std::string& sql)
 {
-    return CommandOutput("sqlite3 '" + file + "' \"" + sql + "\" 2>&1");
+    return CommandOutput("sqlite3 -cmd '.timeout " + std::to_string(kUntestedTimeOutMs) + "' '" + file + "' \"" +
+                         sql + "\" 2>&1");
 }
 
 // A field of /proc/<pid>/status ("Threads", "VmRSS" in kB), or -1.

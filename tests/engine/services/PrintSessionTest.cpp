@@ -629,8 +629,9 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
         EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 10, 250, 250), "OK");
         EXPECT_EQ(DrawPackage(fd, "square.jpg", square, 10, 300, 250, 250), "OK");
     }
-    // A picture of connection 5 (60 s) starts waiting; one of connection 6 (10 s) waits its 5 s
-    // and is refused, while both pages are still open: the refusal ends a bounded wait.
+    // A picture of connection 5 (a time-out no loaded machine reaches) starts waiting; one of
+    // connection 6 (10 s) waits its 5 s and is refused, while both pages are still open: the
+    // refusal ends a bounded wait.
     const int waiter = Identified(5, 1, 10);
     ASSERT_EQ(Command(waiter, Fields({"1", "Labels", "100", "100"})), "OK");
     ASSERT_TRUE(WriteAll(waiter, Frame("62", Fields({"12", "square.jpg", std::to_string(square.size()), "10", "10",

@@ -118,10 +118,10 @@ protected:
             {"0", ""},
             {"0", ""},
         };
-        // Connections 4 to 6 have the time-outs tests test; the others one no CUPS call or
+        // Connections 4 and 6 have the time-outs tests test; the others one no CUPS call or
         // picture of a loaded machine reaches (both are bounded by half the time-out).
         const int timeouts[] = {kUntestedTimeOutSeconds, kUntestedTimeOutSeconds, kUntestedTimeOutSeconds,
-                                2, 60, 10};
+                                2, kUntestedTimeOutSeconds, 10};
         std::vector<std::string> connections;
         for (int n = 1; n <= 6; ++n)
             connections.push_back("Timeout=" + std::to_string(timeouts[n - 1]) +

@@ -602,7 +602,7 @@ protected:
 TEST_F(RemoteControlMemory, PartialScreensAndAllSessionsStayWithinTheirBounds)
 {
     const int port = FreePort();
-    WriteFile(bin() + "/Connections.ini", ConnectionsIni({{port, "0", 30}}));
+    WriteFile(bin() + "/Connections.ini", ConnectionsIni({{port, "0"}}));
     WriteFile(bin() + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=" + bin() + "\r\n");
     WriteFile(bin() + "/Configurations.ini",
               "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[General]\r\nRemoteScreenMemory=128\r\n");

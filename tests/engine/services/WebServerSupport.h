@@ -82,8 +82,9 @@ public:
             ::execvp("python3", argv.data());
             ::_exit(127);
         }
-        // Python and its TLS set-up can take long on a machine busy with sanitizer builds.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // Python and its TLS set-up start at the pace of the machine's whole load; an end of it
+        // is seen at once.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOtherProcessCeilingMs);
         while (!std::filesystem::exists(portsFile) && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -149,8 +149,8 @@ TEST_F(HttpRequests, ResponseInPiecesThenStatusAndHeaders)
         }
         const size_t mark = Log().size();
         // 5,000 frames of a large body must not fail on a 2 s send bound when the sanitizer
-        // builds run beside other test programs.
-        int fd = Identified(1, false, c.Size > 5000 ? "20" : "2");
+        // builds run beside a full load.
+        int fd = Identified(1, false, c.Size > 5000 ? std::to_string(tess::test::kUntestedTimeOutSeconds) : "2");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "size/" + std::to_string(c.Size), servers->Port("http")))));
         ClientFrame f;

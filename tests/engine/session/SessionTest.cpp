@@ -141,7 +141,8 @@ protected:
         worker = std::make_unique<CTessalineWorker>(configuration.get());
         RequestDispatcher dispatcher = [this](CSincroniza& session, SessionContext& context) {
             std::lock_guard<std::mutex> guard(seenLock);
-            seenStatus = CommandOutput("sqlite3 -separator '|' '" + prog + "/TessalineStatus.sdf' "
+            seenStatus = CommandOutput("sqlite3 -cmd '.timeout " + std::to_string(kUntestedTimeOutMs) +
+                                       "' -separator '|' '" + prog + "/TessalineStatus.sdf' "
                              "'select Terminal, Product, Description, Status from CurrentStatus'");
             seenFolder = ToUtf8(context.TerminalFolder);
             seenProtocol = ToUtf8(context.ProtocolVersion);

@@ -38,7 +38,7 @@ class InterfaceServiceTest : public ::testing::Test
                                              "\r\nTimeout=30\r\nTries=0\r\n");
         // A name with a blank: the key name has "_" in its place.
         folder_.Write("Configurations.ini", "[Service]\r\nName=Tessaline Test\r\n");
-        SetServiceControlBounds(ServiceControlBounds{30000, 20000, 50});
+        SetServiceControlBounds(ServiceControlBounds{kUntestedTimeOutMs, kUntestedTimeOutMs, 50});
         shared_.SetErrorReporter([this](const std::u16string& text) { reports_.push_back(text); });
     }
     void TearDown() override { SetServiceControlBounds(ServiceControlBounds{}); }
