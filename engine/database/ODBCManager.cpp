@@ -475,7 +475,7 @@ CODBC_Manager::Ran CODBC_Manager::RunBounded(size_t index, std::function<bool(CD
     if (source != nullptr)
     {
         const bool inTime = job->Finished && !job->Displaced && Clock::now() - job->Started < m_DisplaceAfter;
-        NoteAnswer(*source, inTime, inTime && job->Result);
+        NoteAnswer(*source, inTime, job->Finished && job->Result);
     }
     if (job->Displaced)
     {
@@ -574,6 +574,7 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
     WaitRecord* other = nullptr;   // not known to answer, asked within the grace and a half
     WaitRecord* overdue = nullptr; // waited past that: the one asked last
     WaitRecord* oldest = nullptr;  // of those: the one asked first
+    WaitRecord* served = nullptr;  // of those: the first whose data source has served work before
     WaitRecord* silent = nullptr;  // its data source's last work ran past the grace
     for (WaitRecord* w : m_Queue)
     {
@@ -602,12 +603,18 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
                 overdue = w;
             if (oldest == nullptr || w->Asked < oldest->Asked)
                 oldest = w;
+            if (w->HasServed && served == nullptr)
+                served = w;
             continue;
         }
         if (kind == nullptr)
             kind = w; // the first in arrival order
     }
-    if (m_OldestOverdueTurn && oldest != nullptr)
+    // A data source that has served work (and was slow once since) goes before the untried: a
+    // request between older and newer untried ones could otherwise wait for all the older.
+    if (served != nullptr)
+        overdue = served;
+    else if (m_OldestOverdueTurn && oldest != nullptr)
         overdue = oldest;
     // Fresh requests go first, but not for ever: terminals can keep one always freshly asked
     // (a new spelling each time), so after a place for each slot the overdue have a turn.
@@ -627,7 +634,8 @@ void CODBC_Manager::Took(const WaitRecord& w)
         return;
     if (Overdue(w, now))
     {
-        m_OldestOverdueTurn = !m_OldestOverdueTurn;
+        if (!w.HasServed)
+            m_OldestOverdueTurn = !m_OldestOverdueTurn;
         m_FreshInARow = 0;
         return;
     }
@@ -674,6 +682,8 @@ void CODBC_Manager::NoteAnswer(const std::u16string& source, bool inTime, bool s
 {
     if (source.empty())
         return;
+    if (served)
+        Remember(m_Served, source, kAnsweringKept);
     if (!inTime)
     {
         m_Answering.erase(source);
@@ -1094,6 +1104,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
             record.Carrying = carry != nullptr;
             record.Answering = Answers(source);
             record.KnownSilent = KnownSilent(source);
+            record.HasServed = m_Served.count(source) != 0;
             record.Configured = type == 1;
             record.Asked = asked;
             // A look at once: it may come before waiters that could not take what is there.

@@ -137,6 +137,7 @@ class CODBC_Manager
         bool Answering = false; // its data source answered within the grace last time
         bool KnownSilent = false; // its data source's last work ran past the grace
         bool Configured = false;  // a configured data source (a DSN): one of a few, not any text
+        bool HasServed = false;   // its data source gave some work what it asked for, in time or late
         std::chrono::steady_clock::time_point Asked; // when its request came
         bool Changed = false;  // the pool's state changed: look again
     };
@@ -225,7 +226,7 @@ class CODBC_Manager
     bool Answers(const std::u16string& source) const;
     // Whether `source`'s last work ran past the grace.
     bool KnownSilent(const std::u16string& source) const;
-    // `inTime`: the work ended within the grace; `served`: and got what it asked for.
+    // `inTime`: the work ended within the grace; `served`: it got what it asked for (in time or not).
     void NoteAnswer(const std::u16string& source, bool inTime, bool served);
     // Wakes the waiter that may take a place now (the others could not act on what changed).
     void WakeWaiters();
@@ -295,6 +296,8 @@ class CODBC_Manager
     std::map<std::u16string, Clock::time_point> m_Answering;
     // Data sources whose last work ran past the grace, with when; bounded the same way.
     std::map<std::u16string, Clock::time_point> m_Silent;
+    // Data sources that gave some work what it asked for, in time or late; bounded the same way.
+    std::map<std::u16string, Clock::time_point> m_Served;
     bool m_OthersTurn = false; // the next place goes to a waiter of a data source not answering
     bool m_OldestOverdueTurn = false; // the next overdue waiter served is the one asked first
     int32_t m_FreshInARow = 0; // places fresh requests took in a row while overdue ones waited

@@ -305,11 +305,14 @@ class DatabaseRequests : public ::testing::Test
     }
     // The grace tests' pool: one place, a grace of kGraceMs, held by `holder`'s session.
     static constexpr int kGraceMs = 3000; // room for a new data source's own connect on a loaded machine
-    void HoldTheOnePlace(Terminal& holder)
+    // `first` runs on the started engine before the place is taken.
+    void HoldTheOnePlace(Terminal& holder, const std::function<void()>& first = {})
     {
         StartEngine(1);
         CODBC_Manager& pool = *configuration->ConnectionPool;
         pool.SetCheckBound(std::chrono::milliseconds(kOtherProcessCeilingMs));
+        if (first)
+            first();
         pool.SetDisplaceAfter(std::chrono::milliseconds(kGraceMs));
         ASSERT_TRUE(Open(holder, Target::OdbcSqlite));
     }
@@ -2536,6 +2539,63 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedO
     EXPECT_EQ(servers.Taken(), 0) << "links to silent servers before the new data source was served";
     EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
     EXPECT_TRUE(End(newcomer));
+    servers.Drop();
+    for (Terminal& t : silent)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
+    }
+}
+
+// Terminals of untried silent servers queue for the pool's one place before and after a terminal
+// of a data source that has served before but was slow last time; all wait past a grace and a
+// half. When the place comes free it goes to that data source first. (It went turn about to the
+// latest and the first of those waiting, so one between older and newer untried requests waited
+// for every older one to have its place and its link.)
+TEST_F(DatabaseRequests, ADataSourceThatServedBeforeGoesBeforeUntriedOnesAroundIt)
+{
+    constexpr int kSilent = 4;
+    SilentServers servers(kSilent);
+    ASSERT_GT(servers.Port(kSilent - 1), 0);
+    Terminal holder;
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder, [&] {
+        // Its work ends past a grace of nothing: known as slow, though it served.
+        configuration->ConnectionPool->SetDisplaceAfter(std::chrono::milliseconds(0));
+        Terminal t;
+        ASSERT_TRUE(Open(t, Target::OleDbPg));
+        ASSERT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
+        ASSERT_TRUE(End(t));
+        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+    }));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    std::vector<Terminal> silent(kSilent);
+    struct Dropper
+    {
+        SilentServers& servers;
+        ~Dropper() { servers.Drop(); }
+    } dropper{servers};
+    auto ask = [&](int k) {
+        ASSERT_TRUE(Identify(silent[k], 2));
+        ASSERT_TRUE(AskSilent(silent[k], "127.0.0.1", servers.Port(k)));
+        ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == k + 1 + (k >= kSilent / 2 ? 1 : 0); },
+                              kOtherProcessCeilingMs))
+            << pool.WaitingCount() << " waiting";
+    };
+    for (int k = 0; k < kSilent / 2; ++k)
+        ask(k);
+    Terminal served;
+    std::future<bool> opened = std::async(std::launch::async, [&] { return Open(served, Target::OleDbPg); });
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent / 2 + 1; }, kOtherProcessCeilingMs))
+        << pool.WaitingCount() << " waiting";
+    for (int k = kSilent / 2; k < kSilent; ++k)
+        ask(k);
+    Overdue();
+    EXPECT_EQ(servers.Taken(), 0);
+    ASSERT_TRUE(End(holder));
+    ASSERT_TRUE(opened.get());
+    EXPECT_EQ(servers.Taken(), 0) << "links to untried silent servers before the data source that served";
+    EXPECT_EQ(served.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(served));
     servers.Drop();
     for (Terminal& t : silent)
     {
