@@ -2790,11 +2790,16 @@ TEST_P(RespelledCrowds, ADataSourceThatAnswersIsServedWhileTerminalsRespellASile
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() >= kCrowd; }, kOtherProcessCeilingMs))
         << pool.UseCount() << " requests in the pool";
     const int before = server.Taken();
+    // A text never seen, which nothing tells from the crowd's spellings, may wait past its grace
+    // and a half for the untried requests queued before it: each has one of every other turn of
+    // the requests that waited that long, and those come after a place per slot to fresh ones.
+    // The others go before the crowd's within a few turns.
+    const bool untried = !c.onceSilent && (target == Target::OleDbPg || target == Target::OleDbSqlite);
+    const int allowed = untried ? 2 * (kPlaces + 1) * (static_cast<int>(pool.WaitingCount()) + 1) : kCrowd;
     Terminal user;
     std::future<bool> opened = std::async(std::launch::async, [&] { return Open(user, target); });
     auto ready = [&] { return opened.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
-    constexpr int kAllowed = kCrowd;
-    WaitUntil([&] { return ready() || server.Taken() - before > kAllowed; }, kOtherProcessCeilingMs);
+    WaitUntil([&] { return ready() || server.Taken() - before > allowed; }, kOtherProcessCeilingMs);
     if (!ready())
     {
         const int links = server.Taken() - before;

@@ -197,8 +197,10 @@ protected:
         return f.Code == "63" ? f.Payload : f.Code + ":" + f.Payload;
     }
 
+    // `ceilingMs`: how long the picture's transfer and drawing may take (its decode is work at
+    // the machine's pace: a large one waits as long as another program's start).
     static std::string DrawPackage(int fd, const std::string& package, int x, int y, int w, int h,
-                                   const std::string& name = "p.jpg")
+                                   const std::string& name = "p.jpg", int ceilingMs = kHangCeilingMs)
     {
         std::string bytes = Frame("62", Fields({"12", name, std::to_string(package.size()), std::to_string(x),
                                                 std::to_string(y), std::to_string(w), std::to_string(h)}));
@@ -207,9 +209,9 @@ protected:
             bytes += Frame("04", package.substr(at, 1000));
         bytes += Frame("05", std::to_string(pieces));
         ClientFrame f;
-        if (!WriteAll(fd, bytes) || !ReadFrame(fd, f, kHangCeilingMs) || f.Code != "06" || f.Payload != "OK")
+        if (!WriteAll(fd, bytes) || !ReadFrame(fd, f, ceilingMs) || f.Code != "06" || f.Payload != "OK")
             return "<transfer failed: " + f.Code + ":" + f.Payload + ">";
-        if (!ReadFrame(fd, f, kHangCeilingMs))
+        if (!ReadFrame(fd, f, ceilingMs))
             return "<none>";
         return f.Payload;
     }
@@ -814,9 +816,9 @@ long TicksUntilSettled(pid_t pid)
 // taking outlasted the page.
 TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicturesGoesOut)
 {
-    // Sixteen bands: under the sanitizers the commands' own code slows down and the compression
-    // (zlib, not instrumented) does not, so the page needs room for the few bands they wait.
-    constexpr int kSide = 8000;
+    // Sixteen bands where the order is compared: room for the few bands a slowed command waits.
+    // The sanitizer builds, which only run the scenario, draw a quarter of the pixels.
+    constexpr int kSide = kCompareWork ? 8000 : 4000;
     const std::string noise = root.Path() + "/noise.jpg";
     ASSERT_EQ(RunCommand("convert -size " + std::to_string(kSide) + "x" + std::to_string(kSide) +
                          " xc: +noise Random -quality 40 '" + noise + "' 2>&1"),
@@ -835,7 +837,7 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
     WarmUp(small);
     ASSERT_EQ(Command(pictures, Fields({"1", "Labels", "700", "700"})), "OK");
     ASSERT_EQ(Command(pictures, Fields({"11", "Title", "10", "10", "5000", "200", "0"})), "OK");
-    ASSERT_EQ(DrawPackage(pictures, noisePackage, 0, 300, kSide, kSide), "OK");
+    ASSERT_EQ(DrawPackage(pictures, noisePackage, 0, 300, kSide, kSide, "p.jpg", kOtherProcessCeilingMs), "OK");
     // The picture page's document, as far as it is written: its end (the trailer) comes once its
     // page is out. Only its tail is read: the document grows to tens of MiB, and a look that read
     // it whole could miss the page-out on a loaded machine.
