@@ -280,6 +280,7 @@ struct SessionJob
     bool Pooled = false;
     CDB_Interface* Connection = nullptr;
     std::atomic<bool> Taken{false}; // the pool was asked and the use not ended yet
+    std::atomic<bool> Ended{false}; // the session ended under the worker: take no place
     int64_t Limit = 0;
     CCancelPoint<CDB_Interface> Cancelling;
 
@@ -318,10 +319,10 @@ struct SessionJob
         std::u16string refusal;
         if (p.Kind == 2)
             Connection = Pool->AcquireConnection(2, u"", p.Database, p.User, p.Password, p.Mode, p.Server,
-                                                 p.Port, p.ConnectionString, again, Owner, connect, refusal);
+                                                 p.Port, p.ConnectionString, again, Owner, connect, refusal, &Ended);
         else
             Connection = Pool->AcquireConnection(1, p.DataSource, p.Database, p.User, p.Password, 0, u"", 0,
-                                                 u"", again, Owner, connect, refusal);
+                                                 u"", again, Owner, connect, refusal, &Ended);
         if (!Connection && !refusal.empty())
         {
             ConnectResult = -1;
@@ -345,9 +346,10 @@ struct SessionJob
     }
 
     // The session ended under the worker: its statement stops on the server, and a wait for a
-    // pool slot ends.
+    // pool slot ends, or never begins when the worker has not reached the queue yet.
     void Cancel()
     {
+        Ended = true;
         Cancelling.Cancel();
         if (Pool)
             Pool->CancelWait(Owner);

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include <sys/socket.h>
+
 using namespace tess;
 using namespace tess::test;
 
@@ -2572,6 +2574,53 @@ TEST_F(DatabaseRequests, ARequestOfATerminalThatLeftLeavesThePoolsQueue)
     EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
     EXPECT_TRUE(End(next));
     EXPECT_EQ(server.Taken(), 0) << "a link to the server of a terminal that left";
+}
+
+// A crowd of terminals each ask for a place while the pool's one place is held, and leave at once,
+// by a close or a reset: every one of their requests ends (a worker that starts late among them
+// too), none keeps or takes a place, and the place goes on to the next terminal with no link to
+// the server the crowd named.
+TEST_F(DatabaseRequests, ACrowdOfTerminalsThatLeaveAtOnceLeaveNoRequestBehind)
+{
+    clientTimeout = 600; // keep-alives every 150 s: only the hang-up ends these requests in time
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    Terminal holder;
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    const int32_t workBefore = DriverWork::Running();
+    constexpr int kCrowd = 24;
+    std::vector<Terminal> crowd(kCrowd);
+    for (Terminal& t : crowd)
+    {
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(AskSilent(t, "127.0.0.1", server.Port(0)));
+    }
+    // Each session is at its request (its first "96" came) when its terminal leaves; half leave
+    // by a reset, half by a plain close.
+    for (size_t k = 0; k < crowd.size(); ++k)
+    {
+        ClientFrame f;
+        ASSERT_TRUE(ReadClientFrame(crowd[k].fd, f, kHangCeilingMs) && f.Code == "96") << k;
+        if (k % 2 == 0)
+        {
+            const linger reset{1, 0};
+            ::setsockopt(crowd[k].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(crowd[k].fd);
+        crowd[k].fd = -1;
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return DriverWork::Running() <= workBefore && pool.WaitingCount() == 0 && pool.UseCount() == 1; },
+        kHangCeilingMs))
+        << pool.WaitingCount() << " waiting, " << pool.UseCount() << " uses, "
+        << DriverWork::Running() - workBefore << " workers";
+    ASSERT_TRUE(End(holder));
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(next));
+    EXPECT_EQ(server.Taken(), 0) << "a link to the server of the terminals that left";
 }
 
 // Clerks with user names of their own ask one silent server: it stalls as one data source, so
