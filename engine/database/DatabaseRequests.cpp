@@ -58,6 +58,12 @@ std::u16string LimitText(int64_t limit)
            u" MiB ([Database] MaxResultMB); it was not sent.";
 }
 
+// The terminal has hung up (or its link is shut): nothing it asked for can reach it any more.
+bool TerminalLeft(const ILink* link)
+{
+    return link != nullptr && (!link->IsOpen() || link->PeerGone());
+}
+
 struct BesideState
 {
     std::mutex Lock;
@@ -108,7 +114,7 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
             std::unique_lock lock(state->Lock);
             if (state->Finished.wait_for(lock, slice, [&] { return state->Done; }))
                 return true;
-            gone = link != nullptr && (!link->IsOpen() || link->PeerGone());
+            gone = TerminalLeft(link);
             return gone;
         },
         [&] { return session.SendCode(KeepAliveCode, u"", utf8); });
@@ -947,6 +953,9 @@ bool DatabaseSession::Command()
         options.timeoutSeconds = request.timeoutSeconds;
         options.keepAlives = true;
         options.waits = CSessionWait(m_session.Session());
+        // The session's connection (a place in the pool) goes back as soon as its terminal has
+        // left, not at the next keep-alive; the program runs on.
+        options.gone = [link = static_cast<const ILink*>(m_session.Session().Link)] { return TerminalLeft(link); };
         std::u16string exitCode;
         std::u16string error;
         const int utf8 = m_utf8;

@@ -2623,6 +2623,37 @@ TEST_F(DatabaseRequests, ACrowdOfTerminalsThatLeaveAtOnceLeaveNoRequestBehind)
     EXPECT_EQ(server.Taken(), 0) << "a link to the server of the terminals that left";
 }
 
+// A terminal that leaves while a program it started with "20" runs inside its database session:
+// the session's connection goes back to the pool at once, for the next terminal that waits for
+// the pool's one place, and the program runs on to its own end. (The place was held until a
+// keep-alive could not be sent, a quarter of the terminal's time-out.)
+TEST_F(DatabaseRequests, AProgramRunOfATerminalThatLeftGivesItsPoolPlaceBackAndRunsOn)
+{
+    clientTimeout = 600; // keep-alives every 150 s: only the hang-up frees the place in time
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    const std::string started = folder.Path() + "/started", stop = folder.Path() + "/stop",
+                      ended = folder.Path() + "/ended";
+    Terminal leaving;
+    ASSERT_TRUE(Open(leaving, Target::OdbcSqlite));
+    // It ends when told, or when the test's folder goes (a test that failed early).
+    ASSERT_TRUE(leaving.Send("20", "1" + std::string(10, '0') + "sh -c \"touch " + started + "; until [ -e " +
+                                       stop + " ] || [ ! -e " + started + " ]; do sleep 0.1; done; touch " + ended +
+                                       "\""));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }, kHangCeilingMs)) << Log();
+    ::close(leaving.fd);
+    leaving.fd = -1;
+    EXPECT_TRUE(WaitUntil([&] { return pool.UseCount() == 0; }, kHangCeilingMs))
+        << "the place of a terminal that left is held while its program runs";
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(next));
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the program did not run on";
+    WriteFile(stop, "");
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(ended); }, kHangCeilingMs));
+}
+
 // Clerks with user names of their own ask one silent server: it stalls as one data source, so
 // once its first requests' work runs past the grace the others wait for that work and take no
 // place, and the places the terminals of an answering data source give back stay free for them
