@@ -2654,6 +2654,56 @@ TEST_F(DatabaseRequests, AProgramRunOfATerminalThatLeftGivesItsPoolPlaceBackAndR
     EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(ended); }, kHangCeilingMs));
 }
 
+// A terminal that leaves while its statement runs inside a transaction it began, with a
+// temporary table and a row of its own: the one pooled connection goes on to the next terminal
+// as a new one would be, over either back end and either server (no temporary table, no
+// transaction to commit the row by, the server's statement ended).
+TEST_F(DatabaseRequests, ATerminalThatLeavesMidStatementLeavesNothingToTheNext)
+{
+    clientTimeout = 600; // keep-alives every 150 s: only the hang-up ends the statement in time
+    StartEngine(1);
+    Env::Get().Psql("CREATE TABLE IF NOT EXISTS tx_probe (tag varchar(40))");
+    Env::Get().Sqlite("CREATE TABLE IF NOT EXISTS tx_probe (tag varchar(40))");
+    constexpr char kPgLong[] = "select 8 as left_mid, pg_sleep(600)";
+    constexpr char kSqliteLong[] =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+    auto running = [] {
+        // Inside a transaction the driver may put a savepoint before the statement's text.
+        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%select 8 as left_mid%' "
+                               "AND pid <> pg_backend_pid()");
+    };
+    int n = 0;
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        const std::string tag = "mid" + std::to_string(++n);
+        Terminal leaving;
+        ASSERT_TRUE(Open(leaving, target));
+        EXPECT_EQ(leaving.Statement("BEGIN"), "OK0");
+        EXPECT_EQ(leaving.Statement("CREATE TEMP TABLE left_behind (a integer)"), "OK0");
+        EXPECT_EQ(leaving.Statement("INSERT INTO tx_probe VALUES ('" + tag + "')"), "OK0");
+        ASSERT_TRUE(leaving.Send("13", IsPg(target) ? kPgLong : kSqliteLong));
+        if (IsPg(target))
+        {
+            ASSERT_TRUE(WaitUntil([&] { return running() == "1\n"; }, kOtherProcessCeilingMs)) << running();
+        }
+        ::close(leaving.fd);
+        leaving.fd = -1;
+        Terminal next;
+        ASSERT_TRUE(Open(next, target));
+        const std::string temp = next.Statement("SELECT count(*) FROM left_behind");
+        EXPECT_EQ(temp.substr(0, 5), "NOTOK") << "the temporary table of the terminal that left: " << temp;
+        next.Statement("COMMIT"); // nothing of its own to commit: either answer will do
+        EXPECT_TRUE(End(next));
+        EXPECT_EQ(OnServer(target, "SELECT count(*) FROM tx_probe WHERE tag = '" + tag + "'"), "0\n");
+        if (IsPg(target))
+        {
+            EXPECT_TRUE(WaitUntil([&] { return running() == "0\n"; }, kOtherProcessCeilingMs)) << running();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+    }
+}
+
 // Clerks with user names of their own ask one silent server: it stalls as one data source, so
 // once its first requests' work runs past the grace the others wait for that work and take no
 // place, and the places the terminals of an answering data source give back stay free for them
