@@ -58,6 +58,12 @@ std::u16string LimitText(int64_t limit)
            u" MiB ([Database] MaxResultMB); it was not sent.";
 }
 
+// The terminal has hung up (or its link is shut): nothing it asked for can reach it any more.
+bool TerminalLeft(const ILink* link)
+{
+    return link != nullptr && (!link->IsOpen() || link->PeerGone());
+}
+
 struct BesideState
 {
     std::mutex Lock;
@@ -108,7 +114,7 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
             std::unique_lock lock(state->Lock);
             if (state->Finished.wait_for(lock, slice, [&] { return state->Done; }))
                 return true;
-            gone = link != nullptr && (!link->IsOpen() || link->PeerGone());
+            gone = TerminalLeft(link);
             return gone;
         },
         [&] { return session.SendCode(KeepAliveCode, u"", utf8); });
@@ -280,6 +286,7 @@ struct SessionJob
     bool Pooled = false;
     CDB_Interface* Connection = nullptr;
     std::atomic<bool> Taken{false}; // the pool was asked and the use not ended yet
+    std::atomic<bool> Ended{false}; // the session ended under the worker: take no place
     int64_t Limit = 0;
     CCancelPoint<CDB_Interface> Cancelling;
 
@@ -318,10 +325,10 @@ struct SessionJob
         std::u16string refusal;
         if (p.Kind == 2)
             Connection = Pool->AcquireConnection(2, u"", p.Database, p.User, p.Password, p.Mode, p.Server,
-                                                 p.Port, p.ConnectionString, again, Owner, connect, refusal);
+                                                 p.Port, p.ConnectionString, again, Owner, connect, refusal, &Ended);
         else
             Connection = Pool->AcquireConnection(1, p.DataSource, p.Database, p.User, p.Password, 0, u"", 0,
-                                                 u"", again, Owner, connect, refusal);
+                                                 u"", again, Owner, connect, refusal, &Ended);
         if (!Connection && !refusal.empty())
         {
             ConnectResult = -1;
@@ -345,9 +352,10 @@ struct SessionJob
     }
 
     // The session ended under the worker: its statement stops on the server, and a wait for a
-    // pool slot ends.
+    // pool slot ends, or never begins when the worker has not reached the queue yet.
     void Cancel()
     {
+        Ended = true;
         Cancelling.Cancel();
         if (Pool)
             Pool->CancelWait(Owner);
@@ -945,6 +953,9 @@ bool DatabaseSession::Command()
         options.timeoutSeconds = request.timeoutSeconds;
         options.keepAlives = true;
         options.waits = CSessionWait(m_session.Session());
+        // The session's connection (a place in the pool) goes back as soon as its terminal has
+        // left, not at the next keep-alive; the program runs on.
+        options.gone = [link = static_cast<const ILink*>(m_session.Session().Link)] { return TerminalLeft(link); };
         std::u16string exitCode;
         std::u16string error;
         const int utf8 = m_utf8;

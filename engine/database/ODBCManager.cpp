@@ -1015,7 +1015,7 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
                                                 const std::u16string& server, int32_t port,
                                                 const std::u16string& connectionString, bool again,
                                                 PoolOwner owner, const ConnectStep& connect,
-                                                std::u16string& refusal)
+                                                std::u16string& refusal, const std::atomic<bool>* ended)
 {
     refusal.clear();
     std::unique_lock<std::mutex> lock(m_Lock);
@@ -1061,9 +1061,12 @@ CDB_Interface* CODBC_Manager::AcquireConnection(int32_t type, const std::u16stri
     std::unique_ptr<CDB_Interface> carry;
     bool refused = false; // carry's connect was refused: that is the answer
     ReapOutside();
+    // Looked at under the lock, as CancelWait looks at the queue: a session that ended before
+    // its request queued (or while its request worked outside the queue) is never served.
+    auto gone = [ended] { return ended != nullptr && ended->load(); };
     for (;;)
     {
-        if (m_ShutDown)
+        if (m_ShutDown || gone())
             return nullptr;
         int32_t taken = -1;
         bool fresh = false; // the slot's connection must not serve this request as it is

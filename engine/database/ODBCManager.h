@@ -20,6 +20,7 @@
 
 #include "engine/database/DBInterface.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,12 +86,15 @@ class CODBC_Manager
     // connected), bounded like the checks. The whole request (waiting for a place, the check or
     // reset, the connect) takes at most the check bound: past it, null and `refusal` says why. A
     // connect that fails in time gives the connection not connected, its error text in it.
+    // Once `ended` (when given) is true the request neither waits nor takes a place: null. It is
+    // set before CancelWait, which then reaches a request that is not waiting yet as well.
     using ConnectStep = std::function<bool(CDB_Interface&)>;
     CDB_Interface* AcquireConnection(int32_t type, const std::u16string& dataSource, const std::u16string& database,
                                      const std::u16string& user, const std::u16string& password, int32_t mode,
                                      const std::u16string& server, int32_t port,
                                      const std::u16string& connectionString, bool again, PoolOwner owner,
-                                     const ConnectStep& connect, std::u16string& refusal);
+                                     const ConnectStep& connect, std::u16string& refusal,
+                                     const std::atomic<bool>* ended = nullptr);
     void ReleaseConnection(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
     void EndConnectionUse(CDB_Interface* connection, PoolOwner owner = CurrentThreadOwner());
     // Disconnects every slot nobody holds (caller holds the lock).

@@ -100,12 +100,18 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
     std::function<bool()> sendKeepAlive;
     if (options.keepAlives && keepAlive)
         sendKeepAlive = [&keepAlive] { return keepAlive(KeepAlivePhase::WaitingForProgram); };
-    const SessionWaitEnd end = options.waits.Until(
+    bool left = false;
+    SessionWaitEnd end = options.waits.Until(
         [&](CSessionWait::Ms slice) {
             result = child.Wait(static_cast<int>(slice.count()));
-            return result.status == WaitStatus::Exited || result.status == WaitStatus::Failed;
+            if (result.status == WaitStatus::Exited || result.status == WaitStatus::Failed)
+                return true;
+            left = options.gone && options.gone();
+            return left;
         },
         sendKeepAlive, CSessionWait::Ms(limitMs));
+    if (end == SessionWaitEnd::Done && left)
+        end = SessionWaitEnd::LinkLost;
     switch (end)
     {
     case SessionWaitEnd::Done:

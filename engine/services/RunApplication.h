@@ -39,6 +39,9 @@ struct RunApplicationOptions
     CSessionWait waits;
     // POSIX folder to start in; empty: the folder of argv[0] (the engine's own when it has none).
     std::string workingFolder;
+    // When set and true, the wait for the program ends as at a lost link (the program runs on):
+    // a terminal that has left no longer holds what its session holds until a keep-alive fails.
+    std::function<bool()> gone;
 };
 
 enum RunApplicationResult : int32_t

@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include <sys/socket.h>
+
 using namespace tess;
 using namespace tess::test;
 
@@ -2632,6 +2634,134 @@ TEST_F(DatabaseRequests, ARequestOfATerminalThatLeftLeavesThePoolsQueue)
     EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
     EXPECT_TRUE(End(next));
     EXPECT_EQ(server.Taken(), 0) << "a link to the server of a terminal that left";
+}
+
+// A crowd of terminals each ask for a place while the pool's one place is held, and leave at once,
+// by a close or a reset: every one of their requests ends (a worker that starts late among them
+// too), none keeps or takes a place, and the place goes on to the next terminal with no link to
+// the server the crowd named.
+TEST_F(DatabaseRequests, ACrowdOfTerminalsThatLeaveAtOnceLeaveNoRequestBehind)
+{
+    clientTimeout = 600; // keep-alives every 150 s: only the hang-up ends these requests in time
+    SilentServers server(1);
+    ASSERT_GT(server.Port(0), 0);
+    Terminal holder;
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    const int32_t workBefore = DriverWork::Running();
+    constexpr int kCrowd = 24;
+    std::vector<Terminal> crowd(kCrowd);
+    for (Terminal& t : crowd)
+    {
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(AskSilent(t, "127.0.0.1", server.Port(0)));
+    }
+    // Each session is at its request (its first "96" came) when its terminal leaves; half leave
+    // by a reset, half by a plain close.
+    for (size_t k = 0; k < crowd.size(); ++k)
+    {
+        ClientFrame f;
+        ASSERT_TRUE(ReadClientFrame(crowd[k].fd, f, kHangCeilingMs) && f.Code == "96") << k;
+        if (k % 2 == 0)
+        {
+            const linger reset{1, 0};
+            ::setsockopt(crowd[k].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+        ::close(crowd[k].fd);
+        crowd[k].fd = -1;
+    }
+    EXPECT_TRUE(WaitUntil(
+        [&] { return DriverWork::Running() <= workBefore && pool.WaitingCount() == 0 && pool.UseCount() == 1; },
+        kHangCeilingMs))
+        << pool.WaitingCount() << " waiting, " << pool.UseCount() << " uses, "
+        << DriverWork::Running() - workBefore << " workers";
+    ASSERT_TRUE(End(holder));
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(next));
+    EXPECT_EQ(server.Taken(), 0) << "a link to the server of the terminals that left";
+}
+
+// A terminal that leaves while a program it started with "20" runs inside its database session:
+// the session's connection goes back to the pool at once, for the next terminal that waits for
+// the pool's one place, and the program runs on to its own end. (The place was held until a
+// keep-alive could not be sent, a quarter of the terminal's time-out.)
+TEST_F(DatabaseRequests, AProgramRunOfATerminalThatLeftGivesItsPoolPlaceBackAndRunsOn)
+{
+    clientTimeout = 600; // keep-alives every 150 s: only the hang-up frees the place in time
+    StartEngine(1);
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    const std::string started = folder.Path() + "/started", stop = folder.Path() + "/stop",
+                      ended = folder.Path() + "/ended";
+    Terminal leaving;
+    ASSERT_TRUE(Open(leaving, Target::OdbcSqlite));
+    // It ends when told, or when the test's folder goes (a test that failed early).
+    ASSERT_TRUE(leaving.Send("20", "1" + std::string(10, '0') + "sh -c \"touch " + started + "; until [ -e " +
+                                       stop + " ] || [ ! -e " + started + " ]; do sleep 0.1; done; touch " + ended +
+                                       "\""));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }, kHangCeilingMs)) << Log();
+    ::close(leaving.fd);
+    leaving.fd = -1;
+    EXPECT_TRUE(WaitUntil([&] { return pool.UseCount() == 0; }, kHangCeilingMs))
+        << "the place of a terminal that left is held while its program runs";
+    Terminal next;
+    ASSERT_TRUE(Open(next, Target::OdbcSqlite));
+    EXPECT_EQ(next.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(next));
+    EXPECT_FALSE(std::filesystem::exists(ended)) << "the program did not run on";
+    WriteFile(stop, "");
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(ended); }, kHangCeilingMs));
+}
+
+// A terminal that leaves while its statement runs inside a transaction it began, with a
+// temporary table and a row of its own: the one pooled connection goes on to the next terminal
+// as a new one would be, over either back end and either server (no temporary table, no
+// transaction to commit the row by, the server's statement ended).
+TEST_F(DatabaseRequests, ATerminalThatLeavesMidStatementLeavesNothingToTheNext)
+{
+    clientTimeout = 600; // keep-alives every 150 s: only the hang-up ends the statement in time
+    StartEngine(1);
+    Env::Get().Psql("CREATE TABLE IF NOT EXISTS tx_probe (tag varchar(40))");
+    Env::Get().Sqlite("CREATE TABLE IF NOT EXISTS tx_probe (tag varchar(40))");
+    constexpr char kPgLong[] = "select 8 as left_mid, pg_sleep(600)";
+    constexpr char kSqliteLong[] =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+    auto running = [] {
+        // Inside a transaction the driver may put a savepoint before the statement's text.
+        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%select 8 as left_mid%' "
+                               "AND pid <> pg_backend_pid()");
+    };
+    int n = 0;
+    for (Target target : {Target::OdbcPg, Target::OleDbPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        const std::string tag = "mid" + std::to_string(++n);
+        Terminal leaving;
+        ASSERT_TRUE(Open(leaving, target));
+        EXPECT_EQ(leaving.Statement("BEGIN"), "OK0");
+        EXPECT_EQ(leaving.Statement("CREATE TEMP TABLE left_behind (a integer)"), "OK0");
+        EXPECT_EQ(leaving.Statement("INSERT INTO tx_probe VALUES ('" + tag + "')"), "OK0");
+        ASSERT_TRUE(leaving.Send("13", IsPg(target) ? kPgLong : kSqliteLong));
+        if (IsPg(target))
+        {
+            ASSERT_TRUE(WaitUntil([&] { return running() == "1\n"; }, kOtherProcessCeilingMs)) << running();
+        }
+        ::close(leaving.fd);
+        leaving.fd = -1;
+        Terminal next;
+        ASSERT_TRUE(Open(next, target));
+        const std::string temp = next.Statement("SELECT count(*) FROM left_behind");
+        EXPECT_EQ(temp.substr(0, 5), "NOTOK") << "the temporary table of the terminal that left: " << temp;
+        next.Statement("COMMIT"); // nothing of its own to commit: either answer will do
+        EXPECT_TRUE(End(next));
+        EXPECT_EQ(OnServer(target, "SELECT count(*) FROM tx_probe WHERE tag = '" + tag + "'"), "0\n");
+        if (IsPg(target))
+        {
+            EXPECT_TRUE(WaitUntil([&] { return running() == "0\n"; }, kOtherProcessCeilingMs)) << running();
+        }
+        EXPECT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+    }
 }
 
 // Clerks with user names of their own ask one silent server: it stalls as one data source, so

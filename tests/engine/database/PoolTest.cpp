@@ -1031,3 +1031,59 @@ TEST(Pool, ADsnInAnyLetterCaseStallsAsOneDataSource)
     EXPECT_NE(second, nullptr);
     EXPECT_TRUE(secondConnected);
 }
+
+// A session may end before its request reaches the queue (its worker thread started late): the
+// request then neither waits for a place nor takes one, whether a place is free or held. (It
+// waited its whole bound, and took the next place that came free, with a link to its server.)
+TEST(Pool, ARequestOfASessionThatEndedBeforeItQueuedNeitherWaitsNorTakesAPlace)
+{
+    for (const bool held : {true, false})
+    {
+        SCOPED_TRACE(held ? "the one place held" : "the one place free");
+        CODBC_Manager pool;
+        pool.Initialize(1, false);
+        pool.SetCheckBound(std::chrono::milliseconds(tess::test::kUntestedTimeOutMs));
+        std::atomic<int> connects{0};
+        const auto connect = [&](CDB_Interface&) {
+            ++connects;
+            return true;
+        };
+        std::u16string refusal;
+        CDB_Interface* holder = nullptr;
+        if (held)
+        {
+            holder = AskWith(pool, 1, u"holder", A, connect);
+            ASSERT_NE(holder, nullptr);
+        }
+        const int before = connects.load();
+        // What the session does when it ends under its worker: marks the request ended, then
+        // cancels its wait, which finds nothing yet.
+        const std::atomic<bool> ended{true};
+        pool.CancelWait(B);
+        auto late = std::async(std::launch::async, [&] {
+            std::u16string why;
+            return pool.AcquireConnection(2, u"", u"", u"", u"", 2, u"", 0, u"Provider=PGPROV;Data Source=left,5432",
+                                          false, B, connect, why, &ended);
+        });
+        const bool answered = tess::test::WaitFor(
+            [&] { return late.wait_for(0s) == std::future_status::ready; }, tess::test::kHangCeilingMs);
+        EXPECT_TRUE(answered) << "the request of a session that ended waits for a place";
+        if (!answered)
+            pool.Shutdown();
+        CDB_Interface* got = late.get();
+        EXPECT_EQ(got, nullptr);
+        EXPECT_EQ(connects.load(), before) << "a link for a session that ended";
+        EXPECT_EQ(pool.WaitingCount(), 0);
+        // Its session's end gives back the use it was counted for; the pool serves the next.
+        pool.EndConnectionUse(got, B);
+        if (holder != nullptr)
+            pool.EndConnectionUse(holder, A);
+        if (!answered)
+            continue;
+        CDB_Interface* next = AskWith(pool, 1, u"next", C, connect);
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(connects.load(), before + 1);
+        pool.EndConnectionUse(next, C);
+        EXPECT_EQ(pool.UseCount(), 0);
+    }
+}
