@@ -610,12 +610,13 @@ CODBC_Manager::WaitRecord* CODBC_Manager::FirstEligible(Clock::time_point now) c
         if (kind == nullptr)
             kind = w; // the first in arrival order
     }
-    // A data source that has served work (and was slow once since) goes before the untried: a
-    // request between older and newer untried ones could otherwise wait for all the older.
-    if (served != nullptr)
-        overdue = served;
-    else if (m_OldestOverdueTurn && oldest != nullptr)
+    // A data source that has served work (and was slow once since) has the latest's turn: a
+    // request between older and newer untried ones could otherwise wait for all the older. Not
+    // the first's too: terminals can keep asking there, each time refused, and keep it out.
+    if (m_OldestOverdueTurn && oldest != nullptr)
         overdue = oldest;
+    else if (served != nullptr)
+        overdue = served;
     // Fresh requests go first, but not for ever: terminals can keep one always freshly asked
     // (a new spelling each time), so after a place for each slot the overdue have a turn.
     if (other == nullptr || (overdue != nullptr && m_FreshInARow >= std::max<int32_t>(m_SlotCount, 1)))
@@ -634,8 +635,7 @@ void CODBC_Manager::Took(const WaitRecord& w)
         return;
     if (Overdue(w, now))
     {
-        if (!w.HasServed)
-            m_OldestOverdueTurn = !m_OldestOverdueTurn;
+        m_OldestOverdueTurn = !m_OldestOverdueTurn;
         m_FreshInARow = 0;
         return;
     }

@@ -2606,6 +2606,61 @@ TEST_F(DatabaseRequests, ADataSourceThatServedBeforeGoesBeforeUntriedOnesAroundI
     }
 }
 
+// A terminal of an untried silent server waits for the pool's one place; after it, hostile terminals
+// queue requests to a server that served once and was slow since, each naming a database that
+// is not there (a refusal costs them nothing and keeps that server from counting as answering).
+// All wait past a grace and a half. When the place comes free, the first of those later requests
+// may go first, but the one asked first has the next turn. (Every request of a server that had
+// served went before it, so terminals that kept asking there kept it out until its bound.)
+TEST_F(DatabaseRequests, RequestsOfADataSourceThatServedOnceDoNotKeepOutTheOneAskedFirst)
+{
+    constexpr int kLater = 3;
+    SilentServers servers(1);
+    ASSERT_GT(servers.Port(0), 0);
+    Terminal holder;
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder, [&] {
+        // Its work ends past a grace of nothing: known as slow, though it served.
+        configuration->ConnectionPool->SetDisplaceAfter(std::chrono::milliseconds(0));
+        Terminal t;
+        ASSERT_TRUE(Open(t, Target::OleDbPg));
+        ASSERT_TRUE(End(t));
+        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+    }));
+    CODBC_Manager& pool = *configuration->ConnectionPool;
+    struct Dropper
+    {
+        SilentServers& servers;
+        ~Dropper() { servers.Drop(); }
+    } dropper{servers};
+    Terminal first;
+    ASSERT_TRUE(Identify(first, 2));
+    ASSERT_TRUE(AskSilent(first, "127.0.0.1", servers.Port(0)));
+    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == 1; }, kOtherProcessCeilingMs));
+    std::vector<Terminal> later(kLater);
+    for (int k = 0; k < kLater; ++k)
+    {
+        ASSERT_TRUE(Identify(later[k], 2));
+        ASSERT_TRUE(AskOleDb(later[k], "Provider=PGPROV;Data Source=" + Env::Get().SocketFolder() +
+                                           ",5432;Initial Catalog=nosuchdb" + std::to_string(k) +
+                                           ";User ID=tess;Password=\"" + Env::kPgPassword + "\""));
+        ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == k + 2; }, kOtherProcessCeilingMs))
+            << pool.WaitingCount() << " waiting";
+    }
+    Overdue();
+    ASSERT_TRUE(End(holder));
+    // Its link holds the place for a grace (its server never answers) while the others wait.
+    ASSERT_TRUE(WaitUntil([&] { return servers.Taken() == 1; }, kOtherProcessCeilingMs));
+    EXPECT_GE(pool.WaitingCount(), kLater - 1) << "later requests went before the one asked first";
+    servers.Drop();
+    const ClientFrame f = first.Next(kOtherProcessCeilingMs);
+    EXPECT_EQ((f.Code + f.Payload).rfind("12NOTOK", 0), 0u) << f.Code << f.Payload;
+    for (Terminal& t : later)
+    {
+        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
+    }
+}
+
 // A terminal that leaves while its request waits for the pool's one place: its request leaves the
 // queue, and when the place comes free it goes to the next terminal, with no link to the server
 // the one that left named. (It stayed queued until a keep-alive could not be sent, half its
