@@ -132,7 +132,13 @@ std::optional<std::string> IniValue(const std::u16string& section, const char* k
         name.push_back(static_cast<char>(c));
     }
     char buffer[8192] = {};
-    const int length = SQLGetPrivateProfileString(name.c_str(), key, "", buffer, sizeof buffer, file);
+    // odbcinst finds its files through static buffers: one reader at a time.
+    static std::mutex reading;
+    int length = 0;
+    {
+        const std::lock_guard<std::mutex> guard(reading);
+        length = SQLGetPrivateProfileString(name.c_str(), key, "", buffer, sizeof buffer, file);
+    }
     if (length < 0 || static_cast<size_t>(length) >= sizeof buffer - 1)
         return std::nullopt;
     return std::string(buffer, static_cast<size_t>(length));

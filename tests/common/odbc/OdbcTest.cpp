@@ -407,9 +407,12 @@ TEST(OdbcConnection, AConnectThatHangsHoldsUpNoOtherConnection)
                     failures += States(c.LastDiagnostics());
                     continue;
                 }
-                Statement s(c);
-                if (!Succeeded(s.ExecDirect(u"SELECT 1")))
-                    failures += States(s.LastDiagnostics());
+                {
+                    // Freed before its connection: a closed connection's statements are gone.
+                    Statement s(c);
+                    if (!Succeeded(s.ExecDirect(u"SELECT 1")))
+                        failures += States(s.LastDiagnostics());
+                }
                 c.Close();
             }
         }

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
 
 using namespace tess;
 using tess::test::OdbcTestEnvironment;
@@ -54,6 +58,32 @@ std::vector<std::u16string> Rows(CODBC_Interface& db, const std::u16string& sql)
         EXPECT_EQ(db.MoveNext(), 0) << N(db.GetLastErrorText());
     }
     return rows;
+}
+
+// Connects on many threads at once each read the ODBC ini files (the SQLite driver's busy bound
+// looks up the data source's driver and time-out): odbcinst keeps static buffers, so reading
+// them on two threads at once was a data race (found by ThreadSanitizer in the pool's runners).
+TEST(OdbcConnects, ManyThreadsAtOnceAllConnect)
+{
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::future<std::string>> connecting;
+    for (int n = 0; n < kThreads; ++n)
+        connecting.push_back(std::async(std::launch::async, [&] {
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            std::string failures;
+            for (int round = 0; round < 4; ++round)
+            {
+                CODBC_Interface db(false);
+                if (db.Connect(U(OdbcTestEnvironment::kSqliteDsn), u"", u"", u"") != 0)
+                    failures += N(db.GetLastErrorText()) + "\n";
+            }
+            return failures;
+        }));
+    for (auto& f : connecting)
+        EXPECT_EQ(f.get(), "");
 }
 
 class BackEnd : public ::testing::TestWithParam<Driver>
