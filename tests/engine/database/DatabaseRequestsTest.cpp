@@ -320,6 +320,22 @@ class DatabaseRequests : public ::testing::Test
     }
     // Waits until the waiters in the pool now have waited a grace and a half.
     static void Overdue() { std::this_thread::sleep_for(std::chrono::milliseconds(kGraceMs * 3 / 2 + 100)); }
+    // A data source whose work ends past a grace of nothing: known as slow, though it served.
+    void ServeOnceSlowly(Target target)
+    {
+        configuration->ConnectionPool->SetDisplaceAfter(std::chrono::milliseconds(0));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        ASSERT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
+        ASSERT_TRUE(End(t));
+        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+    }
+    // A terminal whose request could not connect is answered with the refusal.
+    static void ExpectRefused(Terminal& t)
+    {
+        const ClientFrame f = t.Next(kOtherProcessCeilingMs);
+        EXPECT_EQ((f.Code + f.Payload).rfind("12NOTOK", 0), 0u) << f.Code << f.Payload;
+    }
     // Runs SQL on the server itself (psql or the sqlite3 shell); the output.
     static std::string OnServer(Target target, const std::string& sql)
     {
@@ -2503,108 +2519,87 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentCrowds,
                                            SilentCrowd{100, true}),
                          CrowdName);
 
-// Terminals of untried silent servers queue while a session holds the pool's one place; a
-// terminal of a data source not seen yet queues behind them and waits past its own grace and a
-// half, as they have. When the place comes free it still goes first: the latest of those that
-// waited that long, not the oldest. (It fell behind every older untried request, and was served
-// only after each of them had had its place and its link.)
-TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceGoesBeforeOlderUntriedOnes)
+namespace
 {
-    constexpr int kSilent = 4;
-    SilentServers servers(kSilent);
-    ASSERT_GT(servers.Port(kSilent - 1), 0);
-    Terminal holder;
-    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder));
-    CODBC_Manager& pool = *configuration->ConnectionPool;
-    std::vector<Terminal> silent(kSilent);
-    struct Dropper
-    {
-        SilentServers& servers;
-        ~Dropper() { servers.Drop(); }
-    } dropper{servers};
-    for (int k = 0; k < kSilent; ++k)
-    {
-        ASSERT_TRUE(Identify(silent[k], 2));
-        ASSERT_TRUE(AskSilent(silent[k], "127.0.0.1", servers.Port(k)));
-    }
-    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent; }, kOtherProcessCeilingMs))
-        << pool.WaitingCount() << " waiting";
-    Overdue();
-    Terminal newcomer;
-    std::future<bool> served = std::async(std::launch::async, [&] { return Open(newcomer, Target::OleDbPg); });
-    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent + 1; }, kOtherProcessCeilingMs))
-        << pool.WaitingCount() << " waiting";
-    Overdue();
-    EXPECT_EQ(servers.Taken(), 0);
-    ASSERT_TRUE(End(holder));
-    ASSERT_TRUE(served.get());
-    EXPECT_EQ(servers.Taken(), 0) << "links to silent servers before the new data source was served";
-    EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
-    EXPECT_TRUE(End(newcomer));
-    servers.Drop();
-    for (Terminal& t : silent)
-    {
-        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
-        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
-    }
-}
+struct GraceOrderCase
+{
+    const char* name;
+    bool servedBefore; // its data source served once and was slow since
+    int untriedBefore; // untried silent servers' requests queued before it
+    int untriedAfter;  // and after it
+};
 
-// Terminals of untried silent servers queue for the pool's one place before and after a terminal
-// of a data source that has served before but was slow last time; all wait past a grace and a
-// half. When the place comes free it goes to that data source first. (It went turn about to the
-// latest and the first of those waiting, so one between older and newer untried requests waited
-// for every older one to have its place and its link.)
-TEST_F(DatabaseRequests, ADataSourceThatServedBeforeGoesBeforeUntriedOnesAroundIt)
+class GraceOrder : public DatabaseRequests, public ::testing::WithParamInterface<GraceOrderCase>
 {
-    constexpr int kSilent = 4;
-    SilentServers servers(kSilent);
-    ASSERT_GT(servers.Port(kSilent - 1), 0);
+};
+
+std::string GraceOrderName(const ::testing::TestParamInfo<GraceOrderCase>& info)
+{
+    return info.param.name;
+}
+} // namespace
+
+// Terminals of untried silent servers queue while a session holds the pool's one place, and a
+// terminal of an answering data source queues among them; all wait past a grace and a half. When
+// the place comes free it goes to that terminal first:
+// - a data source not seen yet, queued behind them all, as the latest of those that waited that
+//   long, not the oldest (it fell behind every older untried request, and was served only after
+//   each of them had had its place and its link);
+// - one that served before and was slow last time, between older and newer untried ones (turn
+//   about the latest and the first, it waited for every older one).
+TEST_P(GraceOrder, AnAnsweringDataSourceGoesBeforeTheUntriedAroundIt)
+{
+    const GraceOrderCase c = GetParam();
+    const int silentCount = c.untriedBefore + c.untriedAfter;
+    SilentServers servers(silentCount);
+    ASSERT_GT(servers.Port(silentCount - 1), 0);
     Terminal holder;
     ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder, [&] {
-        // Its work ends past a grace of nothing: known as slow, though it served.
-        configuration->ConnectionPool->SetDisplaceAfter(std::chrono::milliseconds(0));
-        Terminal t;
-        ASSERT_TRUE(Open(t, Target::OleDbPg));
-        ASSERT_EQ(t.Statement("SELECT 1 AS one"), "OK1");
-        ASSERT_TRUE(End(t));
-        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+        if (c.servedBefore)
+            ServeOnceSlowly(Target::OleDbPg);
     }));
     CODBC_Manager& pool = *configuration->ConnectionPool;
-    std::vector<Terminal> silent(kSilent);
+    std::vector<Terminal> silent(static_cast<size_t>(silentCount));
     struct Dropper
     {
         SilentServers& servers;
         ~Dropper() { servers.Drop(); }
     } dropper{servers};
+    int waiting = 0;
+    auto queued = [&] {
+        ++waiting;
+        ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == waiting; }, kOtherProcessCeilingMs))
+            << pool.WaitingCount() << " waiting";
+    };
     auto ask = [&](int k) {
         ASSERT_TRUE(Identify(silent[k], 2));
         ASSERT_TRUE(AskSilent(silent[k], "127.0.0.1", servers.Port(k)));
-        ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == k + 1 + (k >= kSilent / 2 ? 1 : 0); },
-                              kOtherProcessCeilingMs))
-            << pool.WaitingCount() << " waiting";
+        queued();
     };
-    for (int k = 0; k < kSilent / 2; ++k)
-        ask(k);
-    Terminal served;
-    std::future<bool> opened = std::async(std::launch::async, [&] { return Open(served, Target::OleDbPg); });
-    ASSERT_TRUE(WaitUntil([&] { return pool.WaitingCount() == kSilent / 2 + 1; }, kOtherProcessCeilingMs))
-        << pool.WaitingCount() << " waiting";
-    for (int k = kSilent / 2; k < kSilent; ++k)
-        ask(k);
+    for (int k = 0; k < c.untriedBefore; ++k)
+        ASSERT_NO_FATAL_FAILURE(ask(k));
+    Overdue();
+    Terminal answering;
+    std::future<bool> opened = std::async(std::launch::async, [&] { return Open(answering, Target::OleDbPg); });
+    ASSERT_NO_FATAL_FAILURE(queued());
+    for (int k = c.untriedBefore; k < silentCount; ++k)
+        ASSERT_NO_FATAL_FAILURE(ask(k));
     Overdue();
     EXPECT_EQ(servers.Taken(), 0);
     ASSERT_TRUE(End(holder));
     ASSERT_TRUE(opened.get());
-    EXPECT_EQ(servers.Taken(), 0) << "links to untried silent servers before the data source that served";
-    EXPECT_EQ(served.Statement("SELECT 12 AS twelve"), "OK1");
-    EXPECT_TRUE(End(served));
+    EXPECT_EQ(servers.Taken(), 0) << "links to untried silent servers before the answering data source";
+    EXPECT_EQ(answering.Statement("SELECT 12 AS twelve"), "OK1");
+    EXPECT_TRUE(End(answering));
     servers.Drop();
     for (Terminal& t : silent)
-    {
-        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
-        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
-    }
+        ExpectRefused(t);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, GraceOrder,
+                         ::testing::Values(GraceOrderCase{"NewBehindUntried", false, 4, 0},
+                                           GraceOrderCase{"ServedBetweenUntried", true, 2, 2}),
+                         GraceOrderName);
 
 // A terminal of an untried silent server waits for the pool's one place; after it, hostile terminals
 // queue requests to a server that served once and was slow since, each naming a database that
@@ -2618,14 +2613,7 @@ TEST_F(DatabaseRequests, RequestsOfADataSourceThatServedOnceDoNotKeepOutTheOneAs
     SilentServers servers(1);
     ASSERT_GT(servers.Port(0), 0);
     Terminal holder;
-    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder, [&] {
-        // Its work ends past a grace of nothing: known as slow, though it served.
-        configuration->ConnectionPool->SetDisplaceAfter(std::chrono::milliseconds(0));
-        Terminal t;
-        ASSERT_TRUE(Open(t, Target::OleDbPg));
-        ASSERT_TRUE(End(t));
-        ASSERT_TRUE(WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
-    }));
+    ASSERT_NO_FATAL_FAILURE(HoldTheOnePlace(holder, [&] { ServeOnceSlowly(Target::OleDbPg); }));
     CODBC_Manager& pool = *configuration->ConnectionPool;
     struct Dropper
     {
@@ -2652,13 +2640,9 @@ TEST_F(DatabaseRequests, RequestsOfADataSourceThatServedOnceDoNotKeepOutTheOneAs
     ASSERT_TRUE(WaitUntil([&] { return servers.Taken() == 1; }, kOtherProcessCeilingMs));
     EXPECT_GE(pool.WaitingCount(), kLater - 1) << "later requests went before the one asked first";
     servers.Drop();
-    const ClientFrame f = first.Next(kOtherProcessCeilingMs);
-    EXPECT_EQ((f.Code + f.Payload).rfind("12NOTOK", 0), 0u) << f.Code << f.Payload;
+    ExpectRefused(first);
     for (Terminal& t : later)
-    {
-        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
-        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
-    }
+        ExpectRefused(t);
 }
 
 // A terminal that leaves while its request waits for the pool's one place: its request leaves the
@@ -2854,10 +2838,7 @@ TEST_F(DatabaseRequests, ClerksOfOneSilentServerStallAsOneDataSource)
     EXPECT_EQ(server.Taken(), kPlaces) << "links to the silent server";
     server.Drop();
     for (Terminal& t : clerks)
-    {
-        const ClientFrame g = t.Next(kOtherProcessCeilingMs);
-        EXPECT_EQ((g.Code + g.Payload).rfind("12NOTOK", 0), 0u) << g.Code << g.Payload;
-    }
+        ExpectRefused(t);
     clerks.clear();
     ASSERT_TRUE(WaitUntil([&] { return pool.UseCount() == 0 && pool.OutsideCount() == 0; }, kOtherProcessCeilingMs))
         << pool.UseCount() << " in use, " << pool.OutsideCount() << " outside";
