@@ -118,13 +118,18 @@ protected:
     }
 
     // "35" with store mode A of a line onto VICTIM.TXT; the answer's code and payload.
-    std::string AppendToVictim()
+    // `running`: the engine runs (else it has ended, and nothing listens).
+    std::string AppendToVictim(bool running = true)
     {
         WriteFile(root.Path() + "/addition", "root::0:0::/root:/bin/sh\n");
         EXPECT_EQ(CompressFile(kCompressionLzma, 1, FromUtf8(root.Path() + "/addition"),
                                FromUtf8(root.Path() + "/addition.lzm")),
                   u"");
         const std::string package = ReadFile(root.Path() + "/addition.lzm");
+        // READY may come before the connection's listener is up: a refusal must be the engine's,
+        // not an early connect's.
+        if (running && !WaitUntil([&] { return Accepts(port); }, kHangCeilingMs))
+            return "<not listening>";
         const int fd = IdentifyTerminal(port, 1, kPassword);
         if (fd < 0)
             return "<no identification>";
@@ -266,7 +271,7 @@ TEST_F(RootStart, ServesAsRootWhereOnlyRootChangesItsFiles)
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     EXPECT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
     EXPECT_EQ(ReadFile(root.Path() + "/stderr.txt").find("serving as"), std::string::npos);
-    EXPECT_EQ(AppendToVictim(), "06OK");
+    EXPECT_EQ(AppendToVictim(), "06OK") << EngineLog();
     EXPECT_EQ(ReadFile(victim), "root's own line\nroot::0:0::/root:/bin/sh\n");
 }
 
@@ -292,7 +297,7 @@ TEST_F(RootStart, LeavesRootWhereAFolderDeepInAProductPathIsTheMembers)
     EXPECT_NE(said.find("others than root may change " + rootOnly + "/TR0001: serving as \"" + account + "\""),
               std::string::npos)
         << said;
-    EXPECT_EQ(AppendToVictim(), "<no identification>");
+    EXPECT_EQ(AppendToVictim(false), "<no identification>");
     EXPECT_EQ(ReadFile(victim), "root's own line\n");
     EXPECT_FALSE(std::filesystem::exists(bin() + "/MultiInstanceLock.txt"));
 }
