@@ -1145,20 +1145,33 @@ bool OnlyRootWritesFile(int fd, const struct stat& st, bool defaultToo = true)
     return OnlyRootWrites(st) && !AclLetsOthersChange(fd, st, defaultToo);
 }
 
+enum class EntryWriters
+{
+    RootOnly,
+    Others,
+    Replaced, // the name no longer names the entry `st` describes
+};
+
 // OnlyRootWritesFile for the entry `name` of the folder open at `folderFd`, never through a link.
-// An entry replaced meanwhile counts as one others may change.
-bool OnlyRootWritesEntry(int folderFd, const std::string& name, const struct stat& st)
+EntryWriters WhoWritesEntry(int folderFd, const std::string& name, const struct stat& st)
 {
     if (!OnlyRootWrites(st))
-        return false;
+        return EntryWriters::Others;
     if (S_ISLNK(st.st_mode) || ((st.st_mode & S_IWGRP) == 0 && !S_ISDIR(st.st_mode)))
-        return true;
+        return EntryWriters::RootOnly;
     UniqueFd entry(::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat now{};
-    if (entry.Get() < 0 || ::fstat(entry.Get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-        return false;
-    return OnlyRootWritesFile(entry.Get(), now);
+    if (entry.Get() < 0 || ::fstat(entry.Get(), &now) != 0)
+        return errno == ENOENT ? EntryWriters::Replaced : EntryWriters::Others;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return EntryWriters::Replaced;
+    return OnlyRootWritesFile(entry.Get(), now) ? EntryWriters::RootOnly : EntryWriters::Others;
 }
+
+// How often a name in a folder only root changes is looked at again when it was replaced while
+// it was judged: root's own programs swap files there, and only root can. A busy machine may
+// let a program swapping in a loop run between any two looks, many times over.
+constexpr int kSwapLooks = 64;
 
 // Nobody but root may change which entries this folder (open at `fd`) holds.
 bool OnlyRootChangesEntries(int fd, const struct stat& folder)
@@ -1323,7 +1336,7 @@ bool OthersThanRootCanChange(const std::string& path)
         FilePlace place;
         if (!place.Open(path))
         {
-            if ((errno == EINVAL || errno == ELOOP) && attempt < 8)
+            if ((errno == EINVAL || errno == ELOOP) && attempt < kSwapLooks)
                 continue;
             return true;
         }
@@ -1339,10 +1352,16 @@ bool OthersThanRootCanChange(const std::string& path)
             return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWritesFile(place.Folder(), folder);
         }
         struct stat folder{};
-        if (S_ISLNK(st.st_mode) && attempt < 8 && ::fstat(place.Folder(), &folder) == 0 && OwnerAloneWrites(folder))
+        if (S_ISLNK(st.st_mode) && attempt < kSwapLooks && ::fstat(place.Folder(), &folder) == 0 &&
+            OwnerAloneWrites(folder))
             continue;
         // A link left as the name lies where FilePlace follows none: others may have put it there.
-        return S_ISLNK(st.st_mode) || !OnlyRootWritesEntry(place.Folder(), place.Name(), st);
+        if (S_ISLNK(st.st_mode))
+            return true;
+        const EntryWriters writers = WhoWritesEntry(place.Folder(), place.Name(), st);
+        if (writers == EntryWriters::Replaced && attempt < kSwapLooks)
+            continue;
+        return writers != EntryWriters::RootOnly;
     }
 }
 
@@ -1419,17 +1438,28 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& wa
         {
             const std::string entry = JoinPath(current.Real, name);
             const std::string shown = JoinPath(current.Shown, name);
-            struct stat st{};
-            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            {
-                if (errno == ENOENT)
-                    continue; // gone meanwhile: nothing to change
-                ::close(dirFd);
-                return shown;
-            }
             // The folders above are root's alone, checked on the way down: a plain entry is
-            // judged by itself, a link by where it leads.
-            if (S_ISLNK(st.st_mode) ? OthersThanRootCanChange(entry) : !OnlyRootWritesEntry(dirFd, name, st))
+            // judged by itself, a link by where it leads, and a name replaced meanwhile (by root)
+            // is looked at again.
+            struct stat st{};
+            bool gone = false;
+            EntryWriters writers = EntryWriters::Replaced;
+            for (int look = 1; writers == EntryWriters::Replaced && look <= kSwapLooks; ++look)
+            {
+                if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                {
+                    gone = errno == ENOENT;
+                    writers = EntryWriters::Others;
+                    break;
+                }
+                if (S_ISLNK(st.st_mode))
+                    writers = OthersThanRootCanChange(entry) ? EntryWriters::Others : EntryWriters::RootOnly;
+                else
+                    writers = WhoWritesEntry(dirFd, name, st);
+            }
+            if (gone)
+                continue; // gone meanwhile: nothing to change
+            if (writers != EntryWriters::RootOnly)
             {
                 ::close(dirFd);
                 return shown;

@@ -959,35 +959,50 @@ TEST(FileHelpers, ServedTreesShareOneWalk)
     EXPECT_EQ(FirstServedPathOthersCanChange(many, 100), "");
 }
 
-// Root's own program replaces a file of a root-only folder over and over, now with a file, now
-// with a link to a file of root's (each swap one rename), while the folder is judged: what the
-// name holds at any moment is root's, so the judgement never names it.
+// Root's own program replaces a file of a root-only folder over and over, now with a file (of
+// root's group, group-writable too, as root makes it under a umask of 002), or a FIFO, now with
+// a link to a file of root's (each swap one rename), while the folder is judged: what the name
+// holds at any moment is root's, so the judgement never names it.
 TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for folders only root changes";
-    TempFolder folder;
-    const std::string p = folder.Path();
-    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((p + "/staging").c_str(), 0755), 0);
-    test::WriteFile(p + "/roots.txt", "root's");
-    const std::string target = p + "/tree/DATA.TXT";
-    test::WriteFile(target, "x");
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop.load()) {
-            test::WriteFile(p + "/staging/file", "x");
-            ::rename((p + "/staging/file").c_str(), target.c_str());
-            if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
-                ::rename((p + "/staging/link").c_str(), target.c_str());
+    const struct
+    {
+        const char* Name;
+        mode_t Mode;
+        bool Fifo;
+    } cases[] = {{"file 0644", 0644, false}, {"file 0664", 0664, false}, {"FIFO 0660", 0660, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempFolder folder;
+        const std::string p = folder.Path();
+        ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((p + "/staging").c_str(), 0755), 0);
+        test::WriteFile(p + "/roots.txt", "root's");
+        const std::string target = p + "/tree/DATA.TXT";
+        test::WriteFile(target, "x");
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const std::string staged = p + "/staging/file";
+            while (!stop.load()) {
+                if (c.Fifo)
+                    ::mkfifo(staged.c_str(), c.Mode);
+                else
+                    test::WriteFile(staged, "x");
+                ::chmod(staged.c_str(), c.Mode);
+                ::rename(staged.c_str(), target.c_str());
+                if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
+                    ::rename((p + "/staging/link").c_str(), target.c_str());
+            }
+        });
+        std::map<std::string, int> named;
+        for (int round = 0; round < 20000; ++round) {
+            ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
+            ++named["file:" + FirstServedPathOthersCanChange({{target, ServedPath::Kind::File}})];
         }
-    });
-    std::map<std::string, int> named;
-    for (int round = 0; round < 20000; ++round) {
-        ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
-        ++named["file:" + FirstServedPathOthersCanChange({{target, ServedPath::Kind::File}})];
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
 }

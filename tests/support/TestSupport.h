@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -235,5 +236,26 @@ inline std::string ReadAvailable(int fd, int timeoutMs)
         out.append(buf, static_cast<size_t>(r));
     }
 }
+
+// A thread running `body(stop)` until `stop` is set. It is stopped and joined however the test
+// leaves the scope: an ASSERT that returns early past a joinable std::thread ends the program.
+class StoppingThread
+{
+  public:
+    template <typename Body> explicit StoppingThread(Body body) : m_thread([this, body] { body(m_stop); }) {}
+    ~StoppingThread() { Stop(); }
+    StoppingThread(const StoppingThread&) = delete;
+    StoppingThread& operator=(const StoppingThread&) = delete;
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+  private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace tess::test

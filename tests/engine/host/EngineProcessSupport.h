@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -153,9 +154,14 @@ protected:
     pid_t Start(std::vector<std::string> arguments = {}, const std::string& errorFile = "")
     {
         std::string errors = errorFile.empty() ? root.Path() + "/stderr.txt" : errorFile;
+        const pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0)
         {
+            // A test program that dies (a failed check past a running thread) takes its engine
+            // with it; else the engine holds CTest's output pipe until CTest's own time-out.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(122);
             if (::chdir(work().c_str()) != 0)
                 ::_exit(120);
             int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

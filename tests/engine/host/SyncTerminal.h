@@ -13,7 +13,7 @@ namespace tess::test
 
 // An identified terminal of product NV41 on `port`, or -1; `password` is the connection's.
 // `compression` 2 packs with LZMA, 1 with ZIP.
-inline int IdentifyTerminal(int port, int terminal, const std::string& password, int timeoutMs = 20000,
+inline int IdentifyTerminal(int port, int terminal, const std::string& password, int timeoutMs = kHangCeilingMs,
                             int compression = 2)
 {
     const std::string proof = ToUtf8(MakeCommunicationProof(Widen(password), u"PQRSTU"));
@@ -39,7 +39,7 @@ inline std::string SyncHeader(char mode, size_t size, const std::string& name)
 }
 
 // Code and payload of the next frame that is neither "96" nor "99"; "" when none came.
-inline std::string SyncAnswer(int fd, int timeoutMs = 20000)
+inline std::string SyncAnswer(int fd, int timeoutMs = kHangCeilingMs)
 {
     ClientFrame frame;
     do {

@@ -59,7 +59,7 @@ protected:
     // A "35" on a new session of terminal 1: the answer.
     std::string Store(int port, char mode, const std::string& path, const std::string& package, int compression = 2)
     {
-        const int fd = IdentifyTerminal(port, 1, kPassword, 20000, compression);
+        const int fd = IdentifyTerminal(port, 1, kPassword, kHangCeilingMs, compression);
         if (fd < 0)
             return "<not identified>";
         std::string answer = "<send failed>";
@@ -79,6 +79,12 @@ protected:
             if (entry.path().extension() == ".txt")
                 all += ReadFile(entry.path().string());
         return all;
+    }
+    // The last lines the engine logged, for a failure's message.
+    std::string EngineLogTail()
+    {
+        const std::string all = EngineLog();
+        return all.size() <= 2000 ? all : all.substr(all.size() - 2000);
     }
     // Every folder below the test's root, as paths.
     std::set<std::string> FoldersBelowRoot()
@@ -274,7 +280,7 @@ TEST_F(WorkFiles, PackageFolderEntriesMakeNothingAnywhere)
         EXPECT_EQ(Store(port, 'R', "\\TR0001\\ToPDA\\F.TXT.ZIP", package, 1), "06NOTOK");
     }
     // The synchronisation's upload, one refused package after the other.
-    const int sync = IdentifyTerminal(port, 1, kPassword, 20000, 1);
+    const int sync = IdentifyTerminal(port, 1, kPassword, kHangCeilingMs, 1);
     ASSERT_GE(sync, 0);
     for (size_t i = 0; i < entries.size(); ++i) {
         SCOPED_TRACE(entries[i]);
@@ -809,14 +815,15 @@ TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
     };
     for (const bool fifo : {false, true}) {
         SCOPED_TRACE(fifo ? "FIFO" : "link");
-        std::atomic<bool> stop{false};
-        std::thread toggler([&] {
-            // Each swap is one rename: the name always names the member's file, a link or a FIFO.
+        StoppingThread toggler([&](const std::atomic<bool>& stop) {
+            // Each swap is one rename: the name always names the member's file, a link or a FIFO,
+            // the file and the FIFO writable by the group as the member makes them.
             while (!stop.load()) {
                 WriteFile(staging + "/own", own);
+                ::chmod((staging + "/own").c_str(), 0664);
                 ::rename((staging + "/own").c_str(), target.c_str());
                 const std::string other = staging + "/other";
-                if (fifo ? ::mkfifo(other.c_str(), 0600) == 0 : ::symlink(secret.c_str(), other.c_str()) == 0)
+                if (fifo ? ::mkfifo(other.c_str(), 0660) == 0 : ::symlink(secret.c_str(), other.c_str()) == 0)
                     ::rename(other.c_str(), target.c_str());
             }
         });
@@ -829,7 +836,7 @@ TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
             SCOPED_TRACE(c.Request);
             for (int round = 0; round < c.Rounds && !HasFatalFailure(); ++round) {
                 const int fd = IdentifyTerminal(port, 1, kPassword);
-                ASSERT_GE(fd, 0);
+                ASSERT_GE(fd, 0) << round << ": " << EngineLogTail();
                 if (std::string(c.Request) == "07") {
                     const std::string end = ReceiveAllPackages(fd, [&](const ReceivedPackage& got) {
                         EXPECT_EQ(holds(got.Bytes), own) << round;
@@ -851,8 +858,7 @@ TEST_F(WorkFiles, ToPDAFileSwappedDuringItsSendSendsOnlyItsOwnBytes)
                 ::close(fd);
             }
         }
-        stop = true;
-        toggler.join();
+        toggler.Stop();
         EXPECT_EQ(ReadFile(secret), secretText);
     }
     ASSERT_EQ(::kill(engine, SIGTERM), 0);
@@ -885,8 +891,7 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, outside.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
+    StoppingThread swapper([&](const std::atomic<bool>& stop) {
         const std::string link = staging + "/link";
         for (uint64_t i = 0; !stop.load(); ++i) {
             std::vector<std::string> planted;
@@ -927,7 +932,7 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
             SCOPED_TRACE(round);
             WriteFile(terminal + "/ToPDA/DATA" + std::to_string(round) + ".TXT", own);
             const int fd = IdentifyTerminal(port, 1, kPassword);
-            ASSERT_GE(fd, 0);
+            ASSERT_GE(fd, 0) << EngineLogTail();
             if (request == "36") {
                 ASSERT_TRUE(WriteAll(fd, Frame("36", "RDATA" + std::to_string(round) + ".TXT")));
                 ReceivedPackage got;
@@ -964,8 +969,7 @@ TEST_F(WorkFiles, WorkFolderSwappedForALinkDuringATransferLeadsNowhere)
             ::close(fd);
         }
     }
-    stop = true;
-    swapper.join();
+    swapper.Stop();
     // A "35" whose ToPC/TempR_... is swapped for the link once its package is being written
     // there (so the folder is held, not just made): the rest, the unpack and the stored file go
     // on in the folder the request made.
@@ -1139,7 +1143,7 @@ TEST_F(WorkFiles, PackageSwappedForALinkInItsWorkFolderLeadsNowhere)
             const std::string name = "DATA" + std::to_string(round) + ".TXT";
             WriteFile(terminal + "/ToPDA/" + name, own);
             const int fd = IdentifyTerminal(port, 1, kPassword);
-            ASSERT_GE(fd, 0);
+            ASSERT_GE(fd, 0) << EngineLogTail();
             if (request == "36") {
                 ASSERT_TRUE(WriteAll(fd, Frame("36", "R" + name)));
                 ReceivedPackage got;
