@@ -112,6 +112,11 @@ class TrayTest : public QObject
     {
         return test::WaitWithEvents(condition, ceilingMs);
     }
+    // WaitFor while the program runs: one that ended (it could not reach its screen) ends the wait.
+    template <typename Condition> bool WaitWhileRunning(Condition condition)
+    {
+        return WaitFor([&] { return !InterfaceRuns() || condition(); }) && InterfaceRuns();
+    }
 
   private slots:
     void initTestCase()
@@ -168,14 +173,14 @@ class TrayTest : public QObject
         m_interface.start(Bin() + QStringLiteral("/TessalineInterface"), {});
         QVERIFY(m_interface.waitForStarted(kHang));
         const qint64 pid = m_interface.processId();
-        QVERIFY2(WaitFor([&] { return MainWindowOf(pid).has_value(); }), "the main window never showed");
-        QVERIFY2(WaitFor([&] { return TrayIconOf(pid).has_value(); }), "no tray icon");
+        QVERIFY2(WaitWhileRunning([&] { return MainWindowOf(pid).has_value(); }), "the main window never showed");
+        QVERIFY2(WaitWhileRunning([&] { return TrayIconOf(pid).has_value(); }), "no tray icon");
         // The session is listed: the tray shows the sessions picture.
-        QVERIFY2(WaitFor([&] { return Shows(Grab(TrayIconOf(pid)->id), kSessionsDisc); }), "session not listed");
+        QVERIFY2(WaitWhileRunning([&] { return Shows(Grab(TrayIconOf(pid)->id), kSessionsDisc); }), "session not listed");
 
         // Drain: the engine refuses new terminals; the interface keeps the running picture.
         WriteIni("[Service]\r\nMaintenanceMode=1\r\n");
-        QVERIFY(WaitFor([&] {
+        QVERIFY(WaitWhileRunning([&] {
             const auto icon = TrayIconOf(pid);
             return icon && Shows(Grab(icon->id), kRunningDisc);
         }));
@@ -192,7 +197,7 @@ class TrayTest : public QObject
         const QRect icon = TrayIconOf(pid)->geometry;
         Xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()), QString::number(icon.center().y()),
                  QStringLiteral("click"), QStringLiteral("1")});
-        QVERIFY2(WaitFor([&] { return MainWindowOf(pid).has_value(); }), "the tray click did not restore it");
+        QVERIFY2(WaitWhileRunning([&] { return MainWindowOf(pid).has_value(); }), "the tray click did not restore it");
         QCOMPARE(MainWindowOf(pid)->geometry.size(), main.geometry.size());
 
         // The caption's own minimise glyph (two glyphs from the right edge) does the same.
@@ -224,9 +229,12 @@ class TrayTest : public QObject
         // A screen of its own, without a tray; its children (the program, the tray, xdotool)
         // are sent there through DISPLAY.
         QProcess screen;
+        // -noreset: the screen's first client (xdpyinfo below) leaving would reset the server
+        // while the program connects, and the program could not reach it.
         screen.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                               QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                                              QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                              QStringLiteral("-noreset")});
         QVERIFY(screen.waitForStarted(kHang));
         const std::unique_ptr<QProcess, void (*)(QProcess*)> screenEnder(&screen, [](QProcess* p) {
             p->terminate();
@@ -247,7 +255,7 @@ class TrayTest : public QObject
         m_interface.start(Bin() + QStringLiteral("/TessalineInterface"), {});
         QVERIFY(m_interface.waitForStarted(kHang));
         const qint64 pid = m_interface.processId();
-        QVERIFY2(WaitFor([&] { return MainWindowOf(pid).has_value(); }), "the main window never showed");
+        QVERIFY2(WaitWhileRunning([&] { return MainWindowOf(pid).has_value(); }), "the main window never showed");
         QVERIFY(!TrayIconOf(pid).has_value());
 
         QProcess tray;

@@ -50,7 +50,8 @@ stop_all() {
 
 start_once() {
   rm -f "$folder/display"
-  Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
+  # -noreset: a test's last client leaving would reset the screen while the next one connects.
+  Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp -noreset 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
   echo $! >"$folder/xvfb.pid"
   wait_for "Xvfb" xvfb test -s "$folder/display" || return 1
   export DISPLAY=":$(tr -d '[:space:]' <"$folder/display")"
