@@ -229,8 +229,9 @@ class TrayTest : public QObject
         // A screen of its own, without a tray; its children (the program, the tray, xdotool)
         // are sent there through DISPLAY.
         QProcess screen;
-        // -noreset: the screen's first client (xdpyinfo below) leaving would reset the server
-        // while the program connects, and the program could not reach it.
+        // Its messages go to the test's log: a screen the program cannot reach may say why.
+        // -noreset: the screen is not rebuilt when its first client (xdpyinfo below) leaves.
+        screen.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         screen.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                               QStringLiteral("0"), QStringLiteral("1024x768x24"),
                                               QStringLiteral("-nolisten"), QStringLiteral("tcp"),

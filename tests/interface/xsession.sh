@@ -50,7 +50,7 @@ stop_all() {
 
 start_once() {
   rm -f "$folder/display"
-  # -noreset: a test's last client leaving would reset the screen while the next one connects.
+  # -noreset: the screen is not rebuilt each time a test's last client leaves.
   Xvfb -displayfd 3 -screen 0 "${screen_size}x24" -nolisten tcp -noreset 3>"$folder/display" >"$folder/xvfb.log" 2>&1 &
   echo $! >"$folder/xvfb.pid"
   wait_for "Xvfb" xvfb test -s "$folder/display" || return 1
