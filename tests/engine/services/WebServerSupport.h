@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,12 +70,16 @@ public:
                                          "expired:" + d + "/expired.pem:" + d + "/expired.key",
                                          "wronghost:" + d + "/wronghost.pem:" + d + "/wronghost.key",
                                          "clientcert:" + d + "/server.pem:" + d + "/server.key:" + Ca};
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) {
             error = "fork failed";
             return false;
         }
         if (pid_ == 0) {
+            // Ends with a test program that dies, instead of holding CTest's output pipe.
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+                ::_exit(127);
             std::vector<char*> argv;
             for (std::string& a : args)
                 argv.push_back(a.data());
