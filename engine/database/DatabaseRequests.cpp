@@ -58,10 +58,9 @@ std::u16string LimitText(int64_t limit)
            u" MiB ([Database] MaxResultMB); it was not sent.";
 }
 
-// The terminal has hung up (or its link is shut): nothing it asked for can reach it any more.
 bool TerminalLeft(const ILink* link)
 {
-    return link != nullptr && (!link->IsOpen() || link->PeerGone());
+    return link != nullptr && TerminalLeft(*link);
 }
 
 struct BesideState

@@ -440,7 +440,7 @@ bool CFrameLayer::FinishFrame(std::u16string_view logNumber, bool& failed)
         const CSessionWait wait(session_);
         wait.Until(
             [this](CSessionWait::Ms slice) {
-                if (session_.Link && (!session_.Link->IsOpen() || session_.Link->PeerGone()))
+                if (session_.Link && TerminalLeft(*session_.Link))
                     return true;
                 std::this_thread::sleep_for(std::min(slice, CSessionWait::Ms(10)));
                 return false;

@@ -49,6 +49,12 @@ private:
     std::mutex sendLock_;
 };
 
+// The terminal has hung up, or the link is shut: nothing sent on it reaches the terminal any more.
+inline bool TerminalLeft(const ILink& link)
+{
+    return !link.IsOpen() || link.PeerGone();
+}
+
 // A listening transport (TCP, later Bluetooth).
 class IListener
 {

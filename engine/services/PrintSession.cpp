@@ -265,7 +265,7 @@ private:
             const auto now = std::chrono::steady_clock::now();
             if (!gone && now >= next) {
                 next = now + std::chrono::milliseconds(10);
-                gone = !link->IsOpen() || link->PeerGone();
+                gone = TerminalLeft(*link);
             }
             return gone;
         };

@@ -98,7 +98,7 @@ void CRemoteControlSession::Log(std::u16string_view number, std::u16string_view 
 bool CRemoteControlSession::LinkClosed() const
 {
     const ILink* link = m_session.Session().Link;
-    return !link || !link->IsOpen() || link->PeerGone();
+    return !link || TerminalLeft(*link);
 }
 
 bool CRemoteControlSession::LinkGone() const
