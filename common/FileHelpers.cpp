@@ -1395,7 +1395,16 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& wa
         // in the tree, however deep.
         const int dirFd = ::open(current.Real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dirFd < 0)
-            return errno == ENOENT && current.Shown == folder ? std::string() : current.Shown;
+        {
+            if (errno == ENOENT && current.Shown == folder)
+                return {};
+            // A folder below that root removed or replaced since it was listed (a session's
+            // work folder): whatever the name holds now is judged in its place.
+            if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && current.Shown != folder &&
+                !OthersThanRootCanChange(current.Real))
+                continue;
+            return current.Shown;
+        }
         struct stat self{};
         if (::fstat(dirFd, &self) != 0)
         {

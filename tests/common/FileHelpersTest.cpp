@@ -961,18 +961,28 @@ TEST(FileHelpers, ServedTreesShareOneWalk)
 
 // Root's own program replaces a file of a root-only folder over and over, now with a file (of
 // root's group, group-writable too, as root makes it under a umask of 002), or a FIFO, now with
-// a link to a file of root's (each swap one rename), while the folder is judged: what the name
-// holds at any moment is root's, so the judgement never names it.
+// a link to a file of root's (each swap one rename), or makes a folder there, writes in it and
+// removes it again (a session's work folder), while the folder is judged: what the name holds at
+// any moment is root's, so the judgement never names it.
 TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for folders only root changes";
+    enum class Made
+    {
+        File,
+        Fifo,
+        Folder,
+    };
     const struct
     {
         const char* Name;
         mode_t Mode;
-        bool Fifo;
-    } cases[] = {{"file 0644", 0644, false}, {"file 0664", 0664, false}, {"FIFO 0660", 0660, true}};
+        Made What;
+    } cases[] = {{"file 0644", 0644, Made::File},
+                 {"file 0664", 0664, Made::File},
+                 {"FIFO 0660", 0660, Made::Fifo},
+                 {"folder 0770", 0770, Made::Folder}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempFolder folder;
@@ -981,12 +991,21 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
         ASSERT_EQ(::mkdir((p + "/staging").c_str(), 0755), 0);
         test::WriteFile(p + "/roots.txt", "root's");
         const std::string target = p + "/tree/DATA.TXT";
-        test::WriteFile(target, "x");
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
+        if (c.What != Made::Folder)
+            test::WriteFile(target, "x");
+        test::StoppingThread swapper([&](const std::atomic<bool>& stop) {
             const std::string staged = p + "/staging/file";
             while (!stop.load()) {
-                if (c.Fifo)
+                if (c.What == Made::Folder) {
+                    ::mkdir(target.c_str(), c.Mode);
+                    ::chmod(target.c_str(), c.Mode);
+                    test::WriteFile(target + "/work", "x");
+                    ::chmod((target + "/work").c_str(), 0660);
+                    ::unlink((target + "/work").c_str());
+                    ::rmdir(target.c_str());
+                    continue;
+                }
+                if (c.What == Made::Fifo)
                     ::mkfifo(staged.c_str(), c.Mode);
                 else
                     test::WriteFile(staged, "x");
@@ -1001,8 +1020,7 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
             ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
             ++named["file:" + FirstServedPathOthersCanChange({{target, ServedPath::Kind::File}})];
         }
-        stop = true;
-        swapper.join();
+        swapper.Stop();
         EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
     }
 }
