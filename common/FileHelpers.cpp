@@ -1163,7 +1163,9 @@ EntryWriters WhoWritesEntry(int folderFd, const std::string& name, const struct 
     struct stat now{};
     if (entry.Get() < 0 || ::fstat(entry.Get(), &now) != 0)
         return errno == ENOENT ? EntryWriters::Replaced : EntryWriters::Others;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    // A freed inode's number is soon given to whatever is made next: a link made where the file
+    // was may carry the file's number, and is no file to judge by its mode.
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT))
         return EntryWriters::Replaced;
     return OnlyRootWritesFile(entry.Get(), now) ? EntryWriters::RootOnly : EntryWriters::Others;
 }

@@ -962,7 +962,9 @@ TEST(FileHelpers, ServedTreesShareOneWalk)
 // Root's own program replaces a file of a root-only folder over and over, now with a file (of
 // root's group, group-writable too, as root makes it under a umask of 002), or a FIFO, now with
 // a link to a file of root's (each swap one rename), while the folder is judged: what the name
-// holds at any moment is root's, so the judgement never names it.
+// holds at any moment is root's, so the judgement never names it. Made twice of a kind in a row,
+// each new entry gets the inode number of the one of the other kind freed just before: a link
+// that carries the number of the file the judgement saw is a new entry, not that file.
 TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
 {
     if (::geteuid() != 0)
@@ -972,7 +974,11 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
         const char* Name;
         mode_t Mode;
         bool Fifo;
-    } cases[] = {{"file 0644", 0644, false}, {"file 0664", 0664, false}, {"FIFO 0660", 0660, true}};
+        int Each; // swaps of a kind in a row
+    } cases[] = {{"file 0644", 0644, false, 1},
+                 {"file 0664", 0664, false, 1},
+                 {"FIFO 0660", 0660, true, 1},
+                 {"FIFO 0660, two of a kind in a row", 0660, true, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempFolder folder;
@@ -986,14 +992,17 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
         std::thread swapper([&] {
             const std::string staged = p + "/staging/file";
             while (!stop.load()) {
-                if (c.Fifo)
-                    ::mkfifo(staged.c_str(), c.Mode);
-                else
-                    test::WriteFile(staged, "x");
-                ::chmod(staged.c_str(), c.Mode);
-                ::rename(staged.c_str(), target.c_str());
-                if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
-                    ::rename((p + "/staging/link").c_str(), target.c_str());
+                for (int i = 0; i < c.Each; ++i) {
+                    if (c.Fifo)
+                        ::mkfifo(staged.c_str(), c.Mode);
+                    else
+                        test::WriteFile(staged, "x");
+                    ::chmod(staged.c_str(), c.Mode);
+                    ::rename(staged.c_str(), target.c_str());
+                }
+                for (int i = 0; i < c.Each; ++i)
+                    if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
+                        ::rename((p + "/staging/link").c_str(), target.c_str());
             }
         });
         std::map<std::string, int> named;
