@@ -1395,9 +1395,13 @@ std::string FirstInFolderOthersCanChange(const std::string& folder, TreeWalk& wa
         pending.pop_back();
         // One lookup of the folder's path, then each entry relative to it: the work stays linear
         // in the tree, however deep.
+        // A folder gone since it was judged (only root removes entries of the folders above)
+        // holds nothing to change.
         const int dirFd = ::open(current.Real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0 && errno == ENOENT)
+            continue;
         if (dirFd < 0)
-            return errno == ENOENT && current.Shown == folder ? std::string() : current.Shown;
+            return current.Shown;
         struct stat self{};
         if (::fstat(dirFd, &self) != 0)
         {

@@ -1015,3 +1015,32 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
         EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
     }
 }
+
+// Root's own program empties a folder of a root-only tree by removing it and making it again
+// while the tree is judged: a folder gone between its judgement and its listing held nothing
+// anyone could change, and its name, made again, is root's.
+TEST(FileHelpers, ARootFolderRemadeWhileItsTreeIsJudgedIsNeverNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders only root changes";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+    for (int i = 0; i < 20; ++i)
+        test::WriteFile(p + "/tree/f" + std::to_string(i), "x");
+    const std::string sub = p + "/tree/work";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    std::atomic<bool> stop{false};
+    std::thread remaker([&] {
+        while (!stop.load()) {
+            ::rmdir(sub.c_str());
+            ::mkdir(sub.c_str(), 0755);
+        }
+    });
+    std::map<std::string, int> named;
+    for (int round = 0; round < 20000; ++round)
+        ++named[FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
+    stop = true;
+    remaker.join();
+    EXPECT_EQ(named, (std::map<std::string, int>{{"", 20000}}));
+}
