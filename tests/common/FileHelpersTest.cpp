@@ -1017,9 +1017,10 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
 }
 
 // Root's own program empties a folder of a root-only tree by removing it and making it again
-// while the tree is judged: a folder gone between its judgement and its listing held nothing
-// anyone could change, and its name, made again, is root's.
-TEST(FileHelpers, ARootFolderRemadeWhileItsTreeIsJudgedIsNeverNamed)
+// while the tree, and a file to be made in the folder, are judged: a folder gone between its
+// judgement and its listing held nothing anyone could change, a path through it gone meanwhile
+// is looked at again, and its name, made again, is root's.
+TEST(FileHelpers, ARootFolderRemadeWhileJudgedIsNeverNamed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for folders only root changes";
@@ -1038,9 +1039,11 @@ TEST(FileHelpers, ARootFolderRemadeWhileItsTreeIsJudgedIsNeverNamed)
         }
     });
     std::map<std::string, int> named;
-    for (int round = 0; round < 20000; ++round)
-        ++named[FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
+    for (int round = 0; round < 20000; ++round) {
+        ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
+        ++named["file:" + FirstServedPathOthersCanChange({{sub + "/DATA.TXT", ServedPath::Kind::File}})];
+    }
     stop = true;
     remaker.join();
-    EXPECT_EQ(named, (std::map<std::string, int>{{"", 20000}}));
+    EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
 }
