@@ -1279,6 +1279,9 @@ bool FilePlace::Open(const std::string& path, bool followLast)
                 m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(current.Get(), folder);
             }
             PushParts(pending, target);
+            // A last link to its own folder (".") or to "/" names that folder: its "." entry.
+            if (pending.empty())
+                pending.emplace_back(".");
             continue;
         }
         if (pending.empty())

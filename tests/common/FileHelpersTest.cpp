@@ -1016,6 +1016,28 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
     }
 }
 
+// A link to its own folder, in a tree root alone changes, names that folder: it is judged as the
+// folder, root's, as long as the folder is root's alone.
+TEST(FileHelpers, ALinkToItsOwnFolderIsJudgedAsThatFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders only root changes";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+    test::WriteFile(p + "/tree/DATA.TXT", "x");
+    ASSERT_EQ(::symlink(".", (p + "/tree/self").c_str()), 0);
+    ASSERT_EQ(::symlink("./", (p + "/tree/here").c_str()), 0);
+    EXPECT_FALSE(OthersThanRootCanChange(p + "/tree/self"));
+    EXPECT_EQ(FollowFinalLinks(p + "/tree/self"), p + "/tree/.");
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}}), "");
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/tree/here", ServedPath::Kind::Tree}}), "");
+    // The folder opened to others: the link names what they change.
+    ASSERT_EQ(::chmod((p + "/tree").c_str(), 0757), 0);
+    EXPECT_TRUE(OthersThanRootCanChange(p + "/tree/self"));
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}}), p + "/tree");
+}
+
 // Root's own program empties a folder of a root-only tree by removing it and making it again
 // while the tree, and a file to be made in the folder, are judged: a folder gone between its
 // judgement and its listing held nothing anyone could change, a path through it gone meanwhile
