@@ -1163,7 +1163,9 @@ EntryWriters WhoWritesEntry(int folderFd, const std::string& name, const struct 
     struct stat now{};
     if (entry.Get() < 0 || ::fstat(entry.Get(), &now) != 0)
         return errno == ENOENT ? EntryWriters::Replaced : EntryWriters::Others;
-    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    // A freed inode's number is soon given to whatever is made next: a link made where the file
+    // was may carry the file's number, and is no file to judge by its mode.
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT))
         return EntryWriters::Replaced;
     return OnlyRootWritesFile(entry.Get(), now) ? EntryWriters::RootOnly : EntryWriters::Others;
 }
@@ -1277,6 +1279,9 @@ bool FilePlace::Open(const std::string& path, bool followLast)
                 m_onlyRoot = m_onlyRoot && OnlyRootChangesEntries(current.Get(), folder);
             }
             PushParts(pending, target);
+            // A last link to its own folder (".") or to "/" names that folder: its "." entry.
+            if (pending.empty())
+                pending.emplace_back(".");
             continue;
         }
         if (pending.empty())
@@ -1520,6 +1525,41 @@ std::string JudgedInPlaceOf(const std::string& path)
     return missing.empty() ? path : missing;
 }
 
+// The first thing of `served` others than root can change, `there` in place of its path (see
+// JudgedInPlaceOf; `missing` when it is not there), or empty.
+std::string FirstChangeable(const ServedPath& served, const std::string& there, bool missing, TreeWalk& walk)
+{
+    struct stat st{};
+    std::string found;
+    if (missing)
+        found = OthersThanRootCanChange(there) ? served.Path : std::string();
+    else if (served.What == ServedPath::Kind::Tree)
+    {
+        const size_t left = walk.EntriesLeft;
+        const size_t allowed = std::min<size_t>(left, 100000);
+        walk.EntriesLeft = allowed;
+        found = FirstInFolderOthersCanChange(there, walk);
+        walk.EntriesLeft = left - (allowed - walk.EntriesLeft);
+    }
+    else if (served.What == ServedPath::Kind::Device)
+    {
+        // Root's node in folders only root changes (a link to it only from such folders): a
+        // plain file or a FIFO there is no device of the system's.
+        std::string node = there;
+        if (::lstat(node.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !OthersThanRootCanChange(FolderAbove(node)))
+        {
+            char real[PATH_MAX];
+            node = ::realpath(there.c_str(), real) != nullptr ? std::string(real) : std::string();
+        }
+        const bool device = !node.empty() && ::lstat(node.c_str(), &st) == 0 &&
+                            (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && st.st_uid == 0;
+        found = !device || OthersThanRootCanChange(FolderAbove(node)) ? there : std::string();
+    }
+    else
+        found = OthersThanRootCanChange(there) ? there : std::string();
+    return found;
+}
+
 } // namespace
 
 std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths, size_t maxEntries)
@@ -1535,35 +1575,20 @@ std::string FirstServedPathOthersCanChange(const std::vector<ServedPath>& paths,
             return served.Path;
         if (served.Path.empty() || served.Path[0] != '/')
             return served.Path.empty() ? std::string("(an empty path)") : served.Path;
-        struct stat st{};
-        const std::string there = JudgedInPlaceOf(served.Path);
+        // What is missing may change while it is judged (root's program making a folder on the
+        // way again): the path is judged again in the new place of what is missing. A tree once
+        // walked is not: its folders count as walked.
         std::string found;
-        if (there != served.Path || ::lstat(there.c_str(), &st) != 0)
-            found = OthersThanRootCanChange(there) ? served.Path : std::string();
-        else if (served.What == ServedPath::Kind::Tree)
+        for (int look = 1;; ++look)
         {
-            const size_t left = walk.EntriesLeft;
-            const size_t allowed = std::min<size_t>(left, 100000);
-            walk.EntriesLeft = allowed;
-            found = FirstInFolderOthersCanChange(there, walk);
-            walk.EntriesLeft = left - (allowed - walk.EntriesLeft);
+            const std::string there = JudgedInPlaceOf(served.Path);
+            struct stat st{};
+            const bool missing = there != served.Path || ::lstat(there.c_str(), &st) != 0;
+            found = FirstChangeable(served, there, missing, walk);
+            if (found.empty() || (!missing && served.What == ServedPath::Kind::Tree) || look == kSwapLooks ||
+                JudgedInPlaceOf(served.Path) == there)
+                break;
         }
-        else if (served.What == ServedPath::Kind::Device)
-        {
-            // Root's node in folders only root changes (a link to it only from such folders): a
-            // plain file or a FIFO there is no device of the system's.
-            std::string node = there;
-            if (::lstat(node.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !OthersThanRootCanChange(FolderAbove(node)))
-            {
-                char real[PATH_MAX];
-                node = ::realpath(there.c_str(), real) != nullptr ? std::string(real) : std::string();
-            }
-            const bool device = !node.empty() && ::lstat(node.c_str(), &st) == 0 &&
-                                (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && st.st_uid == 0;
-            found = !device || OthersThanRootCanChange(FolderAbove(node)) ? there : std::string();
-        }
-        else
-            found = OthersThanRootCanChange(there) ? there : std::string();
         if (!found.empty())
             return found;
     }

@@ -963,7 +963,9 @@ TEST(FileHelpers, ServedTreesShareOneWalk)
 // root's group, group-writable too, as root makes it under a umask of 002), or a FIFO, now with
 // a link to a file of root's (each swap one rename), or makes a folder there, writes in it and
 // removes it again (a session's work folder), while the folder is judged: what the name holds at
-// any moment is root's, so the judgement never names it.
+// any moment is root's, so the judgement never names it. Made twice of a kind in a row, each new
+// entry gets the inode number of the one of the other kind freed just before: a link that
+// carries the number of the file the judgement saw is a new entry, not that file.
 TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
 {
     if (::geteuid() != 0)
@@ -979,10 +981,12 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
         const char* Name;
         mode_t Mode;
         Made What;
-    } cases[] = {{"file 0644", 0644, Made::File},
-                 {"file 0664", 0664, Made::File},
-                 {"FIFO 0660", 0660, Made::Fifo},
-                 {"folder 0770", 0770, Made::Folder}};
+        int Each; // swaps of a kind in a row
+    } cases[] = {{"file 0644", 0644, Made::File, 1},
+                 {"file 0664", 0664, Made::File, 1},
+                 {"FIFO 0660", 0660, Made::Fifo, 1},
+                 {"FIFO 0660, two of a kind in a row", 0660, Made::Fifo, 2},
+                 {"folder 0770", 0770, Made::Folder, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TempFolder folder;
@@ -1005,14 +1009,17 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
                     ::rmdir(target.c_str());
                     continue;
                 }
-                if (c.What == Made::Fifo)
-                    ::mkfifo(staged.c_str(), c.Mode);
-                else
-                    test::WriteFile(staged, "x");
-                ::chmod(staged.c_str(), c.Mode);
-                ::rename(staged.c_str(), target.c_str());
-                if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
-                    ::rename((p + "/staging/link").c_str(), target.c_str());
+                for (int i = 0; i < c.Each; ++i) {
+                    if (c.What == Made::Fifo)
+                        ::mkfifo(staged.c_str(), c.Mode);
+                    else
+                        test::WriteFile(staged, "x");
+                    ::chmod(staged.c_str(), c.Mode);
+                    ::rename(staged.c_str(), target.c_str());
+                }
+                for (int i = 0; i < c.Each; ++i)
+                    if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
+                        ::rename((p + "/staging/link").c_str(), target.c_str());
             }
         });
         std::map<std::string, int> named;
@@ -1023,4 +1030,58 @@ TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
         swapper.Stop();
         EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
     }
+}
+
+// A link to its own folder, in a tree root alone changes, names that folder: it is judged as the
+// folder, root's, as long as the folder is root's alone.
+TEST(FileHelpers, ALinkToItsOwnFolderIsJudgedAsThatFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders only root changes";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+    test::WriteFile(p + "/tree/DATA.TXT", "x");
+    ASSERT_EQ(::symlink(".", (p + "/tree/self").c_str()), 0);
+    ASSERT_EQ(::symlink("./", (p + "/tree/here").c_str()), 0);
+    EXPECT_FALSE(OthersThanRootCanChange(p + "/tree/self"));
+    EXPECT_EQ(FollowFinalLinks(p + "/tree/self"), p + "/tree/.");
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}}), "");
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/tree/here", ServedPath::Kind::Tree}}), "");
+    // The folder opened to others: the link names what they change.
+    ASSERT_EQ(::chmod((p + "/tree").c_str(), 0757), 0);
+    EXPECT_TRUE(OthersThanRootCanChange(p + "/tree/self"));
+    EXPECT_EQ(FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}}), p + "/tree");
+}
+
+// Root's own program empties a folder of a root-only tree by removing it and making it again
+// while the tree, and a file to be made in the folder, are judged: a folder gone between its
+// judgement and its listing held nothing anyone could change, a path through it gone meanwhile
+// is looked at again, and its name, made again, is root's.
+TEST(FileHelpers, ARootFolderRemadeWhileJudgedIsNeverNamed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for folders only root changes";
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+    for (int i = 0; i < 20; ++i)
+        test::WriteFile(p + "/tree/f" + std::to_string(i), "x");
+    const std::string sub = p + "/tree/work";
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    std::atomic<bool> stop{false};
+    std::thread remaker([&] {
+        while (!stop.load()) {
+            ::rmdir(sub.c_str());
+            ::mkdir(sub.c_str(), 0755);
+        }
+    });
+    std::map<std::string, int> named;
+    for (int round = 0; round < 20000; ++round) {
+        ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
+        ++named["file:" + FirstServedPathOthersCanChange({{sub + "/DATA.TXT", ServedPath::Kind::File}})];
+    }
+    stop = true;
+    remaker.join();
+    EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
 }
