@@ -1329,6 +1329,11 @@ bool AclOpensToOthers(int fd, const struct stat& st, gid_t alsoGroup)
             (!acl.empty() && AclGivesOthers(acl, 07, st.st_gid, alsoGroup)));
 }
 
+namespace
+{
+std::string JudgedInPlaceOf(const std::string& path);
+} // namespace
+
 bool OthersThanRootCanChange(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
@@ -1336,13 +1341,21 @@ bool OthersThanRootCanChange(const std::string& path)
     // A name swapped between a link and a file while the path is followed (by root's own program,
     // where only root changes the folders) makes a link read fail or leaves a link as the name:
     // the path is looked up again, a few times.
+    std::string judged = path;
     for (int attempt = 1;; ++attempt)
     {
         FilePlace place;
-        if (!place.Open(path))
+        if (!place.Open(judged))
         {
             if ((errno == EINVAL || errno == ELOOP) && attempt < kSwapLooks)
                 continue;
+            // A folder on the way is missing (root's program removing and making it again): only
+            // who may make it there could make the path. Back meanwhile: looked up again.
+            if ((errno == ENOENT || errno == ENOTDIR) && attempt < kSwapLooks)
+            {
+                judged = JudgedInPlaceOf(judged);
+                continue;
+            }
             return true;
         }
         if (!place.OnlyRootCanChangeFolders())
@@ -1352,9 +1365,14 @@ bool OthersThanRootCanChange(const std::string& path)
         {
             if (errno != ENOENT)
                 return true;
-            // Missing: only who may add entries to its folder could make it.
+            // Missing: only who may add entries to its folder could make it. A folder removed
+            // meanwhile (by root: only root changes the folders above) is looked up again.
             struct stat folder{};
-            return ::fstat(place.Folder(), &folder) != 0 || !OnlyRootWritesFile(place.Folder(), folder);
+            if (::fstat(place.Folder(), &folder) != 0)
+                return true;
+            if (folder.st_nlink == 0 && attempt < kSwapLooks)
+                continue;
+            return !OnlyRootWritesFile(place.Folder(), folder);
         }
         struct stat folder{};
         if (S_ISLNK(st.st_mode) && attempt < kSwapLooks && ::fstat(place.Folder(), &folder) == 0 &&

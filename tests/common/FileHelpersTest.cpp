@@ -966,71 +966,80 @@ TEST(FileHelpers, ServedTreesShareOneWalk)
 // any moment is root's, so the judgement never names it. Made twice of a kind in a row, each new
 // entry gets the inode number of the one of the other kind freed just before: a link that
 // carries the number of the file the judgement saw is a new entry, not that file.
-TEST(FileHelpers, RootsOwnSwapsInARootFolderAreNeverJudgedChangeable)
+enum class Made
+{
+    File,
+    Fifo,
+    Folder,
+};
+
+struct RootSwap
+{
+    const char* Name;
+    mode_t Mode;
+    Made What;
+    int Each; // swaps of a kind in a row
+};
+
+// One CTest test per row: each is 40,000 judgements beside a swapping thread.
+class RootsOwnSwaps : public ::testing::TestWithParam<RootSwap>
+{
+};
+
+TEST_P(RootsOwnSwaps, AreNeverJudgedChangeable)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for folders only root changes";
-    enum class Made
-    {
-        File,
-        Fifo,
-        Folder,
-    };
-    const struct
-    {
-        const char* Name;
-        mode_t Mode;
-        Made What;
-        int Each; // swaps of a kind in a row
-    } cases[] = {{"file 0644", 0644, Made::File, 1},
-                 {"file 0664", 0664, Made::File, 1},
-                 {"FIFO 0660", 0660, Made::Fifo, 1},
-                 {"FIFO 0660, two of a kind in a row", 0660, Made::Fifo, 2},
-                 {"folder 0770", 0770, Made::Folder, 1}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.Name);
-        TempFolder folder;
-        const std::string p = folder.Path();
-        ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir((p + "/staging").c_str(), 0755), 0);
-        test::WriteFile(p + "/roots.txt", "root's");
-        const std::string target = p + "/tree/DATA.TXT";
-        if (c.What != Made::Folder)
-            test::WriteFile(target, "x");
-        test::StoppingThread swapper([&](const std::atomic<bool>& stop) {
-            const std::string staged = p + "/staging/file";
-            while (!stop.load()) {
-                if (c.What == Made::Folder) {
-                    ::mkdir(target.c_str(), c.Mode);
-                    ::chmod(target.c_str(), c.Mode);
-                    test::WriteFile(target + "/work", "x");
-                    ::chmod((target + "/work").c_str(), 0660);
-                    ::unlink((target + "/work").c_str());
-                    ::rmdir(target.c_str());
-                    continue;
-                }
-                for (int i = 0; i < c.Each; ++i) {
-                    if (c.What == Made::Fifo)
-                        ::mkfifo(staged.c_str(), c.Mode);
-                    else
-                        test::WriteFile(staged, "x");
-                    ::chmod(staged.c_str(), c.Mode);
-                    ::rename(staged.c_str(), target.c_str());
-                }
-                for (int i = 0; i < c.Each; ++i)
-                    if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
-                        ::rename((p + "/staging/link").c_str(), target.c_str());
+    const RootSwap& c = GetParam();
+    TempFolder folder;
+    const std::string p = folder.Path();
+    ASSERT_EQ(::mkdir((p + "/tree").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((p + "/staging").c_str(), 0755), 0);
+    test::WriteFile(p + "/roots.txt", "root's");
+    const std::string target = p + "/tree/DATA.TXT";
+    if (c.What != Made::Folder)
+        test::WriteFile(target, "x");
+    test::StoppingThread swapper([&](const std::atomic<bool>& stop) {
+        const std::string staged = p + "/staging/file";
+        while (!stop.load()) {
+            if (c.What == Made::Folder) {
+                ::mkdir(target.c_str(), c.Mode);
+                ::chmod(target.c_str(), c.Mode);
+                test::WriteFile(target + "/work", "x");
+                ::chmod((target + "/work").c_str(), 0660);
+                ::unlink((target + "/work").c_str());
+                ::rmdir(target.c_str());
+                continue;
             }
-        });
-        std::map<std::string, int> named;
-        for (int round = 0; round < 20000; ++round) {
-            ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
-            ++named["file:" + FirstServedPathOthersCanChange({{target, ServedPath::Kind::File}})];
+            for (int i = 0; i < c.Each; ++i) {
+                if (c.What == Made::Fifo)
+                    ::mkfifo(staged.c_str(), c.Mode);
+                else
+                    test::WriteFile(staged, "x");
+                ::chmod(staged.c_str(), c.Mode);
+                ::rename(staged.c_str(), target.c_str());
+            }
+            for (int i = 0; i < c.Each; ++i)
+                if (::symlink((p + "/roots.txt").c_str(), (p + "/staging/link").c_str()) == 0)
+                    ::rename((p + "/staging/link").c_str(), target.c_str());
         }
-        swapper.Stop();
-        EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
+    });
+    std::map<std::string, int> named;
+    for (int round = 0; round < 20000; ++round) {
+        ++named["tree:" + FirstServedPathOthersCanChange({{p + "/tree", ServedPath::Kind::Tree}})];
+        ++named["file:" + FirstServedPathOthersCanChange({{target, ServedPath::Kind::File}})];
     }
+    swapper.Stop();
+    EXPECT_EQ(named, (std::map<std::string, int>{{"file:", 20000}, {"tree:", 20000}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(FileHelpers, RootsOwnSwaps,
+                         ::testing::Values(RootSwap{"File0644", 0644, Made::File, 1},
+                                           RootSwap{"File0664", 0664, Made::File, 1},
+                                           RootSwap{"Fifo0660", 0660, Made::Fifo, 1},
+                                           RootSwap{"Fifo0660TwoOfAKindInARow", 0660, Made::Fifo, 2},
+                                           RootSwap{"Folder0770", 0770, Made::Folder, 1}),
+                         [](const ::testing::TestParamInfo<RootSwap>& info) { return std::string(info.param.Name); });
 
 // A link to its own folder, in a tree root alone changes, names that folder: it is judged as the
 // folder, root's, as long as the folder is root's alone.

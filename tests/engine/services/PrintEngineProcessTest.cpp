@@ -899,8 +899,10 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
                                   CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     WarmUp(Terminal(0));
-    // The sanitizer builds lay out a fifth of the text: the ratio is what counts.
-    const size_t words = kCheckMemory ? 2'000'000 : 400'000;
+    // The sanitizer builds lay out half of the text: the ratio is what counts, and the session's
+    // end and the engine's own background work, which do not shrink with the text, must stay
+    // small beside it (a fifth of the text made a layout of only 40 ticks there).
+    const size_t words = kCheckMemory ? 2'000'000 : 1'000'000;
     auto layout = [](size_t n) {
         return Frame("62", Fields({"11", Words(n), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
     };
@@ -929,7 +931,7 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
     ::close(leaving);
     const long after = TicksUntilSettled(pid);
     ASSERT_GE(after, 0) << "the engine's CPU never settled";
-    // The sanitizer builds lay out a fifth of the text, and the end of the session (freeing its
+    // The sanitizer builds lay out half of the text, and the end of the session (freeing its
     // text and lines, slow there) stays as it is: they are held to half of what is left.
     EXPECT_LT(after, kCheckMemory ? wholeTicks / 3 : wholeTicks) << "whole layout " << wholeTicks << " ticks";
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
