@@ -195,8 +195,10 @@ TEST_F(MonitorProcessTest, KilledEngineIsRestarted)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ::kill(engine, SIGKILL);
     ExpectRestartedFrom(engine);
-    // A probe under way at the kill ends in the handshake or the receive; the next ones cannot connect.
+    // A probe under way at the kill ends in the handshake, its send or the receive; the next ones
+    // cannot connect.
     EXPECT_TRUE(LogHas("\r\nUnable to connect to host!\r\n\r\n") || LogHas("\r\nError receiving answer from Tessaline!\r\n\r\n") ||
+                LogHas("\r\nError sending data to Tessaline!\r\n\r\n") ||
                 LogHas("\r\nError in the TLS handshake with Tessaline!\r\n\r\n"))
         << Log();
     // The unit had failed already: the stop is refused, the start goes ahead.
