@@ -42,6 +42,12 @@ int CMemoryBudget::Waiting() const
     return m_waiting;
 }
 
+int CMemoryBudget::PlainWaiting() const
+{
+    std::lock_guard guard(m_lock);
+    return m_plainWaiting;
+}
+
 bool CMemoryBudget::TryTake(int64_t bytes, std::chrono::milliseconds wait)
 {
     bytes = std::max<int64_t>(0, bytes);

@@ -25,8 +25,10 @@ public:
     void SetCapacity(int64_t bytes);
     int64_t Capacity() const;
     int64_t InUse() const;
-    // Claims waiting in TryTake now.
+    // Claims waiting for a part now (CMemoryClaim::TryTake).
     int Waiting() const;
+    // Plain takers waiting in TryTake now.
+    int PlainWaiting() const;
     // Takes `bytes` once they fit, waiting at most `wait`. False when they did not fit by then;
     // at once when they never can (above the capacity).
     bool TryTake(int64_t bytes, std::chrono::milliseconds wait);

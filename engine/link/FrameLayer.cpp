@@ -398,10 +398,11 @@ bool CFrameLayer::TakeReceiveMemory(CMemoryClaim& claim, int64_t bytes)
     bool taken = claim.TryTake(bytes, std::chrono::milliseconds(0));
     if (!taken) {
         // The terminal is in the middle of its frame and waits for us to read on; no keep-alive.
-        CSessionWait(session_).Until(
+        const CSessionWait wait(session_);
+        wait.Until(
             [&](CSessionWait::Ms slice) {
                 taken = claim.TryTake(bytes, slice);
-                return taken;
+                return taken || wait.TerminalLeft();
             },
             {}, std::chrono::milliseconds(LinkTimeoutMs()));
     }
@@ -439,8 +440,8 @@ bool CFrameLayer::FinishFrame(std::u16string_view logNumber, bool& failed)
         // the session for a pause per frame.
         const CSessionWait wait(session_);
         wait.Until(
-            [this](CSessionWait::Ms slice) {
-                if (session_.Link && TerminalLeft(*session_.Link))
+            [&wait](CSessionWait::Ms slice) {
+                if (wait.TerminalLeft())
                     return true;
                 std::this_thread::sleep_for(std::min(slice, CSessionWait::Ms(10)));
                 return false;

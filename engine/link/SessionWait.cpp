@@ -21,6 +21,11 @@ CSessionWait::Ms CSessionWait::WaitPace() const
     return std::max(Ms(int64_t{TimeoutSeconds()} * 100), Ms(100));
 }
 
+bool CSessionWait::TerminalLeft() const
+{
+    return session_ != nullptr && session_->Link != nullptr && tess::TerminalLeft(*session_->Link);
+}
+
 bool CSessionWait::Sleep(Ms pause) const
 {
     const auto until = std::chrono::steady_clock::now() + pause;

@@ -43,6 +43,9 @@ public:
     Ms WaitPace() const;
 
     bool Stopping() const { return stop_ && stop_->load(std::memory_order_relaxed); }
+    // The session's terminal hung up. A wait for what only this terminal's work needs (memory,
+    // a turn) gives its place up then instead of holding it until its own limit.
+    bool TerminalLeft() const;
     // Sleeps `pause`; false when the engine stops first.
     bool Sleep(Ms pause) const;
 

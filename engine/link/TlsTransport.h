@@ -49,6 +49,8 @@ public:
     void Shutdown() override;
     void Close() override;
     bool IsOpen() const override;
+    // The terminal hung up: its socket says so, whatever the library has still to read.
+    bool PeerGone() const override { return tcp_->PeerGone(); }
     std::string PeerAddress() const override { return tcp_ ? tcp_->PeerAddress() : std::string(); }
 
     ssl_st* Session() const { return ssl_; }

@@ -1313,7 +1313,7 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
             wait.Until(
                 [&](CSessionWait::Ms slice) {
                     taken = encoders.TryTake(need, slice);
-                    return taken;
+                    return taken || wait.TerminalLeft();
                 },
                 {}, std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500));
         if (taken) {
@@ -1482,7 +1482,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         wait.Until(
             [&](CSessionWait::Ms slice) {
                 taken = windows.TryTake(need, slice);
-                return taken;
+                return taken || wait.TerminalLeft();
             },
             {}, std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500));
         if (taken)

@@ -807,7 +807,7 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
                     // Pages of other terminals that have held their pictures too long give
                     // their room up; it is taken at the next turn.
                     ReclaimPictureHolds(m_s.Session().TerminalNumber, m_holdBound);
-                    return false;
+                    return wait.TerminalLeft();
                 }
                 reservation.Grow(budget, bytes);
                 taken = true;

@@ -445,8 +445,10 @@ TEST_F(FrameOverSocket, ReceiveBuffersShareOneBudget)
         const char* name;
         int timeout;
         bool stopped;
+        bool leaves; // the terminal hangs up while its frame waits
     };
-    for (const Case& c : {Case{"the time-out passes", 1, false}, Case{"the engine stops", 3600, true}}) {
+    for (const Case& c : {Case{"the time-out passes", 1, false, false}, Case{"the engine stops", 3600, true, false},
+                          Case{"the terminal leaves", 3600, false, true}}) {
         SCOPED_TRACE(c.name);
         LoopbackPair other;
         ASSERT_TRUE(other.Ok());
@@ -460,9 +462,16 @@ TEST_F(FrameOverSocket, ReceiveBuffersShareOneBudget)
         CFrameLayer f(s);
         auto writing = send(other.Client, large);
         auto received = std::async(std::launch::async, [&] { return f.ReceiveFrame(); });
-        ASSERT_EQ(received.wait_for(kHangCeiling), std::future_status::ready);
+        if (c.leaves) {
+            EXPECT_TRUE(WaitUntil([&] { return budget.Waiting() > 0; }, kHangCeilingMs));
+            ::shutdown(other.Client, SHUT_RDWR);
+        }
+        const bool ended = received.wait_for(kHangCeiling) == std::future_status::ready;
+        stop = true; // a wait that went on ends here, so that the test ends
+        ASSERT_TRUE(ended);
         EXPECT_FALSE(received.get());
         EXPECT_EQ(f.LastError(), FrameError::NoMemory);
+        EXPECT_EQ(budget.Waiting(), 0);
         // The session ends here: its link closes, and the terminal's write ends.
         other.Server->Close();
         writing.wait();

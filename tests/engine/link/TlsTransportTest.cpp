@@ -1,5 +1,6 @@
 // TLS connections against the real openssl s_client, with certificates made by openssl req.
 #include "engine/link/TlsTransport.h"
+#include "engine/link/SessionWait.h"
 #include "engine/link/Transports.h"
 
 #include "common/PathMapper.h"
@@ -56,6 +57,15 @@ protected:
     // A TLS connection on a free port with `extra` keys.
     void StartConnection(const std::map<std::u16string, std::u16string>& extra)
     {
+        StartConnection(extra, [this](CSessionInfo&, CFrameLayer& frames) {
+            ++sessions_;
+            if (!frames.ReceiveFrame())
+                return -1;
+            return frames.SendCode(u"02", u"OK", 0) ? 0 : -1;
+        });
+    }
+    template <typename Serve> void StartConnection(const std::map<std::u16string, std::u16string>& extra, Serve serve)
+    {
         ini_.Set(1, u"Active", u"1");
         ini_.Set(1, u"Type", u"3");
         ini_.Set(1, u"Port", u"0");
@@ -68,12 +78,7 @@ protected:
         ini_.Set(1, u"ServerCertificatePassword", FromUtf8(kPassPhrase));
         for (auto& [k, v] : extra)
             ini_.Set(1, k, v);
-        auto factory = MakeFactory([this](CSessionInfo&, CFrameLayer& frames) {
-            ++sessions_;
-            if (!frames.ReceiveFrame())
-                return -1;
-            return frames.SendCode(u"02", u"OK", 0) ? 0 : -1;
-        });
+        auto factory = MakeFactory(serve);
         connections_ = std::make_unique<CConnections>(host_, factory,
                                                       MakeTransportHooks(FromUtf8(File("none.ini")), FromUtf8(folder_->Path())));
         ASSERT_EQ(connections_->StartConnections(ini_.Lookup(), [](std::u16string_view s) { return std::u16string(s); }), 0);
@@ -113,6 +118,26 @@ TEST_F(TlsTest, ClientGetsItsFramesAnswered)
     ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
     EXPECT_EQ(Client(""), kAnswer);
     EXPECT_EQ(sessions_.load(), 1);
+}
+
+// A terminal that hangs up is seen as gone while its link is still open on our side, so that a
+// session's waits end with it over TLS as over plain TCP.
+TEST_F(TlsTest, ATerminalThatHangsUpIsSeenAsGone)
+{
+    std::atomic<int> seen{-1};
+    StartConnection({}, [&](CSessionInfo& session, CFrameLayer& frames) {
+        if (!frames.ReceiveFrame())
+            return -1;
+        const CSessionWait wait(session);
+        seen = WaitUntil([&] { return wait.TerminalLeft(); }, kHangCeilingMs) ? 1 : 0;
+        return 0;
+    });
+    ASSERT_EQ(host_.Last(1).State, ConnectionStateActive);
+    // Without -quiet's -ign_eof the client hangs up once its frame is written.
+    CommandOutput("printf '" + kHelloFrame + "' | timeout 30 openssl s_client -connect 127.0.0.1:" +
+                  std::to_string(Port()) + " -quiet -no_ign_eof 2>/dev/null");
+    ASSERT_TRUE(WaitUntil([&] { return seen.load() >= 0; }, 2 * kHangCeilingMs));
+    EXPECT_EQ(seen.load(), 1);
 }
 
 TEST_F(TlsTest, SilentClientDoesNotHoldUpOthersAndIsDroppedAtTheDeadline)

@@ -511,6 +511,68 @@ TEST_F(FileTransfer, FailedBackupBreaksOffWithoutConfirmation)
     ::close(fd);
 }
 
+// A terminal that hangs up while its unpack or pack waits for the engine's memory gives its place
+// up at once, instead of holding it for half its time-out (here 300 s) while others wait behind it.
+TEST_F(FileTransfer, AMemoryWaitEndsWhenItsTerminalLeaves)
+{
+    constexpr int64_t kMiB = 64;
+    Configure("[General]\r\nUnpackWindowMemory=" + std::to_string(kMiB) + "\r\nPackWindowMemory=" +
+              std::to_string(kMiB) + "\r\n");
+    const std::string source = work / "plain.bin";
+    WriteFile(source, SampleBytes(20000, 9));
+    const std::string package = Package("lzma", SampleBytes(20000, 9));
+    struct Case
+    {
+        const char* What;
+        CMemoryBudget& Budget;
+        bool Pack;
+    } cases[] = {{"unpack", UnpackWindowMemory(), false}, {"pack", PackWindowMemory(), true}};
+    size_t done = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        Serve([&, pack = c.Pack](CSincroniza& session, SessionContext&) {
+            session.Session().SetNegotiatedTimeouts(600, 1);
+            if (!pack) {
+                if (session.ReceiveFrame() && session.Frames().RequestCode() == u"03") {
+                    const std::u16string header =
+                        BytesToString(session.Frames().Payload(), session.Frames().PayloadLength(), false);
+                    results.Push(ReceiveFile(session, u'R', header.substr(11), StringToInt(header.substr(1, 10)),
+                                             Widen(temp), Widen(target), u""));
+                }
+                return 0;
+            }
+            if (!session.ReceiveFrame())
+                return 0;
+            struct stat st{};
+            const int fd = OpenFileToSend(source, st);
+            const std::u16string error =
+                CompressForSession(session, 2, 9, fd, Widen(source), Widen(work / "plain.bin.lzm"));
+            if (fd >= 0)
+                ::close(fd);
+            results.Push(error.empty() ? 0 : -1, error);
+            return 0;
+        });
+        // Another terminal holds all of it.
+        c.Budget.SetCapacity(kMiB << 20);
+        ASSERT_TRUE(c.Budget.TryTake(kMiB << 20, std::chrono::milliseconds(0)));
+        const int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        const bool sent = c.Pack ? WriteAll(fd, Frame("XX", "go"))
+                                 : WriteAll(fd, Frame("03", Header('R', package.size(), "PLAIN.BIN.LZM"))) &&
+                                       SendPackage(fd, package);
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(WaitUntil([&] { return c.Budget.PlainWaiting() > 0; }, kHangCeilingMs));
+        ::close(fd);
+        const std::vector<int32_t> codes = results.Wait(++done);
+        c.Budget.Give(kMiB << 20);
+        ASSERT_EQ(codes.size(), done) << "the wait went on after its terminal left";
+        EXPECT_NE(codes.back(), c.Pack ? 0 : ReceiveStored);
+        EXPECT_EQ(c.Budget.PlainWaiting(), 0);
+        EXPECT_EQ(c.Budget.InUse(), 0);
+        EXPECT_FALSE(std::filesystem::exists(target + "/PLAIN.BIN"));
+    }
+}
+
 // ---- sending ---------------------------------------------------------------------------------
 
 class FileSending : public FileTransfer

@@ -2,6 +2,8 @@
 // receives is read back with poppler (pdfinfo, pdftotext -bbox, pdfimages, pdftoppm).
 #include "engine/services/PrintSession.h"
 
+#include "engine/services/ImageMemory.h"
+
 #include "tests/engine/services/PrintTestSupport.h"
 #include "tests/support/HangCeiling.h"
 
@@ -640,6 +642,26 @@ TEST_F(PictureMemory, PicturesShareTheEnginesPictureMemory)
     const int bounded = Identified(6, 1, 11);
     ASSERT_EQ(Command(bounded, Fields({"1", "Labels", "100", "100"})), "OK");
     EXPECT_EQ(DrawPackage(bounded, "square.jpg", square, 10, 10, 250, 250), "NOTOK\x08" "Error loading image file!");
+    EXPECT_TRUE(ReadAvailable(waiter, 0).empty()) << "answered before any room came";
+    // A picture whose terminal hangs up while it waits gives its place up at once (the refusal's
+    // log line), not when room comes or half its time-out has passed.
+    auto refusals = [this] {
+        const std::string log = Log();
+        size_t count = 0;
+        for (size_t at = log.find("InternalID(1.193)"); at != std::string::npos; at = log.find("InternalID(1.193)", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t refusedBefore = refusals();
+    const int leaver = Identified(5, 1, 12);
+    ASSERT_EQ(Command(leaver, Fields({"1", "Labels", "100", "100"})), "OK");
+    ASSERT_TRUE(WriteAll(leaver, Frame("62", Fields({"12", "square.jpg", std::to_string(square.size()), "10", "10",
+                                                     "250", "250"}))));
+    ASSERT_EQ(SendPackage(leaver, square), "06:OK");
+    EXPECT_TRUE(WaitUntil([] { return PrintImageMemory().PlainWaiting() >= 2; }, kHangCeilingMs));
+    ::shutdown(leaver, SHUT_RDWR);
+    EXPECT_TRUE(WaitUntil([&] { return refusals() > refusedBefore; }, kHangCeilingMs))
+        << "the wait went on after its terminal left";
     EXPECT_TRUE(ReadAvailable(waiter, 0).empty()) << "answered before any room came";
 
     // The first page goes out with its document: the waiting picture gets its room.
