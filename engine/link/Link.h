@@ -49,7 +49,9 @@ private:
     std::mutex sendLock_;
 };
 
-// The terminal has hung up, or the link is shut: nothing sent on it reaches the terminal any more.
+// The terminal has hung up, or the link is shut. One that shut only its sending side counts as
+// gone too: its socket cannot be told from a closed one without writing to it, and it can send
+// no confirmation or request again.
 inline bool TerminalLeft(const ILink& link)
 {
     return !link.IsOpen() || link.PeerGone();
