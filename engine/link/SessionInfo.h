@@ -44,7 +44,7 @@ public:
         return early > 0 && early < MaxFrameLength ? early : MaxFrameLength;
     }
     bool Identified() const { return UnidentifiedFrameLength.load(std::memory_order_relaxed) <= 0; }
-    // "02" "OK" has gone out: frames of any allowed size, and the connection leaves the count of
+    // "02" "OK" goes out next: frames of any allowed size, and the connection leaves the count of
     // those waiting for identification.
     void MarkIdentified()
     {

@@ -522,11 +522,13 @@ int CSincroniza::CheckAndAnswer()
         }
         answer += Widen(random);
     }
+    // Out of the count of connections waiting for identification before the terminal hears it is
+    // identified: a crowd arriving as it reads "02" must not end it as the oldest of them.
+    s.MarkIdentified();
     if (!SendCode(u"02", answer)) {
         Log(u"1.241", u"Unable to send authentication answer to client!", u"");
         return -1;
     }
-    s.MarkIdentified();
     if (!random.empty()) {
         const std::u16string& password = m_settings->Password;
         const std::u16string head = password.size() < 16 ? password : password.substr(0, 16);

@@ -158,7 +158,12 @@ TEST_F(ConnectionBounds, SilentCrowdIsClosedAtTheBounds)
         // The identified terminal is served while the crowd is there.
         ASSERT_TRUE(WriteAll(terminal, Frame("30", "PING")));
         ClientFrame reply;
-        ASSERT_TRUE(ReadClientFrame(terminal, reply, kHangCeilingMs));
+        const bool answered = ReadClientFrame(terminal, reply, kHangCeilingMs);
+        if (!answered) {
+            const std::string log = Logs();
+            ADD_FAILURE() << "no answer to PING; the engine's log ends:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+        }
+        ASSERT_TRUE(answered);
         EXPECT_EQ(reply.Raw, Frame("31", "PING REPLY"));
         ::close(terminal);
 

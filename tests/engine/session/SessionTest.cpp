@@ -285,6 +285,50 @@ TEST_F(SessionEngine, IdentificationTable)
     EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 
+// A terminal leaves the count of connections waiting for identification before it can read its
+// "02": a crowd that arrives as it reads must not end it as the oldest of them.
+TEST_F(SessionEngine, ATerminalLeavesTheWaitingCountBeforeItHearsItIsIdentified)
+{
+    ASSERT_TRUE(worker->Stop(tess::test::kHangCeiling));
+    std::atomic<int> terminalFd{-1};
+    std::atomic<int> heardBeforeLeaving{-1};
+    struct Probe : ISessionRunner
+    {
+        std::unique_ptr<ISessionRunner> Real;
+        std::atomic<int>* Fd;
+        std::atomic<int>* Heard;
+        int RunSession(CSessionInfo& session, CFrameLayer& frames) override
+        {
+            session.OnIdentified = [leave = session.OnIdentified, this] {
+                pollfd p{Fd->load(), POLLIN, 0};
+                Heard->store(::poll(&p, 1, 0) > 0 ? 1 : 0);
+                if (leave)
+                    leave();
+            };
+            return Real->RunSession(session, frames);
+        }
+    };
+    const SessionRunnerFactory real = MakeSessionRunnerFactory(*configuration, [](CSincroniza&, SessionContext&) { return 0; });
+    worker = std::make_unique<CTessalineWorker>(configuration.get());
+    worker->SetConnectionRunner(MakeConnectionRunner(*configuration, [&](const CConnectionSettings& settings) {
+        auto probe = std::make_unique<Probe>();
+        probe->Real = real(settings);
+        probe->Fd = &terminalFd;
+        probe->Heard = &heardBeforeLeaving;
+        return std::unique_ptr<ISessionRunner>(std::move(probe));
+    }));
+    ASSERT_EQ(worker->Start(), 0) << ToUtf8(worker->GetStartError());
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(ports[0]); }, kHangCeilingMs));
+    Terminal t(ports[0]);
+    ASSERT_GE(t.fd, 0);
+    terminalFd = t.fd;
+    ASSERT_TRUE(t.Send("01", Separated("2", "NV41", 21, Proof(kPassword))));
+    ClientFrame f;
+    ASSERT_TRUE(t.Read(f));
+    EXPECT_EQ(f.Code + f.Payload, "02OK");
+    EXPECT_EQ(heardBeforeLeaving.load(), 0) << "the terminal could read its \"02\" while it was still counted as waiting";
+}
+
 TEST_F(SessionEngine, StatusRowAndContextAtDispatch)
 {
     Terminal t(ports[0]);
