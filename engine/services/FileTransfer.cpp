@@ -413,7 +413,8 @@ int32_t StoreAppend(CSincroniza& session, std::u16string_view source, std::u16st
     CPendingAppend append;
     const std::u16string journal =
         session.HasConfiguration() ? AppendJournalFolder(session.Configuration().LogFolder) : std::u16string();
-    if (ok && !append.Begin(journal, target, ::dup(out.Get()), oldLength)) {
+    // A run after a crash finds the target by its real name, never by this run's descriptor.
+    if (ok && !append.Begin(journal, ShownWorkPaths(target), ::dup(out.Get()), oldLength)) {
         error = errno;
         ok = false;
     }
@@ -1155,7 +1156,12 @@ int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
     FilePlace place;
     if (!place.Open(path, false))
         return -1;
-    UniqueFd fd(place.OpenForReading());
+    return OpenFileToSendAt(place.Folder(), place.Name(), st, folder);
+}
+
+int OpenFileToSendAt(int folder, const std::string& name, struct stat& st, int* folderCopy)
+{
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return -1;
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -1163,12 +1169,43 @@ int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
         errno = EINVAL;
         return -1;
     }
-    if (folder != nullptr) {
-        *folder = ::fcntl(place.Folder(), F_DUPFD_CLOEXEC, 0);
-        if (*folder < 0)
+    if (folderCopy != nullptr) {
+        *folderCopy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        if (*folderCopy < 0)
             return -1;
     }
     return fd.Release();
+}
+
+bool HeldFolder::Open(std::u16string_view path, std::u16string_view shown)
+{
+    Close();
+    fd_ = OpenFolderInPlace(ToUtf8(path));
+    const int error = errno;
+    key_ = fd_ >= 0 ? fd_ : UnheldFolderKey();
+    {
+        const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+        HeldFolderNames()[key_] = std::u16string(shown);
+    }
+    errno = error;
+    return fd_ >= 0;
+}
+
+std::u16string HeldFolder::Path() const
+{
+    return kHeldFolderPrefix + FromUtf8(std::to_string(key_ != 0 ? key_ : -1));
+}
+
+void HeldFolder::Close()
+{
+    if (key_ != 0) {
+        const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
+        HeldFolderNames().erase(key_);
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    key_ = 0;
 }
 
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name)
@@ -1354,7 +1391,8 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     } else if (IsEngineOwnTarget(session, JoinPath(targetFolder, storedName))) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"One of the engine's own files! File refused: " + Quoted(JoinPath(targetFolder, storedName));
-    } else if (IsReservedEngineName(targetFolder, storedName) || InEngineWorkFolder(targetFolder)) {
+    } else if (IsReservedEngineName(ShownWorkPaths(targetFolder), storedName) ||
+               InEngineWorkFolder(ShownWorkPaths(targetFolder))) {
         // The engine hides such a file and clears it away: the terminal would be told it is
         // stored and then never see it again.
         refusalNumber = kLogFileNameRefused;

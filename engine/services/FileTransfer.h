@@ -231,6 +231,8 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
 // (EINVAL: no regular file). `folder` (when given) receives a descriptor of the folder it was
 // opened in, for DeleteSentFile.
 int OpenFileToSend(const std::string& path, struct stat& st, int* folder = nullptr);
+// The same for the file `name` in the open folder `folder` (a HeldFolder's).
+int OpenFileToSendAt(int folder, const std::string& name, struct stat& st, int* folderCopy = nullptr);
 
 // True when the open folder `fd` is the engine account's own and nobody else may enter it or
 // write in it: the only kind a transfer's work folder may be.
@@ -272,6 +274,30 @@ private:
     // when it could not be held.
     int key_ = 0;
     std::string name_;
+};
+
+// The folder a terminal's request works in, opened once when its path has been checked
+// (OpenFolderInPlace: never through a link in a folder others may write) and held while the
+// request uses it. Path() names the held folder itself, as HeldWorkFolder's does, so a member of
+// the service's group who swaps a folder on its path for a link meanwhile leads nothing elsewhere;
+// log lines name it by `shown`.
+class HeldFolder
+{
+public:
+    HeldFolder() = default;
+    ~HeldFolder() { Close(); }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    // False with errno. A folder that is not there yet leaves Path() one below which nothing is
+    // found or made, as for a missing folder.
+    bool Open(std::u16string_view path, std::u16string_view shown);
+    int Fd() const { return fd_; }
+    std::u16string Path() const;
+
+private:
+    void Close();
+    int fd_ = -1;
+    int key_ = 0;
 };
 
 // `text` with each held work folder's Path() in it given as the folder's real name: a log line

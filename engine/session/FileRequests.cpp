@@ -35,36 +35,58 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name)
     return path;
 }
 
-// A path checked for a request: the real folder (links resolved) to work in.
+// A path checked for a request: the real folder (links resolved), held from the check on.
 struct CheckedPath
 {
     bool Ok = false;
     std::u16string RealFolder;
     std::u16string Shown; // the folder named in logs
+    // What the request works in: the folder it was granted, whatever a member of the service's
+    // group puts under a name on its path meanwhile.
+    HeldFolder Held;
+    std::u16string Work() const { return Held.Path(); }
 };
+
+// Same folder: the one held is the one the real path names.
+bool SameFolder(int fd, const std::u16string& path)
+{
+    struct stat held = {};
+    struct stat named = {};
+    return ::fstat(fd, &held) == 0 && ::stat(ToUtf8(path).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
 
 // The folder must be mapped, granted by the policy (which also holds its real path inside the
 // permitted folder) and, for a file request, the name must be one a terminal may use.
-CheckedPath CheckRequestPath(CSincroniza& session, int32_t type, const TerminalPath& path, bool isFileName)
+void CheckRequestPath(CSincroniza& session, int32_t type, const TerminalPath& path, bool isFileName,
+                      CheckedPath& checked)
 {
-    CheckedPath checked;
     checked.Shown = path.Ok ? path.Folder : path.TerminalFolder;
     if (!path.Ok)
-        return checked;
+        return;
     if (isFileName ? !IsSafeFileName(path.Name)
                    : (!path.Name.empty() && !IsSafeFileName(path.Name)))
-        return checked;
+        return;
     if (!session.CheckPathPermission(type, path.Folder))
-        return checked;
+        return;
     // What is opened below is the real folder, never the text that was checked: the policy
     // compares without regard to case, so a folder written in another case than on disk is
     // the one on disk (unless one of the terminal's spelling exists).
-    PathResult real = CheckInside(ResolveNameCase(path.Folder), u"/");
+    const std::u16string spelled = ResolveNameCase(path.Folder);
+    PathResult real = CheckInside(spelled, u"/");
     if (!real)
-        return checked;
+        return;
     checked.RealFolder = real.path;
+    // Held at once, reached as the check reached it but never through a link in a folder others
+    // may write: one swapped in since is refused, and one swapped in later is never followed. A
+    // folder not there yet stays one where nothing is found or stored.
+    if (!checked.Held.Open(spelled, real.path)) {
+        if (errno != ENOENT)
+            return;
+    } else if (!SameFolder(checked.Held.Fd(), real.path)) {
+        return;
+    }
     checked.Ok = true;
-    return checked;
 }
 
 // The engine's own files, for the paths of this request.
@@ -130,7 +152,7 @@ bool OpenTempFolder(CSincroniza& session, const SessionContext& context, std::u1
     return temp.Open(JoinPath(context.TerminalFolder, sub), u"TempR_" + date + u"_" + time + u"_" + id);
 }
 
-HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
+HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context, const FolderHeldHook& afterHeld)
 {
     session.Log(u"1.37", u"File reception requested.");
     session.Log(u"1.38", u"Receiving file...");
@@ -145,7 +167,8 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         const TerminalPath target = ResolveTerminalPath(pathText, context, u"ToPC", session.Drives());
         session.Log(u"1.39", LogExcerpt(target.Name));
 
-        const CheckedPath folder = CheckRequestPath(session, PermissionReceiveFiles, target, true);
+        CheckedPath folder;
+        CheckRequestPath(session, PermissionReceiveFiles, target, true, folder);
         // The name stored is the package name less its extension: both are checked.
         const EngineOwnFiles own = OwnFiles(session);
         const std::u16string stored = StoredNameOf(target.Name);
@@ -155,7 +178,9 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
         HeldWorkFolder held;
         OpenTempFolder(session, context, u"ToPC", held);
         const std::u16string temp = held.Path();
-        const int32_t rc = ReceiveFile(session, mode, target.Name, size, temp, folder.RealFolder, u"");
+        if (afterHeld)
+            afterHeld(RequestKind::FileFromTerminal);
+        const int32_t rc = ReceiveFile(session, mode, target.Name, size, temp, folder.Work(), u"");
         if (rc == ReceiveStored) {
             const bool next = session.ReceiveFrame();
             held.Remove();
@@ -180,7 +205,7 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context)
     }
 }
 
-HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
+HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context, const FolderHeldHook& afterHeld)
 {
     session.Log(u"1.43", u"File send requested.");
     const std::u16string text = PayloadText(session.Frames(), context.Utf8);
@@ -192,7 +217,8 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         if (entry.empty())
             return HandlerExit::ReadEndFrame;
         const TerminalPath source = ResolveTerminalPath(entry, context, u"ToPDA", session.Drives());
-        const CheckedPath folder = CheckRequestPath(session, PermissionSendFiles, source, true);
+        CheckedPath folder;
+        CheckRequestPath(session, PermissionSendFiles, source, true, folder);
         if (!folder.Ok)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
         // The file on disk whose name differs only in case when none has the terminal's
@@ -207,10 +233,17 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
         // The engine's work files (a sent file on its way out, packages in progress) are not
         // the terminal's. The file is opened once, never through a link: a name a member of the
         // service's group swaps meanwhile sends nothing else.
+        // In the folder held since the check; a link to a file below it is reached as FilePlace
+        // reaches it.
+        if (afterHeld)
+            afterHeld(RequestKind::FileToTerminal);
+        const std::u16string lead = JoinPath(folder.RealFolder, u"");
+        const std::u16string inFolder = real.path.substr(std::min(lead.size(), real.path.size()));
+        const bool inHeld = folder.Held.Fd() >= 0 && inFolder.find(u'/') == std::u16string::npos;
         int sourceFolder = -1;
-        const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder)
-                                 ? -1
-                                 : OpenFileToSend(ToUtf8(real.path), st, &sourceFolder);
+        const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder) ? -1
+                             : inHeld ? OpenFileToSendAt(folder.Held.Fd(), ToUtf8(inFolder), st, &sourceFolder)
+                                    : OpenFileToSend(ToUtf8(real.path), st, &sourceFolder);
         if (sourceFd < 0) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + LogExcerpt(path));
@@ -279,7 +312,7 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context)
     }
 }
 
-HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
+HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context, const FolderHeldHook& afterHeld)
 {
     session.Log(u"1.52", u"File list requested.");
     session.SetRequestStatus(u"Listing files...");
@@ -287,16 +320,20 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
     const bool recursive = !text.empty() && text[0] == u'S';
     const std::u16string_view patternText = text.size() > 1 ? std::u16string_view(text).substr(1) : std::u16string_view();
     const TerminalPath pattern = ResolveTerminalPath(patternText, context, u"ToPDA", session.Drives());
-    const CheckedPath folder = CheckRequestPath(session, PermissionListFiles, pattern, false);
+    CheckedPath folder;
+    CheckRequestPath(session, PermissionListFiles, pattern, false, folder);
     const EngineOwnFiles own = OwnFiles(session);
     if (!folder.Ok || own.Holds(folder.RealFolder))
         return RefusePath(session, u"1.258", u"List files from folder ", folder.Shown);
 
+    if (afterHeld)
+        afterHeld(RequestKind::ListFiles);
     session.StartKeepAlive();
-    const std::u16string found = ListFiles(JoinPath(folder.RealFolder, pattern.Name), recursive);
+    const std::u16string found = ListFiles(JoinPath(folder.Work(), pattern.Name), recursive);
     // Entries go back in the terminal's own spelling of the folder, relative to its ToPDA
     // folder when it named none.
-    const std::u16string lead = JoinPath(folder.RealFolder, u"");
+    const std::u16string lead = JoinPath(folder.Work(), u"");
+    const std::u16string realLead = JoinPath(folder.RealFolder, u"");
     const std::u16string shownLead = pattern.DefaultFolder ? std::u16string() : pattern.TerminalFolder + u"\\";
     std::u16string answer;
     size_t start = 0;
@@ -306,16 +343,19 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context)
             end = found.size();
         std::u16string_view entry = std::u16string_view(found).substr(start, end - start);
         start = end + 1;
+        if (entry.substr(0, lead.size()) == lead)
+            entry.remove_prefix(lead.size());
+        // Judged by the name it has on disk.
+        const std::u16string named = realLead + std::u16string(entry);
         // The engine's own files are never shown, wherever the listing finds them.
-        if (own.Holds(entry))
+        if (own.Holds(named))
             continue;
         // Nor the engine's work files and folders: a sent file on its way out, the packages and
         // unpacks of transfers in progress.
-        const size_t slash = entry.rfind(u'/');
-        if (IsEngineWorkName(entry.substr(slash + 1)) || InEngineWorkFolder(entry.substr(0, slash)))
+        const size_t slash = named.rfind(u'/');
+        if (IsEngineWorkName(std::u16string_view(named).substr(slash + 1)) ||
+            InEngineWorkFolder(std::u16string_view(named).substr(0, slash)))
             continue;
-        if (entry.substr(0, lead.size()) == lead)
-            entry.remove_prefix(lead.size());
         // Only what "36" can name back: a name this session's text cannot carry is left out.
         if (!SessionCarriesName(entry, context.Utf8))
             continue;
@@ -387,15 +427,16 @@ TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext&
     return result;
 }
 
-HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context)
+HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context,
+                             const FolderHeldHook& afterHeld)
 {
     switch (kind) {
     case RequestKind::FileFromTerminal:
-        return ServeSendFileToPc(session, context);
+        return ServeSendFileToPc(session, context, afterHeld);
     case RequestKind::FileToTerminal:
-        return ServeGetFileFromPc(session, context);
+        return ServeGetFileFromPc(session, context, afterHeld);
     default:
-        return ServeListFiles(session, context);
+        return ServeListFiles(session, context, afterHeld);
     }
 }
 

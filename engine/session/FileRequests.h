@@ -6,6 +6,7 @@
 
 #include "engine/session/RequestDispatch.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,11 @@ struct TerminalPath
 TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext& context,
                                  std::u16string_view defaultFolder, const PathMapper& drives);
 
+// Runs (tests) once a request's folder is checked and held, before anything is done in it.
+using FolderHeldHook = std::function<void(RequestKind)>;
+
 // Serves "35", "36" or "38", the request frame in hand.
-HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context);
+HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context,
+                             const FolderHeldHook& afterHeld = {});
 
 } // namespace tess

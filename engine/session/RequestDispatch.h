@@ -13,6 +13,7 @@
 #include "engine/session/Sincroniza.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,8 @@ public:
     std::string CredentialService{kCredentialPamService};
     // The file reception and sending that remote-control file events use.
     RemoteFileHooks RemoteFiles;
+    // Tests: runs once a "35", "36" or "38" has checked and holds its folder.
+    std::function<void(RequestKind)> AfterFileFolderHeld;
 
 private:
     HandlerExit Serve(RequestKind kind, CSincroniza& session, SessionContext& context);

@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <set>
 #include <thread>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/statvfs.h>
 
 using namespace tess;
@@ -1165,6 +1168,132 @@ TEST(TerminalPaths, ResolvedByTheFolderRules)
         EXPECT_EQ(path.Name, c.Name);
         EXPECT_EQ(path.TerminalFolder, c.Shown);
     }
+}
+
+// A member of the service's group swaps the request's folder (ToPC, or OUT in the group-writable
+// terminal folder) for a link to a folder only the engine's account may use, once the request
+// has checked its path and before it uses it: the request works in the folder it was granted
+// (now under another name), and nothing is made in, taken from or read in the link's folder.
+TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
+{
+    InProcessEngine engine;
+    TempFolder work;
+    const std::string p = engine.folder.Path();
+    const std::string terminal = p + "/c/nv/TR0007";
+    const std::string vault = p + "/vault";
+    for (const std::string& folder : {terminal + "/ToPC", terminal + "/ToPDA", terminal + "/OUT", vault})
+        std::filesystem::create_directories(folder);
+    ::chmod(terminal.c_str(), 0770);
+    ::chmod(vault.c_str(), 0700);
+    WriteFile(vault + "/DATA.TXT", "the account's own file");
+    WriteFile(vault + "/VAULT.TXT", "another of the account's files");
+
+    std::string swapFolder; // the folder the next request's hook swaps
+    std::atomic<int> swaps{0};
+    const auto prepare = [&](CRequestDispatcher& dispatcher) {
+        dispatcher.AfterFileFolderHeld = [&](RequestKind) {
+            const std::string folder = terminal + "/" + swapFolder;
+            if (::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 &&
+                ::symlink(vault.c_str(), folder.c_str()) == 0)
+                ++swaps;
+        };
+    };
+    std::string types;
+    std::string details;
+    for (const char* type : {"4", "5", "12"}) {
+        types += std::string(types.empty() ? "" : "\x08") + type;
+        details += std::string(details.empty() ? "" : "\x08") + "C:\\nv\\TR0007\\*";
+    }
+    ASSERT_TRUE(engine.Start("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n",
+                             {"Timeout=10\r\nTries=1\r\nPermissions=" + types + "\r\nPermissions_Details=" + details +
+                              "\r\n"},
+                             "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}, prepare))
+        << engine.startError;
+    const std::vector<std::string> packages = PackAll({{"lzma", "the terminal's upload"}}, work.Path());
+    const auto answer = [](int fd) {
+        ClientFrame frame;
+        return ReadAnswer(fd, frame, 20000) ? frame.Code + frame.Payload : std::string();
+    };
+
+    struct Row
+    {
+        const char* Request;
+        const char* Swapped;
+        // Plays the terminal; what it got, for the row's expectation.
+        std::function<std::string(int fd)> Play;
+        std::string Expected;
+        std::vector<std::string> LeftInMoved; // the granted folder's files afterwards
+    };
+    const Row rows[] = {
+        {"35", "ToPC",
+         [&](int fd) {
+             char digits[16];
+             std::snprintf(digits, sizeof digits, "%010zu", packages[0].size());
+             if (!WriteAll(fd, Frame("35", std::string("R") + digits + "UP.TXT.LZM")) ||
+                 !SendPackage(fd, packages[0], 1000))
+                 return std::string("not sent");
+             return answer(fd);
+         },
+         "06OK", {"UP.TXT"}},
+        {"36", "OUT",
+         [&](int fd) {
+             if (!WriteAll(fd, Frame("36", "D\\TR0007\\OUT\\DATA.TXT")))
+                 return std::string("not sent");
+             ReceivedPackage got;
+             if (!ReadPackage(fd, got))
+                 return got.Other;
+             WriteAll(fd, Frame("06", "OK"));
+             WriteFile(work / "got.lzma", got.Bytes);
+             return CommandOutput("xz --format=lzma -dc '" + (work / "got.lzma") + "'");
+         },
+         "the terminal's file", {}},
+        {"38", "OUT",
+         [&](int fd) {
+             return WriteAll(fd, Frame("38", "R\\TR0007\\OUT\\*.TXT")) ? answer(fd) : std::string("not sent");
+         },
+         "39C:\\nv\\TR0007\\OUT\\DATA.TXT", {"DATA.TXT"}},
+    };
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, vault.c_str(),
+                                  IN_OPEN | IN_ACCESS | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY),
+              0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Request);
+        const std::string folder = terminal + "/" + row.Swapped;
+        WriteFile(terminal + "/OUT/DATA.TXT", "the terminal's file");
+        swapFolder = row.Swapped;
+        const int before = swaps.load();
+        const int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(row.Play(fd), row.Expected);
+        ClientFrame end;
+        WriteAll(fd, Frame("98", ""));
+        ReadAnswer(fd, end, 20000);
+        ::close(fd);
+        EXPECT_EQ(swaps.load(), before + 1) << "the folder was not swapped";
+        char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the link's folder was opened or changed";
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder + ".moved"))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, row.LeftInMoved);
+        std::vector<std::string> inVault;
+        for (const auto& entry : std::filesystem::directory_iterator(vault))
+            inVault.push_back(entry.path().filename().string());
+        std::sort(inVault.begin(), inVault.end());
+        EXPECT_EQ(inVault, (std::vector<std::string>{"DATA.TXT", "VAULT.TXT"}));
+        EXPECT_EQ(ReadFile(vault + "/DATA.TXT"), "the account's own file");
+        // The test's own looks at the link's folder.
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+        ASSERT_EQ(::unlink(folder.c_str()), 0);
+        ASSERT_EQ(::rename((folder + ".moved").c_str(), folder.c_str()), 0);
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            std::filesystem::remove_all(entry.path());
+    }
+    ::close(watch);
+    engine.Stop();
 }
 
 } // namespace
