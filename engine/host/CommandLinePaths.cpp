@@ -4,6 +4,7 @@
 #include "common/PermissionTypes.h"
 #include "common/TextHelpers.h"
 #include "engine/session/EndOfSession.h"
+#include "platform/RootStart.h"
 
 #include <algorithm>
 #include <climits>
@@ -747,6 +748,30 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
         if (permission.Type == PermissionExecute || permission.Type == PermissionShell)
             AddPermissionPaths(permission, drives, paths);
     return paths;
+}
+
+std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
+                                             const HttpServiceSettings& http)
+{
+    std::vector<ServedPath> paths;
+    if (use == SettingReopen::PrintDocument && !redirectFile.empty())
+        paths.push_back({ToUtf8(redirectFile), ServedPath::Kind::File});
+    if ((use == SettingReopen::HttpRequest || use == SettingReopen::HttpsRequest) &&
+        !http.TrustedCaFile.empty())
+        paths.push_back({ToUtf8(http.TrustedCaFile), ServedPath::Kind::File});
+    if (use == SettingReopen::HttpsRequest && !http.CertificateFolder.empty())
+        paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
+    return paths;
+}
+
+std::string RootMayNotOpen(const std::vector<ServedPath>& paths)
+{
+    return RunsAsRoot() ? FirstServedPathOthersCanChange(paths) : std::string();
+}
+
+std::u16string RootRefusalText(const std::string& changeable)
+{
+    return u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!";
 }
 
 } // namespace tess

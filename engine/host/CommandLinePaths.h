@@ -5,6 +5,7 @@
 #include "common/FileHelpers.h"
 #include "common/PathMapper.h"
 #include "engine/link/ConnectionSettings.h"
+#include "engine/services/HttpForward.h"
 #include "engine/session/ProductConfig.h"
 
 #include <string>
@@ -30,5 +31,29 @@ void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& dri
 std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, const ProductLookup& product,
                                           const std::u16string& terminalFolder,
                                           const CConnectionSettings& connection, const PathMapper& drives);
+
+// The uses that open again, after the start, what [General] of Configurations.ini names.
+enum class SettingReopen
+{
+    PrintDocument, // PrintOnPCRedirectFile, written for each document
+    HttpRequest,   // HttpsTrustedCAFile, for each "51" (a redirect may lead to HTTPS)
+    HttpsRequest,  // HttpsTrustedCAFile and the HttpsCertificateFolder tree, for each "53"
+};
+inline constexpr SettingReopen kSettingReopens[] = {SettingReopen::PrintDocument, SettingReopen::HttpRequest,
+                                                    SettingReopen::HttpsRequest};
+
+// What `use` opens of the paths [General] names, as the use read and mapped them (`redirectFile`
+// and `http`). The start judges them for every use; a root engine judges each use's own again as
+// it opens them, since others may have made them changeable meanwhile. A setting a use opens
+// again belongs here.
+std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
+                                             const HttpServiceSettings& http);
+
+// The first of `paths` others than root can change when the engine runs as root, else empty:
+// root must not open it now.
+std::string RootMayNotOpen(const std::vector<ServedPath>& paths);
+
+// The refusal's text (log kRootRefusalLog) for what RootMayNotOpen found.
+std::u16string RootRefusalText(const std::string& changeable);
 
 } // namespace tess

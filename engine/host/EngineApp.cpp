@@ -154,14 +154,14 @@ std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
     const IniLookup configurationLookup = [&settings](std::u16string_view s, std::u16string_view k,
                                                       std::u16string_view d) { return settings.GetString(s, k, d); };
     // Mapped as the print session maps it.
+    std::u16string redirectFile;
     if (const std::u16string redirect = settings.GetString(u"General", u"PrintOnPCRedirectFile", u""); !redirect.empty())
         if (const PathResult mapped = drives.MapPath(redirect, u"/"); mapped)
-            paths.push_back({ToUtf8(mapped.path), ServedPath::Kind::File});
+            redirectFile = mapped.path;
     const HttpServiceSettings http = ReadHttpServiceSettings(configurations, drives);
-    if (!http.CertificateFolder.empty())
-        paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
-    if (!http.TrustedCaFile.empty())
-        paths.push_back({ToUtf8(http.TrustedCaFile), ServedPath::Kind::File});
+    for (const SettingReopen use : kSettingReopens)
+        for (ServedPath& served : ReopenedSettingPaths(use, redirectFile, http))
+            paths.push_back(std::move(served));
 
     CIni connections;
     connections.SetFileName(programFolder + u"/Connections.ini");

@@ -66,8 +66,8 @@ bool NotifyServiceManager(std::string_view state);
 // glued to an option, each part of a ":" list, each word of a shell's command text, a relative
 // one from the program's working folder); each served
 // connection's TLS certificate and CA list, serial device, and the folders and programs its
-// permissions grant terminals; [General] PrintOnPCRedirectFile, HttpsCertificateFolder and
-// HttpsTrustedCAFile. A setting added later that names a path belongs here.
+// permissions grant terminals; what the uses after the start open again of [General]
+// (ReopenedSettingPaths). A setting added later that names a path belongs here.
 std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder);
 
 // The first file or folder of the engine in `programFolder` that others than root can change:

@@ -3,6 +3,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/ImageMemory.h"
 #include "engine/services/PrintDevice.h"
@@ -712,8 +713,17 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
         error = "the document is larger than PrintDocumentMaxSize";
         return false;
     }
-    if (!job.redirect.empty())
+    if (!job.redirect.empty()) {
+        // Root writes the file through the folders on its way as they are now, not as the start saw them.
+        if (const std::string changeable = RootMayNotOpen(
+                ReopenedSettingPaths(SettingReopen::PrintDocument, FromUtf8(job.redirect), HttpServiceSettings{}));
+            !changeable.empty()) {
+            m_s.Log(kRootRefusalLog, RootRefusalText(changeable));
+            error = ToUtf8(kRootRefusalReason);
+            return false;
+        }
         return WriteRedirectFile(job.pdfPath, job.redirect, error, m_s.Session().EngineStop);
+    }
     PrintJobRequest request;
     request.Printer = ToUtf8(job.printer);
     request.Path = job.pdfPath;

@@ -2,6 +2,7 @@
 
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
+#include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/HttpForward.h"
 #include "engine/services/HttpsForward.h"
@@ -125,7 +126,15 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     control.PermitRedirect = permitted;
     control.Waits = SessionWaits(session);
     HttpForwardOutcome outcome;
-    const int32_t result = ForwardHttpRequest(request, settings, control, outcome);
+    int32_t result = -1;
+    // Root reads the trusted CA file through the folders on its way as they are now.
+    if (const std::string changeable = RootMayNotOpen(ReopenedSettingPaths(SettingReopen::HttpRequest, u"", settings));
+        !changeable.empty()) {
+        session.Log(kRootRefusalLog, RootRefusalText(changeable));
+        outcome.ErrorText = u"Error opening internet!\r\n" + std::u16string(kRootRefusalReason);
+    } else {
+        result = ForwardHttpRequest(request, settings, control, outcome);
+    }
     if (CSessionWait(session.Session()).Stopping())
         return HandlerExit::EndFailed; // the engine stops: no further frame
     if (result == kHttpRefusedByPolicy)
@@ -202,7 +211,20 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
     }
 
     HttpsForwardOutcome outcome;
-    const int32_t result = ForwardHttpsRequest(request, settings, SessionWaits(session), outcome);
+    int32_t result = 0;
+    // Root reads the trusted CA file and the certificate through the folders on their way as they
+    // are now; each refusal fails the step that would have read it.
+    if (const std::string changeable = RootMayNotOpen(ReopenedSettingPaths(SettingReopen::HttpsRequest, u"", settings));
+        !changeable.empty()) {
+        session.Log(kRootRefusalLog, RootRefusalText(changeable));
+        const bool trust = changeable == ToUtf8(settings.TrustedCaFile);
+        result = trust ? -35 : -31;
+        outcome.ErrorText = trust ? u"Error in SSL step 5!\r\nError creating context."
+                                  : u"Error in SSL step 1!\r\nError reading certificate file: " + request.CertificateName;
+        outcome.Reason = RootRefusalText(changeable);
+    } else {
+        result = ForwardHttpsRequest(request, settings, SessionWaits(session), outcome);
+    }
     if (CSessionWait(session.Session()).Stopping())
         return HandlerExit::EndFailed;
     std::u16string answer;

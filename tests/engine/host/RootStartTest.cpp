@@ -8,10 +8,14 @@
 
 #include "SyncTerminal.h"
 #include "common/TransferCompression.h"
+#include "tests/engine/services/WebServerSupport.h"
+#include "tests/support/CupsServer.h"
 
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <map>
+#include <set>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -432,6 +436,176 @@ TEST_F(RootStart, ARootEngineJudgesEachSessionAsItReadsIt)
         EXPECT_NE(log.find("Not served as root: others than root may change " + c.Named + "!"), std::string::npos)
             << c.What << "\n"
             << log;
+}
+
+// What root's settings name and a request opens again (the print session's redirect file, the
+// trusted CA file of "51" and "53", the certificate folder of "53") is judged as the request
+// opens it: while the engine serves as root, an administrator opens the folder above it to the
+// group, or root's Configurations.ini comes to name a folder of the member's; the member puts a
+// link to a folder only root reads in its way. The request fails with its own answer, nothing
+// lands in (or is read from) root's folder, the log names the path, and once undone the next
+// request is served.
+TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
+{
+    CupsServer& cups = CupsServer::Get();
+    ASSERT_TRUE(cups.Ok()) << cups.Error();
+    ASSERT_TRUE(cups.AddQueue("Labels", true));
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        ::unsetenv(name);
+    WebServers servers;
+    std::string serversError;
+    ASSERT_TRUE(servers.Start(serversError)) << serversError;
+
+    WriteConfiguration(account);
+    TakeFilesBackForRoot();
+    // Each setting in its own chain of root's folders: <top>/<chain>/v/<leaf>.
+    const std::string top = root.Path();
+    const std::string vault = top + "/vault"; // only root reads it: what the links lead to
+    ASSERT_EQ(::mkdir(vault.c_str(), 0700), 0);
+    auto place = [](const std::string& folder, const std::string& ca, const std::string& p12) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        std::filesystem::copy_file(ca, folder + "/ca.pem", std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(p12, folder + "/client.p12", std::filesystem::copy_options::overwrite_existing);
+    };
+    place(vault, servers.Ca, servers.ClientP12);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    struct Setting
+    {
+        const char* Key;
+        const char* Chain;
+        const char* Leaf; // below v; empty: v itself
+        const char* Request; // "print", "51" or "53"
+    };
+    const Setting settings[] = {
+        {"PrintOnPCRedirectFile", "print", "/out.pdf", "print"},
+        {"HttpsTrustedCAFile", "trust", "/ca.pem", "51"},
+        {"HttpsTrustedCAFile", "trust", "/ca.pem", "53"},
+        {"HttpsCertificateFolder", "client", "", "53"},
+    };
+    for (const Setting& setting : settings)
+        place(top + "/" + setting.Chain + "/v", servers.Ca, servers.ClientP12);
+    auto configuration = [&](const Setting* changed, const std::string& base) {
+        std::string general = "[General]\r\n";
+        for (const Setting& setting : settings) {
+            const bool moved = changed != nullptr && std::string(changed->Key) == setting.Key;
+            general += std::string(setting.Key) + "=" + (moved ? base : top) + "/" + setting.Chain + "/v" + setting.Leaf +
+                       "\r\n";
+        }
+        WriteFile(bin() + "/Configurations.ini", "[Service]\r\nUser=" + account +
+                                                     "\r\n[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nK=" +
+                                                     top + "/client/v\r\n" + general);
+        ASSERT_EQ(::chmod((bin() + "/Configurations.ini").c_str(), 0644), 0);
+    };
+    configuration(nullptr, "");
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
+
+    // The request's first answer past "96" and "99": "63" of the document's end, or "52".
+    const std::string clientcert = std::to_string(servers.Port("clientcert"));
+    auto request = [&](const Setting& setting) -> std::string {
+        const int fd = IdentifyTerminal(port, 1, kPassword);
+        if (fd < 0)
+            return "<no identification>";
+        std::string answer = "<not sent>";
+        if (std::string(setting.Request) == "print") {
+            if (WriteAll(fd, Frame("62", "1\x08Labels\x08" "100\x08" "100")) &&
+                (answer = SyncAnswer(fd)) == "63OK" && WriteAll(fd, Frame("62", "2")))
+                answer = SyncAnswer(fd);
+        } else if (std::string(setting.Request) == "51") {
+            const std::string fields = "localhost\x08/echo\x08" + std::to_string(servers.Port("https")) +
+                                       "\x08\x08\x08GET\x08\x08\x08" "1\x08" "1\x08" "0";
+            if (WriteAll(fd, Frame("51", fields)))
+                answer = SyncAnswer(fd);
+        } else {
+            const std::string certificate = "K:\\client.p12";
+            if (WriteAll(fd, Frame("53", "https://localhost:" + clientcert + "/echo\x08" + certificate + "\x08" +
+                                             servers.P12Password)) &&
+                WriteAll(fd, Frame("54", "GET /echo HTTP/1.0\r\n\r\n")))
+                answer = SyncAnswer(fd);
+        }
+        ::close(fd);
+        return answer;
+    };
+    const std::map<std::string, std::string> refusals = {
+        {"print", "63NOTOK\x08" "Error starting/finishing page or document in printer!\r\n"
+                  "Server cannot serve this product now!"},
+        {"51", "52NOTOK-1\x08" "Error opening internet!\r\nServer cannot serve this product now!"},
+        {"53/HttpsTrustedCAFile", "52NOTOK-35\x08" "Error in SSL step 5!\r\nError creating context."},
+        {"53/HttpsCertificateFolder",
+         "52NOTOK-31\x08" "Error in SSL step 1!\r\nError reading certificate file: K:\\client.p12"},
+    };
+    auto refusal = [&](const Setting& setting) {
+        const std::string kind = setting.Request;
+        return refusals.at(kind == "53" ? kind + "/" + setting.Key : kind);
+    };
+    auto served = [](const Setting& setting, const std::string& answer) {
+        return std::string(setting.Request) == "print" ? answer == "63OK" : answer.rfind("52OK", 0) == 0;
+    };
+    auto vaultEntries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(vault))
+            names.insert(entry.path().filename().string());
+        return names;
+    };
+    const std::set<std::string> inVault = vaultEntries();
+    for (const Setting& setting : settings)
+        EXPECT_TRUE(served(setting, request(setting))) << setting.Key << " " << setting.Request << "\n" << EngineLog();
+
+    const std::string asMember = "setpriv --reuid=" + member + " --regid=" + member + " --init-groups ";
+    for (const bool acl : {true, false})
+        for (const Setting& setting : settings) {
+            const std::string what = std::string(setting.Key) + " for " + setting.Request + (acl ? ", an ACL" : ", an edit");
+            SCOPED_TRACE(what);
+            const std::string chain = (acl ? top : data) + "/" + setting.Chain;
+            const std::string named = chain + "/v" + setting.Leaf;
+            if (acl) {
+                // The folder above opened to the group while the engine runs; the member swaps
+                // root's folder for a link.
+                ASSERT_EQ(::chmod(chain.c_str(), 0770), 0);
+                ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + chain + "'"), 0);
+                ASSERT_EQ(RunCommand(asMember + "sh -c \"mv '" + chain + "/v' '" + chain + "/root' && ln -s '" + vault +
+                                     "' '" + chain + "/v'\""),
+                          0);
+            } else {
+                // Root's own file comes to name a folder of the member's, where a link waits.
+                ASSERT_EQ(RunCommand(asMember + "sh -c \"mkdir -p '" + chain + "' && ln -sfn '" + vault + "' '" + chain +
+                                     "/v'\""),
+                          0);
+                configuration(&setting, data);
+            }
+            const size_t before = EngineLog().size();
+            EXPECT_EQ(request(setting), refusal(setting));
+            EXPECT_EQ(vaultEntries(), inVault);
+            std::string log;
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    log = EngineLog().substr(before);
+                    return log.find("InternalID(1.293)") != std::string::npos;
+                },
+                kHangCeilingMs))
+                << log;
+            const std::string line = "Not served as root: others than root may change ";
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+            // The path itself, or (for a folder) what is changeable below it.
+            EXPECT_NE(log.find(line + named), std::string::npos) << log;
+
+            // Undone, the next request is served as root again.
+            if (acl) {
+                std::filesystem::remove(chain + "/v");
+                std::filesystem::rename(chain + "/root", chain + "/v");
+                ASSERT_EQ(RunCommand("setfacl -b '" + chain + "'"), 0);
+                ASSERT_EQ(::chmod(chain.c_str(), 0755), 0);
+            } else {
+                configuration(nullptr, "");
+            }
+            EXPECT_TRUE(served(setting, request(setting))) << EngineLog().substr(before);
+        }
+    EXPECT_EQ(vaultEntries(), inVault);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
 }
 
 // What a session runs is judged again as it is about to run it: a terminal identified while
