@@ -54,13 +54,34 @@ bool Fail(std::string* error, const char* why)
 // Pixels filled, or bytes read, between two stop checks.
 constexpr size_t kFillSlice = size_t(4) << 20;
 
-bool Stopped(const DecodeLimits& limits)
+// The check before a row or a run of runs (`slice` false), or before a slice of kFillSlice
+// pixels or bytes (`slice` true).
+bool Stopped(const DecodeLimits& limits, bool slice = false)
 {
     if (limits.Stop != nullptr && limits.Stop->load(std::memory_order_relaxed))
         return true;
-    // Gone may cost a system call: a row of a narrow picture costs far less.
+    if (!limits.Gone)
+        return false;
+    // Gone may cost a system call: a row of a narrow picture costs far less, so rows ask it only
+    // every kGoneLooks-th check. A slice costs far more than the call: it always asks.
     thread_local unsigned looks = 0;
-    return limits.Gone && ++looks % kGoneLooks == 0 && limits.Gone();
+    return (slice || ++looks % kGoneLooks == 0) && limits.Gone();
+}
+
+// Sets `items` to `count` copies of `value` a slice at a time: a large picture's memory takes
+// long to touch, and a stop or a gone terminal ends it before the next slice.
+template <typename T>
+bool FillSliced(std::vector<T>& items, size_t count, T value, const DecodeLimits& limits)
+{
+    items.clear();
+    items.reserve(count);
+    while (items.size() < count)
+    {
+        if (Stopped(limits, true))
+            return false;
+        items.resize(std::min(count, items.size() + kFillSlice), value);
+    }
+    return true;
 }
 
 bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, int64_t height, std::string* error,
@@ -72,17 +93,11 @@ bool Allocate(DecodedImage& image, const DecodeLimits& limits, int64_t width, in
         !limits.Admit(width * height * (int64_t(sizeof(uint32_t)) + std::max<int64_t>(0, limits.ExtraPerPixel)) +
                       decoderBytes))
         return Fail(error, "no memory for the picture now");
-    // Filled a slice at a time: a large picture's pixels take long to touch, and a stop
-    // ends the picture before the next slice.
-    const size_t count = size_t(width) * size_t(height);
-    image.pixels.clear();
-    image.pixels.reserve(count);
-    while (image.pixels.size() < count) {
-        if (Stopped(limits)) {
-            image = {};
-            return Fail(error, "decoding stopped");
-        }
-        image.pixels.resize(std::min(count, image.pixels.size() + kFillSlice), 0x00FFFFFF);
+    // White, as the paper the picture leaves open.
+    if (!FillSliced<uint32_t>(image.pixels, size_t(width) * size_t(height), 0x00FFFFFF, limits))
+    {
+        image = {};
+        return Fail(error, "decoding stopped");
     }
     image.width = static_cast<int>(width);
     image.height = static_cast<int>(height);
@@ -202,7 +217,9 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
         // The palette index of every pixel is held beside the pixels while the runs are read.
         if (!Allocate(image, limits, width, height, error, width * height))
             return false;
-        std::vector<uint8_t> index(size_t(width) * size_t(height), 0);
+        std::vector<uint8_t> index;
+        if (!FillSliced<uint8_t>(index, size_t(width) * size_t(height), 0, limits))
+            return Fail(error, "decoding stopped");
         size_t pos = offBits;
         int64_t x = 0, y = 0; // y counts from the bottom row
         auto put = [&](uint32_t value) {
@@ -583,9 +600,8 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, cons
         const int64_t canvasH = gif->SHeight > 0 ? gif->SHeight : desc.Height;
         if (!Allocate(image, limits, canvasW, canvasH, error))
             return false;
-        // Paper is white: what the picture leaves open (transparent or outside it) stays white.
-        const uint32_t background = 0xFFFFFF;
-        std::fill(image.pixels.begin(), image.pixels.end(), background);
+        // Allocate made the canvas white: what the picture leaves open (transparent or outside
+        // it) stays white.
         std::vector<GifPixelType> line(size_t(desc.Width));
         auto put = [&](int row) {
             const int64_t y = int64_t(desc.Top) + row;
@@ -857,7 +873,7 @@ bool LoadImageFile(const std::string& path, ImageFormat format, DecodedImage& im
     // Read a slice at a time (and not zeroed first), so that a stop ends a large file's read.
     const auto data = std::make_unique_for_overwrite<char[]>(size_t(length));
     for (int64_t at = 0; at < length;) {
-        if (Stopped(limits))
+        if (Stopped(limits, true))
             return Fail(error, "decoding stopped");
         const size_t n = size_t(std::min<int64_t>(length - at, int64_t(kFillSlice)));
         if (!ReadAt(fd, data.get() + at, n, at))

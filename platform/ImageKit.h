@@ -43,7 +43,7 @@ inline constexpr int64_t kMaxImagePixels = 64LL * 1024 * 1024;
 // True when a width x height picture lies within the bounds.
 bool ImageSizeAllowed(int64_t width, int64_t height);
 
-// Stop checks of a decode per look at DecodeLimits::Gone.
+// Stop checks between rows of a decode per look at DecodeLimits::Gone.
 inline constexpr unsigned kGoneLooks = 64;
 
 // What a caller asks of one decode.
@@ -63,8 +63,9 @@ struct DecodeLimits
     int FitHeight = 0;
     // Set when the engine stops: a decode under way ends at once, refused.
     const std::atomic<bool>* Stop = nullptr;
-    // Asked at every kGoneLooks-th stop check, on the decoding thread: true (the one the picture
-    // is for has gone) ends the decode as a stop does.
+    // Asked before every slice of 4 Mi pixels or bytes and at every kGoneLooks-th check between
+    // rows, on the decoding thread: true (the one the picture is for has gone) ends the decode as
+    // a stop does.
     std::function<bool()> Gone;
 };
 

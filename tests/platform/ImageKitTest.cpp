@@ -442,6 +442,72 @@ TEST_F(ImageKit, ADecodeEndsWhenItsTerminalIsGone)
     }
 }
 
+// A large picture's pixels are filled, and its file read, in slices of 4 Mi; between two
+// slices the gone check is always asked, not only every so often as between rows: a terminal
+// that left after sending an 8000 x 8000 picture has its decode end at the next slice. Here it
+// leaves after the first slice of the fill (or of the read), seen by the fill's progress when
+// the check answers true (or by the pixels never being admitted).
+TEST_F(ImageKit, AGoneTerminalEndsALargePictureBetweenSlices)
+{
+    constexpr int64_t kSide = 4096; // four slices of pixels
+    constexpr int64_t kSlice = int64_t(4) << 20;
+    const struct
+    {
+        const char* Options;
+        const char* Target;
+        ImageFormat Format;
+    } files[] = {
+        {"-quality 90", "JPEG:large.jpg", ImageFormat::Jpeg},
+        {"-quality 90 -interlace Plane", "JPEG:large-progressive.jpg", ImageFormat::Jpeg},
+        {"", "BMP3:large.bmp", ImageFormat::Bmp}, // 48 MiB: several slices of its file too
+        {"+dither -colors 16 -compress RLE", "BMP3:large-rle.bmp", ImageFormat::Bmp},
+        {"", "PCX:large.pcx", ImageFormat::Pcx},
+        {"+dither -colors 16", "GIF:large.gif", ImageFormat::Gif},
+        {"+dither -colors 16 -interlace GIF", "GIF:large-interlaced.gif", ImageFormat::Gif},
+    };
+    ASSERT_EQ(RunCommand("convert -size " + std::to_string(kSide) + "x" + std::to_string(kSide) +
+                         " gradient:red-blue '" + (folder / "src.ppm") + "' 2>&1"),
+              0);
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE(file.Target);
+        const std::string path = Make(file.Options, file.Target);
+        const int64_t fileBytes = int64_t(std::filesystem::file_size(path));
+        // Gone from the second look after the file's bytes (1) or the pixels (2) were admitted.
+        for (int leaveAt : {1, 2})
+        {
+            SCOPED_TRACE("gone after admission " + std::to_string(leaveAt));
+            if (leaveAt == 1 && fileBytes <= kSlice)
+                continue; // read in one slice
+            DecodedImage image;
+            int admitted = 0, looks = 0;
+            size_t filledAtLeave = 0;
+            DecodeLimits limits;
+            limits.Admit = [&](int64_t)
+            {
+                ++admitted;
+                return true;
+            };
+            limits.Gone = [&]
+            {
+                if (admitted < leaveAt || ++looks < 2)
+                    return false;
+                filledAtLeave = image.pixels.size();
+                return true;
+            };
+            std::string why;
+            EXPECT_FALSE(LoadImageFile(path, file.Format, image, &why, limits));
+            EXPECT_EQ(why, "decoding stopped");
+            EXPECT_FALSE(image.IsValid());
+            EXPECT_EQ(looks, 2);
+            if (leaveAt == 1)
+                EXPECT_EQ(admitted, 1) << "the pixels were admitted after the file was read whole";
+            else
+                EXPECT_LT(filledAtLeave, size_t(kSide * kSide)) << "the fill ran to its end";
+        }
+    }
+}
+
 // A run-length coded BMP's runs are decoded with stop checks between them: a stop raised while
 // they are decoded ends the decode, however long the runs go on (here far past a small
 // picture's rows, long after its pixels were made).
