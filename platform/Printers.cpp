@@ -1,8 +1,5 @@
 #include "platform/Printers.h"
 
-#include "common/FileHelpers.h"
-#include "common/UniqueFd.h"
-
 #include <cups/cups.h>
 
 #include <algorithm>
@@ -315,12 +312,9 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
     cups_option_t* options = nullptr;
     const std::string copies = std::to_string(request.Copies < 1 ? 1 : request.Copies);
     optionCount = cupsAddOption("copies", copies.c_str(), optionCount, &options);
-    // Never waiting on a FIFO or a device someone put under the name: only a file is printed.
-    const int document = OpenRegularFileForReading(request.Path);
-    const UniqueFd closer(document);
-    if (document < 0) {
+    if (request.Document < 0) {
         cupsFreeOptions(optionCount, options);
-        error = "cannot read " + request.Path;
+        error = "no document to print";
         return 0;
     }
     // One Print-Job request carries the document a piece at a time, with a stop check between:
@@ -351,7 +345,7 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
             error = "the engine stops";
             return 0;
         }
-        const ssize_t n = ::read(document, piece.data(), piece.size());
+        const ssize_t n = ::pread(request.Document, piece.data(), piece.size(), sent);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -364,7 +358,7 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
             request.Sent(sent);
     }
     if (failed || status != HTTP_STATUS_CONTINUE) {
-        error = failed ? "cannot read " + request.Path : server.Error();
+        error = failed ? "cannot read the document" : server.Error();
         if (server.Bounded())
             return 0; // the connection closes with the request unfinished
         // libcups' shared connection stays open: the request ends, and its job is cancelled.

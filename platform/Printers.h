@@ -62,7 +62,9 @@ PrinterCaps QueryPrinter(const std::string& name);
 struct PrintJobRequest
 {
     std::string Printer;
-    std::string Path;  // the document file
+    // The document: a regular file the caller opened (OpenRegularFileForReading) and closes. The
+    // server reads it from this descriptor from its start, never by a name someone could swap.
+    int Document = -1;
     std::string Title; // job-name
     int Copies = 1;
     // Called with the bytes handed to the server so far after each piece of the document.
@@ -72,7 +74,7 @@ struct PrintJobRequest
 // The document goes to the server in pieces of this many bytes, a stop checked between them.
 inline constexpr size_t kSubmitPiece = size_t(1) << 20;
 
-// Submits the file as one job; the job id (> 0), or 0 with the server's error text.
+// Submits the document as one job; the job id (> 0), or 0 with the server's error text.
 int SubmitPrintJob(const PrintJobRequest& request, std::string& error);
 
 enum class PrintJobState

@@ -46,8 +46,8 @@ std::u16string Slice(std::u16string_view text, size_t from, size_t count)
 
 } // namespace
 
-PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, const std::string& path,
-                              int32_t copies, const std::string& title, int32_t timeoutSeconds, std::u16string& error)
+PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, int document, int32_t copies,
+                              const std::string& title, int32_t timeoutSeconds, std::u16string& error)
 {
     error.clear();
     // The submission sends no keep-alives: its calls (the default printer's included) end
@@ -57,7 +57,7 @@ PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, 
     const CupsCallBound cups(callSeconds, session.Session().EngineStop);
     PrintJobRequest request;
     request.Printer = printer.empty() ? DefaultPrinter() : printer;
-    request.Path = path;
+    request.Document = document;
     request.Title = title;
     request.Copies = copies;
     std::string why;
@@ -175,9 +175,8 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
         error = u"Unable to open file " + LogExcerpt(GetFileNameFromPath(document)) + u" for printing!";
     } else {
         // One job with the copies: CUPS prints PDF itself, and a failure of any copy fails the job.
-        const PrintWaitEnd end =
-            PrintFileOnQueue(session, ToUtf8(printer), "/proc/self/fd/" + std::to_string(documentFd), used,
-                             ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
+        const PrintWaitEnd end = PrintFileOnQueue(session, ToUtf8(printer), documentFd, used,
+                                                  ToUtf8(GetFileNameFromPath(document)), jobTimeout, error);
         linkLost = end == PrintWaitEnd::LinkLost || end == PrintWaitEnd::Stopped;
     }
     ::unlink(ToUtf8(document).c_str());
@@ -192,8 +191,8 @@ PrintRequestEnd HandlePrintPdf(CSincroniza& session, const StoredFileReceiver& r
     return sent ? PrintRequestEnd::ReadEndFrame : PrintRequestEnd::EndSession;
 }
 
-bool PrintShellFile(CSincroniza& session, const std::string& posixFile, bool wait, int32_t timeoutSeconds,
-                    std::u16string& error)
+bool PrintShellFile(CSincroniza& session, int document, const std::string& posixFile, bool wait,
+                    int32_t timeoutSeconds, std::u16string& error)
 {
     int32_t bound = 0;
     if (wait) {
@@ -204,7 +203,7 @@ bool PrintShellFile(CSincroniza& session, const std::string& posixFile, bool wai
                     : std::clamp(ini.GetInt(u"General", u"PrintPdfJobTimeout", kDefaultPrintPdfJobTimeout), 1, 86400);
     }
     const std::string title = ToUtf8(GetFileNameFromPath(FromUtf8(posixFile)));
-    const PrintWaitEnd end = PrintFileOnQueue(session, "", posixFile, 1, title, bound, error);
+    const PrintWaitEnd end = PrintFileOnQueue(session, "", document, 1, title, bound, error);
     return end != PrintWaitEnd::LinkLost && end != PrintWaitEnd::Stopped;
 }
 

@@ -41,18 +41,19 @@ enum class PrintWaitEnd
     Stopped,  // the engine stops: the session ends without a further frame
 };
 
-// Submits a file to a queue ("" = the default queue) as one job with `copies` (the server may
-// stay silent half the session's time-out at most, see CupsCallBound) and, when
-// `timeoutSeconds` > 0, waits for the job's end while sending "96" at the session's pace
-// (CSessionWait: its negotiated time-out, an end at once when the engine stops).
-// Without a wait a submitted job counts as completed.
-PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, const std::string& path,
-                              int32_t copies, const std::string& title, int32_t timeoutSeconds, std::u16string& error);
+// Submits a document (a regular file open for reading, see PrintJobRequest) to a queue ("" =
+// the default queue) as one job with `copies` (the server may stay silent half the session's
+// time-out at most, see CupsCallBound) and, when `timeoutSeconds` > 0, waits for the job's end
+// while sending "96" at the session's pace (CSessionWait: its negotiated time-out, an end at
+// once when the engine stops). Without a wait a submitted job counts as completed.
+PrintWaitEnd PrintFileOnQueue(CSincroniza& session, const std::string& printer, int document, int32_t copies,
+                              const std::string& title, int32_t timeoutSeconds, std::u16string& error);
 
-// "28" with the verb "print": the file on the default queue, one copy; with `wait` the job's
-// end is awaited (timeoutSeconds, or PrintPdfJobTimeout when 0 or less). False when the link
-// was lost; otherwise `error` is empty on success.
-bool PrintShellFile(CSincroniza& session, const std::string& posixFile, bool wait, int32_t timeoutSeconds,
-                    std::u16string& error);
+// "28" with the verb "print": the document opened from `posixFile` (which names the job) on
+// the default queue, one copy; with `wait` the job's end is awaited (timeoutSeconds, or
+// PrintPdfJobTimeout when 0 or less). False when the link was lost; otherwise `error` is empty
+// on success.
+bool PrintShellFile(CSincroniza& session, int document, const std::string& posixFile, bool wait,
+                    int32_t timeoutSeconds, std::u16string& error);
 
 } // namespace tess

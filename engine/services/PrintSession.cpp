@@ -3,6 +3,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 #include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/ImageMemory.h"
@@ -724,9 +725,14 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
         }
         return WriteRedirectFile(job.pdfPath, job.redirect, error, m_s.Session().EngineStop);
     }
+    const UniqueFd document(OpenRegularFileForReading(job.pdfPath, O_NOFOLLOW));
+    if (!document) {
+        error = "cannot read the document";
+        return false;
+    }
     PrintJobRequest request;
     request.Printer = ToUtf8(job.printer);
-    request.Path = job.pdfPath;
+    request.Document = document.Get();
     request.Title = ToUtf8(kDocumentName);
     // The page-out before took its own time: the submission has its half time-out from now.
     const CupsCallBound cups = CupsBound();

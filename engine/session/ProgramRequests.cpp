@@ -1,14 +1,18 @@
 #include "engine/session/ProgramRequests.h"
 
 #include "common/CommandLine.h"
+#include "common/FileHelpers.h"
 #include "common/PermissionTypes.h"
 #include "common/TextHelpers.h"
+#include "common/UniqueFd.h"
 #include "engine/host/CommandLinePaths.h"
 #include "engine/services/ProcessRequests.h"
 #include "engine/session/Sincroniza.h"
 #include "platform/RootStart.h"
 
 #include <mutex>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +298,10 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
     }
     if (!Authorise(host, PermissionShellExecute, file, posixFile))
         return Answer(host, u"29", notOk + kNotAuthorizedText, false);
+    // A file to print is opened at once, never through a link nor waiting on a FIFO: what the
+    // queue reads is the file just judged, whatever is put under its name from now on.
+    const bool printing = EqualsNoCase(request.verb, u"print");
+    const UniqueFd document(printing ? OpenRegularFileForReading(posixFile, O_NOFOLLOW) : -1);
 
     Status(host, u"Executing shell command", file);
     Log(host, 17, u"Executing shell command " + LogExcerpt(file),
@@ -307,12 +315,14 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
     };
 
     // Only opening a program is served: no shell and no desktop file associations on a server.
-    if (EqualsNoCase(request.verb, u"print"))
+    if (printing)
     {
         if (!host.printFile)
             return fail(u"Printing through the shell is not available on this server!");
+        if (!document)
+            return fail(u"Unable to open file " + LogExcerpt(GetFileNameFromPath(file)) + u" for printing!");
         std::u16string error;
-        if (!host.printFile(posixFile, request.wait, request.timeoutSeconds, error))
+        if (!host.printFile(document.Get(), posixFile, request.wait, request.timeoutSeconds, error))
             return RequestEnd::EndSession;
         if (!error.empty())
             return fail(error);

@@ -55,10 +55,12 @@ struct ProgramRequestHost
     std::u16string productPath;
     // The session's waits: keep-alive pace from its negotiated time-out, ends on engine stop.
     CSessionWait waits;
-    // "28" with the verb "print": prints the file on the default printer, waiting for the job's
-    // end when asked (0 or less: the default bound); empty error on success, false when the link
-    // is lost or the engine stops. Without it the verb is refused.
-    std::function<bool(const std::string& posixFile, bool wait, int32_t timeoutSeconds, std::u16string& error)>
+    // "28" with the verb "print": prints the document (the file opened from `posixFile`, which
+    // names the job) on the default printer, waiting for the job's end when asked (0 or less:
+    // the default bound); empty error on success, false when the link is lost or the engine
+    // stops. Without it the verb is refused.
+    std::function<bool(int document, const std::string& posixFile, bool wait, int32_t timeoutSeconds,
+                       std::u16string& error)>
         printFile;
 };
 

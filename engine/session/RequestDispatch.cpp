@@ -254,8 +254,9 @@ HandlerExit CRequestDispatcher::ServeProgramRequest(RequestKind kind, CSincroniz
             session.Log(phase == KeepAlivePhase::WaitingForInstance ? u"1.153" : u"1.154", u"Sent Keep Alive.");
         return session.SendCode(KeepAliveCode, u"", 0);
     };
-    host.printFile = [&session](const std::string& file, bool wait, int32_t timeout, std::u16string& error) {
-        return PrintShellFile(session, file, wait, timeout, error);
+    host.printFile = [&session](int document, const std::string& file, bool wait, int32_t timeout,
+                                std::u16string& error) {
+        return PrintShellFile(session, document, file, wait, timeout, error);
     };
     host.productPath = context.ProductPath;
     host.waits = CSessionWait(session.Session());

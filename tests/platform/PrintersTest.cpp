@@ -3,6 +3,7 @@
 // nor a job waiting for one in the queue.
 #include "platform/Printers.h"
 
+#include "common/UniqueFd.h"
 #include "tests/support/CupsServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <filesystem>
+
+#include <fcntl.h>
 
 using namespace tess;
 using namespace tess::test;
@@ -44,7 +47,9 @@ TEST(PrintJobSubmission, AStopEndsTheUploadAtThePieceUnderWay)
         const int before = cups.LastJobId("Upload");
         PrintJobRequest request;
         request.Printer = "Upload";
-        request.Path = path;
+        const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        request.Document = file.Get();
         request.Title = "Upload";
         int64_t sent = 0;
         request.Sent = [&](int64_t bytes) {

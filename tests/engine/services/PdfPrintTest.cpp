@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <poll.h>
@@ -206,64 +207,119 @@ TEST_F(PdfPrint, QueueThatRefusesJobsFailsClearly)
     EXPECT_EQ(cups.WaitJobFile(job), pdf);
 }
 
-// A member of the service's group who swaps the document received into PDF_PRINT for a link to
-// a file only the account may read, as soon as it has its name: what reaches the queue is the
-// terminal's document or nothing, never the file behind the link.
+// A member of the service's group who swaps a judged document for a link to a file only the
+// account may read, between the judgement and the use: what reaches the queue is the terminal's
+// document or nothing, never the file behind the link. "22": the document received into
+// PDF_PRINT, swapped as soon as it has its name. "28" print: the granted file, swapped as soon as
+// the log says the shell command passed its check.
 TEST_F(PdfPrint, ADocumentSwappedForALinkPrintsNothingElse)
 {
     CupsServer& cups = CupsServer::Get();
+    // Outside every drive: no terminal may name it.
     const std::string secret = prog + "/account-only.pdf";
     WriteFile(secret, MinimalPdf("ACCOUNT ONLY 7731"));
     const std::string printFolder = prog + "/PDF_PRINT";
+    const std::string logFolder = prog + "/Log";
     std::filesystem::create_directories(printFolder);
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, printFolder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
-    std::atomic<bool> done{false};
-    std::atomic<int> swapped{0};
-    std::thread member([&] {
-        alignas(inotify_event) char buffer[4096];
-        while (!done) {
-            pollfd p{watch, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const ssize_t n = ::read(watch, buffer, sizeof buffer);
-            for (ssize_t at = 0; n > 0 && at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                const std::string name = e->len > 0 ? e->name : "";
-                if (name.rfind("PDF_TEMP_FILE_", 0) != 0)
-                    continue;
-                const std::string link = printFolder + "/.member-link";
-                ::unlink(link.c_str());
-                if (::symlink(secret.c_str(), link.c_str()) == 0 &&
-                    ::rename(link.c_str(), (printFolder + "/" + name).c_str()) == 0)
-                    ++swapped;
-            }
-        }
-    });
+    std::filesystem::create_directories(logFolder);
     const std::string pdf = MinimalPdf("Terminal's own");
     const std::string package = Package(pdf);
-    int tries = 0;
-    for (; tries < 3; ++tries) {
-        SCOPED_TRACE(tries);
-        const int before = cups.LastJobId("Receipts");
-        const int fd = Identified(1);
-        ASSERT_GE(fd, 0);
-        const std::string answer = PrintPdf(fd, "0000000001", "Receipts", package);
-        if (answer == "1") {
-            const int job = NewJob("Receipts", before);
-            ASSERT_GT(job, 0);
-            EXPECT_EQ(cups.WaitJobFile(job), pdf);
-        } else {
-            EXPECT_EQ(answer.rfind("0", 0), 0u) << answer;
-            EXPECT_EQ(cups.LastJobId("Receipts"), before);
+    const std::string granted = prog + "/c/nv/granted.pdf";
+    const std::string judged = "Executing shell command C:\\nv\\granted.pdf";
+
+    struct Case
+    {
+        const char* What;
+        std::string Watched; // the folder the member watches
+        uint32_t Events;
+        // The file to swap on an event for `name` in the watched folder; "" for none.
+        std::function<std::string(const std::string& name)> Victim;
+        std::function<void()> Prepare;          // before each try
+        std::function<std::string(int fd)> Ask; // the request's answer
+        std::string Queue, Printed, Failed;     // its queue, its answers' heads
+    };
+    size_t judgedSeen = 0; // the member thread's own
+    const Case cases[] = {
+        {"22", printFolder, IN_MOVED_TO | IN_CLOSE_WRITE,
+         [&](const std::string& name) {
+             return name.rfind("PDF_TEMP_FILE_", 0) == 0 ? printFolder + "/" + name : std::string();
+         },
+         [] {}, [&](int fd) { return PrintPdf(fd, "0000000001", "Receipts", package); }, "Receipts", "1", "0"},
+        {"28 print", logFolder, IN_MODIFY | IN_CLOSE_WRITE,
+         [&](const std::string& name) {
+             if (name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0)
+                 return std::string();
+             const std::string log = ReadFile(logFolder + "/" + name);
+             size_t lines = 0;
+             for (size_t at = log.find(judged); at != std::string::npos; at = log.find(judged, at + 1))
+                 ++lines;
+             if (lines <= judgedSeen)
+                 return std::string();
+             judgedSeen = lines;
+             return granted;
+         },
+         [&] {
+             ::unlink(granted.c_str()); // never written through the member's link
+             WriteFile(granted, pdf);
+         },
+         [&](int fd) {
+             if (!WriteAll(fd, Frame("28", Fields({"C:\\nv\\granted.pdf", "", "print", "", "1", "30"}))))
+                 return std::string("<send failed>");
+             const ClientFrame f = Next(fd);
+             return f.Code == "29" ? f.Payload : f.Code + ":" + f.Payload;
+         },
+         "Labels", "OK\x08" "0", "NOTOK\x08"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, c.Watched.c_str(), c.Events), 0);
+        std::atomic<bool> done{false};
+        std::atomic<int> swapped{0};
+        std::thread member([&] {
+            alignas(inotify_event) char buffer[4096];
+            while (!done) {
+                pollfd p{watch, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0)
+                    continue;
+                const ssize_t n = ::read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; n > 0 && at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                    const std::string victim = c.Victim(e->len > 0 ? e->name : "");
+                    if (victim.empty())
+                        continue;
+                    const std::string link = std::filesystem::path(victim).parent_path() / ".member-link";
+                    ::unlink(link.c_str());
+                    if (::symlink(secret.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), victim.c_str()) == 0)
+                        ++swapped;
+                }
+            }
+        });
+        for (int tries = 0; tries < 3; ++tries) {
+            SCOPED_TRACE(tries);
+            c.Prepare();
+            const int before = cups.LastJobId(c.Queue);
+            const int fd = Identified(1);
+            EXPECT_GE(fd, 0);
+            if (fd < 0)
+                break; // the member is let go below
+            const std::string answer = c.Ask(fd);
+            if (answer == c.Printed) {
+                const int job = NewJob(c.Queue, before);
+                EXPECT_GT(job, 0);
+                EXPECT_EQ(job > 0 ? cups.WaitJobFile(job) : "", pdf);
+            } else {
+                EXPECT_EQ(answer.rfind(c.Failed, 0), 0u) << answer;
+                EXPECT_EQ(cups.LastJobId(c.Queue), before);
+            }
         }
+        done = true;
+        member.join();
+        ::close(watch);
+        EXPECT_GT(swapped.load(), 0);
     }
-    done = true;
-    member.join();
-    ::close(watch);
-    EXPECT_GT(swapped.load(), 0);
 }
 
 class SlowQueue : public PdfPrint
@@ -310,26 +366,42 @@ TEST_F(PdfPrint, ShellPrintVerbUsesTheDefaultQueue)
     EXPECT_EQ(cups.WaitJobFile(job), pdf);
 }
 
-// "28" print of something that is no file (a FIFO a member of the service's group left under the
-// name): the terminal hears an error and the session goes on; the engine never waits for a writer.
-TEST_F(PdfPrint, ShellPrintOfAFifoIsRefusedAndHangsNothing)
+// "28" print of something that is no regular file a member of the service's group left under the
+// name (a FIFO, a link to a file only the account may read): the terminal hears the request's
+// failure, nothing is printed and the engine never waits for a writer.
+TEST_F(PdfPrint, ShellPrintOfWhatIsNoRegularFileIsRefusedAndHangsNothing)
 {
     CupsServer& cups = CupsServer::Get();
     const std::string fifo = prog + "/c/nv/pipe.pdf";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
-    const int before = cups.LastJobId("Labels");
-    const int fd = Identified(1);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(WriteAll(fd, Frame("28", Fields({"C:\\nv\\pipe.pdf", "", "print", "", "1", "30"}))));
-    const ClientFrame f = Next(fd, nullptr, tess::test::kHangCeilingMs);
-    // A reader the engine left waiting is let go, so that a failure here ends.
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0)
-        ::close(writer);
-    EXPECT_LT(writer, 0) << "the engine waited on the FIFO";
-    EXPECT_EQ(f.Code, "29");
-    EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
-    EXPECT_EQ(cups.LastJobId("Labels"), before);
+    const std::string secret = prog + "/account-only.pdf";
+    WriteFile(secret, MinimalPdf("ACCOUNT ONLY 7731"));
+    ASSERT_EQ(::symlink(secret.c_str(), (prog + "/c/nv/link.pdf").c_str()), 0);
+    const struct
+    {
+        const char* Name;
+        std::string Answer;
+    } cases[] = {
+        {"pipe.pdf", "NOTOK\x08Unable to open file pipe.pdf for printing!"},
+        {"link.pdf", "NOTOK\x08Unable to open file link.pdf for printing!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const int before = cups.LastJobId("Labels");
+        const int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(
+            fd, Frame("28", Fields({std::string("C:\\nv\\") + c.Name, "", "print", "", "1", "30"}))));
+        const ClientFrame f = Next(fd, nullptr, tess::test::kHangCeilingMs);
+        // A reader the engine left waiting is let go, so that a failure here ends.
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0)
+            ::close(writer);
+        EXPECT_LT(writer, 0) << "the engine waited on the FIFO";
+        EXPECT_EQ(f.Code, "29");
+        EXPECT_EQ(f.Payload, c.Answer);
+        EXPECT_EQ(cups.LastJobId("Labels"), before);
+    }
 }
 
 } // namespace
