@@ -464,7 +464,15 @@ TEST_F(FrameOverSocket, ReceiveBuffersShareOneBudget)
         auto received = std::async(std::launch::async, [&] { return f.ReceiveFrame(); });
         if (c.leaves) {
             EXPECT_TRUE(WaitUntil([&] { return budget.Waiting() > 0; }, kHangCeilingMs));
+            // By a reset: the rest of the frame may still sit in the terminal's own send buffer
+            // behind a window the waiting engine never opens, and a FIN would wait behind it.
+            // The shutdown first ends the terminal's write, which would hold the socket open.
+            const linger reset{1, 0};
+            ::setsockopt(other.Client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
             ::shutdown(other.Client, SHUT_RDWR);
+            writing.wait();
+            ::close(other.Client);
+            other.Client = -1;
         }
         const bool ended = received.wait_for(kHangCeiling) == std::future_status::ready;
         stop = true; // a wait that went on ends here, so that the test ends
