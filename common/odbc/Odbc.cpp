@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <iterator>
+#include <limits>
 #include <langinfo.h>
 #include <locale.h>
 #include <mutex>
@@ -183,31 +184,34 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 }
 
 // The SQLite driver waits for another program's lock up to its Timeout (ms, 100 s unless the
-// data source says less) twice in one statement: its prepare tries again once. What the
-// connect string adds so that a statement on a locked database ends within the connection's
-// time-out; empty for other drivers, or when the connect string or data source bounds it already.
+// data source says otherwise) twice in one statement: its prepare tries again once. What goes
+// before the connect string so that a statement on a locked database ends within the
+// connection's time-out: the Timeout the connect string or data source names, at most half the
+// login time-out; empty for other drivers. The driver takes the first Timeout it finds and does
+// not know braces, so one inside a braced value would otherwise win: this one comes first.
 std::u16string SqliteBusyBound(std::u16string_view connectString, int32_t loginTimeout)
 {
     if (loginTimeout <= 0)
         return {};
     std::u16string dsn, driver;
+    std::optional<int64_t> named;
     for (const auto& [key, value] : ConnectionKeywords(connectString))
     {
         if (EqualsNoCase(key, u"Timeout"))
-            return {};
-        if (EqualsNoCase(key, u"DSN"))
+            named = StringToInt(value);
+        else if (EqualsNoCase(key, u"DSN"))
             dsn = value;
         else if (EqualsNoCase(key, u"DRIVER"))
             driver = value;
     }
-    long configured = 100000;
     if (!dsn.empty())
     {
         if (driver.empty())
             if (const std::optional<std::string> d = IniValue(dsn, "Driver", "odbc.ini"))
                 driver = FromUtf8(*d);
-        if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
-            configured = std::strtol(t->c_str(), nullptr, 10);
+        if (!named)
+            if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
+                named = std::strtoll(t->c_str(), nullptr, 10);
     }
     if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
         driver = driver.substr(1, driver.size() - 2);
@@ -220,10 +224,9 @@ std::u16string SqliteBusyBound(std::u16string_view connectString, int32_t loginT
     const std::u16string file = ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
     if (file.find(u"sqlite") == std::u16string::npos)
         return {};
-    const long bound = static_cast<long>(loginTimeout) * 1000 / 2;
-    if (configured > 0 && configured <= bound)
-        return {};
-    return u";Timeout=" + IntToString(static_cast<int32_t>(bound));
+    const int64_t half = static_cast<int64_t>(loginTimeout) * 1000 / 2;
+    const int32_t bound = static_cast<int32_t>(std::min<int64_t>(half, std::numeric_limits<int32_t>::max()));
+    return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";";
 }
 
 // unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the
@@ -410,6 +413,11 @@ std::optional<std::u16string> ConnectionValue(std::u16string_view value)
     return QuoteConnectionValue(value);
 }
 
+int32_t BoundedTimeout(int64_t named, int32_t bound)
+{
+    return named > 0 && named < bound ? static_cast<int32_t>(named) : bound;
+}
+
 bool IsPlainDataSourceName(std::u16string_view name)
 {
     if (name.empty() || name.size() > SQL_MAX_DSN_LENGTH)
@@ -525,8 +533,7 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     if (loginTimeout > 0)
         SQLSetConnectAttrW(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
-    std::u16string in(connectString);
-    in += SqliteBusyBound(connectString, loginTimeout);
+    std::u16string in = SqliteBusyBound(connectString, loginTimeout) + std::u16string(connectString);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
     SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),

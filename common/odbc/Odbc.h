@@ -53,6 +53,11 @@ std::optional<std::u16string> ConnectionValue(std::u16string_view value);
 // and none of []{}(),;?*=!@\ or control characters.
 bool IsPlainDataSourceName(std::u16string_view name);
 
+// A time-out that a terminal, a connection string or a data source names for one of the
+// program's waits, kept within the program's own bound for that wait: the bound when none
+// (0 or less) or a longer one is named. Every such wait goes through here.
+int32_t BoundedTimeout(int64_t named, int32_t bound);
+
 // ODBC 3 date/time codes (91, 92, 93) become the ODBC 2 codes (9, 10, 11); others unchanged.
 SQLSMALLINT ToOdbc2Type(SQLSMALLINT sqlType);
 
@@ -69,7 +74,8 @@ class Connection
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // SQLDriverConnect without a prompt. loginTimeout in seconds (0 keeps the driver's).
+    // SQLDriverConnect without a prompt. loginTimeout in seconds (0 keeps the driver's); callers
+    // keep a value a terminal names within their bound (BoundedTimeout).
     bool Open(std::u16string_view connectString, int32_t loginTimeout);
     // Disconnects; a new handle is made on the next Open.
     void Close();

@@ -39,6 +39,7 @@ int32_t CDB_Interface::ConnectOLEDB(int32_t mode, const std::u16string& server, 
     if (!m_OLEDB)
         m_OLEDB = std::make_unique<COLEDB_Interface>(m_ConfigurationsIni);
     m_ConnectionType = 2;
+    m_OLEDB->SetLoginBound(m_LoginBound);
     return m_OLEDB->Open(mode, server, port, database, user, password, connectionString);
 }
 

@@ -64,6 +64,7 @@ class CDB_Interface
     int32_t m_ConnectionType = 0; // 0 never connected, 1 ODBC, 2 OLE DB
     bool m_RefreshAfterLongData = false;
     std::u16string m_ConfigurationsIni; // [OLEDB] provider mapping for OLE DB connects
+    int32_t m_LoginBound = COLEDB_Interface::kLoginTimeout; // COLEDB_Interface::SetLoginBound
 
   private:
     int32_t NotConnected();

@@ -314,8 +314,9 @@ struct SessionJob
         Error.clear();
         // The pool connects (bounded with the rest of the request); the step keeps its own copy
         // of the parameters, as it may outlive this session.
-        auto connect = [p](CDB_Interface& c)
+        auto connect = [p, bound = Pool->CheckBoundSeconds()](CDB_Interface& c)
         {
+            c.m_LoginBound = bound;
             return (p.Kind == 2 ? c.ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User, p.Password,
                                                  p.ConnectionString)
                                 : c.ConnectODBC(p.DataSource, p.Database, p.User, p.Password)) == 0;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -354,6 +355,13 @@ void CODBC_Manager::SetCheckBound(std::chrono::milliseconds bound)
 {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_CheckBound = bound;
+}
+
+int32_t CODBC_Manager::CheckBoundSeconds() const
+{
+    std::lock_guard<std::mutex> lock(m_Lock);
+    const int64_t seconds = (m_CheckBound.count() + 999) / 1000;
+    return static_cast<int32_t>(std::clamp<int64_t>(seconds, 1, std::numeric_limits<int32_t>::max()));
 }
 
 void CODBC_Manager::SetEndBound(std::chrono::milliseconds bound)

@@ -110,6 +110,8 @@ class CODBC_Manager
     // overruns gives up its place at once: it leaves the pool's count, the socket its driver
     // waits on is shut down so that the work ends, and its thread is joined.
     void SetCheckBound(std::chrono::milliseconds bound);
+    // That bound in whole seconds (at least 1): the most a connect string may ask a driver to wait.
+    int32_t CheckBoundSeconds() const;
     // How long a check, reset or connect runs in its place before a request that finds no place
     // free takes that place (the work goes on outside the pool's count and its requester waits
     // for a place again with what it got).

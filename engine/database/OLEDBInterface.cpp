@@ -71,7 +71,9 @@ COLEDB_Interface::Attempt COLEDB_Interface::TryOpen(const std::u16string& text, 
     if (t == Translation::Refused)
         return Attempt::Failed;
     m_LastOdbcString = target.ConnectString;
-    if (!m_Connection.Open(target.ConnectString, target.LoginTimeout > 0 ? target.LoginTimeout : kLoginTimeout))
+    if (!m_Connection.Open(target.ConnectString,
+                           odbc::BoundedTimeout(target.LoginTimeout > 0 ? target.LoginTimeout : kLoginTimeout,
+                                                m_LoginBound)))
     {
         error = odbc::DiagnosticsText(m_Connection.LastDiagnostics());
         return Attempt::Failed;

@@ -32,6 +32,10 @@ class COLEDB_Interface
     int32_t Open(int32_t mode, const std::u16string& server, int32_t port, const std::u16string& database,
                  const std::u16string& user, const std::u16string& password, const std::u16string& connectionString);
     void Close();
+    // The most (s) a connection string's Connect Timeout gets for the next Open, the SQLite
+    // driver's lock wait following from it: a longer wait would hold the pool's place past the
+    // pool's own bound for it.
+    void SetLoginBound(int32_t seconds) { m_LoginBound = seconds; }
     int32_t ExecuteSQL(const std::u16string& sql);
     int32_t IsRecordsetEmpty();
     int32_t MoveNext();
@@ -78,6 +82,7 @@ class COLEDB_Interface
     bool ReadValue(size_t index, OleDbValue& value, std::u16string& error);
 
     std::u16string m_ConfigurationsIni;
+    int32_t m_LoginBound = kLoginTimeout;
     odbc::Connection m_Connection;
     std::unique_ptr<odbc::Statement> m_Statement; // null: no rowset
     std::vector<odbc::ColumnInfo> m_Columns;

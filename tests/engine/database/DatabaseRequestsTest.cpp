@@ -2066,6 +2066,9 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
         {"OLE DB, 2 s", oleDb(";Connect Timeout=2"), kHangCeilingMs},
         {"ODBC", "tess_sqlite_held||", kOtherProcessCeilingMs},
         {"OLE DB", oleDb(""), kOtherProcessCeilingMs},
+        // Asks for 100000 s: it gets the engine's own 30 s, not the driver's longest wait (its
+        // own 100 s, twice).
+        {"OLE DB, 100000 s", oleDb(";Connect Timeout=100000"), kHangCeilingMs * 4},
     };
     for (const auto& [name, request, ceilingMs] : opens)
     {
