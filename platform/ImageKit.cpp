@@ -228,13 +228,18 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
             ++x;
         };
         const bool four = compression == 2;
-        // Runs may go on past a row's end: the stop is checked per row and per slice of runs.
+        // Runs may go on past a row's end: the stop is checked per row and per slice of runs,
+        // and before every slice of pixels the runs cover (255 a run, as many as the file holds).
         constexpr uint32_t kRunsBetweenChecks = 4096;
         uint32_t runs = 0;
+        size_t covered = 0;
         while (y < height) {
             if (++runs == kRunsBetweenChecks) {
                 runs = 0;
-                if (Stopped(limits))
+                const bool slice = covered >= kFillSlice;
+                if (slice)
+                    covered = 0;
+                if (Stopped(limits, slice))
                     return Fail(error, "decoding stopped");
             }
             if (pos + 2 > d.size())
@@ -242,6 +247,7 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
             const uint8_t count = uint8_t(d[pos]), value = uint8_t(d[pos + 1]);
             pos += 2;
             if (count > 0) {
+                covered += count;
                 for (int i = 0; i < count; ++i)
                     put(four ? (i % 2 == 0 ? value >> 4 : value & 0x0F) : value);
                 continue;
@@ -263,6 +269,7 @@ bool DecodeBmp(std::string_view d, DecodedImage& image, std::string* error, cons
                 const size_t bytes = four ? (size_t(value) + 1) / 2 : value;
                 if (pos + bytes > d.size())
                     return Fail(error, "truncated BMP");
+                covered += value;
                 for (int i = 0; i < value; ++i) {
                     const uint8_t b = uint8_t(d[pos + (four ? size_t(i) / 2 : size_t(i))]);
                     put(four ? (i % 2 == 0 ? b >> 4 : b & 0x0F) : b);
@@ -535,12 +542,21 @@ bool DecodeJpeg(std::string_view d, DecodedImage& image, std::string* error, con
 struct GifSource
 {
     std::string_view data;
+    const DecodeLimits& limits;
     size_t pos = 0;
+    bool stopped = false;
 };
 
+// giflib reads a block at a time, and one row's codes may run on over the whole file (clear codes
+// make no pixels), so the stop is checked at every read: a refused read ends giflib's work.
 int GifRead(GifFileType* gif, GifByteType* out, int want)
 {
     auto* src = static_cast<GifSource*>(gif->UserData);
+    if (src->stopped || Stopped(src->limits))
+    {
+        src->stopped = true;
+        return 0;
+    }
     const size_t n = std::min(size_t(want < 0 ? 0 : want), src->data.size() - src->pos);
     std::memcpy(out, src->data.data() + src->pos, n);
     src->pos += n;
@@ -549,11 +565,13 @@ int GifRead(GifFileType* gif, GifByteType* out, int want)
 
 bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, const DecodeLimits& limits)
 {
-    GifSource src{d, 0};
+    GifSource src{d, limits};
+    // A read refused at a stop fails giflib's call as a cut-off file would.
+    auto failed = [&](const char* why) { return Fail(error, src.stopped ? "decoding stopped" : why); };
     int code = 0;
     GifFileType* gif = DGifOpen(&src, GifRead, &code);
     if (gif == nullptr)
-        return Fail(error, "not a GIF file");
+        return failed("not a GIF file");
     struct Closer
     {
         GifFileType* gif;
@@ -568,14 +586,14 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, cons
     for (;;) {
         GifRecordType type;
         if (DGifGetRecordType(gif, &type) == GIF_ERROR)
-            return Fail(error, "truncated GIF");
+            return failed("truncated GIF");
         if (type == TERMINATE_RECORD_TYPE)
             return Fail(error, "GIF without a picture");
         if (type == EXTENSION_RECORD_TYPE) {
             int function = 0;
             GifByteType* ext = nullptr;
             if (DGifGetExtension(gif, &function, &ext) == GIF_ERROR)
-                return Fail(error, "truncated GIF");
+                return failed("truncated GIF");
             if (function == GRAPHICS_EXT_FUNC_CODE && ext != nullptr && ext[0] >= 4) {
                 GraphicsControlBlock gcb{};
                 if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK)
@@ -583,13 +601,13 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, cons
             }
             while (ext != nullptr)
                 if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR)
-                    return Fail(error, "truncated GIF");
+                    return failed("truncated GIF");
             continue;
         }
         if (type != IMAGE_DESC_RECORD_TYPE)
             continue;
         if (DGifGetImageDesc(gif) == GIF_ERROR)
-            return Fail(error, "truncated GIF");
+            return failed("truncated GIF");
         const GifImageDesc& desc = gif->Image;
         if (desc.Width <= 0 || desc.Height <= 0 || !ImageSizeAllowed(desc.Width, desc.Height))
             return Fail(error, "picture size out of bounds");
@@ -624,7 +642,7 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, cons
                     if (Stopped(limits))
                         return Fail(error, "decoding stopped");
                     if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
-                        return Fail(error, "truncated GIF");
+                        return failed("truncated GIF");
                     put(row);
                 }
         } else {
@@ -632,7 +650,7 @@ bool DecodeGif(std::string_view d, DecodedImage& image, std::string* error, cons
                 if (Stopped(limits))
                     return Fail(error, "decoding stopped");
                 if (DGifGetLine(gif, line.data(), desc.Width) == GIF_ERROR)
-                    return Fail(error, "truncated GIF");
+                    return failed("truncated GIF");
                 put(row);
             }
         }

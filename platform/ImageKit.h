@@ -64,8 +64,8 @@ struct DecodeLimits
     // Set when the engine stops: a decode under way ends at once, refused.
     const std::atomic<bool>* Stop = nullptr;
     // Asked before every slice of 4 Mi pixels or bytes and at every kGoneLooks-th check between
-    // rows, on the decoding thread: true (the one the picture is for has gone) ends the decode as
-    // a stop does.
+    // rows (or a GIF's reads), on the decoding thread: true (the one the picture is for has gone)
+    // ends the decode as a stop does.
     std::function<bool()> Gone;
 };
 

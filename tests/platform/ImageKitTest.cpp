@@ -508,6 +508,92 @@ TEST_F(ImageKit, AGoneTerminalEndsALargePictureBetweenSlices)
     }
 }
 
+// Work that is not a row's width: a GIF row whose codes are clear codes (which make no pixels)
+// over many blocks, and BMP runs of 255 pixels each going on past a small picture's rows. A
+// terminal that leaves once the pixels are admitted has the decode end inside that work, at the
+// third look (the fill asks once, the rows at most once in the few checks there are); without
+// it the GIF runs out of codes and the runs end the BMP.
+TEST_F(ImageKit, AGoneTerminalEndsWorkBetweenRows)
+{
+    auto le = [](std::string& s, uint32_t v, int bytes)
+    {
+        for (int i = 0; i < bytes; ++i)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    // 16 x 1, two colours, 2-bit codes: clear is 4, three bits a code, eight in three bytes.
+    std::string gif = "GIF89a";
+    le(gif, 16, 2);
+    le(gif, 1, 2);
+    gif += std::string_view("\x80\x00\x00\x00\x00\x00\xFF\xFF\xFF", 9); // screen flags, white and black
+    gif += ',';
+    le(gif, 0, 4);
+    le(gif, 16, 2);
+    le(gif, 1, 2);
+    gif += std::string_view("\x00\x02", 2);
+    for (int block = 0; block < 256; ++block) // 64 KiB of clear codes, no pixel
+    {
+        gif += char(255);
+        for (int i = 0; i < 85; ++i)
+            gif += std::string_view("\x24\x49\x92", 3);
+    }
+    gif += std::string_view("\x00;", 2);
+
+    // 8 x 8, RLE8: runs covering four slices of 4 Mi pixels, in 64 Ki runs.
+    std::string bmp = "BM";
+    bmp += std::string(8, '\0'); // file size, reserved
+    le(bmp, 62, 4);
+    le(bmp, 40, 4);
+    le(bmp, 8, 4);
+    le(bmp, 8, 4);
+    le(bmp, 1, 2);
+    le(bmp, 8, 2);
+    le(bmp, 1, 4);
+    bmp += std::string(12, '\0'); // image size, resolutions
+    le(bmp, 2, 4);
+    le(bmp, 0, 4);
+    le(bmp, 0x000000, 4);
+    le(bmp, 0xFF0000, 4);
+    for (size_t i = 0; i < (size_t(64) << 10); ++i)
+        bmp += std::string_view("\xFF\x01", 2);
+    bmp += std::string_view("\x00\x01", 2);
+
+    const struct
+    {
+        const char* Name;
+        const std::string& Data;
+        ImageFormat Format;
+        int LeaveAtLook;
+        const char* Otherwise;
+    } cases[] = {
+        {"clear codes", gif, ImageFormat::Gif, 3, "truncated GIF"},
+        // The palette index of every pixel is filled too: a look more.
+        {"long runs", bmp, ImageFormat::Bmp, 4, ""},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        bool admitted = false;
+        int looks = 0;
+        DecodeLimits limits;
+        limits.Admit = [&](int64_t)
+        {
+            admitted = true;
+            return true;
+        };
+        limits.Gone = [&] { return admitted && ++looks >= c.LeaveAtLook; };
+        DecodedImage image;
+        std::string why;
+        EXPECT_FALSE(DecodeImage(c.Data, c.Format, image, &why, limits));
+        EXPECT_EQ(why, "decoding stopped");
+        EXPECT_FALSE(image.IsValid());
+
+        limits.Gone = [] { return false; };
+        why.clear();
+        EXPECT_EQ(DecodeImage(c.Data, c.Format, image, &why, limits), *c.Otherwise == '\0');
+        EXPECT_EQ(why, c.Otherwise);
+    }
+}
+
 // A run-length coded BMP's runs are decoded with stop checks between them: a stop raised while
 // they are decoded ends the decode, however long the runs go on (here far past a small
 // picture's rows, long after its pixels were made).
