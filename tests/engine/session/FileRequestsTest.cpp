@@ -17,6 +17,7 @@
 #include <thread>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 using namespace tess;
@@ -859,7 +860,18 @@ TEST_F(FileRequests, FailuresThatAreNotThePolicys)
         {"store a name too long for the file system", "35", Header('R', packages[0].size(), tooLong + ".LZM"),
          "06NOTOK", "1.164"},
         {"fetch a name too long for the file system", "36", "R" + tooLong, "37File not found!", "1.45"},
+        // A folder on the path that is a file or a FIFO is a folder that does not exist.
+        {"store below a file", "35", Header('R', packages[0].size(), "\\IN\\afile\\x.txt.LZM"), "06NOTOK",
+         "1.164"},
+        {"fetch from below a file", "36", "R\\IN\\afile\\x.txt", "37File not found!", "1.45"},
+        {"list below a file", "38", "N\\IN\\afile\\*", "39", "1.55"},
+        {"store below a FIFO", "35", Header('R', packages[0].size(), "\\IN\\fifo\\x.txt.LZM"), "06NOTOK",
+         "1.164"},
+        {"fetch from below a FIFO", "36", "R\\IN\\fifo\\x.txt", "37File not found!", "1.45"},
+        {"list below a FIFO", "38", "N\\IN\\fifo\\*", "39", "1.55"},
     };
+    WriteFile(in + "/afile", "a file, no folder");
+    ASSERT_EQ(::mkfifo((in + "/fifo").c_str(), 0660), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         const size_t mark = engine.Log().size();
@@ -875,9 +887,11 @@ TEST_F(FileRequests, FailuresThatAreNotThePolicys)
         EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
         EXPECT_FALSE(InProcessEngine::Has(log, "1.256")) << log;
         EXPECT_FALSE(InProcessEngine::Has(log, "1.257")) << log;
+        EXPECT_FALSE(InProcessEngine::Has(log, "1.258")) << log;
         EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
     }
     EXPECT_FALSE(std::filesystem::exists(in + "/nodir"));
+    EXPECT_EQ(ReadFile(in + "/afile"), "a file, no folder");
 }
 
 // A package without a declared size (Python's FORMAT_ALONE) unpacks only while the file
