@@ -330,7 +330,9 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context, const 
     if (afterHeld)
         afterHeld(RequestKind::ListFiles);
     session.StartKeepAlive();
-    const std::u16string found = ListFiles(JoinPath(folder.Work(), pattern.Name), recursive);
+    // Sub-folders are measured by their paths on disk, as a request would name them.
+    const std::u16string found =
+        ListFiles(JoinPath(folder.Work(), pattern.Name), recursive, ToUtf8(folder.RealFolder).size());
     // Entries go back in the terminal's own spelling of the folder, relative to its ToPDA
     // folder when it named none.
     const std::u16string lead = JoinPath(folder.Work(), u"");

@@ -3,6 +3,7 @@
 // sends with xz, unzip and cmp.
 #include "engine/session/FileRequests.h"
 
+#include "common/FileHelpers.h"
 #include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
 #include "tests/support/HangCeiling.h"
@@ -11,10 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <random>
 #include <set>
 #include <thread>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -304,6 +307,49 @@ TEST_F(FileRequests, ListingsInTheOrderOfTheFileSystem)
         EXPECT_TRUE(End(fd));
         EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, "1.55"), "1.55"));
     }
+}
+
+// A recursive listing enters a folder only while its path on disk stays below PATH_MAX, however the
+// engine reaches the folder it holds: a file deeper down could not be named back.
+TEST_F(FileRequests, RecursiveListingsStopWhereRealPathsReachPathMax)
+{
+    // Folders of 200 bytes, then one whose path takes PATH_MAX - 1 bytes (entered) and one below
+    // it of PATH_MAX + 1 (not entered), each with a file.
+    std::vector<std::string> parts{"DEEP"};
+    size_t length = in.size() + 5;
+    while (PATH_MAX - 2 - length > NAME_MAX) {
+        parts.emplace_back(200, 'd');
+        length += 201;
+    }
+    parts.emplace_back(PATH_MAX - 2 - length, 'e');
+    parts.emplace_back("x");
+    std::string folder = in;
+    std::string shown = "C:\\nv\\IN";
+    std::string expected;
+    int at = ::open(in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (const std::string& part : parts) {
+        folder += "/" + part;
+        shown += "\\" + part;
+        ASSERT_EQ(::mkdirat(at, part.c_str(), 0755), 0) << part.size();
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+        ASSERT_GE(at, 0);
+        const int file = ::openat(at, "F.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        if (folder.size() < PATH_MAX)
+            expected += (expected.empty() ? "" : "*") + shown + "\\F.TXT";
+    }
+    ::close(at);
+    ASSERT_EQ(folder.size(), size_t{PATH_MAX} + 1);
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("38", "S\\IN\\DEEP\\F.TXT")));
+    EXPECT_EQ(Answer(fd), "39" + expected);
+    EXPECT_TRUE(End(fd));
+    EXPECT_TRUE(DeleteFolderTree(Widen(in + "/DEEP")));
 }
 
 // Refusals: the answer, the log, and no file anywhere but where it was.
