@@ -354,7 +354,7 @@ int OpenNamedFolder(const std::string& path)
 // Lists `folder`, and with `recursive` its sub-folders depth first. A folder whose path reaches
 // PATH_MAX is not entered: no request could name a file in it.
 void ListFolder(const std::u16string& folder, std::u16string_view filePattern, bool recursive,
-                ListState& state, bool named = false)
+                ListState& state, bool named = false, size_t folderBytes = SIZE_MAX)
 {
     const std::string native = ToUtf8(folder.empty() ? std::u16string(u"/") : folder);
     const int fd = named ? OpenNamedFolder(native) : OpenFolderNoFollow(AT_FDCWD, native);
@@ -424,7 +424,7 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
             level.children.push_back(std::move(nativeName));
         }
     };
-    enter(fd, std::string(), native.size());
+    enter(fd, std::string(), folderBytes != SIZE_MAX ? folderBytes : native.size());
     while (!walk.levels.empty())
     {
         WalkLevel& level = walk.levels.back();
@@ -869,7 +869,7 @@ bool FileExists(std::u16string_view path)
     return false;
 }
 
-std::u16string ListFiles(std::u16string_view pattern, bool recursive)
+std::u16string ListFiles(std::u16string_view pattern, bool recursive, size_t folderBytes)
 {
     size_t slash = pattern.rfind(u'/');
     std::u16string folder =
@@ -891,7 +891,7 @@ std::u16string ListFiles(std::u16string_view pattern, bool recursive)
         ListFolder(u"", filePattern, recursive, state, true);
         return state.result;
     }
-    ListFolder(folder, filePattern, recursive, state, true);
+    ListFolder(folder, filePattern, recursive, state, true, folderBytes);
     return state.result;
 }
 

@@ -100,8 +100,10 @@ bool FileExists(std::u16string_view path);
 // to case. Folders never appear; links are listed as files unless they point at a folder.
 // With `recursive`, each sub-folder's list follows (depth first, sub-folders sorted the same
 // way); links to folders are not entered and no folder is entered twice. A folder that does
-// not exist gives an empty text.
-std::u16string ListFiles(std::u16string_view pattern, bool recursive);
+// not exist gives an empty text. `folderBytes`: the length of the folder's path on disk when
+// `pattern` reaches it another way (a held folder's /proc/self/fd/N), so that sub-folders are
+// entered only while their paths on disk stay below PATH_MAX.
+std::u16string ListFiles(std::u16string_view pattern, bool recursive, size_t folderBytes = SIZE_MAX);
 
 // The text of an errno value: strerror text + "(" + the code + ")", no blank before "(".
 // With a server response (the HTTP forwarding passes the last response text), "\n" and the

@@ -79,9 +79,10 @@ void CheckRequestPath(CSincroniza& session, int32_t type, const TerminalPath& pa
     checked.RealFolder = real.path;
     // Held at once, reached as the check reached it but never through a link in a folder others
     // may write: one swapped in since is refused, and one swapped in later is never followed. A
-    // folder not there yet stays one where nothing is found or stored.
+    // folder not there yet (or a file or FIFO in its place) stays one where nothing is found or
+    // stored: the request keeps its own answer for a missing folder.
     if (!checked.Held.Open(spelled, real.path)) {
-        if (errno != ENOENT)
+        if (errno != ENOENT && errno != ENOTDIR)
             return;
     } else if (!SameFolder(checked.Held.Fd(), real.path)) {
         return;
@@ -329,7 +330,9 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context, const 
     if (afterHeld)
         afterHeld(RequestKind::ListFiles);
     session.StartKeepAlive();
-    const std::u16string found = ListFiles(JoinPath(folder.Work(), pattern.Name), recursive);
+    // Sub-folders are measured by their paths on disk, as a request would name them.
+    const std::u16string found =
+        ListFiles(JoinPath(folder.Work(), pattern.Name), recursive, ToUtf8(folder.RealFolder).size());
     // Entries go back in the terminal's own spelling of the folder, relative to its ToPDA
     // folder when it named none.
     const std::u16string lead = JoinPath(folder.Work(), u"");

@@ -3,6 +3,7 @@
 // sends with xz, unzip and cmp.
 #include "engine/session/FileRequests.h"
 
+#include "common/FileHelpers.h"
 #include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
 #include "tests/support/HangCeiling.h"
@@ -11,12 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <random>
 #include <set>
 #include <thread>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 using namespace tess;
@@ -303,6 +307,49 @@ TEST_F(FileRequests, ListingsInTheOrderOfTheFileSystem)
         EXPECT_TRUE(End(fd));
         EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, "1.55"), "1.55"));
     }
+}
+
+// A recursive listing enters a folder only while its path on disk stays below PATH_MAX, however the
+// engine reaches the folder it holds: a file deeper down could not be named back.
+TEST_F(FileRequests, RecursiveListingsStopWhereRealPathsReachPathMax)
+{
+    // Folders of 200 bytes, then one whose path takes PATH_MAX - 1 bytes (entered) and one below
+    // it of PATH_MAX + 1 (not entered), each with a file.
+    std::vector<std::string> parts{"DEEP"};
+    size_t length = in.size() + 5;
+    while (PATH_MAX - 2 - length > NAME_MAX) {
+        parts.emplace_back(200, 'd');
+        length += 201;
+    }
+    parts.emplace_back(PATH_MAX - 2 - length, 'e');
+    parts.emplace_back("x");
+    std::string folder = in;
+    std::string shown = "C:\\nv\\IN";
+    std::string expected;
+    int at = ::open(in.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    for (const std::string& part : parts) {
+        folder += "/" + part;
+        shown += "\\" + part;
+        ASSERT_EQ(::mkdirat(at, part.c_str(), 0755), 0) << part.size();
+        const int next = ::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+        ASSERT_GE(at, 0);
+        const int file = ::openat(at, "F.TXT", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ::close(file);
+        if (folder.size() < PATH_MAX)
+            expected += (expected.empty() ? "" : "*") + shown + "\\F.TXT";
+    }
+    ::close(at);
+    ASSERT_EQ(folder.size(), size_t{PATH_MAX} + 1);
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("38", "S\\IN\\DEEP\\F.TXT")));
+    EXPECT_EQ(Answer(fd), "39" + expected);
+    EXPECT_TRUE(End(fd));
+    EXPECT_TRUE(DeleteFolderTree(Widen(in + "/DEEP")));
 }
 
 // Refusals: the answer, the log, and no file anywhere but where it was.
@@ -859,7 +906,18 @@ TEST_F(FileRequests, FailuresThatAreNotThePolicys)
         {"store a name too long for the file system", "35", Header('R', packages[0].size(), tooLong + ".LZM"),
          "06NOTOK", "1.164"},
         {"fetch a name too long for the file system", "36", "R" + tooLong, "37File not found!", "1.45"},
+        // A folder on the path that is a file or a FIFO is a folder that does not exist.
+        {"store below a file", "35", Header('R', packages[0].size(), "\\IN\\afile\\x.txt.LZM"), "06NOTOK",
+         "1.164"},
+        {"fetch from below a file", "36", "R\\IN\\afile\\x.txt", "37File not found!", "1.45"},
+        {"list below a file", "38", "N\\IN\\afile\\*", "39", "1.55"},
+        {"store below a FIFO", "35", Header('R', packages[0].size(), "\\IN\\fifo\\x.txt.LZM"), "06NOTOK",
+         "1.164"},
+        {"fetch from below a FIFO", "36", "R\\IN\\fifo\\x.txt", "37File not found!", "1.45"},
+        {"list below a FIFO", "38", "N\\IN\\fifo\\*", "39", "1.55"},
     };
+    WriteFile(in + "/afile", "a file, no folder");
+    ASSERT_EQ(::mkfifo((in + "/fifo").c_str(), 0660), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.What);
         const size_t mark = engine.Log().size();
@@ -875,9 +933,11 @@ TEST_F(FileRequests, FailuresThatAreNotThePolicys)
         EXPECT_TRUE(InProcessEngine::Has(log, c.LogId)) << log;
         EXPECT_FALSE(InProcessEngine::Has(log, "1.256")) << log;
         EXPECT_FALSE(InProcessEngine::Has(log, "1.257")) << log;
+        EXPECT_FALSE(InProcessEngine::Has(log, "1.258")) << log;
         EXPECT_TRUE(WaitUntil([&] { return NoTemporaryFolders(); }, kHangCeilingMs));
     }
     EXPECT_FALSE(std::filesystem::exists(in + "/nodir"));
+    EXPECT_EQ(ReadFile(in + "/afile"), "a file, no folder");
 }
 
 // A package without a declared size (Python's FORMAT_ALONE) unpacks only while the file
