@@ -751,7 +751,7 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
 }
 
 std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
-                                             const HttpServiceSettings& http)
+                                             const HttpServiceSettings& http, const std::string& serialDevice)
 {
     std::vector<ServedPath> paths;
     if (use == SettingReopen::PrintDocument && !redirectFile.empty())
@@ -761,6 +761,8 @@ std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16st
         paths.push_back({ToUtf8(http.TrustedCaFile), ServedPath::Kind::File});
     if (use == SettingReopen::HttpsRequest && !http.CertificateFolder.empty())
         paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
+    if (use == SettingReopen::SerialPort && !serialDevice.empty())
+        paths.push_back({serialDevice, ServedPath::Kind::Device});
     return paths;
 }
 

@@ -32,22 +32,24 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
                                           const std::u16string& terminalFolder,
                                           const CConnectionSettings& connection, const PathMapper& drives);
 
-// The uses that open again, after the start, what [General] of Configurations.ini names.
+// The uses that open again, after the start, what the settings name.
 enum class SettingReopen
 {
     PrintDocument, // PrintOnPCRedirectFile, written for each document
     HttpRequest,   // HttpsTrustedCAFile, for each "51" (a redirect may lead to HTTPS)
     HttpsRequest,  // HttpsTrustedCAFile and the HttpsCertificateFolder tree, for each "53"
+    SerialPort,    // a serial connection's device, opened again after each session and hang-up
 };
 inline constexpr SettingReopen kSettingReopens[] = {SettingReopen::PrintDocument, SettingReopen::HttpRequest,
-                                                    SettingReopen::HttpsRequest};
+                                                    SettingReopen::HttpsRequest, SettingReopen::SerialPort};
 
-// What `use` opens of the paths [General] names, as the use read and mapped them (`redirectFile`
-// and `http`). The start judges them for every use; a root engine judges each use's own again as
-// it opens them, since others may have made them changeable meanwhile. A setting a use opens
-// again belongs here.
+// What `use` opens of the paths the settings name, as the use read and mapped them
+// (`redirectFile` and `http` of [General], a serial connection's `serialDevice`). The start
+// judges them for every use; a root engine judges each use's own again as it opens them, since
+// others may have made them changeable meanwhile. A setting a use opens again belongs here.
 std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
-                                             const HttpServiceSettings& http);
+                                             const HttpServiceSettings& http,
+                                             const std::string& serialDevice = {});
 
 // The first of `paths` others than root can change when the engine runs as root, else empty:
 // root must not open it now.

@@ -185,8 +185,10 @@ std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
         for (const PermissionEntry& permission : connection.Permissions)
             AddPermissionPaths(permission, drives, paths);
         if (connection.Type == ConnectionTypeSerial)
-            if (const std::string device = SerialDevicePath(connection.Port, configurationLookup); !device.empty())
-                paths.push_back({device, ServedPath::Kind::Device});
+            for (ServedPath& served :
+                 ReopenedSettingPaths(SettingReopen::SerialPort, u"", HttpServiceSettings{},
+                                      SerialDevicePath(connection.Port, configurationLookup)))
+                paths.push_back(std::move(served));
     }
     return paths;
 }

@@ -2,7 +2,9 @@
 
 #include "common/sqlite/GroupCommit.h"
 
+#include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/session/Sincroniza.h"
 #include "common/sqlite/DataBase.h"
 
 #include "common/DateHelpers.h"
@@ -180,7 +182,19 @@ CTransportHooks MakeTransportHooks(CDadosCarregados& configuration)
         if (configuration.LogMode != 0)
             configuration.WriteLog(u"", 0, id, text, u"");
     };
-    return MakeTransportHooks(configuration.ConfigurationsIniPath, configuration.ProgramFolder, std::move(log));
+    // A root engine opens a serial device again after each session and hang-up: each open is
+    // judged as the start judged it.
+    SerialOpenCheck serialCheck;
+    serialCheck.Changeable = [](const std::string& device) {
+        return RootMayNotOpen(
+            ReopenedSettingPaths(SettingReopen::SerialPort, u"", HttpServiceSettings{}, device));
+    };
+    serialCheck.Refused = [&configuration](const std::string& changeable) {
+        if (configuration.LogMode != 0)
+            configuration.WriteLog(u"", 0, kRootRefusalLog, RootRefusalText(changeable), u"");
+    };
+    return MakeTransportHooks(configuration.ConfigurationsIniPath, configuration.ProgramFolder,
+                              std::move(log), std::move(serialCheck));
 }
 
 } // namespace tess

@@ -71,8 +71,9 @@ int32_t FrameChecksum(std::string_view bytes)
 
 std::string FrameChecksumText(int32_t checksum) { return NarrowToBuffer(PadNumber(checksum, 12, true)); }
 
-CSerialLink::CSerialLink(std::string device, SerialLineSettings line, const std::atomic<bool>* stop)
-    : device_(std::move(device)), line_(line), stop_(stop)
+CSerialLink::CSerialLink(std::string device, SerialLineSettings line, const std::atomic<bool>* stop,
+                         SerialOpenCheck check)
+    : device_(std::move(device)), line_(line), stop_(stop), check_(std::move(check))
 {
 }
 
@@ -81,6 +82,16 @@ CSerialLink::~CSerialLink() { port_.Close(); }
 bool CSerialLink::TryOpen()
 {
     shut_.store(false);
+    if (check_.Changeable) {
+        if (std::string changeable = check_.Changeable(device_); !changeable.empty()) {
+            // Tried again after every pause: one line for each change, not one for each try.
+            if (changeable != refused_ && check_.Refused)
+                check_.Refused(changeable);
+            refused_ = std::move(changeable);
+            return false;
+        }
+        refused_.clear();
+    }
     return port_.Open(device_, line_);
 }
 
@@ -427,18 +438,31 @@ bool CSerialFrameLayer::SendSerialFrame(std::u16string_view code, const char* da
     }
 }
 
-void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configurations)
+void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configurations,
+                         const SerialOpenCheck& check)
 {
     const CConnectionSettings& settings = *connection.Settings();
     const std::atomic<bool>& stop = connection.StopFlag();
     SerialLineSettings line{settings.BaudRate, settings.Parity, settings.DataBits, settings.StopBits};
-    CSerialLink link(SerialDevicePath(settings.Port, configurations), line, &stop);
+    CSerialLink link(SerialDevicePath(settings.Port, configurations), line, &stop, check);
     if (!OpenSerialPort(link, settings.Tries, &stop)) {
         connection.SetStatus(stop.load() ? ConnectionStateTerminated : ConnectionStateError,
                              stop.load() ? u"Connection terminated!" : u"Unable to open port!");
         return;
     }
     connection.SetStatus(ConnectionStateActive, u"Connection active");
+    // A refused reopen shows on the row until the device is open again.
+    bool refusalShown = false;
+    auto reopen = [&] {
+        link.TryOpen();
+        if (link.OpenRefused() && !refusalShown) {
+            refusalShown = true;
+            connection.SetStatus(ConnectionStateError, u"Unable to open port!");
+        } else if (refusalShown && link.IsOpen()) {
+            refusalShown = false;
+            connection.SetStatus(ConnectionStateActive, u"Connection active");
+        }
+    };
     while (!stop.load()) {
         int32_t waiting = link.InputCount();
         if (waiting == 0) {
@@ -452,14 +476,14 @@ void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configura
             // Gone or hung up (an unplugged adapter): reopen after a pause, never in a busy loop.
             link.Close();
             if (PauseUnlessStopped(kSerialReopenPauseMs, &stop))
-                link.TryOpen();
+                reopen();
             continue;
         }
         if (waiting == 0)
             continue;
         connection.RunSessionOn(&link);
         link.Close();
-        link.TryOpen();
+        reopen();
     }
     link.Close();
     connection.SetStatus(ConnectionStateTerminated, u"Connection terminated!");

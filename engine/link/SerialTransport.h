@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,15 +33,28 @@ int32_t FrameChecksum(std::string_view bytes);
 // The 12 characters sent for a checksum ("-" and 11 digits when negative).
 std::string FrameChecksumText(int32_t checksum);
 
+// Asked before each open of a serial device: a root engine judges the folders on its way every
+// time, since others may have been let change them after the start. `Changeable` gives what
+// others than root can change there (empty: the device may be opened); `Refused` logs it, once
+// for each path found in a row. Without `Changeable` every open goes ahead.
+struct SerialOpenCheck
+{
+    std::function<std::string(const std::string& device)> Changeable;
+    std::function<void(const std::string& changeable)> Refused;
+};
+
 class CSerialLink : public ILink
 {
 public:
     // `stop` (optional) ends waits early so that a stopping engine is not held by a silent port.
-    CSerialLink(std::string device, SerialLineSettings line, const std::atomic<bool>* stop = nullptr);
+    CSerialLink(std::string device, SerialLineSettings line, const std::atomic<bool>* stop = nullptr,
+                SerialOpenCheck check = {});
     ~CSerialLink() override;
 
-    // One attempt to open (or reopen) the device.
+    // One attempt to open (or reopen) the device, after `check` allowed it.
     bool TryOpen();
+    // The last attempt was refused by the check.
+    bool OpenRefused() const { return !refused_.empty(); }
     // Bytes waiting; -1 without an open port, -2 when the device went away.
     int32_t InputCount() const { return port_.InputCount(); }
     int WaitReadable(int timeoutMs) const { return port_.WaitReadable(timeoutMs); }
@@ -57,6 +71,8 @@ private:
     std::string device_;
     SerialLineSettings line_;
     const std::atomic<bool>* stop_;
+    SerialOpenCheck check_;
+    std::string refused_; // what the check last found changeable, until it allows an open
     CSerialPort port_;
     std::mutex writeLock_; // one write at a time: a frame and an acknowledgement never mix
     std::atomic<bool> shut_{false};
@@ -117,8 +133,11 @@ private:
 
 // The whole life of a serial connection on its connection thread: open the port, report it
 // active, run a session whenever a terminal sends, reopen after each session and after the
-// device went away (with a pause), close at stop. `configurations` gives [SerialPorts].
-void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configurations);
+// device went away (with a pause), close at stop. `configurations` gives [SerialPorts]; `check`
+// judges each open (a refused reopen shows as an error on the row and is tried again after the
+// pause).
+void RunSerialConnection(IConnectionLoop& connection, const IniLookup& configurations,
+                         const SerialOpenCheck& check = {});
 
 constexpr int kSerialReopenPauseMs = 1000;
 

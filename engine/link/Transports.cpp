@@ -12,7 +12,7 @@ namespace tess
 {
 
 CTransportHooks MakeTransportHooks(const std::u16string& configurationsIniPath, const std::u16string& programFolder,
-                                   TransportLog log)
+                                   TransportLog log, SerialOpenCheck serialCheck)
 {
     IniLookup configurations = [configurationsIniPath](std::u16string_view section, std::u16string_view key,
                                                        std::u16string_view def) {
@@ -21,7 +21,9 @@ CTransportHooks MakeTransportHooks(const std::u16string& configurationsIniPath, 
         return ini.GetString(section, key, def);
     };
     CTransportHooks hooks;
-    hooks.RunSerial = [configurations](IConnectionLoop& connection) { RunSerialConnection(connection, configurations); };
+    hooks.RunSerial = [configurations, serialCheck = std::move(serialCheck)](IConnectionLoop& connection) {
+        RunSerialConnection(connection, configurations, serialCheck);
+    };
     hooks.OpenBluetooth = [log](const CConnectionSettings& settings, const std::atomic<bool>& stop,
                                 std::u16string& statusText) {
         return OpenBluetoothListener(settings, stop, statusText, log);

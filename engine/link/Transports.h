@@ -3,6 +3,7 @@
 
 #include "engine/link/BluetoothTransport.h"
 #include "engine/link/ConnectionLoop.h"
+#include "engine/link/SerialTransport.h"
 
 #include <string>
 
@@ -10,8 +11,9 @@ namespace tess
 {
 
 // `configurationsIniPath` gives [SerialPorts] (COMn devices) and [Drives] (certificate paths);
-// relative certificate paths lie below `programFolder`. `log` receives transport notices.
+// relative certificate paths lie below `programFolder`. `log` receives transport notices;
+// `serialCheck` judges each open of a serial device.
 CTransportHooks MakeTransportHooks(const std::u16string& configurationsIniPath, const std::u16string& programFolder,
-                                   TransportLog log = {});
+                                   TransportLog log = {}, SerialOpenCheck serialCheck = {});
 
 } // namespace tess

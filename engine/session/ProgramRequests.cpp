@@ -94,12 +94,12 @@ bool RootMayRun(ProgramRequestHost& host, const std::string& posixProgram)
         return true;
     std::vector<ServedPath> paths;
     AddPermissionPaths(PermissionEntry{PermissionExecute, FromUtf8(posixProgram)}, *host.pathMapper, paths);
-    const std::string changeable = FirstServedPathOthersCanChange(paths);
+    const std::string changeable = RootMayNotOpen(paths);
     if (changeable.empty())
         return true;
     if (host.log)
-        host.log(StringToInt(std::u16string_view(kRootRefusalLog).substr(2)),
-                 u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!", u"");
+        host.log(StringToInt(std::u16string_view(kRootRefusalLog).substr(2)), RootRefusalText(changeable),
+                 u"");
     return false;
 }
 

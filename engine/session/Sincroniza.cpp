@@ -501,11 +501,11 @@ int CSincroniza::CheckAndAnswer()
     // folder an administrator opened to the group, a product added to Products.ini) is not
     // served or run as root.
     if (m_configuration && RunsAsRoot()) {
-        const std::string changeable = FirstServedPathOthersCanChange(
+        const std::string changeable = RootMayNotOpen(
             SessionNamedPaths(m_configuration->ProgramFolder, lookup,
                               TerminalFolderPath(lookup.BaseFolder, s.TerminalNumber), *m_settings, m_drives));
         if (!changeable.empty()) {
-            Log(kRootRefusalLog, u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!");
+            Log(kRootRefusalLog, RootRefusalText(changeable));
             Refuse(kRootRefusalReason);
             return 0;
         }

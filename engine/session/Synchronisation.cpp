@@ -628,8 +628,8 @@ int32_t RunSessionProgram(CSincroniza& session, const std::vector<std::u16string
     if (RunsAsRoot()) {
         std::vector<ServedPath> paths;
         AddCommandLinePaths(entry.Command, session.Drives(), paths);
-        if (const std::string changeable = FirstServedPathOthersCanChange(paths); !changeable.empty()) {
-            error = u"Not served as root: others than root may change " + FromUtf8(changeable) + u"!";
+        if (const std::string changeable = RootMayNotOpen(paths); !changeable.empty()) {
+            error = RootRefusalText(changeable);
             session.Log(kRootRefusalLog, error);
             return RunNotStarted;
         }

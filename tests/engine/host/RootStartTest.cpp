@@ -8,6 +8,8 @@
 
 #include "SyncTerminal.h"
 #include "common/TransferCompression.h"
+#include "engine/link/SerialTransport.h"
+#include "tests/engine/link/SerialTestSupport.h"
 #include "tests/engine/services/WebServerSupport.h"
 #include "tests/support/CupsServer.h"
 
@@ -678,6 +680,85 @@ TEST_F(RootStart, WhatASessionRunsIsJudgedAgainAsItIsAboutToRun)
                     << line;
             }
     }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+}
+
+// A serial connection's device is opened again after every session and hang-up: a root engine
+// judges each of these opens as its start judged the first. The folder holding the device's link
+// opened to the group while the engine serves, the next reopen is refused (one line naming it,
+// however many pauses pass, and an error on the connection's row) and the device stays closed;
+// undone, the engine opens it again.
+TEST_F(RootStart, ARootEngineJudgesEachReopenOfASerialDevice)
+{
+    TakeFilesBackForRoot();
+    const std::string chain = root.Path() + "/serial";
+    ASSERT_EQ(::mkdir(chain.c_str(), 0755), 0);
+    const std::string device = chain + "/tty";
+    auto line = std::make_unique<PtyPair>();
+    ASSERT_TRUE(line->Ok());
+    std::filesystem::create_symlink(line->SlavePath, device);
+    WriteFile(bin() + "/Configurations.ini", "[Service]\r\nUser=" + account +
+                                                 "\r\n[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n"
+                                                 "[SerialPorts]\r\nCOM7=" +
+                                                 device + "\r\n");
+    WriteFile(bin() + "/Connections.ini", "[Connection_1]\r\nActive=1\r\nType=1\r\nPort=7\r\nBaudRate=5\r\n"
+                                          "Timeout=10\r\nTries=0\r\nPermissions=0\r\n");
+    for (const char* name : {"Configurations.ini", "Connections.ini"})
+        ASSERT_EQ(::chmod((bin() + "/" + name).c_str(), 0644), 0);
+
+    const pid_t pid = Start();
+    ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
+    ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
+    // Whether the engine holds `tty` open.
+    auto holds = [&](const std::string& tty) {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && it != end; it.increment(error))
+            if (std::filesystem::read_symlink(it->path(), error) == tty)
+                return true;
+        return false;
+    };
+    auto row = [&] {
+        return Sqlite(bin() + "/TessalineStatus.sdf",
+                      "select ConnectionStatus || ' ' || STATUS from ConnectionsStatus where ConnectionID=1");
+    };
+    const auto served = [&] { return holds(line->SlavePath) && row() == "1 Connection active\n"; };
+    ASSERT_TRUE(WaitUntil(served, kHangCeilingMs)) << row() << EngineLog();
+
+    // The folder opened to the group; the adapter hangs up and comes back on another line.
+    ASSERT_EQ(::chmod(chain.c_str(), 0770), 0);
+    ASSERT_EQ(RunCommand("setfacl -m 'g:" + group + ":rwx' '" + chain + "'"), 0);
+    auto next = std::make_unique<PtyPair>();
+    ASSERT_TRUE(next->Ok());
+    std::filesystem::remove(device);
+    std::filesystem::create_symlink(next->SlavePath, device);
+    line = std::move(next);
+
+    const std::string refusal = "Not served as root: others than root may change " + device + "!";
+    const auto refusals = [&] {
+        size_t n = 0;
+        std::istringstream lines(EngineLog());
+        for (std::string text; std::getline(lines, text);)
+            if (text.find("InternalID(1.293)") != std::string::npos) {
+                EXPECT_NE(text.find(refusal), std::string::npos) << text;
+                ++n;
+            }
+        return n;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return refusals() == 1 && row() == "-1 Unable to open port!\n"; },
+                          kHangCeilingMs))
+        << row() << EngineLog();
+    // Tried again after each pause, and refused each time without a further line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kSerialReopenPauseMs));
+    EXPECT_FALSE(holds(line->SlavePath));
+    EXPECT_EQ(refusals(), 1u) << EngineLog();
+
+    // Undone, the next try opens it.
+    ASSERT_EQ(RunCommand("setfacl -b '" + chain + "'"), 0);
+    ASSERT_EQ(::chmod(chain.c_str(), 0755), 0);
+    EXPECT_TRUE(WaitUntil(served, kHangCeilingMs)) << row() << EngineLog();
+    EXPECT_EQ(refusals(), 1u);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
 }

@@ -249,6 +249,9 @@ struct PtyPair
         if (::openpty(&Master, &Slave, name, nullptr, nullptr) != 0)
             return;
         SlavePath = name;
+        // An engine started meanwhile must not hold the line up after the pair is gone.
+        ::fcntl(Master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(Slave, F_SETFD, FD_CLOEXEC);
         termios t{};
         ::tcgetattr(Slave, &t);
         ::cfmakeraw(&t);
