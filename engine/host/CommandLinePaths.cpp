@@ -750,7 +750,8 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
     return paths;
 }
 
-std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
+std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& configurationsIni,
+                                             const std::u16string& redirectFile,
                                              const HttpServiceSettings& http)
 {
     std::vector<ServedPath> paths;
@@ -761,6 +762,9 @@ std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16st
         paths.push_back({ToUtf8(http.TrustedCaFile), ServedPath::Kind::File});
     if (use == SettingReopen::HttpsRequest && !http.CertificateFolder.empty())
         paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
+    // The file they were read from: who may change it chooses what root opens.
+    if (!paths.empty() && !configurationsIni.empty())
+        paths.insert(paths.begin(), {ToUtf8(configurationsIni), ServedPath::Kind::File});
     return paths;
 }
 

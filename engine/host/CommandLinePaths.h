@@ -43,10 +43,12 @@ inline constexpr SettingReopen kSettingReopens[] = {SettingReopen::PrintDocument
                                                     SettingReopen::HttpsRequest};
 
 // What `use` opens of the paths [General] names, as the use read and mapped them (`redirectFile`
-// and `http`). The start judges them for every use; a root engine judges each use's own again as
-// it opens them, since others may have made them changeable meanwhile. A setting a use opens
-// again belongs here.
-std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
+// and `http`) from `configurationsIni` (empty: not judged here), which comes first when any is
+// opened: who may change it names what root opens. The start judges them for every use; a root engine judges each use's
+// own again as it opens them, since others may have made them changeable meanwhile. A setting a
+// use opens again belongs here.
+std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& configurationsIni,
+                                             const std::u16string& redirectFile,
                                              const HttpServiceSettings& http);
 
 // The first of `paths` others than root can change when the engine runs as root, else empty:

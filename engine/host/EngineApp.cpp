@@ -159,8 +159,9 @@ std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
         if (const PathResult mapped = drives.MapPath(redirect, u"/"); mapped)
             redirectFile = mapped.path;
     const HttpServiceSettings http = ReadHttpServiceSettings(configurations, drives);
+    // Configurations.ini itself lies in the program folder, judged before these.
     for (const SettingReopen use : kSettingReopens)
-        for (ServedPath& served : ReopenedSettingPaths(use, redirectFile, http))
+        for (ServedPath& served : ReopenedSettingPaths(use, u"", redirectFile, http))
             paths.push_back(std::move(served));
 
     CIni connections;
