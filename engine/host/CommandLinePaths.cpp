@@ -732,7 +732,8 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
                                           const CConnectionSettings& connection, const PathMapper& drives)
 {
     std::vector<ServedPath> paths;
-    for (const char16_t* name : {u"/Products.ini", u"/Connections.ini"})
+    // Configurations.ini too: the session reads [Drives] and [Security] there again.
+    for (const char16_t* name : {u"/Products.ini", u"/Connections.ini", u"/Configurations.ini"})
         paths.push_back({ToUtf8(programFolder + name), ServedPath::Kind::File});
     // The product's folder itself: who may change it may swap what it holds.
     if (!product.BaseFolder.empty())

@@ -24,10 +24,10 @@ void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives
 // transfers and listings (with what is below them) and the programs it starts.
 void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& drives, std::vector<ServedPath>& paths);
 
-// What one session of a product is about to serve or run: Products.ini and Connections.ini
-// (read again for it), the product's folder, the terminal's folder with all in it, the programs
-// the product and the connection name with the paths on their command lines, and the programs
-// the connection's permissions start.
+// What one session of a product is about to serve or run: Products.ini, Connections.ini and
+// Configurations.ini (read again for it), the product's folder, the terminal's folder with all in
+// it, the programs the product and the connection name with the paths on their command lines, and
+// the programs the connection's permissions start.
 std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, const ProductLookup& product,
                                           const std::u16string& terminalFolder,
                                           const CConnectionSettings& connection, const PathMapper& drives);

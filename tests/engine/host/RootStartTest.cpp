@@ -629,6 +629,14 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
             EXPECT_NE(log.find(line), std::string::npos) << log;
             // The path itself, or (for a folder) what is changeable below it.
             EXPECT_NE(log.find(line + named), std::string::npos) << log;
+            if (change == Change::MembersEdit) {
+                // Nor is a terminal identified as root while it is the group's: each session reads
+                // [Drives] there again.
+                const int fd = IdentifyTerminal(port, 1, kPassword);
+                EXPECT_LT(fd, 0);
+                if (fd >= 0)
+                    ::close(fd);
+            }
 
             // Undone, the next request is served as root again.
             if (acl) {
