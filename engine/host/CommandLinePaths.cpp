@@ -732,7 +732,8 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
                                           const CConnectionSettings& connection, const PathMapper& drives)
 {
     std::vector<ServedPath> paths;
-    for (const char16_t* name : {u"/Products.ini", u"/Connections.ini"})
+    // Configurations.ini too: the session reads [Drives] and [Security] there again.
+    for (const char16_t* name : {u"/Products.ini", u"/Connections.ini", u"/Configurations.ini"})
         paths.push_back({ToUtf8(programFolder + name), ServedPath::Kind::File});
     // The product's folder itself: who may change it may swap what it holds.
     if (!product.BaseFolder.empty())
@@ -750,8 +751,9 @@ std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, c
     return paths;
 }
 
-std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
-                                             const HttpServiceSettings& http, const std::string& serialDevice)
+std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& configurationsIni,
+                                             const std::u16string& redirectFile, const HttpServiceSettings& http,
+                                             const std::string& serialDevice)
 {
     std::vector<ServedPath> paths;
     if (use == SettingReopen::PrintDocument && !redirectFile.empty())
@@ -763,6 +765,9 @@ std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16st
         paths.push_back({ToUtf8(http.CertificateFolder), ServedPath::Kind::Tree});
     if (use == SettingReopen::SerialPort && !serialDevice.empty())
         paths.push_back({serialDevice, ServedPath::Kind::Device});
+    // The file they were read from: who may change it chooses what root opens.
+    if (!paths.empty() && !configurationsIni.empty())
+        paths.insert(paths.begin(), {ToUtf8(configurationsIni), ServedPath::Kind::File});
     return paths;
 }
 

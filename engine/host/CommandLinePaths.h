@@ -24,10 +24,10 @@ void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives
 // transfers and listings (with what is below them) and the programs it starts.
 void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& drives, std::vector<ServedPath>& paths);
 
-// What one session of a product is about to serve or run: Products.ini and Connections.ini
-// (read again for it), the product's folder, the terminal's folder with all in it, the programs
-// the product and the connection name with the paths on their command lines, and the programs
-// the connection's permissions start.
+// What one session of a product is about to serve or run: Products.ini, Connections.ini and
+// Configurations.ini (read again for it), the product's folder, the terminal's folder with all in
+// it, the programs the product and the connection name with the paths on their command lines, and
+// the programs the connection's permissions start.
 std::vector<ServedPath> SessionNamedPaths(const std::u16string& programFolder, const ProductLookup& product,
                                           const std::u16string& terminalFolder,
                                           const CConnectionSettings& connection, const PathMapper& drives);
@@ -44,11 +44,13 @@ inline constexpr SettingReopen kSettingReopens[] = {SettingReopen::PrintDocument
                                                     SettingReopen::HttpsRequest, SettingReopen::SerialPort};
 
 // What `use` opens of the paths the settings name, as the use read and mapped them
-// (`redirectFile` and `http` of [General], a serial connection's `serialDevice`). The start
-// judges them for every use; a root engine judges each use's own again as it opens them, since
-// others may have made them changeable meanwhile. A setting a use opens again belongs here.
-std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& redirectFile,
-                                             const HttpServiceSettings& http,
+// (`redirectFile` and `http` of [General], a serial connection's `serialDevice`) from
+// `configurationsIni` (empty: not judged here), which comes first when any is opened: who may
+// change it names what root opens. The start judges them for every use; a root engine judges
+// each use's own again as it opens them, since others may have made them changeable meanwhile.
+// A setting a use opens again belongs here.
+std::vector<ServedPath> ReopenedSettingPaths(SettingReopen use, const std::u16string& configurationsIni,
+                                             const std::u16string& redirectFile, const HttpServiceSettings& http,
                                              const std::string& serialDevice = {});
 
 // The first of `paths` others than root can change when the engine runs as root, else empty:

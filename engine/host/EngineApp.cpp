@@ -159,8 +159,9 @@ std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
         if (const PathResult mapped = drives.MapPath(redirect, u"/"); mapped)
             redirectFile = mapped.path;
     const HttpServiceSettings http = ReadHttpServiceSettings(configurations, drives);
+    // Configurations.ini itself lies in the program folder, judged before these.
     for (const SettingReopen use : kSettingReopens)
-        for (ServedPath& served : ReopenedSettingPaths(use, redirectFile, http))
+        for (ServedPath& served : ReopenedSettingPaths(use, u"", redirectFile, http))
             paths.push_back(std::move(served));
 
     CIni connections;
@@ -186,7 +187,7 @@ std::vector<ServedPath> EngineNamedPaths(const std::u16string& programFolder)
             AddPermissionPaths(permission, drives, paths);
         if (connection.Type == ConnectionTypeSerial)
             for (ServedPath& served :
-                 ReopenedSettingPaths(SettingReopen::SerialPort, u"", HttpServiceSettings{},
+                 ReopenedSettingPaths(SettingReopen::SerialPort, u"", u"", HttpServiceSettings{},
                                       SerialDevicePath(connection.Port, configurationLookup)))
                 paths.push_back(std::move(served));
     }

@@ -187,7 +187,7 @@ CTransportHooks MakeTransportHooks(CDadosCarregados& configuration)
     SerialOpenCheck serialCheck;
     serialCheck.Changeable = [](const std::string& device) {
         return RootMayNotOpen(
-            ReopenedSettingPaths(SettingReopen::SerialPort, u"", HttpServiceSettings{}, device));
+            ReopenedSettingPaths(SettingReopen::SerialPort, u"", u"", HttpServiceSettings{}, device));
     };
     serialCheck.Refused = [&configuration](const std::string& changeable) {
         if (configuration.LogMode != 0)

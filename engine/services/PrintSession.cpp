@@ -717,7 +717,8 @@ bool PrintSession::Deliver(PrintJob& job, std::string& error)
     if (!job.redirect.empty()) {
         // Root writes the file through the folders on its way as they are now, not as the start saw them.
         if (const std::string changeable = RootMayNotOpen(
-                ReopenedSettingPaths(SettingReopen::PrintDocument, FromUtf8(job.redirect), HttpServiceSettings{}));
+                ReopenedSettingPaths(SettingReopen::PrintDocument, m_s.Configuration().ConfigurationsIniPath,
+                                     FromUtf8(job.redirect), HttpServiceSettings{}));
             !changeable.empty()) {
             m_s.Log(kRootRefusalLog, RootRefusalText(changeable));
             error = ToUtf8(kRootRefusalReason);

@@ -128,7 +128,8 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     HttpForwardOutcome outcome;
     int32_t result = -1;
     // Root reads the trusted CA file through the folders on its way as they are now.
-    if (const std::string changeable = RootMayNotOpen(ReopenedSettingPaths(SettingReopen::HttpRequest, u"", settings));
+    if (const std::string changeable = RootMayNotOpen(ReopenedSettingPaths(
+            SettingReopen::HttpRequest, session.Configuration().ConfigurationsIniPath, u"", settings));
         !changeable.empty()) {
         session.Log(kRootRefusalLog, RootRefusalText(changeable));
         outcome.ErrorText = u"Error opening internet!\r\n" + std::u16string(kRootRefusalReason);
@@ -214,7 +215,8 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
     int32_t result = 0;
     // Root reads the trusted CA file and the certificate through the folders on their way as they
     // are now; each refusal fails the step that would have read it.
-    if (const std::string changeable = RootMayNotOpen(ReopenedSettingPaths(SettingReopen::HttpsRequest, u"", settings));
+    if (const std::string changeable = RootMayNotOpen(ReopenedSettingPaths(
+            SettingReopen::HttpsRequest, session.Configuration().ConfigurationsIniPath, u"", settings));
         !changeable.empty()) {
         session.Log(kRootRefusalLog, RootRefusalText(changeable));
         const bool trust = changeable == ToUtf8(settings.TrustedCaFile);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <grp.h>
 #include <map>
 #include <set>
@@ -444,9 +445,10 @@ TEST_F(RootStart, ARootEngineJudgesEachSessionAsItReadsIt)
 // trusted CA file of "51" and "53", the certificate folder of "53") is judged as the request
 // opens it: while the engine serves as root, an administrator opens the folder above it to the
 // group, or root's Configurations.ini comes to name a folder of the member's; the member puts a
-// link to a folder only root reads in its way. The request fails with its own answer, nothing
-// lands in (or is read from) root's folder, the log names the path, and once undone the next
-// request is served.
+// link to a folder only root reads in its way. Or Configurations.ini itself is opened to the group
+// after the terminal identified, and the member names that folder of root's in it. The request
+// fails with its own answer, nothing lands in (or is read from) root's folder, the log names the
+// path, and once undone the next request is served.
 TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
 {
     CupsServer& cups = CupsServer::Get();
@@ -487,17 +489,26 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
     };
     for (const Setting& setting : settings)
         place(top + "/" + setting.Chain + "/v", servers.Ca, servers.ClientP12);
-    auto configuration = [&](const Setting* changed, const std::string& base) {
+    // `changed` names `named` in place of its own chain's path (K: is where the certificate is).
+    auto configurationText = [&](const Setting* changed, const std::string& named) {
         std::string general = "[General]\r\n";
+        std::string k = top + "/client/v";
         for (const Setting& setting : settings) {
             const bool moved = changed != nullptr && std::string(changed->Key) == setting.Key;
-            general += std::string(setting.Key) + "=" + (moved ? base : top) + "/" + setting.Chain + "/v" + setting.Leaf +
-                       "\r\n";
+            general += std::string(setting.Key) + "=" +
+                       (moved ? named : top + "/" + setting.Chain + "/v" + setting.Leaf) + "\r\n";
+            if (moved && std::string(setting.Key) == "HttpsCertificateFolder")
+                k = named;
         }
-        WriteFile(bin() + "/Configurations.ini", "[Service]\r\nUser=" + account +
-                                                     "\r\n[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nK=" +
-                                                     top + "/client/v\r\n" + general);
-        ASSERT_EQ(::chmod((bin() + "/Configurations.ini").c_str(), 0644), 0);
+        return "[Service]\r\nUser=" + account +
+               "\r\n[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nK=" + k + "\r\n" + general;
+    };
+    const std::string configurationsIni = bin() + "/Configurations.ini";
+    auto configuration = [&](const Setting* changed, const std::string& base) {
+        const std::string named = changed ? base + "/" + changed->Chain + "/v" + changed->Leaf : "";
+        WriteFile(configurationsIni, configurationText(changed, named));
+        ASSERT_EQ(::chown(configurationsIni.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(configurationsIni.c_str(), 0644), 0);
     };
     configuration(nullptr, "");
     const pid_t pid = Start();
@@ -507,10 +518,13 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
 
     // The request's first answer past "96" and "99": "63" of the document's end, or "52".
     const std::string clientcert = std::to_string(servers.Port("clientcert"));
-    auto request = [&](const Setting& setting) -> std::string {
+    // `identified` runs between the identification and the request.
+    auto request = [&](const Setting& setting, const std::function<void()>& identified = {}) -> std::string {
         const int fd = IdentifyTerminal(port, 1, kPassword);
         if (fd < 0)
             return "<no identification>";
+        if (identified)
+            identified();
         std::string answer = "<not sent>";
         if (std::string(setting.Request) == "print") {
             if (WriteAll(fd, Frame("62", "1\x08Labels\x08" "100\x08" "100")) &&
@@ -539,9 +553,11 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
         {"53/HttpsCertificateFolder",
          "52NOTOK-31\x08" "Error in SSL step 1!\r\nError reading certificate file: K:\\client.p12"},
     };
-    auto refusal = [&](const Setting& setting) {
+    // `settingsFile`: Configurations.ini was refused, before any file it names was read.
+    auto refusal = [&](const Setting& setting, bool settingsFile) {
         const std::string kind = setting.Request;
-        return refusals.at(kind == "53" ? kind + "/" + setting.Key : kind);
+        const std::string key = settingsFile ? "HttpsCertificateFolder" : setting.Key;
+        return refusals.at(kind == "53" ? kind + "/" + key : kind);
     };
     auto served = [](const Setting& setting, const std::string& answer) {
         return std::string(setting.Request) == "print" ? answer == "63OK" : answer.rfind("52OK", 0) == 0;
@@ -557,13 +573,35 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
         EXPECT_TRUE(served(setting, request(setting))) << setting.Key << " " << setting.Request << "\n" << EngineLog();
 
     const std::string asMember = "setpriv --reuid=" + member + " --regid=" + member + " --init-groups ";
-    for (const bool acl : {true, false})
+    const gid_t groupId = ::getgrnam(group.c_str())->gr_gid;
+    enum class Change
+    {
+        Acl,
+        RootsEdit,
+        MembersEdit,
+    };
+    for (const Change change : {Change::Acl, Change::RootsEdit, Change::MembersEdit})
         for (const Setting& setting : settings) {
-            const std::string what = std::string(setting.Key) + " for " + setting.Request + (acl ? ", an ACL" : ", an edit");
+            const bool acl = change == Change::Acl;
+            const char* how = acl                           ? ", an ACL"
+                              : change == Change::RootsEdit ? ", root's edit"
+                                                            : ", the member's edit";
+            const std::string what = std::string(setting.Key) + " for " + setting.Request + how;
             SCOPED_TRACE(what);
             const std::string chain = (acl ? top : data) + "/" + setting.Chain;
-            const std::string named = chain + "/v" + setting.Leaf;
-            if (acl) {
+            std::string named = chain + "/v" + setting.Leaf;
+            std::function<void()> identified;
+            if (change == Change::MembersEdit) {
+                // Root's own folder, named by the member in Configurations.ini once it is the group's.
+                named = configurationsIni;
+                identified = [&] {
+                    ASSERT_EQ(::chown(configurationsIni.c_str(), 0, groupId), 0);
+                    ASSERT_EQ(::chmod(configurationsIni.c_str(), 0664), 0);
+                    WriteFile(root.Path() + "/staged", configurationText(&setting, vault + setting.Leaf));
+                    const std::string staged = root.Path() + "/staged";
+                    ASSERT_EQ(RunCommand(asMember + "cp '" + staged + "' '" + configurationsIni + "'"), 0);
+                };
+            } else if (acl) {
                 // The folder above opened to the group while the engine runs; the member swaps
                 // root's folder for a link.
                 ASSERT_EQ(::chmod(chain.c_str(), 0770), 0);
@@ -579,7 +617,7 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
                 configuration(&setting, data);
             }
             const size_t before = EngineLog().size();
-            EXPECT_EQ(request(setting), refusal(setting));
+            EXPECT_EQ(request(setting, identified), refusal(setting, change == Change::MembersEdit));
             EXPECT_EQ(vaultEntries(), inVault);
             std::string log;
             EXPECT_TRUE(WaitUntil(
@@ -593,6 +631,14 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
             EXPECT_NE(log.find(line), std::string::npos) << log;
             // The path itself, or (for a folder) what is changeable below it.
             EXPECT_NE(log.find(line + named), std::string::npos) << log;
+            if (change == Change::MembersEdit) {
+                // Nor is a terminal identified as root while it is the group's: each session reads
+                // [Drives] there again.
+                const int fd = IdentifyTerminal(port, 1, kPassword);
+                EXPECT_LT(fd, 0);
+                if (fd >= 0)
+                    ::close(fd);
+            }
 
             // Undone, the next request is served as root again.
             if (acl) {
