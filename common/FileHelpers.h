@@ -126,7 +126,8 @@ std::u16string GetProgramFolder();
 // as FilePlace does: a link planted in a folder the group writes leads no append elsewhere (ELOOP). -1 with
 // errno on failure; EINVAL when something other than a regular file is there.
 int OpenLogForAppend(const std::string& path, int flags);
-// The same way to a file to keep (a lock file): `flags` as for open(2), O_CREAT with 0660.
+// The same way to a file to keep (a lock file), or to read by a name a terminal gave (a file it
+// prints): `flags` as for open(2), O_CREAT with 0660.
 int OpenRegularFileInPlace(const std::string& path, int flags);
 // Opens `path` for reading (O_RDONLY | O_CLOEXEC | `flags`, e.g. O_NOFOLLOW) without waiting, and
 // only a regular file: a FIFO a member put in a folder the group writes (the terminals' folders

@@ -345,6 +345,14 @@ int SubmitPrintJob(const PrintJobRequest& request, std::string& error)
             error = "the engine stops";
             return 0;
         }
+        // A server that keeps taking data never lets libcups look at the bound: a document that
+        // does not end (a huge sparse file, one that grows as it is read) is cut here.
+        if (t_bound != nullptr && std::chrono::steady_clock::now() >= t_bound->Deadline())
+        {
+            error = "the print server did not take the document within " +
+                    std::to_string(t_bound->IdleSeconds()) + " s";
+            return 0;
+        }
         const ssize_t n = ::pread(request.Document, piece.data(), piece.size(), sent);
         if (n < 0 && errno == EINTR)
             continue;

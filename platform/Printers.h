@@ -71,7 +71,8 @@ struct PrintJobRequest
     std::function<void(int64_t sent)> Sent;
 };
 
-// The document goes to the server in pieces of this many bytes, a stop checked between them.
+// The document goes to the server in pieces of this many bytes, a stop and the calls' bound
+// (CupsCallBound) checked between them.
 inline constexpr size_t kSubmitPiece = size_t(1) << 20;
 
 // Submits the document as one job; the job id (> 0), or 0 with the server's error text.

@@ -298,10 +298,11 @@ RequestEnd HandleShellExecute(ProgramRequestHost& host, std::u16string_view payl
     }
     if (!Authorise(host, PermissionShellExecute, file, posixFile))
         return Answer(host, u"29", notOk + kNotAuthorizedText, false);
-    // A file to print is opened at once, never through a link nor waiting on a FIFO: what the
-    // queue reads is the file just judged, whatever is put under its name from now on.
+    // A file to print is opened at once, never through a link of its own nor one a member put on
+    // the way in a folder the group writes, nor waiting on a FIFO: what the queue reads is the
+    // file just judged, whatever is put under its name or its folders' from now on.
     const bool printing = EqualsNoCase(request.verb, u"print");
-    const UniqueFd document(printing ? OpenRegularFileForReading(posixFile, O_NOFOLLOW) : -1);
+    const UniqueFd document(printing ? OpenRegularFileInPlace(posixFile, O_RDONLY | O_NOFOLLOW) : -1);
 
     Status(host, u"Executing shell command", file);
     Log(host, 17, u"Executing shell command " + LogExcerpt(file),

@@ -367,8 +367,9 @@ TEST_F(PdfPrint, ShellPrintVerbUsesTheDefaultQueue)
 }
 
 // "28" print of something that is no regular file a member of the service's group left under the
-// name (a FIFO, a link to a file only the account may read): the terminal hears the request's
-// failure, nothing is printed and the engine never waits for a writer.
+// name (a FIFO, a link to a file only the account may read), or of a file behind a link the member
+// put on the way in the folder the group writes, to a folder only the account may use: the
+// terminal hears the request's failure, nothing is printed and the engine never waits for a writer.
 TEST_F(PdfPrint, ShellPrintOfWhatIsNoRegularFileIsRefusedAndHangsNothing)
 {
     CupsServer& cups = CupsServer::Get();
@@ -377,6 +378,12 @@ TEST_F(PdfPrint, ShellPrintOfWhatIsNoRegularFileIsRefusedAndHangsNothing)
     const std::string secret = prog + "/account-only.pdf";
     WriteFile(secret, MinimalPdf("ACCOUNT ONLY 7731"));
     ASSERT_EQ(::symlink(secret.c_str(), (prog + "/c/nv/link.pdf").c_str()), 0);
+    const std::string vault = prog + "/vault";
+    std::filesystem::create_directories(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    WriteFile(vault + "/account-only.pdf", MinimalPdf("ACCOUNT ONLY 7731"));
+    ASSERT_EQ(::chmod((prog + "/c/nv").c_str(), 0770), 0);
+    ASSERT_EQ(::symlink(vault.c_str(), (prog + "/c/nv/linked").c_str()), 0);
     const struct
     {
         const char* Name;
@@ -384,6 +391,7 @@ TEST_F(PdfPrint, ShellPrintOfWhatIsNoRegularFileIsRefusedAndHangsNothing)
     } cases[] = {
         {"pipe.pdf", "NOTOK\x08Unable to open file pipe.pdf for printing!"},
         {"link.pdf", "NOTOK\x08Unable to open file link.pdf for printing!"},
+        {"linked\\account-only.pdf", "NOTOK\x08Unable to open file account-only.pdf for printing!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
