@@ -189,14 +189,16 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // connection's time-out: the Timeout the connect string or data source names, at most half the
 // login time-out; empty for other drivers. The driver takes the first Timeout it finds and does
 // not know braces, so one inside a braced value would otherwise win: this one comes first.
-std::u16string SqliteBusyBound(std::u16string_view connectString, int32_t loginTimeout)
+// Nothing (the connect is refused) when a value holds ";": to that driver the rest would be
+// keywords of their own (a trace file, a library to load).
+std::optional<std::u16string> SqliteBusyBound(std::u16string_view connectString, int32_t loginTimeout)
 {
-    if (loginTimeout <= 0)
-        return {};
     std::u16string dsn, driver;
     std::optional<int64_t> named;
+    bool splits = false;
     for (const auto& [key, value] : ConnectionKeywords(connectString))
     {
+        splits = splits || value.find(u';') != std::u16string::npos;
         if (EqualsNoCase(key, u"Timeout"))
             named = StringToInt(value);
         else if (EqualsNoCase(key, u"DSN"))
@@ -223,7 +225,11 @@ std::u16string SqliteBusyBound(std::u16string_view connectString, int32_t loginT
     const size_t slash = library.rfind(u'/');
     const std::u16string file = ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
     if (file.find(u"sqlite") == std::u16string::npos)
-        return {};
+        return u"";
+    if (splits)
+        return std::nullopt;
+    if (loginTimeout <= 0)
+        return u"";
     const int64_t half = static_cast<int64_t>(loginTimeout) * 1000 / 2;
     const int32_t bound = static_cast<int32_t>(std::min<int64_t>(half, std::numeric_limits<int32_t>::max()));
     return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";";
@@ -528,12 +534,19 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
 {
     Close();
     m_diag.clear();
+    const std::optional<std::u16string> bound = SqliteBusyBound(connectString, loginTimeout);
+    if (!bound)
+    {
+        m_diag = {
+            Diagnostic{"HY000", 0, u"A connection value holds \";\", which the SQLite driver cannot take."}};
+        return false;
+    }
     if (!Allocate())
         return false;
     if (loginTimeout > 0)
         SQLSetConnectAttrW(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
-    std::u16string in = SqliteBusyBound(connectString, loginTimeout) + std::u16string(connectString);
+    std::u16string in = *bound + std::u16string(connectString);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
     SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),

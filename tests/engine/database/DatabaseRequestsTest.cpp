@@ -2108,6 +2108,61 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     }
 }
 
+// A terminal's user, password or database that holds ";" comes to the SQLite driver braced, but
+// that driver does not know braces: what follows the ";" would be a keyword of its own (a trace
+// file written where the terminal says, a library loaded, its lock wait). The connect is refused
+// and the driver sees none of it.
+TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonIsRefused)
+{
+    StartEngine(1);
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ(
+        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+        "");
+    const std::string trace = Env::Get().Folder() + "/terminal-trace";
+    const std::string injected = "x;Tracefile=" + trace;
+    auto oleDb = [&](const std::string& text)
+    {
+        return "2\x08"
+               "2\x08\x08\x08\x08\x08\x08" +
+               Scrambled(text) +
+               "\x08"
+               "1\x08"
+               "1";
+    };
+    struct Open
+    {
+        const char* name;
+        const char* code;
+        std::string request;
+    };
+    const Open opens[] = {
+        {"ODBC password", "18", "tess_sqlite_held||" + Scrambled(injected)},
+        {"ODBC user", "18", "tess_sqlite_held|" + injected + "|"},
+        {"OLE DB password", "19",
+         oleDb("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\"")},
+        {"OLE DB catalog", "19",
+         oleDb("Provider=LITEPROV;Initial Catalog=\"" + path + ";Tracefile=" + trace + "\"")},
+    };
+    for (const auto& [name, code, request] : opens)
+    {
+        SCOPED_TRACE(name);
+        std::remove((trace + "}").c_str());
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(code, request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        EXPECT_EQ(opened.Code + opened.Payload,
+                  "12NOTOK-1 - Error opening database connection!\r\nA connection value "
+                  "holds \";\", which the SQLite driver cannot take.\r\nSQLSTATE: HY000");
+        EXPECT_FALSE(std::filesystem::exists(trace + "}"));
+        t.Send("98", "");
+    }
+}
+
 namespace
 {
 // Many loopback listeners that take links and never answer: as many silent servers, each its
