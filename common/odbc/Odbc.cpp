@@ -76,13 +76,20 @@ std::u16string QuotedIdentifier(std::u16string_view name)
     return quoted + u"\"";
 }
 
-// The keywords of a connection string, names as written: KEY=value or KEY={value with ;}.
-std::vector<std::pair<std::u16string, std::u16string>> ConnectionKeywords(std::u16string_view text)
+struct ConnectionKeyword
 {
-    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    std::u16string Key, Value;
+    size_t Begin = 0, End = 0; // the pair in the text, its ";" included
+};
+
+// The keywords of a connection string, names as written: KEY=value or KEY={value with ;}.
+std::vector<ConnectionKeyword> ConnectionKeywordSpans(std::u16string_view text)
+{
+    std::vector<ConnectionKeyword> pairs;
     size_t i = 0;
     while (i < text.size())
     {
+        const size_t begin = i;
         const size_t equals = text.find(u'=', i);
         if (equals == std::u16string_view::npos)
             break;
@@ -114,11 +121,20 @@ std::vector<std::pair<std::u16string, std::u16string>> ConnectionKeywords(std::u
             value = std::u16string(text.substr(i, end == std::u16string_view::npos ? std::u16string_view::npos : end - i));
             i = end;
         }
-        pairs.emplace_back(std::move(key), std::move(value));
+        const size_t end = i == std::u16string_view::npos ? text.size() : i + 1;
+        pairs.push_back({std::move(key), std::move(value), begin, end});
         if (i == std::u16string_view::npos)
             break;
         ++i;
     }
+    return pairs;
+}
+
+std::vector<std::pair<std::u16string, std::u16string>> ConnectionKeywords(std::u16string_view text)
+{
+    std::vector<std::pair<std::u16string, std::u16string>> pairs;
+    for (ConnectionKeyword& k : ConnectionKeywordSpans(text))
+        pairs.emplace_back(std::move(k.Key), std::move(k.Value));
     return pairs;
 }
 
@@ -184,28 +200,38 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 }
 
 // The SQLite driver waits for another program's lock up to its Timeout (ms, 100 s unless the
-// data source says otherwise) twice in one statement: its prepare tries again once. What goes
-// before the connect string so that a statement on a locked database ends within the
-// connection's time-out: the Timeout the connect string or data source names, at most half the
-// login time-out; empty for other drivers. The driver takes the first Timeout it finds and does
-// not know braces, so one inside a braced value would otherwise win: this one comes first.
-// Nothing (the connect is refused) when a value holds ";": to that driver the rest would be
-// keywords of their own (a trace file, a library to load).
-std::optional<std::u16string> SqliteBusyBound(std::u16string_view connectString, int32_t loginTimeout)
+// data source says otherwise) twice in one statement: its prepare tries again once. The connect
+// string that driver gets, so that a statement on a locked database ends within the connection's
+// time-out: the Timeout the connect string or data source names, at most half the login
+// time-out, put first (the driver takes the first Timeout it finds and does not know braces, so
+// one inside a braced value would otherwise win). That driver also cuts every value at ";", so
+// the rest of it would be keywords of its own (a trace file, a library to load): UID and PWD,
+// which it never reads, are left out, and any other value holding ";" refuses the connect
+// (nothing). Other drivers get the connect string as it is.
+std::optional<std::u16string> DriverConnectString(std::u16string_view connectString, int32_t loginTimeout)
 {
     std::u16string dsn, driver;
     std::optional<int64_t> named;
     bool splits = false;
-    for (const auto& [key, value] : ConnectionKeywords(connectString))
+    std::u16string kept;
+    size_t from = 0;
+    for (const ConnectionKeyword& k : ConnectionKeywordSpans(connectString))
     {
-        splits = splits || value.find(u';') != std::u16string::npos;
-        if (EqualsNoCase(key, u"Timeout"))
-            named = StringToInt(value);
-        else if (EqualsNoCase(key, u"DSN"))
-            dsn = value;
-        else if (EqualsNoCase(key, u"DRIVER"))
-            driver = value;
+        if (EqualsNoCase(k.Key, u"UID") || EqualsNoCase(k.Key, u"PWD"))
+        {
+            kept.append(connectString.substr(from, k.Begin - from));
+            from = k.End;
+            continue;
+        }
+        splits = splits || k.Value.find(u';') != std::u16string::npos;
+        if (EqualsNoCase(k.Key, u"Timeout"))
+            named = StringToInt(k.Value);
+        else if (EqualsNoCase(k.Key, u"DSN"))
+            dsn = k.Value;
+        else if (EqualsNoCase(k.Key, u"DRIVER"))
+            driver = k.Value;
     }
+    kept.append(connectString.substr(std::min(from, connectString.size())));
     if (!dsn.empty())
     {
         if (driver.empty())
@@ -225,14 +251,14 @@ std::optional<std::u16string> SqliteBusyBound(std::u16string_view connectString,
     const size_t slash = library.rfind(u'/');
     const std::u16string file = ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
     if (file.find(u"sqlite") == std::u16string::npos)
-        return u"";
+        return std::u16string(connectString);
     if (splits)
         return std::nullopt;
     if (loginTimeout <= 0)
-        return u"";
+        return kept;
     const int64_t half = static_cast<int64_t>(loginTimeout) * 1000 / 2;
     const int32_t bound = static_cast<int32_t>(std::min<int64_t>(half, std::numeric_limits<int32_t>::max()));
-    return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";";
+    return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";" + kept;
 }
 
 // unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the
@@ -534,8 +560,8 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
 {
     Close();
     m_diag.clear();
-    const std::optional<std::u16string> bound = SqliteBusyBound(connectString, loginTimeout);
-    if (!bound)
+    std::optional<std::u16string> in = DriverConnectString(connectString, loginTimeout);
+    if (!in)
     {
         m_diag = {
             Diagnostic{"HY000", 0, u"A connection value holds \";\", which the SQLite driver cannot take."}};
@@ -546,10 +572,9 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     if (loginTimeout > 0)
         SQLSetConnectAttrW(m_dbc, SQL_ATTR_LOGIN_TIMEOUT,
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
-    std::u16string in = *bound + std::u16string(connectString);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
-    SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in.data()), static_cast<SQLSMALLINT>(in.size()), W(out),
+    SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in->data()), static_cast<SQLSMALLINT>(in->size()), W(out),
                                      static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
     if (!Succeeded(rc))
     {
@@ -561,7 +586,7 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     m_open = true;
     m_quote = 0;
     m_dbms.clear();
-    m_connectStatements = ConnectStatementsOf(in);
+    m_connectStatements = ConnectStatementsOf(*in);
     const DriverCalls calls = FindDriverCalls(m_dbc);
     m_wide = calls.Wide;
     {

@@ -1,4 +1,5 @@
 #include "engine/services/EngineFiles.h"
+#include "engine/services/FileTransfer.h"
 
 #include "common/Ini.h"
 #include "common/PathMapper.h"
@@ -170,8 +171,11 @@ bool TakesEngineWorkFolderName(std::u16string_view folder, std::u16string_view n
     return workName && InEngineWorkFolder(std::u16string(folder) + u"/Temp");
 }
 
-bool InEngineWorkFolder(std::u16string_view folder)
+bool InEngineWorkFolder(std::u16string_view heldOrReal)
 {
+    // A held folder is judged by its real name: /proc/self/fd/N names no terminal folder.
+    const std::u16string real = ShownWorkPaths(heldOrReal);
+    const std::u16string_view folder = real;
     // The last three parts seen: terminal folder, ToPC/ToPDA, work folder.
     std::u16string_view parts[3];
     size_t pos = 0;

@@ -72,7 +72,8 @@ bool TakesEngineWorkFolderName(std::u16string_view folder, std::u16string_view n
 
 // True when the POSIX folder is, or lies inside, a terminal's work folder: "Temp" or a
 // "TempR_..." folder in a terminal folder's (TR...) ToPC or ToPDA. What is there is the
-// engine's: packages in progress, partial unpacks, swept at start.
+// engine's: packages in progress, partial unpacks, swept at start. A held folder
+// (HeldFolder::Path) counts by the real folder it holds.
 bool InEngineWorkFolder(std::u16string_view folder);
 
 } // namespace tess

@@ -1391,8 +1391,7 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
     } else if (IsEngineOwnTarget(session, JoinPath(targetFolder, storedName))) {
         refusalNumber = kLogFileNameRefused;
         refusal = u"One of the engine's own files! File refused: " + Quoted(JoinPath(targetFolder, storedName));
-    } else if (IsReservedEngineName(ShownWorkPaths(targetFolder), storedName) ||
-               InEngineWorkFolder(ShownWorkPaths(targetFolder))) {
+    } else if (IsReservedEngineName(targetFolder, storedName) || InEngineWorkFolder(targetFolder)) {
         // The engine hides such a file and clears it away: the terminal would be told it is
         // stored and then never see it again.
         refusalNumber = kLogFileNameRefused;

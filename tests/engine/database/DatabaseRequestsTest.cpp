@@ -2110,9 +2110,10 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
 
 // A terminal's user, password or database that holds ";" comes to the SQLite driver braced, but
 // that driver does not know braces: what follows the ";" would be a keyword of its own (a trace
-// file written where the terminal says, a library loaded, its lock wait). The connect is refused
-// and the driver sees none of it.
-TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonIsRefused)
+// file written where the terminal says, a library loaded, its lock wait). The user and password,
+// which that driver never reads, are left out and the connect goes on; another such value refuses
+// the connect. Either way the driver sees none of it.
+TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonNamesNoKeywordOfItsOwn)
 {
     StartEngine(1);
     const std::string path = Env::Get().Folder() + "/held.db";
@@ -2138,16 +2139,20 @@ TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonIsRefused)
         const char* name;
         const char* code;
         std::string request;
+        std::string answer;
     };
+    const std::string refused = "12NOTOK-1 - Error opening database connection!\r\nA connection value "
+                                "holds \";\", which the SQLite driver cannot take.\r\nSQLSTATE: HY000";
     const Open opens[] = {
-        {"ODBC password", "18", "tess_sqlite_held||" + Scrambled(injected)},
-        {"ODBC user", "18", "tess_sqlite_held|" + injected + "|"},
+        // The driver reads no user or password: they are left out, and the connect goes on.
+        {"ODBC password", "18", "tess_sqlite_held||" + Scrambled(injected), "12OK"},
+        {"ODBC user", "18", "tess_sqlite_held|" + injected + "|", "12OK"},
         {"OLE DB password", "19",
-         oleDb("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\"")},
+         oleDb("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\""), "12OK"},
         {"OLE DB catalog", "19",
-         oleDb("Provider=LITEPROV;Initial Catalog=\"" + path + ";Tracefile=" + trace + "\"")},
+         oleDb("Provider=LITEPROV;Initial Catalog=\"" + path + ";Tracefile=" + trace + "\""), refused},
     };
-    for (const auto& [name, code, request] : opens)
+    for (const auto& [name, code, request, answer] : opens)
     {
         SCOPED_TRACE(name);
         std::remove((trace + "}").c_str());
@@ -2155,9 +2160,7 @@ TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonIsRefused)
         ASSERT_TRUE(Identify(t, 2));
         ASSERT_TRUE(t.Send(code, request));
         const ClientFrame opened = t.Next(kHangCeilingMs);
-        EXPECT_EQ(opened.Code + opened.Payload,
-                  "12NOTOK-1 - Error opening database connection!\r\nA connection value "
-                  "holds \";\", which the SQLite driver cannot take.\r\nSQLSTATE: HY000");
+        EXPECT_EQ(opened.Code + opened.Payload, answer);
         EXPECT_FALSE(std::filesystem::exists(trace + "}"));
         t.Send("98", "");
     }
