@@ -899,8 +899,10 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
                                   CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     WarmUp(Terminal(0));
-    // The sanitizer builds lay out a fifth of the text: the ratio is what counts.
-    const size_t words = kCheckMemory ? 2'000'000 : 400'000;
+    // The sanitizer builds lay out a fifth of the text: the ratio is what counts. A fast machine
+    // gets a longer text until the whole layout is long enough to measure.
+    size_t words = kCheckMemory ? 2'000'000 : 400'000;
+    constexpr size_t kMostWords = 8'000'000;
     auto layout = [](size_t n) {
         return Frame("62", Fields({"11", Words(n), "0", "0", "500", "0", std::to_string(kWrapAndMeasure)}));
     };
@@ -909,21 +911,28 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
         EXPECT_EQ(Command(fd, Fields({"1", "K_DETERMINE_HEIGHT_K"})), "OK");
         return fd;
     };
-    const int whole = measuring();
-    const long start = CpuTicks(pid);
-    ClientFrame f;
-    ASSERT_TRUE(WriteAll(whole, layout(words)));
-    ASSERT_TRUE(ReadFrame(whole, f, kHangCeilingMs));
-    EXPECT_EQ(f.Code + ":" + f.Payload.substr(0, 2), "63:OK");
-    const long wholeTicks = CpuTicks(pid) - start;
+    long wholeTicks = 0;
+    int layouts = 1; // the warm-up's
+    for (;; words *= 2) {
+        ++layouts;
+        const int whole = measuring();
+        const long start = CpuTicks(pid);
+        ClientFrame f;
+        ASSERT_TRUE(WriteAll(whole, layout(words)));
+        ASSERT_TRUE(ReadFrame(whole, f, kHangCeilingMs));
+        EXPECT_EQ(f.Code + ":" + f.Payload.substr(0, 2), "63:OK");
+        wholeTicks = CpuTicks(pid) - start;
+        if (wholeTicks >= 20 || words * 2 > kMostWords)
+            break;
+    }
     ASSERT_GE(wholeTicks, 20) << "the layout is too short to tell";
 
     const int leaving = measuring();
     const std::string longer = layout(4 * words);
     const long sent = CpuTicks(pid);
     ASSERT_TRUE(WriteAll(leaving, longer));
-    // Its layout is under way (after the warm-up's text and the whole one's).
-    ASSERT_TRUE(Logged("1.191", 3));
+    // Its layout is under way (after the warm-up's text and the whole ones').
+    ASSERT_TRUE(Logged("1.191", layouts + 1));
     ASSERT_TRUE(WaitUntil([&] { return CpuTicks(pid) - sent >= 2 * wholeTicks; }, kHangCeilingMs));
     fds.erase(std::find(fds.begin(), fds.end(), leaving));
     ::close(leaving);
