@@ -1563,11 +1563,12 @@ std::string FirstChangeable(const ServedPath& served, const std::string& there, 
     {
         // Root's node in folders only root changes (a link to it only from such folders): a
         // plain file or a FIFO there is no device of the system's.
+        // Every link on the way is followed by itself: one in a folder others change stays the name.
         std::string node = there;
-        if (::lstat(node.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && !OthersThanRootCanChange(FolderAbove(node)))
+        if (::lstat(node.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
         {
-            char real[PATH_MAX];
-            node = ::realpath(there.c_str(), real) != nullptr ? std::string(real) : std::string();
+            FilePlace place;
+            node = place.Open(there) && place.OnlyRootCanChangeFolders() ? place.Path() : std::string();
         }
         const bool device = !node.empty() && ::lstat(node.c_str(), &st) == 0 &&
                             (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && st.st_uid == 0;

@@ -207,50 +207,60 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // one inside a braced value would otherwise win). That driver also cuts every value at ";", so
 // the rest of it would be keywords of its own (a trace file, a library to load): UID and PWD,
 // which it never reads, are left out, and any other value holding ";" refuses the connect
-// (nothing). Other drivers get the connect string as it is.
+// (nothing). Other drivers get the connect string as it is. The driver manager picks the driver
+// by rules of its own (the first of DSN and DRIVER, keys as written, a blank DRIVER ignored):
+// the SQLite driver is taken to be the one whenever any DSN or DRIVER named leads to it.
 std::optional<std::u16string> DriverConnectString(std::u16string_view connectString, int32_t loginTimeout)
 {
-    std::u16string dsn, driver;
+    std::u16string dsn;
+    std::vector<std::u16string> drivers;
     std::optional<int64_t> named;
     bool splits = false;
     std::u16string kept;
     size_t from = 0;
     for (const ConnectionKeyword& k : ConnectionKeywordSpans(connectString))
     {
-        if (EqualsNoCase(k.Key, u"UID") || EqualsNoCase(k.Key, u"PWD"))
+        // Empty pairs before a key (";;PWD=") are skipped by the driver and its manager alike.
+        const std::u16string_view key =
+            std::u16string_view(k.Key).substr(std::min(k.Key.find_first_not_of(u"; "), k.Key.size()));
+        if (EqualsNoCase(key, u"UID") || EqualsNoCase(key, u"PWD"))
         {
             kept.append(connectString.substr(from, k.Begin - from));
             from = k.End;
             continue;
         }
         splits = splits || k.Value.find(u';') != std::u16string::npos;
-        if (EqualsNoCase(k.Key, u"Timeout"))
+        if (EqualsNoCase(key, u"Timeout"))
             named = StringToInt(k.Value);
-        else if (EqualsNoCase(k.Key, u"DSN"))
+        else if (EqualsNoCase(key, u"DSN"))
+        {
             dsn = k.Value;
-        else if (EqualsNoCase(k.Key, u"DRIVER"))
-            driver = k.Value;
+            if (const std::optional<std::string> d = IniValue(k.Value, "Driver", "odbc.ini"))
+                drivers.push_back(FromUtf8(*d));
+        }
+        else if (EqualsNoCase(key, u"DRIVER"))
+            drivers.push_back(k.Value);
     }
     kept.append(connectString.substr(std::min(from, connectString.size())));
-    if (!dsn.empty())
+    if (!dsn.empty() && !named)
+        if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
+            named = std::strtoll(t->c_str(), nullptr, 10);
+    bool sqlite = false;
+    for (std::u16string driver : drivers)
     {
-        if (driver.empty())
-            if (const std::optional<std::string> d = IniValue(dsn, "Driver", "odbc.ini"))
-                driver = FromUtf8(*d);
-        if (!named)
-            if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
-                named = std::strtoll(t->c_str(), nullptr, 10);
+        if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
+            driver = driver.substr(1, driver.size() - 2);
+        // The driver's library: a path in the data source, or the driver's entry in odbcinst.ini.
+        std::u16string library = driver;
+        if (!driver.empty() && driver.find(u'/') == std::u16string::npos)
+            if (const std::optional<std::string> l = IniValue(driver, "Driver", "odbcinst.ini"))
+                library = FromUtf8(*l);
+        const size_t slash = library.rfind(u'/');
+        const std::u16string file =
+            ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
+        sqlite = sqlite || file.find(u"sqlite") != std::u16string::npos;
     }
-    if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
-        driver = driver.substr(1, driver.size() - 2);
-    // The driver's library: a path in the data source, or the driver's entry in odbcinst.ini.
-    std::u16string library = driver;
-    if (!driver.empty() && driver.find(u'/') == std::u16string::npos)
-        if (const std::optional<std::string> l = IniValue(driver, "Driver", "odbcinst.ini"))
-            library = FromUtf8(*l);
-    const size_t slash = library.rfind(u'/');
-    const std::u16string file = ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
-    if (file.find(u"sqlite") == std::u16string::npos)
+    if (!sqlite)
         return std::u16string(connectString);
     if (splits)
         return std::nullopt;

@@ -895,6 +895,11 @@ TEST(FileHelpers, ServedPathsAreJudgedWithWhatLiesAboveThem)
         test::WriteFile(p + name, "x");
     ASSERT_EQ(::symlink("/dev/null", (p + "/root/null").c_str()), 0);
     ASSERT_EQ(::symlink((p + "/group/deep/run").c_str(), (p + "/root/to-group").c_str()), 0);
+    // Root's link to the group's link to a device: the group may point it elsewhere at any time.
+    ASSERT_EQ(::symlink("/dev/null", (p + "/group/deep/null").c_str()), 0);
+    ASSERT_EQ(::symlink((p + "/group/deep/null").c_str(), (p + "/root/via-group").c_str()), 0);
+    ASSERT_EQ(::symlink("../group/deep/null", (p + "/root/via-group-relative").c_str()), 0);
+    ASSERT_EQ(::symlink("null", (p + "/root/via-root").c_str()), 0);
 
     using Kind = ServedPath::Kind;
     struct Case
@@ -909,7 +914,8 @@ TEST(FileHelpers, ServedPathsAreJudgedWithWhatLiesAboveThem)
         {"a file in a folder the group writes", p + "/group/deep/run", Kind::File, p + "/group/deep/run"},
         {"a root link to it", p + "/root/to-group", Kind::File, p + "/root/to-group"},
         {"not made yet in a root folder", p + "/root/later/out.pdf", Kind::File, ""},
-        {"not made yet, below the group's folder", p + "/group/later/out.pdf", Kind::File, p + "/group/later/out.pdf"},
+        {"not made yet, below the group's folder", p + "/group/later/out.pdf", Kind::File,
+         p + "/group/later/out.pdf"},
         {"not made yet in a sticky folder", p + "/sticky/out.pdf", Kind::File, p + "/sticky/out.pdf"},
         {"a root tree", p + "/root/tree", Kind::Tree, ""},
         {"a tree holding another's folder", p + "/root/mixed", Kind::Tree, p + "/root/mixed/theirs"},
@@ -917,6 +923,10 @@ TEST(FileHelpers, ServedPathsAreJudgedWithWhatLiesAboveThem)
         {"a device", "/dev/null", Kind::Device, ""},
         {"a root link to a device", p + "/root/null", Kind::Device, ""},
         {"a plain file as a device", p + "/root/not-a-device", Kind::Device, p + "/root/not-a-device"},
+        {"a root link to the group's link to a device", p + "/root/via-group", Kind::Device,
+         p + "/root/via-group"},
+        {"the same, relative", p + "/root/via-group-relative", Kind::Device, p + "/root/via-group-relative"},
+        {"root's links all the way to a device", p + "/root/via-root", Kind::Device, ""},
         {"a device not there yet", "/dev/tessaline-none", Kind::Device, ""},
         {"a relative path", "relative/run", Kind::File, "relative/run"},
     };

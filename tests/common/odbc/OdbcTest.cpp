@@ -144,6 +144,35 @@ TEST(OdbcConnection, HostileValuesOpenNothingElseAndWriteNoFile)
         << States(c.LastDiagnostics());
 }
 
+// The driver manager picks the driver by its own rules (the first of DSN and DRIVER, keys as
+// written, a blank DRIVER ignored). Whichever way a connect string names the SQLite source beside
+// another, a password holding ";" names no trace file to the SQLite driver.
+TEST(OdbcConnection, ASqliteSourceNamedBesideAnotherGetsNoKeywordFromAPassword)
+{
+    tess::test::TempFolder scratch;
+    const std::string trace = scratch / "trace";
+    const std::string lite = OdbcTestEnvironment::kSqliteDsn, pg = OdbcTestEnvironment::kPgDsn;
+    const std::string pwd = ";PWD={x;Tracefile=" + trace + "}";
+    const std::string cases[] = {
+        "DSN=" + lite + ";DRIVER={PostgreSQL}" + pwd,
+        "DSN=" + lite + ";DRIVER=PostgreSQL" + pwd,
+        "DSN=" + lite + "; DSN =" + pg + pwd,
+        "DSN=" + lite + ";DRIVER= " + pwd,
+        "DSN=" + lite + ";;" + pwd,
+        "DSN=" + lite + ";uid=" + pwd.substr(5),
+        "DSN=" + lite + ";PWD={a}}b;Tracefile=" + trace + "}",
+        "DSN=" + lite + ";PWD={x;Tracefile=" + trace,
+    };
+    for (const std::string& text : cases)
+    {
+        std::filesystem::remove(trace + "}");
+        std::filesystem::remove(trace);
+        Connection c;
+        c.Open(U(text), 10);
+        EXPECT_FALSE(std::filesystem::exists(trace + "}") || std::filesystem::exists(trace)) << text;
+    }
+}
+
 TEST(OdbcConnection, UnknownSourceAndWrongPasswordFailWithDiagnostics)
 {
     Connection a;
