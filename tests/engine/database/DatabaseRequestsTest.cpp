@@ -2036,10 +2036,10 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     EXPECT_TRUE(End(after));
 }
 
-// The next frame other than a keep-alive (which come while a statement waits) within
-// `ceilingMs`; code "--" when none came.
 namespace
 {
+// The next frame other than a keep-alive (which come while a statement waits) within
+// `ceilingMs`; code "--" when none came.
 ClientFrame AnswerPastKeepAlives(Terminal& t, int ceilingMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
@@ -2126,8 +2126,9 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
     for (const char* end : {"", "-journal", "-wal", "-shm"})
         std::remove((path + end).c_str());
     int status = -1;
-    ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
-              "");
+    ASSERT_EQ(
+        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+        "");
     const std::string oleDb = "2\x08"
                               "2\x08\x08\x08\x08\x08\x08" +
                               Scrambled("Provider=LITEPROV;Initial Catalog=" + path) +
