@@ -210,8 +210,11 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // (nothing). Other drivers get the connect string as it is. The driver manager picks the driver
 // by rules of its own (the first of DSN and DRIVER, keys as written, a blank DRIVER ignored):
 // the SQLite driver is taken to be the one whenever any DSN or DRIVER named leads to it.
-std::optional<std::u16string> DriverConnectString(std::u16string_view connectString, int32_t loginTimeout)
+// `busyBound`: whether the engine's Timeout went first.
+std::optional<std::u16string> DriverConnectString(std::u16string_view connectString, int32_t loginTimeout,
+                                                  bool& busyBound)
 {
+    busyBound = false;
     std::u16string dsn;
     std::vector<std::u16string> drivers;
     std::optional<int64_t> named;
@@ -268,6 +271,7 @@ std::optional<std::u16string> DriverConnectString(std::u16string_view connectStr
         return kept;
     const int64_t half = static_cast<int64_t>(loginTimeout) * 1000 / 2;
     const int32_t bound = static_cast<int32_t>(std::min<int64_t>(half, std::numeric_limits<int32_t>::max()));
+    busyBound = true;
     return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";" + kept;
 }
 
@@ -350,6 +354,8 @@ DriverCalls FindDriverCalls(SQLHDBC dbc)
 }
 
 const std::u16string kCannotCarry = u"The statement holds characters that cannot reach the driver unchanged.";
+const std::u16string kNamesBusyTimeout =
+    u"The statement names busy_timeout: the wait for a locked database stays the connection's own.";
 } // namespace
 
 std::vector<Diagnostic> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle)
@@ -459,6 +465,20 @@ int32_t BoundedTimeout(int64_t named, int32_t bound)
 {
     return named > 0 && named < bound ? static_cast<int32_t>(named) : bound;
 }
+
+namespace
+{
+// Whether the text names SQLite's busy_timeout anywhere (its pragma, quoted or not, or the
+// pragma's table): setting it replaces the connection's bounded lock wait, and the SQLite driver
+// runs all the statements of a text that begins with CREATE TRIGGER, so setting it again before
+// each text would not do. SQLite folds ASCII case only.
+bool NamesBusyTimeout(std::u16string_view text)
+{
+    static constexpr std::u16string_view name = u"busy_timeout";
+    const auto same = [](char16_t a, char16_t b) { return (a >= u'A' && a <= u'Z' ? a + 32 : a) == b; };
+    return std::search(text.begin(), text.end(), name.begin(), name.end(), same) != text.end();
+}
+} // namespace
 
 bool IsPlainDataSourceName(std::u16string_view name)
 {
@@ -570,7 +590,8 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
 {
     Close();
     m_diag.clear();
-    std::optional<std::u16string> in = DriverConnectString(connectString, loginTimeout);
+    bool busyBound = false;
+    std::optional<std::u16string> in = DriverConnectString(connectString, loginTimeout, busyBound);
     if (!in)
     {
         m_diag = {
@@ -594,6 +615,7 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
         return false;
     }
     m_open = true;
+    m_busyBound = busyBound;
     m_quote = 0;
     m_dbms.clear();
     m_connectStatements = ConnectStatementsOf(*in);
@@ -637,6 +659,7 @@ void Connection::Close()
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
     m_dbc = SQL_NULL_HDBC;
     m_open = false;
+    m_busyBound = false;
     std::lock_guard<std::mutex> guard(m_cancelLock);
     m_driverCancel = nullptr;
 }
@@ -924,13 +947,21 @@ bool Statement::SetCursorType(SQLULEN cursorType)
     return Succeeded(rc);
 }
 
-SQLRETURN Statement::ExecDirect(std::u16string_view text)
+bool Statement::Admits(std::u16string_view text)
 {
     if (!m_connection->Carries(text))
-    {
         m_diag = {Diagnostic{"22021", 0, kCannotCarry}};
+    else if (m_connection->m_busyBound && NamesBusyTimeout(text))
+        m_diag = {Diagnostic{"42000", 0, kNamesBusyTimeout}};
+    else
+        return true;
+    return false;
+}
+
+SQLRETURN Statement::ExecDirect(std::u16string_view text)
+{
+    if (!Admits(text))
         return SQL_ERROR;
-    }
     std::u16string copy(text);
     if (!m_connection->BeginExecution(m_stmt))
     {
@@ -946,11 +977,8 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
 
 SQLRETURN Statement::Prepare(std::u16string_view text)
 {
-    if (!m_connection->Carries(text))
-    {
-        m_diag = {Diagnostic{"22021", 0, kCannotCarry}};
+    if (!Admits(text))
         return SQL_ERROR;
-    }
     std::u16string copy(text);
     SQLRETURN rc = SQLPrepareW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
     Record(rc);

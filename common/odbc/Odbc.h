@@ -154,6 +154,7 @@ class Connection
     char16_t m_quote = 0;
     bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
     bool m_wide = false; // the driver has its own wide calls
+    bool m_busyBound = false; // the SQLite driver's lock wait bounded by Open
     std::u16string m_dbms;
     uint64_t m_executions = 0;
     uint64_t m_isoDatesAt = UINT64_MAX;
@@ -208,7 +209,8 @@ class Statement
     bool SetQueryTimeout(int32_t seconds);
     bool SetCursorType(SQLULEN cursorType);
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
-    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver.
+    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
+    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout (42000).
     SQLRETURN ExecDirect(std::u16string_view text);
     // SQLPrepare: the statement is compiled, not run; the same refusal.
     SQLRETURN Prepare(std::u16string_view text);
@@ -233,6 +235,8 @@ class Statement
     SQLRETURN GetBinary(int32_t column1, std::string& out, bool& isNull);
 
   private:
+    // The refusals of ExecDirect and Prepare; false with them recorded.
+    bool Admits(std::u16string_view text);
     void Record(SQLRETURN rc);
     // One SQLGetData call, repeated while the driver is still executing: SQL_NO_DATA, SQL_ERROR
     // (recorded), or the call's success with isNull set for SQL_NULL_DATA.

@@ -2036,6 +2036,26 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     EXPECT_TRUE(End(after));
 }
 
+namespace
+{
+// The next frame other than a keep-alive (which come while a statement waits) within
+// `ceilingMs`; code "--" when none came.
+ClientFrame AnswerPastKeepAlives(Terminal& t, int ceilingMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
+    ClientFrame f{"--", "", ""};
+    for (;;)
+    {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !ReadClientFrame(t.fd, f, static_cast<int>(left.count())))
+            return ClientFrame{"--", "", ""};
+        if (f.Code != "96")
+            return f;
+    }
+}
+} // namespace
+
 // A terminal's SQLite session was connected before another program took the database's lock:
 // its statement is answered NOTOK, naming the lock, while that program still holds it (within
 // the connection's time-out), and once the lock is gone the same session goes on. (It used to
@@ -2082,21 +2102,73 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
             SqliteLockHolder holder(path);
             ASSERT_TRUE(holder.Held());
             ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
-            // Keep-alives come while it waits: the ceiling is for the answer.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
-            ClientFrame f{"--", "", ""};
-            for (;;)
+            const ClientFrame f = AnswerPastKeepAlives(t, ceilingMs);
+            EXPECT_EQ(f.Code, "15");
+            EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+            EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+        EXPECT_TRUE(End(t));
+    }
+}
+
+// A terminal's statement naming SQLite's busy_timeout would replace the session's bounded wait
+// for a locked database (PRAGMA busy_timeout=100000000 makes it about 28 hours), in a statement
+// of its own or before another one in the same text (the driver runs all the statements of a
+// text beginning with CREATE TRIGGER). It is refused, and the session's next statement on the
+// locked database still ends naming the lock.
+TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
+{
+    StartEngine(1);
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ(
+        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+        "");
+    const std::string oleDb = "2\x08"
+                              "2\x08\x08\x08\x08\x08\x08" +
+                              Scrambled("Provider=LITEPROV;Initial Catalog=" + path) +
+                              "\x08"
+                              "1\x08"
+                              "1";
+    const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
+    const char* const attacks[] = {
+        "PRAGMA busy_timeout=100000000",
+        "pragma main.\"Busy_Timeout\" = 100000000",
+        "CREATE TEMP TRIGGER x_t AFTER INSERT ON x BEGIN SELECT 1; END; PRAGMA busy_timeout=100000000; "
+        "SELECT count(*) AS n FROM t",
+    };
+    const std::string refused = "The statement names busy_timeout: the wait for a locked database stays the "
+                                "connection's own.";
+    for (const auto& [code, request] : opens)
+    {
+        SCOPED_TRACE(code);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(code, request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        ASSERT_EQ(t.Statement("CREATE TEMP TABLE x(a)"), "OK0");
+        {
+            SqliteLockHolder holder(path);
+            ASSERT_TRUE(holder.Held());
+            for (const char* attack : attacks)
             {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    until - std::chrono::steady_clock::now());
-                if (left.count() <= 0 || !ReadClientFrame(t.fd, f, static_cast<int>(left.count())))
-                {
-                    f = ClientFrame{"--", "", ""};
-                    break;
-                }
-                if (f.Code != "96")
-                    break;
+                ASSERT_TRUE(t.Send("13", attack));
+                const ClientFrame f = AnswerPastKeepAlives(t, kOtherProcessCeilingMs);
+                EXPECT_EQ(f.Code, "15") << attack;
+                EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << attack << "\n" << f.Payload;
+                EXPECT_NE(f.Payload.find(refused), std::string::npos) << attack << "\n" << f.Payload;
+                if (f.Code == "15" && f.Payload.rfind("OK", 0) == 0) // its rows, to go on in step
+                    for (ClientFrame d = t.Next(); d.Code == "14"; d = t.Next())
+                        ;
             }
+            ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
+            const ClientFrame f = AnswerPastKeepAlives(t, kOtherProcessCeilingMs);
             EXPECT_EQ(f.Code, "15");
             EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
             EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
