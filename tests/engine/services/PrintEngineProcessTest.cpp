@@ -895,8 +895,10 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
 // does not depend on the load.
 TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
 {
-    const pid_t pid = StartEngine({60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\n",
-                                  CupsServer::Get().Server());
+    // A fast machine's longer texts need frames beyond the default 64 MiB.
+    const pid_t pid = StartEngine(
+        {60}, "PrintImageMemory=2048\r\nPrintImageSessionMemory=2048\r\nMaxFrameLength=268435456\r\n",
+        CupsServer::Get().Server());
     ASSERT_TRUE(WaitReady());
     WarmUp(Terminal(0));
     // The sanitizer builds lay out a fifth of the text: the ratio is what counts. A fast machine
