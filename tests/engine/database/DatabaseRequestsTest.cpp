@@ -1992,6 +1992,34 @@ TEST_F(DatabaseRequests, RequestsWaitingOnASilentServerHoldUpNoOtherDataSource)
     }
 }
 
+
+namespace
+{
+// A new SQLite file held.db in the test folder, its table t holding one row; empty on failure.
+std::string FreshHeldDatabase()
+{
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    const std::string said =
+        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status);
+    EXPECT_EQ(said, "");
+    return said.empty() && status == 0 ? path : std::string();
+}
+
+// The "19" request that opens an OLE DB connection string, scrambled as terminals send it.
+std::string OleDbOpen(const std::string& connectString)
+{
+    return "2\x08"
+           "2\x08\x08\x08\x08\x08\x08" +
+           Scrambled(connectString) +
+           "\x08"
+           "1\x08"
+           "1";
+}
+} // namespace
+
 // Terminals ask for a SQLite database another program holds locked: each is answered "12" NOTOK
 // within the request's time-out, with the reason that the database is locked (the second one,
 // without a place, waits for the first's connect meanwhile), and once the lock is gone a
@@ -2001,12 +2029,8 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     StartEngine(1);
     CODBC_Manager& pool = *configuration->ConnectionPool;
     pool.SetCheckBound(std::chrono::seconds(3));
-    const std::string path = Env::Get().Folder() + "/held.db";
-    for (const char* end : {"", "-journal", "-wal", "-shm"})
-        std::remove((path + end).c_str());
-    int status = -1;
-    ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
-              "");
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
     SqliteLockHolder holder(path);
     ASSERT_TRUE(holder.Held());
 
@@ -2063,18 +2087,10 @@ ClientFrame AnswerPastKeepAlives(Terminal& t, int ceilingMs)
 TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingTheLock)
 {
     StartEngine(1);
-    const std::string path = Env::Get().Folder() + "/held.db";
-    for (const char* end : {"", "-journal", "-wal", "-shm"})
-        std::remove((path + end).c_str());
-    int status = -1;
-    ASSERT_EQ(CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
-              "");
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
     auto oleDb = [&](const std::string& more) {
-        return "2\x08"
-               "2\x08\x08\x08\x08\x08\x08" +
-               Scrambled("Provider=LITEPROV;Initial Catalog=" + path + more) + "\x08"
-                                                                               "1\x08"
-                                                                               "1";
+        return OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path + more);
     };
     struct Open
     {
@@ -2122,19 +2138,9 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
 TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
 {
     StartEngine(1);
-    const std::string path = Env::Get().Folder() + "/held.db";
-    for (const char* end : {"", "-journal", "-wal", "-shm"})
-        std::remove((path + end).c_str());
-    int status = -1;
-    ASSERT_EQ(
-        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
-        "");
-    const std::string oleDb = "2\x08"
-                              "2\x08\x08\x08\x08\x08\x08" +
-                              Scrambled("Provider=LITEPROV;Initial Catalog=" + path) +
-                              "\x08"
-                              "1\x08"
-                              "1";
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
+    const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
     const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
     const char* const attacks[] = {
         "PRAGMA busy_timeout=100000000",
@@ -2188,24 +2194,10 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
 TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonNamesNoKeywordOfItsOwn)
 {
     StartEngine(1);
-    const std::string path = Env::Get().Folder() + "/held.db";
-    for (const char* end : {"", "-journal", "-wal", "-shm"})
-        std::remove((path + end).c_str());
-    int status = -1;
-    ASSERT_EQ(
-        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
-        "");
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
     const std::string trace = Env::Get().Folder() + "/terminal-trace";
     const std::string injected = "x;Tracefile=" + trace;
-    auto oleDb = [&](const std::string& text)
-    {
-        return "2\x08"
-               "2\x08\x08\x08\x08\x08\x08" +
-               Scrambled(text) +
-               "\x08"
-               "1\x08"
-               "1";
-    };
     struct Open
     {
         const char* name;
@@ -2220,9 +2212,9 @@ TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonNamesNoKeywordOfIts
         {"ODBC password", "18", "tess_sqlite_held||" + Scrambled(injected), "12OK"},
         {"ODBC user", "18", "tess_sqlite_held|" + injected + "|", "12OK"},
         {"OLE DB password", "19",
-         oleDb("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\""), "12OK"},
+         OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\""), "12OK"},
         {"OLE DB catalog", "19",
-         oleDb("Provider=LITEPROV;Initial Catalog=\"" + path + ";Tracefile=" + trace + "\""), refused},
+         OleDbOpen("Provider=LITEPROV;Initial Catalog=\"" + path + ";Tracefile=" + trace + "\""), refused},
     };
     for (const auto& [name, code, request, answer] : opens)
     {
