@@ -15,6 +15,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <mutex>
+#include <utility>
 
 namespace
 {
@@ -354,8 +355,6 @@ DriverCalls FindDriverCalls(SQLHDBC dbc)
 }
 
 const std::u16string kCannotCarry = u"The statement holds characters that cannot reach the driver unchanged.";
-const std::u16string kNamesBusyTimeout =
-    u"The statement names busy_timeout: the wait for a locked database stays the connection's own.";
 } // namespace
 
 std::vector<Diagnostic> ReadDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle)
@@ -468,15 +467,28 @@ int32_t BoundedTimeout(int64_t named, int32_t bound)
 
 namespace
 {
-// Whether the text names SQLite's busy_timeout anywhere (its pragma, quoted or not, or the
-// pragma's table): setting it replaces the connection's bounded lock wait, and the SQLite driver
-// runs all the statements of a text that begins with CREATE TRIGGER, so setting it again before
-// each text would not do. SQLite folds ASCII case only.
-bool NamesBusyTimeout(std::u16string_view text)
+// Why a SQLite connection refuses the text, or null: what SQLite function or pragma it names
+// anywhere (quoted or not, ASCII case folded as SQLite does). busy_timeout replaces the
+// connection's bounded lock wait, and the SQLite driver runs all the statements of a text that
+// begins with CREATE TRIGGER, so setting it again before each text would not do. The driver
+// leaves load_extension on, which runs any library's function it is given in the engine, and
+// fts3_tokenizer takes a pointer that SQLite then calls; neither can be reached from a view or
+// trigger (SQLite allows them only in the statement itself).
+const std::u16string* SqliteRefusal(std::u16string_view text)
 {
-    static constexpr std::u16string_view name = u"busy_timeout";
+    static const std::pair<std::u16string_view, std::u16string> refused[] = {
+        {u"busy_timeout",
+         u"The statement names busy_timeout: the wait for a locked database stays the connection's own."},
+        {u"load_extension",
+         u"The statement names load_extension: the engine loads no library for a terminal."},
+        {u"fts3_tokenizer",
+         u"The statement names fts3_tokenizer, which would have the engine call any address."},
+    };
     const auto same = [](char16_t a, char16_t b) { return (a >= u'A' && a <= u'Z' ? a + 32 : a) == b; };
-    return std::search(text.begin(), text.end(), name.begin(), name.end(), same) != text.end();
+    for (const auto& [name, why] : refused)
+        if (std::search(text.begin(), text.end(), name.begin(), name.end(), same) != text.end())
+            return &why;
+    return nullptr;
 }
 } // namespace
 
@@ -951,8 +963,8 @@ bool Statement::Admits(std::u16string_view text)
 {
     if (!m_connection->Carries(text))
         m_diag = {Diagnostic{"22021", 0, kCannotCarry}};
-    else if (m_connection->m_busyBound && NamesBusyTimeout(text))
-        m_diag = {Diagnostic{"42000", 0, kNamesBusyTimeout}};
+    else if (const std::u16string* why = m_connection->m_busyBound ? SqliteRefusal(text) : nullptr)
+        m_diag = {Diagnostic{"42000", 0, *why}};
     else
         return true;
     return false;

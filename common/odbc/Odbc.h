@@ -210,7 +210,8 @@ class Statement
     bool SetCursorType(SQLULEN cursorType);
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
     // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
-    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout (42000).
+    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout,
+    // load_extension or fts3_tokenizer (42000).
     SQLRETURN ExecDirect(std::u16string_view text);
     // SQLPrepare: the statement is compiled, not run; the same refusal.
     SQLRETURN Prepare(std::u16string_view text);

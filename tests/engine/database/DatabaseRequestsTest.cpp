@@ -2186,6 +2186,57 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
     }
 }
 
+// The SQLite driver leaves load_extension on: a terminal's SELECT load_extension('libc.so.6',
+// 'abort') ended the engine, and any library the terminal could put on the host would run in it.
+// fts3_tokenizer('x', X'4141414141414141') registers an address that SQLite calls when a table
+// uses that tokenizer (the engine fell on a bad address). Both are refused wherever the text
+// names them, and the session goes on. (The harmless forms here show what used to reach SQLite.)
+TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
+{
+    StartEngine(1);
+    const std::string path = Env::Get().Folder() + "/held.db";
+    for (const char* end : {"", "-journal", "-wal", "-shm"})
+        std::remove((path + end).c_str());
+    int status = -1;
+    ASSERT_EQ(
+        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
+        "");
+    const std::string oleDb = "2\x08"
+                              "2\x08\x08\x08\x08\x08\x08" +
+                              Scrambled("Provider=LITEPROV;Initial Catalog=" + path) +
+                              "\x08"
+                              "1\x08"
+                              "1";
+    const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
+    const std::pair<const char*, const char*> attacks[] = {
+        {"SELECT load_extension('/no/such/folder/tess')",
+         "The statement names load_extension: the engine loads no library for a terminal."},
+        {"select \"LOAD_EXTENSION\"('/no/such/folder/tess', 'tess_init') AS x",
+         "The statement names load_extension: the engine loads no library for a terminal."},
+        {"SELECT length(fts3_tokenizer('simple')) AS n",
+         "The statement names fts3_tokenizer, which would have the engine call any address."},
+    };
+    for (const auto& [code, request] : opens)
+    {
+        SCOPED_TRACE(code);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(code, request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        for (const auto& [attack, refused] : attacks)
+        {
+            const std::string answer = t.Statement(attack);
+            EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << attack << "\n" << answer;
+            EXPECT_NE(answer.find(refused), std::string::npos) << attack << "\n" << answer;
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+        EXPECT_TRUE(End(t));
+    }
+}
+
 // A terminal's user, password or database that holds ";" comes to the SQLite driver braced, but
 // that driver does not know braces: what follows the ";" would be a keyword of its own (a trace
 // file written where the terminal says, a library loaded, its lock wait). The user and password,
