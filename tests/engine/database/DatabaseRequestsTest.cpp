@@ -2194,19 +2194,9 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
 TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
 {
     StartEngine(1);
-    const std::string path = Env::Get().Folder() + "/held.db";
-    for (const char* end : {"", "-journal", "-wal", "-shm"})
-        std::remove((path + end).c_str());
-    int status = -1;
-    ASSERT_EQ(
-        CommandOutput("sqlite3 '" + path + "' 'CREATE TABLE t(a); INSERT INTO t VALUES (1);' 2>&1", &status),
-        "");
-    const std::string oleDb = "2\x08"
-                              "2\x08\x08\x08\x08\x08\x08" +
-                              Scrambled("Provider=LITEPROV;Initial Catalog=" + path) +
-                              "\x08"
-                              "1\x08"
-                              "1";
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
+    const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
     const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
     const std::pair<const char*, const char*> attacks[] = {
         {"SELECT load_extension('/no/such/folder/tess')",
