@@ -2145,8 +2145,8 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
     const char* const attacks[] = {
         "PRAGMA busy_timeout=100000000",
         "pragma main.\"Busy_Timeout\" = 100000000",
-        "CREATE TEMP TRIGGER x_t AFTER INSERT ON x BEGIN SELECT 1; END; PRAGMA busy_timeout=100000000; "
-        "SELECT count(*) AS n FROM t",
+        ("CREATE TEMP TRIGGER x_t AFTER INSERT ON x BEGIN SELECT 1; END; PRAGMA busy_timeout=100000000; "
+         "SELECT count(*) AS n FROM t"),
     };
     const std::string refused = "The statement names busy_timeout: the wait for a locked database stays the "
                                 "connection's own.";
