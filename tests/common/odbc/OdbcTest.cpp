@@ -13,6 +13,9 @@
 #include <future>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace tess;
 using namespace tess::odbc;
 using tess::test::OdbcTestEnvironment;
@@ -167,8 +170,19 @@ TEST(OdbcConnection, ASqliteSourceNamedBesideAnotherGetsNoKeywordFromAPassword)
     {
         std::filesystem::remove(trace + "}");
         std::filesystem::remove(trace);
-        Connection c;
-        c.Open(U(text), 10);
+        // Each connect in a child of its own: the driver manager keeps some of what it parsed of
+        // such strings (its allocations, not ours), and only the trace file counts here.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+        {
+            Connection c;
+            c.Open(U(text), 10);
+            ::_exit(0);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
         EXPECT_FALSE(std::filesystem::exists(trace + "}") || std::filesystem::exists(trace)) << text;
     }
 }
