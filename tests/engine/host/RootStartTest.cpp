@@ -511,7 +511,12 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
         ASSERT_EQ(::chmod(configurationsIni.c_str(), 0644), 0);
     };
     configuration(nullptr, "");
+    // The print session's fontconfig keeps its caches for the life of the process, and cairo
+    // 1.16 a few bytes of each document: theirs, not the engine's.
+    WriteFile(root.Path() + "/lsan.supp", "leak:libfontconfig.so\nleak:libcairo.so\n");
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + root.Path() + "/lsan.supp").c_str(), 1);
     const pid_t pid = Start();
+    ::unsetenv("LSAN_OPTIONS");
     ASSERT_TRUE(WaitReady()) << ReadFile(root.Path() + "/stderr.txt");
     ASSERT_EQ(StatusIds(pid, "Uid"), std::vector<long>(4, 0L));
     ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, kHangCeilingMs));
@@ -653,7 +658,7 @@ TEST_F(RootStart, ARootEngineJudgesTheSettingsEachRequestOpens)
         }
     EXPECT_EQ(vaultEntries(), inVault);
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0);
+    EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
 
 // What a session runs is judged again as it is about to run it: a terminal identified while
