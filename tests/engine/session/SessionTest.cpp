@@ -327,6 +327,9 @@ TEST_F(SessionEngine, ATerminalLeavesTheWaitingCountBeforeItHearsItIsIdentified)
     ASSERT_TRUE(t.Read(f));
     EXPECT_EQ(f.Code + f.Payload, "02OK");
     EXPECT_EQ(heardBeforeLeaving.load(), 0) << "the terminal could read its \"02\" while it was still counted as waiting";
+    // Its sessions use this test's factory and counters: they end before those do.
+    EXPECT_TRUE(worker->Stop(tess::test::kHangCeiling));
+    worker.reset();
 }
 
 TEST_F(SessionEngine, StatusRowAndContextAtDispatch)
