@@ -264,4 +264,85 @@ void CMemoryReservation::Reset()
     m_bytes = 0;
 }
 
+void CSharedBudget::SetLimits(int64_t capacity, int64_t share)
+{
+    m_budget.SetCapacity(capacity);
+    const std::lock_guard guard(m_lock);
+    m_share = std::max<int64_t>(0, share);
+}
+
+int64_t CSharedBudget::Share() const
+{
+    const std::lock_guard guard(m_lock);
+    return m_share;
+}
+
+int64_t CSharedBudget::TerminalHeld(int terminal)
+{
+    const std::lock_guard guard(m_lock);
+    const auto it = m_terminals.find(terminal);
+    if (it == m_terminals.end())
+        return 0;
+    const std::shared_ptr<int64_t> held = it->second.lock();
+    return held ? *held : 0;
+}
+
+std::shared_ptr<int64_t> CSharedBudget::Counter(int terminal)
+{
+    const std::lock_guard guard(m_lock);
+    std::weak_ptr<int64_t>& slot = m_terminals[terminal];
+    std::shared_ptr<int64_t> held = slot.lock();
+    if (!held)
+    {
+        // A terminal's slot goes with its last hold; the map is swept as it grows so that
+        // terminals that came and went do not pile up.
+        if (m_terminals.size() > 64 && m_terminals.size() > 2 * m_live)
+        {
+            for (auto it = m_terminals.begin(); it != m_terminals.end();)
+                it = it->second.expired() && it->first != terminal ? m_terminals.erase(it) : std::next(it);
+            m_live = m_terminals.size();
+        }
+        held = std::make_shared<int64_t>(0);
+        slot = held;
+    }
+    return held;
+}
+
+CSharedHold::CSharedHold(CSharedBudget& budget, int terminal)
+    : m_budget(budget), m_terminal(budget.Counter(terminal))
+{
+}
+
+CSharedHold::Take CSharedHold::TryTake(int64_t bytes, std::chrono::milliseconds wait)
+{
+    if (bytes <= 0)
+        return Take::Taken;
+    {
+        const std::lock_guard guard(m_budget.m_lock);
+        if (bytes > m_budget.m_share - *m_terminal || bytes > m_budget.m_budget.Capacity() - m_held)
+            return Take::BeyondShare;
+        *m_terminal +=
+            bytes; // counted before the wait: two requests of one terminal never both pass the share
+    }
+    if (!m_budget.m_budget.TryTake(bytes, wait))
+    {
+        const std::lock_guard guard(m_budget.m_lock);
+        *m_terminal -= bytes;
+        return Take::NoRoom;
+    }
+    m_held += bytes;
+    return Take::Taken;
+}
+
+void CSharedHold::Give(int64_t bytes)
+{
+    bytes = std::min(bytes, m_held);
+    if (bytes <= 0)
+        return;
+    m_held -= bytes;
+    m_budget.m_budget.Give(bytes);
+    const std::lock_guard guard(m_budget.m_lock);
+    *m_terminal -= bytes;
+}
+
 } // namespace tess

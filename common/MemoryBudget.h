@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -118,6 +120,65 @@ public:
 private:
     CMemoryBudget* m_budget = nullptr;
     int64_t m_bytes = 0;
+};
+
+// An engine-wide budget with a share for each terminal (by its number): what all requests of one
+// terminal hold together stays within its share, and all terminals together within the capacity,
+// so one terminal's large answers leave room for the others.
+class CSharedBudget
+{
+public:
+    CSharedBudget(int64_t capacity, int64_t share) : m_budget(capacity), m_share(share) {}
+    CSharedBudget(const CSharedBudget&) = delete;
+    CSharedBudget& operator=(const CSharedBudget&) = delete;
+
+    // New limits apply to the next take; what is held stays held.
+    void SetLimits(int64_t capacity, int64_t share);
+    int64_t Capacity() const { return m_budget.Capacity(); }
+    int64_t Share() const;
+    int64_t InUse() const { return m_budget.InUse(); }
+    // What the requests of one terminal hold now.
+    int64_t TerminalHeld(int terminal);
+
+private:
+    friend class CSharedHold;
+    // The terminal's counter, the same one for all its requests while any of them keeps it.
+    std::shared_ptr<int64_t> Counter(int terminal);
+    CMemoryBudget m_budget;
+    mutable std::mutex m_lock; // the share and the counters
+    int64_t m_share;
+    std::map<int, std::weak_ptr<int64_t>> m_terminals;
+    size_t m_live = 0; // slots after the last sweep
+};
+
+// Bytes that one request holds from a CSharedBudget for its terminal, given back when it goes.
+// Not for use by two threads at once.
+class CSharedHold
+{
+public:
+    enum class Take
+    {
+        Taken,
+        BeyondShare, // the terminal's share (or the capacity) can never hold them: at once
+        NoRoom,      // the engine had no room within the wait
+    };
+    CSharedHold(CSharedBudget& budget, int terminal);
+    ~CSharedHold() { Release(); }
+    CSharedHold(const CSharedHold&) = delete;
+    CSharedHold& operator=(const CSharedHold&) = delete;
+
+    // Takes `bytes` more, waiting at most `wait` for room engine-wide (callers wait in slices
+    // so that a stop or a leaving terminal ends the wait).
+    Take TryTake(int64_t bytes, std::chrono::milliseconds wait);
+    // Gives back `bytes` of what is held (at most all of it).
+    void Give(int64_t bytes);
+    void Release() { Give(m_held); }
+    int64_t Held() const { return m_held; }
+
+private:
+    CSharedBudget& m_budget;
+    std::shared_ptr<int64_t> m_terminal;
+    int64_t m_held = 0;
 };
 
 } // namespace tess

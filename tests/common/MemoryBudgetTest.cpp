@@ -199,4 +199,54 @@ TEST(MemoryClaims, SwappedClaimsKeepWhatTheyHold)
     EXPECT_EQ(budget.InUse(), 0);
 }
 
+// One terminal's requests together stay within its share however many there are; the others
+// still find room, and what a request held comes back with it.
+TEST(SharedBudget, ATerminalsRequestsStayWithinItsShareAndLeaveRoomForOthers)
+{
+    CSharedBudget budget(100, 40);
+    std::vector<std::unique_ptr<CSharedHold>> first;
+    for (int i = 0; i < 4; ++i)
+        first.push_back(std::make_unique<CSharedHold>(budget, 1));
+    EXPECT_EQ(first[0]->TryTake(25, kNow), CSharedHold::Take::Taken);
+    EXPECT_EQ(first[1]->TryTake(15, kNow), CSharedHold::Take::Taken);
+    EXPECT_EQ(first[2]->TryTake(1, kNow), CSharedHold::Take::BeyondShare);
+    EXPECT_EQ(budget.TerminalHeld(1), 40);
+    CSharedHold second(budget, 2), third(budget, 3);
+    EXPECT_EQ(second.TryTake(40, kNow), CSharedHold::Take::Taken);
+    EXPECT_EQ(third.TryTake(30, kNow), CSharedHold::Take::NoRoom); // 20 left engine-wide
+    EXPECT_EQ(budget.TerminalHeld(3), 0);
+    EXPECT_EQ(third.TryTake(41, kNow), CSharedHold::Take::BeyondShare);
+    // A waiter gets its room as soon as another request gives it back.
+    auto waited = std::async(std::launch::async, [&] { return third.TryTake(30, std::chrono::minutes(5)); });
+    first[0]->Give(10);
+    first[0].reset();
+    EXPECT_EQ(waited.get(), CSharedHold::Take::Taken);
+    EXPECT_EQ(budget.TerminalHeld(1), 15);
+    EXPECT_EQ(budget.InUse(), 85);
+    // Ended requests give everything back.
+    first.clear();
+    second.Release();
+    EXPECT_EQ(budget.InUse(), 30);
+    EXPECT_EQ(budget.TerminalHeld(1), 0);
+    EXPECT_EQ(budget.TerminalHeld(2), 0);
+}
+
+// Terminals that came and went leave no slot behind for ever, and a terminal's count survives
+// the sweep.
+TEST(SharedBudget, SlotsOfTerminalsThatLeftAreSwept)
+{
+    CSharedBudget budget(1000, 10);
+    CSharedHold kept(budget, 7);
+    ASSERT_EQ(kept.TryTake(5, kNow), CSharedHold::Take::Taken);
+    for (int terminal = 100; terminal < 5000; ++terminal)
+    {
+        CSharedHold passing(budget, terminal);
+        ASSERT_EQ(passing.TryTake(10, kNow), CSharedHold::Take::Taken);
+    }
+    EXPECT_EQ(budget.TerminalHeld(7), 5);
+    CSharedHold again(budget, 7);
+    EXPECT_EQ(again.TryTake(6, kNow), CSharedHold::Take::BeyondShare);
+    EXPECT_EQ(budget.InUse(), 5);
+}
+
 } // namespace
