@@ -376,32 +376,33 @@ bool ShellTextIsPlain(std::u16string_view text)
 }
 
 // Programs that run code given inline ("python3 -c", "perl -e", an awk program): the short
-// options and long ones whose value is code, and whether their first operand is code unless a
-// file of it is given ("-f").
+// options and long ones whose value is code, whether their first operand is code unless a file
+// of it is given ("-f"), and the other short options that take the next word as their value.
 struct CodeRunner
 {
     std::u16string_view Name;
     std::u16string_view CodeLetters;
     std::u16string_view CodeOptions[2];
     bool OperandIsCode;
+    std::u16string_view ValuedLetters;
 };
 constexpr CodeRunner kCodeRunners[] = {
-    {u"python", u"cm", {}, false},
-    {u"pypy", u"cm", {}, false},
-    {u"perl", u"eE", {}, false},
-    {u"ruby", u"e", {}, false},
-    {u"node", u"ep", {u"--eval", u"--print"}, false},
-    {u"nodejs", u"ep", {u"--eval", u"--print"}, false},
-    {u"php", u"rBRE", {}, false},
-    {u"lua", u"e", {}, false},
-    {u"luajit", u"e", {}, false},
-    {u"expect", u"c", {}, false},
-    {u"Rscript", u"e", {}, false},
-    {u"awk", u"e", {u"--source"}, true},
-    {u"gawk", u"e", {u"--source"}, true},
-    {u"mawk", u"", {}, true},
-    {u"nawk", u"", {}, true},
-    {u"sed", u"e", {u"--expression"}, true},
+    {u"python", u"cm", {}, false, u""},
+    {u"pypy", u"cm", {}, false, u""},
+    {u"perl", u"eE", {}, false, u""},
+    {u"ruby", u"e", {}, false, u""},
+    {u"node", u"ep", {u"--eval", u"--print"}, false, u""},
+    {u"nodejs", u"ep", {u"--eval", u"--print"}, false, u""},
+    {u"php", u"rBRE", {}, false, u""},
+    {u"lua", u"e", {}, false, u""},
+    {u"luajit", u"e", {}, false, u""},
+    {u"expect", u"c", {}, false, u""},
+    {u"Rscript", u"e", {}, false, u""},
+    {u"awk", u"e", {u"--source"}, true, u"Fv"},
+    {u"gawk", u"e", {u"--source"}, true, u"Fv"},
+    {u"mawk", u"", {}, true, u"Fv"},
+    {u"nawk", u"", {}, true, u"Fv"},
+    {u"sed", u"e", {u"--expression"}, true, u"l"},
 };
 
 // The short options of a cluster ("-ne" is n and e), up to the first that is no letter (the
@@ -434,43 +435,107 @@ std::vector<std::u16string_view> TextWords(std::u16string_view text)
     return words;
 }
 
-// What a command line runs that the check cannot name, or empty: text a shell takes that it
-// cannot resolve, code an interpreter takes inline, commands made from input (xargs, a found
-// name find runs) or run from a folder the line changes to (env -C, sudo -D, chroot).
-std::string UnresolvedCode(const std::vector<std::u16string>& argv)
+// A command line read as the programs on it read it: what it runs that the check cannot name
+// (the first such thing, or empty), and what each argument is to the program that takes it.
+// Both the judgement of a root start and the placeholders of a session go by this one reading.
+struct CommandLineReading
 {
+    std::string Unresolved;
+    std::vector<ArgumentUse> Uses;
+};
+
+// Text a shell takes that it cannot resolve, code an interpreter takes inline, commands made
+// from input (xargs, a found name find runs) or run from a folder the line changes to (env -C,
+// sudo -D, chroot) are unresolved. Every argument after a shell's name is shell text; the value
+// of an interpreter's code option, the operand an awk or sed program is, and env -S text, are
+// inline code.
+CommandLineReading ReadCommandLine(const std::vector<std::u16string>& argv)
+{
+    CommandLineReading reading;
+    reading.Uses.assign(argv.size(), ArgumentUse::Data);
+    const auto unresolved = [&reading](std::string what)
+    {
+        if (reading.Unresolved.empty())
+            reading.Unresolved = std::move(what);
+    };
+    // Code goes before shell text: what holds both is held to the stricter rule.
+    const auto markCode = [&reading](size_t index)
+    {
+        if (index < reading.Uses.size())
+            reading.Uses[index] = ArgumentUse::InlineCode;
+    };
     bool shell = false;
     const CodeRunner* runner = nullptr;
     bool codeFileGiven = false;
+    bool codeGiven = false;      // an option gave the code: the operands are files
+    bool runnerValue = false;    // the next word is the value of a runner's option
+    bool wrapperValue = false;   // the same for env or sudo
+    bool codeNext = false;       // the next word is inline code
     std::u16string_view wrapper; // env or sudo while their options last
-    bool skipValue = false;
     bool find = false;
     bool execNext = false;
-    for (const std::u16string& argument : argv)
+    for (size_t i = 0; i < argv.size(); ++i)
     {
-        if (shell && !ShellTextIsPlain(argument))
-            return "what the shell text \"" + ToUtf8(argument) + "\" runs";
-        for (const std::u16string_view word : TextWords(argument))
+        const std::u16string& argument = argv[i];
+        if (shell)
         {
+            if (reading.Uses[i] == ArgumentUse::Data)
+                reading.Uses[i] = ArgumentUse::ShellText;
+            if (!ShellTextIsPlain(argument))
+                unresolved("what the shell text \"" + ToUtf8(argument) + "\" runs");
+        }
+        const std::vector<std::u16string_view> words = TextWords(argument);
+        for (size_t w = 0; w < words.size(); ++w)
+        {
+            const std::u16string_view word = words[w];
+            // A value glued to its option is the rest of this word; otherwise it is the next word,
+            // in this argument or the next one.
+            const size_t nextWordArgument = w + 1 < words.size() ? i : i + 1;
+            if (codeNext)
+                markCode(i);
+            codeNext = false;
             const std::u16string_view letters = OptionLetters(word);
             const std::u16string_view longName =
                 word.starts_with(u"--") ? word.substr(0, word.find(u'=')) : u"";
+            const bool runnerValueNow = runnerValue;
+            runnerValue = false;
             if (runner != nullptr)
             {
-                if (letters.find_first_of(runner->CodeLetters) != std::u16string_view::npos ||
-                    (!longName.empty() &&
-                     std::find(std::begin(runner->CodeOptions), std::end(runner->CodeOptions), longName) !=
-                         std::end(runner->CodeOptions)))
-                    return "what the code given to " + ToUtf8(runner->Name) + " runs";
+                const size_t code = letters.find_first_of(runner->CodeLetters);
+                const bool longCode =
+                    !longName.empty() &&
+                    std::find(std::begin(runner->CodeOptions), std::end(runner->CodeOptions), longName) !=
+                        std::end(runner->CodeOptions);
+                if (code != std::u16string_view::npos || longCode)
+                {
+                    unresolved("what the code given to " + ToUtf8(runner->Name) + " runs");
+                    codeGiven = true;
+                    const bool glued = longCode ? longName.size() < word.size() : code + 2 < word.size();
+                    if (glued)
+                        markCode(i);
+                    else if (nextWordArgument == i)
+                        codeNext = true;
+                    else
+                        markCode(nextWordArgument);
+                }
                 codeFileGiven =
                     codeFileGiven || letters.find(u'f') != std::u16string_view::npos || longName == u"--file";
+                const size_t valued = letters.find_first_of(runner->ValuedLetters);
+                runnerValue = valued != std::u16string_view::npos && valued + 2 == word.size();
+                // The first operand of awk or sed is its program, unless a file or an option gave it.
+                if (runner->OperandIsCode && !codeFileGiven && !codeGiven && !runnerValueNow &&
+                    !word.empty() && word[0] != u'-')
+                {
+                    markCode(i);
+                    codeGiven = true;
+                }
             }
             if (execNext && word.find(u"{}") != std::u16string_view::npos)
-                return "what find runs of the names it finds";
+                unresolved("what find runs of the names it finds");
             execNext =
                 find && (word == u"-exec" || word == u"-execdir" || word == u"-ok" || word == u"-okdir");
-            if (skipValue)
-                skipValue = false;
+            if (wrapperValue)
+                wrapperValue = false;
             else if (!wrapper.empty())
             {
                 const bool env = wrapper == u"env";
@@ -478,9 +543,19 @@ std::string UnresolvedCode(const std::vector<std::u16string>& argv)
                 const size_t first = letters.find_first_of(valued);
                 if ((first != std::u16string_view::npos && letters[first] == (env ? u'C' : u'D')) ||
                     longName == u"--chdir")
-                    return "what " + ToUtf8(wrapper) + " runs from the folder it changes to";
+                    unresolved("what " + ToUtf8(wrapper) + " runs from the folder it changes to");
+                // env makes a command line of -S text.
+                if (env && ((first != std::u16string_view::npos && letters[first] == u'S') ||
+                            longName == u"--split-string"))
+                {
+                    if (first != std::u16string_view::npos ? first + 2 < word.size()
+                                                           : longName.size() < word.size())
+                        markCode(i);
+                    else
+                        markCode(nextWordArgument);
+                }
                 // "-u NAME": the option's value is the next word.
-                skipValue = first != std::u16string_view::npos && first + 2 == word.size();
+                wrapperValue = first != std::u16string_view::npos && first + 2 == word.size();
                 if (word.empty() ||
                     (word[0] != u'-' && (!env || word.find(u'=') == std::u16string_view::npos)))
                     wrapper = {};
@@ -488,9 +563,9 @@ std::string UnresolvedCode(const std::vector<std::u16string>& argv)
             const std::u16string_view name = ProgramName(word);
             shell = shell || IsShell(word);
             if (name == u"xargs" || name == u"parallel")
-                return "what " + ToUtf8(name) + " runs of its input";
+                unresolved("what " + ToUtf8(name) + " runs of its input");
             if (name == u"chroot")
-                return "what chroot runs from the root it changes to";
+                unresolved("what chroot runs from the root it changes to");
             if (name == u"env" || name == u"sudo")
                 wrapper = name;
             find = find || name == u"find";
@@ -501,8 +576,13 @@ std::string UnresolvedCode(const std::vector<std::u16string>& argv)
         }
     }
     if (runner != nullptr && runner->OperandIsCode && !codeFileGiven)
-        return "what the code given to " + ToUtf8(runner->Name) + " runs";
-    return {};
+        unresolved("what the code given to " + ToUtf8(runner->Name) + " runs");
+    return reading;
+}
+
+std::string UnresolvedCode(const std::vector<std::u16string>& argv)
+{
+    return ReadCommandLine(argv).Unresolved;
 }
 
 // The arguments with each "env -S text" (--split-string) split into the words env makes of it.
@@ -688,6 +768,24 @@ void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives
 {
     for (const Application2Entry& entry : ParseApplication2List(Application2List{setting, {}, {}, {}}))
         AddOneCommandPaths(entry.Command, drives, paths);
+}
+
+std::vector<ArgumentUse> ArgumentUses(const std::vector<std::u16string>& argv)
+{
+    return ReadCommandLine(argv).Uses;
+}
+
+bool IsPlainShellWord(std::u16string_view text)
+{
+    if (!text.empty() && text[0] == u'-')
+        return false;
+    return std::all_of(text.begin(), text.end(),
+                       [](char16_t c)
+                       {
+                           return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                                  (c >= u'0' && c <= u'9') || c == u'.' || c == u'_' || c == u'@' ||
+                                  c == u'-';
+                       });
 }
 
 // What a connection's permissions let its terminals have the engine read, write or run: the

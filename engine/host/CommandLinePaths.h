@@ -20,6 +20,24 @@ namespace tess
 // Kind::Unresolved.
 void AddCommandLinePaths(const std::u16string& setting, const PathMapper& drives, std::vector<ServedPath>& paths);
 
+// What a program makes of each argument of a command line (one element per argument): data;
+// shell text, every argument after a shell's name ("sh -c ...", su -c, ssh...), as the check of a
+// root start judges them; or code an interpreter runs inline (the value of "python3 -c" or
+// "perl -e", an awk or sed program, env -S text). The check of a root start reads a line the
+// same way.
+enum class ArgumentUse
+{
+    Data,
+    ShellText,
+    InlineCode
+};
+std::vector<ArgumentUse> ArgumentUses(const std::vector<std::u16string>& argv);
+
+// Whether a shell reads `text` as one plain word wherever it stands in its text: ASCII letters
+// and digits, ".", "_", "@" and "-" (not first; no option). No quote, expansion, glob, blank,
+// line end, separator, redirection, escape, assignment or comment can be spelled with these.
+bool IsPlainShellWord(std::u16string_view text);
+
 // What a permission lets terminals have the engine read, write or run: the folders of file
 // transfers and listings (with what is below them) and the programs it starts.
 void AddPermissionPaths(const PermissionEntry& permission, const PathMapper& drives, std::vector<ServedPath>& paths);

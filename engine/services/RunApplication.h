@@ -69,12 +69,17 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
                        std::u16string& errorText);
 
 // Splits a configured command line once by the Windows rules, then replaces the placeholders
-// inside each element (blanks of the version become "_"), so a value can never add an argument
-// or shell syntax. The caller maps argv[0] to a POSIX path and checks it before the start.
-// A value put into argv[0] must be a safe file name (no separator, not "." or ".."), and so must
-// one put into an argument written as a POSIX path around it, but for a backslash; no value may
-// hold NUL. Otherwise the result is empty and `refusal` says why. A value that is a whole
-// argument, or put into one holding no "/", reaches the program as it is.
+// inside each element (blanks of the version become "_"), so a value can never add an argument.
+// The caller maps argv[0] to a POSIX path and checks it before the start. The values come from
+// the terminal, so each must leave what the line does as the operator wrote it:
+// - in argv[0], one file name (no separator, not "." or "..");
+// - in any other argument, no "/", not "." or "..", and no leading "-" where it starts the
+//   argument: it names no path and makes no option;
+// - in shell text (ArgumentUses), a plain word (IsPlainShellWord); in an interpreter's inline
+//   code, digits only;
+// - never NUL.
+// Otherwise the result is empty and `refusal` names the placeholder, the argument and why.
+// Elsewhere a value reaches the program as it is (a domain user's backslash too).
 std::vector<std::u16string> PrepareCommand(std::u16string_view commandLine, const CommandPlaceholders& values,
                                            std::u16string* refusal = nullptr);
 

@@ -345,8 +345,13 @@ private:
                 session_.SetRequestStatus(u"Executing:", shown);
                 std::u16string exitCode;
                 std::u16string error;
-                const int32_t rc = RunSessionProgram(session_, PrepareCommand(entry.Command, values), entry, true,
-                                                     instanceWaitBound_, exitCode, error);
+                std::u16string refusal;
+                const std::vector<std::u16string> argv = PrepareCommand(entry.Command, values, &refusal);
+                const int32_t rc = refusal.empty() ? RunSessionProgram(session_, argv, entry, true,
+                                                                       instanceWaitBound_, exitCode, error)
+                                                   : RunNotStarted;
+                if (!refusal.empty())
+                    error = refusal;
                 switch (rc) {
                 case RunEngineStopping:
                     return false;

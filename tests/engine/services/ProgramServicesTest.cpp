@@ -3,6 +3,7 @@
 #include "engine/services/RunApplication.h"
 #include "platform/Process.h"
 #include "tests/support/HangCeiling.h"
+#include "tests/support/TestSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -357,7 +359,7 @@ TEST_F(ProgramServicesTest, PlaceholderValuesStayInsideOneArgument)
     values.version = u"5.1 beta";
     values.terminal = u"[USER]";
     std::vector<std::u16string> argv =
-        PrepareCommand(u"sh -c \"exit 0\" [USER] \"[VERSION] [TERMINAL]\"", values);
+        PrepareCommand(u"/bin/echo -n \"exit 0\" [USER] \"[VERSION] [TERMINAL]\"", values);
     ASSERT_EQ(argv.size(), 5u);
     EXPECT_EQ(argv[3], values.user);
     EXPECT_EQ(argv[4], u"5.1_beta [USER]");
@@ -374,8 +376,9 @@ TEST_F(ProgramServicesTest, PlaceholderValuesStayInsideOneArgument)
     EXPECT_FALSE(fs::exists(marker));
 }
 
-// The values come from the terminal: none may lead a path the operator wrote out of its folder,
-// or cut an argument short; a domain user's backslash stays, outside the program's path.
+// The values come from the terminal: none may name a path, lead one the operator wrote out of
+// its folder, or cut an argument short; a domain user's backslash stays, outside the program's
+// path.
 TEST_F(ProgramServicesTest, PlaceholderValuesNameNoOtherPath)
 {
     struct Case
@@ -389,13 +392,13 @@ TEST_F(ProgramServicesTest, PlaceholderValuesNameNoOtherPath)
         {u"/bin/echo /srv/out/[USER].txt", u"../../etc/x", nullptr},
         {u"/bin/echo /srv/out/[USER]/x", u"..", nullptr},
         {u"/bin/echo /srv/out/[USER]/x", u".", nullptr},
-        {u"/bin/echo --user=[USER]", u"a/b", u"--user=a/b"},
+        {u"/bin/echo --user=[USER]", u"a/b", nullptr},
         {u"/bin/echo --out=/srv/[USER]", u"a/b", nullptr},
         {u"/bin/echo /srv/out/[USER].txt", std::u16string(u"x\0y", 3), nullptr},
         {u"/bin/echo [USER]", u"CORP\\john", u"CORP\\john"},
         {u"/bin/[USER]", u"CORP\\john", nullptr},
         {u"/bin/echo [USER]..", u"x", u"x.."},
-        {u"/bin/echo [USER]", u"../../etc/x", u"../../etc/x"},
+        {u"/bin/echo [USER]", u"../../etc/x", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(ToUtf8(c.command) + " " + ToUtf8(c.user));
@@ -410,6 +413,193 @@ TEST_F(ProgramServicesTest, PlaceholderValuesNameNoOtherPath)
             ASSERT_EQ(argv.size(), 2u);
             EXPECT_EQ(argv[1], c.expected);
             EXPECT_EQ(refusal, u"");
+        }
+    }
+}
+
+// A terminal's values against the places a command line puts them, each line run for real in a
+// working folder of its own: into shell text only a plain word goes, into an interpreter's code
+// only digits; a value names no path and makes no option; elsewhere inside an argument it stays
+// data. A refused line never runs, and its refusal names the placeholder and why.
+TEST_F(ProgramServicesTest, TerminalValuesNeverBecomeCodePathsOrOptions)
+{
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::u16string tag = FromUtf8(std::to_string(getpid()));
+    const fs::path work = dir_ / "work";
+    fs::create_directories(work);
+    fs::create_directories(dir_ / "out");
+    const std::u16string d = FromUtf8(dir_.string());
+
+    const std::u16string shell = u"/bin/sh -c \"echo user=[USER] version=[VERSION] >> " + d + u"/app.log\"";
+    const std::u16string whole = u"/usr/bin/touch [USER]";
+    const std::u16string inPath = u"/usr/bin/touch " + d + u"/work/[USER].txt";
+    const std::u16string code = u"/usr/bin/python3 -c \"open('py_[USER][TERMINAL]', 'w')\"";
+
+    // The forms: "cd" alone leads a shell that ran them to the home folder.
+    const std::u16string sub = u"$(cd;id>pwned_sub" + tag + u")";
+    const std::u16string semi = u"x;cd;id>pwned_semi" + tag;
+    const std::u16string newline = u"x\ncd\nid>pwned_nl" + tag;
+    const std::u16string backquoted = u"`cd;id>pwned_bq" + tag + u"`";
+    const std::u16string version = u"1;cd;id>pwned_version" + tag;
+    const std::u16string python = u"x')+__import__('os').system('id>pwned_py" + tag + u"')+('";
+    const std::u16string absolute = d + u"/out/abs";
+
+    struct Case
+    {
+        const std::u16string* command;
+        std::u16string_view placeholder;
+        std::u16string value;
+        const char16_t* why; // a word of the refusal; null: the line runs
+        std::string made;    // when it runs: the line app.log gains, or the file in work/
+    };
+    const Case cases[] = {
+        // In a shell's text.
+        {&shell, u"[USER]", sub, u"shell", {}},
+        {&shell, u"[USER]", semi, u"shell", {}},
+        {&shell, u"[USER]", newline, u"shell", {}},
+        {&shell, u"[USER]", backquoted, u"shell", {}},
+        {&shell, u"[VERSION]", version, u"shell", {}},
+        {&shell, u"[USER]", u"a b", u"shell", {}},
+        {&shell, u"[USER]", u"*", u"shell", {}},
+        {&shell, u"[USER]", u"~root", u"shell", {}},
+        {&shell, u"[USER]", u"IFS=x", u"shell", {}},
+        {&shell, u"[USER]", u"CORP\\john", u"shell", {}},
+        {&shell, u"[USER]", u"-n", u"shell", {}},
+        {&shell, u"[USER]", u"../out/climb", u"path", {}},
+        {&shell, u"[USER]", u"jsmith", nullptr, "user=jsmith version="},
+        {&shell, u"[USER]", u"j.smith", nullptr, "user=j.smith version="},
+        {&shell, u"[USER]", u"anna-maria", nullptr, "user=anna-maria version="},
+        {&shell, u"[USER]", u"ann@corp.example", nullptr, "user=ann@corp.example version="},
+        {&shell, u"[VERSION]", u"5.1 beta", nullptr, "user= version=5.1_beta"},
+        // As a whole argument.
+        {&whole, u"[USER]", u"../out/climb", u"path", {}},
+        {&whole, u"[USER]", absolute, u"path", {}},
+        {&whole, u"[USER]", u"..", u"path", {}},
+        {&whole, u"[USER]", u"--help", u"option", {}},
+        {&whole, u"[USER]", u"-", u"option", {}},
+        {&whole, u"[USER]", semi, nullptr, ToUtf8(semi)},
+        {&whole, u"[USER]", backquoted, nullptr, ToUtf8(backquoted)},
+        {&whole, u"[USER]", u"j.smith", nullptr, "j.smith"},
+        // Inside a path argument.
+        {&inPath, u"[USER]", u"../out/climb", u"path", {}},
+        {&inPath, u"[USER]", absolute, u"path", {}},
+        {&inPath, u"[USER]", u"..", u"path", {}},
+        {&inPath, u"[USER]", sub, nullptr, ToUtf8(sub) + ".txt"},
+        {&inPath, u"[USER]", newline, nullptr, ToUtf8(newline) + ".txt"},
+        {&inPath, u"[USER]", u"--help", nullptr, "--help.txt"},
+        // In an interpreter's code.
+        {&code, u"[USER]", python, u"code", {}},
+        {&code, u"[USER]", u"jsmith", u"code", {}},
+        {&code, u"[TERMINAL]", u"7", nullptr, "py_7"},
+    };
+    const auto pwned = [&]
+    {
+        std::vector<std::string> found;
+        for (const fs::path& folder : {fs::path(home), work, dir_})
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (const std::string name = entry.path().filename().string();
+                    name.starts_with("pwned_") && name.ends_with(ToUtf8(tag)))
+                    found.push_back(entry.path().string());
+        return found;
+    };
+    const auto appLog = [&] { return fs::exists(dir_ / "app.log") ? test::ReadFile(dir_ / "app.log") : ""; };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(*c.command) + " with " + ToUtf8(c.placeholder) + " = " + ToUtf8(c.value));
+        CommandPlaceholders values;
+        (c.placeholder == u"[USER]"      ? values.user
+         : c.placeholder == u"[VERSION]" ? values.version
+                                         : values.terminal) = c.value;
+        std::u16string refusal;
+        const std::vector<std::u16string> argv = PrepareCommand(*c.command, values, &refusal);
+        const std::string logBefore = appLog();
+        // Whatever was prepared runs, so a line that should have been refused shows what it does.
+        if (!argv.empty())
+        {
+            std::mutex lock;
+            std::u16string exitCode, error;
+            RunApplicationOptions options;
+            options.wait = true;
+            options.workingFolder = work.string();
+            EXPECT_EQ(RunApplication(argv, options, lock, {}, exitCode, error), RunStarted) << ToUtf8(error);
+            EXPECT_EQ(exitCode, u"0");
+        }
+        if (c.why != nullptr)
+        {
+            EXPECT_TRUE(argv.empty());
+            EXPECT_NE(refusal.find(u"The value of " + std::u16string(c.placeholder)), std::u16string::npos)
+                << ToUtf8(refusal);
+            EXPECT_NE(refusal.find(c.why), std::u16string::npos) << ToUtf8(refusal);
+            EXPECT_EQ(appLog(), logBefore);
+        }
+        else if (c.command == &shell)
+        {
+            EXPECT_EQ(appLog(), logBefore + c.made + "\n");
+        }
+        else
+        {
+            EXPECT_TRUE(fs::exists(work / c.made));
+        }
+        EXPECT_EQ(pwned(), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+    }
+}
+
+// Where a line has shell text or inline code: a name goes into an interpreter's script
+// arguments, a sed file operand or an awk variable, not into its code; a shell behind another
+// program still reads text; a value that makes a shell of a program makes text of what follows.
+TEST_F(ProgramServicesTest, ShellTextAndInlineCodeAreFoundWhereverTheLineHasThem)
+{
+    struct Case
+    {
+        const char16_t* command;
+        const char16_t* user;
+        const char16_t* version;
+        const char16_t* why; // a word of the refusal; null: prepared
+    };
+    const Case cases[] = {
+        {u"python3 /opt/import.py P1 [USER]", u"jsmith", u"", nullptr},
+        {u"python3 -c \"print('[USER]')\"", u"jsmith", u"", u"code"},
+        {u"python3 -m [USER]", u"jsmith", u"", u"code"},
+        {u"perl -e \"print '[USER]'\"", u"jsmith", u"", u"code"},
+        {u"perl -le\"print '[USER]'\"", u"jsmith", u"", u"code"},
+        {u"perl /opt/x.pl [USER]", u"jsmith", u"", nullptr},
+        {u"awk \"{print \\\"[USER]\\\"}\" data.txt", u"jsmith", u"", u"code"},
+        {u"awk -v user=[USER] -f prog.awk data.txt", u"jsmith", u"", nullptr},
+        {u"gawk -F [USER] -f prog.awk", u"jsmith", u"", nullptr},
+        {u"sed -e s/x/[USER]/ data.txt", u"jsmith", u"", u"code"},
+        {u"sed s/x/[USER]/ data.txt", u"jsmith", u"", u"code"},
+        {u"sed -n p [USER]", u"jsmith", u"", nullptr},
+        {u"node --eval=\"f('[USER]')\"", u"jsmith", u"", u"code"},
+        {u"env -S \"[USER] x\"", u"jsmith", u"", u"code"},
+        {u"python3 -c \"import sys; sys.exit([TERMINAL][USER])\"", u"", u"", nullptr},
+        {u"nice -n 5 sh -c \"echo [USER]\"", u"j.smith", u"", nullptr},
+        {u"nice -n 5 sh -c \"echo [USER]\"", u"a;b", u"", u"shell"},
+        {u"bash /opt/script.sh [USER]", u"a;b", u"", u"shell"},
+        {u"su -c \"echo [USER]\" nobody", u"$(id)", u"", u"shell"},
+        {u"ssh host echo [USER]", u"a|b", u"", u"shell"},
+        {u"/usr/bin/env [USER] -c [VERSION]", u"sh", u"id;id", u"shell"},
+        {u"/usr/bin/env [USER] -c [VERSION]", u"python3", u"print", u"code"},
+        {u"/usr/bin/printf %s [USER] [VERSION]", u"jsmith", u"id;id", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.command) + " with " + ToUtf8(c.user) + " / " + ToUtf8(c.version));
+        CommandPlaceholders values;
+        values.user = c.user;
+        values.version = c.version;
+        std::u16string refusal;
+        const std::vector<std::u16string> argv = PrepareCommand(c.command, values, &refusal);
+        if (c.why == nullptr)
+        {
+            EXPECT_FALSE(argv.empty());
+            EXPECT_EQ(refusal, u"");
+        }
+        else
+        {
+            EXPECT_TRUE(argv.empty());
+            EXPECT_NE(refusal.find(c.why), std::u16string::npos) << ToUtf8(refusal);
         }
     }
 }

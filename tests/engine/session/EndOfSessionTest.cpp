@@ -147,11 +147,16 @@ TEST(Application2, PlaceholderInTheProgramPathMustBeAFileName)
             EXPECT_NE(r.log.back().find(u"[USER]"), std::u16string::npos);
         }
     }
+    // A whole argument names no path either; a domain user's backslash stays there.
     Recorder r;
     CommandPlaceholders values{u"7", u"NV40", u"5.1", u"../../tmp/x"};
-    EXPECT_EQ(RunApplication2Lists({u"/bin/x [USER]", u"", u"", u""}, {}, values, r.Host()), 0);
-    ASSERT_EQ(r.ran.size(), 1u);
-    EXPECT_EQ(r.ran[0], u"/bin/x ../../tmp/x");
+    EXPECT_EQ(RunApplication2Lists({u"/bin/x [USER]", u"", u"", u""}, {}, values, r.Host()), -1);
+    EXPECT_TRUE(r.ran.empty());
+    Recorder domain;
+    values.user = u"CORP\\ann";
+    EXPECT_EQ(RunApplication2Lists({u"/bin/x [USER]", u"", u"", u""}, {}, values, domain.Host()), 0);
+    ASSERT_EQ(domain.ran.size(), 1u);
+    EXPECT_EQ(domain.ran[0], u"/bin/x CORP\\ann");
 }
 
 TEST(Application2, ExitCodesAndFailuresStopBothLists)
