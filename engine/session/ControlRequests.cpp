@@ -126,8 +126,8 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
 namespace
 {
 
-// The check program's run, once the turn has come: true when it answers "right". `left` is set
-// when the terminal leaves meanwhile (the program is then killed, as at the stop).
+// The check program's run, once the turn has come: true when it answers "right". `ended` is set
+// when the engine stops or the terminal leaves meanwhile; the program is then killed.
 bool RunCheckProgram(const std::string& program, std::u16string_view user, std::u16string_view password,
                      std::u16string& reason, const CredentialCheckRoute& route, const CSessionWait& wait,
                      bool& ended)
