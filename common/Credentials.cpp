@@ -3,13 +3,19 @@
 #include "common/TextHelpers.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <openssl/crypto.h>
+#include <pwd.h>
 #include <security/pam_appl.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace tess
 {
@@ -103,7 +109,82 @@ bool HasNul(std::u16string_view text)
     return text.find(u'\0') != std::u16string_view::npos;
 }
 
+// A decimal user id, or nothing.
+bool ParseUid(std::string_view text, uid_t& uid)
+{
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty() ||
+        value > static_cast<unsigned long>(static_cast<uid_t>(-1)))
+        return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+}
+
 } // namespace
+
+LoginUidRange ReadLoginUidRange(std::string_view loginDefs)
+{
+    LoginUidRange range;
+    uid_t min = range.Min;
+    uid_t max = range.Max;
+    while (!loginDefs.empty())
+    {
+        const size_t end = loginDefs.find('\n');
+        std::string_view line = loginDefs.substr(0, end);
+        loginDefs = end == std::string_view::npos ? std::string_view() : loginDefs.substr(end + 1);
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+        while (!line.empty() && blank(line.front()))
+            line.remove_prefix(1);
+        while (!line.empty() && blank(line.back()))
+            line.remove_suffix(1);
+        size_t keyEnd = 0;
+        while (keyEnd < line.size() && !blank(line[keyEnd]))
+            ++keyEnd;
+        const std::string_view key = line.substr(0, keyEnd);
+        std::string_view value = line.substr(keyEnd);
+        while (!value.empty() && blank(value.front()))
+            value.remove_prefix(1);
+        if (key == "UID_MIN")
+            ParseUid(value, min);
+        else if (key == "UID_MAX")
+            ParseUid(value, max);
+    }
+    // Root is never a person's account, and an empty range would leave every account checked.
+    if (min >= 1 && min <= max)
+    {
+        range.Min = min;
+        range.Max = max;
+    }
+    return range;
+}
+
+bool IsNeverCheckedAccount(std::u16string_view user)
+{
+    const std::string name = ToUtf8(user);
+    if (name.empty() || name.find('\0') != std::string::npos)
+        return true;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int code = 0;
+    while ((code = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (code == 0 && found == nullptr)
+        return false; // no such account: PAM answers it as any wrong password
+    if (code != 0)
+        return true;
+    const uid_t uid = found->pw_uid;
+    if (uid == 0 || uid == ::getuid() || uid == ::geteuid())
+        return true;
+    std::string loginDefs(64 * 1024, '\0');
+    std::ifstream file("/etc/login.defs", std::ios::binary);
+    file.read(loginDefs.data(), static_cast<std::streamsize>(loginDefs.size()));
+    loginDefs.resize(static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    const LoginUidRange range = ReadLoginUidRange(loginDefs);
+    return uid < range.Min || uid > range.Max;
+}
 
 bool CheckWindowsCredentials(std::u16string_view /*domain*/, std::u16string_view user,
                              std::u16string_view password, std::u16string& errorText,
@@ -113,6 +194,11 @@ bool CheckWindowsCredentials(std::u16string_view /*domain*/, std::u16string_view
     if (user.empty() || password.empty() || HasNul(user) || HasNul(password) || service.empty())
     {
         errorText = kInvalidCredentialsText;
+        return false;
+    }
+    if (IsNeverCheckedAccount(user))
+    {
+        errorText = u"Authentication failure";
         return false;
     }
     const std::string serviceName(service);

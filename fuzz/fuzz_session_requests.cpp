@@ -191,7 +191,8 @@ struct Engine
         Write(Folder + "/Configurations.ini",
               "[Log]\r\nLogToDatabase=0\r\nLogToFile=0\r\n[Drives]\r\nC=" + Folder +
                   "/c\r\n[General]\r\nHttpTimeout=1\r\nMaxUnpackedSize=1048576\r\nHttpMaxResponseLength=65536\r\n"
-                  "PrintPdfJobTimeout=1\r\n[Database]\r\nMaxResultMB=1\r\n[OLEDB]\r\nFUZZ=SQLite3\r\n");
+                  "PrintPdfJobTimeout=1\r\nCredentialFailureDelayMs=0\r\n"
+                  "[Database]\r\nMaxResultMB=1\r\n[OLEDB]\r\nFUZZ=SQLite3\r\n");
         Write(Folder + "/Products.ini", "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n");
         Write(Folder + "/odbcinst.ini", "[SQLite3]\nDriver=libsqlite3odbc.so\n");
         Write(Folder + "/odbc.ini", "[fuzzdb]\nDriver=SQLite3\nDatabase=" + Folder + "/fuzz.db\n");

@@ -4,7 +4,8 @@
 // it may give away is that one answer. SERVICE is a PAM service of ours ("tessaline" or
 // "tessaline-..."), by default "tessaline". Installed root's and setgid shadow, it answers the
 // service account alone (its real user id), as unix_chkpwd checks its caller: anyone else gets 2.
-// Checks are made one at a time (see TakeCheckLock), so guesses are paced like logins.
+// Checks are made one at a time (see TakeCheckLock), so guesses are paced like logins. Root,
+// system accounts and the caller's own account get 1 without PAM being asked.
 #include "common/Credentials.h"
 #include "common/FileHelpers.h"
 #include "common/TextHelpers.h"

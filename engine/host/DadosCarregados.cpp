@@ -36,6 +36,15 @@ bool ReadFlag(CIni& ini, std::u16string_view section, std::u16string_view key, s
     return StringToInt(ini.GetString(section, key, fallback)) != 0;
 }
 
+// A count of at most 9 digits, or `fallback` for anything else (empty, blanks only, a sign).
+int32_t ReadDigits(CIni& ini, std::u16string_view section, std::u16string_view key, int32_t fallback)
+{
+    const std::u16string text = Trim(ini.GetString(section, key, u""));
+    if (text.empty() || text.size() > 9 || text.find_first_not_of(u"0123456789") != std::u16string::npos)
+        return fallback;
+    return StringToInt(text);
+}
+
 void MakeFolder(const std::u16string& folder)
 {
     // Group members (the operator's program) share these folders; others get nothing. A link
@@ -155,6 +164,16 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
         ODBCMaxConnections = 0;
     RefreshCursorAfterLongDataColumn =
         StringToInt(ini.GetString(u"Database", u"RefreshCursorAfterLongDataColumn", u"0")) == 1;
+    {
+        const int32_t queued =
+            ReadDigits(ini, u"General", u"MaxQueuedCredentialChecks", CCredentialLock::kDefaultMaxQueued);
+        const int32_t delayMs =
+            ReadDigits(ini, u"General", u"CredentialFailureDelayMs",
+                       static_cast<int32_t>(CCredentialLock::kDefaultFailureDelay.count()));
+        CredentialLock.Configure(
+            std::clamp(queued > 0 ? queued : CCredentialLock::kDefaultMaxQueued, 1, 4096),
+            std::chrono::milliseconds(delayMs));
+    }
 
     if (LogToDatabase && LogToFile)
         LogMode = 3;

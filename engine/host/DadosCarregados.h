@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/BatchGate.h"
+#include "engine/host/CredentialLock.h"
 #include "engine/host/RefusalDigest.h"
 
 #include <atomic>
@@ -118,7 +119,8 @@ public:
     std::atomic<CGroupCommit*> StatusCommit{nullptr};
     std::atomic<CGroupCommit*> LogCommit{nullptr};
 
-    std::mutex CredentialLock;
+    // The credential checks' turns ([General] MaxQueuedCredentialChecks, CredentialFailureDelayMs).
+    CCredentialLock CredentialLock;
     std::mutex LogLock;              // purge-date check and each append to the text log
     std::mutex ApplicationStartLock;
     std::mutex InUseLock;            // guards InUseList

@@ -4,6 +4,7 @@
 #include "common/FileHelpers.h"
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
+#include "engine/host/DadosCarregados.h"
 #include "engine/link/SessionWait.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tess
@@ -29,8 +31,6 @@ constexpr char16_t kPolicyRefusal[] = u"Permission denied by Tessaline security 
 constexpr char kCredentialCheckProgram[] = "TessalineCredentialCheck";
 // A user name and a password with room to spare, and one page: the least a pipe ever holds.
 constexpr size_t kMaxCheckInput = 4096;
-// PAM's delay after a wrong password is a few seconds; a check never takes longer than this.
-constexpr CSessionWait::Ms kCheckLimit{30000};
 
 bool HasNul(std::u16string_view text)
 {
@@ -123,17 +123,15 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
     return HandlerExit::ReadEndFrame;
 }
 
-bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user, std::u16string_view password,
-                       std::u16string& reason, std::string_view pamService, const CSessionWait& wait)
+namespace
 {
-    reason.clear();
-    // A NUL would cut the text PAM sees, so that "pw\0junk" could pass for "pw".
-    if (user.empty() || password.empty() || HasNul(user) || HasNul(password)) {
-        reason = kInvalidCredentialsText;
-        return false;
-    }
-    if (::geteuid() == 0)
-        return CheckAsRoot(user, password, reason, pamService);
+
+// The check program's run, once the turn has come: true when it answers "right". `ended` is set
+// when the engine stops or the terminal leaves meanwhile; the program is then killed.
+bool RunCheckProgram(const std::string& program, std::u16string_view user, std::u16string_view password,
+                     std::u16string& reason, const CredentialCheckRoute& route, const CSessionWait& wait,
+                     bool& ended)
+{
     std::string input = ToUtf8(user);
     input += '\0';
     input += ToUtf8(password);
@@ -142,9 +140,9 @@ bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
         reason = kInvalidCredentialsText;
         return false;
     }
-    const std::u16string folder = GetProgramFolder();
     int pipeFds[2] = {-1, -1};
-    if (folder.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    if (program.empty() || ::pipe2(pipeFds, O_CLOEXEC) != 0)
+    {
         OPENSSL_cleanse(input.data(), input.size());
         reason = u"Unable to start the credential check!";
         return false;
@@ -159,7 +157,7 @@ bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
     std::string spawnError = "the input could not be written";
     if (written) {
         SpawnRequest request;
-        request.argv = {ToUtf8(folder) + "/" + kCredentialCheckProgram, std::string(pamService)};
+        request.argv = {program, std::string(route.Service)};
         request.inputFd = pipeFds[0];
         child = ChildProcess::Spawn(request, spawnError);
     }
@@ -169,16 +167,20 @@ bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
         return false;
     }
     WaitResult result;
+    bool left = false;
     const SessionWaitEnd end = wait.Until(
-        [&](CSessionWait::Ms slice) {
+        [&](CSessionWait::Ms slice)
+        {
             result = child.Wait(static_cast<int>(slice.count()));
-            return result.status != WaitStatus::TimedOut;
+            return result.status != WaitStatus::TimedOut || (left = wait.TerminalLeft());
         },
-        {}, kCheckLimit);
-    if (end != SessionWaitEnd::Done) {
+        {}, route.Limit);
+    if (end != SessionWaitEnd::Done || left)
+    {
         // Stopping, no terminal left or no answer in time: the check is given up, not waited for.
         ::kill(child.Pid(), SIGKILL);
         child.Release();
+        ended = end == SessionWaitEnd::Stopped || left;
         reason = u"The credential check did not end!";
         return false;
     }
@@ -190,7 +192,85 @@ bool CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
     return true;
 }
 
-HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamService)
+// Waits until `until`; false when the engine stops or the terminal leaves first.
+bool PauseUntil(std::chrono::steady_clock::time_point until, const CSessionWait& wait)
+{
+    bool left = false;
+    const SessionWaitEnd end = wait.Until(
+        [&](CSessionWait::Ms slice)
+        {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < until)
+                std::this_thread::sleep_for(
+                    std::min<std::chrono::steady_clock::duration>(until - now, slice));
+            if (std::chrono::steady_clock::now() >= until)
+                return true;
+            left = wait.TerminalLeft();
+            return left;
+        },
+        {});
+    return end == SessionWaitEnd::Done && !left;
+}
+
+} // namespace
+
+CredentialAnswer CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
+                                   std::u16string_view password, std::u16string& reason,
+                                   const CredentialCheckRoute& route, CCredentialLock& lock,
+                                   const CSessionWait& wait)
+{
+    reason.clear();
+    // A NUL would cut the text PAM sees, so that "pw\0junk" could pass for "pw".
+    if (user.empty() || password.empty() || HasNul(user) || HasNul(password))
+    {
+        reason = kInvalidCredentialsText;
+        return CredentialAnswer::NotValid;
+    }
+    CCredentialLock::Place place(lock);
+    if (!place.Joined())
+        return CredentialAnswer::QueueFull;
+    // The checks before this one each end within the limit and the failure delay: the wait for
+    // the turn is not the check's own, so a right password is never failed for having queued.
+    const auto turnLimit = (route.Limit + lock.FailureDelay()) * lock.MaxQueued();
+    switch (place.AwaitTurn(wait, turnLimit))
+    {
+    case SessionWaitEnd::Done:
+        break;
+    case SessionWaitEnd::TimedOut:
+        return CredentialAnswer::NoTurn;
+    default:
+        return CredentialAnswer::Ended;
+    }
+    const auto turnCame = std::chrono::steady_clock::now();
+    CredentialAnswer answer = CredentialAnswer::NotValid;
+    bool ended = false;
+    if (IsNeverCheckedAccount(user))
+        answer = CredentialAnswer::NeverChecked;
+    else if (route.Program.empty() && ::geteuid() == 0)
+        answer = CheckAsRoot(user, password, reason, route.Service) ? CredentialAnswer::Valid : answer;
+    else
+    {
+        const std::u16string folder = GetProgramFolder();
+        const std::string program = !route.Program.empty() ? std::string(route.Program)
+                                    : folder.empty()       ? std::string()
+                                                           : ToUtf8(folder) + "/" + kCredentialCheckProgram;
+        answer = RunCheckProgram(program, user, password, reason, route, wait, ended)
+                     ? CredentialAnswer::Valid
+                     : answer;
+    }
+    if (ended)
+        return CredentialAnswer::Ended;
+    // A right password costs the others nothing more; a wrong one keeps the turn for the delay.
+    if (answer == CredentialAnswer::Valid)
+        place.Leave();
+    // Right and wrong answers alike come once the delay has passed, so that the time an answer
+    // takes tells nothing about the password or the account.
+    if (!PauseUntil(turnCame + lock.FailureDelay(), wait))
+        return CredentialAnswer::Ended;
+    return answer;
+}
+
+HandlerExit ServeCredentialCheck(CSincroniza& session, const CredentialCheckRoute& route)
 {
     session.Log(u"1.265", u"Active Directory Validate Login.");
     session.SetRequestStatus(u"Checking credentials in AD...");
@@ -210,10 +290,43 @@ HandlerExit ServeCredentialCheck(CSincroniza& session, std::string_view pamServi
         answer = u"NOTOK" + std::u16string(kPolicyRefusal);
     } else {
         std::u16string reason;
+        CredentialAnswer result = CredentialAnswer::NotValid;
         // A password that does not descramble is not valid; it is never checked as typed.
-        const bool valid = password.Ok && CheckWindowsLogin(domain, user, password.Text, reason, pamService,
-                                                            CSessionWait(session.Session()));
-        answer = valid ? u"OK1" : u"OK0";
+        if (password.Ok)
+        {
+            // The turn may be long in coming: the terminal hears from the engine meanwhile.
+            session.StartKeepAlive();
+            CCredentialLock& lock = session.Configuration().CredentialLock;
+            result = CheckWindowsLogin(domain, user, password.Text, reason, route, lock,
+                                       CSessionWait(session.Session()));
+            session.StopKeepAlive();
+            switch (result)
+            {
+            case CredentialAnswer::NeverChecked:
+                session.Log(kCredentialNeverCheckedLog,
+                            u"Credentials of \"" + LogExcerpt(user) +
+                                u"\" not checked: root, system accounts and the server's "
+                                u"own account are never checked.");
+                break;
+            case CredentialAnswer::QueueFull:
+                session.Log(kCredentialQueueFullLog, u"Credentials of \"" + LogExcerpt(user) +
+                                                         u"\" not checked: " + IntToString(lock.MaxQueued()) +
+                                                         u" checks wait already.");
+                break;
+            case CredentialAnswer::NoTurn:
+                session.Log(kCredentialNoTurnLog, u"Credentials of \"" + LogExcerpt(user) +
+                                                      u"\" not checked: the checks before them did not end.");
+                break;
+            default:
+                break;
+            }
+        }
+        if (result == CredentialAnswer::Ended)
+        {
+            Wipe(password.Text);
+            return HandlerExit::EndFailed;
+        }
+        answer = result == CredentialAnswer::Valid ? u"OK1" : u"OK0";
     }
     Wipe(password.Text);
     if (!session.SendCode(u"56", answer, 1)) {

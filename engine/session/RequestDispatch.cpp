@@ -103,7 +103,8 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::RemoteControl:
         return ServeRemoteControl(session, m_configuration, RemoteFiles);
     case RequestKind::CredentialCheck:
-        return ServeCredentialCheck(session, CredentialService);
+        return ServeCredentialCheck(session,
+                                    {CredentialService, CredentialCheckProgram, CredentialCheckLimit});
     case RequestKind::FileFromTerminal:
     case RequestKind::FileToTerminal:
     case RequestKind::ListFiles:

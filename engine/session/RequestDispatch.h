@@ -53,6 +53,10 @@ public:
 
     // The PAM service of the credential check ("55").
     std::string CredentialService{kCredentialPamService};
+    // Tests: a program that checks in place of the engine's own way (see CredentialCheckRoute),
+    // and the bound of one check once its turn has come.
+    std::string CredentialCheckProgram;
+    std::chrono::milliseconds CredentialCheckLimit{30000};
     // The file reception and sending that remote-control file events use.
     RemoteFileHooks RemoteFiles;
     // Tests: runs once a "35", "36" or "38" has checked and holds its folder.

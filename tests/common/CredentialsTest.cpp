@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <thread>
@@ -36,7 +37,7 @@ bool RunWithRetry(const std::string& command)
     return false;
 }
 
-const char* const kUserPrefixes[] = {"tslg", "tsll", "tsle"};
+const char* const kUserPrefixes[] = {"tslg", "tsll", "tsle", "tslz"};
 const std::string kServicePrefix = "tessaline-test-";
 
 // A run that crashed left its accounts and service file behind: remove those of dead processes.
@@ -93,13 +94,19 @@ class Credentials : public ::testing::Test
         }
         if (!RunWithRetry("usermod -L " + s_locked.Name) || !RunWithRetry("chage -E 0 " + s_expired.Name))
             return;
+        // A second name for user id 0, its password locked.
+        s_rootAlias = kUserPrefixes[3] + tag;
+        if (getpwnam(s_rootAlias.c_str()) != nullptr ||
+            !RunWithRetry("useradd -o -u 0 -g 0 -M -s /usr/sbin/nologin " + s_rootAlias + " 2>/dev/null"))
+            return;
+        s_created.push_back(s_rootAlias);
         s_ready = true;
     }
 
     static void TearDownTestSuite()
     {
         for (const std::string& name : s_created)
-            RunWithRetry("userdel -r " + name + " 2>/dev/null");
+            RunWithRetry((name == s_rootAlias ? "userdel " : "userdel -r ") + name + " 2>/dev/null");
         s_created.clear();
         if (!s_service.empty())
         {
@@ -126,6 +133,7 @@ class Credentials : public ::testing::Test
 
     static inline std::string s_service;
     static inline TestUser s_good, s_locked, s_expired;
+    static inline std::string s_rootAlias;
     static inline std::vector<std::string> s_created;
     static inline bool s_ready = false;
 };
@@ -193,4 +201,71 @@ TEST_F(Credentials, ConcurrentChecksAgree)
         t.join();
     for (int i = 0; i < kChecks; ++i)
         EXPECT_EQ(results[i], i % 4 < 2 ? 1 : 0) << "check " << i;
+}
+
+TEST(LoginUidRange, ReadsUidMinAndMaxOfLoginDefs)
+{
+    struct Case
+    {
+        const char* What;
+        std::string Text;
+        uid_t Min, Max;
+    } cases[] = {
+        {"nothing said", "", 1000, 60000},
+        {"Debian's", "# comment\nUID_MIN\t\t\t 1000\nUID_MAX\t\t\t60000\nSYS_UID_MAX\t\t  999\n", 1000,
+         60000},
+        {"a range of its own", "UID_MIN 500\r\nUID_MAX 2000\r\n", 500, 2000},
+        {"only the minimum", "  UID_MIN   5000  \n", 5000, 60000},
+        {"commented out", "#UID_MIN 10\n# UID_MAX 20\n", 1000, 60000},
+        {"other keys alike", "SYS_UID_MIN 10\nUID_MINIMUM 20\nXUID_MAX 30\n", 1000, 60000},
+        {"not a number", "UID_MIN ten\nUID_MAX 0x100\n", 1000, 60000},
+        {"root among them", "UID_MIN 0\n", 1000, 60000},
+        {"no account between", "UID_MIN 3000\nUID_MAX 2000\n", 1000, 60000},
+        {"out of range", "UID_MIN 99999999999999999999\n", 1000, 60000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        const LoginUidRange range = ReadLoginUidRange(c.Text);
+        EXPECT_EQ(range.Min, c.Min);
+        EXPECT_EQ(range.Max, c.Max);
+    }
+}
+
+// A PAM stack that says yes to anyone: root (by any name), system accounts below and above the
+// people's range and the process's own account are still refused, without asking it.
+TEST_F(Credentials, NeverAsksPamAboutRootSystemOrOwnAccounts)
+{
+    const std::string service = kServicePrefix + "permit-" + std::to_string(getpid());
+    {
+        std::ofstream file("/etc/pam.d/" + service);
+        file << "auth required pam_permit.so\naccount required pam_permit.so\n";
+        ASSERT_TRUE(file.good());
+    }
+    struct Remove
+    {
+        std::string Path;
+        ~Remove() { std::filesystem::remove(Path); }
+    } removeService{"/etc/pam.d/" + service};
+    const passwd* own = getpwuid(geteuid());
+    ASSERT_NE(own, nullptr);
+    struct Case
+    {
+        std::string User;
+        bool Checked;
+    };
+    std::vector<Case> cases = {
+        {"root", false}, {s_rootAlias, false}, {own->pw_name, false}, {s_good.Name, true}};
+    for (const char* system : {"daemon", "bin", "nobody"})
+        if (getpwnam(system) != nullptr)
+            cases.push_back({system, false});
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.User);
+        std::u16string reason;
+        EXPECT_EQ(CheckWindowsCredentials(u"", FromUtf8(c.User), u"anything", reason, service), c.Checked);
+        EXPECT_EQ(IsNeverCheckedAccount(FromUtf8(c.User)), !c.Checked);
+    }
+    // A name no account has is left to PAM.
+    EXPECT_FALSE(IsNeverCheckedAccount(FromUtf8("tslnobody" + std::to_string(getpid()))));
 }

@@ -1,5 +1,6 @@
 // Request "55" against a real engine worker over loopback TCP, checked through PAM against
 // real local accounts that the test creates (and removes).
+#include "common/Credentials.h"
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
@@ -12,17 +13,17 @@
 #include "tests/engine/session/InProcessEngineSupport.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
-#include <fcntl.h>
+#include <random>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <random>
 #include <thread>
 
 using namespace tess;
@@ -34,6 +35,8 @@ namespace
 const std::string kServicePrefix = "tessaline-test-cr-";
 const std::string kDelayServicePrefix = "tessaline-test-cd-";
 const std::string kPacingServicePrefix = "tessaline-test-cp-";
+const std::string kQueueServicePrefix = "tessaline-test-cq-";
+const std::string kPermitServicePrefix = "tessaline-test-cn-";
 // The account the test build of the credential check answers.
 const char* const kCheckCaller = "tscc-caller";
 const char* const kUserPrefixes[] = {"tscg", "tscl"};
@@ -103,7 +106,8 @@ void RemoveLeftovers()
     for (const auto& entry : std::filesystem::directory_iterator("/etc/pam.d", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(kServicePrefix, 0) != 0 && name.rfind(kDelayServicePrefix, 0) != 0 &&
-            name.rfind(kPacingServicePrefix, 0) != 0)
+            name.rfind(kPacingServicePrefix, 0) != 0 && name.rfind(kQueueServicePrefix, 0) != 0 &&
+            name.rfind(kPermitServicePrefix, 0) != 0)
             continue;
         const std::string pid = name.substr(kServicePrefix.size());
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos ||
@@ -129,6 +133,46 @@ bool InstallCheck(const std::string& built, const std::string& path)
     WriteFile(lock, "");
     return !ec && ::chown(path.c_str(), 0, shadow->gr_gid) == 0 && ::chmod(path.c_str(), 02711) == 0 &&
            ::chown(lock.c_str(), 0, shadow->gr_gid) == 0 && ::chmod(lock.c_str(), 0440) == 0;
+}
+
+// The check as installed, run as the account the test build answers, as the engine's account
+// runs it: the program an engine run as root here asks in place of its own PAM call. Empty when
+// it could not be installed.
+std::string InstallCheckForTheCaller(const std::string& folder)
+{
+    const std::string program = folder + "/TessalineCredentialCheck";
+    const std::string wrapper = folder + "/check-as-caller";
+    if (!InstallCheck("tessaline_test_credential_check", program))
+        return "";
+    // Through a shell: setpriv itself still holds root's capabilities in its own exec.
+    WriteFile(wrapper, "#!/bin/sh\nexec setpriv --reuid=" + std::string(kCheckCaller) +
+                           " --regid=" + kCheckCaller + " --init-groups sh -c 'exec \"$0\" \"$@\"' '" +
+                           program + "' \"$@\"\n");
+    return ::chmod(wrapper.c_str(), 0755) == 0 ? wrapper : "";
+}
+
+// A PAM service of the test's own for as long as it lives.
+struct TestService
+{
+    TestService(const std::string& prefix, const std::string& stack) : Name(prefix + std::to_string(getpid()))
+    {
+        std::ofstream file("/etc/pam.d/" + Name);
+        file << stack;
+        Ready = file.good();
+    }
+    ~TestService() { std::filesystem::remove("/etc/pam.d/" + Name); }
+    TestService(const TestService&) = delete;
+    TestService& operator=(const TestService&) = delete;
+    std::string Name;
+    bool Ready = false;
+};
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
 }
 
 class CredentialRequest : public ::testing::Test, protected InProcessEngine
@@ -174,14 +218,21 @@ protected:
     {
         ASSERT_EQ(geteuid(), 0u) << "creating local accounts needs root";
         ASSERT_TRUE(s_ready) << "could not create the test accounts or the PAM service file";
+        StartWith("", [](CRequestDispatcher& dispatcher) { dispatcher.CredentialService = s_service; });
+    }
+
+    // The engine (again) with `general` as the body of [General] and its dispatcher set by `prepare`.
+    void StartWith(const std::string& general, const std::function<void(CRequestDispatcher&)>& prepare)
+    {
+        Stop();
         // 1: type 18 for the domain CORP only; 2: everything; 3: no type 18.
         const std::vector<std::string> connections = {
             "Timeout=10\r\nTries=1\r\nPermissions=18\r\nPermissions_Details=CORP\r\n",
             "Timeout=10\r\nTries=1\r\nPermissions=0\r\nPermissions_Details=\r\n",
             "Timeout=10\r\nTries=1\r\nPermissions=1\r\nPermissions_Details=\r\n",
         };
-        ASSERT_TRUE(Start(kFileLogOnly, connections, "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n", {},
-                          [](CRequestDispatcher& dispatcher) { dispatcher.CredentialService = s_service; }))
+        ASSERT_TRUE(Start(std::string(kFileLogOnly) + "[General]\r\n" + general, connections,
+                          "[Product_1]\r\nCode=NV41\r\nPath=" + prog + "\r\n", {}, prepare))
             << startError;
     }
 
@@ -199,7 +250,12 @@ protected:
         if (withPasswordField)
             payload += "\x08" + ToUtf8(Scramble(Widen(password), kDefaultRequestKey));
         std::string answer = "no answer";
-        if (WriteAll(fd, Frame("55", payload)) && ReadClientFrame(fd, f, 60000) && f.Code == "56")
+        // Keep-alives may come while the check waits for its turn.
+        bool read = WriteAll(fd, Frame("55", payload));
+        while (read && (read = ReadClientFrame(fd, f, 60000)) && f.Code == "96")
+        {
+        }
+        if (read && f.Code == "56")
             answer = f.Payload;
         if (WriteAll(fd, Frame("98", "")) && ReadClientFrame(fd, f, 10000) && f.Code != "98")
             answer += " (no end answer)";
@@ -250,14 +306,8 @@ TEST_F(CredentialRequest, AccountsAnswerOneOrZero)
     EXPECT_EQ(log.find(ToUtf8(Scramble(Widen(s_good.second), kDefaultRequestKey))), std::string::npos);
 }
 
-TEST_F(CredentialRequest, ParallelChecksAgreeAndNoEngineLockQueuesThem)
+TEST_F(CredentialRequest, ParallelChecksAgree)
 {
-    // The engine-wide credential lock is not taken around a check (each check runs in a program
-    // of its own): a check goes through while another holder keeps that lock.
-    {
-        std::lock_guard held(configuration->CredentialLock);
-        EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
-    }
     constexpr int kParallel = 3;
     std::vector<std::string> answers(kParallel);
     std::vector<std::thread> threads;
@@ -462,4 +512,189 @@ TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
         ASSERT_EQ(RunCommand(change), 0);
         EXPECT_EQ(RunCommand(run), 2);
     }
+}
+
+// Wrong passwords take turns engine-wide, each holding its turn for the engine's failure delay,
+// however many connections ask at once: the k-th answer comes no sooner than k delays after they
+// asked (a lower bound, which a slow machine only exceeds). The PAM stack adds no delay of its
+// own here. A right password asked behind them all waits longer than a check may take, and is
+// still answered OK1: the wait for the turn is not the check's. Both ways of checking: PAM in
+// the engine run as root, and the check program the engine's account runs.
+TEST_F(CredentialRequest, WrongChecksTakeTurnsEngineWideAndARightOneStillPasses)
+{
+    CheckCallerAccount account;
+    ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
+    const TestService service(kQueueServicePrefix, "auth required pam_unix.so nodelay\n"
+                                                   "account required pam_unix.so\n");
+    ASSERT_TRUE(service.Ready);
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string checkProgram = InstallCheckForTheCaller(folder.Path());
+    ASSERT_FALSE(checkProgram.empty());
+
+    constexpr auto kDelay = std::chrono::milliseconds(800);
+    constexpr int kWrong = 8;
+    // Shorter than the turns before the right password.
+    constexpr auto kCheckLimit = std::chrono::milliseconds(5000);
+    static_assert(kCheckLimit < kDelay * kWrong);
+    for (const std::string& program : {std::string(), checkProgram})
+    {
+        SCOPED_TRACE(program.empty() ? "PAM in the engine as root" : "the check program");
+        ASSERT_NO_FATAL_FAILURE(StartWith("CredentialFailureDelayMs=800\r\n",
+                                          [&](CRequestDispatcher& dispatcher)
+                                          {
+                                              dispatcher.CredentialService = service.Name;
+                                              dispatcher.CredentialCheckProgram = program;
+                                              dispatcher.CredentialCheckLimit = kCheckLimit;
+                                          }));
+        std::vector<std::string> answers(kWrong);
+        std::vector<std::chrono::steady_clock::duration> took(kWrong);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> guesses;
+        for (int i = 0; i < kWrong; ++i)
+            guesses.emplace_back(
+                [&, i]
+                {
+                    answers[i] = Ask(2, "D", s_good.first, "wrong" + std::to_string(i));
+                    took[i] = std::chrono::steady_clock::now() - start;
+                });
+        // Only the order is at stake: after a while the right password asks anyway.
+        WaitFor([&] { return configuration->CredentialLock.Queued() >= kWrong; }, 5000);
+        EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
+        for (auto& guess : guesses)
+            guess.join();
+        std::sort(took.begin(), took.end());
+        for (int k = 0; k < kWrong; ++k)
+        {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(answers[k], "OK0");
+            EXPECT_GE(took[k], kDelay * (k + 1));
+        }
+    }
+}
+
+// Root, a system account and the account that checks are never checked, whatever PAM would say
+// (here it says yes to anyone): "OK0" like a wrong password, and the engine logs it. A person's
+// account is checked as ever. Both ways of checking, and the check program run by its caller.
+TEST_F(CredentialRequest, RootSystemAndOwnAccountsAreNeverChecked)
+{
+    CheckCallerAccount account;
+    ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
+    const TestService service(kPermitServicePrefix, "auth required pam_permit.so\n"
+                                                    "account required pam_permit.so\n");
+    ASSERT_TRUE(service.Ready);
+    const passwd* daemon = ::getpwnam("daemon");
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_GT(daemon->pw_uid, 0u);
+    ASSERT_LT(daemon->pw_uid, ReadLoginUidRange(ReadFile("/etc/login.defs")).Min);
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::string checkProgram = InstallCheckForTheCaller(folder.Path());
+    ASSERT_FALSE(checkProgram.empty());
+
+    struct Case
+    {
+        const char* What;
+        std::string User;
+        bool Checked;
+    };
+    const Case cases[] = {
+        {"root", "root", false},
+        {"a system account", "daemon", false},
+        {"a person's account", s_good.first, true},
+    };
+    for (const std::string& program : {std::string(), checkProgram})
+    {
+        SCOPED_TRACE(program.empty() ? "PAM in the engine as root" : "the check program");
+        ASSERT_NO_FATAL_FAILURE(StartWith("CredentialFailureDelayMs=100\r\n",
+                                          [&](CRequestDispatcher& dispatcher)
+                                          {
+                                              dispatcher.CredentialService = service.Name;
+                                              dispatcher.CredentialCheckProgram = program;
+                                          }));
+        const size_t before = CountOf(Log(), "InternalID(1.350)");
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.What);
+            EXPECT_EQ(Ask(2, "D", c.User, "anything"), c.Checked ? "OK1" : "OK0");
+        }
+        // The program's caller stands for the engine's own account.
+        if (!program.empty())
+        {
+            EXPECT_EQ(Ask(2, "D", kCheckCaller, "anything"), "OK0");
+        }
+        const std::string log = Log();
+        EXPECT_EQ(CountOf(log, "InternalID(1.350)") - before, 2u);
+        EXPECT_NE(log.find("Credentials of \"root\" not checked"), std::string::npos);
+    }
+
+    // The program run by its caller, as the engine's account (or anything it runs) may.
+    const std::string callerOptions =
+        "--reuid=" + std::string(kCheckCaller) + " --regid=" + std::string(kCheckCaller) + " --init-groups";
+    std::vector<Case> direct(std::begin(cases), std::end(cases));
+    direct.push_back({"the caller itself", kCheckCaller, false});
+    for (const Case& c : direct)
+    {
+        SCOPED_TRACE(std::string("run by its caller: ") + c.What);
+        EXPECT_EQ(RunCommand("printf '" + c.User + "\\000anything' | setpriv " + callerOptions +
+                             " sh -c \"exec '" + folder.Path() + "/TessalineCredentialCheck' " +
+                             service.Name + "\" >/dev/null 2>&1"),
+                  c.Checked ? 0 : 1);
+    }
+}
+
+// At most MaxQueuedCredentialChecks checks wait or run at once. Beyond them a check is answered
+// "OK0" at once (a right password too) and logged, while the turn is still taken; those in the
+// queue pass once it moves. A terminal that leaves gives its place up, and a stop ends the waits.
+TEST_F(CredentialRequest, TheQueueIsBoundedAndItsWaitsEndWithTheirTerminalOrTheStop)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWith("MaxQueuedCredentialChecks=3\r\nCredentialFailureDelayMs=100\r\n",
+                                      [](CRequestDispatcher& dispatcher)
+                                      { dispatcher.CredentialService = s_service; }));
+    CCredentialLock& lock = configuration->CredentialLock;
+    // The test takes the turn itself and holds it.
+    auto held = std::make_unique<CCredentialLock::Place>(lock);
+    ASSERT_TRUE(held->Joined());
+
+    {
+        const int fd = Identified(2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(
+            WriteAll(fd, Frame("55", "D\x08" + s_good.first + "\x08" +
+                                         ToUtf8(Scramble(Widen(s_good.second), kDefaultRequestKey)))));
+        ASSERT_TRUE(WaitFor([&] { return lock.Queued() == 2; }));
+        ::close(fd);
+        EXPECT_TRUE(WaitFor([&] { return lock.Queued() == 1; }))
+            << "the place of a terminal that left is kept";
+    }
+
+    constexpr int kAsking = 4;
+    std::vector<std::string> answers(kAsking);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> asking;
+    for (int i = 0; i < kAsking; ++i)
+        asking.emplace_back(
+            [&, i]
+            {
+                answers[i] = Ask(2, "D", s_good.first, s_good.second);
+                ++answered;
+            });
+    // Two find the queue full and are answered while the turn is still held.
+    EXPECT_TRUE(WaitFor([&] { return answered.load() == 2; }));
+    EXPECT_EQ(lock.Queued(), 3);
+    held.reset();
+    for (auto& thread : asking)
+        thread.join();
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"OK0", "OK0", "OK1", "OK1"}));
+    EXPECT_EQ(CountOf(Log(), "InternalID(1.351)"), 2u);
+
+    held = std::make_unique<CCredentialLock::Place>(lock);
+    std::string stopped;
+    std::thread waiting([&] { stopped = Ask(2, "D", s_good.first, s_good.second); });
+    EXPECT_TRUE(WaitFor([&] { return lock.Queued() == 2; }));
+    EXPECT_TRUE(worker->Stop(kHangCeiling));
+    waiting.join();
+    EXPECT_EQ(stopped.rfind("no answer", 0), 0u) << stopped;
+    held.reset();
 }
