@@ -326,7 +326,11 @@ HandlerExit ServeCredentialCheck(CSincroniza& session, const CredentialCheckRout
             Wipe(password.Text);
             return HandlerExit::EndFailed;
         }
-        answer = result == CredentialAnswer::Valid ? u"OK1" : u"OK0";
+        // A check that never ran says so: a right password is never answered as a wrong one.
+        if (result == CredentialAnswer::QueueFull || result == CredentialAnswer::NoTurn)
+            answer = u"NOTOK" + std::u16string(kCredentialBusy);
+        else
+            answer = result == CredentialAnswer::Valid ? u"OK1" : u"OK0";
     }
     Wipe(password.Text);
     if (!session.SendCode(u"56", answer, 1)) {

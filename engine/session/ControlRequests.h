@@ -23,6 +23,8 @@ HandlerExit ServeRemoteControl(CSincroniza& session, CDadosCarregados& configura
 inline constexpr char16_t kCredentialNeverCheckedLog[] = u"1.350";
 inline constexpr char16_t kCredentialQueueFullLog[] = u"1.351";
 inline constexpr char16_t kCredentialNoTurnLog[] = u"1.352";
+// The "56" text of a check that found no turn: the credentials were not judged at all.
+inline constexpr char16_t kCredentialBusy[] = u"The credentials could not be checked now: too many checks are waiting!";
 
 // How "55" is checked.
 struct CredentialCheckRoute

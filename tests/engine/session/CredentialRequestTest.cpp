@@ -7,6 +7,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/host/TessalineWorker.h"
+#include "engine/session/ControlRequests.h"
 #include "engine/session/LoginCrypto.h"
 #include "engine/session/RequestDispatch.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
@@ -686,7 +687,9 @@ TEST_F(CredentialRequest, TheQueueIsBoundedAndItsWaitsEndWithTheirTerminalOrTheS
     for (auto& thread : asking)
         thread.join();
     std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::string>{"OK0", "OK0", "OK1", "OK1"}));
+    const std::string busy =
+        "NOTOK" + ToUtf8(std::u16string(kCredentialBusy)); // never a wrong password's answer
+    EXPECT_EQ(answers, (std::vector<std::string>{busy, busy, "OK1", "OK1"}));
     EXPECT_EQ(CountOf(Log(), "InternalID(1.351)"), 2u);
 
     held = std::make_unique<CCredentialLock::Place>(lock);
