@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,6 +140,13 @@ class Connection
     void ClearCancel();
     bool CancelRequested() const { return m_cancelled.load(); }
 
+    // Results of later statements come from the server in blocks as they are fetched, not whole
+    // at the execute: psqlODBC's declare/fetch mode with kBlockRows rows a block. The SQLite
+    // driver steps a forward-only statement itself (StepAPI, set at connect). False when the
+    // driver refused.
+    bool ReadResultsInBlocks();
+    static constexpr int32_t kBlockRows = 100;
+
   private:
     friend class Statement;
     // Brackets one execution so that Cancel reaches it; false: cancelled already.
@@ -208,6 +216,13 @@ class Statement
     // Statement attributes; false (with diagnostics) when the driver refuses.
     bool SetQueryTimeout(int32_t seconds);
     bool SetCursorType(SQLULEN cursorType);
+    // A forward-only cursor whose rows come in blocks as they are fetched
+    // (Connection::ReadResultsInBlocks): the driver never holds the whole result.
+    bool SetForwardInBlocks();
+    // Told of the memory a value's read is about to take (bytes) before its buffer grows; false
+    // refuses it, and the read fails with SQLSTATE HY001. Counts every GetText and GetBinary.
+    using ReadMeter = std::function<bool(int64_t bytes)>;
+    void SetReadMeter(ReadMeter meter) { m_meter = std::move(meter); }
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
     // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
     // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout,
@@ -218,7 +233,7 @@ class Statement
     // Number of result columns of the current result (0: no result set); -1 on failure.
     int32_t ResultColumns();
     bool Describe(int32_t column1, ColumnInfo& info);
-    // SQLFetch / SQLFetchScroll.
+    // SQLFetch / SQLFetchScroll; Connection::Cancel reaches them as it reaches an execution.
     SQLRETURN Fetch();
     SQLRETURN FetchScroll(SQLSMALLINT orientation, SQLLEN offset);
     // Reads every remaining result set and discards it.
@@ -244,9 +259,12 @@ class Statement
     SQLRETURN GetPiece(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, SQLLEN& indicator,
                        bool& isNull);
     SQLRETURN GetNarrowText(int32_t column1, std::u16string& out, bool& isNull, size_t chunkBytes);
+    // False (with HY001 recorded) when the meter refuses `bytes` more.
+    bool Meter(size_t bytes);
     Connection* m_connection;
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::vector<Diagnostic> m_diag;
+    ReadMeter m_meter;
 };
 
 } // namespace tess::odbc

@@ -166,6 +166,11 @@ int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
     m_EndOfResult = true;
     auto stmt = std::make_unique<odbc::Statement>(m_Connection);
     std::u16string error;
+    if (stmt->IsValid())
+    {
+        stmt->SetForwardInBlocks(); // a driver that cannot still reads forward, whole
+        stmt->SetReadMeter(m_Meter);
+    }
     bool ok = stmt->IsValid() && odbc::Succeeded(stmt->ExecDirect(sql));
     int32_t count = ok ? stmt->ResultColumns() : -1;
     if (ok && count < 0)
@@ -485,6 +490,9 @@ int32_t COLEDB_Interface::GetRecordValues(char, bool trimLeft, bool trimRight, s
         }
     }
     values = m_RecordBuffer;
+    // A large row's buffer is not kept for the rows after it, beyond what its result counts.
+    if (m_RecordBuffer.capacity() > 64 * 1024)
+        std::u16string().swap(m_RecordBuffer);
     return 0;
 }
 

@@ -113,7 +113,9 @@ bool CMyRecordset::Open(int32_t openType, const std::u16string& text, uint32_t o
         return false;
     }
     m_stmt->SetQueryTimeout(m_queryTimeout);
-    if (openType == dynaset || openType == dynamic)
+    if (openType == forwardOnly)
+        m_stmt->SetForwardInBlocks(); // a driver that cannot still reads forward, whole
+    else if (openType == dynaset || openType == dynamic)
         m_stmt->SetCursorType(openType == dynaset ? SQL_CURSOR_KEYSET_DRIVEN : SQL_CURSOR_DYNAMIC);
     else if (openType == snapshot)
         m_stmt->SetCursorType(SQL_CURSOR_STATIC);
