@@ -268,9 +268,6 @@ std::optional<std::u16string> DriverConnectString(std::u16string_view connectStr
         return std::u16string(connectString);
     if (splits)
         return std::nullopt;
-    // The driver steps a forward-only statement only with StepAPI; else it loads every row of
-    // the result at the execute (the first StepAPI it finds wins).
-    kept = u"StepAPI=1;" + kept;
     if (loginTimeout <= 0)
         return kept;
     const int64_t half = static_cast<int64_t>(loginTimeout) * 1000 / 2;
@@ -896,7 +893,7 @@ void Connection::ClearCancel()
     m_cancelled = false;
 }
 
-bool Connection::ReadResultsInBlocks()
+bool Connection::ReadResultsInBlocks(bool on)
 {
     if (!m_open)
         return false;
@@ -910,8 +907,8 @@ bool Connection::ReadResultsInBlocks()
     if (!Succeeded(SQLGetConnectAttrW(m_dbc, kFetchRows, &rows, sizeof rows, nullptr)) || rows <= 0 ||
         rows > kBlockRows)
         rows = kBlockRows;
-    return Succeeded(
-               SQLSetConnectAttrW(m_dbc, kUseDeclareFetch, reinterpret_cast<SQLPOINTER>(SQLLEN{1}), 0)) &&
+    return Succeeded(SQLSetConnectAttrW(m_dbc, kUseDeclareFetch,
+                                        reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(on ? 1 : 0)), 0)) &&
            Succeeded(SQLSetConnectAttrW(m_dbc, kFetchRows, reinterpret_cast<SQLPOINTER>(SQLLEN{rows}), 0));
 }
 
@@ -984,6 +981,24 @@ bool Statement::SetCursorType(SQLULEN cursorType)
 bool Statement::SetForwardInBlocks()
 {
     return SetCursorType(SQL_CURSOR_FORWARD_ONLY) && m_connection->ReadResultsInBlocks();
+}
+
+SQLRETURN Statement::ExecDirectForward(std::u16string_view text)
+{
+    const bool blocks = SetForwardInBlocks();
+    SQLRETURN rc = ExecDirect(text);
+    if (rc != SQL_ERROR || !blocks || m_connection->DbmsName() != u"PostgreSQL")
+        return rc;
+    // What PostgreSQL answers a cursor it cannot declare, before anything of it ran.
+    const bool noCursor = std::any_of(m_diag.begin(), m_diag.end(), [](const Diagnostic& d) {
+        return d.SqlState == "42601" || d.SqlState == "0A000" || d.SqlState == "42P11";
+    });
+    if (!noCursor)
+        return rc;
+    m_connection->ReadResultsInBlocks(false);
+    rc = ExecDirect(text);
+    m_connection->ReadResultsInBlocks(true);
+    return rc;
 }
 
 bool Statement::Meter(size_t bytes)

@@ -141,10 +141,9 @@ class Connection
     bool CancelRequested() const { return m_cancelled.load(); }
 
     // Results of later statements come from the server in blocks as they are fetched, not whole
-    // at the execute: psqlODBC's declare/fetch mode with kBlockRows rows a block. The SQLite
-    // driver steps a forward-only statement itself (StepAPI, set at connect). False when the
-    // driver refused.
-    bool ReadResultsInBlocks();
+    // at the execute: psqlODBC's declare/fetch mode with kBlockRows rows a block (a smaller block
+    // of the data source stays). Nothing for other drivers. False when the driver refused.
+    bool ReadResultsInBlocks(bool on = true);
     static constexpr int32_t kBlockRows = 100;
 
   private:
@@ -219,6 +218,11 @@ class Statement
     // A forward-only cursor whose rows come in blocks as they are fetched
     // (Connection::ReadResultsInBlocks): the driver never holds the whole result.
     bool SetForwardInBlocks();
+    // ExecDirect of a statement whose rows are read forward, in blocks where the driver can
+    // (SetForwardInBlocks). A statement PostgreSQL cannot run as a cursor (SELECT ... INTO, a
+    // WITH that changes rows) fails its cursor's declaration before any of it runs: it is run
+    // again as it is, its rows read whole.
+    SQLRETURN ExecDirectForward(std::u16string_view text);
     // Told of the memory a value's read is about to take (bytes) before its buffer grows; false
     // refuses it, and the read fails with SQLSTATE HY001. Counts every GetText and GetBinary.
     using ReadMeter = std::function<bool(int64_t bytes)>;

@@ -167,11 +167,8 @@ int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
     auto stmt = std::make_unique<odbc::Statement>(m_Connection);
     std::u16string error;
     if (stmt->IsValid())
-    {
-        stmt->SetForwardInBlocks(); // a driver that cannot still reads forward, whole
         stmt->SetReadMeter(m_Meter);
-    }
-    bool ok = stmt->IsValid() && odbc::Succeeded(stmt->ExecDirect(sql));
+    bool ok = stmt->IsValid() && odbc::Succeeded(stmt->ExecDirectForward(sql));
     int32_t count = ok ? stmt->ResultColumns() : -1;
     if (ok && count < 0)
         ok = false;

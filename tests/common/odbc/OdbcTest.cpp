@@ -533,18 +533,15 @@ TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
     }
 }
 
-// A forward-only result comes in blocks as it is fetched, from both drivers: its first rows are
+// A forward-only result comes from PostgreSQL in blocks as it is fetched: its first rows are
 // read before the server has made the rest (here: a row far past the first block that fails),
 // where a result loaded whole at the execute fails the execute itself.
-TEST(OdbcStatement, AForwardResultArrivesInBlocksOnBothDrivers)
+TEST(OdbcStatement, AForwardResultArrivesInBlocksFromPostgreSQL)
 {
     Connection pg;
     ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword),
                         test::kUntestedTimeOutSeconds))
         << States(pg.LastDiagnostics());
-    Connection lite;
-    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), test::kUntestedTimeOutSeconds))
-        << States(lite.LastDiagnostics());
     constexpr int kFailingRow = 20 * Connection::kBlockRows;
     struct Case
     {
@@ -552,10 +549,9 @@ TEST(OdbcStatement, AForwardResultArrivesInBlocksOnBothDrivers)
         std::u16string sql;
     } cases[] = {
         {&pg, u"SELECT 1 / (" + U(std::to_string(kFailingRow)) + u" - g) FROM generate_series(1, 3000) g"},
-        {&lite, u"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3000) "
-                u"SELECT CASE WHEN n < " +
-                    U(std::to_string(kFailingRow)) +
-                    u" THEN n ELSE abs(-9223372036854775807 - 1) END FROM r"},
+        {&pg, u"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3000) "
+              u"SELECT CASE WHEN n < " +
+                  U(std::to_string(kFailingRow)) + u" THEN n::text ELSE (n / 0)::text END FROM r"},
     };
     for (const Case& c : cases)
     {

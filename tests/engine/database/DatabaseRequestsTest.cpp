@@ -798,7 +798,9 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
     constexpr char kSqliteLong[] =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
     auto sleepers = [] {
-        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'select 7 as done%'");
+        // A result read in blocks runs inside the driver's cursor declaration.
+        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%select 7 as done%' "
+                               "AND pid <> pg_backend_pid()");
     };
     // Waits until the engine is working on the terminal's request (its first "96").
     auto working = [](Terminal& t) {
