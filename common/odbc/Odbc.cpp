@@ -990,9 +990,10 @@ SQLRETURN Statement::ExecDirectForward(std::u16string_view text)
     if (rc != SQL_ERROR || !blocks || m_connection->DbmsName() != u"PostgreSQL")
         return rc;
     // What PostgreSQL answers a cursor it cannot declare, before anything of it ran.
-    const bool noCursor = std::any_of(m_diag.begin(), m_diag.end(), [](const Diagnostic& d) {
-        return d.SqlState == "42601" || d.SqlState == "0A000" || d.SqlState == "42P11";
-    });
+    const bool noCursor =
+        std::any_of(m_diag.begin(), m_diag.end(),
+                    [](const Diagnostic& d)
+                    { return d.SqlState == "42601" || d.SqlState == "0A000" || d.SqlState == "42P11"; });
     if (!noCursor)
         return rc;
     m_connection->ReadResultsInBlocks(false);

@@ -118,7 +118,8 @@ bool CMyRecordset::Open(int32_t openType, const std::u16string& text, uint32_t o
     else if (openType == snapshot)
         m_stmt->SetCursorType(SQL_CURSOR_STATIC);
     // Forward only: in blocks where the driver can, else forward and whole.
-    SQLRETURN rc = openType == forwardOnly ? m_stmt->ExecDirectForward(BuildSQL(text)) : m_stmt->ExecDirect(BuildSQL(text));
+    SQLRETURN rc = openType == forwardOnly ? m_stmt->ExecDirectForward(BuildSQL(text))
+                                           : m_stmt->ExecDirect(BuildSQL(text));
     if (!odbc::Succeeded(rc))
     {
         FailFromStatement(rc);
