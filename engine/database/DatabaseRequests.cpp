@@ -429,12 +429,18 @@ struct SessionJob
         Hold.reset();
         Hold.emplace(*Memory, Terminal, Limit, Timeout, [this] { return Cancelling.Cancelled(); });
         Connection->SetReadMeter(Hold->Meter());
-        // The connection goes back to the pool with no meter of this statement's.
+        // The connection goes back to the pool with no meter of this statement's, and out of
+        // the cancel point however the statement ends.
         struct Unmeter
         {
             CDB_Interface* connection;
-            ~Unmeter() { connection->SetReadMeter({}); }
-        } unmeter{Connection};
+            CCancelPoint<CDB_Interface>& point;
+            ~Unmeter()
+            {
+                connection->SetReadMeter({});
+                point.Leave();
+            }
+        } unmeter{Connection, Cancelling};
         const auto started = std::chrono::steady_clock::now();
         ExecuteResult = Connection->ExecuteSQL(Statement, Rows);
         if (ExecuteResult == -11 && Rows)

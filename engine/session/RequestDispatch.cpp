@@ -101,12 +101,19 @@ HandlerExit CRequestDispatcher::ServeWithinMemory(RequestKind kind, CSincroniza&
     // (or worker of it) asked for it; the engine and its other sessions serve on.
     const auto failed = [&](const char* what)
     {
-        session.Log(u"1.346", u"Request \"" + session.Frames().RequestCode() + u"\" failed: out of memory.",
-                    FromUtf8(what));
-        session.SetRequestStatus(u"Request failed");
-        const RequestRefusal refusal = RefusalOf(kind, kOutOfMemoryText);
-        if (!refusal.Code.empty())
-            session.SendCode(refusal.Code, refusal.Payload, 1);
+        try
+        {
+            session.Log(u"1.346", u"Request \"" + session.Frames().RequestCode() + u"\" failed: out of memory.",
+                        FromUtf8(what));
+            session.SetRequestStatus(u"Request failed");
+            const RequestRefusal refusal = RefusalOf(kind, kOutOfMemoryText);
+            if (!refusal.Code.empty())
+                session.SendCode(refusal.Code, refusal.Payload, 1);
+        }
+        catch (const std::exception&)
+        {
+            // Still no memory for the answer: the session ends without it.
+        }
         return HandlerExit::EndFailed;
     };
     try
