@@ -893,25 +893,6 @@ void Connection::ClearCancel()
     m_cancelled = false;
 }
 
-bool Connection::ReadResultsInBlocks(bool on)
-{
-    if (!m_open)
-        return false;
-    if (DbmsName() != u"PostgreSQL")
-        return true;
-    // psqlODBC's own connection attributes (UseDeclareFetch and Fetch of a data source); a
-    // smaller block the data source names stays.
-    constexpr SQLINTEGER kUseDeclareFetch = 65539;
-    constexpr SQLINTEGER kFetchRows = 65541;
-    SQLINTEGER rows = 0;
-    if (!Succeeded(SQLGetConnectAttrW(m_dbc, kFetchRows, &rows, sizeof rows, nullptr)) || rows <= 0 ||
-        rows > kBlockRows)
-        rows = kBlockRows;
-    return Succeeded(SQLSetConnectAttrW(m_dbc, kUseDeclareFetch,
-                                        reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(on ? 1 : 0)), 0)) &&
-           Succeeded(SQLSetConnectAttrW(m_dbc, kFetchRows, reinterpret_cast<SQLPOINTER>(SQLLEN{rows}), 0));
-}
-
 bool Connection::BeginExecution(SQLHSTMT stmt)
 {
     // The driver's own handle, asked here on the executing thread, never while it executes.
@@ -976,38 +957,6 @@ bool Statement::SetCursorType(SQLULEN cursorType)
     SQLRETURN rc = SQLSetStmtAttrW(m_stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(cursorType), 0);
     Record(rc);
     return Succeeded(rc);
-}
-
-bool Statement::SetForwardInBlocks()
-{
-    return SetCursorType(SQL_CURSOR_FORWARD_ONLY) && m_connection->ReadResultsInBlocks();
-}
-
-SQLRETURN Statement::ExecDirectForward(std::u16string_view text)
-{
-    const bool blocks = SetForwardInBlocks();
-    SQLRETURN rc = ExecDirect(text);
-    if (rc != SQL_ERROR || !blocks || m_connection->DbmsName() != u"PostgreSQL")
-        return rc;
-    // What PostgreSQL answers a cursor it cannot declare, before anything of it ran.
-    const bool noCursor =
-        std::any_of(m_diag.begin(), m_diag.end(),
-                    [](const Diagnostic& d)
-                    { return d.SqlState == "42601" || d.SqlState == "0A000" || d.SqlState == "42P11"; });
-    if (!noCursor)
-        return rc;
-    m_connection->ReadResultsInBlocks(false);
-    rc = ExecDirect(text);
-    m_connection->ReadResultsInBlocks(true);
-    return rc;
-}
-
-bool Statement::Meter(size_t bytes)
-{
-    if (!m_meter || m_meter(static_cast<int64_t>(std::min<size_t>(bytes, INT64_MAX))))
-        return true;
-    m_diag = {Diagnostic{"HY001", 0, u"The value is larger than the memory this result may hold."}};
-    return false;
 }
 
 bool Statement::Admits(std::u16string_view text)
@@ -1080,6 +1029,57 @@ bool Statement::Describe(int32_t column1, ColumnInfo& info)
     info.Scale = scale;
     info.Nullable = nullable;
     return true;
+}
+
+bool Connection::ReadResultsInBlocks(bool on)
+{
+    if (!m_open)
+        return false;
+    if (DbmsName() != u"PostgreSQL")
+        return true;
+    // psqlODBC's own connection attributes (UseDeclareFetch and Fetch of a data source); a
+    // smaller block the data source names stays.
+    constexpr SQLINTEGER kUseDeclareFetch = 65539;
+    constexpr SQLINTEGER kFetchRows = 65541;
+    SQLINTEGER rows = 0;
+    if (!Succeeded(SQLGetConnectAttrW(m_dbc, kFetchRows, &rows, sizeof rows, nullptr)) || rows <= 0 ||
+        rows > kBlockRows)
+        rows = kBlockRows;
+    return Succeeded(SQLSetConnectAttrW(m_dbc, kUseDeclareFetch,
+                                        reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(on ? 1 : 0)), 0)) &&
+           Succeeded(SQLSetConnectAttrW(m_dbc, kFetchRows, reinterpret_cast<SQLPOINTER>(SQLLEN{rows}), 0));
+}
+
+bool Statement::SetForwardInBlocks()
+{
+    return SetCursorType(SQL_CURSOR_FORWARD_ONLY) && m_connection->ReadResultsInBlocks();
+}
+
+SQLRETURN Statement::ExecDirectForward(std::u16string_view text)
+{
+    const bool blocks = SetForwardInBlocks();
+    SQLRETURN rc = ExecDirect(text);
+    if (rc != SQL_ERROR || !blocks || m_connection->DbmsName() != u"PostgreSQL")
+        return rc;
+    // What PostgreSQL answers a cursor it cannot declare, before anything of it ran.
+    const bool noCursor =
+        std::any_of(m_diag.begin(), m_diag.end(),
+                    [](const Diagnostic& d)
+                    { return d.SqlState == "42601" || d.SqlState == "0A000" || d.SqlState == "42P11"; });
+    if (!noCursor)
+        return rc;
+    m_connection->ReadResultsInBlocks(false);
+    rc = ExecDirect(text);
+    m_connection->ReadResultsInBlocks(true);
+    return rc;
+}
+
+bool Statement::Meter(size_t bytes)
+{
+    if (!m_meter || m_meter(static_cast<int64_t>(std::min<size_t>(bytes, INT64_MAX))))
+        return true;
+    m_diag = {Diagnostic{"HY001", 0, u"The value is larger than the memory this result may hold."}};
+    return false;
 }
 
 SQLRETURN Statement::Fetch()

@@ -103,6 +103,11 @@ class Connection
     // True when the connection still reaches its server: the driver's own flag, and for
     // PostgreSQL, whose driver learns of a lost server only when it next speaks, a round trip.
     bool IsAlive();
+    // Results of later statements come from the server in blocks as they are fetched, not whole
+    // at the execute: psqlODBC's declare/fetch mode with kBlockRows rows a block (a smaller block
+    // of the data source stays). Nothing for other drivers. False when the driver refused.
+    bool ReadResultsInBlocks(bool on = true);
+    static constexpr int32_t kBlockRows = 100;
     // True when the text reaches the driver as it is. A driver with wide calls gets it unchanged
     // (a lone surrogate is still refused); one without gets it from the driver manager converted
     // from UCS-2 to UTF-8 (see Allocate), and text that conversion cannot carry (characters
@@ -139,12 +144,6 @@ class Connection
     void Cancel();
     void ClearCancel();
     bool CancelRequested() const { return m_cancelled.load(); }
-
-    // Results of later statements come from the server in blocks as they are fetched, not whole
-    // at the execute: psqlODBC's declare/fetch mode with kBlockRows rows a block (a smaller block
-    // of the data source stays). Nothing for other drivers. False when the driver refused.
-    bool ReadResultsInBlocks(bool on = true);
-    static constexpr int32_t kBlockRows = 100;
 
   private:
     friend class Statement;
@@ -215,6 +214,16 @@ class Statement
     // Statement attributes; false (with diagnostics) when the driver refuses.
     bool SetQueryTimeout(int32_t seconds);
     bool SetCursorType(SQLULEN cursorType);
+    // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
+    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
+    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout,
+    // load_extension or fts3_tokenizer (42000).
+    SQLRETURN ExecDirect(std::u16string_view text);
+    // SQLPrepare: the statement is compiled, not run; the same refusal.
+    SQLRETURN Prepare(std::u16string_view text);
+    // Number of result columns of the current result (0: no result set); -1 on failure.
+    int32_t ResultColumns();
+    bool Describe(int32_t column1, ColumnInfo& info);
     // A forward-only cursor whose rows come in blocks as they are fetched
     // (Connection::ReadResultsInBlocks): the driver never holds the whole result.
     bool SetForwardInBlocks();
@@ -227,16 +236,6 @@ class Statement
     // refuses it, and the read fails with SQLSTATE HY001. Counts every GetText and GetBinary.
     using ReadMeter = std::function<bool(int64_t bytes)>;
     void SetReadMeter(ReadMeter meter) { m_meter = std::move(meter); }
-    // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
-    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
-    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout,
-    // load_extension or fts3_tokenizer (42000).
-    SQLRETURN ExecDirect(std::u16string_view text);
-    // SQLPrepare: the statement is compiled, not run; the same refusal.
-    SQLRETURN Prepare(std::u16string_view text);
-    // Number of result columns of the current result (0: no result set); -1 on failure.
-    int32_t ResultColumns();
-    bool Describe(int32_t column1, ColumnInfo& info);
     // SQLFetch / SQLFetchScroll; Connection::Cancel reaches them as it reaches an execution.
     SQLRETURN Fetch();
     SQLRETURN FetchScroll(SQLSMALLINT orientation, SQLLEN offset);
