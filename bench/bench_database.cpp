@@ -1,7 +1,7 @@
 // A terminal fetching a 100,000-row, 8-column SELECT through a database session ("18", then
 // "13" answered by "15", 100,001 "14" frames and "17") from an in-process engine over loopback
 // TCP, the same SQLite table and driver as bench_odbc's direct back-end figure. Default
-// configuration (log table on, no pool).
+// configuration (log table on, no pool). "held MiB": the most the result held, as counted.
 #include "bench/BenchSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -62,6 +62,9 @@ void SessionFetch(benchmark::State& state)
     terminal.Send(Frame("98", ""));
     terminal.Read(code, payload);
     state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+    // The most the engine's results held at once, as counted against [Database] ResultMemoryMB.
+    state.counters["held MiB"] =
+        static_cast<double>(engine.engine.Configuration().DatabaseResultMemory.Peak()) / (1 << 20);
 }
 
 } // namespace

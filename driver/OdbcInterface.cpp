@@ -272,7 +272,7 @@ int32_t CODBC_Interface::Execute(std::u16string_view statement, bool returnsRows
         result = bound.Release();
     }
     else
-        rc = result->ExecDirect(text);
+        rc = result->ExecDirectForward(text); // rows in blocks as they are read
     if (!odbc::Succeeded(rc) && rc != SQL_NO_DATA)
     {
         SetLastError(-6, u"Error executing SQL query!\r\n" + Message(result->LastDiagnostics()));

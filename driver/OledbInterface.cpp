@@ -135,7 +135,7 @@ int32_t COLEDB_Interface::Run(std::u16string_view statement)
         else
         {
             s = std::make_unique<odbc::Statement>(m_db);
-            rc = s->IsValid() ? s->ExecDirect(statement) : SQL_ERROR;
+            rc = s->IsValid() ? s->ExecDirectForward(statement) : SQL_ERROR; // rows in blocks as read
         }
         if (odbc::Succeeded(rc) || rc == SQL_NO_DATA)
         {

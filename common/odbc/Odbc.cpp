@@ -1031,16 +1031,80 @@ bool Statement::Describe(int32_t column1, ColumnInfo& info)
     return true;
 }
 
+bool Connection::ReadResultsInBlocks(bool on)
+{
+    if (!m_open)
+        return false;
+    if (DbmsName() != u"PostgreSQL")
+        return true;
+    // psqlODBC's own connection attributes (UseDeclareFetch and Fetch of a data source); a
+    // smaller block the data source names stays.
+    constexpr SQLINTEGER kUseDeclareFetch = 65539;
+    constexpr SQLINTEGER kFetchRows = 65541;
+    SQLINTEGER rows = 0;
+    if (!Succeeded(SQLGetConnectAttrW(m_dbc, kFetchRows, &rows, sizeof rows, nullptr)) || rows <= 0 ||
+        rows > kBlockRows)
+        rows = kBlockRows;
+    return Succeeded(SQLSetConnectAttrW(m_dbc, kUseDeclareFetch,
+                                        reinterpret_cast<SQLPOINTER>(static_cast<SQLLEN>(on ? 1 : 0)), 0)) &&
+           Succeeded(SQLSetConnectAttrW(m_dbc, kFetchRows, reinterpret_cast<SQLPOINTER>(SQLLEN{rows}), 0));
+}
+
+bool Statement::SetForwardInBlocks()
+{
+    return SetCursorType(SQL_CURSOR_FORWARD_ONLY) && m_connection->ReadResultsInBlocks();
+}
+
+SQLRETURN Statement::ExecDirectForward(std::u16string_view text)
+{
+    const bool blocks = SetForwardInBlocks();
+    SQLRETURN rc = ExecDirect(text);
+    if (rc != SQL_ERROR || !blocks || m_connection->DbmsName() != u"PostgreSQL")
+        return rc;
+    // What PostgreSQL answers a cursor it cannot declare, before anything of it ran.
+    const bool noCursor =
+        std::any_of(m_diag.begin(), m_diag.end(),
+                    [](const Diagnostic& d)
+                    { return d.SqlState == "42601" || d.SqlState == "0A000" || d.SqlState == "42P11"; });
+    if (!noCursor)
+        return rc;
+    m_connection->ReadResultsInBlocks(false);
+    rc = ExecDirect(text);
+    m_connection->ReadResultsInBlocks(true);
+    return rc;
+}
+
+bool Statement::Meter(size_t bytes)
+{
+    if (!m_meter || m_meter(static_cast<int64_t>(std::min<size_t>(bytes, INT64_MAX))))
+        return true;
+    m_diag = {Diagnostic{"HY001", 0, u"The value is larger than the memory this result may hold."}};
+    return false;
+}
+
 SQLRETURN Statement::Fetch()
 {
+    // A result read in blocks runs on the server as it is fetched: Cancel reaches a fetch too.
+    if (!m_connection->BeginExecution(m_stmt))
+    {
+        m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
+        return SQL_ERROR;
+    }
     SQLRETURN rc = SQLFetch(m_stmt);
+    m_connection->EndExecution();
     Record(rc);
     return rc;
 }
 
 SQLRETURN Statement::FetchScroll(SQLSMALLINT orientation, SQLLEN offset)
 {
+    if (!m_connection->BeginExecution(m_stmt))
+    {
+        m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
+        return SQL_ERROR;
+    }
     SQLRETURN rc = SQLFetchScroll(m_stmt, orientation, offset);
+    m_connection->EndExecution();
     Record(rc);
     return rc;
 }
@@ -1087,6 +1151,8 @@ SQLRETURN Statement::GetText(int32_t column1, std::u16string& out, bool& isNull,
         out.assign(small, std::min(got, smallChars));
         return SQL_SUCCESS;
     }
+    if (!Meter(sizeof small))
+        return SQL_ERROR;
     out.assign(small, smallChars);
     size_t position = smallChars;
     size_t piece = chunkChars;
@@ -1099,6 +1165,12 @@ SQLRETURN Statement::GetText(int32_t column1, std::u16string& out, bool& isNull,
     }
     for (;;)
     {
+        if (!Meter((piece + 1) * sizeof(char16_t)))
+        {
+            out.clear();
+            out.shrink_to_fit();
+            return SQL_ERROR;
+        }
         out.resize(position + piece + 1);
         SQLLEN bytes = static_cast<SQLLEN>((piece + 1) * sizeof(char16_t));
         do
@@ -1175,10 +1247,16 @@ SQLRETURN Statement::GetNarrowText(int32_t column1, std::u16string& out, bool& i
             break;
         }
         // A driver may stop short of a character that does not fit: the piece ends at its NUL.
-        bytes.append(buffer.data(), ::strnlen(buffer.data(), room));
+        const size_t got = ::strnlen(buffer.data(), room);
         const size_t rest = indicator == SQL_NO_TOTAL ? chunkBytes : static_cast<size_t>(indicator) - room;
+        if (!Meter(got + std::max<size_t>(rest, 1) + 1))
+            return SQL_ERROR;
+        bytes.append(buffer.data(), got);
         buffer.assign(std::max<size_t>(rest, 1) + 1, '\0');
     }
+    // The text in UTF-16 beside its bytes, until they go.
+    if (bytes.size() > 256 && !Meter(bytes.size() * sizeof(char16_t)))
+        return SQL_ERROR;
     out = FromUtf8(bytes);
     return SQL_SUCCESS;
 }
@@ -1223,7 +1301,14 @@ SQLRETURN Statement::GetBinary(int32_t column1, std::string& out, bool& isNull)
             return SQL_SUCCESS;
         }
         bool cut = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator > SQLLEN(sizeof buffer));
-        out.append(buffer, cut ? sizeof buffer : static_cast<size_t>(std::max<SQLLEN>(indicator, 0)));
+        const size_t got = cut ? sizeof buffer : static_cast<size_t>(std::max<SQLLEN>(indicator, 0));
+        if (!Meter(got))
+        {
+            out.clear();
+            out.shrink_to_fit();
+            return SQL_ERROR;
+        }
+        out.append(buffer, got);
         if (!cut)
             return SQL_SUCCESS;
     }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +103,11 @@ class Connection
     // True when the connection still reaches its server: the driver's own flag, and for
     // PostgreSQL, whose driver learns of a lost server only when it next speaks, a round trip.
     bool IsAlive();
+    // Results of later statements come from the server in blocks as they are fetched, not whole
+    // at the execute: psqlODBC's declare/fetch mode with kBlockRows rows a block (a smaller block
+    // of the data source stays). Nothing for other drivers. False when the driver refused.
+    bool ReadResultsInBlocks(bool on = true);
+    static constexpr int32_t kBlockRows = 100;
     // True when the text reaches the driver as it is. A driver with wide calls gets it unchanged
     // (a lone surrogate is still refused); one without gets it from the driver manager converted
     // from UCS-2 to UTF-8 (see Allocate), and text that conversion cannot carry (characters
@@ -218,7 +224,19 @@ class Statement
     // Number of result columns of the current result (0: no result set); -1 on failure.
     int32_t ResultColumns();
     bool Describe(int32_t column1, ColumnInfo& info);
-    // SQLFetch / SQLFetchScroll.
+    // A forward-only cursor whose rows come in blocks as they are fetched
+    // (Connection::ReadResultsInBlocks): the driver never holds the whole result.
+    bool SetForwardInBlocks();
+    // ExecDirect of a statement whose rows are read forward, in blocks where the driver can
+    // (SetForwardInBlocks). A statement PostgreSQL cannot run as a cursor (SELECT ... INTO, a
+    // WITH that changes rows) fails its cursor's declaration before any of it runs: it is run
+    // again as it is, its rows read whole.
+    SQLRETURN ExecDirectForward(std::u16string_view text);
+    // Told of the memory a value's read is about to take (bytes) before its buffer grows; false
+    // refuses it, and the read fails with SQLSTATE HY001. Counts every GetText and GetBinary.
+    using ReadMeter = std::function<bool(int64_t bytes)>;
+    void SetReadMeter(ReadMeter meter) { m_meter = std::move(meter); }
+    // SQLFetch / SQLFetchScroll; Connection::Cancel reaches them as it reaches an execution.
     SQLRETURN Fetch();
     SQLRETURN FetchScroll(SQLSMALLINT orientation, SQLLEN offset);
     // Reads every remaining result set and discards it.
@@ -244,9 +262,12 @@ class Statement
     SQLRETURN GetPiece(int32_t column1, SQLSMALLINT cType, void* target, SQLLEN size, SQLLEN& indicator,
                        bool& isNull);
     SQLRETURN GetNarrowText(int32_t column1, std::u16string& out, bool& isNull, size_t chunkBytes);
+    // False (with HY001 recorded) when the meter refuses `bytes` more.
+    bool Meter(size_t bytes);
     Connection* m_connection;
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::vector<Diagnostic> m_diag;
+    ReadMeter m_meter;
 };
 
 } // namespace tess::odbc

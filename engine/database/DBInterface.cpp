@@ -210,6 +210,14 @@ void CDB_Interface::Cancel()
         m_OLEDB->Cancel();
 }
 
+void CDB_Interface::SetReadMeter(const odbc::Statement::ReadMeter& meter)
+{
+    if (m_ODBC)
+        m_ODBC->SetReadMeter(meter);
+    if (m_OLEDB)
+        m_OLEDB->SetReadMeter(meter);
+}
+
 void CDB_Interface::ClearCancel()
 {
     if (m_ConnectionType == 1 && m_ODBC)

@@ -60,6 +60,8 @@ class CDB_Interface
     // refuses later ones until ClearCancel. Only while the back end does not change.
     void Cancel();
     void ClearCancel();
+    // Counts the values of the results opened later as they are read, on either back end.
+    void SetReadMeter(const odbc::Statement::ReadMeter& meter);
 
     int32_t m_ConnectionType = 0; // 0 never connected, 1 ODBC, 2 OLE DB
     bool m_RefreshAfterLongData = false;

@@ -6,6 +6,7 @@
 #include "engine/database/ODBCInterface.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/database/OLEDBInterface.h"
+#include "engine/database/ResultMemory.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/link/SessionWait.h"
 #include "engine/services/RunApplication.h"
@@ -18,8 +19,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,12 +56,6 @@ std::u16string Number(int64_t value)
     return FromUtf8(std::to_string(value));
 }
 
-std::u16string LimitText(int64_t limit)
-{
-    return u"The result is larger than " + Number(limit >> 20) +
-           u" MiB ([Database] MaxResultMB); it was not sent.";
-}
-
 bool TerminalLeft(const ILink* link)
 {
     return link != nullptr && TerminalLeft(*link);
@@ -70,6 +68,7 @@ struct BesideState
     bool Done = false;
     bool Abandoned = false;
     std::function<void()> Abandon;
+    std::exception_ptr Failure; // what `work` threw, for the session thread
 };
 
 // Runs `work` on a worker thread while this thread sends "96" at the session's pace. `work`
@@ -88,7 +87,16 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
                 // Let go of all it holds (the pool among it) before it stops being counted.
                 const std::shared_ptr<BesideState> own = std::move(state);
                 const std::function<void()> task = std::move(work);
-                task();
+                // A failed allocation in the work is its request's failure: the session thread
+                // answers it (RequestDispatch), and the engine serves on.
+                try
+                {
+                    task();
+                }
+                catch (...)
+                {
+                    own->Failure = std::current_exception();
+                }
                 std::function<void()> after;
                 {
                     std::lock_guard guard(own->Lock);
@@ -122,6 +130,8 @@ SessionWaitEnd RunBeside(CSincroniza& session, int utf8, std::function<void()> w
     if (end == SessionWaitEnd::Done)
     {
         worker.join();
+        if (state->Failure)
+            std::rethrow_exception(state->Failure);
         return end;
     }
     if (cancel)
@@ -194,10 +204,19 @@ struct OnlineJob
     std::u16string DataSource, User, Password, Statement;
     char Separator = '|';
     int64_t Limit = 0;
+    // The answer: the rows read (titles first, each ended by CR), then Text (a failure's).
+    std::deque<std::u16string> Rows;
     std::u16string Text;
     bool Ok = false;
     CCancelPoint<CODBC_Interface> Cancel;
+    std::optional<CResultHold> Hold; // what Rows hold, and the values being read
 };
+
+// The failure answer of a result the engine would not hold, in the form of "08"'s others.
+std::u16string RefusedResultText(const CResultHold& hold)
+{
+    return u"-105:-18 - " + hold.WhyText();
+}
 
 void RunOnlineStatement(OnlineJob& job)
 {
@@ -210,6 +229,8 @@ void RunOnlineStatement(OnlineJob& job)
     int32_t r = odbc.Connect(job.DataSource, u"", job.User, job.Password);
     if (r != 0)
         return failed(r);
+    CResultHold& hold = *job.Hold;
+    odbc.SetReadMeter(hold.Meter());
     if (!job.Cancel.Enter(odbc))
         return;
     struct Leave
@@ -245,7 +266,28 @@ void RunOnlineStatement(OnlineJob& job)
         odbc.CloseRecordset();
         return;
     }
-    job.Text = titles + u"\r";
+    // Counted as the rows arrive: the result stops at the bound, never read whole first.
+    auto keep = [&](std::u16string row)
+    {
+        if (!hold.AddRow(row.size() + 1))
+            return false;
+        row += u'\r';
+        job.Rows.push_back(std::move(row));
+        return true;
+    };
+    auto refused = [&]
+    {
+        job.Rows.clear();
+        hold.Release();
+        job.Text = RefusedResultText(hold);
+        job.Ok = false;
+    };
+    if (!keep(std::move(titles)))
+    {
+        refused();
+        odbc.CloseRecordset();
+        return;
+    }
     odbc.IsRecordsetEmpty();
     job.Ok = true;
     std::u16string values;
@@ -253,17 +295,16 @@ void RunOnlineStatement(OnlineJob& job)
     {
         if (odbc.GetRecordValues(job.Separator, true, true, values) < 0)
         {
+            if (hold.Why() != CResultHold::Refusal::None)
+                refused();
             job.Ok = false;
             break;
         }
-        if (static_cast<int64_t>(job.Text.size() + values.size() + 1) * 2 > job.Limit)
+        if (!keep(std::move(values)))
         {
-            job.Text = LimitText(job.Limit);
-            job.Ok = false;
+            refused();
             break;
         }
-        job.Text += values;
-        job.Text += u'\r';
         // A result cut short is never reported as complete.
         if (odbc.MoveNext() < 0)
         {
@@ -298,11 +339,17 @@ struct SessionJob
     bool Rows = false;
     int32_t ExecuteResult = 0;
     std::u16string Titles;
-    std::vector<std::u16string> Records;
+    std::deque<std::u16string> Records;
     const char16_t* ReadFailureNumber = nullptr;
     std::u16string ReadFailure;
     std::u16string ReadError; // the back end's text of the failed read
-    bool TooLarge = false;
+    bool TooLarge = false;    // the result was not held: Refusal says why
+    std::u16string Refusal;
+    // What the statement's rows hold, and their values being read.
+    CResultMemory* Memory = nullptr;
+    int Terminal = 0;
+    std::chrono::seconds Timeout{30};
+    std::optional<CResultHold> Hold;
     int64_t ExecuteMs = 0;  // the statement's run
     int64_t RetrieveMs = 0; // reading its rows
 
@@ -341,6 +388,9 @@ struct SessionJob
         }
     }
 
+    // A session that ended on a failure no step of it answered still gives its place back.
+    ~SessionJob() { EndUse(); }
+
     // Ends the session's use of its connection: the pool rolls back whatever the session left
     // uncommitted and hands the connection on (or closes it when the rollback fails). Once.
     void EndUse()
@@ -369,12 +419,28 @@ struct SessionJob
         ReadFailure.clear();
         ReadError.clear();
         TooLarge = false;
+        Refusal.clear();
         ExecuteMs = RetrieveMs = 0;
         if (!Cancelling.Enter(*Connection))
         {
             ExecuteResult = -1;
             return;
         }
+        Hold.reset();
+        Hold.emplace(*Memory, Terminal, Limit, Timeout, [this] { return Cancelling.Cancelled(); });
+        Connection->SetReadMeter(Hold->Meter());
+        // The connection goes back to the pool with no meter of this statement's, and out of
+        // the cancel point however the statement ends.
+        struct Unmeter
+        {
+            CDB_Interface* connection;
+            CCancelPoint<CDB_Interface>& point;
+            ~Unmeter()
+            {
+                connection->SetReadMeter({});
+                point.Leave();
+            }
+        } unmeter{Connection, Cancelling};
         const auto started = std::chrono::steady_clock::now();
         ExecuteResult = Connection->ExecuteSQL(Statement, Rows);
         if (ExecuteResult == -11 && Rows)
@@ -414,7 +480,6 @@ struct SessionJob
             ReadFailure = u"Error retrieving data!";
             return false;
         }
-        int64_t bytes = 0;
         std::u16string values;
         while (Connection->IsEOF() == 0)
         {
@@ -426,19 +491,16 @@ struct SessionJob
             }
             if (Connection->GetRecordValues('\x05', Parameters.TrimLeft, Parameters.TrimRight, values) < 0)
             {
+                if (Hold->Why() != CResultHold::Refusal::None)
+                    return Refuse();
                 ReadFailureNumber = u"1.115";
                 ReadFailure =
                     u"Unable to retrieve column values from record " + Number(Records.size() + 1) + u"!";
                 return false;
             }
-            bytes += static_cast<int64_t>(values.size()) * 2;
-            if (bytes > Limit)
-            {
-                TooLarge = true;
-                Records.clear();
-                Records.shrink_to_fit();
-                return true;
-            }
+            // Counted as the rows arrive: the result stops at the bound, never read whole first.
+            if (!Hold->AddRow(values.size()))
+                return Refuse();
             Records.push_back(std::move(values));
             if (Connection->MoveNext() < 0)
             {
@@ -447,6 +509,16 @@ struct SessionJob
                 return false;
             }
         }
+        return true;
+    }
+
+    bool Refuse()
+    {
+        TooLarge = true;
+        Refusal = Hold->WhyText();
+        Records.clear();
+        Records.shrink_to_fit();
+        Hold->Release();
         return true;
     }
 };
@@ -548,6 +620,9 @@ HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
     job->Statement = GetField(payload, 3, separator);
     job->Separator = static_cast<char>(separator);
     job->Limit = session.Configuration().DatabaseResultLimitBytes;
+    job->Hold.emplace(session.Configuration().DatabaseResultMemory, session.Session().TerminalNumber,
+                      job->Limit, std::chrono::seconds(CSessionWait(session.Session()).TimeoutSeconds()),
+                      [cancel = &job->Cancel] { return cancel->Cancelled(); });
     std::u16string fieldError;
     if (StringToInt(context.ProtocolVersion) > 1 && !job->Password.empty())
     {
@@ -586,16 +661,31 @@ HandlerExit ServeOnlineQuery(CSincroniza& session, SessionContext& context)
         session.Log(u"1.11", u"On-line request processed (NOTOK)", job->Text);
     session.SetRequestStatus(u"Online request processed");
 
-    const std::u16string& text = job->Text;
-    size_t offset = 0;
-    size_t piece = 0;
-    do
+    // Pieces of kPieceLength units across the rows, the last one shorter (empty when the text
+    // fills its pieces); each row's memory goes back once it is out.
+    job->Rows.push_back(std::move(job->Text));
+    std::u16string piece;
+    piece.reserve(kPieceLength);
+    while (!job->Rows.empty())
     {
-        piece = std::min(kPieceLength, text.size() - offset);
-        if (!session.SendCode(u"09", std::u16string_view(text).substr(offset, piece), utf8))
-            return HandlerExit::EndFailed;
-        offset += piece;
-    } while (piece == kPieceLength);
+        std::u16string_view rest = job->Rows.front();
+        while (!rest.empty())
+        {
+            const size_t n = std::min(kPieceLength - piece.size(), rest.size());
+            piece.append(rest.substr(0, n));
+            rest.remove_prefix(n);
+            if (piece.size() == kPieceLength)
+            {
+                if (!session.SendCode(u"09", piece, utf8))
+                    return HandlerExit::EndFailed;
+                piece.clear();
+            }
+        }
+        job->Rows.pop_front();
+    }
+    if (!session.SendCode(u"09", piece, utf8))
+        return HandlerExit::EndFailed;
+    job->Hold->Release();
     session.Log(u"1.13", u"On-line request answered.");
     if (!session.SendCode(u"10", word, utf8))
         return HandlerExit::EndFailed;
@@ -787,7 +877,7 @@ bool DatabaseSession::Statement()
         std::u16string reply;
         if (job->TooLarge)
         {
-            reply = LimitText(job->Limit);
+            reply = job->Refusal;
             Log(u"1.133", u"Error executing SQL!", reply);
         }
         else if (!job->Error.empty())
@@ -866,6 +956,7 @@ bool DatabaseSession::Statement()
         frames.BufferedSend = false;
         job->Records.clear();
         job->Records.shrink_to_fit();
+        job->Hold.reset();
         if (!sent)
         {
             Log(u"1.125", u"Connection lost!");
@@ -1010,6 +1101,9 @@ HandlerExit ServeDatabaseSession(CSincroniza& session, SessionContext& context)
     job->Pool = session.Configuration().ConnectionPool;
     job->Owner = reinterpret_cast<PoolOwner>(&session);
     job->Limit = session.Configuration().DatabaseResultLimitBytes;
+    job->Memory = &session.Configuration().DatabaseResultMemory;
+    job->Terminal = session.Session().TerminalNumber;
+    job->Timeout = std::chrono::seconds(CSessionWait(session.Session()).TimeoutSeconds());
     const DatabaseSessionParameters& p = job->Parameters;
     const bool known = code != u"19" || p.Kind == 1 || p.Kind == 2;
     session.SetRequestStatus(p.Kind == 2 ? u"OLEDB SESSION OPEN"

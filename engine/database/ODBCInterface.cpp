@@ -300,6 +300,7 @@ int32_t CODBC_Interface::ExecuteSQL(const std::u16string& text, bool returnsRows
         return code == CMyRecordset::kInvalidArgument ? -103 : -107;
     }
     NoteStatement(text);
+    m_Recordset->Statement()->SetReadMeter(m_Meter);
     m_ColumnCount = m_Recordset->GetODBCFieldCount();
     m_FetchTypes.assign(static_cast<size_t>(m_ColumnCount), 0);
     for (int32_t i = 0; i < m_ColumnCount; ++i)
@@ -396,9 +397,8 @@ bool CODBC_Interface::ReadColumn(int32_t index, std::u16string& value, std::u16s
         break;
     }
     case SQL_C_BINARY:
-        rc = stmt.GetBinary(column, m_Value.m_binaryVal, isNull);
-        m_Value.m_dwType = CDBVariant::DBVT_BINARY;
-        break;
+        // A binary value reaches the terminal as empty text, NULL or not: it is never read.
+        return true;
     case SQL_C_DOUBLE:
     case SQL_C_FLOAT:
     {
@@ -499,6 +499,11 @@ int32_t CODBC_Interface::GetRecordValues(char separator, bool trimLeading, bool 
         }
     }
     values = m_RowBuffer;
+    // A large row's buffers are not kept for the rows after it, beyond what its result counts.
+    if (m_RowBuffer.capacity() > kKeptBufferUnits)
+        std::u16string().swap(m_RowBuffer);
+    if (m_CurrentValue.capacity() > kKeptBufferUnits)
+        std::u16string().swap(m_CurrentValue);
     return 0;
 }
 

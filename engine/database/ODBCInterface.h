@@ -79,6 +79,9 @@ class CODBC_Interface
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }
+    // Counts the values of the results opened later as they are read
+    // (odbc::Statement::SetReadMeter); empty: none.
+    void SetReadMeter(odbc::Statement::ReadMeter meter) { m_Meter = std::move(meter); }
 
     // The values of the last Connect.
     std::u16string m_DataSource, m_User, m_Password, m_Database;
@@ -87,6 +90,7 @@ class CODBC_Interface
     // Runs `step` on an open, unbroken connection; closes it when that fails.
     bool OpenAfter(bool (odbc::Connection::*step)());
     bool ReadColumn(int32_t index, std::u16string& value, std::u16string& error);
+    static constexpr size_t kKeptBufferUnits = 64 * 1024;
     void NoteFailure(const std::vector<odbc::Diagnostic>& diag);
     void NoteStatement(const std::u16string& text);
 
@@ -104,6 +108,7 @@ class CODBC_Interface
     bool m_Broken = false;
     bool m_InTransaction = false;
     std::u16string m_LastError;
+    odbc::Statement::ReadMeter m_Meter;
 };
 
 } // namespace tess

@@ -166,7 +166,9 @@ int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
     m_EndOfResult = true;
     auto stmt = std::make_unique<odbc::Statement>(m_Connection);
     std::u16string error;
-    bool ok = stmt->IsValid() && odbc::Succeeded(stmt->ExecDirect(sql));
+    if (stmt->IsValid())
+        stmt->SetReadMeter(m_Meter);
+    bool ok = stmt->IsValid() && odbc::Succeeded(stmt->ExecDirectForward(sql));
     int32_t count = ok ? stmt->ResultColumns() : -1;
     if (ok && count < 0)
         ok = false;
@@ -485,6 +487,9 @@ int32_t COLEDB_Interface::GetRecordValues(char, bool trimLeft, bool trimRight, s
         }
     }
     values = m_RecordBuffer;
+    // A large row's buffer is not kept for the rows after it, beyond what its result counts.
+    if (m_RecordBuffer.capacity() > 64 * 1024)
+        std::u16string().swap(m_RecordBuffer);
     return 0;
 }
 

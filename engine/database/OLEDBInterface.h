@@ -58,6 +58,8 @@ class COLEDB_Interface
     // From any thread: the running statement is cancelled and none starts until ClearCancel.
     void Cancel() { m_Connection.Cancel(); }
     void ClearCancel() { m_Connection.ClearCancel(); }
+    // As CODBC_Interface::SetReadMeter.
+    void SetReadMeter(odbc::Statement::ReadMeter meter) { m_Meter = std::move(meter); }
 
     // The connection string of the last attempt as it went to the driver manager (tests).
     const std::u16string& LastOdbcString() const { return m_LastOdbcString; }
@@ -95,6 +97,7 @@ class COLEDB_Interface
     std::u16string m_RecordBuffer;
     std::u16string m_LastError;
     std::u16string m_LastOdbcString;
+    odbc::Statement::ReadMeter m_Meter;
 };
 
 } // namespace tess

@@ -117,7 +117,9 @@ bool CMyRecordset::Open(int32_t openType, const std::u16string& text, uint32_t o
         m_stmt->SetCursorType(openType == dynaset ? SQL_CURSOR_KEYSET_DRIVEN : SQL_CURSOR_DYNAMIC);
     else if (openType == snapshot)
         m_stmt->SetCursorType(SQL_CURSOR_STATIC);
-    SQLRETURN rc = m_stmt->ExecDirect(BuildSQL(text));
+    // Forward only: in blocks where the driver can, else forward and whole.
+    SQLRETURN rc = openType == forwardOnly ? m_stmt->ExecDirectForward(BuildSQL(text))
+                                           : m_stmt->ExecDirect(BuildSQL(text));
     if (!odbc::Succeeded(rc))
     {
         FailFromStatement(rc);

@@ -158,6 +158,14 @@ CDadosCarregados::CDadosCarregados(std::u16string programFolder) : ProgramFolder
     {
         const int32_t mb = StringToInt(ini.GetString(u"Database", u"MaxResultMB", u"256"));
         DatabaseResultLimitBytes = int64_t{mb > 0 ? mb : 256} << 20;
+        const auto mib = [&](const char16_t* key, int64_t fallback)
+        {
+            const int32_t value = StringToInt(ini.GetString(u"Database", key, u""));
+            return int64_t{value > 0 ? value : fallback} << 20;
+        };
+        DatabaseResultMemory.Budget().SetLimits(
+            mib(u"ResultMemoryMB", kDefaultResultMemoryMiB),
+            mib(u"TerminalResultMemoryMB", kDefaultTerminalResultMemoryMiB));
     }
     ODBCMaxConnections = StringToInt(ini.GetString(u"Database", u"ODBCMaxConnections", u"0"));
     if (ODBCMaxConnections < 0)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/BatchGate.h"
+#include "engine/database/ResultMemory.h"
 #include "engine/host/CredentialLock.h"
 #include "engine/host/RefusalDigest.h"
 
@@ -98,6 +99,9 @@ public:
     int64_t LogMaxSizeBytes = kDefaultLogMaxSizeMB << 20;
     // The largest result one database request holds before sending ([Database] MaxResultMB).
     int64_t DatabaseResultLimitBytes = int64_t{256} << 20;
+    // What database results hold engine-wide and per terminal while they are read and sent
+    // ([Database] ResultMemoryMB and TerminalResultMemoryMB).
+    CResultMemory DatabaseResultMemory{kDefaultResultMemoryMiB << 20, kDefaultTerminalResultMemoryMiB << 20};
     int32_t ODBCMaxConnections = 0; // pool size for the office-database pool (never negative)
     bool RefreshCursorAfterLongDataColumn = false;
     std::u16string LogFolder;

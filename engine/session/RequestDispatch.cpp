@@ -18,6 +18,8 @@
 #include "engine/session/Synchronisation.h"
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 namespace tess
 {
@@ -26,6 +28,7 @@ namespace
 {
 
 constexpr char16_t kDeniedEnd[] = u" permission denied by Tessaline security policy!";
+constexpr char16_t kOutOfMemoryText[] = u"The server has no memory for this request now.";
 
 bool NoDetailPermission(CSincroniza& session, int32_t type)
 {
@@ -74,7 +77,8 @@ int CRequestDispatcher::Dispatch(CSincroniza& session, SessionContext& context)
         return 0;
     }
     const RequestKind kind = ClassifyRequest(session.Frames().RequestCode());
-    const HandlerExit exit = RequestFitsItsFields(kind, session) ? Serve(kind, session, context) : HandlerExit::EndFailed;
+    const HandlerExit exit = RequestFitsItsFields(kind, session) ? ServeWithinMemory(kind, session, context)
+                                                                 : HandlerExit::EndFailed;
     // The request is handled: its frame's memory is not held while the terminal is quiet.
     session.Frames().ReleaseReceiveBuffer();
     switch (exit) {
@@ -88,6 +92,42 @@ int CRequestDispatcher::Dispatch(CSincroniza& session, SessionContext& context)
         break;
     }
     return FinishSession(session, context, false);
+}
+
+HandlerExit CRequestDispatcher::ServeWithinMemory(RequestKind kind, CSincroniza& session,
+                                                  SessionContext& context)
+{
+    // Memory that could not be had ends this request with its failure answer, whatever handler
+    // (or worker of it) asked for it; the engine and its other sessions serve on.
+    const auto failed = [&](const char* what)
+    {
+        try
+        {
+            session.Log(u"1.346", u"Request \"" + session.Frames().RequestCode() + u"\" failed: out of memory.",
+                        FromUtf8(what));
+            session.SetRequestStatus(u"Request failed");
+            const RequestRefusal refusal = RefusalOf(kind, kOutOfMemoryText);
+            if (!refusal.Code.empty())
+                session.SendCode(refusal.Code, refusal.Payload, 1);
+        }
+        catch (const std::exception&)
+        {
+            // Still no memory for the answer: the session ends without it.
+        }
+        return HandlerExit::EndFailed;
+    };
+    try
+    {
+        return Serve(kind, session, context);
+    }
+    catch (const std::bad_alloc& e)
+    {
+        return failed(e.what());
+    }
+    catch (const std::length_error& e)
+    {
+        return failed(e.what());
+    }
 }
 
 HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, SessionContext& context)

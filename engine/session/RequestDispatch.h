@@ -63,6 +63,9 @@ public:
     std::function<void(RequestKind)> AfterFileFolderHeld;
 
 private:
+    // Serve, with a failed allocation (std::bad_alloc, std::length_error) anywhere in the
+    // request answered as its failure (log 1.346) instead of ending the engine.
+    HandlerExit ServeWithinMemory(RequestKind kind, CSincroniza& session, SessionContext& context);
     HandlerExit Serve(RequestKind kind, CSincroniza& session, SessionContext& context);
     HandlerExit ServeInformation(CSincroniza& session, SessionContext& context);
     HandlerExit ServeProgramRequest(RequestKind kind, CSincroniza& session, SessionContext& context);

@@ -327,6 +327,8 @@ TEST(OdbcCancel, AnotherThreadEndsTheRunningStatementOnBothDrivers)
         std::thread worker([&] {
             Statement stmt(connection);
             rc = stmt.ExecDirect(c.endless);
+            if (Succeeded(rc)) // a result read in blocks runs as it is fetched
+                rc = stmt.Fetch();
             diag = stmt.LastDiagnostics();
             returned = true;
         });
@@ -527,6 +529,116 @@ TEST(OdbcStatement, NarrowPostgreSQLDriverKeepsTheCharacters)
             EXPECT_EQ(euro.ExecDirect(u"INSERT INTO narrow_text VALUES ('\u20ac')"), SQL_ERROR);
             EXPECT_FALSE(euro.LastDiagnostics().empty());
             EXPECT_EQ(kEnv->Psql("SELECT count(*) FROM narrow_text", nullptr, c.Database), "2\n");
+        }
+    }
+}
+
+// A forward-only result comes from PostgreSQL in blocks as it is fetched: its first rows are
+// read before the server has made the rest (here: a row far past the first block that fails),
+// where a result loaded whole at the execute fails the execute itself.
+TEST(OdbcStatement, AForwardResultArrivesInBlocksFromPostgreSQL)
+{
+    Connection pg;
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword),
+                        test::kUntestedTimeOutSeconds))
+        << States(pg.LastDiagnostics());
+    constexpr int kFailingRow = 20 * Connection::kBlockRows;
+    struct Case
+    {
+        Connection* c;
+        std::u16string sql;
+    } cases[] = {
+        {&pg, u"SELECT 1 / (" + U(std::to_string(kFailingRow)) + u" - g) FROM generate_series(1, 3000) g"},
+        {&pg, u"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 3000) "
+              u"SELECT CASE WHEN n < " +
+                  U(std::to_string(kFailingRow)) + u" THEN n::text ELSE (n / 0)::text END FROM r"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.sql));
+        Statement s(*c.c);
+        ASSERT_TRUE(s.SetForwardInBlocks()) << States(s.LastDiagnostics());
+        ASSERT_TRUE(Succeeded(s.ExecDirect(c.sql))) << States(s.LastDiagnostics());
+        int rows = 0;
+        SQLRETURN rc = SQL_SUCCESS;
+        while (Succeeded(rc = s.Fetch()))
+            ++rows;
+        EXPECT_EQ(rc, SQL_ERROR);
+        // psqlODBC fails the whole block that holds the failing row.
+        EXPECT_GE(rows, kFailingRow - Connection::kBlockRows);
+        EXPECT_LT(rows, kFailingRow);
+        s.CloseCursor();
+        // The connection serves the next statement.
+        bool isNull = true;
+        EXPECT_EQ(ReadOneText(*c.c, u"SELECT 'next'", 64, isNull), u"next");
+    }
+}
+
+// A meter sees every value's memory before it is taken, in pieces while the value arrives, and
+// a refusal ends the read with HY001 before the value is held whole: wide and narrow drivers,
+// texts and binary values.
+TEST(OdbcStatement, AReadMeterCountsValuesAsTheyArriveAndCanStopThem)
+{
+    Connection pg, narrow, lite;
+    ASSERT_TRUE(pg.Open(PgString(OdbcTestEnvironment::kPgUser, OdbcTestEnvironment::kPgPassword), 10))
+        << States(pg.LastDiagnostics());
+    ASSERT_TRUE(narrow.Open(u"DSN=" + U(OdbcTestEnvironment::kPgAnsiDsn) + u";UID=" +
+                                U(OdbcTestEnvironment::kPgUser) + u";PWD=" +
+                                *ConnectionValue(U(OdbcTestEnvironment::kPgPassword)),
+                            10))
+        << States(narrow.LastDiagnostics());
+    ASSERT_TRUE(lite.Open(u"DSN=" + U(OdbcTestEnvironment::kSqliteDsn), 10))
+        << States(lite.LastDiagnostics());
+    constexpr int64_t kValue = 4 << 20; // characters or bytes
+    struct Case
+    {
+        Connection* c;
+        std::u16string sql;
+        bool binary;
+    } cases[] = {
+        {&pg, u"SELECT repeat('x', 4194304)", false},
+        {&narrow, u"SELECT repeat('x', 4194304)", false},
+        {&lite, u"SELECT replace(hex(zeroblob(2097152)), '0', 'q')", false},
+        {&pg, u"SELECT decode(repeat('ab', 4194304), 'hex')", true},
+        {&lite, u"SELECT zeroblob(4194304)", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.sql));
+        for (const int64_t grant : {int64_t{64} << 10, int64_t{1} << 40})
+        {
+            Statement s(*c.c);
+            ASSERT_TRUE(Succeeded(s.ExecDirect(c.sql))) << States(s.LastDiagnostics());
+            ASSERT_EQ(s.Fetch(), SQL_SUCCESS);
+            int64_t counted = 0, largest = 0;
+            s.SetReadMeter(
+                [&](int64_t bytes)
+                {
+                    if (counted + bytes > grant)
+                        return false;
+                    counted += bytes;
+                    largest = std::max(largest, bytes);
+                    return true;
+                });
+            bool isNull = true;
+            std::u16string text;
+            std::string bytes;
+            const SQLRETURN rc = c.binary ? s.GetBinary(1, bytes, isNull) : s.GetText(1, text, isNull, 4096);
+            if (grant < kValue)
+            {
+                EXPECT_EQ(rc, SQL_ERROR);
+                ASSERT_FALSE(s.LastDiagnostics().empty());
+                EXPECT_EQ(s.LastDiagnostics()[0].SqlState, "HY001");
+                EXPECT_LE(counted, grant);
+                EXPECT_LE(static_cast<int64_t>(text.capacity() * 2 + bytes.capacity()), grant);
+            }
+            else
+            {
+                EXPECT_EQ(rc, SQL_SUCCESS) << States(s.LastDiagnostics());
+                EXPECT_EQ(static_cast<int64_t>(c.binary ? bytes.size() : text.size()), kValue);
+                // Everything held was counted first.
+                EXPECT_GE(counted, c.binary ? kValue : 2 * kValue);
+            }
         }
     }
 }

@@ -516,7 +516,9 @@ TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
     while (!running && std::chrono::steady_clock::now() < deadline)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        running = Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'") == "1";
+        // Rows read in blocks run inside the driver's cursor declaration.
+        running = Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%SELECT pg_sleep(30)%' "
+                       "AND pid <> pg_backend_pid()") == "1";
     }
     ASSERT_TRUE(running);
     // What the engine's synchronisation would send: the files of ToPDA (folders are never sent).
@@ -526,7 +528,8 @@ TEST(ToPDA, HalfWrittenFileIsNeverInTheSynchronisedFolder)
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(u"", tess::ListFiles(tess::FromUtf8(in.ToPDA()) + u"/*", false));
-    Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(30)%'");
+    Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%SELECT pg_sleep(30)%' "
+         "AND pid <> pg_backend_pid()");
 
     // The next run removes the killed run's temporary and writes the whole file.
     Printf(in.ToPC() + "/Slow.FWD", Definition("Items", "1", "tess_pg", "SELECT id FROM items WHERE id <= 2"));

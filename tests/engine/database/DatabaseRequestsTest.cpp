@@ -27,6 +27,7 @@
 #include <mutex>
 #include <future>
 #include <gtest/gtest.h>
+#include <new>
 #include <thread>
 
 #include <sys/socket.h>
@@ -135,8 +136,8 @@ class DatabaseRequests : public ::testing::Test
         WriteFile(prog + "/Configurations.ini",
                   "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + prog +
                       "/c\r\n[Database]\r\nODBCMaxConnections=" + std::to_string(poolSize) +
-                      "\r\nMaxResultMB=" + std::to_string(resultMB) +
-                      "\r\n[OLEDB]\r\nPGPROV=PostgreSQL\r\nLITEPROV=SQLite3\r\n");
+                      "\r\nMaxResultMB=" + std::to_string(resultMB) + "\r\n" + databaseSettings +
+                      "[OLEDB]\r\nPGPROV=PostgreSQL\r\nLITEPROV=SQLite3\r\n");
         const std::string scrambled = ToUtf8(Scramble(Widen(kPassword), kDefaultConnectionKey));
         const std::string details[] = {
             std::string("Permissions=2\r\nPermissions_Details=") + Env::kPgDsn + "\r\n",
@@ -344,6 +345,8 @@ class DatabaseRequests : public ::testing::Test
 
     TempFolder folder;
     std::string prog;
+    // More [Database] lines of the engine StartEngine starts, each ending in CRLF.
+    std::string databaseSettings;
     // The time-out the terminals ask for (seconds): keep-alives come at a quarter of it, and a
     // session quiet for longer ends, so that only the tests of either may keep it short.
     int clientTimeout = kUntestedTimeOutSeconds;
@@ -795,7 +798,9 @@ TEST_F(DatabaseRequests, AStatementOfALostTerminalIsCancelledAndItsSlotHandedBac
     constexpr char kSqliteLong[] =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
     auto sleepers = [] {
-        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'select 7 as done%'");
+        // A result read in blocks runs inside the driver's cursor declaration.
+        return Env::Get().Psql("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%select 7 as done%' "
+                               "AND pid <> pg_backend_pid()");
     };
     // Waits until the engine is working on the terminal's request (its first "96").
     auto working = [](Terminal& t) {
@@ -3263,4 +3268,202 @@ TEST_F(DatabaseRequests, ANewDataSourceThatWaitedItsGraceIsNotKeptOutByEverFresh
     EXPECT_LE(links, 4) << "links to the silent server before the new data source was served";
     EXPECT_EQ(newcomer.Statement("SELECT 12 AS twelve"), "OK1");
     EXPECT_TRUE(End(newcomer));
+}
+
+// A result far beyond [Database] MaxResultMB, over every path that holds one ("08", and "13" over
+// both back ends, PostgreSQL and SQLite, many rows or one large value): the engine counts it as
+// it arrives and stops at the bound, holding at most about the terminal's share, never the
+// result. "08" answers in the form of its other failures (number, ":", text), and log 1.11
+// carries the reason; everything held goes back.
+TEST_F(DatabaseRequests, AResultFarBeyondItsBoundIsHeldOnlyUpToIt)
+{
+    databaseSettings = "ResultMemoryMB=64\r\nTerminalResultMemoryMB=3\r\n";
+    StartEngine(1, 1);
+    CResultMemory& memory = configuration->DatabaseResultMemory;
+    constexpr int64_t kShare = int64_t{3} << 20;
+    // 20 MB of UTF-16 in rows of 1000 characters, and a value of 16 MB.
+    const std::string pgRows = "SELECT repeat('y', 1000) AS v FROM generate_series(1, 10000)";
+    const std::string pgValue = "SELECT repeat('y', 8000000) AS v";
+    const std::string liteRows =
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 10000) "
+        "SELECT replace(hex(zeroblob(500)), '0', 'y') AS v FROM r";
+    const std::string liteValue = "SELECT replace(hex(zeroblob(4000000)), '0', 'y') AS v";
+    struct Case
+    {
+        bool online; // "08", else "13"
+        Target target;
+        std::string sql;
+    } cases[] = {
+        {true, Target::OdbcPg, pgRows},         {true, Target::OdbcPg, pgValue},
+        {true, Target::OdbcSqlite, liteRows},   {true, Target::OdbcSqlite, liteValue},
+        {false, Target::OdbcPg, pgRows},        {false, Target::OdbcPg, pgValue},
+        {false, Target::OdbcSqlite, liteRows},  {false, Target::OdbcSqlite, liteValue},
+        {false, Target::OleDbPg, pgRows},       {false, Target::OleDbPg, pgValue},
+        {false, Target::OleDbSqlite, liteRows}, {false, Target::OleDbSqlite, liteValue},
+    };
+    int online = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.online ? "08 " : "13 ") + Name(c.target) + ": " + c.sql);
+        const int64_t before = memory.Peak();
+        Terminal t;
+        if (c.online)
+        {
+            ASSERT_TRUE(Identify(t, 2));
+            const std::string dsn = IsPg(c.target) ? Env::kPgDsn : Env::kSqliteDsn;
+            const std::string password = IsPg(c.target) ? Scrambled(Env::kPgPassword) : "";
+            const std::string user = IsPg(c.target) ? Env::kPgUser : "";
+            std::string word;
+            const std::string text = t.Online(dsn + "|" + user + "|" + password + "|" + c.sql, word);
+            EXPECT_EQ(word, "NOTOK");
+            EXPECT_EQ(text.rfind("-105:-18 - The result is larger than 1 MiB ([Database] MaxResultMB)", 0),
+                      0u)
+                << text.substr(0, 300);
+            ++online;
+        }
+        else
+        {
+            ASSERT_TRUE(Open(t, c.target));
+            const std::string answer = t.Statement(c.sql);
+            EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << answer.substr(0, 300);
+            EXPECT_NE(answer.find("MaxResultMB"), std::string::npos) << answer.substr(0, 300);
+            // The session serves on.
+            std::vector<std::string> rows;
+            EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+            EXPECT_TRUE(End(t));
+        }
+        // Counted, and never beyond the share: the result was never held whole.
+        EXPECT_GT(memory.Peak(), 0);
+        EXPECT_LE(memory.Peak(), kShare);
+        EXPECT_LE(before, memory.Peak());
+        EXPECT_TRUE(WaitUntil([&] { return memory.Budget().InUse() == 0; }, kHangCeilingMs))
+            << memory.Budget().InUse();
+    }
+    // Log 1.11 of each "08" names the reason.
+    const std::string log = Log();
+    int reasons = 0;
+    for (size_t at = log.find("-105:-18 - The result is larger than 1 MiB ([Database] MaxResultMB)");
+         at != std::string::npos; at = log.find("-105:-18 - The result is larger than 1 MiB", at + 1))
+        ++reasons;
+    EXPECT_EQ(reasons, online) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+// A binary value reaches an ODBC terminal as empty text: it is never read, however large, and
+// the row arrives ("08" and "13", both servers) while the engine holds next to nothing for it.
+TEST_F(DatabaseRequests, ABinaryValueIsNeverReadForTheEmptyTextItBecomes)
+{
+    databaseSettings = "ResultMemoryMB=64\r\nTerminalResultMemoryMB=3\r\n";
+    StartEngine(1, 1);
+    CResultMemory& memory = configuration->DatabaseResultMemory;
+    const std::string pg = "SELECT 1 AS n, decode(repeat('ab', 8000000), 'hex') AS b, 'z' AS z";
+    // A column the SQLite driver describes as binary: one of a table, declared so.
+    Env::Get().Sqlite("DROP TABLE IF EXISTS dr_blob; CREATE TABLE dr_blob (n int, b blob, z text); "
+                      "INSERT INTO dr_blob VALUES (1, zeroblob(8000000), 'z')");
+    const std::string lite = "SELECT n, b, z FROM dr_blob";
+    for (const bool isPg : {true, false})
+    {
+        SCOPED_TRACE(isPg ? "PostgreSQL" : "SQLite");
+        const std::string& sql = isPg ? pg : lite;
+        {
+            Terminal t;
+            ASSERT_TRUE(Identify(t, 2));
+            std::string word;
+            const std::string text =
+                t.Online(isPg ? PgOnline(sql) : std::string(Env::kSqliteDsn) + "|||" + sql, word);
+            EXPECT_EQ(word, "OK") << text.substr(0, 300);
+            EXPECT_EQ(text, "n|b|z\r1||z\r");
+        }
+        {
+            Terminal t;
+            ASSERT_TRUE(Open(t, isPg ? Target::OdbcPg : Target::OdbcSqlite));
+            std::vector<std::string> rows;
+            EXPECT_EQ(t.Statement(sql, &rows), "OK1");
+            EXPECT_EQ(rows, (std::vector<std::string>{"n\x05"
+                                                      "b\x05z",
+                                                      "1\x05\x05z"}));
+            EXPECT_TRUE(End(t));
+        }
+        EXPECT_GT(memory.Peak(), 0);
+        EXPECT_LT(memory.Peak(), int64_t{64} << 10);
+    }
+}
+
+// A failed allocation in a request's work is that request's failure answer: "08" is answered
+// NOTOK, a database session ends and gives its pool place back, the log names it, and the
+// engine serves the next requests. (It used to end the engine.)
+TEST_F(DatabaseRequests, AFailedAllocationIsTheRequestsFailureAndTheEngineServesOn)
+{
+    StartEngine(1);
+    std::atomic<int> failing{0}; // takes that fail from now
+    configuration->DatabaseResultMemory.AfterTake = [&failing](int64_t)
+    {
+        if (failing.load() > 0)
+        {
+            --failing;
+            throw std::bad_alloc();
+        }
+    };
+    for (const Target target : {Target::OdbcPg, Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        {
+            Terminal t;
+            ASSERT_TRUE(Open(t, target));
+            failing = 1;
+            ASSERT_TRUE(t.Send("13", "SELECT 'x' AS v"));
+            const ClientFrame f = t.Next();
+            EXPECT_EQ(f.Code, "12");
+            EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+            EXPECT_EQ(t.Next().Code, "--"); // the session is over
+        }
+        EXPECT_TRUE(
+            WaitUntil([&] { return configuration->ConnectionPool->UseCount() == 0; }, kHangCeilingMs));
+        Terminal again;
+        ASSERT_TRUE(Open(again, target));
+        std::vector<std::string> rows;
+        EXPECT_EQ(again.Statement("SELECT 'x' AS v", &rows), "OK1");
+        EXPECT_TRUE(End(again));
+    }
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        failing = 1;
+        std::string word;
+        const std::string text = t.Online(PgOnline("SELECT 'x' AS v"), word);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(word.rfind("NOTOK", 0), 0u) << word;
+    }
+    Terminal next;
+    ASSERT_TRUE(Identify(next, 2));
+    std::string word;
+    EXPECT_EQ(next.Online(PgOnline("SELECT 'x' AS v"), word), "v\rx\r");
+    EXPECT_EQ(word, "OK");
+    EXPECT_EQ(configuration->DatabaseResultMemory.Budget().InUse(), 0);
+    EXPECT_NE(Log().find("out of memory"), std::string::npos);
+}
+
+// With no room engine-wide, a result waits for it within its terminal's time-out and is then
+// refused in "08"'s failure form; room that comes back serves the next request.
+TEST_F(DatabaseRequests, AResultWithoutRoomWaitsItsTimeOutAndIsRefused)
+{
+    clientTimeout = 2;
+    databaseSettings = "ResultMemoryMB=1\r\nTerminalResultMemoryMB=1\r\n";
+    StartEngine(0);
+    auto taken = std::make_unique<CSharedHold>(configuration->DatabaseResultMemory.Budget(), -1);
+    ASSERT_EQ(taken->TryTake(int64_t{1} << 20, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        const std::string text = t.Online(PgOnline("SELECT 'x' AS v"), word);
+        EXPECT_EQ(word, "NOTOK");
+        EXPECT_EQ(text.rfind("-105:-18 - The results of other terminals left no room", 0), 0u) << text;
+        EXPECT_GT(t.keepAlives, 0); // it waited, keeping its terminal
+    }
+    taken.reset();
+    Terminal t;
+    ASSERT_TRUE(Identify(t, 2));
+    std::string word;
+    EXPECT_EQ(t.Online(PgOnline("SELECT 'x' AS v"), word), "v\rx\r");
+    EXPECT_EQ(word, "OK");
 }
