@@ -4,13 +4,14 @@
 // SQLWCHAR is 16 bits here, so std::u16string goes straight through the wide calls.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sql.h>
+#include <sqlext.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@
 
 namespace tess::odbc
 {
+
+class SqliteGuard;
 
 // One diagnostic record of a handle.
 struct Diagnostic
@@ -75,7 +78,12 @@ class Connection
     Connection& operator=(const Connection&) = delete;
 
     // SQLDriverConnect without a prompt. loginTimeout in seconds (0 keeps the driver's); callers
-    // keep a value a terminal names within their bound (BoundedTimeout).
+    // keep a value a terminal names within their bound (BoundedTimeout). A connection of the
+    // SQLite driver is guarded by SQLite's own defences before any statement (SqliteGuard.h): its
+    // database only the data source's own (a DSN's file, never one SetSqliteFileRule forbids), no
+    // ATTACH, no function but SQLite's own, no pragma that changes paths, waits or trust, its lock
+    // wait bounded by half the login time-out. A SQLite connection the guard did not see is
+    // refused.
     bool Open(std::u16string_view connectString, int32_t loginTimeout);
     // Disconnects; a new handle is made on the next Open.
     void Close();
@@ -138,12 +146,22 @@ class Connection
     void Cancel();
     void ClearCancel();
     bool CancelRequested() const { return m_cancelled.load(); }
+    // True when the connection is the SQLite driver's, guarded.
+    bool IsSqlite() const { return m_sqlite != nullptr; }
 
   private:
     friend class Statement;
+    friend class BoundTimer;
     // Brackets one execution so that Cancel reaches it; false: cancelled already.
     bool BeginExecution(SQLHSTMT stmt);
     void EndExecution();
+    // From the bound's timer: the statement `stmt`, when it still executes, is cancelled; later
+    // ones are not.
+    void Expire(SQLHSTMT stmt);
+    // The end of the statement `owner` runs under (SQLite stops it at its next step; no bound:
+    // time_point::max()), and its clearing by the same statement.
+    void SetStatementEnd(const void* owner, std::chrono::steady_clock::time_point end);
+    void ClearStatementEnd(const void* owner);
     bool Allocate();
     // A narrow PostgreSQL driver sends the bytes it gets in the client encoding its locale
     // chose (SQL_ASCII: stored as they are); the driver manager gives it UTF-8.
@@ -154,7 +172,8 @@ class Connection
     char16_t m_quote = 0;
     bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
     bool m_wide = false; // the driver has its own wide calls
-    bool m_busyBound = false; // the SQLite driver's lock wait bounded by Open
+    std::unique_ptr<SqliteGuard> m_sqlite; // the guard of a SQLite connection
+    const void* m_endOwner = nullptr;      // the statement whose end the guard holds
     std::u16string m_dbms;
     uint64_t m_executions = 0;
     uint64_t m_isoDatesAt = UINT64_MAX;
@@ -206,12 +225,13 @@ class Statement
     const std::vector<Diagnostic>& LastDiagnostics() const { return m_diag; }
 
     // Statement attributes; false (with diagnostics) when the driver refuses.
+    // The statement's bound: the engine cancels an execution still running then, whatever the
+    // statement sets for itself (a SQLite statement also stops there while its rows are read).
     bool SetQueryTimeout(int32_t seconds);
     bool SetCursorType(SQLULEN cursorType);
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
-    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
-    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout,
-    // load_extension or fts3_tokenizer (42000).
+    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver.
+    // One that ran past the bound fails with HYT00 first among its diagnostics.
     SQLRETURN ExecDirect(std::u16string_view text);
     // SQLPrepare: the statement is compiled, not run; the same refusal.
     SQLRETURN Prepare(std::u16string_view text);
@@ -247,6 +267,7 @@ class Statement
     Connection* m_connection;
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::vector<Diagnostic> m_diag;
+    int32_t m_bound = 0; // seconds, 0: none
 };
 
 } // namespace tess::odbc
