@@ -3,6 +3,8 @@
 #include "common/TextHelpers.h"
 #include "common/odbc/SqliteGuard.h"
 
+#include <odbcinst.h>
+
 #include <algorithm>
 #include <climits>
 #include <clocale>
@@ -10,14 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
-#include <iterator>
-#include <langinfo.h>
-#include <limits>
 #include <link.h>
+#include <iterator>
+#include <limits>
+#include <langinfo.h>
 #include <locale.h>
 #include <map>
 #include <mutex>
-#include <odbcinst.h>
 #include <thread>
 #include <utility>
 

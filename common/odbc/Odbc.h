@@ -4,14 +4,15 @@
 // SQLWCHAR is 16 bits here, so std::u16string goes straight through the wide calls.
 #pragma once
 
+#include <sql.h>
+#include <sqlext.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sql.h>
-#include <sqlext.h>
 #include <string>
 #include <string_view>
 #include <utility>
