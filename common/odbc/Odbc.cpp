@@ -1130,6 +1130,16 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
     if (!Admits(text))
         return SQL_ERROR;
     std::u16string copy(text);
+    return Run([&] { return SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size())); });
+}
+
+SQLRETURN Statement::Execute()
+{
+    return Run([&] { return SQLExecute(m_stmt); });
+}
+
+SQLRETURN Statement::Run(const std::function<SQLRETURN()>& execute)
+{
     if (!m_connection->BeginExecution(m_stmt))
     {
         m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
@@ -1143,7 +1153,7 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
     // SQLite's statement stops at its end by the guard; any other driver's is cancelled.
     const uint64_t timer =
         m_bound > 0 && !m_connection->IsSqlite() ? BoundTimer::Get().Add(end, m_connection, m_stmt) : 0;
-    SQLRETURN rc = SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
+    SQLRETURN rc = execute();
     if (timer != 0)
         BoundTimer::Get().Remove(timer);
     m_connection->EndExecution();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -236,6 +237,8 @@ class Statement
     SQLRETURN ExecDirect(std::u16string_view text);
     // SQLPrepare: the statement is compiled, not run; the same refusal.
     SQLRETURN Prepare(std::u16string_view text);
+    // SQLExecute of the prepared statement, within the bound and reached by Cancel as ExecDirect.
+    SQLRETURN Execute();
     // Number of result columns of the current result (0: no result set); -1 on failure.
     int32_t ResultColumns();
     bool Describe(int32_t column1, ColumnInfo& info);
@@ -259,6 +262,8 @@ class Statement
   private:
     // The refusals of ExecDirect and Prepare; false with them recorded.
     bool Admits(std::u16string_view text);
+    // One execution: counted, reached by Cancel, ended at the bound.
+    SQLRETURN Run(const std::function<SQLRETURN()>& execute);
     void Record(SQLRETURN rc);
     // One SQLGetData call, repeated while the driver is still executing: SQL_NO_DATA, SQL_ERROR
     // (recorded), or the call's success with isNull set for SQL_NULL_DATA.
