@@ -216,9 +216,10 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // (nothing). Other drivers get the connect string as it is. The driver manager picks the driver
 // by rules of its own (the first of DSN and DRIVER, keys as written, a blank DRIVER ignored):
 // the SQLite driver is taken to be the one whenever any DSN or DRIVER named leads to it.
-// `busyBound`: whether the engine's Timeout went first.
+// `busyBound`: whether the engine's Timeout went first. `sqliteDriver`: the connect is known to
+// reach the SQLite driver (its guard saw it under another name).
 std::optional<std::u16string> DriverConnectString(std::u16string_view connectString, int32_t loginTimeout,
-                                                  bool& busyBound)
+                                                  bool& busyBound, bool sqliteDriver)
 {
     busyBound = false;
     std::u16string dsn;
@@ -254,7 +255,7 @@ std::optional<std::u16string> DriverConnectString(std::u16string_view connectStr
     if (!dsn.empty() && !named)
         if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
             named = std::strtoll(t->c_str(), nullptr, 10);
-    bool sqlite = false;
+    bool sqlite = sqliteDriver;
     for (std::u16string driver : drivers)
     {
         if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
@@ -695,10 +696,16 @@ bool Connection::Allocate()
 
 bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
 {
+    return Open(connectString, loginTimeout, false);
+}
+
+bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout, bool sqliteDriver)
+{
     Close();
     m_diag.clear();
-    bool busyBound = false; // the SQLite driver's connect-time wait, when it is known by its name
-    std::optional<std::u16string> in = DriverConnectString(connectString, loginTimeout, busyBound);
+    bool busyBound = false; // the SQLite driver's own lock wait bounded in its connect string
+    std::optional<std::u16string> in =
+        DriverConnectString(connectString, loginTimeout, busyBound, sqliteDriver);
     if (!in)
     {
         m_diag = {
@@ -735,6 +742,13 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
     m_open = true;
     m_quote = 0;
     m_dbms.clear();
+    if (sqlite && !busyBound && loginTimeout > 0 && !sqliteDriver)
+    {
+        // The SQLite driver under a name that does not say so: connected again as that driver,
+        // its lock wait bounded and no value of ours cut into keywords of its own.
+        Close();
+        return Open(connectString, loginTimeout, true);
+    }
     if (sqlite)
         sqlite->Settle(loginTimeout > 0 ? static_cast<int32_t>(std::min<int64_t>(
                                               static_cast<int64_t>(loginTimeout) * 1000 / 2, INT32_MAX))

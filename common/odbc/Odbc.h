@@ -154,6 +154,8 @@ class Connection
   private:
     friend class Statement;
     friend class BoundTimer;
+    // `sqliteDriver`: the connect string is known to reach the SQLite driver.
+    bool Open(std::u16string_view connectString, int32_t loginTimeout, bool sqliteDriver);
     // Brackets one execution so that Cancel reaches it; false: cancelled already.
     bool BeginExecution(SQLHSTMT stmt);
     void EndExecution();

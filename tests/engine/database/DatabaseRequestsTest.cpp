@@ -2109,6 +2109,8 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     const Open opens[] = {
         {"OLE DB, 2 s", oleDb(";Connect Timeout=2"), kHangCeilingMs},
         {"ODBC", "tess_sqlite_held||", kOtherProcessCeilingMs},
+        // The SQLite driver under a name that does not say so keeps the same bound.
+        {"ODBC alias", "tess_alias||", kOtherProcessCeilingMs},
         {"OLE DB", oleDb(""), kOtherProcessCeilingMs},
         // Asks for 100000 s: it gets the engine's own 30 s, not the driver's longest wait (its
         // own 100 s, twice).
@@ -2119,7 +2121,7 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
         SCOPED_TRACE(name);
         Terminal t;
         ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(std::string(name) == "ODBC" ? "18" : "19", request));
+        ASSERT_TRUE(t.Send(std::string(name).rfind("ODBC", 0) == 0 ? "18" : "19", request));
         const ClientFrame opened = t.Next(kHangCeilingMs);
         ASSERT_EQ(opened.Code + opened.Payload, "12OK");
         {
