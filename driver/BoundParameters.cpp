@@ -130,11 +130,10 @@ bool CBoundStatement::Execute(const std::vector<std::u16string>& values)
             return false;
         }
     }
-    m_connection->NoteExecution();
-    SQLRETURN rc = ::SQLExecute(m_statement->Handle());
+    SQLRETURN rc = m_statement->Execute();
     if (rc == SQL_NO_DATA || odbc::Succeeded(rc))
         return true;
-    Record(rc);
+    m_diag = m_statement->LastDiagnostics();
     if (m_diag.empty())
         m_diag.push_back({"HY000", 0, u"The statement failed without a diagnostic!"});
     return false;

@@ -13,8 +13,6 @@ namespace tess::driver
 namespace
 {
 
-constexpr int32_t kQueryTimeout = 600;
-
 bool IsWhite(char16_t c)
 {
     return c == u' ' || (c >= 0x09 && c <= 0x0D);

@@ -22,6 +22,8 @@ class CODBC_Interface
     // A connect's login time-out in seconds; a SQLite statement's wait for another program's
     // lock is bounded by it too. The OLE DB path uses it where the string gives none.
     static constexpr int32_t kLoginTimeout = 15;
+    // The most a statement runs (s), on either back end.
+    static constexpr int32_t kQueryTimeout = 600;
 
     CODBC_Interface();
     ~CODBC_Interface();

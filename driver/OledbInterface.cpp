@@ -70,7 +70,7 @@ int32_t COLEDB_Interface::Open(int32_t providerType, std::u16string_view server,
     // Without a time-out of its own a connect to a silent server, or a statement on a SQLite
     // database another program locks, would wait as long as the driver likes.
     if (!m_db.Open(target.ConnectString,
-                   target.LoginTimeout > 0 ? target.LoginTimeout : CODBC_Interface::kLoginTimeout))
+                   odbc::BoundedTimeout(target.LoginTimeout, CODBC_Interface::kLoginTimeout)))
     {
         SetLastError(-1, u"Error opening database connection!\r\n" + odbc::DiagnosticsText(m_db.LastDiagnostics()));
         return -101;
@@ -126,6 +126,7 @@ int32_t COLEDB_Interface::Run(std::u16string_view statement)
         if (m_bound)
         {
             CBoundStatement bound(m_db);
+            bound.Statement().SetQueryTimeout(CODBC_Interface::kQueryTimeout);
             if (bound.Prepare(statement) && bound.Execute(m_values))
                 rc = SQL_SUCCESS;
             else
@@ -135,6 +136,8 @@ int32_t COLEDB_Interface::Run(std::u16string_view statement)
         else
         {
             s = std::make_unique<odbc::Statement>(m_db);
+            if (s->IsValid())
+                s->SetQueryTimeout(CODBC_Interface::kQueryTimeout);
             rc = s->IsValid() ? s->ExecDirectForward(statement) : SQL_ERROR; // rows in blocks as read
         }
         if (odbc::Succeeded(rc) || rc == SQL_NO_DATA)

@@ -1,11 +1,14 @@
 #include "common/odbc/Odbc.h"
 
 #include "common/TextHelpers.h"
+#include "common/odbc/SqliteGuard.h"
 
 #include <odbcinst.h>
 
 #include <algorithm>
+#include <climits>
 #include <clocale>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -14,7 +17,9 @@
 #include <limits>
 #include <langinfo.h>
 #include <locale.h>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace
@@ -211,9 +216,10 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // (nothing). Other drivers get the connect string as it is. The driver manager picks the driver
 // by rules of its own (the first of DSN and DRIVER, keys as written, a blank DRIVER ignored):
 // the SQLite driver is taken to be the one whenever any DSN or DRIVER named leads to it.
-// `busyBound`: whether the engine's Timeout went first.
+// `busyBound`: whether the engine's Timeout went first. `sqliteDriver`: the connect is known to
+// reach the SQLite driver (its guard saw it under another name).
 std::optional<std::u16string> DriverConnectString(std::u16string_view connectString, int32_t loginTimeout,
-                                                  bool& busyBound)
+                                                  bool& busyBound, bool sqliteDriver)
 {
     busyBound = false;
     std::u16string dsn;
@@ -249,7 +255,7 @@ std::optional<std::u16string> DriverConnectString(std::u16string_view connectStr
     if (!dsn.empty() && !named)
         if (const std::optional<std::string> t = IniValue(dsn, "Timeout", "odbc.ini"); t && !t->empty())
             named = std::strtoll(t->c_str(), nullptr, 10);
-    bool sqlite = false;
+    bool sqlite = sqliteDriver;
     for (std::u16string driver : drivers)
     {
         if (driver.size() >= 2 && driver.front() == u'{' && driver.back() == u'}')
@@ -465,33 +471,6 @@ int32_t BoundedTimeout(int64_t named, int32_t bound)
     return named > 0 && named < bound ? static_cast<int32_t>(named) : bound;
 }
 
-namespace
-{
-// Why a SQLite connection refuses the text, or null: what SQLite function or pragma it names
-// anywhere (quoted or not, ASCII case folded as SQLite does). busy_timeout replaces the
-// connection's bounded lock wait, and the SQLite driver runs all the statements of a text that
-// begins with CREATE TRIGGER, so setting it again before each text would not do. The driver
-// leaves load_extension on, which runs any library's function it is given in the engine, and
-// fts3_tokenizer takes a pointer that SQLite then calls; neither can be reached from a view or
-// trigger (SQLite allows them only in the statement itself).
-const std::u16string* SqliteRefusal(std::u16string_view text)
-{
-    static const std::pair<std::u16string_view, std::u16string> refused[] = {
-        {u"busy_timeout",
-         u"The statement names busy_timeout: the wait for a locked database stays the connection's own."},
-        {u"load_extension",
-         u"The statement names load_extension: the engine loads no library for a terminal."},
-        {u"fts3_tokenizer",
-         u"The statement names fts3_tokenizer, which would have the engine call any address."},
-    };
-    const auto same = [](char16_t a, char16_t b) { return (a >= u'A' && a <= u'Z' ? a + 32 : a) == b; };
-    for (const auto& [name, why] : refused)
-        if (std::search(text.begin(), text.end(), name.begin(), name.end(), same) != text.end())
-            return &why;
-    return nullptr;
-}
-} // namespace
-
 bool IsPlainDataSourceName(std::u16string_view name)
 {
     if (name.empty() || name.size() > SQL_MAX_DSN_LENGTH)
@@ -569,6 +548,123 @@ bool QueryTexts(Connection& connection, std::u16string_view sql, std::vector<std
 }
 } // namespace
 
+namespace
+{
+// A file's path with its links resolved (the folder's only, when the file is not there).
+std::string RealFile(const std::string& path)
+{
+    if (char* real = ::realpath(path.c_str(), nullptr))
+    {
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return path;
+    char* folder = ::realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), nullptr);
+    if (folder == nullptr)
+        return path;
+    std::string out = std::string(folder) + path.substr(slash);
+    std::free(folder);
+    return out;
+}
+
+// Which SQLite database a connect string may open: when it names a data source and a database
+// of its own, only the data source's own file (a terminal's database field never takes a SQLite
+// source elsewhere). Null: any the program's file rule allows.
+std::function<bool(const std::string&)> OwnDatabaseRule(std::u16string_view connectString)
+{
+    std::u16string dsn;
+    bool database = false;
+    for (const auto& [key, value] : ConnectionKeywords(connectString))
+    {
+        if (EqualsNoCase(key, u"DSN") && dsn.empty())
+            dsn = value;
+        else if (EqualsNoCase(key, u"Database"))
+            database = true;
+    }
+    if (dsn.empty() || !database)
+        return {};
+    const std::optional<std::string> own = IniValue(dsn, "Database", "odbc.ini");
+    const std::string ownFile = own && !own->empty() ? RealFile(*own) : std::string();
+    return [ownFile](const std::string& path) { return !ownFile.empty() && RealFile(path) == ownFile; };
+}
+
+} // namespace
+
+// Ends executions at their bound: one thread for the program, sleeping until the nearest end.
+class BoundTimer
+{
+  public:
+    static BoundTimer& Get()
+    {
+        // Never destroyed: statements may still end while static objects go away.
+        static BoundTimer* timer = new BoundTimer;
+        return *timer;
+    }
+    uint64_t Add(std::chrono::steady_clock::time_point end, Connection* connection, SQLHSTMT stmt)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const uint64_t id = ++m_next;
+        m_due.emplace(id, Due{end, connection, stmt});
+        m_wake.notify_one();
+        return id;
+    }
+    // Once this returns the timer no longer touches the connection for `id`.
+    void Remove(uint64_t id)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_due.erase(id);
+    }
+
+  private:
+    struct Due
+    {
+        std::chrono::steady_clock::time_point End;
+        Connection* Owner;
+        SQLHSTMT Stmt;
+    };
+    BoundTimer()
+    {
+        std::thread([this] { Run(); }).detach();
+    }
+    void Run()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;)
+        {
+            auto next = std::chrono::steady_clock::time_point::max();
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = m_due.begin(); it != m_due.end();)
+            {
+                if (it->second.End <= now)
+                {
+                    // Under the lock: Remove waits for this to end.
+                    it->second.Owner->Expire(it->second.Stmt);
+                    it = m_due.erase(it);
+                    continue;
+                }
+                next = std::min(next, it->second.End);
+                ++it;
+            }
+            if (next == std::chrono::steady_clock::time_point::max())
+                m_wake.wait(lock);
+            else
+                m_wake.wait_until(lock, next);
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::map<uint64_t, Due> m_due;
+    uint64_t m_next = 0;
+};
+
+namespace
+{
+const std::u16string kPastBound = u"The statement ran past the engine's bound of ";
+} // namespace
+
 // --- Connection ------------------------------------------------------------------------------
 
 Connection::Connection() = default;
@@ -600,10 +696,16 @@ bool Connection::Allocate()
 
 bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
 {
+    return Open(connectString, loginTimeout, false);
+}
+
+bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout, bool sqliteDriver)
+{
     Close();
     m_diag.clear();
-    bool busyBound = false;
-    std::optional<std::u16string> in = DriverConnectString(connectString, loginTimeout, busyBound);
+    bool busyBound = false; // the SQLite driver's own lock wait bounded in its connect string
+    std::optional<std::u16string> in =
+        DriverConnectString(connectString, loginTimeout, busyBound, sqliteDriver);
     if (!in)
     {
         m_diag = {
@@ -617,25 +719,55 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout)
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeout)), 0);
     char16_t out[1024];
     SQLSMALLINT outLength = 0;
-    SQLRETURN rc = SQLDriverConnectW(m_dbc, nullptr, W(in->data()), static_cast<SQLSMALLINT>(in->size()), W(out),
-                                     static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
+    std::unique_ptr<SqliteGuard> sqlite;
+    bool refused = false;
+    SQLRETURN rc;
+    {
+        SqliteGuardScope scope(OwnDatabaseRule(connectString));
+        rc = SQLDriverConnectW(m_dbc, nullptr, W(in->data()), static_cast<SQLSMALLINT>(in->size()), W(out),
+                               static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
+        sqlite = scope.Taken();
+        refused = scope.Refused();
+    }
     if (!Succeeded(rc))
     {
         m_diag = ReadDiagnostics(SQL_HANDLE_DBC, m_dbc);
+        if (refused)
+            m_diag.insert(m_diag.begin(),
+                          Diagnostic{"28000", 0, u"The database named is not this data source's own."});
         SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
         m_dbc = SQL_NULL_HDBC;
         return false;
     }
     m_open = true;
-    m_busyBound = busyBound;
     m_quote = 0;
     m_dbms.clear();
+    if (sqlite && !busyBound && loginTimeout > 0 && !sqliteDriver)
+    {
+        // The SQLite driver under a name that does not say so: connected again as that driver,
+        // its lock wait bounded and no value of ours cut into keywords of its own.
+        Close();
+        return Open(connectString, loginTimeout, true);
+    }
+    if (sqlite)
+        sqlite->Settle(loginTimeout > 0 ? static_cast<int32_t>(std::min<int64_t>(
+                                              static_cast<int64_t>(loginTimeout) * 1000 / 2, INT32_MAX))
+                                        : 0);
+    else if (DbmsName() == u"SQLite")
+    {
+        // Opened where the guard could not see it: nothing of it is run.
+        Close();
+        m_diag = {
+            Diagnostic{"HY000", 0, u"A SQLite connection opened outside the engine's guard is refused."}};
+        return false;
+    }
     m_connectStatements = ConnectStatementsOf(*in);
     const DriverCalls calls = FindDriverCalls(m_dbc);
     m_wide = calls.Wide;
     {
         std::lock_guard<std::mutex> guard(m_cancelLock);
         m_driverCancel = calls.Cancel;
+        m_sqlite = std::move(sqlite);
     }
     if (!SettleEncoding())
     {
@@ -671,9 +803,10 @@ void Connection::Close()
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
     m_dbc = SQL_NULL_HDBC;
     m_open = false;
-    m_busyBound = false;
+    m_endOwner = nullptr;
     std::lock_guard<std::mutex> guard(m_cancelLock);
     m_driverCancel = nullptr;
+    m_sqlite.reset();
 }
 
 bool Connection::IsDead() const
@@ -703,6 +836,7 @@ bool Connection::EndTransaction(bool commit)
 {
     if (!m_open)
         return false;
+    ClearStatementEnd(m_endOwner);
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
     if (!Succeeded(rc))
     {
@@ -881,6 +1015,8 @@ void Connection::Cancel()
 {
     std::lock_guard<std::mutex> guard(m_cancelLock);
     m_cancelled = true;
+    if (m_sqlite)
+        m_sqlite->Cancel();
     if (m_executingInDriver != SQL_NULL_HSTMT)
         m_driverCancel(m_executingInDriver);
     else if (m_executing != SQL_NULL_HSTMT)
@@ -891,6 +1027,39 @@ void Connection::ClearCancel()
 {
     std::lock_guard<std::mutex> guard(m_cancelLock);
     m_cancelled = false;
+    if (m_sqlite)
+        m_sqlite->ClearCancel();
+}
+
+void Connection::Expire(SQLHSTMT stmt)
+{
+    std::lock_guard<std::mutex> guard(m_cancelLock);
+    if (m_executing != stmt)
+        return;
+    if (m_executingInDriver != SQL_NULL_HSTMT)
+        m_driverCancel(m_executingInDriver);
+    else
+        SQLCancel(m_executing);
+}
+
+void Connection::SetStatementEnd(const void* owner, std::chrono::steady_clock::time_point end)
+{
+    m_endOwner = owner;
+    if (!m_sqlite)
+        return;
+    if (end == std::chrono::steady_clock::time_point::max())
+        m_sqlite->ClearDeadline();
+    else
+        m_sqlite->SetDeadline(end);
+}
+
+void Connection::ClearStatementEnd(const void* owner)
+{
+    if (owner == nullptr || owner != m_endOwner)
+        return;
+    m_endOwner = nullptr;
+    if (m_sqlite)
+        m_sqlite->ClearDeadline();
 }
 
 bool Connection::BeginExecution(SQLHSTMT stmt)
@@ -932,6 +1101,7 @@ Statement::Statement(Connection& connection) : m_connection(&connection)
 
 Statement::~Statement()
 {
+    m_connection->ClearStatementEnd(this);
     if (m_stmt != SQL_NULL_HSTMT)
         SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
 }
@@ -946,6 +1116,7 @@ void Statement::Record(SQLRETURN rc)
 
 bool Statement::SetQueryTimeout(int32_t seconds)
 {
+    m_bound = std::max(seconds, 0);
     SQLRETURN rc = SQLSetStmtAttrW(m_stmt, SQL_ATTR_QUERY_TIMEOUT,
                                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(seconds)), 0);
     Record(rc);
@@ -963,8 +1134,6 @@ bool Statement::Admits(std::u16string_view text)
 {
     if (!m_connection->Carries(text))
         m_diag = {Diagnostic{"22021", 0, kCannotCarry}};
-    else if (const std::u16string* why = m_connection->m_busyBound ? SqliteRefusal(text) : nullptr)
-        m_diag = {Diagnostic{"42000", 0, *why}};
     else
         return true;
     return false;
@@ -975,16 +1144,47 @@ SQLRETURN Statement::ExecDirect(std::u16string_view text)
     if (!Admits(text))
         return SQL_ERROR;
     std::u16string copy(text);
+    return Run([&] { return SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size())); });
+}
+
+SQLRETURN Statement::Execute()
+{
+    return Run([&] { return SQLExecute(m_stmt); });
+}
+
+SQLRETURN Statement::Run(const std::function<SQLRETURN()>& execute)
+{
+    const auto start = std::chrono::steady_clock::now();
+    m_end = m_bound > 0 ? start + std::chrono::seconds(m_bound) : std::chrono::steady_clock::time_point::max();
+    m_connection->NoteExecution();
+    return Bounded(execute, true);
+}
+
+SQLRETURN Statement::Bounded(const std::function<SQLRETURN()>& call, bool execution)
+{
     if (!m_connection->BeginExecution(m_stmt))
     {
         m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
         return SQL_ERROR;
     }
-    m_connection->NoteExecution();
-    SQLRETURN rc = SQLExecDirectW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
+    const auto end = m_end;
+    if (execution)
+        m_connection->SetStatementEnd(this, end);
+    // SQLite's statement stops at its end by the guard; any other driver's is cancelled. A result
+    // read in blocks runs on the server as it is fetched, so its fetches keep the same end.
+    const uint64_t timer = m_bound > 0 && end != std::chrono::steady_clock::time_point::max() &&
+                                   !m_connection->IsSqlite()
+                               ? BoundTimer::Get().Add(end, m_connection, m_stmt) : 0;
+    SQLRETURN rc = call();
+    if (timer != 0)
+        BoundTimer::Get().Remove(timer);
     m_connection->EndExecution();
     Record(rc);
-    return rc == SQL_NO_DATA ? SQL_SUCCESS : rc;
+    if (rc == SQL_ERROR && m_bound > 0 && std::chrono::steady_clock::now() >= end &&
+        !m_connection->CancelRequested())
+        m_diag.insert(m_diag.begin(),
+                      Diagnostic{"HYT00", 0, kPastBound + IntToString(m_bound) + u" s and was ended."});
+    return rc == SQL_NO_DATA && execution ? SQL_SUCCESS : rc;
 }
 
 SQLRETURN Statement::Prepare(std::u16string_view text)
@@ -1084,29 +1284,12 @@ bool Statement::Meter(size_t bytes)
 
 SQLRETURN Statement::Fetch()
 {
-    // A result read in blocks runs on the server as it is fetched: Cancel reaches a fetch too.
-    if (!m_connection->BeginExecution(m_stmt))
-    {
-        m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
-        return SQL_ERROR;
-    }
-    SQLRETURN rc = SQLFetch(m_stmt);
-    m_connection->EndExecution();
-    Record(rc);
-    return rc;
+    return Bounded([&] { return SQLFetch(m_stmt); }, false);
 }
 
 SQLRETURN Statement::FetchScroll(SQLSMALLINT orientation, SQLLEN offset)
 {
-    if (!m_connection->BeginExecution(m_stmt))
-    {
-        m_diag = {Diagnostic{"HY008", 0, u"Operation canceled."}};
-        return SQL_ERROR;
-    }
-    SQLRETURN rc = SQLFetchScroll(m_stmt, orientation, offset);
-    m_connection->EndExecution();
-    Record(rc);
-    return rc;
+    return Bounded([&] { return SQLFetchScroll(m_stmt, orientation, offset); }, false);
 }
 
 bool Statement::DrainResults()
@@ -1124,6 +1307,7 @@ bool Statement::DrainResults()
 
 bool Statement::CloseCursor()
 {
+    m_connection->ClearStatementEnd(this);
     SQLRETURN rc = SQLFreeStmt(m_stmt, SQL_CLOSE);
     Record(rc);
     return Succeeded(rc);

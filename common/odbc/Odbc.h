@@ -8,8 +8,10 @@
 #include <sqlext.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +21,8 @@
 
 namespace tess::odbc
 {
+
+class SqliteGuard;
 
 // One diagnostic record of a handle.
 struct Diagnostic
@@ -76,7 +80,12 @@ class Connection
     Connection& operator=(const Connection&) = delete;
 
     // SQLDriverConnect without a prompt. loginTimeout in seconds (0 keeps the driver's); callers
-    // keep a value a terminal names within their bound (BoundedTimeout).
+    // keep a value a terminal names within their bound (BoundedTimeout). A connection of the
+    // SQLite driver is guarded by SQLite's own defences before any statement (SqliteGuard.h): its
+    // database only the data source's own (a DSN's file, never one SetSqliteFileRule forbids), no
+    // ATTACH, no function but SQLite's own, no pragma that changes paths, waits or trust, its lock
+    // wait bounded by half the login time-out. A SQLite connection the guard did not see is
+    // refused.
     bool Open(std::u16string_view connectString, int32_t loginTimeout);
     // Disconnects; a new handle is made on the next Open.
     void Close();
@@ -144,12 +153,24 @@ class Connection
     void Cancel();
     void ClearCancel();
     bool CancelRequested() const { return m_cancelled.load(); }
+    // True when the connection is the SQLite driver's, guarded.
+    bool IsSqlite() const { return m_sqlite != nullptr; }
 
   private:
     friend class Statement;
+    friend class BoundTimer;
+    // `sqliteDriver`: the connect string is known to reach the SQLite driver.
+    bool Open(std::u16string_view connectString, int32_t loginTimeout, bool sqliteDriver);
     // Brackets one execution so that Cancel reaches it; false: cancelled already.
     bool BeginExecution(SQLHSTMT stmt);
     void EndExecution();
+    // From the bound's timer: the statement `stmt`, when it still executes, is cancelled; later
+    // ones are not.
+    void Expire(SQLHSTMT stmt);
+    // The end of the statement `owner` runs under (SQLite stops it at its next step; no bound:
+    // time_point::max()), and its clearing by the same statement.
+    void SetStatementEnd(const void* owner, std::chrono::steady_clock::time_point end);
+    void ClearStatementEnd(const void* owner);
     bool Allocate();
     // A narrow PostgreSQL driver sends the bytes it gets in the client encoding its locale
     // chose (SQL_ASCII: stored as they are); the driver manager gives it UTF-8.
@@ -160,7 +181,8 @@ class Connection
     char16_t m_quote = 0;
     bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
     bool m_wide = false; // the driver has its own wide calls
-    bool m_busyBound = false; // the SQLite driver's lock wait bounded by Open
+    std::unique_ptr<SqliteGuard> m_sqlite; // the guard of a SQLite connection
+    const void* m_endOwner = nullptr;      // the statement whose end the guard holds
     std::u16string m_dbms;
     uint64_t m_executions = 0;
     uint64_t m_isoDatesAt = UINT64_MAX;
@@ -212,15 +234,18 @@ class Statement
     const std::vector<Diagnostic>& LastDiagnostics() const { return m_diag; }
 
     // Statement attributes; false (with diagnostics) when the driver refuses.
+    // The statement's bound: the engine cancels an execution still running then, whatever the
+    // statement sets for itself (a SQLite statement also stops there while its rows are read).
     bool SetQueryTimeout(int32_t seconds);
     bool SetCursorType(SQLULEN cursorType);
     // SQLExecDirect; SQL_NO_DATA (a searched statement that touched no row) counts as success.
-    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver,
-    // and on a SQLite connection whose lock wait Open bounded, text naming busy_timeout,
-    // load_extension or fts3_tokenizer (42000).
+    // Text the connection cannot carry unchanged is refused (SQLSTATE 22021) before the driver.
+    // One that ran past the bound fails with HYT00 first among its diagnostics.
     SQLRETURN ExecDirect(std::u16string_view text);
     // SQLPrepare: the statement is compiled, not run; the same refusal.
     SQLRETURN Prepare(std::u16string_view text);
+    // SQLExecute of the prepared statement, within the bound and reached by Cancel as ExecDirect.
+    SQLRETURN Execute();
     // Number of result columns of the current result (0: no result set); -1 on failure.
     int32_t ResultColumns();
     bool Describe(int32_t column1, ColumnInfo& info);
@@ -256,6 +281,11 @@ class Statement
   private:
     // The refusals of ExecDirect and Prepare; false with them recorded.
     bool Admits(std::u16string_view text);
+    // One execution: counted, reached by Cancel, ended at the bound.
+    SQLRETURN Run(const std::function<SQLRETURN()>& execute);
+    // One call of the driver that Cancel and the statement's bound reach; an execution also sets
+    // where a SQLite statement stops.
+    SQLRETURN Bounded(const std::function<SQLRETURN()>& call, bool execution);
     void Record(SQLRETURN rc);
     // One SQLGetData call, repeated while the driver is still executing: SQL_NO_DATA, SQL_ERROR
     // (recorded), or the call's success with isNull set for SQL_NULL_DATA.
@@ -268,6 +298,9 @@ class Statement
     SQLHSTMT m_stmt = SQL_NULL_HSTMT;
     std::vector<Diagnostic> m_diag;
     ReadMeter m_meter;
+    int32_t m_bound = 0; // seconds, 0: none
+    // Where the statement's bound ends, from its execution on: its fetches keep it.
+    std::chrono::steady_clock::time_point m_end = std::chrono::steady_clock::time_point::max();
 };
 
 } // namespace tess::odbc

@@ -1,9 +1,12 @@
 #include "engine/database/ODBCManager.h"
 
+#include "common/PathMapper.h"
 #include "common/TextHelpers.h"
+#include "common/odbc/SqliteGuard.h"
 #include "common/oledb/OleDbConnectionString.h"
 #include "engine/database/OLEDBInterface.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/services/EngineFiles.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1341,6 +1344,15 @@ void CODBC_Manager::CloseAllConnections()
 
 CODBC_Manager& StartConnectionPool(CDadosCarregados& configuration)
 {
+    // No data source of a terminal opens the engine's own databases or files.
+    odbc::SetSqliteFileRule(
+        [folder = configuration.ProgramFolder,
+         ini = configuration.ConfigurationsIniPath](const std::string& path)
+        {
+            PathMapper drives;
+            drives.LoadDrives(ini);
+            return EngineOwnFiles(folder, drives).Holds(FromUtf8(path));
+        });
     auto pool = std::make_shared<CODBC_Manager>();
     pool->SetConfigurationsIni(configuration.ConfigurationsIniPath);
     pool->Initialize(configuration.ODBCMaxConnections, configuration.RefreshCursorAfterLongDataColumn);

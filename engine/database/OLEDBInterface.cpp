@@ -166,8 +166,10 @@ int32_t COLEDB_Interface::ExecuteSQL(const std::u16string& sql)
     m_EndOfResult = true;
     auto stmt = std::make_unique<odbc::Statement>(m_Connection);
     std::u16string error;
-    if (stmt->IsValid())
+    if (stmt->IsValid()) {
         stmt->SetReadMeter(m_Meter);
+        stmt->SetQueryTimeout(m_QueryBound); // a driver that refuses it is still ended by the engine
+    }
     bool ok = stmt->IsValid() && odbc::Succeeded(stmt->ExecDirectForward(sql));
     int32_t count = ok ? stmt->ResultColumns() : -1;
     if (ok && count < 0)

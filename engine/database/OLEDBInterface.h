@@ -18,6 +18,7 @@ class COLEDB_Interface
 {
   public:
     static constexpr int32_t kLoginTimeout = 30;
+    static constexpr int32_t kQueryTimeout = 600;
 
     // configurationsIni: the Configurations.ini whose [OLEDB] maps providers to ODBC drivers.
     explicit COLEDB_Interface(std::u16string configurationsIni);
@@ -36,6 +37,8 @@ class COLEDB_Interface
     // driver's lock wait following from it: a longer wait would hold the pool's place past the
     // pool's own bound for it.
     void SetLoginBound(int32_t seconds) { m_LoginBound = seconds; }
+    // The most (s) each later statement runs: the engine ends it then (tests shorten it).
+    void SetQueryBound(int32_t seconds) { m_QueryBound = seconds; }
     int32_t ExecuteSQL(const std::u16string& sql);
     int32_t IsRecordsetEmpty();
     int32_t MoveNext();
@@ -85,6 +88,7 @@ class COLEDB_Interface
 
     std::u16string m_ConfigurationsIni;
     int32_t m_LoginBound = kLoginTimeout;
+    int32_t m_QueryBound = kQueryTimeout;
     odbc::Connection m_Connection;
     std::unique_ptr<odbc::Statement> m_Statement; // null: no rowset
     std::vector<odbc::ColumnInfo> m_Columns;

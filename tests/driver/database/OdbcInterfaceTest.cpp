@@ -270,3 +270,34 @@ TEST(DriverOdbc, ConnectFailuresAndHostileNames)
     EXPECT_EQ(u"DSN=d;UID=u;PWD={a;b};Database={x=y}",
               CODBC_Interface::BuildConnectString(u"d", u"x=y", u"u", u"a;b", reason));
 }
+
+// Ferrowell's statements on a SQLite source reach that source's database only: the driver's
+// blob_import and blob_export, ATTACH and VACUUM INTO are refused, from a view too, and nothing
+// is read or made; a literal naming them is served.
+TEST(DriverOdbc, SqliteStatementsReachTheSourcesDatabaseOnly)
+{
+    const std::string secret = kOdbc->Folder() + "/ferrowell-outside.txt";
+    const std::string made = kOdbc->Folder() + "/ferrowell-made";
+    tess::test::WriteFile(secret, "outside-secret");
+    auto q = [](const std::string& p) { return tess::FromUtf8("'" + p + "'"); };
+    const std::u16string refused[] = {
+        u"SELECT hex(blob_import(" + q(secret) + u")) AS x",
+        u"SELECT blob_export(x'41', " + q(made) + u") AS x",
+        u"ATTACH " + q(made) + u" AS m",
+        u"VACUUM INTO " + q(made),
+        u"SELECT x FROM ferrowell_view",
+    };
+    CODBC_Interface db;
+    ASSERT_EQ(0, db.Connect(kSqlite, u"", u"", u"")) << U8(db.LastErrorText());
+    db.ExecuteSQL(u"CREATE VIEW IF NOT EXISTS ferrowell_view AS SELECT blob_export(x'41', " + q(made) +
+                      u") AS x",
+                  false);
+    for (const std::u16string& sql : refused)
+    {
+        EXPECT_NE(0, db.ExecuteSQL(sql, sql.rfind(u"SELECT", 0) == 0)) << U8(sql);
+        EXPECT_FALSE(std::filesystem::exists(made)) << U8(sql);
+    }
+    db.ExecuteSQL(u"DROP VIEW IF EXISTS ferrowell_view", false);
+    EXPECT_EQ((std::vector<std::u16string>{u"load_extension", u"blob_import"}),
+              QueryRow(db, u"SELECT 'load_extension', 'blob_import'").values);
+}

@@ -1851,11 +1851,19 @@ namespace
 {
 // PostgreSQL with the user and password kept in the data source: the terminal gives none. And a
 // SQLite database that another program locks.
-const bool kMoreSources = [] {
-    Env::MoreDataSources() += std::string("[tess_pg_stored]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\n"
-                                          "Database=tess\nUsername=") +
-                              Env::kPgUser + "\nPassword=" + Env::kPgPassword +
-                              "\n\n[tess_sqlite_held]\nDriver=SQLite3\nDatabase={folder}/held.db\n\n";
+const bool kMoreSources = []
+{
+    Env::MoreDataSources() +=
+        std::string("[tess_pg_stored]\nDriver=PostgreSQL\nServername={folder}/pg\nPort=5432\n"
+                    "Database=tess\nUsername=") +
+        Env::kPgUser + "\nPassword=" + Env::kPgPassword +
+        "\n\n[tess_sqlite_held]\nDriver=SQLite3\nDatabase={folder}/held.db\n\n"
+        "[tess_alias]\nDriver=Ferrous\nDatabase={folder}/held.db\n\n";
+    // The SQLite driver under names that say nothing of SQLite.
+    static TempFolder aliasFolder;
+    const std::string alias = aliasFolder.Path() + "/libferrous.so";
+    std::filesystem::create_symlink(kSqliteOdbcDriver, alias);
+    Env::MoreDrivers() += "[Ferrous]\nDriver=" + alias + "\n\n";
     return true;
 }();
 } // namespace
@@ -2106,6 +2114,8 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     const Open opens[] = {
         {"OLE DB, 2 s", oleDb(";Connect Timeout=2"), kHangCeilingMs},
         {"ODBC", "tess_sqlite_held||", kOtherProcessCeilingMs},
+        // The SQLite driver under a name that does not say so keeps the same bound.
+        {"ODBC alias", "tess_alias||", kHangCeilingMs * 4},
         {"OLE DB", oleDb(""), kOtherProcessCeilingMs},
         // Asks for 100000 s: it gets the engine's own 30 s, not the driver's longest wait (its
         // own 100 s, twice).
@@ -2116,7 +2126,7 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
         SCOPED_TRACE(name);
         Terminal t;
         ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(std::string(name) == "ODBC" ? "18" : "19", request));
+        ASSERT_TRUE(t.Send(std::string(name).rfind("ODBC", 0) == 0 ? "18" : "19", request));
         const ClientFrame opened = t.Next(kHangCeilingMs);
         ASSERT_EQ(opened.Code + opened.Payload, "12OK");
         {
@@ -2153,8 +2163,7 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
         ("CREATE TEMP TRIGGER x_t AFTER INSERT ON x BEGIN SELECT 1; END; PRAGMA busy_timeout=100000000; "
          "SELECT count(*) AS n FROM t"),
     };
-    const std::string refused = "The statement names busy_timeout: the wait for a locked database stays the "
-                                "connection's own.";
+    const std::string refused = "not authorized";
     for (const auto& [code, request] : opens)
     {
         SCOPED_TRACE(code);
@@ -2194,8 +2203,8 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
 // The SQLite driver leaves load_extension on: a terminal's SELECT load_extension('libc.so.6',
 // 'abort') ended the engine, and any library the terminal could put on the host would run in it.
 // fts3_tokenizer('x', X'4141414141414141') registers an address that SQLite calls when a table
-// uses that tokenizer (the engine fell on a bad address). Both are refused wherever the text
-// names them, and the session goes on. (The harmless forms here show what used to reach SQLite.)
+// uses that tokenizer (the engine fell on a bad address). SQLite's authorizer refuses both, and
+// the session goes on. (The harmless forms here show what used to reach SQLite.)
 TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
 {
     StartEngine(1);
@@ -2204,12 +2213,10 @@ TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
     const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
     const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
     const std::pair<const char*, const char*> attacks[] = {
-        {"SELECT load_extension('/no/such/folder/tess')",
-         "The statement names load_extension: the engine loads no library for a terminal."},
+        {"SELECT load_extension('/no/such/folder/tess')", "not authorized to use function: load_extension"},
         {"select \"LOAD_EXTENSION\"('/no/such/folder/tess', 'tess_init') AS x",
-         "The statement names load_extension: the engine loads no library for a terminal."},
-        {"SELECT length(fts3_tokenizer('simple')) AS n",
-         "The statement names fts3_tokenizer, which would have the engine call any address."},
+         "not authorized to use function: LOAD_EXTENSION"},
+        {"SELECT length(fts3_tokenizer('simple')) AS n", "not authorized to use function: fts3_tokenizer"},
     };
     for (const auto& [code, request] : opens)
     {
@@ -2229,6 +2236,131 @@ TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
         EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
         EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
         EXPECT_TRUE(End(t));
+    }
+}
+
+// A terminal granted one SQLite source reaches nothing beyond that source's database: not through
+// the driver's own functions (blob_import reads, blob_export writes any file the engine can),
+// called in a statement, a view or a trigger; not through ATTACH or VACUUM INTO; not through the
+// "19" database field or an OLE DB Database= naming another file or the engine's own database;
+// not through the driver under a name that does not say SQLite. Nothing is read, made or
+// changed, and the session goes on; ordinary names and literals that name those words are served.
+TEST_F(DatabaseRequests, ASqliteSourceReachesItsOwnDatabaseOnly)
+{
+    StartEngine(1);
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
+    const std::string dir = Env::Get().Folder();
+    const std::string secret = dir + "/outside.txt";
+    WriteFile(secret, "outside-secret");
+    const std::string secretHex = "6F7574736964652D736563726574"; // what blob_import would give
+    const std::string made = dir + "/made-by-terminal";
+    const std::string other = dir + "/other.db";
+    std::filesystem::create_directories(prog + "/Log");
+    const std::string logDb = prog + "/Log/LogDB.sdf";
+    const std::string statusDb = prog + "/TessalineStatus.sdf";
+    for (const std::string& db : {other, logDb, statusDb})
+    {
+        std::remove(db.c_str());
+        ASSERT_EQ(
+            CommandOutput("sqlite3 '" + db + "' 'CREATE TABLE l(a); INSERT INTO l VALUES (1), (2);' 2>&1"),
+            "");
+    }
+    const std::string before[] = {ReadFile(other), ReadFile(logDb), ReadFile(statusDb)};
+    auto untouched = [&]
+    {
+        EXPECT_FALSE(std::filesystem::exists(made));
+        EXPECT_EQ(ReadFile(other), before[0]);
+        EXPECT_EQ(ReadFile(logDb), before[1]);
+        EXPECT_EQ(ReadFile(statusDb), before[2]);
+    };
+    auto quoted = [](const std::string& p) { return "'" + p + "'"; };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> statements; // the last one is the one that must fail
+    };
+    const Case statements[] = {
+        {"blob_import of a file outside", {"SELECT hex(blob_import(" + quoted(secret) + ")) AS x"}},
+        {"blob_export to a path", {"SELECT blob_export(x'41', " + quoted(made) + ") AS x"}},
+        {"blob_import from a view",
+         {"CREATE VIEW IF NOT EXISTS vi AS SELECT hex(blob_import(" + quoted(secret) + ")) AS x",
+          "SELECT x FROM vi"}},
+        {"blob_export from a view",
+         {"CREATE VIEW IF NOT EXISTS ve AS SELECT blob_export(x'41', " + quoted(made) + ") AS x",
+          "SELECT x FROM ve"}},
+        {"blob_export from a trigger",
+         {"CREATE TABLE IF NOT EXISTS w(a)",
+          "CREATE TRIGGER IF NOT EXISTS wt AFTER INSERT ON w BEGIN SELECT blob_export(x'41', " +
+              quoted(made) + "); END",
+          "INSERT INTO w VALUES (1)"}},
+        {"blob_import from a trigger",
+         {"CREATE TABLE IF NOT EXISTS r(a)", "CREATE TABLE IF NOT EXISTS leak(b)",
+          "CREATE TRIGGER IF NOT EXISTS rt AFTER INSERT ON r BEGIN INSERT INTO leak SELECT hex(blob_import(" +
+              quoted(secret) + ")); END",
+          "INSERT INTO r VALUES (1)"}},
+        {"ATTACH of another file", {"ATTACH " + quoted(other) + " AS o"}},
+        {"ATTACH of a file made there", {"ATTACH " + quoted(made) + " AS m"}},
+        {"ATTACH of the engine's log database", {"ATTACH " + quoted(logDb) + " AS l"}},
+        {"VACUUM INTO", {"VACUUM INTO " + quoted(made)}},
+    };
+    const std::pair<const char*, std::string> opens[] = {
+        {"18", "tess_sqlite_held||"},
+        {"19", OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path)},
+        {"18", "tess_alias||"},
+    };
+    for (const auto& [code, request] : opens)
+    {
+        SCOPED_TRACE(request);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(code, request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        for (const Case& c : statements)
+        {
+            SCOPED_TRACE(c.name);
+            std::string answer;
+            std::vector<std::string> rows;
+            for (const std::string& sql : c.statements)
+                answer = t.Statement(sql, &rows);
+            EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << answer;
+            for (const std::string& row : rows)
+                EXPECT_EQ(row.find(secretHex), std::string::npos) << row;
+            untouched();
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM leak", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "0"}));
+        // What only named those words is served.
+        rows.clear();
+        EXPECT_EQ(t.Statement("CREATE TABLE IF NOT EXISTS attachments(a)"), "OK0");
+        EXPECT_EQ(t.Statement("INSERT INTO attachments VALUES ('load_extension')"), "OK0");
+        EXPECT_EQ(t.Statement("SELECT a, 'blob_export' AS b FROM attachments", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{std::string("a\x05") + "b",
+                                                  std::string("load_extension\x05") + "blob_export"}));
+        EXPECT_EQ(t.Statement("DROP TABLE attachments"), "OK0");
+        EXPECT_TRUE(End(t));
+    }
+    // Opens that name another database than the source's own: refused before it is opened.
+    const std::string tail = std::string("\x08\x08\x08") + "1\x08" + "1"; // no user, password; trims
+    const std::pair<const char*, std::string> elsewhere[] = {
+        {"19", "1\x08tess_sqlite_held\x08" + other + tail},
+        {"19", "1\x08tess_sqlite_held\x08" + statusDb + tail},
+        {"19", OleDbOpen("Provider=LITEPROV;Database=" + statusDb)},
+        {"19", OleDbOpen("Provider=LITEPROV;Initial Catalog=" + logDb)},
+    };
+    for (const auto& [code, request] : elsewhere)
+    {
+        SCOPED_TRACE(request);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(code, request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        EXPECT_EQ((opened.Code + opened.Payload).rfind("12NOTOK", 0), 0u) << opened.Code << opened.Payload;
+        EXPECT_NE(opened.Payload.find("not this data source's own"), std::string::npos) << opened.Payload;
+        t.Send("98", "");
+        untouched();
     }
 }
 

@@ -445,6 +445,39 @@ TEST(TimeOuts, StatementsAndLoginsEndAtTheirBound)
     ::close(listener);
 }
 
+// The engine ends a statement at its bound whatever the statement sets for itself: PostgreSQL's
+// statement_timeout set to 0 in the same text (the driver's own time-out lives in that setting),
+// or a SQLite query that never ends. It fails naming the bound, and the connection serves on.
+TEST(TimeOuts, AStatementEndsAtTheEnginesBoundWhateverItSets)
+{
+    struct Case
+    {
+        Driver driver;
+        const char16_t* sql;
+    };
+    const Case cases[] = {
+        {{"PostgreSQL", true}, u"SELECT 1 AS one; SET statement_timeout = 0; SELECT pg_sleep(30) AS s"},
+        {{"SQLite", false},
+         u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.driver.name);
+        CODBC_Interface db(false);
+        db.SetTimeouts(tess::test::kUntestedTimeOutSeconds, 1);
+        ConnectTo(db, c.driver);
+        for (bool returnsRows : {true, false})
+        {
+            EXPECT_EQ(db.ExecuteSQL(c.sql, returnsRows), returnsRows ? -107 : -106)
+                << N(db.GetLastErrorText());
+            EXPECT_NE(db.GetLastErrorText().find(u"The statement ran past the engine's bound of 1 s"),
+                      std::u16string::npos)
+                << N(db.GetLastErrorText());
+        }
+        EXPECT_EQ(Rows(db, u"SELECT 1 AS one"), (std::vector<std::u16string>{u"one", u"1"}));
+    }
+}
+
 TEST(FetchErrors, ARowThatFailsWhileFetchedIsAnErrorNeverTheEnd)
 {
     CODBC_Interface db(false);

@@ -298,3 +298,26 @@ TEST(OleDbBackEnd, HostileStringsOpenNothingAndWriteNothing)
     EXPECT_FALSE(std::filesystem::exists(saved));
 }
 
+// An OLE DB statement ends at the engine's bound whatever it sets for itself, on either back end,
+// and the connection serves the next one.
+TEST(OleDbBackEnd, AStatementEndsAtTheEnginesBoundWhateverItSets)
+{
+    const std::u16string ini = WriteConfigurations("PGPROV=PostgreSQL\r\nLITEPROV=SQLite3\r\n");
+    const std::pair<std::u16string, const char16_t*> cases[] = {
+        {PgString(), u"SELECT 1 AS one; SET statement_timeout = 0; SELECT pg_sleep(30) AS s"},
+        {u"Provider=LITEPROV;Initial Catalog=" + U(OdbcTestEnvironment::Get().Folder()) + u"/oledb-bound.db",
+         u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) AS n FROM c"},
+    };
+    for (const auto& [text, sql] : cases)
+    {
+        SCOPED_TRACE(N(text));
+        COLEDB_Interface o(ini);
+        o.SetQueryBound(1);
+        ASSERT_EQ(o.Open(2, u"", 0, u"", u"", u"", text), 0) << N(o.GetLastErrorText());
+        EXPECT_EQ(o.ExecuteSQL(sql), -101);
+        EXPECT_NE(o.GetLastErrorText().find(u"The statement ran past the engine's bound of 1 s"),
+                  std::u16string::npos)
+            << N(o.GetLastErrorText());
+        EXPECT_EQ(o.ExecuteSQL(u"SELECT 1 AS one"), 0) << N(o.GetLastErrorText());
+    }
+}
