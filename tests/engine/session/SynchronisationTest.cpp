@@ -888,10 +888,10 @@ TEST(SynchronisationFolderSwap, KeepsTheFoldersItHolds)
         const std::string folder = terminal + "/" + row.Folder;
         WriteFile(terminal + "/ToPDA/TRF_A_B.TXT", "the terminal's download");
         const size_t mark = engine.Log().size();
-        const int fd = engine.Identified(1, 7, 2);
-        ASSERT_GE(fd, 0);
         const int before = swaps.load();
         swapFolder = row.Before ? std::string() : folder;
+        const int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
         if (row.Before) {
             ASSERT_TRUE(linkIn(folder));
         }
@@ -900,7 +900,6 @@ TEST(SynchronisationFolderSwap, KeepsTheFoldersItHolds)
         WriteAll(fd, Frame("98", ""));
         ReadAnswer(fd, end, 20000);
         ::close(fd);
-        swapFolder.clear();
         EXPECT_EQ(swaps.load(), before + (row.Before ? 0 : 1)) << "the folder was not swapped";
         char events[4096];
         EXPECT_LT(::read(watch, events, sizeof events), 0) << "the link's folder was opened or changed";
