@@ -794,9 +794,19 @@ bool DeleteFolderTreeAt(int parent, const std::string& name)
 
 int OpenFolderInPlace(const std::string& path)
 {
+    std::string refusedLink;
+    return OpenFolderInPlace(path, refusedLink);
+}
+
+int OpenFolderInPlace(const std::string& path, std::string& refusedLink)
+{
     FilePlace place;
-    if (!place.Open(path))
+    const bool reached = place.Open(path);
+    const int error = errno;
+    refusedLink = place.RefusedLink();
+    if (!reached)
     {
+        errno = error;
         return -1;
     }
     return OpenFolderNoFollow(place.Folder(), place.Name());
@@ -1226,6 +1236,7 @@ bool FilePlace::Open(const std::string& path, bool followLast)
         ::close(m_folder);
     m_folder = -1;
     m_name.clear();
+    m_refusedLink.clear();
     m_onlyRoot = true;
     std::vector<std::string> pending;
     PushParts(pending, path);
@@ -1288,11 +1299,14 @@ bool FilePlace::Open(const std::string& path, bool followLast)
         {
             // The last part: a file, none yet, or a link not to be followed.
             m_name = part;
+            if (present && S_ISLNK(st.st_mode) && followLast)
+                m_refusedLink = Path();
             m_folder = current.Release();
             return true;
         }
         if (present && S_ISLNK(st.st_mode))
         {
+            m_refusedLink = JoinPath(m_folderPath, part);
             errno = ELOOP;
             return false;
         }

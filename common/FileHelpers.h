@@ -83,6 +83,9 @@ bool DeleteFolderTreeAt(int parent, const std::string& name);
 // Opens the folder `path` (O_RDONLY | O_DIRECTORY), reached as FilePlace reaches it and never
 // through a link FilePlace would not follow; -1 with errno.
 int OpenFolderInPlace(const std::string& path);
+// The same; `refusedLink` receives the link it did not follow (FilePlace::RefusedLink), or is
+// emptied.
+int OpenFolderInPlace(const std::string& path, std::string& refusedLink);
 // Empties the folder that `folder` names, which may be one link to a folder (as in the installed
 // layout, where the program folder links into the data folder): the link stays, and the folder
 // it leads to is emptied (made, mode 0770, when missing) without following any further link.
@@ -178,11 +181,15 @@ class FilePlace
     // The file itself for reading, never through a link (ELOOP) and never blocking on a FIFO;
     // -1 with errno.
     int OpenForReading() const;
+    // The link met on the way, or as the last part, that was left unfollowed because it lies in
+    // a folder others may write (its path as reached); empty when there was none.
+    const std::string& RefusedLink() const { return m_refusedLink; }
 
   private:
     int m_folder = -1;
     std::string m_folderPath;
     std::string m_name;
+    std::string m_refusedLink;
     bool m_onlyRoot = true;
 };
 

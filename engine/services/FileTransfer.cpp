@@ -621,6 +621,8 @@ int RenameNoReplace(const std::string& from, const std::string& to)
     return 0;
 }
 
+bool TakesBackupCopy(std::u16string_view storedName) { return BackupKindOf(storedName) != BackupKind::None; }
+
 bool IsSentAsideName(std::u16string_view name)
 {
     return EngineWorkNameOf(ToUtf8(name)) == EngineWorkName::SentAside;
@@ -1161,6 +1163,22 @@ int OpenFileToSend(const std::string& path, struct stat& st, int* folder)
 
 int OpenFileToSendAt(int folder, const std::string& name, struct stat& st, int* folderCopy)
 {
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+        // Each folder on the way entered as it is, never through a link swapped in for it.
+        UniqueFd below(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+        for (size_t at = 0; below && at < slash;) {
+            const size_t end = std::min(name.find('/', at), slash);
+            const std::string part = name.substr(at, end - at);
+            at = end + 1;
+            if (part.empty() || part == ".")
+                continue;
+            below.Reset(::openat(below.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        if (!below)
+            return -1;
+        return OpenFileToSendAt(below.Get(), name.substr(slash + 1), st, folderCopy);
+    }
     UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return -1;
@@ -1180,8 +1198,10 @@ int OpenFileToSendAt(int folder, const std::string& name, struct stat& st, int* 
 bool HeldFolder::Open(std::u16string_view path, std::u16string_view shown)
 {
     Close();
-    fd_ = OpenFolderInPlace(ToUtf8(path));
+    std::string refusedLink;
+    fd_ = OpenFolderInPlace(ToUtf8(path), refusedLink);
     const int error = errno;
+    refusedLink_ = fd_ >= 0 ? std::u16string() : FromUtf8(refusedLink);
     key_ = fd_ >= 0 ? fd_ : UnheldFolderKey();
     {
         const std::lock_guard<std::mutex> lock(HeldFoldersMutex());
@@ -1194,6 +1214,21 @@ bool HeldFolder::Open(std::u16string_view path, std::u16string_view shown)
 std::u16string HeldFolder::Path() const
 {
     return kHeldFolderPrefix + FromUtf8(std::to_string(key_ != 0 ? key_ : -1));
+}
+
+bool HoldTerminalFolder(CSincroniza& session, HeldFolder& held, std::u16string_view path, std::u16string_view shown)
+{
+    if (held.Open(path, shown))
+        return true;
+    const int error = errno;
+    if (!held.RefusedLink().empty())
+        session.Log(kLogFolderThroughLink,
+                    u"The folder " + Quoted(LogExcerpt(shown)) + u" is reached through the link " +
+                        Quoted(LogExcerpt(held.RefusedLink())) +
+                        u", which lies in a folder others may write and is never followed: nothing is found or "
+                        u"stored there.");
+    errno = error;
+    return false;
 }
 
 void HeldFolder::Close()
@@ -1218,9 +1253,25 @@ bool HeldWorkFolder::OpenNew(std::u16string_view folder, std::u16string_view nam
     return Open(folder, name, mode, true);
 }
 
+bool HeldWorkFolder::Open(const HeldFolder& folder, std::u16string_view name)
+{
+    Close();
+    const int parent = folder.Fd() >= 0 ? ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (folder.Fd() < 0)
+        errno = ENOENT;
+    return OpenIn(parent, ShownWorkPaths(folder.Path()), name, 0700, false);
+}
+
 bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh)
 {
     Close();
+    const std::string folderPath = ToUtf8(folder);
+    MakeFolderInPlace(folderPath, 0777);
+    return OpenIn(OpenFolderInPlace(folderPath), folder, name, mode, fresh);
+}
+
+bool HeldWorkFolder::OpenIn(int parent, std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh)
+{
     const std::u16string shown = std::u16string(folder) + u"/" + std::u16string(name);
     const auto fail = [&] {
         const int error = errno;
@@ -1233,9 +1284,7 @@ bool HeldWorkFolder::Open(std::u16string_view folder, std::u16string_view name, 
         errno = error;
         return false;
     };
-    const std::string folderPath = ToUtf8(folder);
-    MakeFolderInPlace(folderPath, 0777);
-    parent_ = OpenFolderInPlace(folderPath);
+    parent_ = parent;
     if (parent_ < 0)
         return fail();
     name_ = ToUtf8(name);

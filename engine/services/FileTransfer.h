@@ -81,6 +81,10 @@ bool SessionTextCarries(std::u16string_view text, int utf8);
 // empty when the name is not longer than that.
 std::u16string StoredNameOf(std::u16string_view packageName);
 
+// True when ReceiveFile keeps a backup copy of a file stored under `storedName` (the terminal's
+// transfer files: TRF_B_A.TXT, TRF_B_A*.SDF, ETRF_B_A*.SDF and their companions).
+bool TakesBackupCopy(std::u16string_view storedName);
+
 // Receives one file whose header frame ("35" or "03") the caller has read: the data frames
 // "04" until "05" go into a package file in `tempFolder` (created, one level, when missing),
 // never more bytes than `announcedSize` (the protocol's 2 GiB less one byte when it is not
@@ -231,12 +235,16 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
 // (EINVAL: no regular file). `folder` (when given) receives a descriptor of the folder it was
 // opened in, for DeleteSentFile.
 int OpenFileToSend(const std::string& path, struct stat& st, int* folder = nullptr);
-// The same for the file `name` in the open folder `folder` (a HeldFolder's).
+// The same for the file `name` in the open folder `folder` (a HeldFolder's). A `name` with folders
+// below `folder` ("sub/file") reaches them one at a time, never through a link; `folderCopy` then
+// receives the last of them.
 int OpenFileToSendAt(int folder, const std::string& name, struct stat& st, int* folderCopy = nullptr);
 
 // True when the open folder `fd` is the engine account's own and nobody else may enter it or
 // write in it: the only kind a transfer's work folder may be.
 bool IsPrivateFolder(int fd);
+
+class HeldFolder;
 
 // A transfer's work folder (a terminal's ToPC/Temp, ToPDA/TempR_...): made and opened from its
 // folder's descriptor (that folder reached as FilePlace does) without following a link, and held
@@ -258,6 +266,8 @@ public:
     // The same for a folder the engine alone may write in (`mode`): made here and now, or false
     // (EEXIST: a folder someone else made under its name is not ours to fill).
     bool OpenNew(std::u16string_view folder, std::u16string_view name, mode_t mode);
+    // `name` in the held folder `folder`, as Open does, never by the folder's path.
+    bool Open(const HeldFolder& folder, std::u16string_view name);
     bool IsOpen() const { return fd_ >= 0; }
     // After a failed Open, a path below which nothing can be made, shown by its real name.
     std::u16string Path() const;
@@ -267,6 +277,8 @@ public:
 
 private:
     bool Open(std::u16string_view folder, std::u16string_view name, mode_t mode, bool fresh);
+    // The rest of an Open once the parent folder is open (`parent`, taken over; -1 with errno).
+    bool OpenIn(int parent, std::u16string_view shown, std::u16string_view name, mode_t mode, bool fresh);
     void Close();
     int parent_ = -1;
     int fd_ = -1;
@@ -293,12 +305,26 @@ public:
     bool Open(std::u16string_view path, std::u16string_view shown);
     int Fd() const { return fd_; }
     std::u16string Path() const;
+    // After a failed Open, the link on the way that was not followed (FilePlace::RefusedLink).
+    const std::u16string& RefusedLink() const { return refusedLink_; }
 
 private:
     void Close();
     int fd_ = -1;
     int key_ = 0;
+    std::u16string refusedLink_;
 };
+
+// Log number of a terminal's folder that is reached through a link left unfollowed.
+inline constexpr char16_t kLogFolderThroughLink[] = u"1.347";
+
+// The one way a terminal's request ("35", "36", "38") and its synchronisation hold a folder they
+// work in: HeldFolder::Open of `path` (`shown`: its name in logs). False when it is not held
+// (errno as Open left it): the caller works in it as in a folder where nothing is found or stored,
+// and opens or deletes nothing there by any path. A link on its way that lies in a folder others
+// may write is never followed; the log names it (kLogFolderThroughLink), so an operator's link
+// there is found as such whichever request meets it.
+bool HoldTerminalFolder(CSincroniza& session, HeldFolder& held, std::u16string_view path, std::u16string_view shown);
 
 // `text` with each held work folder's Path() in it given as the folder's real name: a log line
 // names the folder an operator can find, never a descriptor of the engine's.

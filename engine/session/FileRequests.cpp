@@ -58,8 +58,9 @@ bool SameFolder(int fd, const std::u16string& path)
 
 // The folder must be mapped, granted by the policy (which also holds its real path inside the
 // permitted folder) and, for a file request, the name must be one a terminal may use.
+// `beforeHeld` (tests) runs between the check and the hold.
 void CheckRequestPath(CSincroniza& session, int32_t type, const TerminalPath& path, bool isFileName,
-                      CheckedPath& checked)
+                      CheckedPath& checked, const std::function<void()>& beforeHeld = {})
 {
     checked.Shown = path.Ok ? path.Folder : path.TerminalFolder;
     if (!path.Ok)
@@ -77,17 +78,22 @@ void CheckRequestPath(CSincroniza& session, int32_t type, const TerminalPath& pa
     if (!real)
         return;
     checked.RealFolder = real.path;
+    if (beforeHeld)
+        beforeHeld();
     // Held at once, reached as the check reached it but never through a link in a folder others
-    // may write: one swapped in since is refused, and one swapped in later is never followed. A
-    // folder not there yet (or a file or FIFO in its place) stays one where nothing is found or
-    // stored: the request keeps its own answer for a missing folder.
-    if (!checked.Held.Open(spelled, real.path)) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return;
-    } else if (!SameFolder(checked.Held.Fd(), real.path)) {
+    // may write: one swapped in since is never followed, and neither is one swapped in later. A
+    // folder that cannot be held (not there yet, a file, FIFO or such a link in its place) stays
+    // one where nothing is found or stored, and nothing is opened there by its path: each request
+    // keeps its own answer for a missing folder.
+    if (HoldTerminalFolder(session, checked.Held, spelled, real.path) && !SameFolder(checked.Held.Fd(), real.path))
         return;
-    }
     checked.Ok = true;
+}
+
+void RunHook(const FolderHeldHook& hook, RequestKind kind)
+{
+    if (hook)
+        hook(kind);
 }
 
 // The engine's own files, for the paths of this request.
@@ -153,8 +159,9 @@ bool OpenTempFolder(CSincroniza& session, const SessionContext& context, std::u1
     return temp.Open(JoinPath(context.TerminalFolder, sub), u"TempR_" + date + u"_" + time + u"_" + id);
 }
 
-HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context, const FolderHeldHook& afterHeld)
+HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context, const FolderHeldHooks& hooks)
 {
+    const FolderHeldHook& afterHeld = hooks.AfterHeld;
     session.Log(u"1.37", u"File reception requested.");
     session.Log(u"1.38", u"Receiving file...");
     for (;;) {
@@ -169,11 +176,14 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context, con
         session.Log(u"1.39", LogExcerpt(target.Name));
 
         CheckedPath folder;
-        CheckRequestPath(session, PermissionReceiveFiles, target, true, folder);
-        // The name stored is the package name less its extension: both are checked.
+        CheckRequestPath(session, PermissionReceiveFiles, target, true, folder,
+                         [&] { RunHook(hooks.BeforeHeld, RequestKind::FileFromTerminal); });
+        // The name stored is the package name less its extension: both are checked. In a folder
+        // that is not held nothing is stored, whatever its path now leads to.
         const EngineOwnFiles own = OwnFiles(session);
         const std::u16string stored = StoredNameOf(target.Name);
-        if (!folder.Ok || !RealFile(folder, target.Name, own) || (!stored.empty() && !RealFile(folder, stored, own)))
+        if (!folder.Ok || (folder.Held.Fd() >= 0 && (!RealFile(folder, target.Name, own) ||
+                                                     (!stored.empty() && !RealFile(folder, stored, own)))))
             return RefusePath(session, u"1.256", u"Receive File to folder ", folder.Shown);
 
         HeldWorkFolder held;
@@ -206,8 +216,9 @@ HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context, con
     }
 }
 
-HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context, const FolderHeldHook& afterHeld)
+HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context, const FolderHeldHooks& hooks)
 {
+    const FolderHeldHook& afterHeld = hooks.AfterHeld;
     session.Log(u"1.43", u"File send requested.");
     const std::u16string text = PayloadText(session.Frames(), context.Utf8);
     const char16_t mode = text.empty() ? u'\0' : text[0];
@@ -219,9 +230,16 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context, co
             return HandlerExit::ReadEndFrame;
         const TerminalPath source = ResolveTerminalPath(entry, context, u"ToPDA", session.Drives());
         CheckedPath folder;
-        CheckRequestPath(session, PermissionSendFiles, source, true, folder);
+        CheckRequestPath(session, PermissionSendFiles, source, true, folder,
+                         [&] { RunHook(hooks.BeforeHeld, RequestKind::FileToTerminal); });
         if (!folder.Ok)
             return RefusePath(session, u"1.257", u"Send file from folder ", folder.Shown);
+        // A folder that is not held holds nothing to send: no path of it is opened.
+        if (folder.Held.Fd() < 0) {
+            session.SendCode(u"37", u"File not found!");
+            session.Log(u"1.45", u"File not found " + LogExcerpt(JoinPath(folder.RealFolder, source.Name)));
+            return HandlerExit::EndFailed;
+        }
         // The file on disk whose name differs only in case when none has the terminal's
         // spelling; the wire keeps the terminal's name.
         const std::u16string spelled = ResolveNameCase(JoinPath(folder.RealFolder, source.Name));
@@ -234,17 +252,16 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context, co
         // The engine's work files (a sent file on its way out, packages in progress) are not
         // the terminal's. The file is opened once, never through a link: a name a member of the
         // service's group swaps meanwhile sends nothing else.
-        // In the folder held since the check; a link to a file below it is reached as FilePlace
-        // reaches it.
+        // In the folder held since the check; a link to a file below it is reached from there,
+        // one folder at a time.
         if (afterHeld)
             afterHeld(RequestKind::FileToTerminal);
         const std::u16string lead = JoinPath(folder.RealFolder, u"");
         const std::u16string inFolder = real.path.substr(std::min(lead.size(), real.path.size()));
-        const bool inHeld = folder.Held.Fd() >= 0 && inFolder.find(u'/') == std::u16string::npos;
         int sourceFolder = -1;
-        const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder) ? -1
-                             : inHeld ? OpenFileToSendAt(folder.Held.Fd(), ToUtf8(inFolder), st, &sourceFolder)
-                                    : OpenFileToSend(ToUtf8(real.path), st, &sourceFolder);
+        const int sourceFd = IsEngineWorkName(name) || InEngineWorkFolder(folder.RealFolder)
+                                 ? -1
+                                 : OpenFileToSendAt(folder.Held.Fd(), ToUtf8(inFolder), st, &sourceFolder);
         if (sourceFd < 0) {
             session.SendCode(u"37", u"File not found!");
             session.Log(u"1.45", u"File not found " + LogExcerpt(path));
@@ -431,15 +448,15 @@ TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext&
 }
 
 HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context,
-                             const FolderHeldHook& afterHeld)
+                             const FolderHeldHooks& hooks)
 {
     switch (kind) {
     case RequestKind::FileFromTerminal:
-        return ServeSendFileToPc(session, context, afterHeld);
+        return ServeSendFileToPc(session, context, hooks);
     case RequestKind::FileToTerminal:
-        return ServeGetFileFromPc(session, context, afterHeld);
+        return ServeGetFileFromPc(session, context, hooks);
     default:
-        return ServeListFiles(session, context, afterHeld);
+        return ServeListFiles(session, context, hooks.AfterHeld);
     }
 }
 

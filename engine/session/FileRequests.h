@@ -33,9 +33,16 @@ TerminalPath ResolveTerminalPath(std::u16string_view text, const SessionContext&
 
 // Runs (tests) once a request's folder is checked and held, before anything is done in it.
 using FolderHeldHook = std::function<void(RequestKind)>;
+// Tests: BeforeHeld runs once the folder's path is checked and resolved, before it is held
+// ("35" and "36"); AfterHeld once it is held.
+struct FolderHeldHooks
+{
+    FolderHeldHook BeforeHeld;
+    FolderHeldHook AfterHeld;
+};
 
 // Serves "35", "36" or "38", the request frame in hand.
 HandlerExit ServeFileRequest(RequestKind kind, CSincroniza& session, SessionContext& context,
-                             const FolderHeldHook& afterHeld = {});
+                             const FolderHeldHooks& hooks = {});
 
 } // namespace tess

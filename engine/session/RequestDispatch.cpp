@@ -148,7 +148,7 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::FileFromTerminal:
     case RequestKind::FileToTerminal:
     case RequestKind::ListFiles:
-        return ServeFileRequest(kind, session, context, AfterFileFolderHeld);
+        return ServeFileRequest(kind, session, context, {BeforeFileFolderHeld, AfterFileFolderHeld});
     case RequestKind::PrintSession:
         // 0: the print session is over and the end frame follows; else the session is over.
         return RunPrintSession(session, PrintFileReceiver(session)) == 0 ? HandlerExit::ReadEndFrame
@@ -168,7 +168,7 @@ HandlerExit CRequestDispatcher::Serve(RequestKind kind, CSincroniza& session, Se
     case RequestKind::Empty:
         return HandlerExit::ReadEndFrame;
     case RequestKind::Synchronisation:
-        return ServeSynchronisation(session, context, m_inUse, InstanceWaitBound);
+        return ServeSynchronisation(session, context, m_inUse, InstanceWaitBound, AfterSynchronisationFolderHeld);
     default:
         return RefuseUnavailable(kind, session);
     }

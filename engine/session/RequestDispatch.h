@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tess
 {
@@ -61,6 +62,10 @@ public:
     RemoteFileHooks RemoteFiles;
     // Tests: runs once a "35", "36" or "38" has checked and holds its folder.
     std::function<void(RequestKind)> AfterFileFolderHeld;
+    // Tests: runs once a "35" or "36" has checked and resolved its folder, before it holds it.
+    std::function<void(RequestKind)> BeforeFileFolderHeld;
+    // Tests: runs once a synchronisation holds one of its folders (its path as given).
+    std::function<void(std::u16string_view)> AfterSynchronisationFolderHeld;
 
 private:
     // Serve, with a failed allocation (std::bad_alloc, std::length_error) anywhere in the

@@ -115,9 +115,10 @@ class Synchronisation
 {
 public:
     Synchronisation(CSincroniza& session, SessionContext& context, CInUseList& inUse,
-                    std::chrono::seconds instanceWaitBound)
+                    std::chrono::seconds instanceWaitBound, const SynchronisationFolderHook& afterFolderHeld)
         : session_(session), context_(context), info_(session.Session()), instanceWaitBound_(instanceWaitBound),
-          hold_(inUse, session.Session().TerminalNumber, context.TerminalFolder), inUse_(inUse)
+          hold_(inUse, session.Session().TerminalNumber, context.TerminalFolder), inUse_(inUse),
+          afterFolderHeld_(afterFolderHeld)
     {
         toPC_ = JoinPath(context.TerminalFolder, u"ToPC");
         toPCBackup_ = JoinPath(context.TerminalFolder, u"ToPC_BO");
@@ -152,10 +153,12 @@ private:
         switch (got) {
         case InUseWait::Acquired:
             hold_.Held();
+            if (!HoldFolder(toPC_, heldToPC_) || !HoldFolder(toPDA_, heldToPDA_))
+                return false;
             // Only a session holding this entry works in the two Temp folders: whatever they
             // hold now is what an engine killed in mid-transfer left, never a file in use.
-            DeleteFolderTree(JoinPath(toPC_, u"Temp"));
-            DeleteFolderTree(JoinPath(toPDA_, u"Temp"));
+            DeleteFolderTreeAt(heldToPC_.Fd(), "Temp");
+            DeleteFolderTreeAt(heldToPDA_.Fd(), "Temp");
             return WorkFoldersFree();
         case InUseWait::LinkLost:
             session_.Log(u"1.87", u"Communication error or connection lost!");
@@ -170,15 +173,42 @@ private:
         return false;
     }
 
+    // One of the terminal's four folders (ToPC, ToPC_BO, ToPDA, ToPDA_BO), made when missing,
+    // judged and held from the first time the synchronisation needs it to its end: listed, read,
+    // written, renamed and deleted in only through the held descriptor (its Path(), or Fd()), so
+    // a member of the service's group who swaps it for a link meanwhile leads nothing into, out of
+    // or away from the link's folder. One that cannot be held ends the synchronisation with "97";
+    // a link in the way is named in the log.
+    bool HoldFolder(const std::u16string& folder, HeldFolder& held)
+    {
+        if (held.Fd() >= 0)
+            return true;
+        MakeFolderInPlace(ToUtf8(folder), 0777);
+        if (HoldTerminalFolder(session_, held, folder, folder)) {
+            if (afterFolderHeld_)
+                afterFolderHeld_(folder);
+            return true;
+        }
+        const int error = errno;
+        if (held.RefusedLink().empty()) {
+            const std::u16string what = error == ENOTDIR
+                                            ? u" is taken by a file! Remove or rename it to synchronize this terminal."
+                                            : u" cannot be opened!";
+            session_.Log(u"1.324", u"The synchronization's folder " + Quoted(folder) + what, GetLastErrorText(error));
+        }
+        session_.SendCode(u"97", u"", 0);
+        return false;
+    }
+
     // A work folder, made and opened from its folder's descriptor, never through a link, and held
     // for the rest of the synchronisation: a member of the service's group who swaps it for a link
     // meanwhile leads no package, unpack or sent file elsewhere, since everything reaches it
     // through the descriptor. Something other than a folder under its name (a file put there on
     // the server) is said in the log and never removed: it is not the engine's. So is a folder of
     // someone else's that the account cannot empty and make afresh as its own.
-    bool HoldWorkFolder(const std::u16string& folder, HeldWorkFolder& hold)
+    bool HoldWorkFolder(const std::u16string& folder, const HeldFolder& parent, HeldWorkFolder& hold)
     {
-        if (hold.IsOpen() || hold.Open(folder, u"Temp"))
+        if (hold.IsOpen() || hold.Open(parent, u"Temp"))
             return true;
         const bool notAFolder = errno == ELOOP || errno == ENOTDIR;
         const std::u16string what =
@@ -191,10 +221,12 @@ private:
 
     bool WorkFoldersFree()
     {
-        for (const std::u16string& folder : {toPC_, toPDA_}) {
-            const std::u16string work = JoinPath(folder, u"Temp");
+        const std::pair<const std::u16string*, const HeldFolder*> folders[] = {{&toPC_, &heldToPC_},
+                                                                              {&toPDA_, &heldToPDA_}};
+        for (const auto& [folder, held] : folders) {
+            const std::u16string work = JoinPath(*folder, u"Temp");
             struct stat st = {};
-            if (::lstat(ToUtf8(work).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            if (::fstatat(held->Fd(), "Temp", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
                 session_.Log(u"1.324",
                              u"The synchronization's work folder " + Quoted(work) +
                                  u" is taken by a file! Remove or rename it to synchronize this terminal.");
@@ -222,15 +254,19 @@ private:
                 return true;
             }
             if (code == u"03") {
-                if (!HoldWorkFolder(toPC_, toPCTemp_))
+                if (!HoldWorkFolder(toPC_, heldToPC_, toPCTemp_))
                     return false;
                 const char16_t mode = text.empty() ? u'\0' : text[0];
                 const int64_t size = text.size() > 1 ? StringToInt(std::u16string_view(text).substr(1, 10)) : 0;
                 const std::u16string name = text.size() > 11 ? text.substr(11) : std::u16string();
                 session_.Log(u"1.70", u"Receiving: " + LogExcerpt(name));
+                // A transfer file's backup copy goes to ToPC_BO, held before anything is stored.
+                if (TakesBackupCopy(StoredNameOf(name)) && !HoldFolder(toPCBackup_, heldToPCBackup_))
+                    return false;
                 // ReceiveFile refuses a name that holds a separator, ":", NUL or is "." or
                 // "..", so nothing is ever stored outside ToPC.
-                const int32_t rc = ReceiveFile(session_, mode, name, size, toPCTemp_.Path(), toPC_, toPCBackup_);
+                const int32_t rc = ReceiveFile(session_, mode, name, size, toPCTemp_.Path(), heldToPC_.Path(),
+                                               heldToPCBackup_.Path());
                 if (rc == ReceiveStored) {
                     session_.Log(u"1.72", u"Received: " + LogExcerpt(name));
                     ReadNext();
@@ -300,25 +336,30 @@ private:
 
     bool BackupReceived()
     {
-        const std::vector<std::u16string> names = FileNames(toPC_);
+        const std::u16string toPC = heldToPC_.Path();
+        const std::vector<std::u16string> names = FileNames(toPC);
         const std::u16string transfer = FindNoCase(names, u"TRF_B_A.TXT");
         if (!transfer.empty() &&
-            !DatedCopy(JoinPath(toPC_, transfer), toPCBackup_, u"TRF_B_A", u".TXT", u"1.74", u"1.75"))
+            (!HoldFolder(toPCBackup_, heldToPCBackup_) ||
+             !DatedCopy(JoinPath(toPC, transfer), heldToPCBackup_.Path(), u"TRF_B_A", u".TXT", u"1.74", u"1.75")))
             return false;
         // The databases the terminal left: TRF_B_A*.SDF and ETRF_B_A*.SDF alike.
         for (const std::u16string& name : names) {
             const std::u16string upper = ToUpper(name);
             if ((upper.rfind(u"TRF_B_A", 0) != 0 && upper.rfind(u"ETRF_B_A", 0) != 0) || !EndsWithNoCase(upper, u".SDF"))
                 continue;
-            if (FileExists(JoinPath(toPCBackup_, name)))
+            if (!HoldFolder(toPCBackup_, heldToPCBackup_))
+                return false;
+            const std::u16string toPCBackup = heldToPCBackup_.Path();
+            if (FileExists(JoinPath(toPCBackup, name)))
                 continue;
-            if (!SameNameCopy(JoinPath(toPC_, name), JoinPath(toPCBackup_, name), u"1.233", u"1.234",
+            if (!SameNameCopy(JoinPath(toPC, name), JoinPath(toPCBackup, name), u"1.233", u"1.234",
                               u"This should have already been done. Maybe Haskwell had already imported, but DER "
                               u"Uvariz did not and file was still there."))
                 return false;
             const std::u16string journal = name + u"-journal";
-            if (IsRegularFile(JoinPath(toPC_, journal)) &&
-                !SameNameCopy(JoinPath(toPC_, journal), JoinPath(toPCBackup_, journal), u"1.235", u"1.236", u""))
+            if (IsRegularFile(JoinPath(toPC, journal)) &&
+                !SameNameCopy(JoinPath(toPC, journal), JoinPath(toPCBackup, journal), u"1.235", u"1.236", u""))
                 return false;
         }
         return true;
@@ -383,9 +424,12 @@ private:
     bool BackupToSend()
     {
         session_.Log(u"1.82", u"Sending files");
-        const std::vector<std::u16string> names = FileNames(toPDA_);
+        const std::u16string toPDA = heldToPDA_.Path();
+        const std::vector<std::u16string> names = FileNames(toPDA);
         const std::u16string text = FindNoCase(names, u"TRF_A_B.TXT");
-        if (!text.empty() && !DatedCopy(JoinPath(toPDA_, text), toPDABackup_, u"TRF_A_B", u".TXT", u"1.83", u"1.84"))
+        if (!text.empty() &&
+            (!HoldFolder(toPDABackup_, heldToPDABackup_) ||
+             !DatedCopy(JoinPath(toPDA, text), heldToPDABackup_.Path(), u"TRF_A_B", u".TXT", u"1.83", u"1.84")))
             return false;
         struct Database
         {
@@ -400,10 +444,13 @@ private:
             const std::u16string file = FindNoCase(names, base + u".SDF");
             if (file.empty())
                 continue;
-            if (!DatedCopy(JoinPath(toPDA_, file), toPDABackup_, base, u".SDF", database.Failed[0], database.Copied[0]))
+            if (!HoldFolder(toPDABackup_, heldToPDABackup_))
+                return false;
+            const std::u16string toPDABackup = heldToPDABackup_.Path();
+            if (!DatedCopy(JoinPath(toPDA, file), toPDABackup, base, u".SDF", database.Failed[0], database.Copied[0]))
                 return false;
             const std::u16string journal = FindNoCase(names, base + u".SDF-JOURNAL");
-            if (!journal.empty() && !DatedCopy(JoinPath(toPDA_, journal), toPDABackup_, base, u".SDF-JOURNAL",
+            if (!journal.empty() && !DatedCopy(JoinPath(toPDA, journal), toPDABackup, base, u".SDF-JOURNAL",
                                                database.Failed[1], database.Copied[1]))
                 return false;
         }
@@ -424,14 +471,15 @@ private:
                     break;
                 }
                 listed = true;
-                std::vector<std::u16string> names = FileNames(toPDA_);
+                std::vector<std::u16string> names = FileNames(heldToPDA_.Path());
                 pending_.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
                 continue;
             }
             std::u16string name = std::move(pending_.front());
             pending_.pop_front();
             // A ToPDA folder that leads among the engine's own files never hands them out.
-            if (EqualsNoCase(name, u"THUMBS.DB") || skipped_.count(name) != 0 || own.Holds(JoinPath(toPDA_, name)))
+            if (EqualsNoCase(name, u"THUMBS.DB") || skipped_.count(name) != 0 ||
+                own.Holds(JoinPath(heldToPDA_.Path(), name)))
                 continue;
             // A name the terminal cannot store as it is stays where it is (a session of another
             // text may take it): under a stand-in name it would land on another file of the
@@ -442,7 +490,7 @@ private:
                 continue;
             }
             // Listed a while ago: the office program may have taken it away since.
-            if (!IsRegularFile(JoinPath(toPDA_, name)))
+            if (!IsRegularFile(JoinPath(heldToPDA_.Path(), name)))
                 continue;
             // The terminal takes names equal but for case as one file: a second one would land
             // over the first, so it waits for the next synchronisation.
@@ -496,7 +544,7 @@ private:
 
     bool SendAll()
     {
-        if (!HoldWorkFolder(toPDA_, toPDATemp_))
+        if (!HoldWorkFolder(toPDA_, heldToPDA_, toPDATemp_))
             return false;
         const std::u16string temp = toPDATemp_.Path();
         if (filesWanted_ == 0)
@@ -521,7 +569,7 @@ private:
             {
             };
             int sourceFolder = -1;
-            const int sourceFd = OpenFileToSend(ToUtf8(JoinPath(toPDA_, name)), sentFile, &sourceFolder);
+            const int sourceFd = OpenFileToSendAt(heldToPDA_.Fd(), ToUtf8(name), sentFile, &sourceFolder);
             if (sourceFd < 0) {
                 skipped_.insert(name);
                 continue;
@@ -583,7 +631,9 @@ private:
     std::chrono::seconds instanceWaitBound_;
     InUseHold hold_;
     CInUseList& inUse_;
+    SynchronisationFolderHook afterFolderHeld_;
     std::u16string toPC_, toPCBackup_, toPDA_, toPDABackup_;
+    HeldFolder heldToPC_, heldToPCBackup_, heldToPDA_, heldToPDABackup_;
     HeldWorkFolder toPCTemp_, toPDATemp_;
     bool frameRead_ = true; // the request frame itself is the first frame
     int64_t filesWanted_ = 0;
@@ -662,9 +712,10 @@ int32_t RunSessionProgram(CSincroniza& session, const std::vector<std::u16string
 }
 
 HandlerExit ServeSynchronisation(CSincroniza& session, SessionContext& context, CInUseList& inUse,
-                                 std::chrono::seconds instanceWaitBound)
+                                 std::chrono::seconds instanceWaitBound,
+                                 const SynchronisationFolderHook& afterFolderHeld)
 {
-    Synchronisation synchronisation(session, context, inUse, instanceWaitBound);
+    Synchronisation synchronisation(session, context, inUse, instanceWaitBound, afterFolderHeld);
     return synchronisation.Run();
 }
 

@@ -14,17 +14,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tess
 {
 
+// Runs (tests) once the synchronisation holds one of its folders (the folder's path).
+using SynchronisationFolderHook = std::function<void(std::u16string_view)>;
+
 // Serves a synchronisation whose first frame is in hand. Success leaves the in-use entry
 // released, SynchronizationDone set and the end frame to the dispatcher; every failure ends
 // the session (-1) with the entry released.
 HandlerExit ServeSynchronisation(CSincroniza& session, SessionContext& context, CInUseList& inUse,
-                                 std::chrono::seconds instanceWaitBound);
+                                 std::chrono::seconds instanceWaitBound,
+                                 const SynchronisationFolderHook& afterFolderHeld = {});
 
 // Runs one configured program (Application1 or Application2) of a session and waits for it:
 // a drive path in argv[0] maps through [Drives], a POSIX path stays, a bare name is looked up

@@ -226,6 +226,27 @@ TEST_F(FileRequests, GetOneFileAndSeveralWithAndWithoutDelete)
     EXPECT_TRUE(NoTemporaryFolders());
 }
 
+// A name in the folder that is a link to a file in one of its sub-folders sends that file, reached
+// from the held folder one folder at a time.
+TEST_F(FileRequests, LinkToAFileBelowItsFolderIsSent)
+{
+    const std::string below = SampleBytes(3000, 25);
+    std::filesystem::create_directories(toPDA + "/sub/deeper");
+    WriteFile(toPDA + "/sub/deeper/F.TXT", below);
+    std::filesystem::create_symlink("sub/deeper/F.TXT", toPDA + "/ALIAS.TXT");
+    int fd = engine.Identified(1, 7, 2);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WriteAll(fd, Frame("36", "RALIAS.TXT")));
+    ReceivedPackage got;
+    ASSERT_TRUE(ReadPackage(fd, got)) << got.Other;
+    EXPECT_EQ(got.Header.substr(11), "ALIAS.TXT.LZM");
+    ASSERT_TRUE(WriteAll(fd, Frame("06", "OK")));
+    EXPECT_TRUE(End(fd));
+    WriteFile(work / "alias.lzma", got.Bytes);
+    EXPECT_EQ(CommandOutput("xz --format=lzma -dc '" + (work / "alias.lzma") + "'"), below);
+    EXPECT_TRUE(NoTemporaryFolders());
+}
+
 TEST_F(FileRequests, GetListEdgesAndPackingLevel)
 {
     WriteFile(toPDA + "/DATA.ZIP", SampleBytes(20000, 31));
@@ -1231,30 +1252,54 @@ TEST(TerminalPaths, ResolvedByTheFolderRules)
 }
 
 // A member of the service's group swaps the request's folder (ToPC, or OUT in the group-writable
-// terminal folder) for a link to a folder only the engine's account may use, once the request
-// has checked its path and before it uses it: the request works in the folder it was granted
-// (now under another name), and nothing is made in, taken from or read in the link's folder.
+// terminal folder or drop folder) for a link to a folder only the engine's account may use (one
+// the grant covers): once the request has held the folder, between its check and its hold, or
+// before the request; or takes away such a link between the check and the hold. A request that
+// holds its folder works in the folder it was granted (now under another name); one that cannot
+// hold it answers as for a missing folder, and the log names a link it met. Nothing is made in,
+// taken from, read in or deleted in the link's folder. (A link in the terminal's own tree before
+// the request would refuse a root engine's session at its identification: the drop folder, a
+// drive's, takes those rows.)
 TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
 {
     InProcessEngine engine;
     TempFolder work;
     const std::string p = engine.folder.Path();
     const std::string terminal = p + "/c/nv/TR0007";
-    const std::string vault = p + "/vault";
-    for (const std::string& folder : {terminal + "/ToPC", terminal + "/ToPDA", terminal + "/OUT", vault})
+    const std::string drop = p + "/d/drop";
+    const std::string vault = drop + "/vault";
+    for (const std::string& folder : {terminal + "/ToPC", terminal + "/ToPDA", terminal + "/OUT", drop + "/OUT", vault})
         std::filesystem::create_directories(folder);
     ::chmod(terminal.c_str(), 0770);
+    ::chmod(drop.c_str(), 0770);
     ::chmod(vault.c_str(), 0700);
     WriteFile(vault + "/DATA.TXT", "the account's own file");
     WriteFile(vault + "/VAULT.TXT", "another of the account's files");
 
-    std::string swapFolder; // the folder the next request's hook swaps
+    enum class Swap
+    {
+        AfterHeld,   // the folder for the link, once the request holds it
+        LinkAtHold,  // the folder for the link, between the check and the hold
+        GoneAtHold,  // the link (in place before the request) taken away between the check and the hold
+        LinkBefore,  // the folder for the link before the request
+    };
+    std::string swapFolder; // the folder the next request's hooks swap
+    Swap swap = Swap::AfterHeld;
     std::atomic<int> swaps{0};
+    const auto linkIn = [&] {
+        const std::string& folder = swapFolder;
+        return ::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 &&
+               ::symlink(vault.c_str(), folder.c_str()) == 0;
+    };
     const auto prepare = [&](CRequestDispatcher& dispatcher) {
         dispatcher.AfterFileFolderHeld = [&](RequestKind) {
-            const std::string folder = terminal + "/" + swapFolder;
-            if (::rename(folder.c_str(), (folder + ".moved").c_str()) == 0 &&
-                ::symlink(vault.c_str(), folder.c_str()) == 0)
+            if (swap == Swap::AfterHeld && linkIn())
+                ++swaps;
+        };
+        dispatcher.BeforeFileFolderHeld = [&](RequestKind) {
+            const std::string& folder = swapFolder;
+            if ((swap == Swap::LinkAtHold && linkIn()) ||
+                (swap == Swap::GoneAtHold && ::rename(folder.c_str(), (folder + ".gone").c_str()) == 0))
                 ++swaps;
         };
     };
@@ -1263,8 +1308,11 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
     for (const char* type : {"4", "5", "12"}) {
         types += std::string(types.empty() ? "" : "\x08") + type;
         details += std::string(details.empty() ? "" : "\x08") + "C:\\nv\\TR0007\\*";
+        types += std::string("\x08") + type;
+        details += "\x08" "D:\\drop\\*";
     }
-    ASSERT_TRUE(engine.Start("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n",
+    ASSERT_TRUE(engine.Start("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\nD=" + p +
+                                 "/d\r\n",
                              {"Timeout=10\r\nTries=1\r\nPermissions=" + types + "\r\nPermissions_Details=" + details +
                               "\r\n"},
                              "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}, prepare))
@@ -1274,44 +1322,66 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
         ClientFrame frame;
         return ReadAnswer(fd, frame, 20000) ? frame.Code + frame.Payload : std::string();
     };
+    const auto store = [&](const std::string& path) {
+        return [&, path](int fd) {
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%010zu", packages[0].size());
+            if (!WriteAll(fd, Frame("35", std::string("R") + digits + path)) || !SendPackage(fd, packages[0], 1000))
+                return std::string("not sent");
+            return answer(fd);
+        };
+    };
+    // "36" of a DATA.TXT: the unpacked file, or the answer that came instead.
+    const auto fetch = [&](char mode, const std::string& path) {
+        return [&, mode, path](int fd) {
+            if (!WriteAll(fd, Frame("36", std::string(1, mode) + path)))
+                return std::string("not sent");
+            ReceivedPackage got;
+            if (!ReadPackage(fd, got))
+                return got.Other;
+            WriteAll(fd, Frame("06", "OK"));
+            WriteFile(work / "got.lzma", got.Bytes);
+            return CommandOutput("xz --format=lzma -dc '" + (work / "got.lzma") + "'");
+        };
+    };
+    const auto list = [&](const std::string& pattern) {
+        return [&, pattern](int fd) {
+            return WriteAll(fd, Frame("38", "R" + pattern)) ? answer(fd) : std::string("not sent");
+        };
+    };
 
     struct Row
     {
         const char* Request;
-        const char* Swapped;
+        std::string Swapped;
+        Swap When;
         // Plays the terminal; what it got, for the row's expectation.
         std::function<std::string(int fd)> Play;
         std::string Expected;
         std::vector<std::string> LeftInMoved; // the granted folder's files afterwards
+        bool LinkNamed;                       // a log line names the link
+        const char* LastLog;                  // the request's last log line
     };
+    const std::string notFound = "37File not found!";
+    const std::string out = terminal + "/OUT";
+    const std::string dropOut = drop + "/OUT";
+    const std::string dropData = "D:\\drop\\OUT\\DATA.TXT";
     const Row rows[] = {
-        {"35", "ToPC",
-         [&](int fd) {
-             char digits[16];
-             std::snprintf(digits, sizeof digits, "%010zu", packages[0].size());
-             if (!WriteAll(fd, Frame("35", std::string("R") + digits + "UP.TXT.LZM")) ||
-                 !SendPackage(fd, packages[0], 1000))
-                 return std::string("not sent");
-             return answer(fd);
-         },
-         "06OK", {"UP.TXT"}},
-        {"36", "OUT",
-         [&](int fd) {
-             if (!WriteAll(fd, Frame("36", "D\\TR0007\\OUT\\DATA.TXT")))
-                 return std::string("not sent");
-             ReceivedPackage got;
-             if (!ReadPackage(fd, got))
-                 return got.Other;
-             WriteAll(fd, Frame("06", "OK"));
-             WriteFile(work / "got.lzma", got.Bytes);
-             return CommandOutput("xz --format=lzma -dc '" + (work / "got.lzma") + "'");
-         },
-         "the terminal's file", {}},
-        {"38", "OUT",
-         [&](int fd) {
-             return WriteAll(fd, Frame("38", "R\\TR0007\\OUT\\*.TXT")) ? answer(fd) : std::string("not sent");
-         },
-         "39C:\\nv\\TR0007\\OUT\\DATA.TXT", {"DATA.TXT"}},
+        {"35", terminal + "/ToPC", Swap::AfterHeld, store("UP.TXT.LZM"), "06OK", {"UP.TXT"}, false, "1.42"},
+        {"36 D", out, Swap::AfterHeld, fetch('D', "\\TR0007\\OUT\\DATA.TXT"), "the terminal's file", {}, false, "1.50"},
+        {"38", out, Swap::AfterHeld, list("\\TR0007\\OUT\\*.TXT"), "39C:\\nv\\TR0007\\OUT\\DATA.TXT", {"DATA.TXT"},
+         false, "1.55"},
+        {"35", out, Swap::LinkAtHold, store("\\TR0007\\OUT\\UP.TXT.LZM"), "06NOTOK", {"DATA.TXT"}, true, "1.41"},
+        {"36 N", out, Swap::LinkAtHold, fetch('N', "\\TR0007\\OUT\\DATA.TXT"), notFound, {"DATA.TXT"}, true, "1.45"},
+        {"36 R", out, Swap::LinkAtHold, fetch('R', "\\TR0007\\OUT\\DATA.TXT"), notFound, {"DATA.TXT"}, true, "1.45"},
+        {"36 D", out, Swap::LinkAtHold, fetch('D', "\\TR0007\\OUT\\DATA.TXT"), notFound, {"DATA.TXT"}, true, "1.45"},
+        {"36 N", dropOut, Swap::GoneAtHold, fetch('N', dropData), notFound, {"DATA.TXT"}, false, "1.45"},
+        {"36 R", dropOut, Swap::GoneAtHold, fetch('R', dropData), notFound, {"DATA.TXT"}, false, "1.45"},
+        {"36 D", dropOut, Swap::GoneAtHold, fetch('D', dropData), notFound, {"DATA.TXT"}, false, "1.45"},
+        {"35", dropOut, Swap::LinkBefore, store("D:\\drop\\OUT\\UP.TXT.LZM"), "06NOTOK", {"DATA.TXT"}, true, "1.41"},
+        {"36 R", dropOut, Swap::LinkBefore, fetch('R', dropData), notFound, {"DATA.TXT"}, true, "1.45"},
+        {"36 D", dropOut, Swap::LinkBefore, fetch('D', dropData), notFound, {"DATA.TXT"}, true, "1.45"},
+        {"38", dropOut, Swap::LinkBefore, list("D:\\drop\\OUT\\*.TXT"), "39", {"DATA.TXT"}, true, "1.55"},
     };
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -1319,11 +1389,17 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
                                   IN_OPEN | IN_ACCESS | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY),
               0);
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.Request);
-        const std::string folder = terminal + "/" + row.Swapped;
-        WriteFile(terminal + "/OUT/DATA.TXT", "the terminal's file");
+        SCOPED_TRACE(std::string(row.Request) + " " + row.Swapped + " swap " + std::to_string(int(row.When)));
+        const std::string& folder = row.Swapped;
+        WriteFile(out + "/DATA.TXT", "the terminal's file");
+        WriteFile(dropOut + "/DATA.TXT", "the terminal's file");
         swapFolder = row.Swapped;
+        swap = row.When;
+        if (row.When == Swap::LinkBefore || row.When == Swap::GoneAtHold) {
+            ASSERT_TRUE(linkIn());
+        }
         const int before = swaps.load();
+        const size_t mark = engine.Log().size();
         const int fd = engine.Identified(1, 7, 2);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(row.Play(fd), row.Expected);
@@ -1331,7 +1407,7 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
         WriteAll(fd, Frame("98", ""));
         ReadAnswer(fd, end, 20000);
         ::close(fd);
-        EXPECT_EQ(swaps.load(), before + 1) << "the folder was not swapped";
+        EXPECT_EQ(swaps.load(), before + (row.When == Swap::LinkBefore ? 0 : 1)) << "the folder was not swapped";
         char events[4096];
         EXPECT_LT(::read(watch, events, sizeof events), 0) << "the link's folder was opened or changed";
         std::vector<std::string> left;
@@ -1344,13 +1420,24 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
         std::sort(inVault.begin(), inVault.end());
         EXPECT_EQ(inVault, (std::vector<std::string>{"DATA.TXT", "VAULT.TXT"}));
         EXPECT_EQ(ReadFile(vault + "/DATA.TXT"), "the account's own file");
+        // The line that names the link: one, whichever request met it.
+        const std::string log = engine.LogAfter(mark, row.LastLog);
+        const size_t named = log.find("InternalID(1.347)");
+        EXPECT_EQ(named != std::string::npos, row.LinkNamed) << log;
+        if (named != std::string::npos) {
+            const std::string line = log.substr(named, log.find('\n', named) - named);
+            EXPECT_NE(line.find("\"" + folder + "\""), std::string::npos) << line;
+            EXPECT_EQ(log.find("InternalID(1.347)", named + 1), std::string::npos) << log;
+        }
         // The test's own looks at the link's folder.
         while (::read(watch, events, sizeof events) > 0) {
         }
-        ASSERT_EQ(::unlink(folder.c_str()), 0);
+        ::unlink(folder.c_str());
+        ::unlink((folder + ".gone").c_str());
         ASSERT_EQ(::rename((folder + ".moved").c_str(), folder.c_str()), 0);
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            std::filesystem::remove_all(entry.path());
+        for (const std::string& granted : {terminal + "/ToPC", out, dropOut})
+            for (const auto& entry : std::filesystem::directory_iterator(granted))
+                std::filesystem::remove_all(entry.path());
     }
     ::close(watch);
     engine.Stop();

@@ -12,8 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fcntl.h>
 #include <functional>
 #include <map>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace tess;
@@ -764,6 +770,164 @@ TEST_F(Synchronisation, NamesNeverReachTheEnginesOwnFiles)
     EXPECT_EQ(ReadFile(p + "/Products.ini"), products);
     const std::string log = engine.LogAfter(mark, "1.93");
     EXPECT_TRUE(InProcessEngine::Has(log, "1.321")) << log;
+}
+
+} // namespace
+
+namespace
+{
+
+// A member of the service's group swaps one of the synchronisation's four folders (in the
+// group-writable terminal folder) for a link to a folder only the engine's account may use: once
+// the synchronisation holds it, or before the synchronisation begins. The terminal sends its
+// TRF_B_A.TXT (kept in ToPC, backed up in ToPC_BO) and fetches the TRF_A_B.TXT of ToPDA (backed
+// up in ToPDA_BO). A folder swapped once held keeps all its work, under its new name; a link in
+// place before is never followed: the log names it and the terminal hears "97". Nothing is stored
+// into, read from or deleted in the link's folder, and its files keep their bytes and modes.
+TEST(SynchronisationFolderSwap, KeepsTheFoldersItHolds)
+{
+    InProcessEngine engine;
+    TempFolder work;
+    const std::string p = engine.folder.Path();
+    const std::string terminal = p + "/c/nv/TR0007";
+    const std::string vault = p + "/vault";
+    for (const char* sub : {"ToPC", "ToPC_BO", "ToPDA", "ToPDA_BO"})
+        std::filesystem::create_directories(terminal + "/" + sub);
+    std::filesystem::create_directories(vault);
+    ::chmod(terminal.c_str(), 0770);
+    ::chmod(vault.c_str(), 0700);
+    const std::map<std::string, std::string> vaultFiles = {{"TRF_B_A.TXT", "the account's own upload file"},
+                                                           {"TRF_A_B.TXT", "the account's own download file"}};
+    for (const auto& [name, bytes] : vaultFiles) {
+        WriteFile(vault + "/" + name, bytes);
+        ::chmod((vault + "/" + name).c_str(), 0600);
+    }
+
+    std::string swapFolder; // the folder the hook swaps, once the synchronisation holds it
+    std::atomic<int> swaps{0};
+    // Swapped in one step (RENAME_EXCHANGE), so the session never finds the name missing.
+    const auto linkIn = [&](const std::string& folder) {
+        const std::string link = folder + ".link";
+        return ::symlink(vault.c_str(), link.c_str()) == 0 &&
+               ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0 &&
+               ::rename(link.c_str(), (folder + ".moved").c_str()) == 0;
+    };
+    const auto prepare = [&](CRequestDispatcher& dispatcher) {
+        dispatcher.AfterSynchronisationFolderHeld = [&](std::u16string_view folder) {
+            if (!swapFolder.empty() && ToUtf8(folder) == swapFolder && linkIn(swapFolder))
+                ++swaps;
+        };
+    };
+    ASSERT_TRUE(engine.Start("[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\n",
+                             {"Timeout=10\r\nTries=1\r\nPermissions=1\r\n"},
+                             "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}, prepare))
+        << engine.startError;
+    const std::vector<std::string> packages = PackAll({{"lzma", "the terminal's upload"}}, work.Path());
+
+    // The terminal's side: its answers, and the files it got as name=bytes, "|" between them.
+    const auto play = [&](int fd) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%010zu", packages[0].size());
+        ClientFrame frame;
+        if (!WriteAll(fd, Frame("03", std::string("R") + digits + "TRF_B_A.TXT.LZM")) ||
+            !SendPackage(fd, packages[0]) || !ReadAnswer(fd, frame, 20000))
+            return std::string("no answer");
+        std::string transcript = frame.Code + frame.Payload;
+        if (transcript != "06OK" || !WriteAll(fd, Frame("07", "1")))
+            return transcript;
+        for (int n = 0;; ++n) {
+            ReceivedPackage got;
+            if (!ReadPackage(fd, got))
+                return transcript + "|" + got.Other;
+            const std::string packed = work / ("got" + std::to_string(n) + ".lzma");
+            WriteFile(packed, got.Bytes);
+            transcript += "|" + got.Header.substr(11, got.Header.size() - 15) + "=" +
+                          CommandOutput("xz --format=lzma -dc '" + packed + "'");
+            if (!WriteAll(fd, Frame("06", "OK")))
+                return transcript;
+        }
+    };
+    // A folder's names, the dated backups' dates and times left out, and not its work folder.
+    const auto names = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name == "Temp")
+                continue;
+            found.push_back(name.rfind("TRF_B_A_", 0) == 0 ? "TRF_B_A_*"
+                            : name.rfind("TRF_A_B_", 0) == 0 ? "TRF_A_B_*"
+                                                             : name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+
+    const std::string whole = "06OK|TRF_A_B.TXT=the terminal's download|071";
+    struct Row
+    {
+        const char* Folder;
+        bool Before; // linked before the synchronisation, else once it holds the folder
+        std::string Transcript;
+        std::vector<std::string> LeftInMoved; // the swapped folder's files afterwards
+    } rows[] = {
+        {"ToPC", false, whole, {"TRF_B_A.TXT"}},
+        {"ToPC_BO", false, whole, {"TRF_B_A_*", "TRF_B_A_*"}},
+        {"ToPDA", false, whole, {}},
+        {"ToPDA_BO", false, whole, {"TRF_A_B_*"}},
+        {"ToPC", true, "97", {}},
+        {"ToPC_BO", true, "97", {}},
+        {"ToPDA", true, "97", {"TRF_A_B.TXT"}},
+        {"ToPDA_BO", true, "06OK|97", {}},
+    };
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const uint32_t looks = IN_OPEN | IN_ACCESS | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY;
+    ASSERT_GE(::inotify_add_watch(watch, vault.c_str(), looks | IN_ATTRIB), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.Folder) + (row.Before ? " linked before" : " swapped once held"));
+        const std::string folder = terminal + "/" + row.Folder;
+        WriteFile(terminal + "/ToPDA/TRF_A_B.TXT", "the terminal's download");
+        const size_t mark = engine.Log().size();
+        const int before = swaps.load();
+        swapFolder = row.Before ? std::string() : folder;
+        const int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        if (row.Before) {
+            ASSERT_TRUE(linkIn(folder));
+        }
+        EXPECT_EQ(play(fd), row.Transcript);
+        ClientFrame end;
+        WriteAll(fd, Frame("98", ""));
+        ReadAnswer(fd, end, 20000);
+        ::close(fd);
+        EXPECT_EQ(swaps.load(), before + (row.Before ? 0 : 1)) << "the folder was not swapped";
+        char events[4096];
+        EXPECT_LT(::read(watch, events, sizeof events), 0) << "the link's folder was opened or changed";
+        EXPECT_EQ(names(folder + ".moved"), row.LeftInMoved);
+        EXPECT_EQ(names(vault), (std::vector<std::string>{"TRF_A_B.TXT", "TRF_B_A.TXT"}));
+        for (const auto& [name, bytes] : vaultFiles) {
+            struct stat st = {};
+            EXPECT_EQ(ReadFile(vault + "/" + name), bytes) << name;
+            EXPECT_TRUE(::stat((vault + "/" + name).c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) << name;
+        }
+        const std::string log = engine.LogAfter(mark, row.Before ? "1.347" : "1.92");
+        const size_t named = log.find("InternalID(1.347)");
+        EXPECT_EQ(named != std::string::npos, row.Before) << log;
+        if (named != std::string::npos) {
+            const std::string line = log.substr(named, log.find('\n', named) - named);
+            EXPECT_NE(line.find("\"" + folder + "\""), std::string::npos) << line;
+        }
+        // The test's own looks at the link's folder.
+        while (::read(watch, events, sizeof events) > 0) {
+        }
+        ASSERT_EQ(::unlink(folder.c_str()), 0);
+        ASSERT_EQ(::rename((folder + ".moved").c_str(), folder.c_str()), 0);
+        for (const char* sub : {"ToPC", "ToPC_BO", "ToPDA", "ToPDA_BO"})
+            for (const auto& entry : std::filesystem::directory_iterator(terminal + "/" + sub))
+                std::filesystem::remove_all(entry.path());
+    }
+    ::close(watch);
+    engine.Stop();
 }
 
 } // namespace
