@@ -56,8 +56,23 @@ struct DirEntry
     unsigned char type; // DT_* of the entry itself (links not followed)
 };
 
-// Reads every entry of an open folder (takes the descriptor). False when reading failed.
-bool ReadFolder(int fd, std::vector<DirEntry>& entries)
+// What a name of `units` characters holds beside its string: nothing while it fits in the string
+// itself.
+template <class Char> size_t NameHeapBytes(size_t units)
+{
+    static const size_t inlineUnits = std::basic_string<Char>().capacity();
+    return units > inlineUnits ? (units + 1) * sizeof(Char) : 0;
+}
+
+// What one entry read holds: its name and its slot, twice over since a vector grows by doubling.
+size_t EntryBytes(size_t nameBytes)
+{
+    return 2 * sizeof(DirEntry) + NameHeapBytes<char>(nameBytes);
+}
+
+// Reads every entry of an open folder (takes the descriptor). False when reading failed, or when
+// `admit` (when set) refused an entry's bytes (EntryBytes) before it was kept.
+bool ReadFolder(int fd, std::vector<DirEntry>& entries, const std::function<bool(size_t)>& admit = {})
 {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr)
@@ -90,6 +105,11 @@ bool ReadFolder(int fd, std::vector<DirEntry>& entries)
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
             }
         }
+        if (admit && !admit(EntryBytes(std::strlen(entry->d_name))))
+        {
+            ok = false;
+            break;
+        }
         entries.push_back({entry->d_name, type});
     }
     ::closedir(dir);
@@ -120,6 +140,7 @@ struct WalkLevel
     size_t next = 0;                     // next child to visit
     size_t pathLength = 0;               // the listed path's length down to this folder
     size_t nativeLength = 0;             // the file system path's length down to this folder
+    size_t counted = 0;                  // what its sub-folders' names hold (ListFolder only)
 };
 
 class FolderWalk
@@ -325,18 +346,56 @@ bool EmptyFolder(int fd)
 
 struct ListState
 {
-    std::u16string result;
+    const std::function<bool(std::u16string_view)>* listed = nullptr;
+    IListingMemory* memory = nullptr;
+    size_t held = 0; // taken from `memory` and not given back yet
+    bool ended = false;
     std::set<FolderId> visited;
+
+    bool Take(size_t bytes)
+    {
+        if (ended)
+        {
+            return false;
+        }
+        if (memory != nullptr && bytes > 0)
+        {
+            if (!memory->Take(bytes))
+            {
+                ended = true;
+                return false;
+            }
+            held += bytes;
+        }
+        return true;
+    }
+    void Give(size_t bytes)
+    {
+        bytes = std::min(bytes, held);
+        if (memory != nullptr && bytes > 0)
+        {
+            held -= bytes;
+            memory->Give(bytes);
+        }
+    }
+    // Hands `path` on; it is held (counted) only while it is handed on.
+    void List(std::u16string_view path)
+    {
+        const size_t bytes = NameHeapBytes<char16_t>(path.size());
+        if (!Take(bytes))
+        {
+            return;
+        }
+        if (!(*listed)(path))
+        {
+            ended = true;
+        }
+        Give(bytes);
+    }
 };
 
-void AppendListed(ListState& state, const std::u16string& path)
-{
-    if (!state.result.empty())
-    {
-        state.result += u'\r';
-    }
-    state.result += path;
-}
+// A node of the visited set, as the set holds it.
+constexpr size_t kVisitedNodeBytes = sizeof(FolderId) + 4 * sizeof(void*);
 
 bool LessNoCase(const std::u16string& a, const std::u16string& b)
 {
@@ -352,7 +411,7 @@ int OpenNamedFolder(const std::string& path)
 }
 
 // Lists `folder`, and with `recursive` its sub-folders depth first. A folder whose path reaches
-// PATH_MAX is not entered: no request could name a file in it.
+// PATH_MAX is not entered: no request could name a file in it. Stops at once when the state ends.
 void ListFolder(const std::u16string& folder, std::u16string_view filePattern, bool recursive,
                 ListState& state, bool named = false, size_t folderBytes = SIZE_MAX)
 {
@@ -364,13 +423,20 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
     }
     FolderWalk walk;
     std::u16string path = folder;
+    std::u16string listed;
     // Lists the folder `dir` (taken) at `path` and makes it the deepest level.
     auto enter = [&](int dir, std::string name, size_t nativeLength) {
         struct stat st
         {
         };
-        if (::fstat(dir, &st) != 0 || !state.visited.insert(FolderId{st.st_dev, st.st_ino}).second)
+        if (::fstat(dir, &st) != 0 || !state.Take(kVisitedNodeBytes))
         {
+            ::close(dir);
+            return;
+        }
+        if (!state.visited.insert(FolderId{st.st_dev, st.st_ino}).second)
+        {
+            state.Give(kVisitedNodeBytes);
             ::close(dir);
             return;
         }
@@ -380,14 +446,37 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
             ::close(dir);
             return;
         }
+        // What this folder's names hold until they are listed; the sub-folders' names stay with
+        // their level.
+        size_t read = 0;
+        size_t kept = 0;
         std::vector<DirEntry> entries;
-        ReadFolder(listFd, entries); // a failed read lists what was gathered
+        // A failed read lists what was gathered.
+        ReadFolder(listFd, entries,
+                   [&](size_t bytes)
+                   {
+                       if (!state.Take(bytes))
+                       {
+                           return false;
+                       }
+                       read += bytes;
+                       return true;
+                   });
 
         std::vector<std::u16string> files;
         std::vector<std::pair<std::u16string, std::string>> folders;
         for (DirEntry& entry : entries)
         {
-            std::u16string wide = FromUtf8(entry.name);
+            if (state.ended)
+            {
+                break;
+            }
+            if (entry.type == DT_DIR && !recursive)
+            {
+                continue;
+            }
+            const size_t wideBytes = NameHeapBytes<char16_t>(entry.name.size());
+            std::u16string wide;
             bool isLinkToFolder = false;
             if (entry.type == DT_LNK)
             {
@@ -398,38 +487,66 @@ void ListFolder(const std::u16string& folder, std::u16string_view filePattern, b
             }
             if (entry.type == DT_DIR)
             {
-                if (recursive)
+                const size_t bytes = 2 * (sizeof(folders[0]) + sizeof(std::u16string) + sizeof(std::string)) +
+                                     wideBytes + NameHeapBytes<char>(entry.name.size());
+                if (!state.Take(bytes))
                 {
-                    folders.emplace_back(std::move(wide), std::move(entry.name));
+                    break;
                 }
+                kept += bytes;
+                folders.emplace_back(FromUtf8(entry.name), std::move(entry.name));
             }
-            else if (!isLinkToFolder && MatchWildcard(filePattern, wide))
+            else if (!isLinkToFolder)
             {
-                files.push_back(std::move(wide));
+                const size_t bytes = 2 * sizeof(std::u16string) + wideBytes;
+                if (!state.Take(bytes))
+                {
+                    break;
+                }
+                wide = FromUtf8(entry.name);
+                if (MatchWildcard(filePattern, wide))
+                {
+                    read += bytes;
+                    files.push_back(std::move(wide));
+                }
+                else
+                {
+                    state.Give(bytes);
+                }
             }
         }
         std::sort(files.begin(), files.end(), LessNoCase);
         for (const std::u16string& file : files)
         {
-            AppendListed(state, path + u'/' + file);
+            if (state.ended)
+            {
+                break;
+            }
+            listed.assign(path);
+            listed += u'/';
+            listed += file;
+            state.List(listed);
         }
         std::sort(folders.begin(), folders.end(),
                   [](const auto& a, const auto& b) { return LessNoCase(a.first, b.first); });
         WalkLevel& level = walk.Push(dir, FolderId{st.st_dev, st.st_ino}, std::move(name));
         level.pathLength = path.size();
         level.nativeLength = nativeLength;
+        level.counted = kept;
         for (auto& [wideName, nativeName] : folders)
         {
             level.wide.push_back(std::move(wideName));
             level.children.push_back(std::move(nativeName));
         }
+        state.Give(read);
     };
     enter(fd, std::string(), folderBytes != SIZE_MAX ? folderBytes : native.size());
-    while (!walk.levels.empty())
+    while (!walk.levels.empty() && !state.ended)
     {
         WalkLevel& level = walk.levels.back();
         if (level.next >= level.children.size())
         {
+            state.Give(level.counted);
             walk.Pop();
             continue;
         }
@@ -879,7 +996,8 @@ bool FileExists(std::u16string_view path)
     return false;
 }
 
-std::u16string ListFiles(std::u16string_view pattern, bool recursive, size_t folderBytes)
+bool ListFilesEach(std::u16string_view pattern, bool recursive, size_t folderBytes,
+                   const std::function<bool(std::u16string_view path)>& listed, IListingMemory* memory)
 {
     size_t slash = pattern.rfind(u'/');
     std::u16string folder =
@@ -887,22 +1005,42 @@ std::u16string ListFiles(std::u16string_view pattern, bool recursive, size_t fol
     std::u16string_view filePattern =
         slash == std::u16string_view::npos ? pattern : pattern.substr(slash + 1);
     ListState state;
+    state.memory = memory;
+    // A bare pattern lists the current folder; names come back without a folder part.
+    const std::function<bool(std::u16string_view)> bare = [&listed](std::u16string_view path)
+    { return listed(path.substr(path.rfind(u"./", 0) == 0 ? 2 : 0)); };
+    state.listed = slash == std::u16string_view::npos ? &bare : &listed;
     if (slash == std::u16string_view::npos)
     {
-        // A bare pattern lists the current folder; names come back without a folder part.
-        ListState local;
-        ListFolder(u".", filePattern, recursive, local, true);
-        std::u16string result = ReplaceAll(local.result, u"\r./", u"\r");
-        return result.rfind(u"./", 0) == 0 ? result.substr(2) : result;
+        ListFolder(u".", filePattern, recursive, state, true);
     }
-    if (folder.empty())
+    else if (folder.empty())
     {
         // "/pattern": the root folder; its entries are "/name".
         ListFolder(u"", filePattern, recursive, state, true);
-        return state.result;
     }
-    ListFolder(folder, filePattern, recursive, state, true, folderBytes);
-    return state.result;
+    else
+    {
+        ListFolder(folder, filePattern, recursive, state, true, folderBytes);
+    }
+    state.Give(state.held);
+    return !state.ended;
+}
+
+std::u16string ListFiles(std::u16string_view pattern, bool recursive, size_t folderBytes)
+{
+    std::u16string result;
+    ListFilesEach(pattern, recursive, folderBytes,
+                  [&result](std::u16string_view path)
+                  {
+                      if (!result.empty())
+                      {
+                          result += u'\r';
+                      }
+                      result += path;
+                      return true;
+                  });
+    return result;
 }
 
 std::u16string GetLastErrorText(int errorCode, std::u16string_view serverResponse)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <set>
@@ -107,6 +108,26 @@ bool FileExists(std::u16string_view path);
 // `pattern` reaches it another way (a held folder's /proc/self/fd/N), so that sub-folders are
 // entered only while their paths on disk stay below PATH_MAX.
 std::u16string ListFiles(std::u16string_view pattern, bool recursive, size_t folderBytes = SIZE_MAX);
+
+// What a listing holds while it walks (the names of the folder it reads and sorts, the
+// sub-folders still to visit, the path it hands on), told to whoever bounds it: Take before more
+// is held (false ends the listing), Give once it is freed.
+class IListingMemory
+{
+  public:
+    virtual bool Take(size_t bytes) = 0;
+    virtual void Give(size_t bytes) = 0;
+
+  protected:
+    ~IListingMemory() = default;
+};
+
+// ListFiles a path at a time, in its order and by the same walk: `listed` gets each path (false
+// from it ends the listing), and none is kept here. With `memory`, what the walk holds is taken
+// from it as the entries are read, never all at once. False when the listing was ended.
+bool ListFilesEach(std::u16string_view pattern, bool recursive, size_t folderBytes,
+                   const std::function<bool(std::u16string_view path)>& listed,
+                   IListingMemory* memory = nullptr);
 
 // The text of an errno value: strerror text + "(" + the code + ")", no blank before "(".
 // With a server response (the HTTP forwarding passes the last response text), "\n" and the

@@ -628,6 +628,20 @@ bool CFrameLayer::SendCode(std::u16string_view code, std::u16string_view text, i
     return SendFrame(code, bytes.data(), static_cast<int32_t>(bytes.size()), session_.Tries());
 }
 
+int64_t CFrameLayer::SendCodeBytes(std::u16string_view text, int utf8) const
+{
+    int64_t encoded = 0;
+    for (const char16_t c : text)
+        encoded += utf8 != 1 || c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    int64_t copies = 1;
+    if (session_.EncryptionType == 1)
+        ++copies;
+    if (!IsPlainFrameLink())
+        ++copies;
+    // The cipher adds its header, an IV and up to a block of padding.
+    return encoded * copies + (session_.EncryptionType == 1 ? 64 : 0);
+}
+
 std::u16string CFrameLayer::GetPayloadText(int32_t offset, int32_t count) const
 {
     if (offset < 0 || offset >= payloadLength_ || count <= 0)

@@ -91,6 +91,9 @@ public:
     bool ReceiveFrame();
     // utf8 == 1: the text goes as UTF-8; otherwise each unit's low byte. Cut at the first NUL.
     bool SendCode(std::u16string_view code, std::u16string_view text, int utf8);
+    // What SendCode holds beside `text` while it sends it: the encoded text and the copies the
+    // link makes of that (the payload cipher's, a serial frame's checked copy).
+    int64_t SendCodeBytes(std::u16string_view text, int utf8) const;
     // One frame with any payload bytes; `tries` is the resend count of serial links.
     bool SendFrame(std::u16string_view code, const char* data, int32_t length, int tries);
     // Raw bytes through the session's send buffer (buffered) or straight out. Length 0 flushes.

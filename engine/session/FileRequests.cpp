@@ -9,6 +9,7 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
+#include "engine/session/ListingMemory.h"
 #include "engine/session/SecurityPolicy.h"
 
 #include <cerrno>
@@ -330,6 +331,35 @@ HandlerExit ServeGetFileFromPc(CSincroniza& session, SessionContext& context, co
     }
 }
 
+// A listing that could not hold what it needs: "37" with the reason, as the other failures of the
+// file requests answer, and nothing at all once the engine stops or the terminal has left.
+HandlerExit RefuseListing(CSincroniza& session, const CListingHold& memory, std::u16string_view pattern)
+{
+    std::u16string reason;
+    switch (memory.Ended()) {
+    case CListingHold::End::BeyondShare:
+        reason =
+            u"the terminal's listings need more than its share of the listing memory (ListingSessionMemory)";
+        break;
+    case CListingHold::End::NoRoom:
+        reason = u"the engine's listing memory is in use";
+        break;
+    case CListingHold::End::Stopped:
+        reason = u"the engine stops";
+        break;
+    default:
+        reason = u"the terminal has left";
+        break;
+    }
+    const std::u16string error = u"Not enough listing memory: " + reason;
+    session.Log(u"1.336", u"Error listing files! " + LogExcerpt(pattern),
+                error + u"; it held " + Widen(std::to_string(memory.Peak())) + u" bytes of a share of " +
+                    Widen(std::to_string(ListingMemory().Share())));
+    if (memory.Ended() == CListingHold::End::BeyondShare || memory.Ended() == CListingHold::End::NoRoom)
+        session.SendCode(u"37", u"Error listing files!\r\n" + error);
+    return HandlerExit::EndFailed;
+}
+
 HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context, const FolderHeldHook& afterHeld)
 {
     session.Log(u"1.52", u"File list requested.");
@@ -347,43 +377,61 @@ HandlerExit ServeListFiles(CSincroniza& session, SessionContext& context, const 
     if (afterHeld)
         afterHeld(RequestKind::ListFiles);
     session.StartKeepAlive();
-    // Sub-folders are measured by their paths on disk, as a request would name them.
-    const std::u16string found =
-        ListFiles(JoinPath(folder.Work(), pattern.Name), recursive, ToUtf8(folder.RealFolder).size());
+    // What the listing holds (the names read, the answer and its encoded copies) comes from the
+    // engine's listing memory as it grows, within the terminal's share.
+    ReadListingMemorySettings(session.Configuration().ConfigurationsIniPath);
+    CListingHold memory(ListingMemory(), session.Session());
     // Entries go back in the terminal's own spelling of the folder, relative to its ToPDA
     // folder when it named none.
     const std::u16string lead = JoinPath(folder.Work(), u"");
     const std::u16string realLead = JoinPath(folder.RealFolder, u"");
     const std::u16string shownLead = pattern.DefaultFolder ? std::u16string() : pattern.TerminalFolder + u"\\";
     std::u16string answer;
-    size_t start = 0;
-    while (start < found.size()) {
-        size_t end = found.find(u'\r', start);
-        if (end == std::u16string::npos)
-            end = found.size();
-        std::u16string_view entry = std::u16string_view(found).substr(start, end - start);
-        start = end + 1;
-        if (entry.substr(0, lead.size()) == lead)
-            entry.remove_prefix(lead.size());
-        // Judged by the name it has on disk.
-        const std::u16string named = realLead + std::u16string(entry);
-        // The engine's own files are never shown, wherever the listing finds them.
-        if (own.Holds(named))
-            continue;
-        // Nor the engine's work files and folders: a sent file on its way out, the packages and
-        // unpacks of transfers in progress.
-        const size_t slash = named.rfind(u'/');
-        if (IsEngineWorkName(std::u16string_view(named).substr(slash + 1)) ||
-            InEngineWorkFolder(std::u16string_view(named).substr(0, slash)))
-            continue;
-        // Only what "36" can name back: a name this session's text cannot carry is left out.
-        if (!SessionCarriesName(entry, context.Utf8))
-            continue;
-        if (!answer.empty())
-            answer += u'*';
-        answer += shownLead + ToBackslashes(entry);
-    }
+    size_t answerBytes = 0; // taken for the answer's text
+    // Sub-folders are measured by their paths on disk, as a request would name them.
+    const bool listed = ListFilesEach(
+        JoinPath(folder.Work(), pattern.Name), recursive, ToUtf8(folder.RealFolder).size(),
+        [&](std::u16string_view entry) {
+            if (entry.substr(0, lead.size()) == lead)
+                entry.remove_prefix(lead.size());
+            // Judged by the name it has on disk.
+            const std::u16string named = realLead + std::u16string(entry);
+            // The engine's own files are never shown, wherever the listing finds them.
+            if (own.Holds(named))
+                return true;
+            // Nor the engine's work files and folders: a sent file on its way out, the packages
+            // and unpacks of transfers in progress.
+            const size_t slash = named.rfind(u'/');
+            if (IsEngineWorkName(std::u16string_view(named).substr(slash + 1)) ||
+                InEngineWorkFolder(std::u16string_view(named).substr(0, slash)))
+                return true;
+            // Only what "36" can name back: a name this session's text cannot carry is left out.
+            if (!SessionCarriesName(entry, context.Utf8))
+                return true;
+            const std::u16string shown = shownLead + ToBackslashes(entry);
+            // The answer grows by doubling: the larger text is counted before it is made, the
+            // one it is copied from until it is gone.
+            const size_t need = answer.size() + (answer.empty() ? 0 : 1) + shown.size();
+            if (need > answer.capacity()) {
+                const size_t grown = std::max(need, 2 * answer.capacity());
+                if (!memory.Take((grown + 1) * sizeof(char16_t)))
+                    return false;
+                answer.reserve(grown);
+                memory.Give(answerBytes);
+                answerBytes = (grown + 1) * sizeof(char16_t);
+            }
+            if (!answer.empty())
+                answer += u'*';
+            answer += shown;
+            return true;
+        },
+        &memory);
+    // It goes out encoded, and the link may copy it once more.
+    const bool held =
+        listed && memory.Take(static_cast<size_t>(session.Frames().SendCodeBytes(answer, context.Utf8)));
     session.StopKeepAlive();
+    if (!held)
+        return RefuseListing(session, memory, JoinPath(folder.RealFolder, pattern.Name));
 
     if (!session.SendCode(u"39", answer)) {
         session.Log(u"1.54", u"Error sending data!" + LogExcerpt(JoinPath(folder.RealFolder, pattern.Name)) + u"\\" + LogExcerpt(answer));

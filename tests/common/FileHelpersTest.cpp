@@ -3,6 +3,7 @@
 #include "tests/support/TestSupport.h"
 #include "common/TextHelpers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -197,6 +198,79 @@ TEST_F(FileTreeTest, ListFiles)
     EXPECT_EQ(Narrow(ListFiles(Wide(r + "/*.dat"), true)), r + "/other.dat");
     EXPECT_EQ(ListFiles(Wide(r + "/missing/*.*"), true), u"");
     EXPECT_EQ(ListFiles(Wide(r + "/*.none"), true), u"");
+}
+
+// What a listing holds is taken as it reads, never past what its owner grants, and all of it
+// comes back however the listing ends; the paths are ListFiles's, in its order.
+TEST_F(FileTreeTest, AListingTakesItsMemoryAsItReads)
+{
+    const std::string many = root + "/many";
+    ASSERT_EQ(::mkdir(many.c_str(), 0755), 0);
+    size_t nameBytes = 0;
+    for (int i = 0; i < 500; ++i)
+    {
+        const std::string name = "F" + std::to_string(1000 + i) + std::string(100, 'n');
+        tess::test::WriteFile(many + "/" + name, "");
+        nameBytes += name.size();
+    }
+    struct Meter final : IListingMemory
+    {
+        explicit Meter(size_t limit) : Limit(limit) {}
+        bool Take(size_t bytes) override
+        {
+            if (Held + bytes > Limit)
+            {
+                return false;
+            }
+            Held += bytes;
+            Peak = std::max(Peak, Held);
+            return true;
+        }
+        void Give(size_t bytes) override
+        {
+            EXPECT_LE(bytes, Held);
+            Held -= std::min(bytes, Held);
+        }
+        const size_t Limit;
+        size_t Held = 0;
+        size_t Peak = 0;
+    };
+    struct Case
+    {
+        size_t Limit;
+        size_t StopAfter; // the caller's own end, after this many paths
+        bool Whole;
+    } cases[] = {{SIZE_MAX, SIZE_MAX, true}, {20000, SIZE_MAX, false}, {SIZE_MAX, 3, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.Limit) + " " + std::to_string(c.StopAfter));
+        Meter meter(c.Limit);
+        std::u16string listed;
+        size_t count = 0;
+        const bool whole = ListFilesEach(
+            Wide(root + "/*"), true, SIZE_MAX,
+            [&](std::u16string_view path)
+            {
+                listed += (listed.empty() ? u"" : u"\r") + std::u16string(path);
+                return ++count < c.StopAfter;
+            },
+            &meter);
+        EXPECT_EQ(whole, c.Whole);
+        EXPECT_EQ(meter.Held, 0u);
+        EXPECT_LE(meter.Peak, c.Limit);
+        const std::u16string all = ListFiles(Wide(root + "/*"), true);
+        if (c.Whole)
+        {
+            EXPECT_EQ(listed, all);
+            // The 500 names of one folder are all held at once while they are sorted.
+            EXPECT_GE(meter.Peak, nameBytes);
+        }
+        else
+        {
+            EXPECT_LT(listed.size(), all.size());
+            EXPECT_EQ(all.compare(0, listed.size(), listed), 0);
+        }
+    }
 }
 
 // The folder named in the pattern may itself be a link (a Log folder on another disk): it is

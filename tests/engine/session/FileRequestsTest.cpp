@@ -4,6 +4,7 @@
 #include "engine/session/FileRequests.h"
 
 #include "common/FileHelpers.h"
+#include "engine/session/ListingMemory.h"
 #include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
 #include "tests/support/HangCeiling.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <random>
@@ -43,7 +45,7 @@ protected:
         std::filesystem::create_directory_symlink(p + "/outside", p + "/c/nv/IN/LINK");
         std::filesystem::create_symlink(p + "/outside/secret.txt", p + "/c/nv/TR0007/ToPDA/passwd");
 
-        const std::string configurations =
+        configurations =
             "[Log]\r\nLogToDatabase=0\r\nLogToFile=1\r\n[Drives]\r\nC=" + p + "/c\r\nD=" + p + "/d\r\n";
         // Connection 1 may move and list files in the terminal's folder, below \IN and on
         // D:\drop; connection 2 may only ping; connection 3 is 1 with the slowest packing.
@@ -55,17 +57,23 @@ protected:
                 details += std::string(details.empty() ? "" : "\x08") + detail;
             }
         const std::vector<std::string> connections = {
-            "Timeout=10\r\nTries=1\r\nPermissions=" + types + "\r\nPermissions_Details=" + details + "\r\n",
+            "Timeout=" + FirstTimeout() + "\r\nTries=1\r\nPermissions=" + types + "\r\nPermissions_Details=" +
+                details + "\r\n",
             "Timeout=10\r\nTries=1\r\nPermissions=14\r\n",
             "Timeout=10\r\nTries=1\r\nCompressionLevel=9\r\nPermissions=" + types + "\r\nPermissions_Details=" +
                 details + "\r\n"};
-        ASSERT_TRUE(engine.Start(configurations, connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}));
+        ASSERT_TRUE(engine.Start(configurations + MoreConfigurations(), connections,
+                                 "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n", {}));
         toPC = p + "/c/nv/TR0007/ToPC";
         toPDA = p + "/c/nv/TR0007/ToPDA";
         in = p + "/c/nv/IN";
         drop = p + "/d/drop";
     }
     void TearDown() override { engine.Stop(); }
+    // Added to Configurations.ini (`configurations` is the rest).
+    virtual std::string MoreConfigurations() const { return {}; }
+    // Connection 1's time-out.
+    virtual std::string FirstTimeout() const { return "10"; }
 
     static std::string Header(char mode, size_t size, const std::string& path)
     {
@@ -108,7 +116,7 @@ protected:
 
     InProcessEngine engine;
     TempFolder work;
-    std::string p, toPC, toPDA, in, drop;
+    std::string p, toPC, toPDA, in, drop, configurations;
 };
 
 // Every store mode into the terminal's ToPC folder, below the product path and through a drive
@@ -1206,6 +1214,172 @@ TEST_F(EngineOwnFileRequests, TerminalFoldersStayReachable)
     ASSERT_TRUE(WriteAll(fd, Frame("38", "S\\TR0007\\*")));
     EXPECT_EQ(Answer(fd), "39C:\\TR0007\\ToPC\\X.TXT");
     EXPECT_TRUE(End(fd));
+}
+
+// A listing memory of 1 MiB for each terminal, 2 MiB engine-wide, and folders of long names whose
+// listings need more than that.
+class ListingMemoryRequests : public FileRequests
+{
+protected:
+    static constexpr int64_t kMiB = 1024 * 1024;
+    static constexpr char kBeyondShare[] =
+        "37Error listing files!\r\nNot enough listing memory: the terminal's listings need more than its "
+        "share of the listing memory (ListingSessionMemory)";
+    std::string MoreConfigurations() const override { return Share(1); }
+    // Far beyond the hang ceiling: a wait that sat its time-out out would fail the test.
+    std::string FirstTimeout() const override { return std::to_string(kUntestedTimeOutSeconds); }
+    static std::string Share(int mib)
+    {
+        return "[General]\r\nListingMemory=" + std::to_string(2 * mib) +
+               "\r\nListingSessionMemory=" + std::to_string(mib) + "\r\n";
+    }
+    // `count` files of 200-character names in each of \IN\BIG and \IN\BIG\MORE; the entries of
+    // a listing of BIG and of one of both, in their order.
+    void MakeLargeFolders(int count, std::string& big, std::string& both) const
+    {
+        std::filesystem::create_directories(in + "/BIG/MORE");
+        std::string more;
+        for (int i = 0; i < count; ++i) {
+            char number[16];
+            std::snprintf(number, sizeof number, "F%05d", i);
+            const std::string name = number + std::string(200 - 10, 'n') + ".TXT";
+            WriteFile(in + "/BIG/" + name, "");
+            WriteFile(in + "/BIG/MORE/" + name, "");
+            big += (big.empty() ? "" : "*") + std::string("C:\\nv\\IN\\BIG\\") + name;
+            more += "*C:\\nv\\IN\\BIG\\MORE\\" + name;
+        }
+        both = big + more;
+    }
+    // What the engine counted for the refused listing in its log line, at most its share.
+    static void ExpectHeldWithinTheShare(const std::string& log, int64_t share)
+    {
+        const size_t at = log.find("it held ");
+        ASSERT_NE(at, std::string::npos) << log;
+        long long held = -1;
+        long long shown = -1;
+        ASSERT_EQ(std::sscanf(log.c_str() + at, "it held %lld bytes of a share of %lld", &held, &shown), 2)
+            << log;
+        EXPECT_EQ(shown, share);
+        EXPECT_GT(held, 0);
+        EXPECT_LE(held, share);
+    }
+};
+
+// A listing is counted as it reads: one that needs more than its terminal's share is refused with
+// the request's failure answer once the share is reached, and gives everything back; within the
+// share the answer is the one it always was.
+TEST_F(ListingMemoryRequests, ALargeListingIsRefusedWithinTheShare)
+{
+    std::string big, both;
+    MakeLargeFolders(1500, big, both);
+    WriteFile(in + "/k.txt", "x");
+    struct Case
+    {
+        int ShareMiB;
+        std::string Request;
+        std::string Answer;
+    } cases[] = {
+        // 1500 names read from one folder pass 1 MiB before one is listed.
+        {1, "R\\IN\\BIG\\*", kBeyondShare},
+        {1, "S\\IN\\BIG\\*.TXT", kBeyondShare},
+        {1, "R\\IN\\*.txt", "39C:\\nv\\IN\\k.txt"},
+        {16, "R\\IN\\BIG\\*", "39" + big},
+        {16, "S\\IN\\BIG\\*.TXT", "39" + both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ShareMiB) + " MiB " + c.Request);
+        WriteFile(engine.prog + "/Configurations.ini", configurations + Share(c.ShareMiB));
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 7, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("38", c.Request)));
+        const std::string answer = Answer(fd);
+        EXPECT_EQ(answer.size(), c.Answer.size());
+        EXPECT_TRUE(answer == c.Answer) << answer.substr(0, 300);
+        if (c.Answer == kBeyondShare) {
+            // The session ends after the answer, its listing's memory given back.
+            EXPECT_EQ(Answer(fd), "");
+            ::close(fd);
+            ExpectHeldWithinTheShare(engine.LogAfter(mark, "1.336"), c.ShareMiB * kMiB);
+        } else {
+            EXPECT_TRUE(End(fd));
+            EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, "1.55"), "1.55"));
+        }
+        EXPECT_EQ(ListingMemory().InUse(), 0);
+        EXPECT_EQ(ListingMemory().TerminalHeld(7), 0);
+    }
+}
+
+// One terminal at its share leaves the rest to the others: its listings are refused, another
+// terminal's is answered as always.
+TEST_F(ListingMemoryRequests, AnotherTerminalIsServedWhileOneIsAtItsShare)
+{
+    WriteFile(in + "/k.txt", "x");
+    WriteFile(in + "/SUB/l.txt", "x");
+    ReadListingMemorySettings(Widen(engine.prog + "/Configurations.ini"));
+    CSharedHold atShare(ListingMemory(), 7);
+    ASSERT_EQ(atShare.TryTake(kMiB, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+    for (const int terminal : {7, 8, 7}) {
+        SCOPED_TRACE(terminal);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, terminal, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("38", "S\\IN\\*")));
+        if (terminal == 7) {
+            EXPECT_EQ(Answer(fd), kBeyondShare);
+            ::close(fd);
+            EXPECT_TRUE(InProcessEngine::Has(engine.LogAfter(mark, "1.336"), "1.336"));
+        } else {
+            EXPECT_EQ(Answer(fd), "39C:\\nv\\IN\\k.txt*C:\\nv\\IN\\SUB\\l.txt");
+            EXPECT_TRUE(End(fd));
+        }
+    }
+    EXPECT_EQ(ListingMemory().TerminalHeld(7), kMiB);
+    EXPECT_EQ(ListingMemory().TerminalHeld(8), 0);
+}
+
+// With the engine's listing memory all held by others, a listing waits for room: it is answered
+// once room comes back, and its wait ends when its terminal leaves or the engine stops.
+TEST_F(ListingMemoryRequests, AListingWaitsForRoomUntilItsTerminalLeavesOrTheEngineStops)
+{
+    WriteFile(in + "/k.txt", "x");
+    enum class Then
+    {
+        RoomComesBack,
+        TerminalLeaves,
+        EngineStops
+    };
+    for (const Then then : {Then::RoomComesBack, Then::TerminalLeaves, Then::EngineStops}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        ReadListingMemorySettings(Widen(engine.prog + "/Configurations.ini"));
+        auto first = std::make_unique<CSharedHold>(ListingMemory(), 7);
+        CSharedHold second(ListingMemory(), 9);
+        ASSERT_EQ(first->TryTake(kMiB, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+        ASSERT_EQ(second.TryTake(kMiB, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+        const size_t mark = engine.Log().size();
+        int fd = engine.Identified(1, 8, 2);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(WriteAll(fd, Frame("38", "R\\IN\\*.txt")));
+        // Counted for its terminal while it waits for the engine's room.
+        ASSERT_TRUE(WaitFor([] { return ListingMemory().TerminalHeld(8) > 0; }));
+        switch (then) {
+        case Then::RoomComesBack:
+            first.reset();
+            EXPECT_EQ(Answer(fd), "39C:\\nv\\IN\\k.txt");
+            EXPECT_TRUE(End(fd));
+            break;
+        case Then::TerminalLeaves:
+            ::close(fd);
+            EXPECT_NE(engine.LogAfter(mark, "1.336").find("the terminal has left"), std::string::npos);
+            break;
+        case Then::EngineStops:
+            engine.Stop(); // within the hang ceiling
+            ::close(fd);
+            break;
+        }
+        EXPECT_TRUE(WaitFor([] { return ListingMemory().TerminalHeld(8) == 0; }));
+        EXPECT_EQ(ListingMemory().InUse(), first ? 2 * kMiB : kMiB);
+    }
 }
 
 TEST(TerminalPaths, ResolvedByTheFolderRules)
