@@ -243,6 +243,67 @@ bool SplitHttpsTarget(std::u16string_view url, std::string& host, int32_t& port)
            host.find_first_of(std::string("\0 \t\r\n", 5)) == std::string::npos;
 }
 
+bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, std::u16string& refusedLine)
+{
+    target = HttpTarget{};
+    target.Scheme = u"https";
+    target.Prefix = HttpsRequestPrefix(request.Url);
+    target.PathKnown = false;
+    std::string host;
+    int32_t port = 443;
+    if (SplitHttpsTarget(request.Url, host, port)) {
+        in6_addr v6{};
+        target.Host = FromUtf8(inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host);
+        target.Port = port;
+    }
+    std::string_view line;
+    auto names = [&](std::string_view authority) {
+        if (HostNamesTarget(FromUtf8(authority), target))
+            return true;
+        refusedLine = FromUtf8(line);
+        return false;
+    };
+    // The head: lines up to the first empty one, the request line first.
+    const std::string_view bytes = request.Request;
+    for (size_t start = 0, index = 0; start < bytes.size(); ++index) {
+        const size_t end = bytes.find('\n', start);
+        line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? bytes.size() : end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.empty())
+            break;
+        std::string_view value;
+        if (index > 0) {
+            if (IsHostHeaderLine(line, value) && !names(value))
+                return false;
+            continue;
+        }
+        // "GET /path HTTP/1.1", "GET https://host/path HTTP/1.1", "CONNECT host:port HTTP/1.1".
+        const size_t first = line.find(' ');
+        if (first == std::string_view::npos)
+            continue;
+        std::string_view text = line.substr(first + 1);
+        text = text.substr(0, text.find(' '));
+        if (text.starts_with('/')) {
+            target.Path = FromUtf8(text);
+            target.PathKnown = true;
+        } else if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+            const std::string_view rest = text.substr(scheme + 3);
+            const size_t pathStart = rest.find_first_of("/?");
+            if (!names(rest.substr(0, pathStart)))
+                return false;
+            target.Path = pathStart == std::string_view::npos ? u"/" : FromUtf8(rest.substr(pathStart));
+            if (!target.Path.starts_with(u'/'))
+                target.Path.insert(0, u"/");
+            target.PathKnown = true;
+        } else if (text != "*" && !names(text)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServiceSettings& settings,
                             const ForwardWaits& waits, HttpsForwardOutcome& outcome)
 {

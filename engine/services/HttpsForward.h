@@ -51,4 +51,9 @@ std::u16string HttpsRequestPrefix(std::u16string_view url);
 // or the host is empty.
 bool SplitHttpsTarget(std::u16string_view url, std::string& host, int32_t& port);
 
+// Where "53" goes: the URL's host and port over https, the path of the "54" request line (not
+// known when the line has none). False, with that line in `refusedLine`, when a Host header of
+// the request's head or the authority in its request line names another server than the URL's.
+bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, std::u16string& refusedLine);
+
 } // namespace tess
