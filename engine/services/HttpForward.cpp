@@ -311,18 +311,22 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         return fail(-4, kSendText, u"Invalid request header line!");
     // A Host of the terminal's would send the request to another site behind a name-based front.
     const HttpTarget first = HttpRequestTarget(request);
-    for (const std::string& line : headerLines) {
+    for (const std::string& line : headerLines)
+    {
         std::string_view value;
-        if (IsHostHeaderLine(line, value) && !HostNamesTarget(FromUtf8(value), first)) {
+        if (IsHostHeaderLine(line, value) && !HostNamesTarget(FromUtf8(value), first))
+        {
             outcome.RefusedPrefix = first.Prefix;
             outcome.RefusedLine = FromUtf8(line);
             return fail(kHttpRefusedByPolicy, u"", u"Permission denied by Tessaline security policy!");
         }
     }
-    std::erase_if(headerLines, [](const std::string& line) {
-        std::string_view value;
-        return IsHostHeaderLine(line, value);
-    });
+    std::erase_if(headerLines,
+                  [](const std::string& line)
+                  {
+                      std::string_view value;
+                      return IsHostHeaderLine(line, value);
+                  });
     bool hasContentType = false;
     for (const std::string& line : headerLines)
         hasContentType = hasContentType || HeaderNamed(line, "content-type");
@@ -503,7 +507,8 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         following.Port = static_cast<int32_t>(std::strtol(port.text, nullptr, 10));
         following.Path = nextPath.str() + (query.text ? "?" + query.str() : std::string());
         const HttpTarget target = TargetOf(following, FromUtf8(PrefixOf(following.Host, following.Path)));
-        if (!control.PermitRedirect || !control.PermitRedirect(target)) {
+        if (!control.PermitRedirect || !control.PermitRedirect(target))
+        {
             outcome.RefusedPrefix = target.Prefix;
             return fail(kHttpRefusedByPolicy, u"", u"Permission denied by Tessaline security policy!");
         }

@@ -251,13 +251,15 @@ bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, 
     target.PathKnown = false;
     std::string host;
     int32_t port = 443;
-    if (SplitHttpsTarget(request.Url, host, port)) {
+    if (SplitHttpsTarget(request.Url, host, port))
+    {
         in6_addr v6{};
         target.Host = FromUtf8(inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host);
         target.Port = port;
     }
     std::string_view line;
-    auto names = [&](std::string_view authority) {
+    auto names = [&](std::string_view authority)
+    {
         if (HostNamesTarget(FromUtf8(authority), target))
             return true;
         refusedLine = FromUtf8(line);
@@ -265,7 +267,8 @@ bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, 
     };
     // The head: lines up to the first empty one, the request line first.
     const std::string_view bytes = request.Request;
-    for (size_t start = 0, index = 0; start < bytes.size(); ++index) {
+    for (size_t start = 0, index = 0; start < bytes.size(); ++index)
+    {
         const size_t end = bytes.find('\n', start);
         line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? bytes.size() : end + 1;
@@ -274,7 +277,8 @@ bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, 
         if (line.empty())
             break;
         std::string_view value;
-        if (index > 0) {
+        if (index > 0)
+        {
             if (IsHostHeaderLine(line, value) && !names(value))
                 return false;
             continue;
@@ -285,10 +289,13 @@ bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, 
             continue;
         std::string_view text = line.substr(first + 1);
         text = text.substr(0, text.find(' '));
-        if (text.starts_with('/')) {
+        if (text.starts_with('/'))
+        {
             target.Path = FromUtf8(text);
             target.PathKnown = true;
-        } else if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+        }
+        else if (const size_t scheme = text.find("://"); scheme != std::string_view::npos)
+        {
             const std::string_view rest = text.substr(scheme + 3);
             const size_t pathStart = rest.find_first_of("/?");
             if (!names(rest.substr(0, pathStart)))
@@ -297,7 +304,9 @@ bool HttpsRequestTarget(const HttpsForwardRequest& request, HttpTarget& target, 
             if (!target.Path.starts_with(u'/'))
                 target.Path.insert(0, u"/");
             target.PathKnown = true;
-        } else if (text != "*" && !names(text)) {
+        }
+        else if (text != "*" && !names(text))
+        {
             return false;
         }
     }

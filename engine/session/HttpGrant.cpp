@@ -3,7 +3,6 @@
 #include "common/TextHelpers.h"
 
 #include <arpa/inet.h>
-
 #include <cstring>
 #include <vector>
 
@@ -12,7 +11,10 @@ namespace tess
 namespace
 {
 
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+char16_t FoldAscii(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c;
+}
 
 bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b)
 {
@@ -24,7 +26,10 @@ bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b)
     return true;
 }
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c)
+{
+    return c == u' ' || c == u'\t';
+}
 
 std::u16string_view TrimBlanks(std::u16string_view text)
 {
@@ -41,8 +46,8 @@ bool PlainHostText(std::u16string_view host)
     if (host.empty())
         return false;
     for (char16_t c : host)
-        if (c <= 0x20 || c == 0x7F || std::u16string_view(u"/\\?#@:%[]<>\"'`{}|^;,=+&$!*()~").find(c) !=
-                                          std::u16string_view::npos)
+        if (c <= 0x20 || c == 0x7F ||
+            std::u16string_view(u"/\\?#@:%[]<>\"'`{}|^;,=+&$!*()~").find(c) != std::u16string_view::npos)
             return false;
     return true;
 }
@@ -59,13 +64,15 @@ bool ParseAuthority(std::u16string_view text, Authority& out)
     std::u16string_view host = text;
     std::u16string_view port;
     bool hasPort = false;
-    if (!text.empty() && text.front() == u'[') {
+    if (!text.empty() && text.front() == u'[')
+    {
         const size_t close = text.find(u']');
         if (close == std::u16string_view::npos)
             return false;
         host = text.substr(0, close + 1);
         const std::u16string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
+        if (!rest.empty())
+        {
             if (rest.front() != u':')
                 return false;
             port = rest.substr(1);
@@ -75,9 +82,12 @@ bool ParseAuthority(std::u16string_view text, Authority& out)
         in6_addr v6{};
         if (inet_pton(AF_INET6, ToUtf8(inside).c_str(), &v6) != 1)
             return false;
-    } else {
+    }
+    else
+    {
         const size_t colon = text.find(u':');
-        if (colon != std::u16string_view::npos) {
+        if (colon != std::u16string_view::npos)
+        {
             host = text.substr(0, colon);
             port = text.substr(colon + 1);
             hasPort = true;
@@ -85,11 +95,13 @@ bool ParseAuthority(std::u16string_view text, Authority& out)
         if (!PlainHostText(host))
             return false;
     }
-    if (hasPort) {
+    if (hasPort)
+    {
         if (port.empty() || port.size() > 5)
             return false;
         int32_t value = 0;
-        for (char16_t c : port) {
+        for (char16_t c : port)
+        {
             if (c < u'0' || c > u'9')
                 return false;
             value = value * 10 + (c - u'0');
@@ -105,7 +117,8 @@ bool ParseAuthority(std::u16string_view text, Authority& out)
 bool SameHost(std::u16string_view a, std::u16string_view b)
 {
     if (a.size() > 2 && b.size() > 2 && a.front() == u'[' && b.front() == u'[' && a.back() == u']' &&
-        b.back() == u']') {
+        b.back() == u']')
+    {
         in6_addr x{}, y{};
         if (inet_pton(AF_INET6, ToUtf8(a.substr(1, a.size() - 2)).c_str(), &x) == 1 &&
             inet_pton(AF_INET6, ToUtf8(b.substr(1, b.size() - 2)).c_str(), &y) == 1)
@@ -129,11 +142,15 @@ std::string PercentDecoded(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0)
+        {
             out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
             i += 2;
-        } else {
+        }
+        else
+        {
             out += text[i];
         }
     }
@@ -156,18 +173,24 @@ std::string ResolvedPath(std::string_view path, bool merge)
         return "/";
     std::vector<std::string_view> segments;
     bool trailing = false;
-    for (size_t start = 0;;) {
+    for (size_t start = 0;;)
+    {
         const size_t end = text.find('/', start);
         const std::string_view segment =
             text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         const std::string_view name = segment.substr(0, segment.find(';'));
         trailing = true;
-        if (name == "..") {
+        if (name == "..")
+        {
             if (!segments.empty())
                 segments.pop_back();
-        } else if (name == "." || (segment.empty() && (merge || end == std::string_view::npos))) {
+        }
+        else if (name == "." || (segment.empty() && (merge || end == std::string_view::npos)))
+        {
             // nothing to add; the last empty segment is the trailing "/"
-        } else {
+        }
+        else
+        {
             segments.push_back(segment);
             trailing = false;
         }
@@ -201,7 +224,7 @@ struct Grant
 {
     std::u16string Scheme; // empty: any
     Authority Server;
-    std::string Path;      // resolved, from "/"
+    std::string Path; // resolved, from "/"
     bool HasQuery = false;
     std::string Query;
 };
@@ -210,7 +233,8 @@ bool ParseGrant(std::u16string_view detail, Grant& grant)
 {
     std::u16string_view rest = detail;
     const size_t scheme = rest.find(u"://");
-    if (scheme != std::u16string_view::npos) {
+    if (scheme != std::u16string_view::npos)
+    {
         grant.Scheme = std::u16string(rest.substr(0, scheme));
         if (!EqualsAsciiNoCase(grant.Scheme, u"http") && !EqualsAsciiNoCase(grant.Scheme, u"https"))
             return false;
@@ -221,7 +245,8 @@ bool ParseGrant(std::u16string_view detail, Grant& grant)
         return false;
     std::string path = slash == std::u16string_view::npos ? std::string("/") : ToUtf8(rest.substr(slash));
     const size_t question = path.find('?');
-    if (question != std::string::npos) {
+    if (question != std::string::npos)
+    {
         grant.HasQuery = true;
         grant.Query = path.substr(question + 1);
         path.resize(question);
@@ -248,7 +273,8 @@ int32_t DefaultHttpPort(std::u16string_view scheme)
 
 bool HttpGrantCovers(std::u16string_view detail, const HttpTarget& target)
 {
-    if (detail.find(u'/') == std::u16string_view::npos) {
+    if (detail.find(u'/') == std::u16string_view::npos)
+    {
         // The request's prefix text begins with the detail (A-Z folded).
         return !target.Prefix.empty() && target.Prefix.size() >= detail.size() &&
                EqualsAsciiNoCase(std::u16string_view(target.Prefix).substr(0, detail.size()), detail);
@@ -272,7 +298,8 @@ bool HttpGrantCovers(std::u16string_view detail, const HttpTarget& target)
     // Every reading a server may give the path must lie in the grant.
     const std::string decoded = PercentDecoded(path);
     for (const std::string* spelling : {&path, &decoded})
-        for (bool merge : {true, false}) {
+        for (bool merge : {true, false})
+        {
             const std::string resolved = ResolvedPath(*spelling, merge);
             if (grant.HasQuery ? resolved != grant.Path : !PathInside(resolved, grant.Path))
                 return false;

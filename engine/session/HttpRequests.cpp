@@ -116,12 +116,15 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     }
 
     const HttpTarget target = HttpRequestTarget(request);
-    auto refuse = [&](std::u16string_view refused, std::u16string_view line) {
-        session.Log(u"1.261", u"HTTP request to \"" + LogExcerpt(refused) + u"\"" + LinePart(line) + kDeniedEnd);
+    auto refuse = [&](std::u16string_view refused, std::u16string_view line)
+    {
+        session.Log(u"1.261",
+                    u"HTTP request to \"" + LogExcerpt(refused) + u"\"" + LinePart(line) + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK-100000\x08" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;
     };
-    auto permitted = [&](const HttpTarget& t) { return CheckHttpPermission(session.Settings().Permissions, t); };
+    auto permitted = [&](const HttpTarget& t)
+    { return CheckHttpPermission(session.Settings().Permissions, t); };
     if (!permitted(target))
         return refuse(target.Prefix, u"");
 
@@ -201,8 +204,10 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
     HttpTarget target;
     std::u16string refusedLine;
     const bool named = HttpsRequestTarget(request, target, refusedLine);
-    if (!named || !CheckHttpPermission(session.Settings().Permissions, target)) {
-        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(target.Prefix) + u"\"" + LinePart(refusedLine) + kDeniedEnd);
+    if (!named || !CheckHttpPermission(session.Settings().Permissions, target))
+    {
+        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(target.Prefix) + u"\"" +
+                                  LinePart(refusedLine) + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;
     }

@@ -166,7 +166,8 @@ bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std
 {
     if (!ValidType(type))
         return false;
-    if (type == PermissionHttp) {
+    if (type == PermissionHttp)
+    {
         // Only the prefix text is known here: a detail naming a server and path never matches it.
         HttpTarget target;
         target.Prefix = std::u16string(prefix);
@@ -207,7 +208,8 @@ bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std
 
 bool CheckHttpPermission(const std::vector<PermissionEntry>& list, const HttpTarget& target)
 {
-    return Walk(list, PermissionHttp, [&](std::u16string_view detail) { return HttpGrantCovers(detail, target); });
+    return Walk(list, PermissionHttp,
+                [&](std::u16string_view detail) { return HttpGrantCovers(detail, target); });
 }
 
 bool CheckProgramNamePermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view name)

@@ -25,8 +25,8 @@
 
 #include "common/PathMapper.h"
 #include "common/PermissionTypes.h"
-#include "engine/session/HttpGrant.h"
 #include "engine/link/ConnectionSettings.h"
+#include "engine/session/HttpGrant.h"
 
 #include <array>
 #include <cstdint>

@@ -52,7 +52,8 @@ protected:
                                          ++keepAlives;
                                          return true;
                                      }};
-        control.PermitRedirect = [this](const HttpTarget& target) {
+        control.PermitRedirect = [this](const HttpTarget& target)
+        {
             redirects.emplace_back(target.Prefix);
             return target.Prefix.find(u"forbidden") == std::u16string::npos;
         };

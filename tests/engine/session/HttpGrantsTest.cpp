@@ -13,9 +13,8 @@
 #include "tests/support/HangCeiling.h"
 #include "tests/support/TestSupport.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 
 using namespace tess;
@@ -31,7 +30,7 @@ constexpr char kRefused53[] = "NOTOKPermission denied by Tessaline security poli
 
 class HttpGrants : public ::testing::Test, protected InProcessEngine
 {
-protected:
+  protected:
     static void SetUpTestSuite()
     {
         for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
@@ -52,7 +51,8 @@ protected:
     static bool Pair(std::unique_ptr<RecordingWebServer>& first, std::unique_ptr<RecordingWebServer>& longer,
                      const std::string& cert, const std::string& key, std::string& error)
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 20; ++attempt)
+        {
             first = std::make_unique<RecordingWebServer>();
             longer = std::make_unique<RecordingWebServer>();
             if (first->Start("127.0.0.1", 0, error, cert, key) &&
@@ -75,17 +75,19 @@ protected:
         t12 = "127.0.0.12:" + std::to_string(tls->Port());
         // The TLS port without its last digit: a beginning of the port's text.
         const std::string shortPort = "127.0.0.1:" + std::to_string(tls->Port() / 10);
-        const std::vector<std::string> details = {"127.0.0.1", a + "/", a + "/api/", t + "/", shortPort + "/",
-                                                  shortPort, t + "/api/"};
+        const std::vector<std::string> details = {"127.0.0.1",     a + "/",   a + "/api/", t + "/",
+                                                  shortPort + "/", shortPort, t + "/api/"};
         std::vector<std::string> connections;
         for (const std::string& detail : details)
-            connections.push_back("TimeoutType=1\r\nPermissions=16\r\nPermissions_Details=" + detail + "\r\n");
+            connections.push_back("TimeoutType=1\r\nPermissions=16\r\nPermissions_Details=" + detail +
+                                  "\r\n");
         std::filesystem::create_directories(prog + "/c/nv");
-        ASSERT_TRUE(Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\nK=" + d +
-                                          "\r\n[General]\r\nHttpsCertificateFolder=K:\\certs\r\nHttpsTrustedCAFile=" +
-                                          certificates->Ca + "\r\nHttpTimeout=" +
-                                          std::to_string(kUntestedTimeOutSeconds) + "\r\n"),
-                          connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n"))
+        ASSERT_TRUE(
+            Start(kFileLogOnly + ("[Drives]\r\nC=" + prog + "/c\r\nK=" + d +
+                                  "\r\n[General]\r\nHttpsCertificateFolder=K:\\certs\r\nHttpsTrustedCAFile=" +
+                                  certificates->Ca +
+                                  "\r\nHttpTimeout=" + std::to_string(kUntestedTimeOutSeconds) + "\r\n"),
+                  connections, "[Product_1]\r\nCode=NV41\r\nPath=C:\\nv\r\n"))
             << startError;
     }
 
@@ -94,27 +96,32 @@ protected:
     // The connections of SetUp, by their grant.
     enum Grant
     {
-        Legacy = 1,     // 127.0.0.1
-        Server = 2,     // 127.0.0.1:P/
-        Path = 3,       // 127.0.0.1:P/api/
-        TlsServer = 4,  // 127.0.0.1:Q/
-        ShortPort = 5,  // 127.0.0.1:(Q/10)/
-        ShortText = 6,  // 127.0.0.1:(Q/10)
-        TlsPath = 7,    // 127.0.0.1:Q/api/
+        Legacy = 1,    // 127.0.0.1
+        Server = 2,    // 127.0.0.1:P/
+        Path = 3,      // 127.0.0.1:P/api/
+        TlsServer = 4, // 127.0.0.1:Q/
+        ShortPort = 5, // 127.0.0.1:(Q/10)/
+        ShortText = 6, // 127.0.0.1:(Q/10)
+        TlsPath = 7,   // 127.0.0.1:Q/api/
     };
 
     // The "51" payload of a GET with these header lines.
-    static std::string Get(const std::string& server, int port, const std::string& object, const std::string& headers)
+    static std::string Get(const std::string& server, int port, const std::string& object,
+                           const std::string& headers)
     {
         const std::string scrambled = ToUtf8(Scramble(u"", kDefaultRequestKey));
-        return server + "\x08" + object + "\x08" + std::to_string(port) + "\x08\x08" + scrambled + "\x08GET\x08" +
-               headers + "\x08\x08" "1\x08" "0\x08" "0";
+        return server + "\x08" + object + "\x08" + std::to_string(port) + "\x08\x08" + scrambled +
+               "\x08GET\x08" + headers +
+               "\x08\x08"
+               "1\x08"
+               "0\x08"
+               "0";
     }
     // What a server receives for it.
     static std::string Received(const std::string& path, const std::string& host, const std::string& lines)
     {
-        return "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\n" + lines +
-               "\r\n";
+        return "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\n" +
+               lines + "\r\n";
     }
 
     struct Answer
@@ -129,35 +136,41 @@ protected:
                     const std::string& second = "")
     {
         Answer answer;
-        const int fd = IdentifiedWith(connection,
-                                      Separated("2", "NV41", 7, Proof(kEnginePassword),
-                                                std::to_string(kUntestedTimeOutSeconds), "3"),
-                                      true);
+        const int fd = IdentifiedWith(
+            connection,
+            Separated("2", "NV41", 7, Proof(kEnginePassword), std::to_string(kUntestedTimeOutSeconds), "3"),
+            true);
         EXPECT_GE(fd, 0);
         if (fd < 0)
             return answer;
         EXPECT_TRUE(WriteAll(fd, Frame(code, payload)));
-        if (code == "53") {
+        if (code == "53")
+        {
             EXPECT_TRUE(WriteAll(fd, Frame("54", second)));
         }
         ClientFrame f;
-        while (ReadClientFrame(fd, f, kHangCeilingMs) && f.Code == "96") {
+        while (ReadClientFrame(fd, f, kHangCeilingMs) && f.Code == "96")
+        {
         }
         EXPECT_EQ(f.Code, "52");
         answer.Result = f.Payload;
         const bool ok = answer.Result.starts_with("OK");
-        if (ok) {
+        if (ok)
+        {
             while (ReadClientFrame(fd, f, kHangCeilingMs) && f.Code == "14")
                 answer.Body += f.Payload;
             EXPECT_EQ(f.Code, "17");
             answer.End = f.Payload;
         }
         // A refusal ends the session; an answer waits for the end frame.
-        if (ok) {
+        if (ok)
+        {
             EXPECT_TRUE(WriteAll(fd, Frame("98", "")));
             EXPECT_TRUE(ReadClientFrame(fd, f));
             EXPECT_EQ(f.Code, "98");
-        } else {
+        }
+        else
+        {
             EXPECT_TRUE(ReadAvailable(fd, 2000).empty());
         }
         ::close(fd);
@@ -198,42 +211,75 @@ TEST_F(HttpGrants, HttpGrantBoundedToServerPortAndPath)
         {"grant without /, its host", Legacy, "127.0.0.1", "x", true, {Received("/x", a, x)}, {}},
         // Kept for stored grants: a beginning of text.
         {"grant without /, a longer host", Legacy, "127.0.0.12", "x", true, {}, {Received("/x", a12, x)}},
-        {"grant without /, redirect to a longer host", Legacy, "127.0.0.1", "redirect?to=http://" + a12 + "/x", true,
-         {Received("/redirect?to=http://" + a12 + "/x", a, x)}, {Received("/x", a12, x)}},
+        {"grant without /, redirect to a longer host",
+         Legacy,
+         "127.0.0.1",
+         "redirect?to=http://" + a12 + "/x",
+         true,
+         {Received("/redirect?to=http://" + a12 + "/x", a, x)},
+         {Received("/x", a12, x)}},
         {"server grant, its server", Server, "127.0.0.1", "x", true, {Received("/x", a, x)}, {}},
         {"server grant, any path", Server, "127.0.0.1", "", true, {Received("/", a, x)}, {}},
         {"server grant, a longer host", Server, "127.0.0.12", "x", false, {}, {}},
         {"server grant, userinfo", Server, "127.0.0.1@127.0.0.12", "x", false, {}, {}},
-        {"server grant, redirect to a longer host", Server, "127.0.0.1", "redirect?to=http://" + a12 + "/x", false,
-         {Received("/redirect?to=http://" + a12 + "/x", a, x)}, {}},
-        {"server grant, redirect through userinfo", Server, "127.0.0.1",
-         "redirect?to=http://127.0.0.1@" + a12 + "/x", false,
-         {Received("/redirect?to=http://127.0.0.1@" + a12 + "/x", a, x)}, {}},
-        {"server grant, redirect on its server", Server, "127.0.0.1", "redirect?to=http://" + a + "/y", true,
-         {Received("/redirect?to=http://" + a + "/y", a, x), Received("/y", a, x)}, {}},
+        {"server grant, redirect to a longer host",
+         Server,
+         "127.0.0.1",
+         "redirect?to=http://" + a12 + "/x",
+         false,
+         {Received("/redirect?to=http://" + a12 + "/x", a, x)},
+         {}},
+        {"server grant, redirect through userinfo",
+         Server,
+         "127.0.0.1",
+         "redirect?to=http://127.0.0.1@" + a12 + "/x",
+         false,
+         {Received("/redirect?to=http://127.0.0.1@" + a12 + "/x", a, x)},
+         {}},
+        {"server grant, redirect on its server",
+         Server,
+         "127.0.0.1",
+         "redirect?to=http://" + a + "/y",
+         true,
+         {Received("/redirect?to=http://" + a + "/y", a, x), Received("/y", a, x)},
+         {}},
         {"path grant, its path", Path, "127.0.0.1", "api/x", true, {Received("/api/x", a, x)}, {}},
         {"path grant, a longer path", Path, "127.0.0.1", "apix", false, {}, {}},
         {"path grant, out by dot segments", Path, "127.0.0.1", "api/../x", false, {}, {}},
         {"path grant, out by encoded dots", Path, "127.0.0.1", "api/%2e%2e/x", false, {}, {}},
-        {"path grant, redirect out of it", Path, "127.0.0.1", "api/redirect?to=http://" + a + "/x", false,
-         {Received("/api/redirect?to=http://" + a + "/x", a, x)}, {}},
-        {"path grant, redirect within it", Path, "127.0.0.1", "api/redirect?to=http://" + a + "/api/y", true,
-         {Received("/api/redirect?to=http://" + a + "/api/y", a, x), Received("/api/y", a, x)}, {}},
+        {"path grant, redirect out of it",
+         Path,
+         "127.0.0.1",
+         "api/redirect?to=http://" + a + "/x",
+         false,
+         {Received("/api/redirect?to=http://" + a + "/x", a, x)},
+         {}},
+        {"path grant, redirect within it",
+         Path,
+         "127.0.0.1",
+         "api/redirect?to=http://" + a + "/api/y",
+         true,
+         {Received("/api/redirect?to=http://" + a + "/api/y", a, x), Received("/api/y", a, x)},
+         {}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Name);
         ClearServers();
         const size_t mark = Log().size();
         const Answer got = Exchange(c.Connection, "51", Get(c.Server, port, c.Object, "X-Test: 1"));
         EXPECT_EQ(plain->Received(), c.First);
         EXPECT_EQ(plain12->Received(), c.Longer);
-        if (c.Ok) {
+        if (c.Ok)
+        {
             const std::string& last = c.Longer.empty() ? c.First.back() : c.Longer.back();
             EXPECT_EQ(got.Result, "OK" + std::to_string(last.size()));
             EXPECT_EQ(got.Body, last);
-            EXPECT_EQ(got.End, "200\x08OK\x08HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(last.size()) +
-                                   "\r\n\r\n");
-        } else {
+            EXPECT_EQ(got.End, "200\x08OK\x08HTTP/1.0 200 OK\r\nContent-Length: " +
+                                   std::to_string(last.size()) + "\r\n\r\n");
+        }
+        else
+        {
             EXPECT_EQ(got.Result, kRefused51);
             const std::string log = LogAfter(mark, "1.261");
             EXPECT_NE(log.find("permission denied by Tessaline security policy!"), std::string::npos) << log;
@@ -243,9 +289,8 @@ TEST_F(HttpGrants, HttpGrantBoundedToServerPortAndPath)
 
 TEST_F(HttpGrants, HttpsGrantBoundedToServerPortAndPath)
 {
-    auto request = [](const std::string& target, const std::string& lines = "") {
-        return "GET " + target + " HTTP/1.0\r\n" + lines + "\r\n";
-    };
+    auto request = [](const std::string& target, const std::string& lines = "")
+    { return "GET " + target + " HTTP/1.0\r\n" + lines + "\r\n"; };
     struct Case
     {
         const char* Name;
@@ -260,23 +305,30 @@ TEST_F(HttpGrants, HttpsGrantBoundedToServerPortAndPath)
         {"a beginning of the port without / (kept)", ShortText, "https://" + t, request("/x"), true, false},
         {"server grant, a longer host", TlsServer, "https://" + t12, request("/x"), false, false},
         {"path grant, its path", TlsPath, "https://" + t, request("/api/x"), true, false},
-        {"path grant, the URL's path does not count", TlsPath, "https://" + t + "/api/", request("/x"), false, false},
+        {"path grant, the URL's path does not count", TlsPath, "https://" + t + "/api/", request("/x"), false,
+         false},
         {"path grant, out by dot segments", TlsPath, "https://" + t, request("/api/../x"), false, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Name);
         ClearServers();
-        const Answer got = Exchange(c.Connection, "53", c.Url + "\x08K:\\certs\\client.p12\x08" + certificates->P12Password,
-                                    c.Request);
+        const Answer got =
+            Exchange(c.Connection, "53", c.Url + "\x08K:\\certs\\client.p12\x08" + certificates->P12Password,
+                     c.Request);
         EXPECT_EQ(tls12->Received(), c.LongerGot ? Requests{""} : Requests{});
-        if (c.Ok) {
+        if (c.Ok)
+        {
             EXPECT_EQ(tls->Received(), Requests{c.Request});
-            const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.Request.size()) +
-                                         "\r\n\r\n" + c.Request;
+            const std::string response =
+                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.Request.size()) + "\r\n\r\n" +
+                c.Request;
             EXPECT_EQ(got.Result, "OK" + std::to_string(response.size()));
             EXPECT_EQ(got.Body, response);
             EXPECT_EQ(got.End, "");
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(tls->Received(), Requests{});
             EXPECT_EQ(got.Result, kRefused53);
         }
@@ -300,15 +352,29 @@ TEST_F(HttpGrants, HostHeaderOnlyOfTheRequestsOwnServer)
         {"another name, blanks around the name", " host : " + a12 + "\r\nX-Test: 1", "x", false, {}, {}},
         {"emptied as libcurl reads it", "Host;\r\nX-Test: 1", "x", false, {}, {}},
         {"the same name without its port", "Host: 127.0.0.1\r\nX-Test: 1", "x", false, {}, {}},
-        {"the same name twice, then another", "Host: " + a + "\r\nHOST: " + a12 + "\r\nX-Test: 1", "x", false, {}, {}},
+        {"the same name twice, then another",
+         "Host: " + a + "\r\nHOST: " + a12 + "\r\nX-Test: 1",
+         "x",
+         false,
+         {},
+         {}},
         {"the same name", "Host: " + a + "\r\nX-Test: 1", "x", true, {Received("/x", a, x)}, {}},
-        {"the header's name in capitals", "HOST: " + a + "\r\nX-Test: 1", "x", true,
-         {Received("/x", a, x)}, {}},
+        {"the header's name in capitals",
+         "HOST: " + a + "\r\nX-Test: 1",
+         "x",
+         true,
+         {Received("/x", a, x)},
+         {}},
         // Each hop carries its own host.
-        {"the same name across a redirect", "Host: " + a + "\r\nX-Test: 1", "redirect?to=http://" + a12 + "/x", true,
-         {Received("/redirect?to=http://" + a12 + "/x", a, x)}, {Received("/x", a12, x)}},
+        {"the same name across a redirect",
+         "Host: " + a + "\r\nX-Test: 1",
+         "redirect?to=http://" + a12 + "/x",
+         true,
+         {Received("/redirect?to=http://" + a12 + "/x", a, x)},
+         {Received("/x", a12, x)}},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(c.Name);
         ClearServers();
         const size_t mark = Log().size();
@@ -316,11 +382,14 @@ TEST_F(HttpGrants, HostHeaderOnlyOfTheRequestsOwnServer)
         const Answer got = Exchange(Legacy, "51", Get("127.0.0.1", port, c.Object, c.Headers));
         EXPECT_EQ(plain->Received(), c.First);
         EXPECT_EQ(plain12->Received(), c.Longer);
-        if (c.Ok) {
+        if (c.Ok)
+        {
             const std::string& last = c.Longer.empty() ? c.First.back() : c.Longer.back();
             EXPECT_EQ(got.Result, "OK" + std::to_string(last.size()));
             EXPECT_EQ(got.Body, last);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(got.Result, kRefused51);
             const std::string log = LogAfter(mark, "1.261");
             const std::string refusedLine = c.Headers.substr(0, c.Headers.find("\r\nX-Test"));
@@ -335,9 +404,8 @@ TEST_F(HttpGrants, HostHeaderOnlyOfTheRequestsOwnServer)
     }
 
     // "53": the Host lines of the request's head and an absolute request target.
-    auto request = [](const std::string& target, const std::string& lines) {
-        return "GET " + target + " HTTP/1.0\r\n" + lines + "\r\n";
-    };
+    auto request = [](const std::string& target, const std::string& lines)
+    { return "GET " + target + " HTTP/1.0\r\n" + lines + "\r\n"; };
     struct HttpsCase
     {
         const char* Name;
@@ -350,19 +418,23 @@ TEST_F(HttpGrants, HostHeaderOnlyOfTheRequestsOwnServer)
         {"the same name", request("/x", "Host: " + t + "\r\n"), true},
         {"an absolute target on its host", request("https://" + t + "/x", ""), true},
     };
-    for (const HttpsCase& c : httpsCases) {
+    for (const HttpsCase& c : httpsCases)
+    {
         SCOPED_TRACE(std::string("53: ") + c.Name);
         ClearServers();
         const size_t mark = Log().size();
-        const Answer got = Exchange(TlsServer, "53",
-                                    "https://" + t + "\x08K:\\certs\\client.p12\x08" + certificates->P12Password,
-                                    c.Request);
+        const Answer got =
+            Exchange(TlsServer, "53",
+                     "https://" + t + "\x08K:\\certs\\client.p12\x08" + certificates->P12Password, c.Request);
         EXPECT_EQ(tls->Received(), c.Ok ? Requests{c.Request} : Requests{});
         EXPECT_EQ(tls12->Received(), Requests{});
-        if (c.Ok) {
+        if (c.Ok)
+        {
             EXPECT_EQ(got.Body, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(c.Request.size()) +
                                     "\r\n\r\n" + c.Request);
-        } else {
+        }
+        else
+        {
             EXPECT_EQ(got.Result, kRefused53);
             const std::string log = LogAfter(mark, "1.262");
             EXPECT_NE(log.find("\" with \""), std::string::npos) << log;

@@ -7,18 +7,16 @@
 
 #include "tests/support/HangCeiling.h"
 
-#include <openssl/ssl.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tess::test
@@ -26,7 +24,7 @@ namespace tess::test
 
 class RecordingWebServer
 {
-public:
+  public:
     RecordingWebServer() = default;
     RecordingWebServer(const RecordingWebServer&) = delete;
     RecordingWebServer& operator=(const RecordingWebServer&) = delete;
@@ -36,10 +34,12 @@ public:
     bool Start(const std::string& address, int port, std::string& error, const std::string& cert = {},
                const std::string& key = {})
     {
-        if (!cert.empty()) {
+        if (!cert.empty())
+        {
             m_ctx = SSL_CTX_new(TLS_server_method());
             if (m_ctx == nullptr || SSL_CTX_use_certificate_chain_file(m_ctx, cert.c_str()) != 1 ||
-                SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+                SSL_CTX_use_PrivateKey_file(m_ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            {
                 error = "the TLS server's certificate could not be loaded";
                 return false;
             }
@@ -50,8 +50,11 @@ public:
         a.sin_port = htons(static_cast<uint16_t>(port));
         socklen_t length = sizeof a;
         if (m_listener < 0 || ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
-            ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+            ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 16) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+            ::pipe2(m_wake, O_CLOEXEC) != 0)
+        {
             error = "cannot listen on " + address + ":" + std::to_string(port);
             return false;
         }
@@ -62,11 +65,13 @@ public:
 
     void Stop()
     {
-        if (m_thread.joinable()) {
+        if (m_thread.joinable())
+        {
             (void)!::write(m_wake[1], "x", 1);
             m_thread.join();
         }
-        for (int* fd : {&m_listener, &m_wake[0], &m_wake[1]}) {
+        for (int* fd : {&m_listener, &m_wake[0], &m_wake[1]})
+        {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
@@ -90,10 +95,11 @@ public:
         m_received.clear();
     }
 
-private:
+  private:
     void Run()
     {
-        for (;;) {
+        for (;;)
+        {
             pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 || fds[0].revents != 0)
                 return;
@@ -111,23 +117,26 @@ private:
     void Serve(int client)
     {
         SSL* ssl = nullptr;
-        if (m_ctx != nullptr) {
+        if (m_ctx != nullptr)
+        {
             ssl = SSL_new(m_ctx);
-            if (ssl == nullptr || SSL_set_fd(ssl, client) != 1 || SSL_accept(ssl) != 1) {
+            if (ssl == nullptr || SSL_set_fd(ssl, client) != 1 || SSL_accept(ssl) != 1)
+            {
                 Record({});
                 SSL_free(ssl);
                 return;
             }
         }
-        auto receive = [&](char* to, size_t n) -> ssize_t {
-            return ssl ? SSL_read(ssl, to, static_cast<int>(n)) : ::recv(client, to, n, 0);
-        };
+        auto receive = [&](char* to, size_t n) -> ssize_t
+        { return ssl ? SSL_read(ssl, to, static_cast<int>(n)) : ::recv(client, to, n, 0); };
         std::string request;
         char bytes[4096];
         size_t headEnd = std::string::npos;
         size_t wanted = 0;
-        for (;;) {
-            if (headEnd == std::string::npos && (headEnd = request.find("\r\n\r\n")) != std::string::npos) {
+        for (;;)
+        {
+            if (headEnd == std::string::npos && (headEnd = request.find("\r\n\r\n")) != std::string::npos)
+            {
                 headEnd += 4;
                 const size_t at = request.find("Content-Length: ");
                 if (at != std::string::npos && at < headEnd)
@@ -144,17 +153,24 @@ private:
         const std::string line = request.substr(0, request.find("\r\n"));
         const size_t to = line.find("/redirect?to=");
         std::string answer;
-        if (to != std::string::npos) {
+        if (to != std::string::npos)
+        {
             const std::string location = line.substr(to + 13, line.rfind(' ') - to - 13);
             answer = "HTTP/1.0 302 Moved\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n";
-        } else {
-            answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(request.size()) + "\r\n\r\n" + request;
         }
-        if (ssl) {
+        else
+        {
+            answer =
+                "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(request.size()) + "\r\n\r\n" + request;
+        }
+        if (ssl)
+        {
             SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
             SSL_shutdown(ssl);
             SSL_free(ssl);
-        } else {
+        }
+        else
+        {
             (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
     }

@@ -183,19 +183,20 @@ TEST_F(SecurityPolicy, TextDetailsIgnoreCase)
         {PermissionOdbc, u"Sales", u"SALES", u"", true},
         {PermissionOdbc, u"Sales", u"Sales2", u"", false},
         {PermissionOdbc, u"Sales", u"", u"", false},
-        {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"", u"provider=sqloledb;data source=DB1;User=x", true},
+        {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"",
+         u"provider=sqloledb;data source=DB1;User=x", true},
         {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"", u"Provider=SQLOLEDB", false},
         // HTTP prefixes without "/": canonicalised like a path, a beginning of the request's text.
         // Through this check only the text is known, so a detail with "/" matches nothing here.
         {PermissionHttp, u"server/api", u"", u"server/api/items", false},
         {PermissionHttp, u"server\\api", u"", u"server/api/items", false},
-        {PermissionHttp, u"server\\..\\api", u"", u"API/items", true},   // held as api
+        {PermissionHttp, u"server\\..\\api", u"", u"API/items", true}, // held as api
         {PermissionHttp, u"host1", u"", u"HOST1/api/orders", true},
         {PermissionHttp, u"host1", u"", u"host1", true},
-        {PermissionHttp, u"host1/api", u"", u"host1", false},              // shorter: compared whole
+        {PermissionHttp, u"host1/api", u"", u"host1", false}, // shorter: compared whole
         {PermissionHttp, u"host1", u"", u"host2/api", false},
         {PermissionHttp, u"*", u"", u"anything/at/all", true},
-        {PermissionHttp, u" *", u"", u"anything", false},                  // not the wildcard
+        {PermissionHttp, u" *", u"", u"anything", false}, // not the wildcard
         {PermissionPrint, u"Office Printer", u"office printer", u"", true},
         {PermissionDirectory, u"CORP", u"corp", u"", true},
         {PermissionDirectory, u"\u00c9QUIPE", u"\u00e9quipe", u"", false}, // A-Z only
@@ -212,7 +213,8 @@ TEST_F(SecurityPolicy, TextDetailsIgnoreCase)
 // path; one without stays a beginning of the request's text.
 TEST_F(SecurityPolicy, HttpGrantsBoundedByServerPortAndPath)
 {
-    auto target = [](const char16_t* scheme, const char16_t* host, int32_t port, const char16_t* path) {
+    auto target = [](const char16_t* scheme, const char16_t* host, int32_t port, const char16_t* path)
+    {
         HttpTarget t{scheme, host, port, path, true, {}};
         t.Prefix = t.Host + (t.Path == u"/" ? u"" : t.Path);
         return t;
@@ -273,9 +275,10 @@ TEST_F(SecurityPolicy, HttpGrantsBoundedByServerPortAndPath)
         {u"erp", target(u"http", u"other", 80, u"/a"), false},
         {u"*", target(u"http", u"anything", 1, u"/"), true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(ToUtf8(c.Detail) + " for " + ToUtf8(c.Target.Scheme) + "://" + ToUtf8(c.Target.Host) + ":" +
-                     std::to_string(c.Target.Port) + ToUtf8(c.Target.Path));
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.Detail) + " for " + ToUtf8(c.Target.Scheme) + "://" + ToUtf8(c.Target.Host) +
+                     ":" + std::to_string(c.Target.Port) + ToUtf8(c.Target.Path));
         EXPECT_EQ(CheckHttpPermission({{PermissionHttp, c.Detail}}, c.Target), c.Granted);
     }
     // A path that is not known ("53" without a request line) is covered by a whole server only.
@@ -299,13 +302,14 @@ TEST_F(SecurityPolicy, HostHeaderMustNameTheTarget)
         const HttpTarget* Target;
         bool Names;
     } cases[] = {
-        {u"erp", &erp, true},           {u" ERP:80 ", &erp, true},       {u"erp:8080", &erp, false},
-        {u"erp", &erp8080, false},      {u"erp:8080", &erp8080, true},   {u"erp.evil", &erp, false},
-        {u"erp@evil", &erp, false},     {u"evil@erp", &erp, false},      {u"", &erp, false},
-        {u"erp/x", &erp, false},        {u"[::1]", &v6, true},           {u"[0::1]:443", &v6, true},
+        {u"erp", &erp, true},       {u" ERP:80 ", &erp, true},     {u"erp:8080", &erp, false},
+        {u"erp", &erp8080, false},  {u"erp:8080", &erp8080, true}, {u"erp.evil", &erp, false},
+        {u"erp@evil", &erp, false}, {u"evil@erp", &erp, false},    {u"", &erp, false},
+        {u"erp/x", &erp, false},    {u"[::1]", &v6, true},         {u"[0::1]:443", &v6, true},
         {u"[::2]", &v6, false},
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    {
         SCOPED_TRACE(ToUtf8(c.Value));
         EXPECT_EQ(HostNamesTarget(c.Value, *c.Target), c.Names);
     }
@@ -315,15 +319,17 @@ TEST_F(SecurityPolicy, HostHeaderMustNameTheTarget)
         bool IsHost;
         const char* Value;
     } lines[] = {
-        {"Host: erp", true, " erp"}, {"host:erp", true, "erp"},   {"Host;", true, ""},
-        {" Host : x", true, " x"},   {"X-Host: x", false, ""},   {"Hostname: x", false, ""},
+        {"Host: erp", true, " erp"}, {"host:erp", true, "erp"}, {"Host;", true, ""},
+        {" Host : x", true, " x"},   {"X-Host: x", false, ""},  {"Hostname: x", false, ""},
         {"Host", false, ""},
     };
-    for (const Line& l : lines) {
+    for (const Line& l : lines)
+    {
         SCOPED_TRACE(l.Text);
         std::string_view value;
         EXPECT_EQ(IsHostHeaderLine(l.Text, value), l.IsHost);
-        if (l.IsHost) {
+        if (l.IsHost)
+        {
             EXPECT_EQ(value, l.Value);
         }
     }
