@@ -201,12 +201,16 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
     if (session.Frames().PayloadLength() > 0)
         request.Request.assign(session.Frames().Payload(), static_cast<size_t>(session.Frames().PayloadLength()));
 
-    HttpTarget target;
+    std::vector<HttpTarget> targets;
     std::u16string refusedLine;
-    const bool named = HttpsRequestTarget(request, target, refusedLine);
-    if (!named || !CheckHttpPermission(session.Settings().Permissions, target))
+    const bool named = HttpsRequestTargets(request, targets, refusedLine);
+    const bool permitted =
+        named && std::all_of(targets.begin(), targets.end(),
+                             [&](const HttpTarget& t)
+                             { return CheckHttpPermission(session.Settings().Permissions, t); });
+    if (!permitted)
     {
-        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(target.Prefix) + u"\"" +
+        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(HttpsRequestPrefix(request.Url)) + u"\"" +
                                   LinePart(refusedLine) + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;

@@ -308,6 +308,14 @@ TEST_F(HttpGrants, HttpsGrantBoundedToServerPortAndPath)
         {"path grant, the URL's path does not count", TlsPath, "https://" + t + "/api/", request("/x"), false,
          false},
         {"path grant, out by dot segments", TlsPath, "https://" + t, request("/api/../x"), false, false},
+        // Every request the bytes hold is judged, its body passed by its length or its chunks.
+        {"path grant, a second request on another path", TlsPath, "https://" + t,
+         request("/api/x") + request("/x"), false, false},
+        {"path grant, a second request after chunks", TlsPath, "https://" + t,
+         "POST /api/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + request("/x"),
+         false, false},
+        {"path grant, a request line inside a body", TlsPath, "https://" + t,
+         "POST /api/x HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + request("/admin"), true, false},
     };
     for (const Case& c : cases)
     {
@@ -415,6 +423,14 @@ TEST_F(HttpGrants, HostHeaderOnlyOfTheRequestsOwnServer)
         {"another name", request("/x", "Host: " + t12 + "\r\n"), false},
         {"another name after another line", request("/x", "X-A: 1\r\nhost:" + t12 + "\r\n"), false},
         {"an absolute target on another host", request("https://" + t12 + "/x", ""), false},
+        {"another name in a second request",
+         request("/x", "Host: " + t + "\r\n") + request("/y", "Host: " + t12 + "\r\n"), false},
+        {"another name after a body",
+         "POST /x HTTP/1.1\r\nHost: " + t + "\r\nContent-Length: 5\r\n\r\nhello" +
+             request("/y", "Host: " + t12 + "\r\n"),
+         false},
+        {"a body with two lengths",
+         "POST /x HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\nhello", false},
         {"the same name", request("/x", "Host: " + t + "\r\n"), true},
         {"an absolute target on its host", request("https://" + t + "/x", ""), true},
     };
