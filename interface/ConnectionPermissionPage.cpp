@@ -192,9 +192,17 @@ void CConnectionPermissionPropertiesDialog::OnPermissionChange()
     m_plainDetail->setVisible(detail && !browse);
     if (detail) {
         m_detailLabel->setText(Q(PermissionDetailLabels[static_cast<size_t>(type)]));
-        m_hint->setText(PermissionDetailIsFolder[type] == 1
-                            ? QStringLiteral("* for all folders\r\nMY_FOLDER\\* for MY_FOLDER and any subfolder")
-                            : QStringLiteral("* for all"));
+        QString hint =
+            PermissionDetailIsFolder[type] == 1
+                ? QStringLiteral("* for all folders\r\nMY_FOLDER\\* for MY_FOLDER and any subfolder")
+                : QStringLiteral("* for all");
+        // A server not ended with "/" grants every name that begins so (erp grants erp.example).
+        if (type == PermissionHttp)
+            hint += QStringLiteral("\r\nEnd a server with / to bound it:\r\n"
+                                   "MY_SERVER/ for that server only (ports 80 and 443)\r\n"
+                                   "MY_SERVER:8080/MY_PATH/ for that port and path only\r\n"
+                                   "Without /: every request that begins so");
+        m_hint->setText(hint);
     }
 }
 

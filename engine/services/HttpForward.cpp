@@ -202,6 +202,35 @@ bool HeaderNamed(std::string_view line, std::string_view name)
     return EqualsNoCase(Widen(line.substr(0, name.size())), Widen(name));
 }
 
+// The first hop from the request's fields: an IPv6 address goes into brackets, blanks in the
+// object become %20 (not allowed in a request line), everything else as the terminal wrote it.
+Hop FirstHop(const HttpForwardRequest& request)
+{
+    Hop hop;
+    hop.Scheme = request.Secure ? "https" : "http";
+    hop.Port = request.Port != 0 ? request.Port : (request.Secure ? 443 : 80);
+    hop.Host = ToUtf8(request.Server);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, hop.Host.c_str(), &v6) == 1)
+        hop.Host = "[" + hop.Host + "]";
+    hop.Path = ToUtf8(ReplaceAll(request.Object, u" ", u"%20"));
+    if (hop.Path.empty() || hop.Path.front() != '/')
+        hop.Path.insert(0, "/");
+    hop.Verb = request.Verb.empty() ? "GET" : ToUtf8(request.Verb);
+    return hop;
+}
+
+HttpTarget TargetOf(const Hop& hop, std::u16string prefix)
+{
+    HttpTarget target;
+    target.Scheme = FromUtf8(hop.Scheme);
+    target.Host = FromUtf8(hop.Host);
+    target.Port = hop.Port;
+    target.Path = FromUtf8(hop.Path);
+    target.Prefix = std::move(prefix);
+    return target;
+}
+
 std::string PrefixOf(const std::string& host, const std::string& path)
 {
     // The form of the first check: host, "/", then the path and query without its leading "/".
@@ -251,6 +280,11 @@ std::u16string HttpRequestPrefix(std::u16string_view server, std::u16string_view
     return prefix;
 }
 
+HttpTarget HttpRequestTarget(const HttpForwardRequest& request)
+{
+    return TargetOf(FirstHop(request), HttpRequestPrefix(request.Server, request.Object));
+}
+
 int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceSettings& settings,
                            const HttpForwardControl& control, HttpForwardOutcome& outcome)
 {
@@ -265,33 +299,34 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
     // The pieces of the first URL, each checked on its own.
     if (request.Port < 0 || request.Port > 65535)
         return fail(-2, kConnectText, u"Invalid port number!");
-    Hop hop;
-    hop.Scheme = request.Secure ? "https" : "http";
-    hop.Port = request.Port != 0 ? request.Port : (request.Secure ? 443 : 80);
-    hop.Host = ToUtf8(request.Server);
-    {
-        // An IPv6 address goes into brackets; anything else is a host name or IPv4 address.
-        in6_addr v6{};
-        if (inet_pton(AF_INET6, hop.Host.c_str(), &v6) == 1)
-            hop.Host = "[" + hop.Host + "]";
-    }
+    Hop hop = FirstHop(request);
     if (request.Server.empty() || HasControl(request.Server))
         return fail(-2, kConnectText, u"Invalid server name!");
     if (HasControl(request.Verb) || request.Verb.find(u' ') != std::u16string::npos)
         return fail(-3, kRequestText, u"Invalid request verb!");
     if (HasControl(request.Object))
         return fail(-3, kRequestText, u"Invalid request object!");
-    hop.Verb = request.Verb.empty() ? "GET" : ToUtf8(request.Verb);
-    {
-        // Blanks are not allowed in a request line; everything else goes as the terminal wrote it.
-        std::u16string object = ReplaceAll(request.Object, u" ", u"%20");
-        hop.Path = ToUtf8(object);
-        if (hop.Path.empty() || hop.Path.front() != '/')
-            hop.Path.insert(0, "/");
-    }
     std::vector<std::string> headerLines;
     if (!SplitHeaderLines(request.Headers, headerLines))
         return fail(-4, kSendText, u"Invalid request header line!");
+    // A Host of the terminal's would send the request to another site behind a name-based front.
+    const HttpTarget first = HttpRequestTarget(request);
+    for (const std::string& line : headerLines)
+    {
+        std::string_view value;
+        if (IsHostHeaderLine(line, value) && !HostNamesTarget(FromUtf8(value), first))
+        {
+            outcome.RefusedPrefix = first.Prefix;
+            outcome.RefusedLine = FromUtf8(line);
+            return fail(kHttpRefusedByPolicy, u"", u"Permission denied by Tessaline security policy!");
+        }
+    }
+    std::erase_if(headerLines,
+                  [](const std::string& line)
+                  {
+                      std::string_view value;
+                      return IsHostHeaderLine(line, value);
+                  });
     bool hasContentType = false;
     for (const std::string& line : headerLines)
         hasContentType = hasContentType || HeaderNamed(line, "content-type");
@@ -471,9 +506,10 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         following.Host = host.str();
         following.Port = static_cast<int32_t>(std::strtol(port.text, nullptr, 10));
         following.Path = nextPath.str() + (query.text ? "?" + query.str() : std::string());
-        const std::u16string prefix = FromUtf8(PrefixOf(following.Host, following.Path));
-        if (!control.PermitRedirect || !control.PermitRedirect(prefix)) {
-            outcome.RefusedPrefix = prefix;
+        const HttpTarget target = TargetOf(following, FromUtf8(PrefixOf(following.Host, following.Path)));
+        if (!control.PermitRedirect || !control.PermitRedirect(target))
+        {
+            outcome.RefusedPrefix = target.Prefix;
             return fail(kHttpRefusedByPolicy, u"", u"Permission denied by Tessaline security policy!");
         }
         // 303 always, and 301/302 after a POST, continue as GET without the body.

@@ -18,11 +18,15 @@
 // certificate and host name against the system's trust store (plus HttpsTrustedCAFile); the
 // terminal's "ignore certificate errors" counts only where the connection allows it. Redirects
 // (301, 302, 303, 307, 308) are followed up to five times; each new location must pass the
-// same permission check as the first, and credentials go only to the first origin.
+// same permission check as the first (HttpGrantCovers on its target), and credentials go only to
+// the first origin. A Host header line of the terminal's must name the request's own server and
+// port, else the request is refused as the policy refuses it; it is never sent, so every hop
+// carries libcurl's Host for the place it goes.
 #pragma once
 
 #include "common/PathMapper.h"
 #include "engine/services/ForwardWait.h"
+#include "engine/session/HttpGrant.h"
 
 #include <cstdint>
 #include <functional>
@@ -72,13 +76,13 @@ struct HttpForwardControl
 {
     // The connection's AllowIgnoreCertificateErrors.
     bool AllowIgnoreCertificateErrors = false;
-    // Permission type 16 for a redirect's location (its request prefix).
-    std::function<bool(std::u16string_view prefix)> PermitRedirect;
+    // Permission type 16 for a redirect's location.
+    std::function<bool(const HttpTarget& target)> PermitRedirect;
     // The session's waits: keep-alives at its pace, the end at engine stop.
     ForwardWaits Waits;
 };
 
-// The result code for a redirect the security policy refuses.
+// The result code for a redirect the security policy refuses, or a Host of another server.
 inline constexpr int32_t kHttpRefusedByPolicy = -100000;
 
 struct HttpForwardOutcome
@@ -89,6 +93,7 @@ struct HttpForwardOutcome
     std::u16string StatusText;
     std::u16string ErrorText;     // on failure: the answer's text
     std::u16string RefusedPrefix; // kHttpRefusedByPolicy: the location's request prefix
+    std::u16string RefusedLine;   // kHttpRefusedByPolicy for a Host of another server: its line
 };
 
 // 0, -1 to -5 or kHttpRefusedByPolicy.
@@ -97,5 +102,8 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
 
 // The permission detail of "51": the server, then "/" and the object when there is one.
 std::u16string HttpRequestPrefix(std::u16string_view server, std::u16string_view object);
+
+// Where "51" goes first, as ForwardHttpRequest puts the URL together; Prefix is HttpRequestPrefix.
+HttpTarget HttpRequestTarget(const HttpForwardRequest& request);
 
 } // namespace tess

@@ -243,6 +243,153 @@ bool SplitHttpsTarget(std::u16string_view url, std::string& host, int32_t& port)
            host.find_first_of(std::string("\0 \t\r\n", 5)) == std::string::npos;
 }
 
+bool HttpsRequestTargets(const HttpsForwardRequest& request, std::vector<HttpTarget>& targets,
+                         std::u16string& refusedLine)
+{
+    targets.clear();
+    HttpTarget server;
+    server.Scheme = u"https";
+    server.Prefix = HttpsRequestPrefix(request.Url);
+    server.PathKnown = false;
+    std::string host;
+    int32_t port = 443;
+    if (SplitHttpsTarget(request.Url, host, port))
+    {
+        in6_addr v6{};
+        server.Host = FromUtf8(inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host);
+        server.Port = port;
+    }
+    const std::string_view bytes = request.Request;
+    std::string_view line;
+    auto refuse = [&]
+    {
+        refusedLine = FromUtf8(line);
+        return false;
+    };
+    auto names = [&](std::string_view authority) { return HostNamesTarget(FromUtf8(authority), server); };
+    // Reads the line at `at` (without its CR LF) and moves past it.
+    auto next = [&](size_t& at)
+    {
+        const size_t end = bytes.find('\n', at);
+        line = bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+        at = end == std::string_view::npos ? bytes.size() : end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return end != std::string_view::npos;
+    };
+    // Every request the bytes hold, one after the other as a server reads them.
+    size_t at = 0;
+    while (at < bytes.size())
+    {
+        if (bytes[at] == '\r' || bytes[at] == '\n')
+        {
+            ++at; // blank lines before a request line are skipped
+            continue;
+        }
+        HttpTarget target = server;
+        std::string_view length;
+        bool chunked = false;
+        bool ended = false;
+        for (size_t index = 0; at < bytes.size(); ++index)
+        {
+            ended = next(at);
+            if (line.empty())
+                break;
+            std::string_view value;
+            if (index > 0)
+            {
+                const std::u16string name = FromUtf8(line.substr(0, line.find(':')));
+                if (IsHostHeaderLine(line, value) && !names(value))
+                    return refuse();
+                if (EqualsNoCase(Trim(name), u"content-length"))
+                {
+                    value = line.substr(line.find(':') + 1);
+                    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                        value.remove_prefix(1);
+                    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                        value.remove_suffix(1);
+                    // One length only: two readings of the body could hide a request.
+                    if (value.empty() || value.size() > 18 ||
+                        value.find_first_not_of("0123456789") != value.npos ||
+                        (!length.empty() && length != value))
+                        return refuse();
+                    length = value;
+                }
+                else if (EqualsNoCase(Trim(name), u"transfer-encoding"))
+                {
+                    chunked = true;
+                }
+                continue;
+            }
+            // "GET /path HTTP/1.1", "GET https://host/path HTTP/1.1", "CONNECT host:port HTTP/1.1".
+            const size_t first = line.find(' ');
+            if (first == std::string_view::npos)
+                continue;
+            std::string_view text = line.substr(first + 1);
+            text = text.substr(0, text.find(' '));
+            if (text.starts_with('/'))
+            {
+                target.Path = FromUtf8(text);
+                target.PathKnown = true;
+            }
+            else if (const size_t scheme = text.find("://"); scheme != std::string_view::npos)
+            {
+                const std::string_view rest = text.substr(scheme + 3);
+                const size_t pathStart = rest.find_first_of("/?");
+                if (!names(rest.substr(0, pathStart)))
+                    return refuse();
+                target.Path = pathStart == std::string_view::npos ? u"/" : FromUtf8(rest.substr(pathStart));
+                if (!target.Path.starts_with(u'/'))
+                    target.Path.insert(0, u"/");
+                target.PathKnown = true;
+            }
+            else if (text != "*" && !names(text))
+            {
+                return refuse();
+            }
+        }
+        targets.push_back(std::move(target));
+        if (!ended)
+            break;
+        // The body, to find where the next request begins.
+        if (chunked)
+        {
+            if (!length.empty())
+                return refuse();
+            for (;;)
+            {
+                if (at >= bytes.size() || !next(at))
+                    return true;
+                const std::string_view size = line.substr(0, line.find(';'));
+                if (size.empty() || size.size() > 15 ||
+                    size.find_first_not_of("0123456789abcdefABCDEF") != size.npos)
+                    return refuse();
+                const uint64_t n = std::stoull(std::string(size), nullptr, 16);
+                if (n == 0)
+                {
+                    while (at < bytes.size() && next(at) && !line.empty())
+                    {
+                    }
+                    break;
+                }
+                if (n + 2 > bytes.size() - at)
+                    return true;
+                at += static_cast<size_t>(n) + 2;
+            }
+        }
+        else if (!length.empty())
+        {
+            const uint64_t n = std::stoull(std::string(length));
+            if (n >= bytes.size() - at)
+                return true;
+            at += static_cast<size_t>(n);
+        }
+    }
+    if (targets.empty())
+        targets.push_back(server);
+    return true;
+}
+
 int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServiceSettings& settings,
                             const ForwardWaits& waits, HttpsForwardOutcome& outcome)
 {

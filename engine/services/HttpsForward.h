@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tess
 {
@@ -50,5 +51,13 @@ std::u16string HttpsRequestPrefix(std::u16string_view url);
 // after ":" (443 without one). "[v6]:port" is understood. False when the port is not 1..65535
 // or the host is empty.
 bool SplitHttpsTarget(std::u16string_view url, std::string& host, int32_t& port);
+
+// Where "53" goes: the URL's host and port over https with the path of each request the "54"
+// bytes hold, one after the other as a server reads them (a body by its Content-Length or its
+// chunks); a path is not known where a request line has none. False, with that line in
+// `refusedLine`, when a Host header or the authority in a request line names another server
+// than the URL's, or a body's length can be read two ways (two lengths, a length and chunks).
+bool HttpsRequestTargets(const HttpsForwardRequest& request, std::vector<HttpTarget>& targets,
+                         std::u16string& refusedLine);
 
 } // namespace tess

@@ -67,6 +67,12 @@ std::u16string Field(const std::vector<std::string_view>& fields, size_t index)
     return index < fields.size() ? FromUtf8(fields[index]) : std::u16string();
 }
 
+// The log's words for a line naming another server (a Host header): empty when the grant refused.
+std::u16string LinePart(std::u16string_view line)
+{
+    return line.empty() ? std::u16string() : u" with \"" + LogExcerpt(line) + u"\"";
+}
+
 HandlerExit InvalidHttpRequest(CSincroniza& session, std::u16string_view why)
 {
     session.Log(u"1.274", u"Invalid HTTP Request received.", LogExcerpt(why));
@@ -109,15 +115,18 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
         request.Password = std::move(plain.Text);
     }
 
-    const std::u16string prefix = HttpRequestPrefix(request.Server, request.Object);
-    auto refuse = [&](std::u16string_view refused) {
-        session.Log(u"1.261", u"HTTP request to \"" + LogExcerpt(refused) + u"\"" + kDeniedEnd);
+    const HttpTarget target = HttpRequestTarget(request);
+    auto refuse = [&](std::u16string_view refused, std::u16string_view line)
+    {
+        session.Log(u"1.261",
+                    u"HTTP request to \"" + LogExcerpt(refused) + u"\"" + LinePart(line) + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK-100000\x08" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;
     };
-    auto permitted = [&](std::u16string_view p) { return session.CheckPermission(PermissionHttp, u"", p, u"", u"", u""); };
-    if (!permitted(prefix))
-        return refuse(prefix);
+    auto permitted = [&](const HttpTarget& t)
+    { return CheckHttpPermission(session.Settings().Permissions, t); };
+    if (!permitted(target))
+        return refuse(target.Prefix, u"");
 
     const HttpServiceSettings settings =
         ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
@@ -139,7 +148,7 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     if (CSessionWait(session.Session()).Stopping())
         return HandlerExit::EndFailed; // the engine stops: no further frame
     if (result == kHttpRefusedByPolicy)
-        return refuse(outcome.RefusedPrefix);
+        return refuse(outcome.RefusedPrefix, outcome.RefusedLine);
 
     const std::u16string answer = result == 0
                                       ? u"OK" + FromUtf8(std::to_string(outcome.Response.size()))
@@ -192,9 +201,17 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
     if (session.Frames().PayloadLength() > 0)
         request.Request.assign(session.Frames().Payload(), static_cast<size_t>(session.Frames().PayloadLength()));
 
-    const std::u16string prefix = HttpsRequestPrefix(request.Url);
-    if (!session.CheckPermission(PermissionHttp, u"", prefix, u"", u"", u"")) {
-        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(prefix) + u"\"" + kDeniedEnd);
+    std::vector<HttpTarget> targets;
+    std::u16string refusedLine;
+    const bool named = HttpsRequestTargets(request, targets, refusedLine);
+    const bool permitted =
+        named && std::all_of(targets.begin(), targets.end(),
+                             [&](const HttpTarget& t)
+                             { return CheckHttpPermission(session.Settings().Permissions, t); });
+    if (!permitted)
+    {
+        session.Log(u"1.262", u"HTTP request to \"" + LogExcerpt(HttpsRequestPrefix(request.Url)) + u"\"" +
+                                  LinePart(refusedLine) + kDeniedEnd);
         session.SendCode(u"52", u"NOTOK" + std::u16string(kHttpPolicyRefusal), 1);
         return HandlerExit::EndFailed;
     }

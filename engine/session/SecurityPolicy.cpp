@@ -1,6 +1,7 @@
 #include "engine/session/SecurityPolicy.h"
 
 #include "common/CommandLine.h"
+#include "engine/session/HttpGrant.h"
 
 namespace tess
 {
@@ -105,11 +106,12 @@ bool TextGrants(std::u16string_view detail, std::u16string_view exact, std::u16s
     return false;
 }
 
-// An HTTP prefix detail is canonicalised like a path first ("/" becomes "\", dot segments
-// resolved; the text with its slashes turned when that fails): the detail server/api is
-// compared as server\api. The request side stays as it is.
+// An HTTP detail without "/" is canonicalised like a path first (dot segments resolved), as such
+// grants always were; one with "/" names a server and path and is read by HttpGrantCovers.
 std::u16string CanonicalHttpDetail(std::u16string_view detail)
 {
+    if (detail.find(u'/') != std::u16string_view::npos)
+        return std::u16string(detail);
     PathResult canonical = CanonicalizePath(detail);
     return canonical ? canonical.path : ToBackslashes(detail);
 }
@@ -164,6 +166,13 @@ bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std
 {
     if (!ValidType(type))
         return false;
+    if (type == PermissionHttp)
+    {
+        // Only the prefix text is known here: a detail naming a server and path never matches it.
+        HttpTarget target;
+        target.Prefix = std::u16string(prefix);
+        return CheckHttpPermission(list, target);
+    }
     if (IsTextPermissionType(type))
         return Walk(list, type, [&](std::u16string_view detail) { return TextGrants(detail, exact, prefix); });
 
@@ -195,6 +204,12 @@ bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std
         return (!target.empty() && FileGrants(detail, target, mapper)) ||
                (!program.empty() && FileGrants(detail, program, mapper));
     });
+}
+
+bool CheckHttpPermission(const std::vector<PermissionEntry>& list, const HttpTarget& target)
+{
+    return Walk(list, PermissionHttp,
+                [&](std::u16string_view detail) { return HttpGrantCovers(detail, target); });
 }
 
 bool CheckProgramNamePermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view name)

@@ -16,14 +16,17 @@
 //   spelling on disk (ResolveNameCase): a detail grants the folder it names on disk, never
 //   another whose name differs only in case. A path that cannot be mapped or resolved is
 //   refused.
-// - Text details (data source, connection string prefix, HTTP prefix, printer, domain) are
-//   compared with A-Z folded to a-z only; an HTTP prefix detail is first canonicalised like a
-//   path ("/" becomes "\", dot segments resolved), the others are taken as written.
+// - Text details (data source, connection string prefix, printer, domain) are compared with A-Z
+//   folded to a-z only, taken as written.
+// - HTTP details (type 16) are judged by HttpGrantCovers (HttpGrant.h) against the place the
+//   request goes: one with "/" names a server and a path on it; one without is a beginning of the
+//   request's prefix text, canonicalised like a path first (dot segments resolved).
 #pragma once
 
 #include "common/PathMapper.h"
 #include "common/PermissionTypes.h"
 #include "engine/link/ConnectionSettings.h"
+#include "engine/session/HttpGrant.h"
 
 #include <array>
 #include <cstdint>
@@ -44,6 +47,9 @@ bool IsTextPermissionType(int32_t type);
 bool CheckPermission(const std::vector<PermissionEntry>& list, int32_t type, std::u16string_view exact,
                      std::u16string_view prefix, std::u16string_view folder, std::u16string_view file,
                      std::u16string_view command, const PathMapper& mapper, std::u16string_view base);
+
+// Type 16 for the place an HTTP request goes: the request itself, each redirect, "53".
+bool CheckHttpPermission(const std::vector<PermissionEntry>& list, const HttpTarget& target);
 
 // For callers that have already mapped the request's path to POSIX (the path they will use):
 // the folder or file rule of the type applied to `posixPath`.

@@ -407,6 +407,7 @@ class ConnectionsTest : public QObject
         CConnectionsDialog dialog(holder);
         dialog.show();
         QStringList boxes;
+        QString httpHint;
 
         WhenModal<CConnectionPropertiesDialog>([&](CConnectionPropertiesDialog* d) {
             // A new connection: TCP/IP, client defined, serial hidden, TLS button hidden.
@@ -473,6 +474,8 @@ class ConnectionsTest : public QObject
             WhenModal<CConnectionPermissionPropertiesDialog>([&](CConnectionPermissionPropertiesDialog* p) {
                 AnswerBox(QMessageBox::Ok, &boxes);
                 Click(p, QStringLiteral("Save"));
+                In<QComboBox>(p, QStringLiteral("Permission"))->setCurrentIndex(16);
+                httpHint = In<QLabel>(p, QStringLiteral("Hint"))->text();
                 In<QComboBox>(p, QStringLiteral("Permission"))->setCurrentIndex(4);
                 QVERIFY(In<QLineEdit>(p, QStringLiteral("Plain Detail"))->isHidden());
                 QVERIFY(!In<QLineEdit>(p, QStringLiteral("Browse Detail"))->isHidden());
@@ -489,6 +492,8 @@ class ConnectionsTest : public QObject
         Click(&dialog, QStringLiteral("New"));
         QCOMPARE(boxes.mid(2), (QStringList{QStringLiteral("Please select a permission!"),
                                             QStringLiteral("Please enter Authorized folder.")}));
+        // An HTTP prefix says how a grant is bounded to a server.
+        QVERIFY2(httpHint.contains(QStringLiteral("End a server with / to bound it")), qPrintable(httpHint));
 
         const QStringList every{
             "Every Field", "0", "1", "3", "0", "25", "4", "7", "1", "1", "9", "", "", "0", "", "1.2", "3", "2", "1", "2",

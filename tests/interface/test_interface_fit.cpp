@@ -283,6 +283,13 @@ class FitTest : public QObject
             dialog->PermissionIndex = 4;
             return std::unique_ptr<QWidget>(std::move(dialog));
         });
+        row("permission-properties-http",
+            [](CDadosCarregados&, const QString&)
+            {
+                auto dialog = std::make_unique<CConnectionPermissionPropertiesDialog>();
+                dialog->PermissionIndex = 16;
+                return std::unique_ptr<QWidget>(std::move(dialog));
+            });
         row("products", [](CDadosCarregados& state, const QString&) {
             return std::unique_ptr<QWidget>(std::make_unique<CProductsDialog>(state, false));
         });

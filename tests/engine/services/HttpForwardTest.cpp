@@ -52,9 +52,10 @@ protected:
                                          ++keepAlives;
                                          return true;
                                      }};
-        control.PermitRedirect = [this](std::u16string_view prefix) {
-            redirects.emplace_back(prefix);
-            return prefix.find(u"forbidden") == std::u16string_view::npos;
+        control.PermitRedirect = [this](const HttpTarget& target)
+        {
+            redirects.emplace_back(target.Prefix);
+            return target.Prefix.find(u"forbidden") == std::u16string::npos;
         };
     }
 

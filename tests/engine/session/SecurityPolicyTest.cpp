@@ -183,20 +183,20 @@ TEST_F(SecurityPolicy, TextDetailsIgnoreCase)
         {PermissionOdbc, u"Sales", u"SALES", u"", true},
         {PermissionOdbc, u"Sales", u"Sales2", u"", false},
         {PermissionOdbc, u"Sales", u"", u"", false},
-        {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"", u"provider=sqloledb;data source=DB1;User=x", true},
+        {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"",
+         u"provider=sqloledb;data source=DB1;User=x", true},
         {PermissionOleDb, u"Provider=SQLOLEDB;Data Source=db1", u"", u"Provider=SQLOLEDB", false},
-        // HTTP prefixes: the detail is canonicalised like a path, the request is not.
-        {PermissionHttp, u"server/api", u"", u"server/api/items", false},  // held as server\api
+        // HTTP prefixes without "/": canonicalised like a path, a beginning of the request's text.
+        // Through this check only the text is known, so a detail with "/" matches nothing here.
+        {PermissionHttp, u"server/api", u"", u"server/api/items", false},
         {PermissionHttp, u"server\\api", u"", u"server/api/items", false},
-        {PermissionHttp, u"server/api", u"", u"SERVER\\API\\items", true},
-        {PermissionHttp, u"server/../api", u"", u"API/items", true},       // held as api
+        {PermissionHttp, u"server\\..\\api", u"", u"API/items", true}, // held as api
         {PermissionHttp, u"host1", u"", u"HOST1/api/orders", true},
         {PermissionHttp, u"host1", u"", u"host1", true},
-        {PermissionHttp, u"host1/api", u"", u"host1", false},              // shorter: compared whole
+        {PermissionHttp, u"host1/api", u"", u"host1", false}, // shorter: compared whole
         {PermissionHttp, u"host1", u"", u"host2/api", false},
         {PermissionHttp, u"*", u"", u"anything/at/all", true},
-        {PermissionHttp, u"./*", u"", u"anything", true},                  // held as "*"
-        {PermissionHttp, u" *", u"", u"anything", false},                  // not the wildcard
+        {PermissionHttp, u" *", u"", u"anything", false}, // not the wildcard
         {PermissionPrint, u"Office Printer", u"office printer", u"", true},
         {PermissionDirectory, u"CORP", u"corp", u"", true},
         {PermissionDirectory, u"\u00c9QUIPE", u"\u00e9quipe", u"", false}, // A-Z only
@@ -206,6 +206,132 @@ TEST_F(SecurityPolicy, TextDetailsIgnoreCase)
         SCOPED_TRACE(ToUtf8(c.detail));
         std::vector<PermissionEntry> list{{c.type, c.detail}};
         EXPECT_EQ(Check(list, c.type, c.exact, c.prefix, u"", u"", u""), c.granted);
+    }
+}
+
+// Type 16 against the place a request goes: a detail with "/" bounds the server, its port and a
+// path; one without stays a beginning of the request's text.
+TEST_F(SecurityPolicy, HttpGrantsBoundedByServerPortAndPath)
+{
+    auto target = [](const char16_t* scheme, const char16_t* host, int32_t port, const char16_t* path)
+    {
+        HttpTarget t{scheme, host, port, path, true, {}};
+        t.Prefix = t.Host + (t.Path == u"/" ? u"" : t.Path);
+        return t;
+    };
+    struct Case
+    {
+        const char16_t* Detail;
+        HttpTarget Target;
+        bool Granted;
+    };
+    const Case cases[] = {
+        {u"127.0.0.1/", target(u"http", u"127.0.0.1", 80, u"/x"), true},
+        {u"127.0.0.1/", target(u"http", u"127.0.0.12", 80, u"/x"), false},
+        {u"127.0.0.1/", target(u"http", u"127.0.0.1", 8080, u"/x"), false}, // no port: the default
+        {u"127.0.0.1/", target(u"https", u"127.0.0.1", 443, u"/"), true},
+        {u"127.0.0.1:8080/", target(u"http", u"127.0.0.1", 8080, u"/x"), true},
+        {u"127.0.0.1:8080/", target(u"http", u"127.0.0.1", 80, u"/x"), false},
+        {u"127.0.0.1:2744/", target(u"https", u"127.0.0.1", 27443, u"/"), false},
+        {u"127.0.0.1:80/", target(u"http", u"127.0.0.1", 80, u"/"), true},
+        {u"http://127.0.0.1/", target(u"https", u"127.0.0.1", 443, u"/"), false},
+        {u"HTTP://127.0.0.1/", target(u"http", u"127.0.0.1", 80, u"/"), true},
+        {u"ftp://127.0.0.1/", target(u"http", u"127.0.0.1", 80, u"/"), false},
+        {u"ERP/", target(u"http", u"erp", 80, u"/a"), true},
+        {u"erp/", target(u"http", u"erp.example", 80, u"/a"), false},
+        {u"erp/", target(u"http", u"127.0.0.1@erp", 80, u"/a"), false},
+        {u"user@erp/", target(u"http", u"erp", 80, u"/a"), false},
+        {u"erp:/", target(u"http", u"erp", 80, u"/a"), false},
+        {u"erp:99999/", target(u"http", u"erp", 80, u"/a"), false},
+        {u"[::1]/", target(u"http", u"[0:0::1]", 80, u"/"), true},
+        {u"[::1]/", target(u"http", u"[::2]", 80, u"/"), false},
+        {u"::1/", target(u"http", u"[::1]", 80, u"/"), false},
+        // Paths by whole segments, in every reading a server may give them.
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/orders?id=1"), true},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api"), true},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api2"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/API/orders"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/x/../y"), true},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/%41"), true},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/../admin"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/%2e%2E/admin"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/..%2fadmin"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api\\..\\admin"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api//../admin"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"/api/..;x/admin"), false},
+        {u"erp/api/", target(u"http", u"erp", 80, u"//api/x"), false},
+        {u"erp/a%20b/", target(u"http", u"erp", 80, u"/a b/x"), true},
+        {u"erp/api", target(u"http", u"erp", 80, u"/api/x"), true},
+        {u"erp/api", target(u"http", u"erp", 80, u"/api?x=1"), true},
+        {u"erp/api", target(u"http", u"erp", 80, u"/api.php"), false},
+        {u"erp/./api/../api/", target(u"http", u"erp", 80, u"/api/x"), true},
+        {u"erp/api?id=1", target(u"http", u"erp", 80, u"/api?id=12"), true},
+        {u"erp/api?id=1", target(u"http", u"erp", 80, u"/api?id=2"), false},
+        {u"erp/api?id=1", target(u"http", u"erp", 80, u"/api/x?id=1"), false},
+        // Without "/": the request's text begins with it, as stored grants always did.
+        {u"127.0.0.1", target(u"http", u"127.0.0.12", 80, u"/x"), true},
+        {u"erp", target(u"http", u"erp.example", 80, u"/a"), true},
+        {u"erp", target(u"http", u"other", 80, u"/a"), false},
+        {u"*", target(u"http", u"anything", 1, u"/"), true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.Detail) + " for " + ToUtf8(c.Target.Scheme) + "://" + ToUtf8(c.Target.Host) +
+                     ":" + std::to_string(c.Target.Port) + ToUtf8(c.Target.Path));
+        EXPECT_EQ(CheckHttpPermission({{PermissionHttp, c.Detail}}, c.Target), c.Granted);
+    }
+    // A path that is not known ("53" without a request line) is covered by a whole server only.
+    HttpTarget unknown = target(u"https", u"erp", 443, u"");
+    unknown.PathKnown = false;
+    EXPECT_TRUE(CheckHttpPermission({{PermissionHttp, u"erp/"}}, unknown));
+    EXPECT_FALSE(CheckHttpPermission({{PermissionHttp, u"erp/api/"}}, unknown));
+    // Type 0 grants everything, another type nothing.
+    EXPECT_TRUE(CheckHttpPermission({{PermissionAll, u""}}, unknown));
+    EXPECT_FALSE(CheckHttpPermission({{PermissionPrint, u"erp/"}}, unknown));
+}
+
+TEST_F(SecurityPolicy, HostHeaderMustNameTheTarget)
+{
+    const HttpTarget erp{u"http", u"erp", 80, u"/", true, u"erp"};
+    const HttpTarget erp8080{u"http", u"erp", 8080, u"/", true, u"erp"};
+    const HttpTarget v6{u"https", u"[::1]", 443, u"/", true, u"::1"};
+    struct Case
+    {
+        const char16_t* Value;
+        const HttpTarget* Target;
+        bool Names;
+    } cases[] = {
+        {u"erp", &erp, true},       {u" ERP:80 ", &erp, true},     {u"erp:8080", &erp, false},
+        {u"erp", &erp8080, false},  {u"erp:8080", &erp8080, true}, {u"erp.evil", &erp, false},
+        {u"erp@evil", &erp, false}, {u"evil@erp", &erp, false},    {u"", &erp, false},
+        {u"erp/x", &erp, false},    {u"[::1]", &v6, true},         {u"[0::1]:443", &v6, true},
+        {u"[::2]", &v6, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(ToUtf8(c.Value));
+        EXPECT_EQ(HostNamesTarget(c.Value, *c.Target), c.Names);
+    }
+    struct Line
+    {
+        const char* Text;
+        bool IsHost;
+        const char* Value;
+    } lines[] = {
+        {"Host: erp", true, " erp"}, {"host:erp", true, "erp"}, {"Host;", true, ""},
+        {" Host : x", true, " x"},   {"X-Host: x", false, ""},  {"Hostname: x", false, ""},
+        {"Host", false, ""},
+    };
+    for (const Line& l : lines)
+    {
+        SCOPED_TRACE(l.Text);
+        std::string_view value;
+        EXPECT_EQ(IsHostHeaderLine(l.Text, value), l.IsHost);
+        if (l.IsHost)
+        {
+            EXPECT_EQ(value, l.Value);
+        }
     }
 }
 
