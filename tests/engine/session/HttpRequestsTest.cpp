@@ -507,8 +507,12 @@ TEST_F(HttpRequests, ADrippingServerEndsAtTheExchangeBound)
             ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08K:\\certs\\client.p12\x08" + servers->P12Password)));
             ASSERT_TRUE(WriteAll(fd, Frame("54", "GET /drip/50 HTTP/1.0\r\n\r\n")));
         }
+        // Keep-alives come while the server drips; the answer comes once the bound is over (a
+        // hang ceiling here, as keep-alives alone would keep Answer() reading for ever).
         ClientFrame f;
-        ASSERT_TRUE(Answer(fd, f));
+        const auto ceiling = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+        while (ReadClientFrame(fd, f, kHangCeilingMs) && f.Code == "96" && std::chrono::steady_clock::now() < ceiling) {
+        }
         EXPECT_EQ(f.Code, "52");
         if (std::string(code) == "51") {
             EXPECT_EQ(f.Payload, "NOTOK-5\x08" "Error reading response!\r\n" + over);
