@@ -150,15 +150,17 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
         t->OverLimit = true;
         return 0; // aborts the transfer
     }
-    // A body of unknown length is counted a step ahead (the last of the bound, exactly).
-    if (t->Received > t->Taken && !CountUpTo(t, std::min(std::max(t->Received, t->Taken + kHttpMemoryStep), t->Limit)) &&
-        t->Refused == HttpHoldEnd::BeyondShare) {
-        t->Refused = HttpHoldEnd::Taken;
-        if (!CountUpTo(t, t->Received))
-            return 0;
+    // A body of unknown length is counted a step ahead; near the terminal's share, exactly.
+    if (t->Received > t->Taken) {
+        const int64_t ahead = std::min(std::max(t->Received, t->Taken + kHttpMemoryStep), t->Limit);
+        if (!CountUpTo(t, ahead)) {
+            if (t->Refused != HttpHoldEnd::BeyondShare || ahead == t->Received)
+                return 0;
+            t->Refused = HttpHoldEnd::Taken;
+            if (!CountUpTo(t, t->Received))
+                return 0;
+        }
     }
-    if (t->Refused != HttpHoldEnd::Taken)
-        return 0;
     t->Body.append(data, n);
     return n;
 }
@@ -381,7 +383,8 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
     for (const std::string& line : headerLines)
         hasContentType = hasContentType || HeaderNamed(line, "content-type");
 
-    const std::string encoded = request.EncodedBody ? std::string() : EncodeHttpBody(request.Body, request.EncodingType);
+    const std::string encoded =
+        request.EncodedBody ? std::string() : EncodeHttpBody(request.Body, request.EncodingType);
     const std::string& body = request.EncodedBody ? *request.EncodedBody : encoded;
     const std::string user = ToUtf8(request.User);
     const std::string password = ToUtf8(request.Password);

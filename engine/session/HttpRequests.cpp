@@ -106,8 +106,8 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     const ForwardWaits waits = SessionWaits(session);
     CSharedHold memory(HttpAnswerMemory(), session.Session().TerminalNumber);
     auto noRoom = [&](HttpHoldEnd end, int64_t bytes) {
-        if (end == HttpHoldEnd::Ended ||
-            !session.SendCode(u"52", u"NOTOK-1\x08" "Error opening internet!\r\n" + HttpHoldText(end, bytes, waits.Waits), 1))
+        const std::u16string text = u"Error opening internet!\r\n" + HttpHoldText(end, bytes, waits.Waits);
+        if (end == HttpHoldEnd::Ended || !session.SendCode(u"52", u"NOTOK-1\x08" + text, 1))
             return HandlerExit::EndFailed;
         return HandlerExit::ReadEndFrame;
     };

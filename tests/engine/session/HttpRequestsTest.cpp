@@ -412,7 +412,8 @@ TEST_F(HttpRequests, AnswersHeldAtOnceStayWithinTheEngineBudget)
         terminals.emplace_back([&, i] {
             // The last one asks for more than a terminal's share.
             const size_t size = i == kTerminals ? 5 * kMiB : kAnswer;
-            const int fd = IdentifiedWith(1, Separated("2", "NV41", 100 + i, Proof(kEnginePassword), timeout, "3"), true);
+            const std::string identification = Separated("2", "NV41", 100 + i, Proof(kEnginePassword), timeout, "3");
+            const int fd = IdentifiedWith(1, identification, true);
             if (fd < 0)
                 return;
             ClientFrame f;
