@@ -36,6 +36,18 @@ int64_t CMemoryBudget::InUse() const
     return m_inUse;
 }
 
+int64_t CMemoryBudget::Peak() const
+{
+    std::lock_guard guard(m_lock);
+    return m_peak;
+}
+
+void CMemoryBudget::ResetPeak()
+{
+    std::lock_guard guard(m_lock);
+    m_peak = m_inUse;
+}
+
 int CMemoryBudget::Waiting() const
 {
     std::lock_guard guard(m_lock);
@@ -58,6 +70,7 @@ bool CMemoryBudget::TryTake(int64_t bytes, std::chrono::milliseconds wait)
     if (!fits || bytes > m_capacity)
         return false;
     m_inUse += bytes;
+    m_peak = std::max(m_peak, m_inUse);
     // Bytes outside every claim: the claims may no longer all be met.
     if (bytes > 0 && !m_claims.empty())
         m_safe = false;
@@ -98,6 +111,7 @@ bool CMemoryBudget::MayGrantLocked(const CMemoryClaim* taker, int64_t bytes)
 void CMemoryBudget::GrantLocked(CMemoryClaim* taker, int64_t bytes)
 {
     m_inUse += bytes;
+    m_peak = std::max(m_peak, m_inUse);
     taker->m_held += bytes;
     m_safe = true; // every grant leaves the claims able to be met
     m_ordered = false;

@@ -27,6 +27,9 @@ public:
     void SetCapacity(int64_t bytes);
     int64_t Capacity() const;
     int64_t InUse() const;
+    // The most that was in use at once since the last ResetPeak().
+    int64_t Peak() const;
+    void ResetPeak();
     // Claims waiting for a part now (CMemoryClaim::TryTake).
     int Waiting() const;
     // Plain takers waiting in TryTake now.
@@ -53,6 +56,7 @@ private:
     std::condition_variable m_freed; // plain takers only; claims wait on their own
     int64_t m_capacity;
     int64_t m_inUse = 0;
+    int64_t m_peak = 0;
     int m_waiting = 0;
     int m_plainWaiting = 0;
     // The open claims can be met in some order as things stand. False when that is not known
@@ -137,6 +141,8 @@ public:
     int64_t Capacity() const { return m_budget.Capacity(); }
     int64_t Share() const;
     int64_t InUse() const { return m_budget.InUse(); }
+    int64_t Peak() const { return m_budget.Peak(); }
+    void ResetPeak() { m_budget.ResetPeak(); }
     // What the requests of one terminal hold now.
     int64_t TerminalHeld(int terminal);
 

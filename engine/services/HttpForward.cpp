@@ -10,7 +10,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -83,7 +87,58 @@ struct Transfer
     bool OverLimit = false;
     bool HeadersDone = false;
     Clock::time_point LastActivity = Clock::now();
+    // Counts bytes before they are kept (none: not counted); Taken of them so far.
+    std::function<HttpHoldEnd(int64_t)> Take;
+    int64_t Taken = 0;
+    HttpHoldEnd Refused = HttpHoldEnd::Taken;
+    int64_t RefusedBytes = 0;
 };
+
+// Counts what the transfer keeps up to `upTo` bytes before they are kept; false aborts it.
+bool CountUpTo(Transfer* t, int64_t upTo)
+{
+    if (!t->Take || upTo <= t->Taken)
+        return true;
+    const HttpHoldEnd end = t->Take(upTo - t->Taken);
+    if (end != HttpHoldEnd::Taken) {
+        t->Refused = end;
+        t->RefusedBytes = upTo - t->Taken;
+        return false;
+    }
+    t->Taken = upTo;
+    t->LastActivity = Clock::now(); // a wait for room is not the server's silence
+    return true;
+}
+
+// The Content-Length of the header lines, -1 without one.
+int64_t AnnouncedLength(std::string_view headers)
+{
+    constexpr std::string_view name = "content-length:";
+    for (size_t at = 0; at < headers.size();) {
+        const size_t end = std::min(headers.find('\n', at), headers.size());
+        const std::string_view line = headers.substr(at, end - at);
+        at = end + 1;
+        if (line.size() <= name.size())
+            continue;
+        bool named = true;
+        for (size_t i = 0; i < name.size() && named; ++i)
+            named = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+        if (!named)
+            continue;
+        int64_t value = 0;
+        bool digits = false;
+        for (char c : line.substr(name.size())) {
+            if (c >= '0' && c <= '9') {
+                value = std::min<int64_t>(value * 10 + (c - '0'), INT64_MAX / 16);
+                digits = true;
+            } else if (c != ' ' && c != '\t' && c != '\r') {
+                return -1;
+            }
+        }
+        return digits ? value : -1;
+    }
+    return -1;
+}
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
@@ -94,6 +149,17 @@ size_t OnBody(char* data, size_t size, size_t count, void* user)
     if (t->Received > t->Limit) {
         t->OverLimit = true;
         return 0; // aborts the transfer
+    }
+    // A body of unknown length is counted a step ahead; near the terminal's share, exactly.
+    if (t->Received > t->Taken) {
+        const int64_t ahead = std::min(std::max(t->Received, t->Taken + kHttpMemoryStep), t->Limit);
+        if (!CountUpTo(t, ahead)) {
+            if (t->Refused != HttpHoldEnd::BeyondShare || ahead == t->Received)
+                return 0;
+            t->Refused = HttpHoldEnd::Taken;
+            if (!CountUpTo(t, t->Received))
+                return 0;
+        }
     }
     t->Body.append(data, n);
     return n;
@@ -109,6 +175,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user)
         t->OverLimit = true;
         return 0;
     }
+    if (!CountUpTo(t, t->Received))
+        return 0;
     const std::string_view line(data, n);
     // Each response (interim ones and redirects included) starts with its status line.
     if (line.starts_with("HTTP/")) {
@@ -116,8 +184,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user)
         t->HeadersDone = false;
     }
     t->Headers.append(line);
-    if (line == "\r\n" || line == "\n")
+    if (line == "\r\n" || line == "\n") {
         t->HeadersDone = true;
+        // A body of announced length is counted whole now: the request never waits for room
+        // while it holds a part of its answer.
+        const int64_t announced = AnnouncedLength(t->Headers);
+        if (announced > 0 && !CountUpTo(t, std::min(t->Received + announced, t->Limit)))
+            return 0;
+    }
     return n;
 }
 
@@ -269,6 +343,19 @@ HttpServiceSettings ReadHttpServiceSettings(const std::u16string& configurations
     };
     s.CertificateFolder = operatorPath(u"HttpsCertificateFolder");
     s.TrustedCaFile = operatorPath(u"HttpsTrustedCAFile");
+    const std::u16string exchange = Trim(ini.GetString(u"General", u"HttpExchangeTimeout", u""));
+    if (!exchange.empty()) {
+        const int32_t value = StringToInt(exchange);
+        if (value >= 1 && value <= 86400)
+            s.ExchangeSeconds = value;
+    }
+    // Engine-wide bounds in MiB; a count that is not positive keeps the default.
+    auto mib = [&](const char16_t* key, int64_t fallback) {
+        const int32_t value = StringToInt(Trim(ini.GetString(u"General", key, u"")));
+        return value > 0 ? int64_t(value) * 1024 * 1024 : fallback;
+    };
+    s.AnswerMemory = mib(u"HttpAnswerMemory", s.AnswerMemory);
+    s.TerminalMemory = mib(u"HttpTerminalMemory", s.TerminalMemory);
     return s;
 }
 
@@ -331,7 +418,9 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
     for (const std::string& line : headerLines)
         hasContentType = hasContentType || HeaderNamed(line, "content-type");
 
-    const std::string body = EncodeHttpBody(request.Body, request.EncodingType);
+    const std::string encoded =
+        request.EncodedBody ? std::string() : EncodeHttpBody(request.Body, request.EncodingType);
+    const std::string& body = request.EncodedBody ? *request.EncodedBody : encoded;
     const std::string user = ToUtf8(request.User);
     const std::string password = ToUtf8(request.Password);
     const bool ignoreCertificates = request.IgnoreCertificateErrors && control.AllowIgnoreCertificateErrors;
@@ -339,8 +428,17 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         request.TimeoutMs > 0 ? request.TimeoutMs : settings.TimeoutSeconds * 1000;
     const std::string trustedCa = ToUtf8(settings.TrustedCaFile);
     std::string origin;
-    Transfer transfer;
+    const Clock::time_point exchangeEnd = Clock::now() + std::chrono::seconds(settings.ExchangeSeconds);
     CForwardPacer pacer(control.Waits);
+    // What this call took of the request's memory; the answer's bytes stay taken for the caller.
+    HttpCounting counting(control.Memory);
+    auto take = [&](int64_t bytes) {
+        const HttpHoldEnd end = TakeHttpMemory(*control.Memory, bytes, pacer, control.Waits.Waits, exchangeEnd);
+        if (end == HttpHoldEnd::Taken)
+            counting.Bytes += bytes;
+        return end;
+    };
+    Transfer transfer;
 
     for (int redirects = 0;; ++redirects) {
         // The URL from its parts: nothing in one part can move the request elsewhere.
@@ -390,8 +488,15 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         if (!headersOk)
             return fail(-1, kOpenText, u"Out of memory!");
 
+        // An earlier hop's answer is let go.
+        if (control.Memory) {
+            control.Memory->Give(transfer.Taken);
+            counting.Bytes -= transfer.Taken;
+        }
         transfer = Transfer{};
         transfer.Limit = settings.MaxResponseLength;
+        if (control.Memory)
+            transfer.Take = take;
         std::pair<curl_off_t, Transfer*> progress{0, &transfer};
 
         curl_easy_setopt(e, CURLOPT_CURLU, url.get());
@@ -414,7 +519,10 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
             curl_easy_setopt(e, CURLOPT_USERNAME, user.c_str());
             curl_easy_setopt(e, CURLOPT_PASSWORD, password.c_str());
         }
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::clamp<int64_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(exchangeEnd - Clock::now()).count(), 1,
+                             timeoutMs)));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -433,6 +541,7 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
             return fail(-1, kOpenText, u"Unable to start the HTTP client!");
         bool timedOut = false;
+        bool exchangeOver = false;
         transfer.LastActivity = Clock::now();
         const SessionWaitEnd end = pacer.Until([&](CSessionWait::Ms slice) {
             int running = 0;
@@ -440,6 +549,11 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
                 return true;
             if (Clock::now() - transfer.LastActivity > std::chrono::milliseconds(timeoutMs)) {
                 timedOut = true;
+                return true;
+            }
+            // A server that keeps sending a little at a time ends here.
+            if (Clock::now() >= exchangeEnd) {
+                exchangeOver = true;
                 return true;
             }
             curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<int64_t>(slice.count(), kPollSliceMs)),
@@ -456,8 +570,13 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
 
         const bool answered = !transfer.Headers.empty();
         const char16_t* lead = transfer.HeadersDone ? kReadText : kSendText;
-        if (stopped)
+        if (stopped || transfer.Refused == HttpHoldEnd::Ended)
             return fail(answered ? -5 : -4, lead, u"The request was stopped!");
+        if (exchangeOver || transfer.Refused == HttpHoldEnd::OutOfTime)
+            return fail(answered ? -5 : -4, lead, HttpExchangeOverText(settings.ExchangeSeconds));
+        if (transfer.Refused != HttpHoldEnd::Taken)
+            return fail(answered ? -5 : -4, lead,
+                        HttpHoldText(transfer.Refused, transfer.RefusedBytes, control.Waits.Waits));
         if (timedOut)
             return fail(answered ? -5 : -4, lead,
                         u"No answer from the server within " + IntToString(timeoutMs) + u" ms!");
@@ -485,7 +604,19 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
                 outcome.StatusCode = static_cast<int32_t>(status);
             outcome.StatusText = StatusTextOf(transfer.Headers);
             outcome.RawHeaders = FromUtf8(transfer.Headers);
-            outcome.Response = DecodeHttpResponse(transfer.Body, request.EncodingType);
+            // A converted answer is held twice for a while: its bytes and what they become.
+            const int64_t converted = DecodedHttpResponseBound(static_cast<int64_t>(transfer.Body.size()),
+                                                               request.EncodingType);
+            if (control.Memory && converted > 0) {
+                const HttpHoldEnd end = take(converted);
+                if (end == HttpHoldEnd::OutOfTime)
+                    return fail(-5, kReadText, HttpExchangeOverText(settings.ExchangeSeconds));
+                if (end != HttpHoldEnd::Taken)
+                    return fail(-5, kReadText, HttpHoldText(end, converted, control.Waits.Waits));
+            }
+            outcome.Response = DecodeHttpResponseFrom(std::move(transfer.Body), request.EncodingType);
+            std::string().swap(transfer.Body);
+            counting.Kept = static_cast<int64_t>(outcome.Response.size());
             return 0;
         }
 

@@ -26,10 +26,12 @@
 
 #include "common/PathMapper.h"
 #include "engine/services/ForwardWait.h"
+#include "engine/services/HttpMemory.h"
 #include "engine/session/HttpGrant.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +51,17 @@ struct HttpServiceSettings
     std::u16string CertificateFolder;
     // HttpsTrustedCAFile: PEM certificates trusted besides the system's store; POSIX or empty.
     std::u16string TrustedCaFile;
+    // HttpExchangeTimeout (seconds, 1..86400): the longest whole exchange of one request, from
+    // its connect to the answer's last byte, redirects and waits for memory included.
+    int32_t ExchangeSeconds = kDefaultExchangeSeconds;
+    // HttpAnswerMemory and HttpTerminalMemory (MiB, positive): what the requests of all terminals,
+    // and of one terminal, may hold together (HttpMemory.h).
+    int64_t AnswerMemory = kDefaultHttpAnswerMemoryMiB * 1024 * 1024;
+    int64_t TerminalMemory = kDefaultHttpTerminalMemoryMiB * 1024 * 1024;
 
     static constexpr int64_t kDefaultMaxResponseLength = 128LL * 1024 * 1024;
     static constexpr int32_t kDefaultTimeoutSeconds = 120;
+    static constexpr int32_t kDefaultExchangeSeconds = 600;
 };
 
 HttpServiceSettings ReadHttpServiceSettings(const std::u16string& configurationsIniPath, const PathMapper& drives);
@@ -66,6 +76,9 @@ struct HttpForwardRequest
     std::u16string Verb;     // empty: GET
     std::u16string Headers;  // header lines separated by CR LF or LF
     std::u16string Body;
+    // The body already in its encoding (EncodeHttpBody), in place of Body: the engine lets the
+    // text go before the exchange.
+    std::optional<std::string> EncodedBody;
     int32_t EncodingType = 1;
     bool Secure = false;
     int32_t TimeoutMs = 0;   // 0: HttpServiceSettings::TimeoutSeconds
@@ -80,6 +93,9 @@ struct HttpForwardControl
     std::function<bool(const HttpTarget& target)> PermitRedirect;
     // The session's waits: keep-alives at its pace, the end at engine stop.
     ForwardWaits Waits;
+    // Where the answer's bytes (and the encoded body) are counted as they are kept; what is
+    // taken for the answer stays taken when it is returned. None: not counted.
+    CSharedHold* Memory = nullptr;
 };
 
 // The result code for a redirect the security policy refuses, or a Host of another server.

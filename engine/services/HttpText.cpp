@@ -4,6 +4,7 @@
 #include "common/TextHelpers.h"
 
 #include <cstring>
+#include <utility>
 
 namespace tess
 {
@@ -181,6 +182,47 @@ std::string DecodeHttpResponse(std::string_view response, int32_t encodingType)
     }
     default:
         return std::string(response);
+    }
+}
+
+std::string DecodeHttpResponseFrom(std::string&& response, int32_t encodingType)
+{
+    if (encodingType == 0 || encodingType == 2 || encodingType == 3)
+        return DecodeHttpResponse(response, encodingType);
+    return std::move(response);
+}
+
+int64_t EncodedHttpBodyBound(std::u16string_view body, int32_t encodingType)
+{
+    const int64_t units = static_cast<int64_t>(body.size());
+    switch (encodingType) {
+    case 0:
+        return units;
+    case 2:
+        return 5 * units; // "+", three Base64 digits and "-" for a lone unit
+    case 3:
+        return 2 * units;
+    case 4:
+        return 4 * units; // the text without line ends, its bytes, and what they decode to
+    default: {
+        int64_t bytes = 0;
+        for (char16_t c : body)
+            bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : 3; // a surrogate pair: 4 in all
+        return bytes;
+    }
+    }
+}
+
+int64_t DecodedHttpResponseBound(int64_t bytes, int32_t encodingType)
+{
+    switch (encodingType) {
+    case 0:
+    case 2:
+        return 5 * bytes; // a unit per byte at most, and up to 3 UTF-8 bytes for each
+    case 3:
+        return bytes + (bytes / 2) * 3;
+    default:
+        return 0;
     }
 }
 

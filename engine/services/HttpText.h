@@ -17,6 +17,13 @@ namespace tess
 
 std::string EncodeHttpBody(std::u16string_view body, int32_t encodingType);
 std::string DecodeHttpResponse(std::string_view response, int32_t encodingType);
+// The same, the bytes handed on as they are when the encoding leaves them unchanged.
+std::string DecodeHttpResponseFrom(std::string&& response, int32_t encodingType);
+
+// What encoding the body text may hold at most: its bytes and the copies made on the way.
+int64_t EncodedHttpBodyBound(std::u16string_view body, int32_t encodingType);
+// What decoding `bytes` response bytes (DecodeHttpResponseFrom) may hold at most beside them.
+int64_t DecodedHttpResponseBound(int64_t bytes, int32_t encodingType);
 
 // UTF-7 (RFC 2152): direct characters of set D, blank, tab, CR and LF; "+" as "+-"; the rest
 // in modified Base64 of UTF-16BE, each run closed by "-".

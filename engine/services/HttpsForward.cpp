@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,8 @@ bool ReadWholeFile(const std::string& path, std::string& bytes, std::u16string& 
 // the terminal's link is lost.
 bool WaitReady(int fd, short events, SteadyClock::time_point deadline, CForwardPacer& pacer, std::u16string& reason)
 {
-    const auto left = std::chrono::duration_cast<CSessionWait::Ms>(deadline - SteadyClock::now());
+    // Rounded up: a wait that gets nothing ends at the deadline, not just before it.
+    const auto left = std::chrono::ceil<CSessionWait::Ms>(deadline - SteadyClock::now());
     if (left <= CSessionWait::Ms::zero()) {
         reason = u"No answer from the server in time!";
         return false;
@@ -391,9 +393,11 @@ bool HttpsRequestTargets(const HttpsForwardRequest& request, std::vector<HttpTar
 }
 
 int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServiceSettings& settings,
-                            const ForwardWaits& waits, HttpsForwardOutcome& outcome)
+                            const ForwardWaits& waits, HttpsForwardOutcome& outcome, CSharedHold* memory)
 {
     CForwardPacer pacer(waits);
+    const auto exchangeEnd = SteadyClock::now() + std::chrono::seconds(settings.ExchangeSeconds);
+    HttpCounting counting(memory);
     outcome = HttpsForwardOutcome{};
     ERR_clear_error();
     auto fail = [&](int32_t code, std::u16string text, std::u16string reason = {}) {
@@ -479,7 +483,13 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
     if (resolved != 0)
         return fail(-38, u"Error in SSL step 6!\r\nError finding server by address.", Widen(gai_strerror(resolved)));
 
-    const auto deadline = [&] { return SteadyClock::now() + std::chrono::seconds(settings.TimeoutSeconds); };
+    const auto deadline = [&] {
+        return std::min(SteadyClock::now() + std::chrono::seconds(settings.TimeoutSeconds), exchangeEnd);
+    };
+    // A wait that ended with the whole exchange says so.
+    const auto late = [&](std::u16string why) {
+        return SteadyClock::now() >= exchangeEnd ? HttpExchangeOverText(settings.ExchangeSeconds) : std::move(why);
+    };
     Socket socket;
     std::u16string connectReason = u"No address to connect to!";
     for (addrinfo* a = rawList; a != nullptr && socket.Get() < 0; a = a->ai_next) {
@@ -507,7 +517,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
         socket.Reset(attempt.Release());
     }
     if (socket.Get() < 0)
-        return fail(-39, u"Error in SSL step 7!\r\nError connecting to server.", connectReason);
+        return fail(-39, u"Error in SSL step 7!\r\nError connecting to server.", late(connectReason));
 
     // Steps 10 and 11: the TLS connection, verified.
     std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
@@ -532,7 +542,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
             const long verify = SSL_get_verify_result(ssl.get());
             if (verify != X509_V_OK)
                 why = Widen(X509_verify_cert_error_string(verify));
-            return fail(-41, u"Error in SSL step 9!\r\nError connecting ssl socket.", why);
+            return fail(-41, u"Error in SSL step 9!\r\nError connecting ssl socket.", late(why));
         }
     }
 
@@ -549,7 +559,7 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
         }
         std::u16string why;
         if (!WaitForTls(ssl.get(), socket.Get(), r, writeDeadline, pacer, why))
-            return fail(-42, u"Error in SSL step 10!\r\nError sending request to server.", why);
+            return fail(-42, u"Error in SSL step 10!\r\nError sending request to server.", late(why));
     }
 
     // Step 13: everything up to the server's close, within the bound and the time-out.
@@ -560,10 +570,28 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
         size_t n = 0;
         const int r = SSL_read_ex(ssl.get(), chunk.data(), chunk.size(), &n);
         if (r == 1) {
-            if (static_cast<int64_t>(response.size() + n) > settings.MaxResponseLength)
+            const int64_t size = static_cast<int64_t>(response.size() + n);
+            if (size > settings.MaxResponseLength)
                 return fail(-44, u"Error in SSL step 12!\r\nResponse too large.",
                             u"The response is larger than " + FromUtf8(std::to_string(settings.MaxResponseLength)) +
                                 u" bytes!");
+            // A server that keeps sending a little at a time ends here.
+            if (SteadyClock::now() >= exchangeEnd)
+                return fail(-44, u"Error in SSL step 12!\r\nError reading response from server.",
+                            HttpExchangeOverText(settings.ExchangeSeconds));
+            if (memory && size > counting.Bytes) {
+                // Counted a step ahead, before the bytes are kept.
+                int64_t step = std::min(std::max(size - counting.Bytes, kHttpMemoryStep),
+                                        settings.MaxResponseLength - counting.Bytes);
+                HttpHoldEnd end = TakeHttpMemory(*memory, step, pacer, waits.Waits, exchangeEnd);
+                if (end == HttpHoldEnd::BeyondShare && step > size - counting.Bytes)
+                    end = TakeHttpMemory(*memory, step = size - counting.Bytes, pacer, waits.Waits, exchangeEnd);
+                if (end != HttpHoldEnd::Taken)
+                    return fail(-44, u"Error in SSL step 12!\r\nError reading response from server.",
+                                end == HttpHoldEnd::OutOfTime ? HttpExchangeOverText(settings.ExchangeSeconds)
+                                                              : HttpHoldText(end, step, waits.Waits));
+                counting.Bytes += step;
+            }
             response.append(chunk.data(), n);
             readDeadline = deadline();
             continue;
@@ -573,12 +601,13 @@ int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServic
             break; // the server closed the connection
         std::u16string why;
         if (!WaitForTls(ssl.get(), socket.Get(), r, readDeadline, pacer, why))
-            return fail(-44, u"Error in SSL step 12!\r\nError reading response from server.", why);
+            return fail(-44, u"Error in SSL step 12!\r\nError reading response from server.", late(why));
     }
 
     // Step 15: a polite end; the server has closed already.
     SSL_shutdown(ssl.get());
     outcome.Response = std::move(response);
+    counting.Kept = static_cast<int64_t>(outcome.Response.size());
     return 0;
 }
 

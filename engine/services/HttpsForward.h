@@ -7,7 +7,8 @@
 // algorithms (RC2, as `openssl pkcs12 -legacy` writes) is read in a library context of its
 // own that holds OpenSSL's legacy provider; the process's default context never loads it.
 // Host names are resolved with getaddrinfo; every wait is bounded by HttpTimeout, sends
-// keep-alives at the session's pace and ends when the engine stops (ForwardWait.h). The response is bounded by HttpMaxResponseLength; a connection
+// keep-alives at the session's pace and ends when the engine stops (ForwardWait.h), and the whole
+// exchange by HttpExchangeTimeout. The response is bounded by HttpMaxResponseLength; a connection
 // that fails or falls silent before the server closes it is an error, never a short "OK".
 #pragma once
 
@@ -41,8 +42,10 @@ struct HttpsForwardOutcome
 };
 
 // 0 or -31 to -44 (-44: "Error in SSL step 12!", the response could not be read whole).
+// `memory`: where the response's bytes are counted as they arrive (HttpMemory.h); what is
+// taken for the response stays taken when it is returned. None: not counted.
 int32_t ForwardHttpsRequest(const HttpsForwardRequest& request, const HttpServiceSettings& settings,
-                            const ForwardWaits& waits, HttpsForwardOutcome& outcome);
+                            const ForwardWaits& waits, HttpsForwardOutcome& outcome, CSharedHold* memory = nullptr);
 
 // The permission detail of "53": the URL with every "http://" and "https://" removed (exact case).
 std::u16string HttpsRequestPrefix(std::u16string_view url);

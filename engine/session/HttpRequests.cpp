@@ -5,10 +5,13 @@
 #include "engine/host/CommandLinePaths.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/services/HttpForward.h"
+#include "engine/services/HttpMemory.h"
+#include "engine/services/HttpText.h"
 #include "engine/services/HttpsForward.h"
 #include "engine/session/SecurityPolicy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace tess
@@ -73,6 +76,14 @@ std::u16string LinePart(std::u16string_view line)
     return line.empty() ? std::u16string() : u" with \"" + LogExcerpt(line) + u"\"";
 }
 
+// Takes `bytes` of the request's memory before they are kept, waiting for room within the
+// terminal's time-out.
+HttpHoldEnd HoldRequestBytes(CSharedHold& memory, int64_t bytes, const ForwardWaits& waits)
+{
+    CForwardPacer pacer(waits);
+    return TakeHttpMemory(memory, bytes, pacer, waits.Waits, std::chrono::steady_clock::time_point::max());
+}
+
 HandlerExit InvalidHttpRequest(CSincroniza& session, std::u16string_view why)
 {
     session.Log(u"1.274", u"Invalid HTTP Request received.", LogExcerpt(why));
@@ -95,6 +106,25 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     if (fields.size() < 11)
         return InvalidHttpRequest(session, u"Probably VClient is outdated and sending binary data requests.");
 
+    const HttpServiceSettings settings =
+        ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
+    HttpAnswerMemory().SetLimits(settings.AnswerMemory, settings.TerminalMemory);
+    const ForwardWaits waits = SessionWaits(session);
+    CSharedHold memory(HttpAnswerMemory(), session.Session().TerminalNumber);
+    auto noRoom = [&](HttpHoldEnd end, int64_t bytes) {
+        const std::u16string text = u"Error opening internet!\r\n" + HttpHoldText(end, bytes, waits.Waits);
+        if (end == HttpHoldEnd::Ended || !session.SendCode(u"52", u"NOTOK-1\x08" + text, 1))
+            return HandlerExit::EndFailed;
+        return HandlerExit::ReadEndFrame;
+    };
+    // The fields as text are counted before they are made (two bytes a unit, a unit a byte at
+    // most); the frame's receive memory goes back once they are.
+    int64_t textBytes = 0;
+    for (std::string_view field : fields)
+        textBytes += 2 * static_cast<int64_t>(field.size());
+    if (const HttpHoldEnd end = HoldRequestBytes(memory, textBytes, waits); end != HttpHoldEnd::Taken)
+        return noRoom(end, textBytes);
+
     HttpForwardRequest request;
     request.Server = Field(fields, 0);
     request.Object = Field(fields, 1);
@@ -108,6 +138,15 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     request.Secure = StringToInt(Field(fields, 9)) == 1;
     request.TimeoutMs = std::max<int32_t>(0, StringToInt(Field(fields, 10)));
     request.IgnoreCertificateErrors = StringToInt(Field(fields, 11)) != 0;
+    session.Frames().ReleaseReceiveBuffer();
+    auto textHeld = [&] {
+        int64_t units = 0;
+        for (const std::u16string* text : {&request.Server, &request.Object, &request.User, &request.Password,
+                                           &request.Verb, &request.Headers, &request.Body})
+            units += static_cast<int64_t>(text->size());
+        return 2 * units;
+    };
+    memory.Give(memory.Held() - textHeld());
     if (StringToInt(context.ProtocolVersion) > 1 && !request.Password.empty()) {
         DescrambleResult plain = Descramble(request.Password, session.Security().RequestKey);
         if (!plain.Ok)
@@ -128,12 +167,20 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     if (!permitted(target))
         return refuse(target.Prefix, u"");
 
-    const HttpServiceSettings settings =
-        ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
+    // The body in its encoding, counted before it is made; its text goes then.
+    const int64_t encodedBound = EncodedHttpBodyBound(request.Body, request.EncodingType);
+    if (const HttpHoldEnd end = HoldRequestBytes(memory, encodedBound, waits); end != HttpHoldEnd::Taken)
+        return noRoom(end, encodedBound);
+    request.EncodedBody = EncodeHttpBody(request.Body, request.EncodingType);
+    request.EncodedBody->shrink_to_fit();
+    std::u16string().swap(request.Body);
+    memory.Give(memory.Held() - textHeld() - static_cast<int64_t>(request.EncodedBody->size()));
+
     HttpForwardControl control;
     control.AllowIgnoreCertificateErrors = session.Settings().AllowIgnoreCertificateErrors;
     control.PermitRedirect = permitted;
-    control.Waits = SessionWaits(session);
+    control.Waits = waits;
+    control.Memory = &memory;
     HttpForwardOutcome outcome;
     int32_t result = -1;
     // Root reads the trusted CA file through the folders on its way as they are now.
@@ -145,6 +192,9 @@ HandlerExit ServeHttpRequest(CSincroniza& session, SessionContext& context)
     } else {
         result = ForwardHttpRequest(request, settings, control, outcome);
     }
+    // Only the answer is held while it goes out.
+    request = HttpForwardRequest{};
+    memory.Give(memory.Held() - static_cast<int64_t>(outcome.Response.size()));
     if (CSessionWait(session.Session()).Stopping())
         return HandlerExit::EndFailed; // the engine stops: no further frame
     if (result == kHttpRefusedByPolicy)
@@ -198,8 +248,24 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
         session.Log(u"1.206", u"Error receiving request data! Invalid request code " + code + u".");
         return HandlerExit::EndFailed;
     }
-    if (session.Frames().PayloadLength() > 0)
-        request.Request.assign(session.Frames().Payload(), static_cast<size_t>(session.Frames().PayloadLength()));
+    const HttpServiceSettings settings =
+        ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
+    HttpAnswerMemory().SetLimits(settings.AnswerMemory, settings.TerminalMemory);
+    const ForwardWaits waits = SessionWaits(session);
+    CSharedHold memory(HttpAnswerMemory(), session.Session().TerminalNumber);
+    // The request's bytes are counted before they are copied; the frame's receive memory goes
+    // back once they are.
+    const int64_t requestBytes = std::max<int32_t>(0, session.Frames().PayloadLength());
+    if (const HttpHoldEnd end = HoldRequestBytes(memory, requestBytes, waits); end != HttpHoldEnd::Taken) {
+        if (end == HttpHoldEnd::Ended)
+            return HandlerExit::EndFailed;
+        const std::u16string text = u"Error in SSL step 10!\r\nError sending request to server.";
+        session.Log(u"1.212", text, HttpHoldText(end, requestBytes, waits.Waits));
+        return session.SendCode(u"52", u"NOTOK-42\x08" + text, 1) ? HandlerExit::ReadEndFrame : HandlerExit::EndFailed;
+    }
+    if (requestBytes > 0)
+        request.Request.assign(session.Frames().Payload(), static_cast<size_t>(requestBytes));
+    session.Frames().ReleaseReceiveBuffer();
 
     std::vector<HttpTarget> targets;
     std::u16string refusedLine;
@@ -216,8 +282,6 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
         return HandlerExit::EndFailed;
     }
 
-    const HttpServiceSettings settings =
-        ReadHttpServiceSettings(session.Configuration().ConfigurationsIniPath, session.Drives());
     // The certificate must lie in the operator's certificate folder, links resolved.
     if (!settings.CertificateFolder.empty() && !request.CertificateName.empty()) {
         PathResult mapped = session.Drives().MapPath(request.CertificateName, context.ProductFolder);
@@ -242,8 +306,11 @@ HandlerExit ServeHttpsRequest(CSincroniza& session, SessionContext& context)
                                   : u"Error in SSL step 1!\r\nError reading certificate file: " + request.CertificateName;
         outcome.Reason = RootRefusalText(changeable);
     } else {
-        result = ForwardHttpsRequest(request, settings, SessionWaits(session), outcome);
+        result = ForwardHttpsRequest(request, settings, waits, outcome, &memory);
     }
+    // Only the answer is held while it goes out.
+    std::string().swap(request.Request);
+    memory.Give(memory.Held() - static_cast<int64_t>(outcome.Response.size()));
     if (CSessionWait(session.Session()).Stopping())
         return HandlerExit::EndFailed;
     std::u16string answer;

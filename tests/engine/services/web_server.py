@@ -10,7 +10,9 @@ Paths: /echo (the request exactly as received), /echohex and /echohex16 (the req
 hexadecimal, as ASCII or UTF-16LE text), /size/N (N pattern bytes), /hex/HEX (those
 bytes), /redirect?code=C&to=URL, /notfound (404), /slow/MS (answers after MS ms),
 /short (announces 1000 bytes, sends 500), /nolength/N (N bytes, no Content-Length), /rawhex/HEX
-(those bytes as the whole answer, status line included).
+(those bytes as the whole answer, status line included), /drip/MS (a byte every MS ms for as
+long as the client reads), /gate?open=FILE&seen=FILE (makes "seen", answers "open N", N the
+request body's size, once "open" exists).
 """
 import os
 import socket
@@ -88,6 +90,18 @@ def serve(conn, client_cn):
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n" + pattern(500))
     elif path.startswith("/nolength/"):
         answer(conn, 200, b"OK", pattern(int(path[10:])), length=False)
+    elif path.startswith("/drip/"):
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        while True:
+            time.sleep(int(path[6:]) / 1000.0)
+            conn.sendall(b"d")
+    elif path == "/gate":
+        body = request.partition(b"\r\n\r\n")[2]
+        open(args["seen"][0], "w").close()
+        deadline = time.time() + 300
+        while not os.path.exists(args["open"][0]) and time.time() < deadline:
+            time.sleep(0.02)
+        answer(conn, 200, b"OK", b"open %d" % len(body))
     else:
         answer(conn, 400, b"Bad Request", b"unknown path")
 

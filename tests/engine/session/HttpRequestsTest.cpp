@@ -8,6 +8,8 @@
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
 #include "engine/host/TessalineWorker.h"
+#include "engine/link/FrameLayer.h"
+#include "engine/services/HttpMemory.h"
 #include "tests/engine/host/ConnectionTestSupport.h"
 #include "tests/engine/services/WebServerSupport.h"
 #include "tests/engine/session/InProcessEngineSupport.h"
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 using namespace tess;
 using namespace tess::test;
@@ -384,6 +387,143 @@ TEST_F(HttpRequests, HttpsRefusalsAndAWrongSecondFrame)
     ::close(fd);
     log = LogAfter(mark, "1.206");
     EXPECT_NE(log.find("Error receiving request data! Invalid request code 35."), std::string::npos) << log;
+}
+
+// Many terminals ask at once for answers that do not all fit in the engine's HTTP memory: the
+// bytes counted for them never pass its capacity, each answer still arrives whole (the late ones
+// waited for room), one larger than a terminal's share is refused at once, and all is given back.
+TEST_F(HttpRequests, AnswersHeldAtOnceStayWithinTheEngineBudget)
+{
+    constexpr int64_t kMiB = 1024 * 1024;
+    const std::string ini = ReadFile(prog + "/Configurations.ini");
+    WriteFile(prog + "/Configurations.ini", ini + "HttpAnswerMemory=6\r\nHttpTerminalMemory=4\r\n");
+    constexpr size_t kAnswer = 2 * kMiB + kMiB / 2; // two fit in 6 MiB, three do not
+    constexpr int kTerminals = 5;
+    HttpAnswerMemory().ResetPeak();
+    const std::string timeout = std::to_string(tess::test::kUntestedTimeOutSeconds);
+    struct Result
+    {
+        std::string Answer;
+        bool Whole = false;
+    };
+    std::vector<Result> results(kTerminals + 1);
+    std::vector<std::thread> terminals;
+    for (int i = 0; i <= kTerminals; ++i) {
+        terminals.emplace_back([&, i] {
+            // The last one asks for more than a terminal's share.
+            const size_t size = i == kTerminals ? 5 * kMiB : kAnswer;
+            const std::string identification = Separated("2", "NV41", 100 + i, Proof(kEnginePassword), timeout, "3");
+            const int fd = IdentifiedWith(1, identification, true);
+            if (fd < 0)
+                return;
+            ClientFrame f;
+            if (WriteAll(fd, Frame("51", Http("127.0.0.1", "size/" + std::to_string(size), servers->Port("http")))) &&
+                Answer(fd, f)) {
+                results[i].Answer = f.Payload;
+                if (f.Payload.starts_with("OK")) {
+                    std::vector<size_t> sizes;
+                    results[i].Whole = Pieces(fd, sizes, f) == PatternBytes(size) && f.Code == "17";
+                }
+            }
+            WriteAll(fd, Frame("98", ""));
+            ReadClientFrame(fd, f);
+            ::close(fd);
+        });
+    }
+    for (std::thread& t : terminals)
+        t.join();
+    for (int i = 0; i < kTerminals; ++i) {
+        EXPECT_EQ(results[i].Answer, "OK" + std::to_string(kAnswer)) << i;
+        EXPECT_TRUE(results[i].Whole) << i;
+    }
+    EXPECT_EQ(results[kTerminals].Answer,
+              "NOTOK-5\x08" "Error reading response!\r\nNo room for " + std::to_string(5 * kMiB) +
+                  " more bytes within the terminal's HttpTerminalMemory!");
+    // The answers were counted as they arrived, never beyond the capacity.
+    EXPECT_GE(HttpAnswerMemory().Peak(), static_cast<int64_t>(kAnswer));
+    EXPECT_LE(HttpAnswerMemory().Peak(), 6 * kMiB);
+    EXPECT_TRUE(WaitFor([] { return HttpAnswerMemory().InUse() == 0; }));
+}
+
+// A large POST whose server keeps it waiting gives its frame's receive memory back once the
+// request holds its body (counted in the HTTP memory instead): another terminal's frame as large
+// finds room and is served meanwhile.
+TEST_F(HttpRequests, AWaitingPostLeavesTheFrameMemoryToOthers)
+{
+    constexpr int64_t kMiB = 1024 * 1024;
+    // What the engine reads from FrameReceiveMemory at its start; the next start reads it again.
+    FrameReceiveMemory().SetCapacity(5 * kMiB);
+    TempFolder gate;
+    const std::string seen = gate.Path() + "/seen", open = gate.Path() + "/open";
+    const std::string body(4 * kMiB, 'p');
+    auto post = [&](const std::string& object) {
+        std::string payload = Http("127.0.0.1", object, servers->Port("http"), "", "", "POST");
+        // The body field, empty in Http(), then type and the rest.
+        payload.replace(payload.find("X-Test: 1\x08\x08"), 11, "X-Test: 1\x08" + body + "\x08");
+        return Frame("51", payload);
+    };
+    const int slow = IdentifiedWith(1, Separated("2", "NV41", 201, Proof(kEnginePassword), "2", "3"), true);
+    ASSERT_GE(slow, 0);
+    ASSERT_TRUE(WriteAll(slow, post("gate?open=" + open + "&seen=" + seen)));
+    // The server has the whole body and keeps the request waiting.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(seen); }));
+    EXPECT_EQ(FrameReceiveMemory().InUse(), 0);
+    EXPECT_GE(HttpAnswerMemory().TerminalHeld(201), static_cast<int64_t>(body.size()));
+
+    const int other = IdentifiedWith(1, Separated("2", "NV41", 202, Proof(kEnginePassword), "2", "3"), true);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(WriteAll(other, post("echo")));
+    ClientFrame f;
+    ASSERT_TRUE(Answer(other, f));
+    EXPECT_EQ(f.Code, "52");
+    EXPECT_EQ(f.Payload.substr(0, 2), "OK") << f.Payload.substr(0, 200);
+    std::vector<size_t> sizes;
+    const std::string echo = Pieces(other, sizes, f);
+    EXPECT_TRUE(echo.ends_with("\r\n\r\n" + body));
+    EndSession(other, true);
+
+    WriteFile(open, "");
+    ASSERT_TRUE(Answer(slow, f));
+    EXPECT_EQ(f.Payload, "OK12");
+    EXPECT_EQ(Pieces(slow, sizes, f), "open " + std::to_string(body.size()));
+    EndSession(slow, true);
+}
+
+// A server that sends a byte now and then is never silent for long, yet the whole exchange ends
+// at HttpExchangeTimeout with the request's failure answer, for "51" and "53".
+TEST_F(HttpRequests, ADrippingServerEndsAtTheExchangeBound)
+{
+    const std::string ini = ReadFile(prog + "/Configurations.ini");
+    WriteFile(prog + "/Configurations.ini", ini + "HttpExchangeTimeout=1\r\n");
+    const std::string over = "The exchange with the server took longer than 1 s!";
+    for (const char* code : {"51", "53"}) {
+        SCOPED_TRACE(code);
+        const size_t mark = Log().size();
+        const int fd = Identified(1);
+        ASSERT_GE(fd, 0);
+        if (std::string(code) == "51") {
+            ASSERT_TRUE(WriteAll(fd, Frame("51", Http("127.0.0.1", "drip/50", servers->Port("http")))));
+        } else {
+            const std::string url = "https://localhost:" + std::to_string(servers->Port("clientcert"));
+            ASSERT_TRUE(WriteAll(fd, Frame("53", url + "\x08K:\\certs\\client.p12\x08" + servers->P12Password)));
+            ASSERT_TRUE(WriteAll(fd, Frame("54", "GET /drip/50 HTTP/1.0\r\n\r\n")));
+        }
+        // Keep-alives come while the server drips; the answer comes once the bound is over (a
+        // hang ceiling here, as keep-alives alone would keep Answer() reading for ever).
+        ClientFrame f;
+        const auto ceiling = std::chrono::steady_clock::now() + tess::test::kHangCeiling;
+        while (ReadClientFrame(fd, f, kHangCeilingMs) && f.Code == "96" && std::chrono::steady_clock::now() < ceiling) {
+        }
+        EXPECT_EQ(f.Code, "52");
+        if (std::string(code) == "51") {
+            EXPECT_EQ(f.Payload, "NOTOK-5\x08" "Error reading response!\r\n" + over);
+        } else {
+            EXPECT_EQ(f.Payload, "NOTOK-44\x08" "Error in SSL step 12!\r\nError reading response from server.");
+            const std::string log = LogAfter(mark, "1.212");
+            EXPECT_NE(log.find(over), std::string::npos) << log;
+        }
+        EndSession(fd, true);
+    }
 }
 
 } // namespace
