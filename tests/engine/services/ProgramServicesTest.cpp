@@ -589,8 +589,8 @@ TEST_F(ProgramServicesTest, ShellTextAndInlineCodeAreFoundWhereverTheLineHasThem
         {u"perl -pe \"s/a/[USER]/\" data.txt", u"jsmith", u"", u"code"},
         {u"node -p[USER]", u"jsmith", u"", u"code"},
         // A long option by any start of its name, as GNU programs take it.
-        {u"sed --expr=s|x|[USER]| data.txt", u"a|;e id;#", u"", u"code"},
-        {u"sed --e s|x|[USER]| data.txt", u"jsmith", u"", u"code"},
+        {u"sed --expr=s#x#[USER]# data.txt", u"a#\neid\n", u"", u"code"},
+        {u"sed --e=s#x#[USER]# data.txt", u"jsmith", u"", u"code"},
         {u"env --split \"[USER] x\"", u"jsmith", u"", u"code"},
         {u"sed --silent s/x/y/ [USER]", u"jsmith", u"", nullptr},
         // Shells and interpreters by other names.
