@@ -409,6 +409,8 @@ constexpr CodeRunner kCodeRunners[] = {
     {u"nvim", u"c", {u"--cmd"}, false, u""},
     {u"vi", u"c", {u"--cmd"}, false, u""},
     {u"ex", u"c", {u"--cmd"}, false, u""},
+    {u"make", u"", {u"--eval"}, false, u"CfIjlloW"},
+    {u"gmake", u"", {u"--eval"}, false, u"CfIjlloW"},
     {u"awk", u"e", {u"--source"}, true, u"Fv"},
     {u"gawk", u"e", {u"--source"}, true, u"Fv"},
     {u"mawk", u"", {}, true, u"Fv"},
@@ -552,6 +554,11 @@ CommandLineReading ReadCommandLine(const std::vector<std::u16string>& argv)
                     markCode(i);
                     codeGiven = true;
                 }
+                // make expands the values of "NAME=value" operands as its own text ("$(shell ...)").
+                // Only for the placeholders: what the operator wrote there is no program to judge.
+                if ((runner->Name == u"make" || runner->Name == u"gmake") && !runnerValueNow &&
+                    !word.empty() && word[0] != u'-' && word.find(u'=') != std::u16string_view::npos)
+                    markCode(i);
             }
             if (execNext && word.find(u"{}") != std::u16string_view::npos)
                 unresolved("what find runs of the names it finds");

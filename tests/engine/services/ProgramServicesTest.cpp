@@ -593,6 +593,10 @@ TEST_F(ProgramServicesTest, ShellTextAndInlineCodeAreFoundWhereverTheLineHasThem
         {u"sed --e=s#x#[USER]# data.txt", u"jsmith", u"", u"code"},
         {u"env --split \"[USER] x\"", u"jsmith", u"", u"code"},
         {u"sed --silent s/x/y/ [USER]", u"jsmith", u"", nullptr},
+        // make expands its variables' values.
+        {u"make -C /srv/reports daily USER=[USER]", u"jsmith", u"", u"code"},
+        {u"make -f /srv/Makefile --eval=\"U=[USER]\" daily", u"jsmith", u"", u"code"},
+        {u"make -C /srv/reports USER=[TERMINAL] [USER]", u"jsmith", u"", nullptr},
         // Shells and interpreters by other names.
         {u"pwsh -c \"Write-Output [USER]\"", u"a;b", u"", u"shell"},
         {u"pwsh -NoProfile -Command \"Write-Output [USER]\"", u"j.smith", u"", nullptr},
