@@ -288,9 +288,10 @@ std::u16string_view ProgramName(std::u16string_view word)
 bool IsShell(std::u16string_view word)
 {
     static constexpr std::u16string_view kShells[] = {
-        u"sh",   u"bash",   u"dash",    u"ash",    u"ksh",   u"mksh", u"pdksh", u"zsh",     u"yash",
-        u"posh", u"rbash",  u"busybox", u"fish",   u"csh",   u"tcsh", u"su",    u"runuser", u"sudo",
-        u"doas", u"pkexec", u"flock",   u"script", u"watch", u"ssh",  u"rsh"};
+        u"sh",      u"bash", u"dash",  u"ash",     u"ksh",       u"mksh",   u"pdksh", u"zsh",
+        u"yash",    u"posh", u"rbash", u"busybox", u"fish",      u"csh",    u"tcsh",  u"su",
+        u"runuser", u"sudo", u"doas",  u"pkexec",  u"flock",     u"script", u"watch", u"ssh",
+        u"rsh",     u"sg",   u"tmux",  u"pwsh",    u"powershell"};
     const std::u16string_view name = ProgramName(word);
     return std::find(std::begin(kShells), std::end(kShells), name) != std::end(kShells);
 }
@@ -398,6 +399,18 @@ constexpr CodeRunner kCodeRunners[] = {
     {u"luajit", u"e", {}, false, u""},
     {u"expect", u"c", {}, false, u""},
     {u"Rscript", u"e", {}, false, u""},
+    {u"R", u"e", {}, false, u""},
+    {u"julia", u"eE", {u"--eval", u"--print"}, false, u""},
+    {u"guile", u"c", {}, false, u""},
+    {u"ipython", u"c", {}, false, u""},
+    {u"dc", u"e", {u"--expression"}, false, u""},
+    {u"emacs", u"", {u"--eval", u"--execute"}, false, u""},
+    {u"vim", u"c", {u"--cmd"}, false, u""},
+    {u"nvim", u"c", {u"--cmd"}, false, u""},
+    {u"vi", u"c", {u"--cmd"}, false, u""},
+    {u"ex", u"c", {u"--cmd"}, false, u""},
+    {u"make", u"", {u"--eval"}, false, u"CfIjlloW"},
+    {u"gmake", u"", {u"--eval"}, false, u"CfIjlloW"},
     {u"awk", u"e", {u"--source"}, true, u"Fv"},
     {u"gawk", u"e", {u"--source"}, true, u"Fv"},
     {u"mawk", u"", {}, true, u"Fv"},
@@ -416,6 +429,13 @@ std::u16string_view OptionLetters(std::u16string_view word)
            ((word[end] >= u'a' && word[end] <= u'z') || (word[end] >= u'A' && word[end] <= u'Z')))
         ++end;
     return word.substr(1, end - 1);
+}
+
+// Whether `given` (a word's part before any "=") is the long option `option`: GNU programs take
+// any start of a long option that no other one shares ("sed --expr"), so every start counts.
+bool IsLongOption(std::u16string_view given, std::u16string_view option)
+{
+    return given.size() > 2 && given.starts_with(u"--") && option.starts_with(given);
 }
 
 // The words of an argument as a shell's text would have them ("a;b|c" is a, b and c).
@@ -503,14 +523,19 @@ CommandLineReading ReadCommandLine(const std::vector<std::u16string>& argv)
             {
                 const size_t code = letters.find_first_of(runner->CodeLetters);
                 const bool longCode =
-                    !longName.empty() &&
-                    std::find(std::begin(runner->CodeOptions), std::end(runner->CodeOptions), longName) !=
-                        std::end(runner->CodeOptions);
+                    std::any_of(std::begin(runner->CodeOptions), std::end(runner->CodeOptions),
+                                [longName](std::u16string_view option)
+                                { return !option.empty() && IsLongOption(longName, option); });
                 if (code != std::u16string_view::npos || longCode)
                 {
                     unresolved("what the code given to " + ToUtf8(runner->Name) + " runs");
                     codeGiven = true;
-                    const bool glued = longCode ? longName.size() < word.size() : code + 2 < word.size();
+                    // "-pe": what follows the code letter is more letters of code options, whose
+                    // value is the next word.
+                    const bool glued = longCode ? longName.size() < word.size()
+                                                : code + 2 < word.size() &&
+                                                      word.substr(code + 2).find_first_not_of(
+                                                          runner->CodeLetters) != std::u16string_view::npos;
                     if (glued)
                         markCode(i);
                     else if (nextWordArgument == i)
@@ -529,6 +554,11 @@ CommandLineReading ReadCommandLine(const std::vector<std::u16string>& argv)
                     markCode(i);
                     codeGiven = true;
                 }
+                // make expands the values of "NAME=value" operands as its own text ("$(shell ...)").
+                // Only for the placeholders: what the operator wrote there is no program to judge.
+                if ((runner->Name == u"make" || runner->Name == u"gmake") && !runnerValueNow &&
+                    !word.empty() && word[0] != u'-' && word.find(u'=') != std::u16string_view::npos)
+                    markCode(i);
             }
             if (execNext && word.find(u"{}") != std::u16string_view::npos)
                 unresolved("what find runs of the names it finds");
@@ -542,11 +572,11 @@ CommandLineReading ReadCommandLine(const std::vector<std::u16string>& argv)
                 const std::u16string_view valued = env ? u"uCS" : u"ugpChrtTUD";
                 const size_t first = letters.find_first_of(valued);
                 if ((first != std::u16string_view::npos && letters[first] == (env ? u'C' : u'D')) ||
-                    longName == u"--chdir")
+                    IsLongOption(longName, u"--chdir"))
                     unresolved("what " + ToUtf8(wrapper) + " runs from the folder it changes to");
                 // env makes a command line of -S text.
                 if (env && ((first != std::u16string_view::npos && letters[first] == u'S') ||
-                            longName == u"--split-string"))
+                            IsLongOption(longName, u"--split-string")))
                 {
                     if (first != std::u16string_view::npos ? first + 2 < word.size()
                                                            : longName.size() < word.size())
@@ -608,10 +638,11 @@ std::vector<std::u16string> WithEnvSplitStrings(std::vector<std::u16string> argv
         }
         std::optional<std::u16string> text;
         size_t used = 1;
-        if (word == u"--split-string" || word.starts_with(u"--split-string="))
+        if (const size_t equals = word.find(u'=');
+            IsLongOption(std::u16string_view(word).substr(0, equals), u"--split-string"))
         {
-            if (word.size() > 14)
-                text = word.substr(15);
+            if (equals != std::u16string::npos)
+                text = word.substr(equals + 1);
             else if (i + 1 < argv.size())
                 text = argv[i + 1], used = 2;
         }

@@ -20,9 +20,10 @@ std::u16string WhyNot(std::u16string_view value, size_t index, std::u16string_vi
 {
     if (value.find(u'\0') != std::u16string_view::npos)
         return u"it would cut the argument short";
-    // The program's own path: one file name in the folder the operator wrote.
+    // The program's own path: one file name in the folder the operator wrote (a ":" would name a
+    // drive).
     if (index == 0)
-        return value == u"." || value == u".." || value.find_first_of(u"/\\") != std::u16string_view::npos
+        return value == u"." || value == u".." || value.find_first_of(u"/\\:") != std::u16string_view::npos
                    ? u"it is no single file name"
                    : u"";
     // A value names no path, neither as a whole argument ("/etc/x", "..") nor inside one

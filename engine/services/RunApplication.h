@@ -72,7 +72,7 @@ int32_t RunApplication(const std::vector<std::u16string>& argv, const RunApplica
 // inside each element (blanks of the version become "_"), so a value can never add an argument.
 // The caller maps argv[0] to a POSIX path and checks it before the start. The values come from
 // the terminal, so each must leave what the line does as the operator wrote it:
-// - in argv[0], one file name (no separator, not "." or "..");
+// - in argv[0], one file name (no separator or ":", not "." or "..");
 // - in any other argument, no "/", not "." or "..", and no leading "-" where it starts the
 //   argument: it names no path and makes no option;
 // - in shell text (ArgumentUses), a plain word (IsPlainShellWord); in an interpreter's inline

@@ -40,9 +40,9 @@ bool RunOne(const Application2Entry& entry, bool connectionList, const CommandPl
 {
     const std::u16string shown = ShowCommand(entry.Command, values);
     if (connectionList)
-        host.log(u"1.94", u"Executing connection application 2: " + shown, u"");
+        host.log(u"1.94", u"Executing connection application 2: " + LogExcerpt(shown), u"");
     else
-        host.log(u"1.95", u"Executing product application 2: " + shown, u"");
+        host.log(u"1.95", u"Executing product application 2: " + LogExcerpt(shown), u"");
     host.setStatus(u"Executing:", shown);
 
     std::u16string exitCode;

@@ -399,6 +399,8 @@ TEST_F(ProgramServicesTest, PlaceholderValuesNameNoOtherPath)
         {u"/bin/[USER]", u"CORP\\john", nullptr},
         {u"/bin/echo [USER]..", u"x", u"x.."},
         {u"/bin/echo [USER]", u"../../etc/x", nullptr},
+        {u"[USER]\\run.exe", u"C:", nullptr},
+        {u"/opt/bin/[USER]", u"D:run", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(ToUtf8(c.command) + " " + ToUtf8(c.user));
@@ -582,6 +584,32 @@ TEST_F(ProgramServicesTest, ShellTextAndInlineCodeAreFoundWhereverTheLineHasThem
         {u"/usr/bin/env [USER] -c [VERSION]", u"sh", u"id;id", u"shell"},
         {u"/usr/bin/env [USER] -c [VERSION]", u"python3", u"print", u"code"},
         {u"/usr/bin/printf %s [USER] [VERSION]", u"jsmith", u"id;id", nullptr},
+        // Options clustered before the code option: the code is still the next word.
+        {u"node -pe \"'[USER]'\"", u"jsmith", u"", u"code"},
+        {u"perl -pe \"s/a/[USER]/\" data.txt", u"jsmith", u"", u"code"},
+        {u"node -p[USER]", u"jsmith", u"", u"code"},
+        // A long option by any start of its name, as GNU programs take it.
+        {u"sed --expr=s#x#[USER]# data.txt", u"a#\neid\n", u"", u"code"},
+        {u"sed --e=s#x#[USER]# data.txt", u"jsmith", u"", u"code"},
+        {u"env --split \"[USER] x\"", u"jsmith", u"", u"code"},
+        {u"sed --silent s/x/y/ [USER]", u"jsmith", u"", nullptr},
+        // make expands its variables' values.
+        {u"make -C /srv/reports daily USER=[USER]", u"jsmith", u"", u"code"},
+        {u"make -f /srv/Makefile --eval=\"U=[USER]\" daily", u"jsmith", u"", u"code"},
+        {u"make -C /srv/reports USER=[TERMINAL] [USER]", u"jsmith", u"", nullptr},
+        // Shells and interpreters by other names.
+        {u"pwsh -c \"Write-Output [USER]\"", u"a;b", u"", u"shell"},
+        {u"pwsh -NoProfile -Command \"Write-Output [USER]\"", u"j.smith", u"", nullptr},
+        {u"sg staff -c \"echo [USER]\"", u"$(id)", u"", u"shell"},
+        {u"tmux new-session -d \"echo [USER]\"", u"$(id)", u"", u"shell"},
+        {u"julia -e \"println([USER])\"", u"jsmith", u"", u"code"},
+        {u"julia /opt/report.jl [USER]", u"jsmith", u"", nullptr},
+        {u"R -e \"print([USER])\"", u"jsmith", u"", u"code"},
+        {u"guile -c \"(display [USER])\"", u"jsmith", u"", u"code"},
+        {u"ipython3 -c \"print([USER])\"", u"jsmith", u"", u"code"},
+        {u"dc -e \"[USER] p\"", u"!id", u"", u"code"},
+        {u"emacs --batch --eval \"(message \\\"[USER]\\\")\"", u"jsmith", u"", u"code"},
+        {u"vim -c \"echo [USER]\" data.txt", u"jsmith", u"", u"code"},
     };
     for (const Case& c : cases)
     {

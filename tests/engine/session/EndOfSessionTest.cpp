@@ -1,9 +1,9 @@
 #include "engine/session/EndOfSession.h"
 #include "engine/session/RequestTable.h"
-
 #include "common/TextHelpers.h"
 #include "engine/services/RunApplication.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -157,6 +157,31 @@ TEST(Application2, PlaceholderInTheProgramPathMustBeAFileName)
     EXPECT_EQ(RunApplication2Lists({u"/bin/x [USER]", u"", u"", u""}, {}, values, domain.Host()), 0);
     ASSERT_EQ(domain.ran.size(), 1u);
     EXPECT_EQ(domain.ran[0], u"/bin/x CORP\\ann");
+}
+
+// The log gets an excerpt of a command line a terminal's values are in, as of all terminal text:
+// a user name as long as the identification allows does not come through whole.
+TEST(Application2, LoggedCommandLinesAreBoundedExcerpts)
+{
+    const std::u16string user(100000, u'a');
+    Recorder r;
+    CommandPlaceholders values{u"7", u"NV40", u"5.1", user};
+    EXPECT_EQ(RunApplication2Lists({u"/bin/x [USER]", u"", u"", u""}, {u"/bin/y [USER]", u"", u"", u""},
+                                   values, r.Host()),
+              0);
+    ASSERT_EQ(r.ran.size(), 2u);
+    EXPECT_EQ(r.ran[0], u"/bin/x " + user);
+    const std::u16string heads[] = {u"1.94 Executing connection application 2: ",
+                                    u"1.95 Executing product application 2: "};
+    for (const std::u16string& head : heads)
+    {
+        const auto line = std::find_if(r.log.begin(), r.log.end(),
+                                       [&](const std::u16string& l) { return l.starts_with(head); });
+        ASSERT_NE(line, r.log.end()) << ToUtf8(head);
+        EXPECT_EQ(*line,
+                  head + LogExcerpt(u"/bin/" + std::u16string(head[3] == u'4' ? u"x " : u"y ") + user));
+        EXPECT_LT(line->size(), head.size() + kLogExcerptLength + 40);
+    }
 }
 
 TEST(Application2, ExitCodesAndFailuresStopBothLists)
