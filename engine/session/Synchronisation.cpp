@@ -672,7 +672,7 @@ int32_t RunSessionProgram(CSincroniza& session, const std::vector<std::u16string
     if (!bare) {
         PathResult path = session.Drives().MapPath(argv[0], u"/");
         if (!path) {
-            error = u"Unable to map the program path " + argv[0] + u"!";
+            error = u"Unable to map the program path " + LogExcerpt(argv[0]) + u"!";
             return RunNotStarted;
         }
         mapped[0] = path.path;
