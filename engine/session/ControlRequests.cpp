@@ -5,6 +5,7 @@
 #include "common/Scrambler.h"
 #include "common/TextHelpers.h"
 #include "engine/host/DadosCarregados.h"
+#include "engine/host/SourceNetwork.h"
 #include "engine/link/SessionWait.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/session/SecurityPolicy.h"
@@ -217,7 +218,7 @@ bool PauseUntil(std::chrono::steady_clock::time_point until, const CSessionWait&
 CredentialAnswer CheckWindowsLogin(std::u16string_view /*domain*/, std::u16string_view user,
                                    std::u16string_view password, std::u16string& reason,
                                    const CredentialCheckRoute& route, CCredentialLock& lock,
-                                   const CSessionWait& wait)
+                                   const CSessionWait& wait, std::string network)
 {
     reason.clear();
     // A NUL would cut the text PAM sees, so that "pw\0junk" could pass for "pw".
@@ -226,7 +227,7 @@ CredentialAnswer CheckWindowsLogin(std::u16string_view /*domain*/, std::u16strin
         reason = kInvalidCredentialsText;
         return CredentialAnswer::NotValid;
     }
-    CCredentialLock::Place place(lock);
+    CCredentialLock::Place place(lock, std::move(network));
     if (!place.Joined())
         return CredentialAnswer::QueueFull;
     // The checks before this one each end within the limit and the failure delay: the wait for
@@ -237,7 +238,7 @@ CredentialAnswer CheckWindowsLogin(std::u16string_view /*domain*/, std::u16strin
     case SessionWaitEnd::Done:
         break;
     case SessionWaitEnd::TimedOut:
-        return CredentialAnswer::NoTurn;
+        return place.Displaced() ? CredentialAnswer::QueueFull : CredentialAnswer::NoTurn;
     default:
         return CredentialAnswer::Ended;
     }
@@ -297,8 +298,10 @@ HandlerExit ServeCredentialCheck(CSincroniza& session, const CredentialCheckRout
             // The turn may be long in coming: the terminal hears from the engine meanwhile.
             session.StartKeepAlive();
             CCredentialLock& lock = session.Configuration().CredentialLock;
+            const ILink* link = session.Session().Link;
             result = CheckWindowsLogin(domain, user, password.Text, reason, route, lock,
-                                       CSessionWait(session.Session()));
+                                       CSessionWait(session.Session()),
+                                       NetworkOf(link != nullptr ? link->PeerAddress() : std::string()));
             session.StopKeepAlive();
             switch (result)
             {

@@ -47,7 +47,7 @@ enum class CredentialAnswer
     Valid,
     NotValid,
     NeverChecked, // root, a system account or the engine's own: PAM is not asked
-    QueueFull,    // the engine's queue of checks was full: not checked
+    QueueFull,    // the queue was full, or a newcomer from a less crowded network took the place: not checked
     NoTurn,       // the turn did not come within the bound: not checked
     Ended         // the engine stops or the terminal left: nothing to answer
 };
@@ -60,10 +60,11 @@ enum class CredentialAnswer
 // as long as the checks before it may take; the check itself is bounded by `route.Limit`; both
 // end at once when the engine stops (`wait`) or the terminal leaves. Every answer comes once the
 // lock's failure delay has passed since the turn came; a check that is not Valid keeps the turn
-// meanwhile. The password never reaches a log.
+// meanwhile. `network` (NetworkOf the terminal's address) gives the terminal its share of a full
+// queue. The password never reaches a log.
 CredentialAnswer CheckWindowsLogin(std::u16string_view domain, std::u16string_view user,
                                    std::u16string_view password, std::u16string& reason,
                                    const CredentialCheckRoute& route, CCredentialLock& lock,
-                                   const CSessionWait& wait);
+                                   const CSessionWait& wait, std::string network);
 
 } // namespace tess

@@ -143,12 +143,24 @@ inline std::string CommandLine(const std::string& command)
     return out;
 }
 
-// A TCP connection to a port on the loopback address, or -1.
-inline int ConnectTo(int port, bool ipv6 = false)
+// A TCP connection to a port on the loopback address, or -1. `ipv4Source` (another loopback
+// address, 127.0.1.1 say) makes it come from another network.
+inline int ConnectTo(int port, bool ipv6 = false, const char* ipv4Source = nullptr)
 {
     int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (!ipv6 && ipv4Source != nullptr)
+    {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, ipv4Source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        {
+            ::close(fd);
+            return -1;
+        }
+    }
     int r;
     if (ipv6)
     {

@@ -240,10 +240,11 @@ protected:
     void TearDown() override { Stop(); }
 
     // The "56" answer to one "55"; the session then ends with "98".
-    std::string Ask(int connection, const std::string& domain, const std::string& user, const std::string& password,
-                    bool withPasswordField = true)
+    std::string Ask(int connection, const std::string& domain, const std::string& user,
+                    const std::string& password, bool withPasswordField = true,
+                    const char* ipv4Source = nullptr)
     {
-        const int fd = Identified(connection);
+        const int fd = Identified(connection, 7, 1, "NV41", ipv4Source);
         if (fd < 0)
             return "no session";
         ClientFrame f;
@@ -654,7 +655,7 @@ TEST_F(CredentialRequest, TheQueueIsBoundedAndItsWaitsEndWithTheirTerminalOrTheS
                                       { dispatcher.CredentialService = s_service; }));
     CCredentialLock& lock = configuration->CredentialLock;
     // The test takes the turn itself and holds it.
-    auto held = std::make_unique<CCredentialLock::Place>(lock);
+    auto held = std::make_unique<CCredentialLock::Place>(lock, "the test");
     ASSERT_TRUE(held->Joined());
 
     {
@@ -692,7 +693,7 @@ TEST_F(CredentialRequest, TheQueueIsBoundedAndItsWaitsEndWithTheirTerminalOrTheS
     EXPECT_EQ(answers, (std::vector<std::string>{busy, busy, "OK1", "OK1"}));
     EXPECT_EQ(CountOf(Log(), "InternalID(1.351)"), 2u);
 
-    held = std::make_unique<CCredentialLock::Place>(lock);
+    held = std::make_unique<CCredentialLock::Place>(lock, "the test");
     std::string stopped;
     std::thread waiting([&] { stopped = Ask(2, "D", s_good.first, s_good.second); });
     EXPECT_TRUE(WaitFor([&] { return lock.Queued() == 2; }));
@@ -700,4 +701,57 @@ TEST_F(CredentialRequest, TheQueueIsBoundedAndItsWaitsEndWithTheirTerminalOrTheS
     waiting.join();
     EXPECT_EQ(stopped.rfind("no answer", 0), 0u) << stopped;
     held.reset();
+}
+
+// A full queue still lets a newcomer from another network in: it takes the place of the newest
+// check waiting from a network that holds the most, which is answered NOTOK at once, while the
+// turn is still held. A crowd's own newcomers displace nobody: they find the queue full. The
+// checks that waited longer keep their places, whatever their network.
+TEST_F(CredentialRequest, AFullQueueStillLetsANewcomerFromAnotherNetworkIn)
+{
+    const std::string busy = "NOTOK" + ToUtf8(std::u16string(kCredentialBusy));
+    struct Case
+    {
+        const char* What;
+        std::vector<const char*> Sources; // in the order they ask, behind the held turn
+        std::vector<std::string> Answers;
+    };
+    const Case cases[] = {
+        {"a crowd, one of its own, then another network",
+         {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.1.1"},
+         {"OK1", busy, busy, "OK1"}},
+        {"three networks", {"127.0.0.1", "127.0.1.1", "127.0.2.1"}, {"OK1", busy, "OK1"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.What);
+        ASSERT_NO_FATAL_FAILURE(StartWith("MaxQueuedCredentialChecks=3\r\nCredentialFailureDelayMs=100\r\n",
+                                          [](CRequestDispatcher& dispatcher)
+                                          { dispatcher.CredentialService = s_service; }));
+        CCredentialLock& lock = configuration->CredentialLock;
+        auto held = std::make_unique<CCredentialLock::Place>(lock, "the test");
+        ASSERT_TRUE(held->Joined());
+        const size_t before = CountOf(Log(), "InternalID(1.351)");
+        std::vector<std::string> answers(c.Sources.size());
+        std::atomic<int> answered{0};
+        std::vector<std::thread> asking;
+        for (size_t i = 0; i < c.Sources.size(); ++i)
+        {
+            asking.emplace_back(
+                [&, i]
+                {
+                    answers[i] = Ask(2, "D", s_good.first, s_good.second, true, c.Sources[i]);
+                    ++answered;
+                });
+            // Each one joins, or is answered, before the next asks.
+            EXPECT_TRUE(
+                WaitFor([&] { return lock.Queued() - 1 + answered.load() == static_cast<int>(i) + 1; }));
+        }
+        held.reset();
+        for (auto& thread : asking)
+            thread.join();
+        EXPECT_EQ(answers, c.Answers);
+        EXPECT_EQ(CountOf(Log(), "InternalID(1.351)") - before,
+                  static_cast<size_t>(std::count(c.Answers.begin(), c.Answers.end(), busy)));
+    }
 }

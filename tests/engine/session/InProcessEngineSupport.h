@@ -95,9 +95,9 @@ public:
     // engine answered "02" with "OK" (with `okPrefix`, a payload that starts so), else -1 and, in
     // `answer`, what came back instead. Safe from many threads at once.
     int IdentifiedWith(int connection, const std::string& identification, bool okPrefix = false,
-                       std::string* answer = nullptr)
+                       std::string* answer = nullptr, const char* ipv4Source = nullptr)
     {
-        int fd = ConnectTo(ports[static_cast<size_t>(connection - 1)]);
+        int fd = ConnectTo(ports[static_cast<size_t>(connection - 1)], false, ipv4Source);
         ClientFrame f;
         if (fd < 0 || !WriteAll(fd, Frame("01", identification)) || !ReadClientFrame(fd, f) || f.Code != "02" ||
             (okPrefix ? f.Payload.substr(0, 2) != "OK" : f.Payload != "OK")) {
@@ -113,15 +113,16 @@ public:
     }
 
     // An identified terminal on connection n (1-based) declaring the compression type; -1
-    // (and a failure) when the engine refused it.
-    int Identified(int connection, int terminal = 7, int compressionType = 1, const std::string& product = "NV41")
+    // (and a failure) when the engine refused it. `ipv4Source`: see ConnectTo.
+    int Identified(int connection, int terminal = 7, int compressionType = 1,
+                   const std::string& product = "NV41", const char* ipv4Source = nullptr)
     {
         const std::string proof = ToUtf8(MakeCommunicationProof(Widen(kEnginePassword), u"PQRSTU"));
         const std::string ident = "\x08" "2\x08" + product + "\x08" + std::to_string(terminal) +
                                   "\x08" "dev\x08" "5.1\x08" + proof + "\x08" + std::to_string(compressionType) +
                                   "\x08\x08\x08" "ann\x08" "0";
         std::string answer;
-        const int fd = IdentifiedWith(connection, ident, false, &answer);
+        const int fd = IdentifiedWith(connection, ident, false, &answer, ipv4Source);
         if (fd < 0)
             ADD_FAILURE() << "identification on connection " << connection << " refused (" << answer << ")\n"
                           << Log();
