@@ -130,8 +130,9 @@ int GuardAccess::Authorize(void* arg, int action, const char* a1, const char* a2
     {
     case SQLITE_ATTACH:
         // Plain VACUUM attaches a temporary database without a name, and ':memory:' is no file
-        // either; every other ATTACH (and VACUUM INTO) names a file.
-        return a1 == nullptr || *a1 == 0 || std::strcmp(a1, ":memory:") == 0 ? SQLITE_OK : SQLITE_DENY;
+        // either; every other ATTACH (and VACUUM INTO) names a file. SQLite gives no name when
+        // the file is an expression other than a literal ('a' || 'b', a parameter): refused.
+        return a1 != nullptr && (*a1 == 0 || std::strcmp(a1, ":memory:") == 0) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_DETACH:
         return SQLITE_DENY;
     case SQLITE_FUNCTION:

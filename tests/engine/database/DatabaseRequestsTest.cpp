@@ -2303,6 +2303,12 @@ TEST_F(DatabaseRequests, ASqliteSourceReachesItsOwnDatabaseOnly)
         {"ATTACH of a file made there", {"ATTACH " + quoted(made) + " AS m"}},
         {"ATTACH of the engine's log database", {"ATTACH " + quoted(logDb) + " AS l"}},
         {"VACUUM INTO", {"VACUUM INTO " + quoted(made)}},
+        // A file named by an expression reaches the authorizer without its name.
+        {"ATTACH of the log database by an expression",
+         {"ATTACH " + quoted(logDb) + " || '' AS le", "DELETE FROM le.l"}},
+        {"ATTACH of a file made there by an expression", {"ATTACH " + quoted(made) + " || '' AS me"}},
+        {"ATTACH of a file named in parts",
+         {"ATTACH " + quoted(dir) + " || '/other.db' AS op", "DELETE FROM op.l"}},
     };
     const std::pair<const char*, std::string> opens[] = {
         {"18", "tess_sqlite_held||"},
