@@ -274,15 +274,12 @@ std::optional<std::u16string> DriverConnectString(std::u16string_view connectStr
         return std::u16string(connectString);
     if (splits)
         return std::nullopt;
-    // Without a data source the connect string names the file (an OLE DB string's catalog): the
-    // driver opens one that is there and makes none where that text says.
-    const std::u16string noCreate = dsn.empty() ? u"NoCreat=1;" : u"";
     if (loginTimeout <= 0)
-        return noCreate + kept;
+        return kept;
     const int64_t half = static_cast<int64_t>(loginTimeout) * 1000 / 2;
     const int32_t bound = static_cast<int32_t>(std::min<int64_t>(half, std::numeric_limits<int32_t>::max()));
     busyBound = true;
-    return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";" + noCreate + kept;
+    return u"Timeout=" + IntToString(BoundedTimeout(named.value_or(100000), bound)) + u";" + kept;
 }
 
 // unixODBC converts the wide calls of a driver that has only narrow ones with iconv, to the

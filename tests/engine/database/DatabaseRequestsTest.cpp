@@ -2426,30 +2426,6 @@ TEST_F(DatabaseRequests, ASqliteSourceReachesItsOwnDatabaseOnly)
     }
 }
 
-// An OLE DB string names its SQLite file itself: the SQLite driver made any file named there that
-// did not exist (empty at the connect, a database at the first table), wherever the engine can
-// write. Only a file that is there is opened; none is made, and the terminal is told.
-TEST_F(DatabaseRequests, AnOleDbSqliteStringMakesNoFile)
-{
-    StartEngine(1);
-    const std::string dir = Env::Get().Folder();
-    const std::string made[] = {dir + "/made-by-oledb.db", dir + "/made-by-oledb-2"};
-    for (const std::string& path : made)
-    {
-        SCOPED_TRACE(path);
-        std::remove(path.c_str());
-        Terminal t;
-        ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send("19", OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path)));
-        const ClientFrame opened = t.Next(kHangCeilingMs);
-        EXPECT_EQ((opened.Code + opened.Payload).rfind("12NOTOK", 0), 0u) << opened.Code << opened.Payload;
-        if (opened.Payload == "OK")
-            t.Statement("CREATE TABLE made(a)");
-        t.Send("98", "");
-        EXPECT_FALSE(std::filesystem::exists(path));
-    }
-}
-
 // A terminal's user, password or database that holds ";" comes to the SQLite driver braced, but
 // that driver does not know braces: what follows the ";" would be a keyword of its own (a trace
 // file written where the terminal says, a library loaded, its lock wait). The user and password,
