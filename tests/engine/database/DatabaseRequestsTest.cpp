@@ -2451,6 +2451,9 @@ TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonNamesNoKeywordOfIts
         // The driver reads no user or password: they are left out, and the connect goes on.
         {"ODBC password", "18", "tess_sqlite_held||" + Scrambled(injected), "12OK"},
         {"ODBC user", "18", "tess_sqlite_held|" + injected + "|", "12OK"},
+        // The driver under a name that says nothing of SQLite, at its first connect too.
+        {"ODBC user, the driver under another name", "18", "tess_alias|" + injected + "|", "12OK"},
+        {"ODBC password, the driver under another name", "18", "tess_alias||" + Scrambled(injected), "12OK"},
         {"OLE DB password", "19",
          OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\""), "12OK"},
         {"OLE DB catalog", "19",
