@@ -77,7 +77,7 @@ constexpr const char* kRefusedPragmas[] = {
 };
 // The pragmas whose setting keeps what a session writes in memory rather than on disk (the
 // temporary store, the page cache's size and its spill); journal_mode to memory too.
-constexpr const char* kRefusedSettings[] = {"temp_store", "cache_size", "cache_spill"};
+constexpr const char* kRefusedSettings[] = {"temp_store", "cache_size", "default_cache_size", "cache_spill"};
 // SQLite's own functions that load code or take an address to call.
 constexpr const char* kRefusedFunctions[] = {"load_extension", "fts3_tokenizer"};
 

@@ -2258,6 +2258,7 @@ TEST_F(DatabaseRequests, ASqliteSessionKeepsNothingInMemoryOfItsChoosing)
         "PRAGMA temp_store = 2",
         "PRAGMA main.cache_size = -4000000",
         "PRAGMA temp.CACHE_SIZE = 1000000",
+        "PRAGMA default_cache_size = 4000000",
         "PRAGMA cache_spill = 0",
         "PRAGMA journal_mode = MEMORY",
         "PRAGMA main.journal_mode = 'memory'",
