@@ -205,6 +205,21 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
     return statements;
 }
 
+// Whether a driver's library brings libsqlite3 with it (the SQLite driver under any file name).
+// Asked before the connect: that driver takes the rest of a value holding ";" as keywords of its
+// own at once (a trace file, a library to load). unixODBC loads the same library to connect.
+bool BuiltOnSqlite(const std::u16string& library)
+{
+    const std::string path = ToUtf8(library);
+    void* handle = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr)
+        return false;
+    // Found in the library or the libraries it needs.
+    const bool sqlite = ::dlsym(handle, "sqlite3_libversion") != nullptr;
+    ::dlclose(handle);
+    return sqlite;
+}
+
 // The SQLite driver waits for another program's lock up to its Timeout (ms, 100 s unless the
 // data source says otherwise) twice in one statement: its prepare tries again once. The connect
 // string that driver gets, so that a statement on a locked database ends within the connection's
@@ -268,7 +283,7 @@ std::optional<std::u16string> DriverConnectString(std::u16string_view connectStr
         const size_t slash = library.rfind(u'/');
         const std::u16string file =
             ToLower(slash == std::u16string::npos ? library : library.substr(slash + 1));
-        sqlite = sqlite || file.find(u"sqlite") != std::u16string::npos;
+        sqlite = sqlite || file.find(u"sqlite") != std::u16string::npos || BuiltOnSqlite(library);
     }
     if (!sqlite)
         return std::u16string(connectString);

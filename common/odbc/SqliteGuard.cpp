@@ -75,6 +75,9 @@ constexpr const char* kRefusedPragmas[] = {
     "busy_timeout",    "temp_store_directory", "data_store_directory", "trusted_schema",
     "writable_schema", "soft_heap_limit",      "hard_heap_limit",      "threads",
 };
+// The pragmas whose setting keeps what a session writes in memory rather than on disk (the
+// temporary store, the page cache's size and its spill); journal_mode to memory too.
+constexpr const char* kRefusedSettings[] = {"temp_store", "cache_size", "default_cache_size", "cache_spill"};
 // SQLite's own functions that load code or take an address to call.
 constexpr const char* kRefusedFunctions[] = {"load_extension", "fts3_tokenizer"};
 
@@ -129,9 +132,11 @@ int GuardAccess::Authorize(void* arg, int action, const char* a1, const char* a2
     switch (action)
     {
     case SQLITE_ATTACH:
-        // Plain VACUUM attaches a temporary database without a name, and ':memory:' is no file
-        // either; every other ATTACH (and VACUUM INTO) names a file.
-        return a1 == nullptr || *a1 == 0 || std::strcmp(a1, ":memory:") == 0 ? SQLITE_OK : SQLITE_DENY;
+        // Plain VACUUM attaches a temporary database without a name (on disk beyond its cache);
+        // every other ATTACH names a file (VACUUM INTO too) or memory that would grow as the
+        // terminal fills it. SQLite gives no name when the file is an expression other than a
+        // literal ('a' || 'b', a parameter): refused.
+        return a1 != nullptr && *a1 == 0 ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_DETACH:
         return SQLITE_DENY;
     case SQLITE_FUNCTION:
@@ -145,6 +150,15 @@ int GuardAccess::Authorize(void* arg, int action, const char* a1, const char* a2
         for (const char* name : kRefusedPragmas)
             if (a1 != nullptr && ::strcasecmp(a1, name) == 0)
                 return SQLITE_DENY;
+        // a2: the value set, null when the pragma is only read.
+        if (a1 != nullptr && a2 != nullptr)
+        {
+            for (const char* name : kRefusedSettings)
+                if (::strcasecmp(a1, name) == 0)
+                    return SQLITE_DENY;
+            if (::strcasecmp(a1, "journal_mode") == 0 && ::strcasecmp(a2, "memory") == 0)
+                return SQLITE_DENY;
+        }
         return SQLITE_OK;
     default:
         return SQLITE_OK;

@@ -2239,6 +2239,63 @@ TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
     }
 }
 
+// SQLite keeps in the engine's memory what a session asks it to: an attached in-memory database
+// (20 statements of 50 MB zeroblobs held 1 GB until the session ended), temporary tables once the
+// temporary store is in memory, the pages of any size of cache, a cache that never spills, a
+// journal in memory. The settings that move those into memory are refused; reading them, and
+// settings that keep them on disk, are served.
+TEST_F(DatabaseRequests, ASqliteSessionKeepsNothingInMemoryOfItsChoosing)
+{
+    StartEngine(1);
+    const std::string path = FreshHeldDatabase();
+    ASSERT_FALSE(path.empty());
+    const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
+    const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
+    const char* refused[] = {
+        "ATTACH ':memory:' AS mem",
+        "ATTACH \":memory:\" AS mem",
+        "PRAGMA temp_store = MEMORY",
+        "PRAGMA temp_store = 2",
+        "PRAGMA main.cache_size = -4000000",
+        "PRAGMA temp.CACHE_SIZE = 1000000",
+        "PRAGMA default_cache_size = 4000000",
+        "PRAGMA cache_spill = 0",
+        "PRAGMA journal_mode = MEMORY",
+        "PRAGMA main.journal_mode = 'memory'",
+    };
+    const char* served[] = {
+        "PRAGMA temp_store",
+        "PRAGMA cache_size",
+        "PRAGMA journal_mode = DELETE",
+        "ATTACH '' AS scratch",
+        "CREATE TABLE scratch.s AS SELECT 1 AS a",
+    };
+    for (const auto& [code, request] : opens)
+    {
+        SCOPED_TRACE(code);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        ASSERT_TRUE(t.Send(code, request));
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        for (const char* sql : refused)
+        {
+            const std::string answer = t.Statement(sql);
+            EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << sql << "\n" << answer;
+            EXPECT_NE(answer.find("not authorized"), std::string::npos) << sql << "\n" << answer;
+        }
+        for (const char* sql : served)
+        {
+            const std::string answer = t.Statement(sql);
+            EXPECT_EQ(answer.rfind("OK", 0), 0u) << sql << "\n" << answer;
+        }
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+        EXPECT_TRUE(End(t));
+    }
+}
+
 // A terminal granted one SQLite source reaches nothing beyond that source's database: not through
 // the driver's own functions (blob_import reads, blob_export writes any file the engine can),
 // called in a statement, a view or a trigger; not through ATTACH or VACUUM INTO; not through the
@@ -2303,6 +2360,12 @@ TEST_F(DatabaseRequests, ASqliteSourceReachesItsOwnDatabaseOnly)
         {"ATTACH of a file made there", {"ATTACH " + quoted(made) + " AS m"}},
         {"ATTACH of the engine's log database", {"ATTACH " + quoted(logDb) + " AS l"}},
         {"VACUUM INTO", {"VACUUM INTO " + quoted(made)}},
+        // A file named by an expression reaches the authorizer without its name.
+        {"ATTACH of the log database by an expression",
+         {"ATTACH " + quoted(logDb) + " || '' AS le", "DELETE FROM le.l"}},
+        {"ATTACH of a file made there by an expression", {"ATTACH " + quoted(made) + " || '' AS me"}},
+        {"ATTACH of a file named in parts",
+         {"ATTACH " + quoted(dir) + " || '/other.db' AS op", "DELETE FROM op.l"}},
     };
     const std::pair<const char*, std::string> opens[] = {
         {"18", "tess_sqlite_held||"},
@@ -2389,6 +2452,9 @@ TEST_F(DatabaseRequests, ASqliteConnectValueHoldingASemicolonNamesNoKeywordOfIts
         // The driver reads no user or password: they are left out, and the connect goes on.
         {"ODBC password", "18", "tess_sqlite_held||" + Scrambled(injected), "12OK"},
         {"ODBC user", "18", "tess_sqlite_held|" + injected + "|", "12OK"},
+        // The driver under a name that says nothing of SQLite, at its first connect too.
+        {"ODBC user, the driver under another name", "18", "tess_alias|" + injected + "|", "12OK"},
+        {"ODBC password, the driver under another name", "18", "tess_alias||" + Scrambled(injected), "12OK"},
         {"OLE DB password", "19",
          OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path + ";Password=\"" + injected + "\""), "12OK"},
         {"OLE DB catalog", "19",

@@ -431,7 +431,7 @@ TEST(Pool, NoSessionStateReachesTheNextSession)
     };
     const std::vector<Case> liteCases = {
         {{u"create temp table tmpx(a)"}, u"select count(*) from sqlite_temp_master where name = 'tmpx'", u"0"},
-        {{u"attach database ':memory:' as aux"}, u"select count(*) from pragma_database_list where name = 'aux'",
+        {{u"attach database '' as aux"}, u"select count(*) from pragma_database_list where name = 'aux'",
          u"0"},
         {{u"PRAGMA case_sensitive_like = ON"}, u"select 'a' like 'A'", u"1"},
     };
