@@ -150,6 +150,8 @@ HandlerExit RefusePath(CSincroniza& session, std::u16string_view number, std::u1
 }
 
 // "TempR_" + date + "_" + time + "_" + unique id, made and held in the terminal folder's <sub>.
+// That folder is held as the request's own folder is: a link put in its place is named in the
+// log, as any request that meets it names it.
 bool OpenTempFolder(CSincroniza& session, const SessionContext& context, std::u16string_view sub,
                     HeldWorkFolder& temp)
 {
@@ -157,7 +159,11 @@ bool OpenTempFolder(CSincroniza& session, const SessionContext& context, std::u1
     std::u16string time;
     GetLocalDateTimeText(&date, &time);
     const std::u16string id = MakeUniqueId(&session.Configuration().UniqueIdLock);
-    return temp.Open(JoinPath(context.TerminalFolder, sub), u"TempR_" + date + u"_" + time + u"_" + id);
+    const std::u16string folder = JoinPath(context.TerminalFolder, sub);
+    MakeFolderInPlace(ToUtf8(folder), 0777);
+    HeldFolder parent;
+    HoldTerminalFolder(session, parent, folder, folder);
+    return temp.Open(parent, u"TempR_" + date + u"_" + time + u"_" + id);
 }
 
 HandlerExit ServeSendFileToPc(CSincroniza& session, SessionContext& context, const FolderHeldHooks& hooks)

@@ -11,13 +11,13 @@
 #include "engine/services/EngineFiles.h"
 #include "engine/services/FileTransfer.h"
 #include "engine/services/RunApplication.h"
+#include "engine/session/ListingMemory.h"
 #include "engine/session/SecurityPolicy.h"
 #include "platform/RootStart.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <deque>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -55,25 +55,48 @@ bool IsRegularFile(std::u16string_view path)
     return ::lstat(ToUtf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The names of one listing of a terminal's folder and what they hold of the listing memory, given
+// back with them: a terminal fills its ToPC, and the office its ToPDA, with as many files as the
+// disk takes.
+struct CountedNames
+{
+    explicit CountedNames(IListingMemory& memory) : Memory(memory) {}
+    ~CountedNames() { Release(); }
+    CountedNames(const CountedNames&) = delete;
+    CountedNames& operator=(const CountedNames&) = delete;
+    void Release()
+    {
+        std::vector<std::u16string>().swap(Names);
+        Memory.Give(Bytes);
+        Bytes = 0;
+    }
+    IListingMemory& Memory;
+    std::vector<std::u16string> Names;
+    size_t Bytes = 0;
+};
+
 // The names of the files of `folder` (no sub-folders), sorted without regard to case; the
 // engine's work files (a sent file on its way out, a copy on its way in) are not among them.
-std::vector<std::u16string> FileNames(std::u16string_view folder)
+// Counted in `names`' memory as they are read; false when it cannot hold them.
+bool FileNames(std::u16string_view folder, CountedNames& names)
 {
-    std::vector<std::u16string> names;
-    const std::u16string list = ListFiles(JoinPath(folder, u"*"), false);
-    size_t start = 0;
-    while (start < list.size()) {
-        size_t end = list.find(u'\r', start);
-        if (end == std::u16string::npos)
-            end = list.size();
-        const std::u16string_view path = std::u16string_view(list).substr(start, end - start);
-        const size_t slash = path.rfind(u'/');
-        std::u16string name(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
-        if (!name.empty() && !IsEngineWorkName(name) && IsRegularFile(JoinPath(folder, name)))
-            names.push_back(std::move(name));
-        start = end + 1;
-    }
-    return names;
+    names.Release();
+    return ListFilesEach(
+        JoinPath(folder, u"*"), false, SIZE_MAX,
+        [&](std::u16string_view path) {
+            const size_t slash = path.rfind(u'/');
+            const std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+            if (name.empty() || IsEngineWorkName(name) || !IsRegularFile(JoinPath(folder, name)))
+                return true;
+            // The string, its text and the vector's room for it, which may double.
+            const size_t bytes = 2 * sizeof(std::u16string) + (name.size() + 1) * sizeof(char16_t);
+            if (!names.Memory.Take(bytes))
+                return false;
+            names.Bytes += bytes;
+            names.Names.emplace_back(name);
+            return true;
+        },
+        &names.Memory);
 }
 
 // The name in `folder` that equals `wanted` without regard to case; empty when none.
@@ -118,8 +141,9 @@ public:
                     std::chrono::seconds instanceWaitBound, const SynchronisationFolderHook& afterFolderHeld)
         : session_(session), context_(context), info_(session.Session()), instanceWaitBound_(instanceWaitBound),
           hold_(inUse, session.Session().TerminalNumber, context.TerminalFolder), inUse_(inUse),
-          afterFolderHeld_(afterFolderHeld)
+          afterFolderHeld_(afterFolderHeld), listing_(ListingMemory(), session.Session()), pending_(listing_)
     {
+        ReadListingMemorySettings(session.Configuration().ConfigurationsIniPath);
         toPC_ = JoinPath(context.TerminalFolder, u"ToPC");
         toPCBackup_ = JoinPath(context.TerminalFolder, u"ToPC_BO");
         toPDA_ = JoinPath(context.TerminalFolder, u"ToPDA");
@@ -337,7 +361,10 @@ private:
     bool BackupReceived()
     {
         const std::u16string toPC = heldToPC_.Path();
-        const std::vector<std::u16string> names = FileNames(toPC);
+        CountedNames listed(listing_);
+        if (!FileNames(toPC, listed))
+            return ListingRefused(toPC_);
+        const std::vector<std::u16string>& names = listed.Names;
         const std::u16string transfer = FindNoCase(names, u"TRF_B_A.TXT");
         if (!transfer.empty() &&
             (!HoldFolder(toPCBackup_, heldToPCBackup_) ||
@@ -425,7 +452,10 @@ private:
     {
         session_.Log(u"1.82", u"Sending files");
         const std::u16string toPDA = heldToPDA_.Path();
-        const std::vector<std::u16string> names = FileNames(toPDA);
+        CountedNames listed(listing_);
+        if (!FileNames(toPDA, listed))
+            return ListingRefused(toPDA_);
+        const std::vector<std::u16string>& names = listed.Names;
         const std::u16string text = FindNoCase(names, u"TRF_A_B.TXT");
         if (!text.empty() &&
             (!HoldFolder(toPDABackup_, heldToPDABackup_) ||
@@ -465,18 +495,21 @@ private:
     {
         std::u16string next;
         for (bool listed = false; next.empty();) {
-            if (pending_.empty()) {
+            if (pendingAt_ >= pending_.Names.size()) {
                 if (listed) {
                     LogWithheldBeyondTheBound();
                     break;
                 }
                 listed = true;
-                std::vector<std::u16string> names = FileNames(heldToPDA_.Path());
-                pending_.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+                pendingAt_ = 0;
+                if (!FileNames(heldToPDA_.Path(), pending_)) {
+                    pending_.Release();
+                    listingRefused_ = true;
+                    break;
+                }
                 continue;
             }
-            std::u16string name = std::move(pending_.front());
-            pending_.pop_front();
+            std::u16string name = std::move(pending_.Names[pendingAt_++]);
             // A ToPDA folder that leads among the engine's own files never hands them out.
             if (EqualsNoCase(name, u"THUMBS.DB") || skipped_.count(name) != 0 ||
                 own.Holds(JoinPath(heldToPDA_.Path(), name)))
@@ -501,6 +534,27 @@ private:
             next = std::move(name);
         }
         return next;
+    }
+
+    // A listing of one of its folders that the terminal's share of the listing memory cannot hold
+    // ends the synchronisation ("97" unless the engine stops or the terminal has left); its files
+    // stay where they are.
+    bool ListingRefused(std::u16string_view folder)
+    {
+        const CListingHold::End end = listing_.Ended();
+        const std::u16string reason =
+            end == CListingHold::End::BeyondShare
+                ? u"the terminal's listings need more than its share of the listing memory (ListingSessionMemory)"
+            : end == CListingHold::End::NoRoom  ? u"the engine's listing memory is in use"
+            : end == CListingHold::End::Stopped ? u"the engine stops"
+                                                : u"the terminal has left";
+        session_.Log(u"1.336", u"Error listing files! " + LogExcerpt(folder),
+                     u"Not enough listing memory: " + reason + u"; it held " +
+                         Widen(std::to_string(listing_.Peak())) + u" bytes of a share of " +
+                         Widen(std::to_string(ListingMemory().Share())));
+        if (end == CListingHold::End::BeyondShare || end == CListingHold::End::NoRoom)
+            session_.SendCode(u"97", u"", 0);
+        return false;
     }
 
     // A few lines per synchronisation name the files left unsent; the rest are counted in one.
@@ -556,6 +610,8 @@ private:
         for (;;) {
             session_.SetRequestStatus(u"Sending files...");
             const std::u16string name = filesWanted_ != 0 ? NextFile(own) : std::u16string();
+            if (listingRefused_)
+                return ListingRefused(toPDA_);
             if (name.empty())
                 break;
             session_.Log(u"1.88", u"Sending file: " + LogExcerpt(name));
@@ -638,7 +694,10 @@ private:
     bool frameRead_ = true; // the request frame itself is the first frame
     int64_t filesWanted_ = 0;
     std::set<std::u16string> skipped_;
-    std::deque<std::u16string> pending_; // names of the last listing of ToPDA not looked at yet
+    CListingHold listing_;  // the synchronisation's listings of its folders, for its terminal
+    CountedNames pending_;  // the last listing of ToPDA, looked at up to pendingAt_
+    size_t pendingAt_ = 0;
+    bool listingRefused_ = false;
     std::set<std::u16string> sentNoCase_; // names handed out in this synchronisation, upper-cased
     int64_t withheld_ = 0;               // files left unsent for their names in this synchronisation
     std::u16string lastWithheld_;

@@ -1537,6 +1537,8 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
         const char* LastLog;                  // the request's last log line
     };
     const std::string notFound = "37File not found!";
+    const std::string packFailed =
+        "37Error compressing file!\r\nError compressing file!\r\n\nError: Can not open output file\n";
     const std::string out = terminal + "/OUT";
     const std::string dropOut = drop + "/OUT";
     const std::string dropData = "D:\\drop\\OUT\\DATA.TXT";
@@ -1556,6 +1558,9 @@ TEST(FileRequestFolderSwap, RequestsKeepTheFolderTheyChecked)
         {"36 R", dropOut, Swap::LinkBefore, fetch('R', dropData), notFound, {"DATA.TXT"}, true, "1.45"},
         {"36 D", dropOut, Swap::LinkBefore, fetch('D', dropData), notFound, {"DATA.TXT"}, true, "1.45"},
         {"38", dropOut, Swap::LinkBefore, list("D:\\drop\\OUT\\*.TXT"), "39", {"DATA.TXT"}, true, "1.55"},
+        // The terminal's own ToPC or ToPDA, where a request for another folder makes its work folder.
+        {"35", terminal + "/ToPC", Swap::LinkAtHold, store("D:\\drop\\OUT\\UP.TXT.LZM"), "97", {}, true, "1.41"},
+        {"36 D", terminal + "/ToPDA", Swap::LinkAtHold, fetch('D', dropData), packFailed, {}, true, "1.47"},
     };
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);

@@ -5,6 +5,7 @@
 #include "engine/session/Synchronisation.h"
 
 #include "engine/services/FileTransfer.h"
+#include "engine/session/ListingMemory.h"
 
 #include "tests/common/SmallFileSystem.h"
 #include "tests/engine/services/FileTransferSupport.h"
@@ -580,6 +581,65 @@ TEST_F(Synchronisation, FileReplacedWhileSentStaysForTheNextSession)
         // Nothing stays behind, in ToPDA or in its Temp.
         EXPECT_EQ(FilesBelow(toPDA), std::vector<std::string>{});
     }
+}
+
+// A terminal fills its ToPC, the office its ToPDA, with as many files as the disk takes: the
+// synchronisation's listings of them are counted in the terminal's share of the listing memory
+// as "38" listings are. Past the share it ends with "97", every file left where it was and the
+// memory given back; within the share it goes on as ever.
+TEST_F(Synchronisation, ListingsOfItsFoldersStayWithinTheShare)
+{
+    const std::string ini = ReadFile(p + "/Configurations.ini");
+    constexpr int kFiles = 1500; // of 200-character names: past 1 MiB when read
+    struct Case
+    {
+        const char* Folder;
+        const char* Wanted;
+        int ShareMiB;
+        std::string Answer;
+    } cases[] = {
+        {"ToPC", "0", 1, "97"},
+        {"ToPDA", "1", 1, "97"},
+        {"ToPC", "0", 16, "071"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Folder) + " " + std::to_string(c.ShareMiB) + " MiB");
+        WriteFile(p + "/Configurations.ini", ini + "ListingMemory=" + std::to_string(2 * c.ShareMiB) +
+                                                 "\r\nListingSessionMemory=" + std::to_string(c.ShareMiB) + "\r\n");
+        int fd = engine.Identified(2, 21, 2, "NV50");
+        ASSERT_GE(fd, 0);
+        const std::string folder = Folder("nv50", 21, c.Folder);
+        for (int i = 0; i < kFiles; ++i) {
+            char number[16];
+            std::snprintf(number, sizeof number, "F%05d", i);
+            Put(folder + "/" + number + std::string(190, 'n') + ".TXT", "");
+        }
+        const size_t mark = engine.Log().size();
+        ASSERT_TRUE(WriteAll(fd, Frame("07", c.Wanted)));
+        EXPECT_EQ(Answer(fd), c.Answer);
+        if (c.Answer == "97") {
+            // The session ends after the answer, its listings' memory given back.
+            EXPECT_EQ(Answer(fd), "");
+            ::close(fd);
+            const std::string log = engine.LogAfter(mark, "1.336");
+            const size_t at = log.find("it held ");
+            ASSERT_NE(at, std::string::npos) << log;
+            long long held = -1;
+            long long share = -1;
+            ASSERT_EQ(std::sscanf(log.c_str() + at, "it held %lld bytes of a share of %lld", &held, &share), 2);
+            EXPECT_EQ(share, int64_t(c.ShareMiB) << 20);
+            EXPECT_GT(held, 0);
+            EXPECT_LE(held, share);
+            EXPECT_EQ(log.find("1.88"), std::string::npos) << "a file was sent";
+        } else {
+            EXPECT_TRUE(End(fd));
+        }
+        EXPECT_EQ(FilesBelow(folder).size(), size_t(kFiles));
+        EXPECT_EQ(ListingMemory().InUse(), 0);
+        EXPECT_EQ(ListingMemory().TerminalHeld(21), 0);
+        std::filesystem::remove_all(folder);
+    }
+    WriteFile(p + "/Configurations.ini", ini);
 }
 
 TEST(SynchronisationNames, SendModeLetters)
