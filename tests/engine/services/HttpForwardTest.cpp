@@ -168,6 +168,19 @@ TEST_F(HttpForward, EchoShowsTheRequestByteForByte)
         {"POST", u"aGVs\r\nbG8=", 4, u"", u"",
          "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
              "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nContent-Length: 5\r\n\r\nhello"},
+        // The body's length is libcurl's, whatever the terminal's lines say: a server must not read
+        // the body's end as a request of its own.
+        {"POST", u"GET /admin HTTP/1.0\r\n\r\n", 1, u"Content-Length: 0\r\nX-One: 1", u"",
+         "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+             "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-One: 1\r\nContent-Length: 23\r\n\r\nGET /admin "
+             "HTTP/1.0\r\n\r\n"},
+        {"POST", u"GET /admin HTTP/1.0\r\n\r\n", 1, u" content-length\t: 0\r\nX-One: 1", u"",
+         "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+             "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-One: 1\r\nContent-Length: 23\r\n\r\nGET /admin "
+             "HTTP/1.0\r\n\r\n"},
+        {"POST", u"5\r\nhello\r\n0\r\n\r\n", 1, u"Transfer-Encoding: chunked\r\nX-One: 1", u"",
+         "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+             "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-One: 1\r\nContent-Length: 15\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"DELETE", u"", 1, u"", u"ann",
          "DELETE /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
              "\r\nAuthorization: Basic YW5uOnMzY3JldDo=\r\nUser-Agent: Vendrel\r\nAccept: */*\r\n\r\n"},
