@@ -318,6 +318,11 @@ TEST_F(HttpGrants, HttpsGrantBoundedToServerPortAndPath)
         {"path grant, a second request after chunks", TlsPath, "https://" + t,
          "POST /api/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + request("/x"),
          false, false},
+        // A server that takes "Content-Length :" for another header reads no body, then /admin.
+        {"path grant, a length named with a blank", TlsPath, "https://" + t,
+         "POST /api/x HTTP/1.1\r\nContent-Length : 23\r\n\r\n" + request("/admin"), false, false},
+        {"path grant, a length on a folded line", TlsPath, "https://" + t,
+         "POST /api/x HTTP/1.1\r\n Content-Length: 23\r\n\r\n" + request("/admin"), false, false},
         {"path grant, a request line inside a body", TlsPath, "https://" + t,
          "POST /api/x HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + request("/admin"), true, false},
     };
