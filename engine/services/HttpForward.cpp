@@ -483,7 +483,9 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         bool headersOk = true;
         for (const std::string& line : headerLines) {
             // Credentials of the terminal's own header lines stay with the first origin too.
-            if (!sameOrigin && (HeaderNamed(line, "authorization") || HeaderNamed(line, "cookie")))
+            std::string_view value;
+            if (!sameOrigin &&
+                (IsHeaderLineNamed(line, "authorization", value) || IsHeaderLineNamed(line, "cookie", value)))
                 continue;
             headersOk = headersOk && addHeader(line);
         }
