@@ -408,11 +408,15 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
             return fail(kHttpRefusedByPolicy, u"", u"Permission denied by Tessaline security policy!");
         }
     }
+    // The body's length is libcurl's to write: a terminal's would end the body early for the
+    // server, which then reads the rest as a request of its own that nobody judged.
     std::erase_if(headerLines,
                   [](const std::string& line)
                   {
                       std::string_view value;
-                      return IsHostHeaderLine(line, value);
+                      return IsHostHeaderLine(line, value) ||
+                             IsHeaderLineNamed(line, "content-length", value) ||
+                             IsHeaderLineNamed(line, "transfer-encoding", value);
                   });
     bool hasContentType = false;
     for (const std::string& line : headerLines)
@@ -479,7 +483,9 @@ int32_t ForwardHttpRequest(const HttpForwardRequest& request, const HttpServiceS
         bool headersOk = true;
         for (const std::string& line : headerLines) {
             // Credentials of the terminal's own header lines stay with the first origin too.
-            if (!sameOrigin && (HeaderNamed(line, "authorization") || HeaderNamed(line, "cookie")))
+            std::string_view value;
+            if (!sameOrigin &&
+                (IsHeaderLineNamed(line, "authorization", value) || IsHeaderLineNamed(line, "cookie", value)))
                 continue;
             headersOk = headersOk && addHeader(line);
         }

@@ -303,6 +303,12 @@ bool HttpsRequestTargets(const HttpsForwardRequest& request, std::vector<HttpTar
                 const std::u16string name = FromUtf8(line.substr(0, line.find(':')));
                 if (IsHostHeaderLine(line, value) && !names(value))
                     return refuse();
+                // A blank beside the name of a body's length makes it another header to some
+                // servers: they would read the body as a request of its own.
+                if ((EqualsNoCase(Trim(name), u"content-length") ||
+                     EqualsNoCase(Trim(name), u"transfer-encoding")) &&
+                    Trim(name).size() != name.size())
+                    return refuse();
                 if (EqualsNoCase(Trim(name), u"content-length"))
                 {
                     value = line.substr(line.find(':') + 1);

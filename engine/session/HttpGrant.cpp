@@ -295,9 +295,11 @@ bool HttpGrantCovers(std::u16string_view detail, const HttpTarget& target)
     const size_t question = sent.find('?');
     const std::string path = sent.substr(0, question);
     const std::string query = question == std::string::npos ? std::string() : sent.substr(question + 1);
-    // Every reading a server may give the path must lie in the grant.
+    // Every reading a server may give the path must lie in the grant; some end it at a "#" as
+    // a browser would, so "/admin#/../api" is /admin to them.
     const std::string decoded = PercentDecoded(path);
-    for (const std::string* spelling : {&path, &decoded})
+    const std::string cut = path.substr(0, path.find('#'));
+    for (const std::string* spelling : {&path, &decoded, &cut})
         for (bool merge : {true, false})
         {
             const std::string resolved = ResolvedPath(*spelling, merge);
@@ -317,6 +319,11 @@ bool HostNamesTarget(std::u16string_view value, const HttpTarget& target)
 
 bool IsHostHeaderLine(std::string_view line, std::string_view& value)
 {
+    return IsHeaderLineNamed(line, "host", value);
+}
+
+bool IsHeaderLineNamed(std::string_view line, std::string_view header, std::string_view& value)
+{
     const size_t end = line.find_first_of(":;");
     if (end == std::string_view::npos)
         return false;
@@ -325,7 +332,7 @@ bool IsHostHeaderLine(std::string_view line, std::string_view& value)
         name.remove_prefix(1);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
         name.remove_suffix(1);
-    if (!EqualsAsciiNoCase(Widen(name), u"host"))
+    if (!EqualsAsciiNoCase(Widen(name), Widen(header)))
         return false;
     value = line[end] == ':' ? line.substr(end + 1) : std::string_view();
     return true;

@@ -13,7 +13,8 @@
 // - The path is compared by whole segments: "erp/api" and "erp/api/" grant /api and what lies
 //   below, never /api2; "erp/" the whole server. Both paths are judged after percent-decoding,
 //   "\" read as "/", empty segments dropped and "." and ".." (also "..;x") resolved, and the
-//   request's also as written: a spelling a server reads differently cannot leave the grant.
+//   request's also as written and cut at a "#": a spelling a server reads differently cannot
+//   leave the grant.
 // - A query in the detail is a beginning of the request's query, for that exact path only.
 // A detail without "/" is a beginning of the request's prefix text, as such grants always were.
 #pragma once
@@ -46,6 +47,8 @@ bool HostNamesTarget(std::u16string_view value, const HttpTarget& target);
 // "Host" in any case, then ":" or (libcurl's form of an empty header) ";". `value` gets what
 // follows ":" (empty after ";").
 bool IsHostHeaderLine(std::string_view line, std::string_view& value);
+// The same for a header of another name.
+bool IsHeaderLineNamed(std::string_view line, std::string_view header, std::string_view& value);
 
 // The default port of "http" and "https"; 0 for any other scheme.
 int32_t DefaultHttpPort(std::u16string_view scheme);

@@ -168,6 +168,19 @@ TEST_F(HttpForward, EchoShowsTheRequestByteForByte)
         {"POST", u"aGVs\r\nbG8=", 4, u"", u"",
          "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
              "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nContent-Length: 5\r\n\r\nhello"},
+        // The body's length is libcurl's, whatever the terminal's lines say: a server must not read
+        // the body's end as a request of its own.
+        {"POST", u"GET /admin HTTP/1.0\r\n\r\n", 1, u"Content-Length: 0\r\nX-One: 1", u"",
+         "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+             "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-One: 1\r\nContent-Length: 23\r\n\r\nGET /admin "
+             "HTTP/1.0\r\n\r\n"},
+        {"POST", u"GET /admin HTTP/1.0\r\n\r\n", 1, u" content-length\t: 0\r\nX-One: 1", u"",
+         "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+             "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-One: 1\r\nContent-Length: 23\r\n\r\nGET /admin "
+             "HTTP/1.0\r\n\r\n"},
+        {"POST", u"5\r\nhello\r\n0\r\n\r\n", 1, u"Transfer-Encoding: chunked\r\nX-One: 1", u"",
+         "POST /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
+             "\r\nUser-Agent: Vendrel\r\nAccept: */*\r\nX-One: 1\r\nContent-Length: 15\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
         {"DELETE", u"", 1, u"", u"ann",
          "DELETE /echohex?q=1 HTTP/1.0\r\nHost: 127.0.0.1:" + port +
              "\r\nAuthorization: Basic YW5uOnMzY3JldDo=\r\nUser-Agent: Vendrel\r\nAccept: */*\r\n\r\n"},
@@ -387,16 +400,22 @@ TEST_F(HttpForward, RedirectsAreCheckedLikeTheFirstRequest)
         EXPECT_EQ(outcome.Response.substr(0, 21), keepsPost ? "POST /echo/next HTTP/" : "GET /echo/next HTTP/1");
         EXPECT_EQ(outcome.Response.find("data") != std::string::npos, keepsPost);
     }
-    // Credentials stay with the first origin.
-    redirects.clear();
-    HttpForwardRequest r = Request("http", "redirect?to=" + https + "/echo/secure");
-    r.User = u"ann";
-    r.Password = u"pw";
-    r.Headers = u"Authorization: Bearer t0ken\r\nX-Keep: 1";
-    ASSERT_EQ(Forward(r), 0) << ToUtf8(outcome.ErrorText);
-    EXPECT_EQ(redirects, std::vector<std::u16string>{u"localhost/echo/secure"});
-    EXPECT_EQ(outcome.Response.find("Authorization"), std::string::npos) << outcome.Response;
-    EXPECT_NE(outcome.Response.find("X-Keep: 1"), std::string::npos);
+    // Credentials stay with the first origin, in any spelling a server reads as theirs.
+    HttpForwardRequest r;
+    for (const char16_t* credential : {u"Authorization: Bearer t0ken", u" authorization\t: Bearer t0ken",
+                                       u"Cookie : t0ken=1", u"cookie;"}) {
+        SCOPED_TRACE(ToUtf8(credential));
+        redirects.clear();
+        r = Request("http", "redirect?to=" + https + "/echo/secure");
+        r.User = u"ann";
+        r.Password = u"pw";
+        r.Headers = credential + std::u16string(u"\r\nX-Keep: 1");
+        ASSERT_EQ(Forward(r), 0) << ToUtf8(outcome.ErrorText);
+        EXPECT_EQ(redirects, std::vector<std::u16string>{u"localhost/echo/secure"});
+        EXPECT_EQ(outcome.Response.find("uthorization"), std::string::npos) << outcome.Response;
+        EXPECT_EQ(outcome.Response.find("ookie"), std::string::npos) << outcome.Response;
+        EXPECT_NE(outcome.Response.find("X-Keep: 1"), std::string::npos);
+    }
     // Refused: the policy's answer, with the location's prefix.
     r = Request("http", "redirect?to=" + http + "/forbidden/x");
     EXPECT_EQ(Forward(r), kHttpRefusedByPolicy);

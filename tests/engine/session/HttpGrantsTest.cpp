@@ -247,6 +247,9 @@ TEST_F(HttpGrants, HttpGrantBoundedToServerPortAndPath)
         {"path grant, a longer path", Path, "127.0.0.1", "apix", false, {}, {}},
         {"path grant, out by dot segments", Path, "127.0.0.1", "api/../x", false, {}, {}},
         {"path grant, out by encoded dots", Path, "127.0.0.1", "api/%2e%2e/x", false, {}, {}},
+        // A server may end the path at "#": /x to it, /api/y when dots are resolved first.
+        {"path grant, out before a #", Path, "127.0.0.1", "x#/../api/y", false, {}, {}},
+        {"path grant, a # within it", Path, "127.0.0.1", "api/x#y", true, {Received("/api/x#y", a, x)}, {}},
         {"path grant, redirect out of it",
          Path,
          "127.0.0.1",
@@ -308,12 +311,18 @@ TEST_F(HttpGrants, HttpsGrantBoundedToServerPortAndPath)
         {"path grant, the URL's path does not count", TlsPath, "https://" + t + "/api/", request("/x"), false,
          false},
         {"path grant, out by dot segments", TlsPath, "https://" + t, request("/api/../x"), false, false},
+        {"path grant, out before a #", TlsPath, "https://" + t, request("/x#/../api/y"), false, false},
         // Every request the bytes hold is judged, its body passed by its length or its chunks.
         {"path grant, a second request on another path", TlsPath, "https://" + t,
          request("/api/x") + request("/x"), false, false},
         {"path grant, a second request after chunks", TlsPath, "https://" + t,
          "POST /api/x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + request("/x"),
          false, false},
+        // A server that takes "Content-Length :" for another header reads no body, then /admin.
+        {"path grant, a length named with a blank", TlsPath, "https://" + t,
+         "POST /api/x HTTP/1.1\r\nContent-Length : 23\r\n\r\n" + request("/admin"), false, false},
+        {"path grant, a length on a folded line", TlsPath, "https://" + t,
+         "POST /api/x HTTP/1.1\r\n Content-Length: 23\r\n\r\n" + request("/admin"), false, false},
         {"path grant, a request line inside a body", TlsPath, "https://" + t,
          "POST /api/x HTTP/1.0\r\nContent-Length: 23\r\n\r\n" + request("/admin"), true, false},
     };
