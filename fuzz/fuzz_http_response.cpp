@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HttpServiceSettings settings;
     settings.MaxResponseLength = kLimit;
     HttpForwardControl control;
-    control.PermitRedirect = [](std::u16string_view prefix) { return prefix.starts_with(u"127.0.0.1"); };
+    control.PermitRedirect = [](const HttpTarget& target) { return target.Host == u"127.0.0.1"; };
     control.Waits = ForwardWaits{CSessionWait(session), {}};
     HttpForwardOutcome outcome;
     const int32_t rc = ForwardHttpRequest(request, settings, control, outcome);
