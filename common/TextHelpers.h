@@ -57,6 +57,11 @@ char16_t ToLowerChar(char16_t c);
 std::u16string ToUpper(std::u16string_view text);
 std::u16string ToLower(std::u16string_view text);
 bool EqualsNoCase(std::u16string_view a, std::u16string_view b);
+// A-Z folded only, whatever the locale: protocol names, host names, permission details.
+char16_t FoldAscii(char16_t c);
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b);
+// The value of a hexadecimal digit, -1 for any other character.
+int HexDigitValue(char c);
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix);
 bool EndsWithNoCase(std::u16string_view text, std::u16string_view suffix);
 int CompareNoCase(std::u16string_view a, std::u16string_view b);

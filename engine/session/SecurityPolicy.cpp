@@ -1,6 +1,7 @@
 #include "engine/session/SecurityPolicy.h"
 
 #include "common/CommandLine.h"
+#include "common/TextHelpers.h"
 #include "engine/session/HttpGrant.h"
 
 namespace tess
@@ -11,18 +12,6 @@ namespace
 
 bool ValidType(int32_t type) { return type >= 0 && type < kPermissionTypeCount; }
 
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-// The run-time library's case-insensitive wide compare in the default locale: A-Z only.
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i]))
-            return false;
-    return true;
-}
 
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix)
 {
