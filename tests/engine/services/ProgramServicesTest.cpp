@@ -438,7 +438,7 @@ TEST_F(ProgramServicesTest, TerminalValuesNeverBecomeCodePathsOrOptions)
     const std::u16string inPath = u"/usr/bin/touch " + d + u"/work/[USER].txt";
     const std::u16string code = u"/usr/bin/python3 -c \"open('py_[USER][TERMINAL]', 'w')\"";
 
-    // The forms: "cd" alone leads a shell that ran them to the home folder.
+    // Hostile forms: "cd" alone leads a shell that ran them to the home folder.
     const std::u16string sub = u"$(cd;id>pwned_sub" + tag + u")";
     const std::u16string semi = u"x;cd;id>pwned_semi" + tag;
     const std::u16string newline = u"x\ncd\nid>pwned_nl" + tag;
