@@ -891,8 +891,8 @@ TEST_F(PrintEngineProcess, AShortJobIsAnsweredWhileAnotherTerminalsPageOfPicture
 // as at a stop. The leaving terminal sends a text four times as long as a whole layout measured
 // first and closes once twice the whole one's CPU is spent (its text is then converted or laid
 // out, with about half of its work left); what the engine spends after the close (until its CPU
-// settles) stays under the whole one, half of what is left. Counted in CPU, which does not depend
-// on the load as much as time does.
+// settles) stays under three quarters of what is left, which a layout that runs on to its end
+// never does. Counted in CPU, which does not depend on the load as much as time does.
 TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
 {
     // A fast machine's longer texts need frames beyond the default 64 MiB.
@@ -940,11 +940,10 @@ TEST_F(PrintEngineProcess, ALayoutEndsWhenItsTerminalLeaves)
     ::close(leaving);
     const long after = TicksUntilSettled(pid);
     ASSERT_GE(after, 0) << "the engine's CPU never settled";
-    // The end of the session frees the lines laid out so far, millions of small blocks whose
-    // cost is cache misses: beside a full load that took 0.56 of a whole layout in the normal
-    // build, and about a whole one in the sanitizer builds (1.06 beside a full load), where they
-    // are held to three quarters of what is left. A layout that runs on to its end passes neither.
-    EXPECT_LT(after, kCheckMemory ? wholeTicks : 3 * wholeTicks / 2) << "whole layout " << wholeTicks << " ticks";
+    // The end of the session (freeing its text and lines) is counted too: a tenth of a whole
+    // layout in the normal build on an idle machine, but 0.56 of one on a busy machine, and about
+    // a whole one in the sanitizer builds (1.06 beside a full load).
+    EXPECT_LT(after, 3 * wholeTicks / 2) << "whole layout " << wholeTicks << " ticks";
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(WaitExit(pid, kHangCeiling), 0) << ReadFile(root.Path() + "/stderr.txt");
 }
