@@ -3675,8 +3675,9 @@ TEST_F(DatabaseRequests, AResultWithoutRoomWaitsItsTimeOutAndIsRefused)
 
 // The SQLite driver reads a whole result into memory of its own before the engine sees a row:
 // that copy is taken from the budget and the terminal's share the rows take from. A result whose
-// copy is far beyond the share ("08", "13" over ODBC and OLE DB) is refused with the share's
-// text, the driver never holds it whole, the session serves on, another terminal's small query is
+// copy is far beyond the share ("08", "13" over ODBC and OLE DB; one of text, and one of binary
+// values the terminal would get as empty texts) is refused with the share's text, the driver
+// never holds it whole, the session serves on, another terminal's small query is
 // served while this terminal's share is full, and the log says why. A result within the share
 // is served as before.
 TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory)
@@ -3692,13 +3693,19 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
     const std::string beyondShare =
         "The result is larger than the 8 MiB the results of one terminal may hold "
         "([Database] TerminalResultMemoryMB); it was not sent.";
+    // 24 MB of binary values the terminal would get as empty texts: only the driver's copy is large.
+    Env::Get().Sqlite("DROP TABLE IF EXISTS dr_blobs; CREATE TABLE dr_blobs (b blob); INSERT INTO dr_blobs "
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 480) "
+                      "SELECT zeroblob(50000) FROM c");
+    const std::string blobs = "SELECT b FROM dr_blobs";
     sqlite3_int64 used = 0, highest = 0;
     sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 1);
+    for (const std::string& sql : {large, blobs})
     {
         Terminal t;
         ASSERT_TRUE(Identify(t, 2));
         std::string word;
-        EXPECT_EQ(t.Online(std::string(Env::kSqliteDsn) + "|||" + large, word), "-105:-18 - " + beyondShare);
+        EXPECT_EQ(t.Online(std::string(Env::kSqliteDsn) + "|||" + sql, word), "-105:-18 - " + beyondShare);
         EXPECT_EQ(word, "NOTOK");
     }
     for (const Target target : {Target::OdbcSqlite, Target::OleDbSqlite})
@@ -3707,6 +3714,7 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
         Terminal t;
         ASSERT_TRUE(Open(t, target));
         EXPECT_EQ(t.Statement(large), "NOTOK" + beyondShare);
+        EXPECT_EQ(t.Statement(blobs), "NOTOK" + beyondShare);
         std::vector<std::string> rows;
         EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
         EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
@@ -3752,6 +3760,6 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
             ++n;
         return n;
     };
-    EXPECT_EQ(count("-105:-18 - " + reason), 2) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-    EXPECT_EQ(count(reason), 4) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count("-105:-18 - " + reason), 3) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count(reason), 7) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
