@@ -41,8 +41,6 @@ class CResultMemory
     std::atomic<int64_t> m_peak{0};
 };
 
-class CResultCharge;
-
 // What one request's result holds. Not for two threads at once.
 class CResultHold
 {
