@@ -65,6 +65,13 @@ int16_t FetchTypeForSqlType(int16_t sqlType)
     }
 }
 
+const odbc::SqliteChargeRef& CODBC_Interface::SqliteMemory()
+{
+    // Never freed: blocks made under it may be freed as the program ends.
+    static const auto* charge = new odbc::SqliteChargeRef(new odbc::CappedSqliteCharge(kSqliteMemory));
+    return *charge;
+}
+
 CODBC_Interface::CODBC_Interface()
 {
     m_row.reserve(512);
@@ -133,6 +140,7 @@ int32_t CODBC_Interface::Connect(std::u16string_view dataSourceName, std::u16str
         SetLastError(-1, u"Error opening database connection!\r\n" + reason);
         return -101;
     }
+    m_db.SetSqliteCharge(SqliteMemory());
     if (!m_db.Open(connect, kLoginTimeout))
     {
         std::u16string message = Message(m_db.LastDiagnostics());

@@ -24,6 +24,12 @@ class CODBC_Interface
     static constexpr int32_t kLoginTimeout = 15;
     // The most a statement runs (s), on either back end.
     static constexpr int32_t kQueryTimeout = 600;
+    // What the SQLite driver may hold for all of this program's connections together (its copy
+    // of a whole result among it), as the engine's results by default; beyond it a statement fails
+    // with the driver's "out of memory".
+    static constexpr int64_t kSqliteMemory = int64_t{1024} << 20;
+    // The charge of every connection of this program (either back end) against kSqliteMemory.
+    static const odbc::SqliteChargeRef& SqliteMemory();
 
     CODBC_Interface();
     ~CODBC_Interface();

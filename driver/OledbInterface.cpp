@@ -69,6 +69,7 @@ int32_t COLEDB_Interface::Open(int32_t providerType, std::u16string_view server,
     }
     // Without a time-out of its own a connect to a silent server, or a statement on a SQLite
     // database another program locks, would wait as long as the driver likes.
+    m_db.SetSqliteCharge(CODBC_Interface::SqliteMemory());
     if (!m_db.Open(target.ConnectString,
                    odbc::BoundedTimeout(target.LoginTimeout, CODBC_Interface::kLoginTimeout)))
     {

@@ -739,6 +739,8 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout, b
     SQLRETURN rc;
     {
         SqliteGuardScope scope(OwnDatabaseRule(connectString));
+        // Any connection may turn out to be SQLite's: its open is counted from the start.
+        const SqliteChargeScope charged(m_charge.get());
         rc = SQLDriverConnectW(m_dbc, nullptr, W(in->data()), static_cast<SQLSMALLINT>(in->size()), W(out),
                                static_cast<SQLSMALLINT>(std::size(out)), &outLength, SQL_DRIVER_NOPROMPT);
         sqlite = scope.Taken();
@@ -765,9 +767,12 @@ bool Connection::Open(std::u16string_view connectString, int32_t loginTimeout, b
         return Open(connectString, loginTimeout, true);
     }
     if (sqlite)
+    {
+        const SqliteChargeScope charged(m_charge.get());
         sqlite->Settle(loginTimeout > 0 ? static_cast<int32_t>(std::min<int64_t>(
                                               static_cast<int64_t>(loginTimeout) * 1000 / 2, INT32_MAX))
                                         : 0);
+    }
     else if (DbmsName() == u"SQLite")
     {
         // Opened where the guard could not see it: nothing of it is run.
@@ -809,6 +814,7 @@ void Connection::Close()
 {
     if (m_dbc == SQL_NULL_HDBC)
         return;
+    const SqliteChargeScope charged(ArmedCharge());
     if (m_open)
     {
         // Anything the caller left open is rolled back, never committed by the disconnect.
@@ -852,6 +858,7 @@ bool Connection::EndTransaction(bool commit)
     if (!m_open)
         return false;
     ClearStatementEnd(m_endOwner);
+    const SqliteChargeScope charged(ArmedCharge());
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, m_dbc, commit ? SQL_COMMIT : SQL_ROLLBACK);
     if (!Succeeded(rc))
     {
@@ -1106,6 +1113,7 @@ void Connection::EndExecution()
 
 Statement::Statement(Connection& connection) : m_connection(&connection)
 {
+    const SqliteChargeScope charged(connection.ArmedCharge());
     if (!connection.IsOpen() || !Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection.Handle(), &m_stmt)))
     {
         m_diag = connection.IsOpen() ? ReadDiagnostics(SQL_HANDLE_DBC, connection.Handle())
@@ -1117,6 +1125,7 @@ Statement::Statement(Connection& connection) : m_connection(&connection)
 Statement::~Statement()
 {
     m_connection->ClearStatementEnd(this);
+    const SqliteChargeScope charged(m_connection->ArmedCharge());
     if (m_stmt != SQL_NULL_HSTMT)
         SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
 }
@@ -1190,7 +1199,11 @@ SQLRETURN Statement::Bounded(const std::function<SQLRETURN()>& call, bool execut
     const uint64_t timer = m_bound > 0 && end != std::chrono::steady_clock::time_point::max() &&
                                    !m_connection->IsSqlite()
                                ? BoundTimer::Get().Add(end, m_connection, m_stmt) : 0;
-    SQLRETURN rc = call();
+    SQLRETURN rc;
+    {
+        const SqliteChargeScope charged(m_connection->ArmedCharge());
+        rc = call();
+    }
     if (timer != 0)
         BoundTimer::Get().Remove(timer);
     m_connection->EndExecution();
@@ -1207,6 +1220,7 @@ SQLRETURN Statement::Prepare(std::u16string_view text)
     if (!Admits(text))
         return SQL_ERROR;
     std::u16string copy(text);
+    const SqliteChargeScope charged(m_connection->ArmedCharge());
     SQLRETURN rc = SQLPrepareW(m_stmt, W(copy.data()), static_cast<SQLINTEGER>(copy.size()));
     Record(rc);
     return rc;
@@ -1215,6 +1229,7 @@ SQLRETURN Statement::Prepare(std::u16string_view text)
 int32_t Statement::ResultColumns()
 {
     SQLSMALLINT count = 0;
+    const SqliteChargeScope charged(m_connection->ArmedCharge());
     SQLRETURN rc = SQLNumResultCols(m_stmt, &count);
     Record(rc);
     return Succeeded(rc) ? count : -1;
@@ -1228,6 +1243,7 @@ bool Statement::Describe(int32_t column1, ColumnInfo& info)
     SQLULEN size = 0;
     SQLSMALLINT scale = 0;
     SQLSMALLINT nullable = 0;
+    const SqliteChargeScope charged(m_connection->ArmedCharge());
     SQLRETURN rc = SQLDescribeColW(m_stmt, static_cast<SQLUSMALLINT>(column1), W(name),
                                    static_cast<SQLSMALLINT>(std::size(name)), &nameLength, &type, &size, &scale,
                                    &nullable);
@@ -1309,6 +1325,7 @@ SQLRETURN Statement::FetchScroll(SQLSMALLINT orientation, SQLLEN offset)
 
 bool Statement::DrainResults()
 {
+    const SqliteChargeScope charged(m_connection->ArmedCharge());
     for (;;)
     {
         SQLRETURN rc = SQLMoreResults(m_stmt);
@@ -1323,6 +1340,7 @@ bool Statement::DrainResults()
 bool Statement::CloseCursor()
 {
     m_connection->ClearStatementEnd(this);
+    const SqliteChargeScope charged(m_connection->ArmedCharge());
     SQLRETURN rc = SQLFreeStmt(m_stmt, SQL_CLOSE);
     Record(rc);
     return Succeeded(rc);
@@ -1372,6 +1390,7 @@ SQLRETURN Statement::GetText(int32_t column1, std::u16string& out, bool& isNull,
         }
         out.resize(position + piece + 1);
         SQLLEN bytes = static_cast<SQLLEN>((piece + 1) * sizeof(char16_t));
+        const SqliteChargeScope charged(m_connection->ArmedCharge());
         do
             rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_WCHAR, out.data() + position, bytes,
                             &indicator);
@@ -1409,9 +1428,12 @@ SQLRETURN Statement::GetPiece(int32_t column1, SQLSMALLINT cType, void* target, 
                               bool& isNull)
 {
     SQLRETURN rc;
-    do
-        rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), cType, target, size, &indicator);
-    while (rc == SQL_STILL_EXECUTING);
+    {
+        const SqliteChargeScope charged(m_connection->ArmedCharge());
+        do
+            rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), cType, target, size, &indicator);
+        while (rc == SQL_STILL_EXECUTING);
+    }
     if (rc == SQL_NO_DATA)
         return rc;
     if (!Succeeded(rc))
@@ -1464,9 +1486,12 @@ SQLRETURN Statement::GetFixed(int32_t column1, SQLSMALLINT cType, void* target, 
 {
     SQLLEN indicator = 0;
     SQLRETURN rc;
-    do
-        rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), cType, target, size, &indicator);
-    while (rc == SQL_STILL_EXECUTING);
+    {
+        const SqliteChargeScope charged(m_connection->ArmedCharge());
+        do
+            rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), cType, target, size, &indicator);
+        while (rc == SQL_STILL_EXECUTING);
+    }
     Record(rc);
     isNull = Succeeded(rc) && indicator == SQL_NULL_DATA;
     return rc == SQL_SUCCESS_WITH_INFO ? SQL_SUCCESS : rc;
@@ -1482,10 +1507,13 @@ SQLRETURN Statement::GetBinary(int32_t column1, std::string& out, bool& isNull)
     {
         SQLLEN indicator = 0;
         SQLRETURN rc;
-        do
-            rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_BINARY, buffer, sizeof buffer,
-                            &indicator);
-        while (rc == SQL_STILL_EXECUTING);
+        {
+            const SqliteChargeScope charged(m_connection->ArmedCharge());
+            do
+                rc = SQLGetData(m_stmt, static_cast<SQLUSMALLINT>(column1), SQL_C_BINARY, buffer,
+                                sizeof buffer, &indicator);
+            while (rc == SQL_STILL_EXECUTING);
+        }
         if (rc == SQL_NO_DATA)
             return first ? SQL_NO_DATA : SQL_SUCCESS;
         if (!Succeeded(rc))

@@ -4,6 +4,8 @@
 // SQLWCHAR is 16 bits here, so std::u16string goes straight through the wide calls.
 #pragma once
 
+#include "common/odbc/SqliteMemory.h"
+
 #include <sql.h>
 #include <sqlext.h>
 
@@ -155,6 +157,10 @@ class Connection
     bool CancelRequested() const { return m_cancelled.load(); }
     // True when the connection is the SQLite driver's, guarded.
     bool IsSqlite() const { return m_sqlite != nullptr; }
+    // What SQLite allocates in the driver calls of this connection and its statements from now on
+    // (its connect among them) is taken from `charge` (SqliteMemory.h); a refusal fails the call
+    // as the driver's "out of memory". None: nothing is counted. Set by the thread using it.
+    void SetSqliteCharge(SqliteChargeRef charge) { m_charge = std::move(charge); }
 
   private:
     friend class Statement;
@@ -172,6 +178,8 @@ class Connection
     void SetStatementEnd(const void* owner, std::chrono::steady_clock::time_point end);
     void ClearStatementEnd(const void* owner);
     bool Allocate();
+    // The charge armed around a driver call: only a connection the SQLite guard saw has one.
+    SqliteCharge* ArmedCharge() const { return m_sqlite ? m_charge.get() : nullptr; }
     // A narrow PostgreSQL driver sends the bytes it gets in the client encoding its locale
     // chose (SQL_ASCII: stored as they are); the driver manager gives it UTF-8.
     bool SettleEncoding();
@@ -182,6 +190,7 @@ class Connection
     bool m_utf8 = false; // the driver manager converts for narrow drivers through UTF-8
     bool m_wide = false; // the driver has its own wide calls
     std::unique_ptr<SqliteGuard> m_sqlite; // the guard of a SQLite connection
+    SqliteChargeRef m_charge;
     const void* m_endOwner = nullptr;      // the statement whose end the guard holds
     std::u16string m_dbms;
     uint64_t m_executions = 0;

@@ -27,6 +27,7 @@ int32_t CDB_Interface::ConnectODBC(const std::u16string& dataSource, const std::
     m_OLEDB.reset();
     if (!m_ODBC)
         m_ODBC = std::make_unique<CODBC_Interface>(m_RefreshAfterLongData);
+    m_ODBC->SetSqliteCharge(m_Charge);
     m_ConnectionType = 1;
     return m_ODBC->Connect(dataSource, database, user, password);
 }
@@ -38,6 +39,7 @@ int32_t CDB_Interface::ConnectOLEDB(int32_t mode, const std::u16string& server, 
     m_ODBC.reset();
     if (!m_OLEDB)
         m_OLEDB = std::make_unique<COLEDB_Interface>(m_ConfigurationsIni);
+    m_OLEDB->SetSqliteCharge(m_Charge);
     m_ConnectionType = 2;
     m_OLEDB->SetLoginBound(m_LoginBound);
     return m_OLEDB->Open(mode, server, port, database, user, password, connectionString);
@@ -216,6 +218,15 @@ void CDB_Interface::SetReadMeter(const odbc::Statement::ReadMeter& meter)
         m_ODBC->SetReadMeter(meter);
     if (m_OLEDB)
         m_OLEDB->SetReadMeter(meter);
+}
+
+void CDB_Interface::SetSqliteCharge(const odbc::SqliteChargeRef& charge)
+{
+    m_Charge = charge;
+    if (m_ODBC)
+        m_ODBC->SetSqliteCharge(charge);
+    if (m_OLEDB)
+        m_OLEDB->SetSqliteCharge(charge);
 }
 
 void CDB_Interface::ClearCancel()

@@ -62,6 +62,9 @@ class CDB_Interface
     void ClearCancel();
     // Counts the values of the results opened later as they are read, on either back end.
     void SetReadMeter(const odbc::Statement::ReadMeter& meter);
+    // What the SQLite driver allocates from now on, on either back end and in a connect, is taken
+    // from `charge` (odbc::Connection::SetSqliteCharge); empty: not counted.
+    void SetSqliteCharge(const odbc::SqliteChargeRef& charge);
 
     int32_t m_ConnectionType = 0; // 0 never connected, 1 ODBC, 2 OLE DB
     bool m_RefreshAfterLongData = false;
@@ -74,6 +77,7 @@ class CDB_Interface
     bool OnBackEnd(bool (CODBC_Interface::*odbc)(), bool (COLEDB_Interface::*oledb)());
 
     std::u16string m_LastError;
+    odbc::SqliteChargeRef m_Charge;
     std::unique_ptr<CODBC_Interface> m_ODBC;
     std::unique_ptr<COLEDB_Interface> m_OLEDB;
 };

@@ -221,15 +221,19 @@ std::u16string RefusedResultText(const CResultHold& hold)
 void RunOnlineStatement(OnlineJob& job)
 {
     CODBC_Interface odbc(false);
+    CResultHold& hold = *job.Hold;
+    // A driver call that failed because the driver's memory for the result was refused is
+    // answered as a result beyond its bound, never with the driver's "out of memory".
     auto failed = [&](int32_t r)
     {
-        job.Text = IntToString(r) + u":" + odbc.GetLastErrorText();
+        job.Text =
+            hold.DriverRefused() ? RefusedResultText(hold) : IntToString(r) + u":" + odbc.GetLastErrorText();
         job.Ok = false;
     };
+    odbc.SetSqliteCharge(hold.SqliteCharge());
     int32_t r = odbc.Connect(job.DataSource, u"", job.User, job.Password);
     if (r != 0)
         return failed(r);
-    CResultHold& hold = *job.Hold;
     odbc.SetReadMeter(hold.Meter());
     if (!job.Cancel.Enter(odbc))
         return;
@@ -263,6 +267,8 @@ void RunOnlineStatement(OnlineJob& job)
     std::u16string titles;
     if (odbc.GetColumnTitles(job.Separator, titles) < 0)
     {
+        if (hold.DriverRefused())
+            failed(r);
         odbc.CloseRecordset();
         return;
     }
@@ -295,7 +301,7 @@ void RunOnlineStatement(OnlineJob& job)
     {
         if (odbc.GetRecordValues(job.Separator, true, true, values) < 0)
         {
-            if (hold.Why() != CResultHold::Refusal::None)
+            if (hold.Why() != CResultHold::Refusal::None || hold.DriverRefused())
                 refused();
             job.Ok = false;
             break;
@@ -308,6 +314,8 @@ void RunOnlineStatement(OnlineJob& job)
         // A result cut short is never reported as complete.
         if (odbc.MoveNext() < 0)
         {
+            if (hold.DriverRefused())
+                refused();
             job.Ok = false;
             break;
         }
@@ -359,14 +367,22 @@ struct SessionJob
         Taken = true;
         ConnectResult = 0;
         Error.clear();
+        // What the SQLite driver allocates to connect counts as the terminal's until the step
+        // is over here.
+        CResultHold connecting(*Memory, Terminal, Limit, Timeout, {});
         // The pool connects (bounded with the rest of the request); the step keeps its own copy
         // of the parameters, as it may outlive this session.
-        auto connect = [p, bound = Pool->CheckBoundSeconds()](CDB_Interface& c)
+        auto connect =
+            [p, bound = Pool->CheckBoundSeconds(), charge = connecting.SqliteCharge()](CDB_Interface& c)
         {
             c.m_LoginBound = bound;
-            return (p.Kind == 2 ? c.ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User, p.Password,
-                                                 p.ConnectionString)
-                                : c.ConnectODBC(p.DataSource, p.Database, p.User, p.Password)) == 0;
+            c.SetSqliteCharge(charge);
+            const bool connected =
+                (p.Kind == 2 ? c.ConnectOLEDB(p.Mode, p.Server, p.Port, p.Database, p.User, p.Password,
+                                              p.ConnectionString)
+                             : c.ConnectODBC(p.DataSource, p.Database, p.User, p.Password)) == 0;
+            c.SetSqliteCharge({});
+            return connected;
         };
         // Every kind that is not OLE DB is an ODBC connection for the pool as well.
         std::u16string refusal;
@@ -384,7 +400,7 @@ struct SessionJob
         else if (Connection && !Connection->IsConnected())
         {
             ConnectResult = -1;
-            Error = Connection->GetLastErrorText();
+            Error = connecting.DriverRefused() ? connecting.WhyText() : Connection->GetLastErrorText();
         }
     }
 
@@ -429,6 +445,7 @@ struct SessionJob
         Hold.reset();
         Hold.emplace(*Memory, Terminal, Limit, Timeout, [this] { return Cancelling.Cancelled(); });
         Connection->SetReadMeter(Hold->Meter());
+        Connection->SetSqliteCharge(Hold->SqliteCharge());
         // The connection goes back to the pool with no meter of this statement's, and out of
         // the cancel point however the statement ends.
         struct Unmeter
@@ -438,6 +455,7 @@ struct SessionJob
             ~Unmeter()
             {
                 connection->SetReadMeter({});
+                connection->SetSqliteCharge({});
                 point.Leave();
             }
         } unmeter{Connection, Cancelling};
@@ -453,6 +471,9 @@ struct SessionJob
         if (ExecuteResult != 0)
         {
             Error = Connection->GetLastErrorText();
+            // Answered as a result beyond its bound, not with the driver's "out of memory".
+            if (Hold->DriverRefused())
+                Refuse();
             Connection->CloseRecordset();
             Cancelling.Leave();
             return;
@@ -463,6 +484,9 @@ struct SessionJob
             // never run a second time.
             if (Connection->GetColumnTitles('\x05', Titles) < 0 || Titles.empty())
                 Rows = false;
+            // Never "OK0" for a result whose description the driver had no memory for.
+            if (!Rows && Hold->DriverRefused())
+                Refuse();
         }
         const auto reading = std::chrono::steady_clock::now();
         if (Rows && !ReadRecords())
@@ -476,6 +500,8 @@ struct SessionJob
     {
         if (Connection->IsRecordsetEmpty() < 0)
         {
+            if (Hold->DriverRefused())
+                return Refuse();
             ReadFailureNumber = u"1.113";
             ReadFailure = u"Error retrieving data!";
             return false;
@@ -491,7 +517,7 @@ struct SessionJob
             }
             if (Connection->GetRecordValues('\x05', Parameters.TrimLeft, Parameters.TrimRight, values) < 0)
             {
-                if (Hold->Why() != CResultHold::Refusal::None)
+                if (Hold->Why() != CResultHold::Refusal::None || Hold->DriverRefused())
                     return Refuse();
                 ReadFailureNumber = u"1.115";
                 ReadFailure =
@@ -504,6 +530,8 @@ struct SessionJob
             Records.push_back(std::move(values));
             if (Connection->MoveNext() < 0)
             {
+                if (Hold->DriverRefused())
+                    return Refuse();
                 ReadFailureNumber = u"1.117";
                 ReadFailure = u"Unable to retrieve next record!";
                 return false;

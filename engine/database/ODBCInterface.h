@@ -82,6 +82,9 @@ class CODBC_Interface
     // Counts the values of the results opened later as they are read
     // (odbc::Statement::SetReadMeter); empty: none.
     void SetReadMeter(odbc::Statement::ReadMeter meter) { m_Meter = std::move(meter); }
+    // What the SQLite driver allocates from now on, its connect included
+    // (odbc::Connection::SetSqliteCharge); empty: not counted.
+    void SetSqliteCharge(odbc::SqliteChargeRef charge) { m_Connection.SetSqliteCharge(std::move(charge)); }
 
     // The values of the last Connect.
     std::u16string m_DataSource, m_User, m_Password, m_Database;

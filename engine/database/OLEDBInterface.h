@@ -63,6 +63,8 @@ class COLEDB_Interface
     void ClearCancel() { m_Connection.ClearCancel(); }
     // As CODBC_Interface::SetReadMeter.
     void SetReadMeter(odbc::Statement::ReadMeter meter) { m_Meter = std::move(meter); }
+    // As CODBC_Interface::SetSqliteCharge.
+    void SetSqliteCharge(odbc::SqliteChargeRef charge) { m_Connection.SetSqliteCharge(std::move(charge)); }
 
     // The connection string of the last attempt as it went to the driver manager (tests).
     const std::u16string& LastOdbcString() const { return m_LastOdbcString; }

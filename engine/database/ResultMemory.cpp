@@ -3,6 +3,8 @@
 #include "common/TextHelpers.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 namespace tess
 {
@@ -31,11 +33,107 @@ void CResultMemory::NotePeak()
         AfterTake(now);
 }
 
+// What the SQLite driver allocates for one request, from the budget and the terminal's share the
+// request's rows take from. It runs inside SQLite's allocator on any thread: it takes without
+// waiting, and after Detach takes nothing more and gives nothing back (all went back then).
+class CResultCharge final : public odbc::SqliteCharge
+{
+  public:
+    CResultCharge(CSharedBudget& budget, int terminal, int64_t limit)
+        : m_hold(std::in_place, budget, terminal), m_limit(limit)
+    {
+    }
+
+    bool Take(int64_t bytes) override
+    {
+        const std::lock_guard guard(m_lock);
+        if (!m_hold)
+            return false;
+        if (m_hold->Held() + bytes > m_limit)
+            return Refuse(CResultHold::Refusal::TooLarge, false);
+        switch (m_hold->TryTake(bytes, std::chrono::milliseconds(0)))
+        {
+        case CSharedHold::Take::Taken:
+            return true;
+        case CSharedHold::Take::BeyondShare:
+            return Refuse(CResultHold::Refusal::TooLarge, true);
+        case CSharedHold::Take::NoRoom:
+            break;
+        }
+        return Refuse(CResultHold::Refusal::NoRoom, false);
+    }
+    void Give(int64_t bytes) override
+    {
+        const std::lock_guard guard(m_lock);
+        if (m_hold)
+            m_hold->Give(bytes);
+    }
+    void Detach()
+    {
+        const std::lock_guard guard(m_lock);
+        m_hold.reset();
+    }
+    // The first refusal, if any.
+    CResultHold::Refusal Refused(bool& beyondShare) const
+    {
+        const std::lock_guard guard(m_lock);
+        beyondShare = m_beyondShare;
+        return m_refused;
+    }
+
+  private:
+    bool Refuse(CResultHold::Refusal why, bool beyondShare)
+    {
+        if (m_refused == CResultHold::Refusal::None)
+        {
+            m_refused = why;
+            m_beyondShare = beyondShare;
+        }
+        return false;
+    }
+    mutable std::mutex m_lock;
+    std::optional<CSharedHold> m_hold;
+    const int64_t m_limit;
+    CResultHold::Refusal m_refused = CResultHold::Refusal::None;
+    bool m_beyondShare = false;
+};
+
 CResultHold::CResultHold(CResultMemory& memory, int terminal, int64_t limit, std::chrono::seconds timeout,
                          std::function<bool()> ended)
-    : m_memory(memory), m_hold(memory.Budget(), terminal), m_limit(limit), m_timeout(timeout),
-      m_ended(std::move(ended))
+    : m_memory(memory), m_terminal(terminal), m_hold(memory.Budget(), terminal), m_limit(limit),
+      m_timeout(timeout), m_ended(std::move(ended))
 {
+}
+
+CResultHold::~CResultHold()
+{
+    if (m_charge)
+        static_cast<CResultCharge*>(m_charge.get())->Detach();
+}
+
+odbc::SqliteChargeRef CResultHold::SqliteCharge()
+{
+    // The driver's copy of a row beside the row's text: the allowance Take gives values being read.
+    if (!m_charge)
+        m_charge = odbc::SqliteChargeRef(
+            new CResultCharge(m_memory.Budget(), m_terminal, 2 * m_limit + (int64_t{1} << 20)));
+    return m_charge;
+}
+
+bool CResultHold::DriverRefused()
+{
+    if (!m_charge)
+        return false;
+    bool beyondShare = false;
+    const Refusal why = static_cast<CResultCharge*>(m_charge.get())->Refused(beyondShare);
+    if (why == Refusal::None)
+        return false;
+    if (m_why == Refusal::None)
+    {
+        m_why = why;
+        m_beyondShare = beyondShare;
+    }
+    return true;
 }
 
 int64_t CResultHold::RowBytes(size_t units)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/MemoryBudget.h"
+#include "common/odbc/SqliteMemory.h"
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,9 @@ class CResultHold
     // `ended` is asked between the slices of a wait.
     CResultHold(CResultMemory& memory, int terminal, int64_t limit, std::chrono::seconds timeout,
                 std::function<bool()> ended);
+    ~CResultHold();
+    CResultHold(const CResultHold&) = delete;
+    CResultHold& operator=(const CResultHold&) = delete;
 
     // Takes `bytes` more for the result; false with Why() set.
     bool Take(int64_t bytes);
@@ -72,13 +76,23 @@ class CResultHold
     std::u16string WhyText() const;
     // A meter for odbc::Statement::SetReadMeter.
     std::function<bool(int64_t)> Meter();
+    // The charge for odbc::Connection::SetSqliteCharge: what the SQLite driver allocates for the
+    // request (its copy of the whole result among it) is taken from the same budget and share,
+    // never waiting, and within the values' allowance of `limit`. It counts until this hold goes;
+    // what the driver still keeps then (a pooled connection's page cache) is the pool's.
+    odbc::SqliteChargeRef SqliteCharge();
+    // After a failed driver call: true when the driver failed because its memory was refused,
+    // Why() then saying why.
+    bool DriverRefused();
 
     // What a kept row of `units` UTF-16 units holds: its text and its string.
     static int64_t RowBytes(size_t units);
 
   private:
     CResultMemory& m_memory;
+    int m_terminal;
     CSharedHold m_hold;
+    odbc::SqliteChargeRef m_charge;
     int64_t m_limit;
     std::chrono::seconds m_timeout;
     std::function<bool()> m_ended;

@@ -8,6 +8,7 @@
 #include "common/FileHelpers.h"
 #include "common/Ini.h"
 #include "common/TextHelpers.h"
+#include "common/odbc/SqliteMemory.h"
 #include "common/sqlite/SqliteFiles.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
@@ -303,6 +304,12 @@ int RunEngineProcess(int argc, char** argv, const ConnectionRunnerFactory& makeR
     std::signal(SIGPIPE, SIG_IGN);
     // Before any thread: SQLite, here and under the ODBC drivers, takes only regular files.
     GuardSqliteOpens();
+    // The SQLite driver's copies of results count against [Database] ResultMemoryMB only when
+    // SQLite's allocator was wrapped before SQLite started.
+    if (!odbc::SqliteMemoryCounted())
+        Say(u"SQLite started before its allocations could be counted: the SQLite ODBC driver's results are "
+            u"not "
+            u"bounded by [Database] ResultMemoryMB.");
     RaiseDescriptorLimit();
     std::srand(static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
 

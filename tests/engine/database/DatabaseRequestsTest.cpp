@@ -5,6 +5,7 @@
 #include "common/Scrambler.h"
 #include "common/SecuritySettings.h"
 #include "common/TextHelpers.h"
+#include "common/odbc/SqliteMemory.h"
 #include "engine/database/ODBCManager.h"
 #include "engine/host/DadosCarregados.h"
 #include "engine/host/EngineConnections.h"
@@ -30,6 +31,7 @@
 #include <new>
 #include <thread>
 
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 using namespace tess;
@@ -196,13 +198,13 @@ class DatabaseRequests : public ::testing::Test
 
     // Identified with protocol 2 (client time-out 2 s: keep-alives every 500 ms) or with the
     // fixed-position identification of protocol 1 (one byte per character).
-    bool Identify(Terminal& t, int connection, bool protocol1 = false)
+    bool Identify(Terminal& t, int connection, bool protocol1 = false, int number = 7)
     {
         t.fd = ConnectTo(ports[connection - 1]);
         ClientFrame f;
-        const std::string identification = protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
-                                                     : Separated("2", "NV41", 7, Proof(kPassword),
-                                                                 std::to_string(clientTimeout), "3");
+        const std::string identification =
+            protocol1 ? "NV417   device-fixed  5.0\x08" + Proof(kPassword)
+                      : Separated("2", "NV41", number, Proof(kPassword), std::to_string(clientTimeout), "3");
         const bool ok = t.fd >= 0 && t.Send("01", identification) && ReadClientFrame(t.fd, f) &&
                         f.Code == "02" && f.Payload.substr(0, 2) == "OK";
         if (!ok)
@@ -3548,10 +3550,12 @@ TEST_F(DatabaseRequests, AResultFarBeyondItsBoundIsHeldOnlyUpToIt)
 
 // A binary value reaches an ODBC terminal as empty text: it is never read, however large, and
 // the row arrives ("08" and "13", both servers) while the engine holds next to nothing for it.
+// The SQLite driver reads the value into a copy of its own all the same, which the result memory
+// counts: the bounds leave room for it.
 TEST_F(DatabaseRequests, ABinaryValueIsNeverReadForTheEmptyTextItBecomes)
 {
-    databaseSettings = "ResultMemoryMB=64\r\nTerminalResultMemoryMB=3\r\n";
-    StartEngine(1, 1);
+    databaseSettings = "ResultMemoryMB=64\r\nTerminalResultMemoryMB=48\r\n";
+    StartEngine(1, 16);
     CResultMemory& memory = configuration->DatabaseResultMemory;
     const std::string pg = "SELECT 1 AS n, decode(repeat('ab', 8000000), 'hex') AS b, 'z' AS z";
     // A column the SQLite driver describes as binary: one of a table, declared so.
@@ -3582,7 +3586,10 @@ TEST_F(DatabaseRequests, ABinaryValueIsNeverReadForTheEmptyTextItBecomes)
             EXPECT_TRUE(End(t));
         }
         EXPECT_GT(memory.Peak(), 0);
-        EXPECT_LT(memory.Peak(), int64_t{64} << 10);
+        if (isPg)
+            EXPECT_LT(memory.Peak(), int64_t{64} << 10);
+        else
+            EXPECT_GE(memory.Budget().Peak(), 8000000); // the driver's copy, counted
     }
 }
 
@@ -3664,4 +3671,95 @@ TEST_F(DatabaseRequests, AResultWithoutRoomWaitsItsTimeOutAndIsRefused)
     std::string word;
     EXPECT_EQ(t.Online(PgOnline("SELECT 'x' AS v"), word), "v\rx\r");
     EXPECT_EQ(word, "OK");
+}
+
+// The SQLite driver reads a whole result into memory of its own before the engine sees a row:
+// that copy is taken from the budget and the terminal's share the rows take from. A result whose
+// copy is far beyond the share ("08", "13" over ODBC and OLE DB; one of text, and one of binary
+// values the terminal would get as empty texts) is refused with the share's text, the driver
+// never holds it whole, the session serves on, another terminal's small query is
+// served while this terminal's share is full, and the log says why. A result within the share
+// is served as before.
+TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory)
+{
+    ASSERT_TRUE(odbc::SqliteMemoryCounted());
+    databaseSettings = "ResultMemoryMB=16\r\nTerminalResultMemoryMB=8\r\n";
+    StartEngine(2, 64);
+    CSharedBudget& budget = configuration->DatabaseResultMemory.Budget();
+    constexpr int64_t kShare = int64_t{8} << 20;
+    // 64 MB of text in rows of 50000 characters.
+    const std::string large = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1300) "
+                              "SELECT replace(hex(zeroblob(25000)), '0', 'y') AS v FROM c";
+    const std::string beyondShare =
+        "The result is larger than the 8 MiB the results of one terminal may hold "
+        "([Database] TerminalResultMemoryMB); it was not sent.";
+    // 24 MB of binary values the terminal would get as empty texts: only the driver's copy is large.
+    Env::Get().Sqlite("DROP TABLE IF EXISTS dr_blobs; CREATE TABLE dr_blobs (b blob); INSERT INTO dr_blobs "
+                      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 480) "
+                      "SELECT zeroblob(50000) FROM c");
+    const std::string blobs = "SELECT b FROM dr_blobs";
+    sqlite3_int64 used = 0, highest = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 1);
+    for (const std::string& sql : {large, blobs})
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        EXPECT_EQ(t.Online(std::string(Env::kSqliteDsn) + "|||" + sql, word), "-105:-18 - " + beyondShare);
+        EXPECT_EQ(word, "NOTOK");
+    }
+    for (const Target target : {Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        EXPECT_EQ(t.Statement(large), "NOTOK" + beyondShare);
+        EXPECT_EQ(t.Statement(blobs), "NOTOK" + beyondShare);
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"five", "5"}));
+        EXPECT_TRUE(End(t));
+    }
+    // The driver's copies were counted, within the bounds, and never held whole.
+    EXPECT_GT(budget.Peak(), kShare / 2);
+    EXPECT_LE(budget.Peak(), kShare);
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &highest, 0);
+    EXPECT_LT(highest, int64_t{32} << 20);
+    EXPECT_TRUE(WaitUntil([&] { return budget.InUse() == 0; }, kHangCeilingMs)) << budget.InUse();
+
+    // Terminal 7's share full: its own small query is refused at once, another terminal's served.
+    {
+        CSharedHold full(budget, 7);
+        ASSERT_EQ(full.TryTake(kShare, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+        Terminal other;
+        ASSERT_TRUE(Identify(other, 2, false, 8));
+        std::string word;
+        EXPECT_EQ(other.Online(std::string(Env::kSqliteDsn) + "|||SELECT 'b' AS v", word), "v\rb\r");
+        EXPECT_EQ(word, "OK");
+        Terminal same;
+        ASSERT_TRUE(Identify(same, 2));
+        EXPECT_EQ(same.Online(std::string(Env::kSqliteDsn) + "|||SELECT 'b' AS v", word),
+                  "-105:-18 - " + beyondShare);
+        EXPECT_EQ(word, "NOTOK");
+    }
+    // Room again: served as before.
+    {
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        EXPECT_EQ(t.Online(std::string(Env::kSqliteDsn) + "|||SELECT 'b' AS v", word), "v\rb\r");
+        EXPECT_EQ(word, "OK");
+    }
+    // Log 1.11 of each "08" and 1.133 of each "13" name the reason.
+    const std::string log = Log();
+    const std::string reason = "The result is larger than the 8 MiB the results of one terminal may hold";
+    auto count = [&](const std::string& text)
+    {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("-105:-18 - " + reason), 3) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(count(reason), 7) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
