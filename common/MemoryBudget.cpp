@@ -278,6 +278,33 @@ void CMemoryReservation::Reset()
     m_bytes = 0;
 }
 
+RoomWait WaitForRoom(const RoomTry& tryFor, std::chrono::milliseconds patience, const RoomSlice& waitSlice)
+{
+    using Clock = std::chrono::steady_clock;
+    using Ms = std::chrono::milliseconds;
+    if (tryFor(Ms::zero()))
+        return RoomWait::Done;
+    const auto deadline = Clock::now() + std::clamp<Ms>(patience, Ms::zero(), std::chrono::hours(24 * 365));
+    bool done = false;
+    const RoomTry within = [&](Ms wait)
+    {
+        done = tryFor(wait);
+        return done;
+    };
+    for (;;)
+    {
+        const Ms left = std::chrono::ceil<Ms>(deadline - Clock::now());
+        if (left <= Ms::zero())
+            return RoomWait::OutOfTime;
+        // Room taken in the slice that ended the wait is still taken: it is the caller's now.
+        const bool ended = waitSlice(std::min(kRoomSlice, left), within);
+        if (done)
+            return RoomWait::Done;
+        if (ended)
+            return RoomWait::Ended;
+    }
+}
+
 void CSharedBudget::SetLimits(int64_t capacity, int64_t share)
 {
     m_budget.SetCapacity(capacity);
@@ -346,6 +373,18 @@ CSharedHold::Take CSharedHold::TryTake(int64_t bytes, std::chrono::milliseconds 
     }
     m_held += bytes;
     return Take::Taken;
+}
+
+CSharedHold::Take CSharedHold::TakeWaiting(int64_t bytes, std::chrono::milliseconds patience,
+                                           const RoomSlice& waitSlice)
+{
+    Take take = Take::NoRoom;
+    const RoomTry tryFor = [&](std::chrono::milliseconds wait)
+    {
+        take = TryTake(bytes, wait);
+        return take != Take::NoRoom;
+    };
+    return WaitForRoom(tryFor, patience, waitSlice) == RoomWait::Ended ? Take::Ended : take;
 }
 
 void CSharedHold::Give(int64_t bytes)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,29 @@ private:
     size_t m_live = 0; // slots after the last sweep
 };
 
+// The longest one slice of a wait for room lasts: a waiter looks at least this often whether it
+// must give up (the engine stops, its terminal left).
+inline constexpr std::chrono::milliseconds kRoomSlice{50};
+
+// Tries for room within the time it is given; true when the wait is over (taken, or the bytes
+// can never fit).
+using RoomTry = std::function<bool(std::chrono::milliseconds wait)>;
+// Waits one slice of at most `slice` by calling `tryFor`, doing meanwhile what the caller's wait
+// does (keep-alives). True when the wait must end now: the engine stops, the terminal left or
+// its link is lost.
+using RoomSlice = std::function<bool(std::chrono::milliseconds slice, const RoomTry& tryFor)>;
+
+enum class RoomWait
+{
+    Done,      // `tryFor` said the wait is over
+    Ended,     // a slice said the wait must end
+    OutOfTime, // no room within the patience
+};
+
+// The one rule for waiting on memory that others hold: try at once, then wait in slices of at
+// most kRoomSlice until `tryFor` is done, a slice ends the wait, or `patience` is over.
+RoomWait WaitForRoom(const RoomTry& tryFor, std::chrono::milliseconds patience, const RoomSlice& waitSlice);
+
 // Bytes that one request holds from a CSharedBudget for its terminal, given back when it goes.
 // Not for use by two threads at once.
 class CSharedHold
@@ -167,15 +191,18 @@ public:
         Taken,
         BeyondShare, // the terminal's share (or the capacity) can never hold them: at once
         NoRoom,      // the engine had no room within the wait
+        Ended,       // the caller's wait had to end first (TakeWaiting)
     };
     CSharedHold(CSharedBudget& budget, int terminal);
     ~CSharedHold() { Release(); }
     CSharedHold(const CSharedHold&) = delete;
     CSharedHold& operator=(const CSharedHold&) = delete;
 
-    // Takes `bytes` more, waiting at most `wait` for room engine-wide (callers wait in slices
-    // so that a stop or a leaving terminal ends the wait).
+    // Takes `bytes` more, waiting at most `wait` for room engine-wide.
     Take TryTake(int64_t bytes, std::chrono::milliseconds wait);
+    // Takes `bytes` more, waiting for room engine-wide through `waitSlice` (WaitForRoom) for up
+    // to `patience`: NoRoom when it is over, Ended when a slice ended the wait.
+    Take TakeWaiting(int64_t bytes, std::chrono::milliseconds patience, const RoomSlice& waitSlice);
     // Gives back `bytes` of what is held (at most all of it).
     void Give(int64_t bytes);
     void Release() { Give(m_held); }

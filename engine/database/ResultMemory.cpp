@@ -12,9 +12,6 @@ namespace tess
 namespace
 {
 
-// How long one try for room waits before the request looks whether it is still wanted.
-constexpr std::chrono::milliseconds kWaitSlice{50};
-
 std::u16string MiB(int64_t bytes)
 {
     return FromUtf8(std::to_string(bytes >> 20));
@@ -156,32 +153,30 @@ bool CResultHold::Take(int64_t bytes)
         m_why = Refusal::TooLarge;
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + m_timeout;
-    for (;;)
+    // A database worker has no keep-alives to send (the session thread does): a slice is a plain
+    // timed try, ended by the request's cancel.
+    const RoomSlice slice = [this](std::chrono::milliseconds wait, const RoomTry& tryFor)
     {
-        switch (m_hold.TryTake(bytes, kWaitSlice))
-        {
-        case CSharedHold::Take::Taken:
-            m_memory.NotePeak();
-            return true;
-        case CSharedHold::Take::BeyondShare:
-            m_why = Refusal::TooLarge;
-            m_beyondShare = true;
-            return false;
-        case CSharedHold::Take::NoRoom:
-            break;
-        }
-        if (m_ended && m_ended())
-        {
-            m_why = Refusal::Ended;
-            return false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            m_why = Refusal::NoRoom;
-            return false;
-        }
+        tryFor(wait);
+        return m_ended && m_ended();
+    };
+    switch (m_hold.TakeWaiting(bytes, m_timeout, slice))
+    {
+    case CSharedHold::Take::Taken:
+        m_memory.NotePeak();
+        return true;
+    case CSharedHold::Take::BeyondShare:
+        m_why = Refusal::TooLarge;
+        m_beyondShare = true;
+        return false;
+    case CSharedHold::Take::Ended:
+        m_why = Refusal::Ended;
+        return false;
+    case CSharedHold::Take::NoRoom:
+        break;
     }
+    m_why = Refusal::NoRoom;
+    return false;
 }
 
 void CResultHold::Keep(int64_t bytes)

@@ -395,18 +395,10 @@ void CFrameLayer::LogFailure(int64_t n)
 
 bool CFrameLayer::TakeReceiveMemory(CMemoryClaim& claim, int64_t bytes)
 {
-    bool taken = claim.TryTake(bytes, std::chrono::milliseconds(0));
-    if (!taken) {
-        // The terminal is in the middle of its frame and waits for us to read on; no keep-alive.
-        const CSessionWait wait(session_);
-        wait.Until(
-            [&](CSessionWait::Ms slice) {
-                taken = claim.TryTake(bytes, slice);
-                return taken || wait.TerminalLeft();
-            },
-            {}, std::chrono::milliseconds(LinkTimeoutMs()));
-    }
-    return taken;
+    // The terminal is in the middle of its frame and waits for us to read on; no keep-alive.
+    const CSessionWait wait(session_);
+    return WaitForRoom([&](CSessionWait::Ms within) { return claim.TryTake(bytes, within); },
+                       CSessionWait::Ms(LinkTimeoutMs()), wait.RoomSlices()) == RoomWait::Done;
 }
 
 void CFrameLayer::ReleaseReceiveBuffer()

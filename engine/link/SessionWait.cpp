@@ -69,4 +69,10 @@ SessionWaitEnd CSessionWait::Until(const std::function<bool(Ms slice)>& poll, co
     }
 }
 
+RoomSlice CSessionWait::RoomSlices() const
+{
+    return [this](Ms slice, const RoomTry& tryFor)
+    { return Until(tryFor, {}, slice) == SessionWaitEnd::Stopped || TerminalLeft(); };
+}
+
 } // namespace tess

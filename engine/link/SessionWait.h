@@ -5,6 +5,7 @@
 // take their pauses from one CSessionWait.
 #pragma once
 
+#include "common/MemoryBudget.h"
 #include "engine/link/SessionInfo.h"
 
 #include <atomic>
@@ -55,6 +56,10 @@ public:
     // (when positive) bounds the whole wait.
     SessionWaitEnd Until(const std::function<bool(Ms slice)>& poll, const std::function<bool()>& keepAlive,
                          Ms limit = Ms::zero(), Ms pace = Ms::zero()) const;
+
+    // One slice of a wait for memory (WaitForRoom) without keep-alives: ends the wait when the
+    // engine stops or the terminal left. Lives as long as this.
+    RoomSlice RoomSlices() const;
 
     // How long a wait may go without looking at the stop flag.
     static constexpr Ms kStopSlice{50};

@@ -1394,14 +1394,10 @@ std::u16string CompressForSession(CSincroniza& session, int32_t compressionType,
         const auto need = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
         if (need > encoders.Capacity())
             return false;
-        bool taken = encoders.TryTake(need, std::chrono::milliseconds(0));
-        if (!taken && mayWait)
-            wait.Until(
-                [&](CSessionWait::Ms slice) {
-                    taken = encoders.TryTake(need, slice);
-                    return taken || wait.TerminalLeft();
-                },
-                {}, std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500));
+        const CSessionWait::Ms patience(mayWait ? int64_t(wait.TimeoutSeconds()) * 500 : 0);
+        const bool taken =
+            WaitForRoom([&](CSessionWait::Ms within) { return encoders.TryTake(need, within); }, patience,
+                        wait.RoomSlices()) == RoomWait::Done;
         if (taken) {
             held = CMemoryReservation(encoders, need);
             used = at;
@@ -1564,13 +1560,9 @@ int32_t ReceiveFile(CSincroniza& session, char16_t storeMode, std::u16string_vie
         const auto need = static_cast<int64_t>(std::min<uint64_t>(bytes, INT64_MAX));
         if (need > windows.Capacity())
             return false;
-        bool taken = false;
-        wait.Until(
-            [&](CSessionWait::Ms slice) {
-                taken = windows.TryTake(need, slice);
-                return taken || wait.TerminalLeft();
-            },
-            {}, std::chrono::milliseconds(int64_t(wait.TimeoutSeconds()) * 500));
+        const bool taken = WaitForRoom([&](CSessionWait::Ms within) { return windows.TryTake(need, within); },
+                                       CSessionWait::Ms(int64_t(wait.TimeoutSeconds()) * 500),
+                                       wait.RoomSlices()) == RoomWait::Done;
         if (taken)
             window = CMemoryReservation(windows, need);
         return taken;

@@ -18,31 +18,25 @@ HttpHoldEnd TakeHttpMemory(CSharedHold& hold, int64_t bytes, CForwardPacer& pace
                            std::chrono::steady_clock::time_point until)
 {
     using Ms = CSessionWait::Ms;
-    CSharedHold::Take take = hold.TryTake(bytes, Ms(0));
-    if (take != CSharedHold::Take::NoRoom)
-        return take == CSharedHold::Take::Taken ? HttpHoldEnd::Taken : HttpHoldEnd::BeyondShare;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until)
-        return HttpHoldEnd::OutOfTime;
     const Ms patience = Ms(int64_t(wait.TimeoutSeconds()) * 1000);
-    const Ms left = std::chrono::ceil<Ms>(until - now);
-    bool gone = false;
-    const SessionWaitEnd end = pacer.Until(
-        [&](Ms slice) {
-            take = hold.TryTake(bytes, slice);
-            if (take != CSharedHold::Take::NoRoom)
-                return true;
-            // Room that only this terminal needs is not waited for once it has gone.
-            gone = wait.TerminalLeft();
-            return gone;
-        },
-        std::min(patience, left));
-    if (take == CSharedHold::Take::Taken)
+    const Ms left = std::max(Ms::zero(), std::chrono::ceil<Ms>(until - std::chrono::steady_clock::now()));
+    const RoomSlice slice = [&](Ms within, const RoomTry& tryFor)
+    {
+        const SessionWaitEnd end = pacer.Until(tryFor, within);
+        // Room that only this terminal needs is not waited for once it has gone.
+        return end == SessionWaitEnd::Stopped || end == SessionWaitEnd::LinkLost || wait.TerminalLeft();
+    };
+    switch (hold.TakeWaiting(bytes, std::min(patience, left), slice))
+    {
+    case CSharedHold::Take::Taken:
         return HttpHoldEnd::Taken;
-    if (take == CSharedHold::Take::BeyondShare)
+    case CSharedHold::Take::BeyondShare:
         return HttpHoldEnd::BeyondShare;
-    if (gone || end == SessionWaitEnd::Stopped || end == SessionWaitEnd::LinkLost)
+    case CSharedHold::Take::Ended:
         return HttpHoldEnd::Ended;
+    case CSharedHold::Take::NoRoom:
+        break;
+    }
     return left < patience ? HttpHoldEnd::OutOfTime : HttpHoldEnd::NoRoom;
 }
 

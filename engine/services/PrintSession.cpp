@@ -815,23 +815,27 @@ std::u16string PrintSession::DrawImage(const std::vector<std::u16string>& f, Pri
             return false;
         }
         counted.Bytes += bytes;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
-        bool taken = false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
         // Ends at once when the engine stops; what was taken is held by the reservation.
-        wait.Until(
-            [&](CSessionWait::Ms slice) {
-                if (!budget.TryTake(bytes, slice)) {
-                    // Pages of other terminals that have held their pictures too long give
-                    // their room up; it is taken at the next turn.
-                    ReclaimPictureHolds(m_s.Session().TerminalNumber, m_holdBound);
-                    return wait.TerminalLeft();
-                }
-                reservation.Grow(budget, bytes);
-                taken = true;
+        const RoomSlice slice = [&](CSessionWait::Ms within, const RoomTry& tryFor)
+        {
+            const SessionWaitEnd end = wait.Until(tryFor, {}, within);
+            if (end == SessionWaitEnd::Done)
+                return false;
+            if (end == SessionWaitEnd::Stopped)
                 return true;
-            },
-            {}, std::max(left, std::chrono::milliseconds(1)));
-        if (!taken) {
+            // Pages of other terminals that have held their pictures too long give their room
+            // up; it is taken at the next turn.
+            ReclaimPictureHolds(m_s.Session().TerminalNumber, m_holdBound);
+            return wait.TerminalLeft();
+        };
+        const bool taken = WaitForRoom([&](CSessionWait::Ms within) { return budget.TryTake(bytes, within); },
+                                       std::max(left, std::chrono::milliseconds(1)), slice) == RoomWait::Done;
+        if (taken)
+            reservation.Grow(budget, bytes);
+        else
+        {
             m_held->fetch_sub(bytes);
             counted.Bytes -= bytes;
         }

@@ -66,31 +66,20 @@ bool CListingHold::Take(size_t bytes)
 
 bool CListingHold::TakeFromBudget(int64_t bytes)
 {
-    CSharedHold::Take result = m_hold.TryTake(bytes, std::chrono::milliseconds(0));
-    if (result == CSharedHold::Take::NoRoom && m_waitLeft > std::chrono::milliseconds(0)) {
-        // Other terminals' listings give their room back as they end; the keep-alives go on
-        // meanwhile.
-        const auto start = std::chrono::steady_clock::now();
-        const SessionWaitEnd end = m_wait.Until(
-            [&](CSessionWait::Ms slice) {
-                result = m_hold.TryTake(bytes, slice);
-                return result != CSharedHold::Take::NoRoom || m_wait.TerminalLeft();
-            },
-            {}, m_waitLeft);
-        m_waitLeft -=
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (end == SessionWaitEnd::Stopped) {
-            if (result == CSharedHold::Take::Taken)
-                m_hold.Give(bytes);
-            m_end = End::Stopped;
-            return false;
-        }
-    }
+    // Other terminals' listings give their room back as they end; the keep-alives go on
+    // meanwhile.
+    const auto start = std::chrono::steady_clock::now();
+    const CSharedHold::Take result = m_hold.TakeWaiting(bytes, m_waitLeft, m_wait.RoomSlices());
+    m_waitLeft -=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     switch (result) {
     case CSharedHold::Take::Taken:
         return true;
     case CSharedHold::Take::BeyondShare:
         m_end = End::BeyondShare;
+        return false;
+    case CSharedHold::Take::Ended:
+        m_end = m_wait.Stopping() ? End::Stopped : End::TerminalLeft;
         return false;
     case CSharedHold::Take::NoRoom:
         m_end = m_wait.TerminalLeft() ? End::TerminalLeft : End::NoRoom;

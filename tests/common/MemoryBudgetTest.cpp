@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <random>
@@ -247,6 +248,104 @@ TEST(SharedBudget, SlotsOfTerminalsThatLeftAreSwept)
     CSharedHold again(budget, 7);
     EXPECT_EQ(again.TryTake(6, kNow), CSharedHold::Take::BeyondShare);
     EXPECT_EQ(budget.InUse(), 5);
+}
+
+// A wait for room ends within one slice of what ends it: room given back by another thread,
+// limits lowered so that the bytes can never fit, the caller's wait ended; bytes that fit or can
+// never fit are answered without a slice, and one that finds no room within its patience stops
+// asking then. Another terminal holds 60 of 100 throughout; the waiter's share is 60.
+TEST(SharedBudget, AWaitForRoomEndsWithinASliceOfItsCause)
+{
+    using Ms = std::chrono::milliseconds;
+    using Take = CSharedHold::Take;
+    enum class Cause
+    {
+        None,
+        Freed,   // the other terminal gives 20 back
+        Lowered, // the share drops to 40
+        Ended,   // the caller's wait ends
+    };
+    struct Case
+    {
+        const char* Name;
+        int64_t Bytes;
+        Cause What;
+        Ms Patience;
+        Take Expected;
+        bool Waits;
+    };
+    const Case cases[] = {
+        {"fits at once", 40, Cause::None, Ms(60'000), Take::Taken, false},
+        {"beyond the share at once", 61, Cause::None, Ms(60'000), Take::BeyondShare, false},
+        {"room freed mid-wait", 60, Cause::Freed, Ms(60'000), Take::Taken, true},
+        {"share lowered mid-wait", 50, Cause::Lowered, Ms(60'000), Take::BeyondShare, true},
+        {"ended mid-wait", 50, Cause::Ended, Ms(60'000), Take::Ended, true},
+        {"out of patience", 50, Cause::None, Ms(120), Take::NoRoom, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        CSharedBudget budget(100, 60);
+        CSharedHold other(budget, 2);
+        ASSERT_EQ(other.TryTake(60, kNow), Take::Taken);
+        CSharedHold hold(budget, 1);
+
+        std::atomic<int> slices{0};
+        std::atomic<bool> ended{false};
+        std::promise<void> waiting;
+        std::vector<Ms> lengths; // the waiter's thread only
+        const RoomSlice slice = [&](Ms length, const RoomTry& tryFor)
+        {
+            lengths.push_back(length);
+            if (slices.fetch_add(1) == 0)
+                waiting.set_value();
+            tryFor(length);
+            return ended.load();
+        };
+        int causeAt = -1;
+        std::thread cause;
+        if (c.What != Cause::None)
+            cause = std::thread(
+                [&, started = waiting.get_future()]
+                {
+                    started.wait();
+                    if (c.What == Cause::Freed)
+                        other.Give(20);
+                    else if (c.What == Cause::Lowered)
+                        budget.SetLimits(100, 40);
+                    else
+                        ended = true;
+                    causeAt = slices.load();
+                });
+
+        const auto start = std::chrono::steady_clock::now();
+        const Take take = hold.TakeWaiting(c.Bytes, c.Patience, slice);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (cause.joinable())
+            cause.join();
+
+        EXPECT_EQ(take, c.Expected);
+        EXPECT_EQ(hold.Held(), take == Take::Taken ? c.Bytes : 0);
+        EXPECT_EQ(budget.TerminalHeld(1), hold.Held());
+        EXPECT_EQ(slices.load() > 0, c.Waits);
+        if (c.What != Cause::None)
+        {
+            EXPECT_LE(slices.load() - causeAt, 1); // the slice it came in, or the next one
+        }
+        Ms total{0};
+        for (const Ms length : lengths)
+        {
+            EXPECT_GT(length, Ms(0));
+            EXPECT_LE(length, kRoomSlice);
+            total += length;
+        }
+        if (c.Expected == Take::NoRoom)
+        {
+            // All the patience was spent, and no slice went beyond it (each rounded up to 1 ms).
+            EXPECT_GE(waited, c.Patience);
+            EXPECT_LE(total, c.Patience + Ms(static_cast<int64_t>(lengths.size())));
+        }
+    }
 }
 
 } // namespace

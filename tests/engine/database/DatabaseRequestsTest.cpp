@@ -308,6 +308,28 @@ class DatabaseRequests : public ::testing::Test
     {
         return t.Send("16", "") && t.Send("98", "") && t.Next().Code == "98";
     }
+    // A session on the held SQLite database (FreshHeldDatabase), opened by `code` "18" or "19".
+    bool OpenHeld(Terminal& t, const std::string& code, const std::string& request)
+    {
+        if (!Identify(t, 2))
+            return false;
+        if (!t.Send(code, request))
+        {
+            ADD_FAILURE() << code << " not sent";
+            return false;
+        }
+        const ClientFrame opened = t.Next(kHangCeilingMs);
+        EXPECT_EQ(opened.Code + opened.Payload, "12OK");
+        return opened.Code + opened.Payload == "12OK";
+    }
+    // The session still reads the held database's one row, then ends.
+    static void ExpectHeldRowAndEnd(Terminal& t)
+    {
+        std::vector<std::string> rows;
+        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
+        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
+        EXPECT_TRUE(End(t));
+    }
     // The grace tests' pool: one place, a grace of kGraceMs, held by `holder`'s session.
     static constexpr int kGraceMs = 3000; // room for a new data source's own connect on a loaded machine
     // `first` runs on the started engine before the place is taken.
@@ -2033,6 +2055,12 @@ std::string OleDbOpen(const std::string& connectString)
            "1\x08"
            "1";
 }
+
+// The held database opened through ODBC ("18") and through OLE DB ("19").
+std::vector<std::pair<const char*, std::string>> HeldOpens(const std::string& path)
+{
+    return {{"18", "tess_sqlite_held||"}, {"19", OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path)}};
+}
 } // namespace
 
 // Terminals ask for a SQLite database another program holds locked: each is answered "12" NOTOK
@@ -2069,10 +2097,7 @@ TEST_F(DatabaseRequests, ALockedSqliteDatabaseIsReportedAsLocked)
     ASSERT_TRUE(after.Send("18", "tess_sqlite_held||"));
     const ClientFrame f = after.Next(kHangCeilingMs * 4);
     ASSERT_EQ(f.Code + f.Payload, "12OK");
-    std::vector<std::string> rows;
-    EXPECT_EQ(after.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
-    EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
-    EXPECT_TRUE(End(after));
+    ExpectHeldRowAndEnd(after);
 }
 
 namespace
@@ -2092,6 +2117,16 @@ ClientFrame AnswerPastKeepAlives(Terminal& t, int ceilingMs)
         if (f.Code != "96")
             return f;
     }
+}
+
+// A statement on the held database while another program locks it ends naming the lock.
+void ExpectLockNamed(Terminal& t, int ceilingMs)
+{
+    ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
+    const ClientFrame f = AnswerPastKeepAlives(t, ceilingMs);
+    EXPECT_EQ(f.Code, "15");
+    EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
+    EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
 }
 } // namespace
 
@@ -2127,23 +2162,13 @@ TEST_F(DatabaseRequests, AStatementOnADatabaseLockedSinceTheConnectEndsNamingThe
     {
         SCOPED_TRACE(name);
         Terminal t;
-        ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(std::string(name).rfind("ODBC", 0) == 0 ? "18" : "19", request));
-        const ClientFrame opened = t.Next(kHangCeilingMs);
-        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        ASSERT_TRUE(OpenHeld(t, std::string(name).rfind("ODBC", 0) == 0 ? "18" : "19", request));
         {
             SqliteLockHolder holder(path);
             ASSERT_TRUE(holder.Held());
-            ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
-            const ClientFrame f = AnswerPastKeepAlives(t, ceilingMs);
-            EXPECT_EQ(f.Code, "15");
-            EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
-            EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+            ASSERT_NO_FATAL_FAILURE(ExpectLockNamed(t, ceilingMs));
         }
-        std::vector<std::string> rows;
-        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
-        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
-        EXPECT_TRUE(End(t));
+        ExpectHeldRowAndEnd(t);
     }
 }
 
@@ -2157,8 +2182,7 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
     StartEngine(1);
     const std::string path = FreshHeldDatabase();
     ASSERT_FALSE(path.empty());
-    const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
-    const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
+    const auto opens = HeldOpens(path);
     const char* const attacks[] = {
         "PRAGMA busy_timeout=100000000",
         "pragma main.\"Busy_Timeout\" = 100000000",
@@ -2170,10 +2194,7 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
     {
         SCOPED_TRACE(code);
         Terminal t;
-        ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(code, request));
-        const ClientFrame opened = t.Next(kHangCeilingMs);
-        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        ASSERT_TRUE(OpenHeld(t, code, request));
         ASSERT_EQ(t.Statement("CREATE TEMP TABLE x(a)"), "OK0");
         {
             SqliteLockHolder holder(path);
@@ -2189,16 +2210,9 @@ TEST_F(DatabaseRequests, ASqliteSessionCannotLengthenItsWaitForALock)
                     for (ClientFrame d = t.Next(); d.Code == "14"; d = t.Next())
                         ;
             }
-            ASSERT_TRUE(t.Send("13", "SELECT count(*) AS n FROM t"));
-            const ClientFrame f = AnswerPastKeepAlives(t, kOtherProcessCeilingMs);
-            EXPECT_EQ(f.Code, "15");
-            EXPECT_EQ(f.Payload.rfind("NOTOK", 0), 0u) << f.Payload;
-            EXPECT_NE(f.Payload.find("The database is locked by another program."), std::string::npos) << f.Payload;
+            ASSERT_NO_FATAL_FAILURE(ExpectLockNamed(t, kOtherProcessCeilingMs));
         }
-        std::vector<std::string> rows;
-        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
-        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
-        EXPECT_TRUE(End(t));
+        ExpectHeldRowAndEnd(t);
     }
 }
 
@@ -2212,8 +2226,7 @@ TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
     StartEngine(1);
     const std::string path = FreshHeldDatabase();
     ASSERT_FALSE(path.empty());
-    const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
-    const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
+    const auto opens = HeldOpens(path);
     const std::pair<const char*, const char*> attacks[] = {
         {"SELECT load_extension('/no/such/folder/tess')", "not authorized to use function: load_extension"},
         {"select \"LOAD_EXTENSION\"('/no/such/folder/tess', 'tess_init') AS x",
@@ -2224,20 +2237,14 @@ TEST_F(DatabaseRequests, ASqliteSessionRunsNoCodeOfItsChoosing)
     {
         SCOPED_TRACE(code);
         Terminal t;
-        ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(code, request));
-        const ClientFrame opened = t.Next(kHangCeilingMs);
-        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        ASSERT_TRUE(OpenHeld(t, code, request));
         for (const auto& [attack, refused] : attacks)
         {
             const std::string answer = t.Statement(attack);
             EXPECT_EQ(answer.rfind("NOTOK", 0), 0u) << attack << "\n" << answer;
             EXPECT_NE(answer.find(refused), std::string::npos) << attack << "\n" << answer;
         }
-        std::vector<std::string> rows;
-        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
-        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
-        EXPECT_TRUE(End(t));
+        ExpectHeldRowAndEnd(t);
     }
 }
 
@@ -2251,8 +2258,7 @@ TEST_F(DatabaseRequests, ASqliteSessionKeepsNothingInMemoryOfItsChoosing)
     StartEngine(1);
     const std::string path = FreshHeldDatabase();
     ASSERT_FALSE(path.empty());
-    const std::string oleDb = OleDbOpen("Provider=LITEPROV;Initial Catalog=" + path);
-    const std::pair<const char*, std::string> opens[] = {{"18", "tess_sqlite_held||"}, {"19", oleDb}};
+    const auto opens = HeldOpens(path);
     const char* refused[] = {
         "ATTACH ':memory:' AS mem",
         "ATTACH \":memory:\" AS mem",
@@ -2276,10 +2282,7 @@ TEST_F(DatabaseRequests, ASqliteSessionKeepsNothingInMemoryOfItsChoosing)
     {
         SCOPED_TRACE(code);
         Terminal t;
-        ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(code, request));
-        const ClientFrame opened = t.Next(kHangCeilingMs);
-        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        ASSERT_TRUE(OpenHeld(t, code, request));
         for (const char* sql : refused)
         {
             const std::string answer = t.Statement(sql);
@@ -2291,10 +2294,7 @@ TEST_F(DatabaseRequests, ASqliteSessionKeepsNothingInMemoryOfItsChoosing)
             const std::string answer = t.Statement(sql);
             EXPECT_EQ(answer.rfind("OK", 0), 0u) << sql << "\n" << answer;
         }
-        std::vector<std::string> rows;
-        EXPECT_EQ(t.Statement("SELECT count(*) AS n FROM t", &rows), "OK1");
-        EXPECT_EQ(rows, (std::vector<std::string>{"n", "1"}));
-        EXPECT_TRUE(End(t));
+        ExpectHeldRowAndEnd(t);
     }
 }
 
@@ -2378,10 +2378,7 @@ TEST_F(DatabaseRequests, ASqliteSourceReachesItsOwnDatabaseOnly)
     {
         SCOPED_TRACE(request);
         Terminal t;
-        ASSERT_TRUE(Identify(t, 2));
-        ASSERT_TRUE(t.Send(code, request));
-        const ClientFrame opened = t.Next(kHangCeilingMs);
-        ASSERT_EQ(opened.Code + opened.Payload, "12OK");
+        ASSERT_TRUE(OpenHeld(t, code, request));
         for (const Case& c : statements)
         {
             SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -175,6 +176,50 @@ size_t CountOf(const std::string& text, const std::string& part)
         ++count;
     return count;
 }
+
+// Callers that ask at once, each on a thread of its own: how many were answered so far, their
+// answers in the order they were started, and when each answer came.
+class AskingAtOnce
+{
+  public:
+    explicit AskingAtOnce(size_t count) : m_answers(count), m_took(count) {}
+    ~AskingAtOnce() { Join(); }
+    AskingAtOnce(const AskingAtOnce&) = delete;
+    AskingAtOnce& operator=(const AskingAtOnce&) = delete;
+
+    void Start(size_t i, std::function<std::string()> ask)
+    {
+        m_threads.emplace_back(
+            [this, i, ask = std::move(ask)]
+            {
+                m_answers[i] = ask();
+                m_took[i] = std::chrono::steady_clock::now() - m_start;
+                ++m_answered;
+            });
+    }
+    int Answered() const { return m_answered.load(); }
+    const std::vector<std::string>& Join()
+    {
+        for (std::thread& thread : m_threads)
+            if (thread.joinable())
+                thread.join();
+        return m_answers;
+    }
+    // After Join: how long after the first start the answers came, soonest first.
+    std::vector<std::chrono::steady_clock::duration> TookInOrder() const
+    {
+        std::vector<std::chrono::steady_clock::duration> took = m_took;
+        std::sort(took.begin(), took.end());
+        return took;
+    }
+
+  private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::vector<std::string> m_answers;
+    std::vector<std::chrono::steady_clock::duration> m_took;
+    std::atomic<int> m_answered{0};
+    std::vector<std::thread> m_threads;
+};
 
 class CredentialRequest : public ::testing::Test, protected InProcessEngine
 {
@@ -400,19 +445,11 @@ TEST_F(CredentialRequest, RightAndWrongAnswersBothWaitForTheFailureDelay)
 {
     CheckCallerAccount account;
     ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
-    const std::string service = kDelayServicePrefix + std::to_string(getpid());
-    {
-        std::ofstream file("/etc/pam.d/" + service);
-        file << "auth optional pam_faildelay.so delay=4000000\n"
-                "auth include common-auth\n"
-                "account include common-account\n";
-        ASSERT_TRUE(file.good());
-    }
-    struct Remove
-    {
-        std::string Path;
-        ~Remove() { std::filesystem::remove(Path); }
-    } removeService{"/etc/pam.d/" + service};
+    const TestService pam(kDelayServicePrefix, "auth optional pam_faildelay.so delay=4000000\n"
+                                               "auth include common-auth\n"
+                                               "account include common-account\n");
+    ASSERT_TRUE(pam.Ready);
+    const std::string& service = pam.Name;
     constexpr auto kLeast = std::chrono::milliseconds(2000);
 
     TempFolder folder;
@@ -451,20 +488,12 @@ TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
 {
     CheckCallerAccount account;
     ASSERT_TRUE(account.Ready()) << "could not make " << kCheckCaller;
-    const std::string service = kPacingServicePrefix + std::to_string(getpid());
-    {
-        // pam_unix's own delay (2 s) left out: the test's delay alone paces.
-        std::ofstream file("/etc/pam.d/" + service);
-        file << "auth optional pam_faildelay.so delay=1000000\n"
-                "auth required pam_unix.so nodelay\n"
-                "account required pam_unix.so\n";
-        ASSERT_TRUE(file.good());
-    }
-    struct Remove
-    {
-        std::string Path;
-        ~Remove() { std::filesystem::remove(Path); }
-    } removeService{"/etc/pam.d/" + service};
+    // pam_unix's own delay (2 s) left out: the test's delay alone paces.
+    const TestService pam(kPacingServicePrefix, "auth optional pam_faildelay.so delay=1000000\n"
+                                                "auth required pam_unix.so nodelay\n"
+                                                "account required pam_unix.so\n");
+    ASSERT_TRUE(pam.Ready);
+    const std::string& service = pam.Name;
     constexpr auto kLeastPerAnswer = std::chrono::milliseconds(500);
 
     TempFolder folder;
@@ -477,23 +506,14 @@ TEST_F(CredentialRequest, ChecksOneAtATimeEachWithTheFailureDelay)
                             "\" >/dev/null 2>&1";
 
     constexpr int kCallers = 16;
-    std::vector<std::chrono::steady_clock::duration> took(kCallers);
-    std::vector<int> status(kCallers, -1);
-    const auto start = std::chrono::steady_clock::now();
-    {
-        std::vector<std::thread> callers;
-        for (int i = 0; i < kCallers; ++i)
-            callers.emplace_back([&, i] {
-                status[i] = RunCommand(run);
-                took[i] = std::chrono::steady_clock::now() - start;
-            });
-        for (auto& caller : callers)
-            caller.join();
-    }
-    std::sort(took.begin(), took.end());
+    AskingAtOnce callers(kCallers);
+    for (int i = 0; i < kCallers; ++i)
+        callers.Start(i, [&] { return std::to_string(RunCommand(run)); });
+    const std::vector<std::string>& status = callers.Join();
+    const auto took = callers.TookInOrder();
     for (int i = 0; i < kCallers; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(status[i], 1);
+        EXPECT_EQ(status[i], "1");
         EXPECT_GE(took[i], kLeastPerAnswer * (i + 1));
     }
 
@@ -549,23 +569,14 @@ TEST_F(CredentialRequest, WrongChecksTakeTurnsEngineWideAndARightOneStillPasses)
                                               dispatcher.CredentialCheckProgram = program;
                                               dispatcher.CredentialCheckLimit = kCheckLimit;
                                           }));
-        std::vector<std::string> answers(kWrong);
-        std::vector<std::chrono::steady_clock::duration> took(kWrong);
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> guesses;
+        AskingAtOnce guesses(kWrong);
         for (int i = 0; i < kWrong; ++i)
-            guesses.emplace_back(
-                [&, i]
-                {
-                    answers[i] = Ask(2, "D", s_good.first, "wrong" + std::to_string(i));
-                    took[i] = std::chrono::steady_clock::now() - start;
-                });
+            guesses.Start(i, [this, i] { return Ask(2, "D", s_good.first, "wrong" + std::to_string(i)); });
         // Only the order is at stake: after a while the right password asks anyway.
         WaitFor([&] { return configuration->CredentialLock.Queued() >= kWrong; }, 5000);
         EXPECT_EQ(Ask(2, "D", s_good.first, s_good.second), "OK1");
-        for (auto& guess : guesses)
-            guess.join();
-        std::sort(took.begin(), took.end());
+        const std::vector<std::string>& answers = guesses.Join();
+        const auto took = guesses.TookInOrder();
         for (int k = 0; k < kWrong; ++k)
         {
             SCOPED_TRACE(k);
@@ -671,22 +682,14 @@ TEST_F(CredentialRequest, TheQueueIsBoundedAndItsWaitsEndWithTheirTerminalOrTheS
     }
 
     constexpr int kAsking = 4;
-    std::vector<std::string> answers(kAsking);
-    std::atomic<int> answered{0};
-    std::vector<std::thread> asking;
+    AskingAtOnce asking(kAsking);
     for (int i = 0; i < kAsking; ++i)
-        asking.emplace_back(
-            [&, i]
-            {
-                answers[i] = Ask(2, "D", s_good.first, s_good.second);
-                ++answered;
-            });
+        asking.Start(i, [this] { return Ask(2, "D", s_good.first, s_good.second); });
     // Two find the queue full and are answered while the turn is still held.
-    EXPECT_TRUE(WaitFor([&] { return answered.load() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return asking.Answered() == 2; }));
     EXPECT_EQ(lock.Queued(), 3);
     held.reset();
-    for (auto& thread : asking)
-        thread.join();
+    std::vector<std::string> answers = asking.Join();
     std::sort(answers.begin(), answers.end());
     const std::string busy =
         "NOTOK" + ToUtf8(std::u16string(kCredentialBusy)); // never a wrong password's answer
@@ -732,25 +735,17 @@ TEST_F(CredentialRequest, AFullQueueStillLetsANewcomerFromAnotherNetworkIn)
         auto held = std::make_unique<CCredentialLock::Place>(lock, "the test");
         ASSERT_TRUE(held->Joined());
         const size_t before = CountOf(Log(), "InternalID(1.351)");
-        std::vector<std::string> answers(c.Sources.size());
-        std::atomic<int> answered{0};
-        std::vector<std::thread> asking;
+        AskingAtOnce asking(c.Sources.size());
         for (size_t i = 0; i < c.Sources.size(); ++i)
         {
-            asking.emplace_back(
-                [&, i]
-                {
-                    answers[i] = Ask(2, "D", s_good.first, s_good.second, true, c.Sources[i]);
-                    ++answered;
-                });
+            asking.Start(i, [this, source = c.Sources[i]]
+                         { return Ask(2, "D", s_good.first, s_good.second, true, source); });
             // Each one joins, or is answered, before the next asks.
             EXPECT_TRUE(
-                WaitFor([&] { return lock.Queued() - 1 + answered.load() == static_cast<int>(i) + 1; }));
+                WaitFor([&] { return lock.Queued() - 1 + asking.Answered() == static_cast<int>(i) + 1; }));
         }
         held.reset();
-        for (auto& thread : asking)
-            thread.join();
-        EXPECT_EQ(answers, c.Answers);
+        EXPECT_EQ(asking.Join(), c.Answers);
         EXPECT_EQ(CountOf(Log(), "InternalID(1.351)") - before,
                   static_cast<size_t>(std::count(c.Answers.begin(), c.Answers.end(), busy)));
     }

@@ -183,6 +183,37 @@ class HttpGrants : public ::testing::Test, protected InProcessEngine
             (*s)->Clear();
     }
 
+    // One "51" row against the plain servers, cleared first: 127.0.0.1 received `first` and
+    // 127.0.0.12 `longer`; a request that passed is answered with the last one's echo, one that
+    // did not with the refusal. The log from Mark on is the row's.
+    struct PlainRow
+    {
+        Answer Got;
+        size_t Mark = 0;
+        std::string Last; // the echo that passed
+    };
+    PlainRow ExchangePlain(int connection, const std::string& payload, bool ok, const Requests& first,
+                           const Requests& longer)
+    {
+        ClearServers();
+        PlainRow row;
+        row.Mark = Log().size();
+        row.Got = Exchange(connection, "51", payload);
+        EXPECT_EQ(plain->Received(), first);
+        EXPECT_EQ(plain12->Received(), longer);
+        if (ok)
+        {
+            row.Last = longer.empty() ? first.back() : longer.back();
+            EXPECT_EQ(row.Got.Result, "OK" + std::to_string(row.Last.size()));
+            EXPECT_EQ(row.Got.Body, row.Last);
+        }
+        else
+        {
+            EXPECT_EQ(row.Got.Result, kRefused51);
+        }
+        return row;
+    }
+
     static WebServers* certificates;
     static bool started;
     static std::string certificatesError;
@@ -268,23 +299,16 @@ TEST_F(HttpGrants, HttpGrantBoundedToServerPortAndPath)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        ClearServers();
-        const size_t mark = Log().size();
-        const Answer got = Exchange(c.Connection, "51", Get(c.Server, port, c.Object, "X-Test: 1"));
-        EXPECT_EQ(plain->Received(), c.First);
-        EXPECT_EQ(plain12->Received(), c.Longer);
+        const PlainRow row =
+            ExchangePlain(c.Connection, Get(c.Server, port, c.Object, "X-Test: 1"), c.Ok, c.First, c.Longer);
         if (c.Ok)
         {
-            const std::string& last = c.Longer.empty() ? c.First.back() : c.Longer.back();
-            EXPECT_EQ(got.Result, "OK" + std::to_string(last.size()));
-            EXPECT_EQ(got.Body, last);
-            EXPECT_EQ(got.End, "200\x08OK\x08HTTP/1.0 200 OK\r\nContent-Length: " +
-                                   std::to_string(last.size()) + "\r\n\r\n");
+            EXPECT_EQ(row.Got.End, "200\x08OK\x08HTTP/1.0 200 OK\r\nContent-Length: " +
+                                       std::to_string(row.Last.size()) + "\r\n\r\n");
         }
         else
         {
-            EXPECT_EQ(got.Result, kRefused51);
-            const std::string log = LogAfter(mark, "1.261");
+            const std::string log = LogAfter(row.Mark, "1.261");
             EXPECT_NE(log.find("permission denied by Tessaline security policy!"), std::string::npos) << log;
         }
     }
@@ -393,22 +417,12 @@ TEST_F(HttpGrants, HostHeaderOnlyOfTheRequestsOwnServer)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        ClearServers();
-        const size_t mark = Log().size();
         // Under the grant 127.0.0.1, which also covers 127.0.0.12: the Host is refused by itself.
-        const Answer got = Exchange(Legacy, "51", Get("127.0.0.1", port, c.Object, c.Headers));
-        EXPECT_EQ(plain->Received(), c.First);
-        EXPECT_EQ(plain12->Received(), c.Longer);
-        if (c.Ok)
+        const PlainRow row =
+            ExchangePlain(Legacy, Get("127.0.0.1", port, c.Object, c.Headers), c.Ok, c.First, c.Longer);
+        if (!c.Ok)
         {
-            const std::string& last = c.Longer.empty() ? c.First.back() : c.Longer.back();
-            EXPECT_EQ(got.Result, "OK" + std::to_string(last.size()));
-            EXPECT_EQ(got.Body, last);
-        }
-        else
-        {
-            EXPECT_EQ(got.Result, kRefused51);
-            const std::string log = LogAfter(mark, "1.261");
+            const std::string log = LogAfter(row.Mark, "1.261");
             const std::string refusedLine = c.Headers.substr(0, c.Headers.find("\r\nX-Test"));
             const std::string line = refusedLine.find("HOST:") != std::string::npos
                                          ? refusedLine.substr(refusedLine.find("HOST:"))
