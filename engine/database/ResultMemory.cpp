@@ -55,6 +55,7 @@ class CResultCharge final : public odbc::SqliteCharge
         case CSharedHold::Take::BeyondShare:
             return Refuse(CResultHold::Refusal::TooLarge, true);
         case CSharedHold::Take::NoRoom:
+        case CSharedHold::Take::Ended: // never waits, so never ended
             break;
         }
         return Refuse(CResultHold::Refusal::NoRoom, false);
