@@ -3764,12 +3764,11 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
     EXPECT_EQ(count(reason), 7) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
-
 // What a SQLite session keeps in its connection between statements (temporary views, tables and
 // triggers: their parsed schema lives in SQLite's memory, not on disk) stays the terminal's for
 // as long as the session lasts, so it stays within the terminal's share: a terminal cannot make
 // the engine hold many times its share through statements each within the bounds. Each view here
-// keeps about 40 kB; 400 of them would keep twice the share.
+// keeps about 40 kB; 400 of them would keep twice the share. All of it goes when the session ends.
 // Disabled: each statement's count ends with the statement, so the views are held uncounted.
 TEST_F(DatabaseRequests, DISABLED_WhatASqliteSessionKeepsBetweenStatementsStaysWithinItsShare)
 {
@@ -3800,9 +3799,19 @@ TEST_F(DatabaseRequests, DISABLED_WhatASqliteSessionKeepsBetweenStatementsStaysW
         sqlite3_int64 now = 0;
         sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
         EXPECT_LE(now - before, kShare) << refused;
-        // The session still serves once its kept memory is refused more.
-        std::vector<std::string> rows;
-        EXPECT_EQ(t.Statement("SELECT 5 AS five", &rows), "OK1");
+        // All of it goes with the session, and the next one serves.
         EXPECT_TRUE(End(t));
+        Terminal next;
+        ASSERT_TRUE(Open(next, target));
+        EXPECT_EQ(next.Statement("SELECT 5 AS five"), "OK1");
+        EXPECT_TRUE(End(next));
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
+                return now - before < int64_t{1} << 20;
+            },
+            kHangCeilingMs))
+            << now - before;
     }
 }
