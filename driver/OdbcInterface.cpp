@@ -177,13 +177,38 @@ int32_t CODBC_Interface::CloseRecordset()
 
 int32_t CODBC_Interface::ExecuteSQL(std::u16string_view statement, bool returnsRows)
 {
-    return Execute(statement, returnsRows, nullptr);
+    const int64_t refusals = SqliteRefusals();
+    return NamingRefusal(refusals, Execute(statement, returnsRows, nullptr));
 }
 
 int32_t CODBC_Interface::ExecuteBound(std::u16string_view statement, const std::vector<std::u16string>& values,
                                       bool returnsRows)
 {
-    return Execute(statement, returnsRows, &values);
+    const int64_t refusals = SqliteRefusals();
+    return NamingRefusal(refusals, Execute(statement, returnsRows, &values));
+}
+
+int64_t CODBC_Interface::SqliteRefusals()
+{
+    return static_cast<const odbc::CappedSqliteCharge*>(SqliteMemory().get())->Refusals();
+}
+
+std::u16string CODBC_Interface::SqliteRefusalNote(int64_t refusalsBefore)
+{
+    // The driver's own text is lost with the memory it could not get (it is made in that memory):
+    // the failure says why.
+    if (SqliteRefusals() <= refusalsBefore)
+        return {};
+    return u"\r\nThe SQLite driver's memory for results (" +
+           IntToString(static_cast<int32_t>(kSqliteMemory >> 20)) +
+           u" MiB for all of this program's connections) ran out.";
+}
+
+int32_t CODBC_Interface::NamingRefusal(int64_t refusalsBefore, int32_t result)
+{
+    if (result != 0)
+        m_lastError += SqliteRefusalNote(refusalsBefore);
+    return result;
 }
 
 int32_t CODBC_Interface::Execute(std::u16string_view statement, bool returnsRows,

@@ -25,11 +25,15 @@ class CODBC_Interface
     // The most a statement runs (s), on either back end.
     static constexpr int32_t kQueryTimeout = 600;
     // What the SQLite driver may hold for all of this program's connections together (its copy
-    // of a whole result among it), as the engine's results by default; beyond it a statement fails
-    // with the driver's "out of memory".
+    // of a whole result among it), as the engine's results by default; beyond it a statement fails,
+    // its error naming this cap.
     static constexpr int64_t kSqliteMemory = int64_t{1024} << 20;
     // The charge of every connection of this program (either back end) against kSqliteMemory.
     static const odbc::SqliteChargeRef& SqliteMemory();
+    // Allocations SqliteMemory has refused so far.
+    static int64_t SqliteRefusals();
+    // A line saying the cap ran out when it refused anything since `refusalsBefore`; else empty.
+    static std::u16string SqliteRefusalNote(int64_t refusalsBefore);
 
     CODBC_Interface();
     ~CODBC_Interface();
@@ -63,6 +67,9 @@ class CODBC_Interface
   private:
     int32_t Execute(std::u16string_view statement, bool returnsRows, const std::vector<std::u16string>* values);
     void SetLastError(int32_t code, std::u16string_view message);
+    // `result`, with the error naming the SQLite memory cap when it refused anything since
+    // `refusalsBefore`.
+    int32_t NamingRefusal(int64_t refusalsBefore, int32_t result);
     bool AppendToRowBuffer(std::u16string_view text);
     static std::u16string Message(const std::vector<odbc::Diagnostic>& diagnostics);
 

@@ -119,6 +119,7 @@ int32_t COLEDB_Interface::Run(std::u16string_view statement)
     CloseResult();
     m_resultFlag = true;
     m_statement = statement;
+    const int64_t refusals = CODBC_Interface::SqliteRefusals();
     std::u16string message;
     if (m_connected)
     {
@@ -170,7 +171,8 @@ int32_t COLEDB_Interface::Run(std::u16string_view statement)
     }
     if (message.empty())
         message = u"Error executing query!";
-    SetLastError(-3, message + u"\r\n" + std::u16string(statement));
+    SetLastError(-3, message + u"\r\n" + std::u16string(statement) +
+                         CODBC_Interface::SqliteRefusalNote(refusals));
     return -101;
 }
 

@@ -301,3 +301,35 @@ TEST(DriverOdbc, SqliteStatementsReachTheSourcesDatabaseOnly)
     EXPECT_EQ((std::vector<std::u16string>{u"load_extension", u"blob_import"}),
               QueryRow(db, u"SELECT 'load_extension', 'blob_import'").values);
 }
+
+// Ferrowell's SQLite connections hold at most kSqliteMemory together: a result whose driver copy
+// goes beyond it fails with an error that says so (the driver's own text is lost with the memory
+// it could not get), nothing of it stays held, and the connection serves on.
+TEST(DriverOdbc, AResultBeyondTheSqliteMemoryCapFailsSayingSo)
+{
+    // 20 values of 60 MB: the driver's copy goes past 1 GiB at the 18th.
+    kOdbc->Sqlite("DROP TABLE IF EXISTS capped; CREATE TABLE capped (x); INSERT INTO capped WITH RECURSIVE "
+                  "c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 20) SELECT x FROM c");
+    static_assert(CODBC_Interface::kSqliteMemory < int64_t{20} * 60000000);
+    const int64_t refusals = CODBC_Interface::SqliteRefusals();
+    auto* cap = static_cast<const tess::odbc::CappedSqliteCharge*>(CODBC_Interface::SqliteMemory().get());
+    CODBC_Interface db;
+    ASSERT_EQ(0, db.Connect(kSqlite, u"", u"", u"")) << U8(db.LastErrorText());
+    const int64_t connected = cap->Held();
+    EXPECT_EQ(-103, db.ExecuteSQL(u"SELECT x, zeroblob(60000000) AS v FROM capped", true));
+    EXPECT_NE(db.LastErrorText().find(u"The SQLite driver's memory for results (1024 MiB for all of this "
+                                      u"program's connections) ran out."),
+              std::u16string::npos)
+        << U8(db.LastErrorText());
+    EXPECT_GT(CODBC_Interface::SqliteRefusals(), refusals);
+    EXPECT_LT(cap->Held(), connected + (int64_t{1} << 20));
+    std::u16string out;
+    ASSERT_EQ(0, db.ExecuteSQL(u"SELECT 5 AS five", true)) << U8(db.LastErrorText());
+    ASSERT_EQ(0, db.GetRecordValues('|', false, false, out));
+    EXPECT_EQ(out, u"5");
+    // Another failure says nothing of memory.
+    EXPECT_NE(0, db.ExecuteSQL(u"SELECT * FROM no_such_table", true));
+    EXPECT_EQ(db.LastErrorText().find(u"ran out"), std::u16string::npos) << U8(db.LastErrorText());
+    db.Close();
+    kOdbc->Sqlite("DROP TABLE capped");
+}

@@ -3760,3 +3760,55 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
     EXPECT_EQ(count("-105:-18 - " + reason), 3) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     EXPECT_EQ(count(reason), 7) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
+
+// What a SQLite session keeps in its connection between statements (temporary views, tables and
+// triggers: their parsed schema lives in SQLite's memory, not on disk) stays the terminal's for
+// as long as the session lasts, so it stays within the terminal's share: a terminal cannot make
+// the engine hold many times its share through statements each within the bounds. Each view here
+// keeps about 40 kB; 400 of them would keep twice the share. All of it goes when the session ends.
+// Disabled: each statement's count ends with the statement, so the views are held uncounted.
+TEST_F(DatabaseRequests, DISABLED_WhatASqliteSessionKeepsBetweenStatementsStaysWithinItsShare)
+{
+    databaseSettings = "ResultMemoryMB=16\r\nTerminalResultMemoryMB=8\r\n";
+    StartEngine(1, 1);
+    constexpr int64_t kShare = int64_t{8} << 20;
+    std::string columns = "1 AS z";
+    for (int i = 0; i < 600; ++i)
+        columns += ", " + std::to_string(i) + " AS c" + std::to_string(i);
+    for (const Target target : {Target::OdbcSqlite, Target::OleDbSqlite})
+    {
+        SCOPED_TRACE(Name(target));
+        Terminal t;
+        ASSERT_TRUE(Open(t, target));
+        sqlite3_int64 before = 0, highest = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &highest, 0);
+        int refused = 0;
+        for (int i = 0; i < 400 && refused == 0; ++i)
+        {
+            const std::string answer =
+                t.Statement("CREATE TEMP VIEW kept" + std::to_string(i) + " AS SELECT " + columns);
+            if (answer != "OK0")
+            {
+                EXPECT_EQ(answer.rfind("NOTOKThe result", 0), 0u) << answer;
+                ++refused;
+            }
+        }
+        sqlite3_int64 now = 0;
+        sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
+        EXPECT_LE(now - before, kShare) << refused;
+        // All of it goes with the session, and the next one serves.
+        EXPECT_TRUE(End(t));
+        Terminal next;
+        ASSERT_TRUE(Open(next, target));
+        EXPECT_EQ(next.Statement("SELECT 5 AS five"), "OK1");
+        EXPECT_TRUE(End(next));
+        EXPECT_TRUE(WaitUntil(
+            [&]
+            {
+                sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &highest, 0);
+                return now - before < int64_t{1} << 20;
+            },
+            kHangCeilingMs))
+            << now - before;
+    }
+}
