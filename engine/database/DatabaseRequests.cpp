@@ -358,6 +358,11 @@ struct SessionJob
     int Terminal = 0;
     std::chrono::seconds Timeout{30};
     std::optional<CResultHold> Hold;
+    // What the SQLite driver keeps for the session between its statements (temporary views and
+    // triggers live in the connection's memory) stays in the terminal's share until the session
+    // gives its connection back.
+    std::vector<odbc::SqliteChargeRef> KeptCharges;
+    size_t KeptAtSweep = 0;
     int64_t ExecuteMs = 0;  // the statement's run
     int64_t RetrieveMs = 0; // reading its rows
 
@@ -415,6 +420,30 @@ struct SessionJob
             return;
         Pool->EndConnectionUse(Connection, Owner);
         Connection = nullptr;
+        for (const odbc::SqliteChargeRef& charge : KeptCharges)
+            DetachSqliteCharge(charge);
+        KeptCharges.clear();
+        KeptAtSweep = 0;
+    }
+
+    void KeepDriverMemory()
+    {
+        if (Hold)
+            if (odbc::SqliteChargeRef charge = Hold->KeepSqliteCharge())
+                KeptCharges.push_back(std::move(charge));
+        // Those that hold nothing more go, looked at as the list doubles: a long session costs no
+        // more per statement.
+        if (KeptCharges.size() < 2 * KeptAtSweep + 8)
+            return;
+        std::erase_if(KeptCharges,
+                      [](const odbc::SqliteChargeRef& charge)
+                      {
+                          if (SqliteChargeHeld(charge) > 0)
+                              return false;
+                          DetachSqliteCharge(charge);
+                          return true;
+                      });
+        KeptAtSweep = KeptCharges.size();
     }
 
     // The session ended under the worker: its statement stops on the server, and a wait for a
@@ -442,6 +471,7 @@ struct SessionJob
             ExecuteResult = -1;
             return;
         }
+        KeepDriverMemory();
         Hold.reset();
         Hold.emplace(*Memory, Terminal, Limit, Timeout, [this] { return Cancelling.Cancelled(); });
         Connection->SetReadMeter(Hold->Meter());

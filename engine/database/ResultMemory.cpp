@@ -66,6 +66,11 @@ class CResultCharge final : public odbc::SqliteCharge
         if (m_hold)
             m_hold->Give(bytes);
     }
+    int64_t Held() const
+    {
+        const std::lock_guard guard(m_lock);
+        return m_hold ? m_hold->Held() : 0;
+    }
     void Detach()
     {
         const std::lock_guard guard(m_lock);
@@ -107,6 +112,17 @@ CResultHold::~CResultHold()
 {
     if (m_charge)
         static_cast<CResultCharge*>(m_charge.get())->Detach();
+}
+
+int64_t SqliteChargeHeld(const odbc::SqliteChargeRef& charge)
+{
+    return charge ? static_cast<const CResultCharge*>(charge.get())->Held() : 0;
+}
+
+void DetachSqliteCharge(const odbc::SqliteChargeRef& charge)
+{
+    if (charge)
+        static_cast<CResultCharge*>(charge.get())->Detach();
 }
 
 odbc::SqliteChargeRef CResultHold::SqliteCharge()

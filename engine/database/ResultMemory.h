@@ -81,6 +81,9 @@ class CResultHold
     // never waiting, and within the values' allowance of `limit`. It counts until this hold goes;
     // what the driver still keeps then (a pooled connection's page cache) is the pool's.
     odbc::SqliteChargeRef SqliteCharge();
+    // Hands the charge to whoever keeps what the driver still holds for the request once this
+    // hold goes (a database session's temporary views); it counts until DetachSqliteCharge.
+    odbc::SqliteChargeRef KeepSqliteCharge() { return std::move(m_charge); }
     // After a failed driver call: true when the driver failed because its memory was refused,
     // Why() then saying why.
     bool DriverRefused();
@@ -101,5 +104,10 @@ class CResultHold
     Refusal m_why = Refusal::None;
     bool m_beyondShare = false; // TooLarge for the terminal's share, not the limit
 };
+
+// What the SQLite driver still holds under a charge of CResultHold::SqliteCharge.
+int64_t SqliteChargeHeld(const odbc::SqliteChargeRef& charge);
+// The charge counts no more: what it held goes back to the budget and the terminal's share.
+void DetachSqliteCharge(const odbc::SqliteChargeRef& charge);
 
 } // namespace tess

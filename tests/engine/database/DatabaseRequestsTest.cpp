@@ -3766,8 +3766,7 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
 // as long as the session lasts, so it stays within the terminal's share: a terminal cannot make
 // the engine hold many times its share through statements each within the bounds. Each view here
 // keeps about 40 kB; 400 of them would keep twice the share. All of it goes when the session ends.
-// Disabled: each statement's count ends with the statement, so the views are held uncounted.
-TEST_F(DatabaseRequests, DISABLED_WhatASqliteSessionKeepsBetweenStatementsStaysWithinItsShare)
+TEST_F(DatabaseRequests, WhatASqliteSessionKeepsBetweenStatementsStaysWithinItsShare)
 {
     databaseSettings = "ResultMemoryMB=16\r\nTerminalResultMemoryMB=8\r\n";
     StartEngine(1, 1);
