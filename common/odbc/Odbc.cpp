@@ -208,15 +208,24 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // Whether a driver's library brings libsqlite3 with it (the SQLite driver under any file name).
 // Asked before the connect: that driver takes the rest of a value holding ";" as keywords of its
 // own at once (a trace file, a library to load). unixODBC loads the same library to connect.
+// A library is looked at once and stays loaded: unloading it would run the driver's clean-up
+// while another thread's connect loads it again.
 bool BuiltOnSqlite(const std::u16string& library)
 {
+    static std::mutex lock;
+    static std::map<std::string, bool> known;
     const std::string path = ToUtf8(library);
-    void* handle = path.empty() ? nullptr : ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    if (path.empty())
+        return false;
+    const std::lock_guard guard(lock);
+    if (const auto it = known.find(path); it != known.end())
+        return it->second;
+    void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr)
         return false;
     // Found in the library or the libraries it needs.
     const bool sqlite = ::dlsym(handle, "sqlite3_libversion") != nullptr;
-    ::dlclose(handle);
+    known.emplace(path, sqlite);
     return sqlite;
 }
 
