@@ -146,6 +146,7 @@ bool CResultHold::DriverRefused()
     {
         m_why = why;
         m_beyondShare = beyondShare;
+        m_noRoomAtOnce = why == Refusal::NoRoom;
     }
     return true;
 }
@@ -238,6 +239,9 @@ std::u16string CResultHold::WhyText() const
         return u"The result is larger than " + MiB(m_limit) +
                u" MiB ([Database] MaxResultMB); it was not sent.";
     case Refusal::NoRoom:
+        if (m_noRoomAtOnce)
+            return u"The results of other terminals left no room for this one ([Database] ResultMemoryMB); it "
+                   u"was not sent.";
         return u"The results of other terminals left no room for this one within the time-out ([Database] "
                u"ResultMemoryMB); it was not sent.";
     case Refusal::Ended:

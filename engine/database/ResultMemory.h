@@ -103,6 +103,7 @@ class CResultHold
     int64_t m_resultBytes = 0; // text bytes of the kept rows, against the limit
     Refusal m_why = Refusal::None;
     bool m_beyondShare = false; // TooLarge for the terminal's share, not the limit
+    bool m_noRoomAtOnce = false; // NoRoom for the driver's memory, which never waits
 };
 
 // What the SQLite driver still holds under a charge of CResultHold::SqliteCharge.

@@ -3739,6 +3739,20 @@ TEST_F(DatabaseRequests, ASqliteDriversCopyOfAResultCountsAgainstTheResultMemory
                   "-105:-18 - " + beyondShare);
         EXPECT_EQ(word, "NOTOK");
     }
+    // Two other terminals hold all the room there is: the driver's memory, which never waits, is
+    // refused at once, and the answer names no time-out.
+    {
+        CSharedHold nine(budget, 9), ten(budget, 10);
+        ASSERT_EQ(nine.TryTake(kShare, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+        ASSERT_EQ(ten.TryTake(kShare, std::chrono::milliseconds(0)), CSharedHold::Take::Taken);
+        Terminal t;
+        ASSERT_TRUE(Identify(t, 2));
+        std::string word;
+        EXPECT_EQ(t.Online(std::string(Env::kSqliteDsn) + "|||SELECT 'b' AS v", word),
+                  "-105:-18 - The results of other terminals left no room for this one ([Database] "
+                  "ResultMemoryMB); it was not sent.");
+        EXPECT_EQ(word, "NOTOK");
+    }
     // Room again: served as before.
     {
         Terminal t;
