@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <link.h>
 #include <iterator>
 #include <limits>
@@ -209,7 +210,8 @@ std::optional<std::u16string> ConnectStatementsOf(std::u16string_view connectStr
 // Asked before the connect: that driver takes the rest of a value holding ";" as keywords of its
 // own at once (a trace file, a library to load). unixODBC loads the same library to connect.
 // A library is looked at once and stays loaded: unloading it would run the driver's clean-up
-// while another thread's connect loads it again.
+// while another thread's connect loads it again. Known by its file, not by how a connect string
+// spells its path, so that many spellings of one library hold one entry.
 bool BuiltOnSqlite(const std::u16string& library)
 {
     static std::mutex lock;
@@ -217,15 +219,23 @@ bool BuiltOnSqlite(const std::u16string& library)
     const std::string path = ToUtf8(library);
     if (path.empty())
         return false;
+    std::string key = path; // a bare name is looked for where the loader looks
+    if (path.find('/') != std::string::npos)
+    {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0)
+            return false;
+        key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
     const std::lock_guard guard(lock);
-    if (const auto it = known.find(path); it != known.end())
+    if (const auto it = known.find(key); it != known.end())
         return it->second;
     void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr)
         return false;
     // Found in the library or the libraries it needs.
     const bool sqlite = ::dlsym(handle, "sqlite3_libversion") != nullptr;
-    known.emplace(path, sqlite);
+    known.emplace(std::move(key), sqlite);
     return sqlite;
 }
 
